@@ -1,0 +1,72 @@
+// testing/allocators.h
+//
+// `zyn::testing::CountingAllocator`: a `zyn::IAllocator` for tests that counts
+// what passes through it (AddRef/Release, blocks allocated and freed, bytes),
+// can fail on demand, and poisons freed blocks so a read after free shows.
+//
+//   zyn::testing::CountingAllocator alloc;
+//   alloc.FailAfter(2);               // the third Alloc/Realloc returns null
+//   EXPECT_EQ(alloc.live_blocks(), 0u);
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "zyn/base/object.h"
+
+namespace zyn::testing {
+
+class CountingAllocator final : public zyn::IAllocator {
+ public:
+  CountingAllocator() = default;
+  // Checks in its destructor that every block was freed and that references
+  // are balanced (ADD_FAILURE otherwise), unless `check` was turned off.
+  ~CountingAllocator();
+  CountingAllocator(const CountingAllocator&) = delete;
+  CountingAllocator& operator=(const CountingAllocator&) = delete;
+
+  // IObject. The allocator lives on the test's stack: Release never deletes.
+  uint32_t AddRef() noexcept override;
+  uint32_t Release() noexcept override;
+  result_t QueryInterface(iid_t iid, void** out) noexcept override;
+  // IAllocator.
+  void* Alloc(size_t size) noexcept override;
+  void* Realloc(void* block, size_t size) noexcept override;
+  void Free(void* block) noexcept override;
+
+  // Let `n` more allocations succeed, then fail every one (null) until
+  // FailNever(). FailAfter(0) fails the next one.
+  void FailAfter(uint64_t n);
+  void FailNever();
+  // Fill freed blocks with 0xDD before freeing (default on).
+  void set_poison(bool on) { poison_ = on; }
+  // Turn off the destructor's balance checks (for tests that leak on purpose).
+  void set_check(bool on) { check_ = on; }
+
+  uint32_t refs() const { return refs_.load(); }          // AddRef - Release
+  uint64_t add_refs() const { return add_refs_.load(); }
+  uint64_t releases() const { return releases_.load(); }
+  uint64_t allocs() const { return allocs_.load(); }      // successful Alloc + Realloc
+  uint64_t frees() const { return frees_.load(); }
+  uint64_t failures() const { return failures_.load(); }  // refused allocations
+  uint64_t live_blocks() const;
+  uint64_t live_bytes() const;
+  // True when `block` was handed out by this allocator and not yet freed.
+  bool owns(const void* block) const;
+
+ private:
+  bool ShouldFail();
+
+  std::atomic<uint32_t> refs_{0};
+  std::atomic<uint64_t> add_refs_{0}, releases_{0}, allocs_{0}, frees_{0}, failures_{0};
+  std::atomic<int64_t> fail_after_{-1};  // -1: never
+  bool poison_ = true;
+  bool check_ = true;
+  mutable std::mutex mu_;
+  std::unordered_map<const void*, size_t> blocks_;  // guarded by mu_
+};
+
+}  // namespace zyn::testing

@@ -81,3 +81,16 @@ struct IServiceLocator : IObject {
 using GetObjectFactoryFn = result_t (*)(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out);
 
 }  // namespace zyn
+
+namespace zyn {
+
+// Module-wide live-object counter: incremented when a framework object has
+// been allocated, decremented when it is destroyed (also when its
+// construction fails). Tests assert it returns to its baseline.
+uint32_t GetLiveObjectCount() noexcept;
+namespace detail {
+void IncrementLiveObjects() noexcept;
+void DecrementLiveObjects() noexcept;
+}  // namespace detail
+
+}  // namespace zyn
