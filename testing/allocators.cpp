@@ -1,0 +1,175 @@
+#include "testing/allocators.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace zyn::testing {
+namespace {
+
+constexpr unsigned char kFreedByte = 0xDD;
+constexpr unsigned char kNewByte = 0xCD;
+
+}  // namespace
+
+CountingAllocator::~CountingAllocator() {
+  std::vector<std::pair<const void*, size_t>> leaked;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    leaked.assign(blocks_.begin(), blocks_.end());
+    blocks_.clear();
+  }
+  if (check_) {
+    size_t bytes = 0;
+    for (const auto& block : leaked) bytes += block.second;
+    EXPECT_EQ(leaked.size(), 0u) << "CountingAllocator: " << leaked.size() << " block(s), " << bytes
+                                 << " byte(s) never freed";
+    EXPECT_EQ(refs_.load(), 0u) << "CountingAllocator: references not balanced (AddRef " << add_refs_.load()
+                                << ", Release " << releases_.load() << ")";
+  }
+  // Leaked blocks are freed here so a test that leaks on purpose stays clean
+  // under the leak checker.
+  for (const auto& block : leaked) std::free(const_cast<void*>(block.first));
+}
+
+uint32_t CountingAllocator::AddRef() noexcept {
+  add_refs_.fetch_add(1);
+  return refs_.fetch_add(1) + 1;
+}
+
+uint32_t CountingAllocator::Release() noexcept {
+  releases_.fetch_add(1);
+  uint32_t current = refs_.load();
+  do {
+    if (current == 0) {
+      ADD_FAILURE() << "CountingAllocator: Release without a matching AddRef";
+      return 0;
+    }
+  } while (!refs_.compare_exchange_weak(current, current - 1));
+  return current - 1;
+}
+
+result_t CountingAllocator::QueryInterface(iid_t iid, void** out) noexcept {
+  if (out == nullptr) return zyn::eInvalidArgument;
+  if (iid == zyn::IObject::uuid || iid == zyn::IAllocator::uuid) {
+    AddRef();
+    *out = static_cast<zyn::IAllocator*>(this);
+    return zyn::sOk;
+  }
+  *out = nullptr;
+  return zyn::eNoInterface;
+}
+
+void* CountingAllocator::Alloc(size_t size) noexcept {
+  if (ShouldFail()) return nullptr;
+  void* block = std::malloc(size != 0 ? size : 1);
+  if (block == nullptr) {
+    failures_.fetch_add(1);
+    return nullptr;
+  }
+  if (poison_) std::memset(block, kNewByte, size);
+  try {
+    std::lock_guard<std::mutex> lock(mu_);
+    blocks_.emplace(block, size);
+  } catch (...) {
+    std::free(block);
+    failures_.fetch_add(1);
+    return nullptr;
+  }
+  allocs_.fetch_add(1);
+  return block;
+}
+
+void* CountingAllocator::Realloc(void* block, size_t size) noexcept {
+  if (block == nullptr) return Alloc(size);
+  size_t old_size = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = blocks_.find(block);
+    if (it == blocks_.end()) {
+      ADD_FAILURE() << "CountingAllocator: Realloc of a block it did not hand out (or already freed)";
+      return nullptr;
+    }
+    old_size = it->second;
+  }
+  if (ShouldFail()) return nullptr;  // the old block stays valid
+  // Always move the block, so a caller that keeps using the old pointer reads
+  // poison (or trips the address sanitizer) instead of passing by luck.
+  void* moved = std::malloc(size != 0 ? size : 1);
+  if (moved == nullptr) {
+    failures_.fetch_add(1);
+    return nullptr;
+  }
+  const size_t kept = old_size < size ? old_size : size;
+  std::memcpy(moved, block, kept);
+  if (poison_ && size > kept) std::memset(static_cast<unsigned char*>(moved) + kept, kNewByte, size - kept);
+  try {
+    std::lock_guard<std::mutex> lock(mu_);
+    blocks_.emplace(moved, size);
+    blocks_.erase(block);
+  } catch (...) {
+    std::free(moved);
+    failures_.fetch_add(1);
+    return nullptr;
+  }
+  if (poison_) std::memset(block, kFreedByte, old_size);
+  std::free(block);
+  allocs_.fetch_add(1);
+  return moved;
+}
+
+void CountingAllocator::Free(void* block) noexcept {
+  if (block == nullptr) return;
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = blocks_.find(block);
+    if (it == blocks_.end()) {
+      // Not freed: a double free or a foreign block must not crash the test.
+      ADD_FAILURE() << "CountingAllocator: Free of a block it did not hand out (or already freed)";
+      return;
+    }
+    size = it->second;
+    blocks_.erase(it);
+  }
+  if (poison_) std::memset(block, kFreedByte, size);
+  std::free(block);
+  frees_.fetch_add(1);
+}
+
+void CountingAllocator::FailAfter(uint64_t n) {
+  fail_after_.store(static_cast<int64_t>(n));
+}
+
+void CountingAllocator::FailNever() { fail_after_.store(-1); }
+
+uint64_t CountingAllocator::live_blocks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return blocks_.size();
+}
+
+uint64_t CountingAllocator::live_bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  uint64_t bytes = 0;
+  for (const auto& block : blocks_) bytes += block.second;
+  return bytes;
+}
+
+bool CountingAllocator::owns(const void* block) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return blocks_.count(block) != 0;
+}
+
+bool CountingAllocator::ShouldFail() {
+  int64_t left = fail_after_.load();
+  while (left > 0) {
+    if (fail_after_.compare_exchange_weak(left, left - 1)) return false;
+  }
+  if (left < 0) return false;
+  failures_.fetch_add(1);
+  return true;
+}
+
+}  // namespace zyn::testing

@@ -3,6 +3,9 @@
 // `zyn::testing::CountingAllocator`: a `zyn::IAllocator` for tests that counts
 // what passes through it (AddRef/Release, blocks allocated and freed, bytes),
 // can fail on demand, and poisons freed blocks so a read after free shows.
+// Realloc always moves the block, so a stale pointer to the old block shows
+// too. Blocks come from malloc; freeing a foreign or freed block is reported,
+// never passed on to free.
 //
 //   zyn::testing::CountingAllocator alloc;
 //   alloc.FailAfter(2);               // the third Alloc/Realloc returns null
@@ -41,7 +44,8 @@ class CountingAllocator final : public zyn::IAllocator {
   // FailNever(). FailAfter(0) fails the next one.
   void FailAfter(uint64_t n);
   void FailNever();
-  // Fill freed blocks with 0xDD before freeing (default on).
+  // Fill freed blocks with 0xDD before freeing and new bytes with 0xCD, so
+  // code that reads memory it never wrote shows (default on).
   void set_poison(bool on) { poison_ = on; }
   // Turn off the destructor's balance checks (for tests that leak on purpose).
   void set_check(bool on) { check_ = on; }

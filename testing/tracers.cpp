@@ -1,0 +1,212 @@
+#include "testing/tracers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace zyn::testing {
+namespace {
+
+// The block holds the record's level in front of the text, as the real
+// tracer's does.
+constexpr size_t kHeader = 4;
+
+char* BlockOf(char* text) { return text - kHeader; }
+
+}  // namespace
+
+CapturingTracer::~CapturingTracer() {
+  std::unordered_map<char*, size_t> open;
+  uint32_t refs = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open.swap(open_);
+    refs = refs_;
+  }
+  if (check_) {
+    EXPECT_EQ(open.size(), 0u) << "CapturingTracer: " << open.size() << " record(s) reserved but never submitted";
+    EXPECT_EQ(refs, 0u) << "CapturingTracer: references not balanced";
+  }
+  for (const auto& record : open) std::free(BlockOf(record.first));
+}
+
+uint32_t CapturingTracer::AddRef() noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ++refs_;
+}
+
+uint32_t CapturingTracer::Release() noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (refs_ == 0) {
+    ADD_FAILURE() << "CapturingTracer: Release without a matching AddRef";
+    return 0;
+  }
+  return --refs_;
+}
+
+result_t CapturingTracer::QueryInterface(iid_t iid, void** out) noexcept {
+  if (out == nullptr) return zyn::eInvalidArgument;
+  if (iid == zyn::IObject::uuid || iid == zyn::ITracer::uuid) {
+    AddRef();
+    *out = static_cast<zyn::ITracer*>(this);
+    return zyn::sOk;
+  }
+  *out = nullptr;
+  return zyn::eNoInterface;
+}
+
+result_t CapturingTracer::ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept {
+  if (buffer == nullptr) return zyn::eInvalidArgument;
+  std::lock_guard<std::mutex> lock(mu_);
+  ++reserve_calls_;
+  const bool too_big = size > SIZE_MAX - kHeader;
+
+  if (*buffer == nullptr) {
+    if (level > level_) {
+      ++refusals_;
+      return zyn::eNotMatched;
+    }
+    char* block = too_big ? nullptr : static_cast<char*>(std::malloc(size + kHeader));
+    if (block == nullptr) return zyn::eOutOfMemory;
+    std::memcpy(block, &level, kHeader);
+    try {
+      open_.emplace(block + kHeader, size);
+    } catch (...) {
+      std::free(block);
+      return zyn::eOutOfMemory;
+    }
+    *buffer = block + kHeader;
+    return zyn::sOk;
+  }
+
+  ++enlargements_;
+  auto it = open_.find(*buffer);
+  if (it == open_.end()) {
+    ADD_FAILURE() << "CapturingTracer: enlarging a record it did not hand out (or already submitted)";
+    return zyn::eInvalidArgument;
+  }
+  char* grown = fail_enlarge_ || too_big ? nullptr
+                                         : static_cast<char*>(std::realloc(BlockOf(*buffer), size + kHeader));
+  if (grown == nullptr) {
+    // The record is lost: free it and tell the caller it has no buffer now.
+    std::free(BlockOf(*buffer));
+    open_.erase(it);
+    *buffer = nullptr;
+    return zyn::eOutOfMemory;
+  }
+  // Re-key the existing node: no allocation, so nothing can fail here.
+  auto node = open_.extract(it);
+  node.key() = grown + kHeader;
+  node.mapped() = size;
+  open_.insert(std::move(node));
+  *buffer = grown + kHeader;
+  return zyn::sOk;
+}
+
+result_t CapturingTracer::SubmitRecord(char* text, size_t length) noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++submits_;
+  auto it = text != nullptr ? open_.find(text) : open_.end();
+  if (it == open_.end()) {
+    ADD_FAILURE() << "CapturingTracer: submitting a record it did not hand out (or already submitted)";
+    return zyn::eInvalidArgument;
+  }
+  const size_t reserved = it->second;
+  if (length == static_cast<size_t>(-1)) {
+    const void* zero = std::memchr(text, '\0', reserved);
+    if (zero == nullptr) {
+      ADD_FAILURE() << "CapturingTracer: record submitted for measuring has no zero within its " << reserved
+                    << " bytes";
+    }
+    length = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text) : reserved;
+  } else if (length > reserved) {
+    ADD_FAILURE() << "CapturingTracer: record submitted with length " << length << " but only " << reserved
+                  << " bytes reserved";
+    length = reserved;
+  }
+  uint32_t level = 0;
+  std::memcpy(&level, BlockOf(text), kHeader);
+  try {
+    records_.push_back(Record{level, std::string(text, length)});
+  } catch (...) {
+    ADD_FAILURE() << "CapturingTracer: out of memory keeping a record";
+  }
+  open_.erase(it);
+  std::free(BlockOf(text));
+  return zyn::sOk;
+}
+
+void CapturingTracer::set_level(uint32_t level) {
+  std::lock_guard<std::mutex> lock(mu_);
+  level_ = level;
+}
+
+uint32_t CapturingTracer::level() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return level_;
+}
+
+void CapturingTracer::set_fail_enlarge(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_enlarge_ = on;
+}
+
+std::vector<CapturingTracer::Record> CapturingTracer::records() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return records_;
+}
+
+std::vector<std::string> CapturingTracer::lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> lines;
+  lines.reserve(records_.size());
+  for (const Record& r : records_) lines.push_back(r.text);
+  return lines;
+}
+
+bool CapturingTracer::Contains(std::string_view part) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Record& r : records_) {
+    if (r.text.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void CapturingTracer::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  records_.clear();
+}
+
+uint64_t CapturingTracer::reserve_calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reserve_calls_;
+}
+
+uint64_t CapturingTracer::enlargements() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return enlargements_;
+}
+
+uint64_t CapturingTracer::refusals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refusals_;
+}
+
+uint64_t CapturingTracer::submits() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return submits_;
+}
+
+uint64_t CapturingTracer::open_records() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_.size();
+}
+
+uint32_t CapturingTracer::refs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refs_;
+}
+
+}  // namespace zyn::testing

@@ -122,8 +122,10 @@ ResultText GetResultCodeTextAll(result_t code) noexcept;
 //
 // Translates a Windows error number or HRESULT: a listed error gives its code;
 // an unlisted error below 0x10000 gives 0x80070000 | e; any other non-negative
-// value gives 0; an HRESULT of facility 7 is unwrapped to its low 16 bits and
-// translated again; any other failure HRESULT gives ePlatformError.
+// value gives 0; a failure HRESULT of facility 7 is unwrapped to its low 16
+// bits and translated again (one that carries error 0 gives ePlatformError,
+// so a failure never comes out as success); any other failure HRESULT gives
+// ePlatformError. Thread-safe.
 [[nodiscard]] result_t Win32ErrorToResult(uint32_t error) noexcept;
 
 }  // namespace zyn

@@ -36,8 +36,9 @@ struct ITracer : IObject {
 
   // Slot 3. Opens a record of `size` text bytes at `level` when *buffer is
   // null, or enlarges the open record *buffer points to (level is then not
-  // consulted). A refused level or exhausted memory is a failure and leaves
-  // *buffer as it was.
+  // consulted). A refused level is a failure and leaves *buffer null. A failed
+  // enlargement frees the open record, sets *buffer to null and returns
+  // eOutOfMemory, so the text written so far is lost.
   virtual result_t ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept = 0;
 
   // Slot 4. Hands the record to the output channel and frees the buffer on
