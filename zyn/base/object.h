@@ -2,19 +2,32 @@
 //
 // The framework's object model: the base interface `zyn::IObject` (AddRef,
 // Release, QueryInterface by 32-bit id), the allocator interface strings and
-// vectors allocate through, object factories and the service locator, and the
-// smart pointer `zyn::objptr_t` that holds one reference.
+// vectors allocate through, object factories and the service locator, the
+// smart pointer `zyn::objptr_t` that holds one reference, the reference-counted
+// base `zyn::RefCounted` with the interface-map helpers, the live-object
+// counter, the host's `zyn::MallocAllocator`, and the creation helpers used on
+// both sides of a factory (`zyn::CreateObject`, `zyn::CreateInstanceOf`).
 //
 //   zyn::objptr_t<zyn::IAllocator> alloc;
 //   if (ZYN_SUCCEEDED(zyn::GetInterface(locator, alloc))) alloc->Alloc(64);
+//
+// A class implementing interfaces and created through a factory:
+//
+//   class Clock : public zyn::ObjectImpl<IClock> { ... IClock methods ... };
+//   // module entry answering class id 0x1234 with a factory for Clock:
+//   zyn::GetObjectFactoryFn entry = &zyn::ObjectFactoryEntry<Clock, 0x1234>;
 //
 // Every interface declares its methods in its documented slot order; slots are
 // fixed, new methods are added only at the end. Interface methods never let an
 // exception escape.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "zyn/base/result.h"
@@ -92,5 +105,487 @@ namespace detail {
 void IncrementLiveObjects() noexcept;
 void DecrementLiveObjects() noexcept;
 }  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Plain reference operations and the smart pointer.
+
+// zyn::AddRefObject() / zyn::ReleaseObject()
+//
+// Call slot 0 or slot 1 of `object`; a null object is skipped and gives 0.
+template <typename T>
+inline uint32_t AddRefObject(T* object) noexcept {
+  return object != nullptr ? object->AddRef() : 0;
+}
+template <typename T>
+inline uint32_t ReleaseObject(T* object) noexcept {
+  return object != nullptr ? object->Release() : 0;
+}
+
+// zyn::objptr_t
+//
+// Holds one reference to a framework interface T (or none). Copying AddRefs,
+// destruction Releases, moving hands the reference over and leaves the source
+// null. Owning a `zyn::objptr_t<T>` means owning that reference; a `T&` or raw
+// `T*` parameter is borrowed. Not synchronised: one objptr_t belongs to one
+// thread at a time (the object it points to may be shared freely).
+template <typename T>
+class objptr_t {
+ public:
+  using element_type = T;
+  using ptr_t = T*;
+
+  constexpr objptr_t() noexcept = default;
+  constexpr objptr_t(std::nullptr_t) noexcept {}
+  // Takes a new reference to `p` (AddRef). Use attach() to adopt one instead.
+  explicit objptr_t(T* p) noexcept : m_ptr(p) { AddRefObject(m_ptr); }
+  objptr_t(const objptr_t& other) noexcept : m_ptr(other.m_ptr) { AddRefObject(m_ptr); }
+  objptr_t(objptr_t&& other) noexcept : m_ptr(other.m_ptr) { other.m_ptr = nullptr; }
+  // From a pointer to a derived interface.
+  template <typename U>
+    requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>)
+  objptr_t(const objptr_t<U>& other) noexcept : m_ptr(other.get()) {
+    AddRefObject(m_ptr);
+  }
+  template <typename U>
+    requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>)
+  objptr_t(objptr_t<U>&& other) noexcept : m_ptr(other.detach()) {}
+
+  ~objptr_t() { ReleaseObject(m_ptr); }
+
+  // The new reference is taken before the old one is released, so assigning a
+  // pointer to itself is safe.
+  objptr_t& operator=(const objptr_t& other) noexcept {
+    reset(other.m_ptr);
+    return *this;
+  }
+  // Takes the source's pointer, sets the source to null and releases the
+  // pointer held before (once).
+  objptr_t& operator=(objptr_t&& other) noexcept {
+    if (this != &other) {
+      T* old = m_ptr;
+      m_ptr = other.m_ptr;
+      other.m_ptr = nullptr;
+      ReleaseObject(old);
+    }
+    return *this;
+  }
+  objptr_t& operator=(std::nullptr_t) noexcept {
+    reset();
+    return *this;
+  }
+
+  T* get() const noexcept { return m_ptr; }
+  T* operator->() const noexcept { return m_ptr; }
+  T& operator*() const noexcept { return *m_ptr; }
+  explicit operator bool() const noexcept { return m_ptr != nullptr; }
+
+  // zyn::objptr_t::Ref()
+  //
+  // The address of the held pointer, for an out parameter that stores an
+  // AddRef'd pointer. A pointer held before is released first so that the
+  // call filling the slot cannot overwrite (and leak) a reference.
+  ptr_t* Ref() noexcept {
+    reset();
+    return &m_ptr;
+  }
+  // Ref() as the `void**` that QueryInterface and GetInterface take.
+  void** VoidRef() noexcept { return reinterpret_cast<void**>(Ref()); }
+
+  // Releases the held pointer (if any) and holds nothing.
+  void reset() noexcept {
+    T* old = m_ptr;
+    m_ptr = nullptr;
+    ReleaseObject(old);
+  }
+  // Takes a new reference to `p` (AddRef), then releases the old pointer.
+  void reset(T* p) noexcept {
+    AddRefObject(p);
+    T* old = m_ptr;
+    m_ptr = p;
+    ReleaseObject(old);
+  }
+  // Adopts a reference the caller owned (no AddRef); releases the old pointer.
+  void attach(T* p) noexcept {
+    T* old = m_ptr;
+    m_ptr = p;
+    ReleaseObject(old);
+  }
+  // Gives up the reference without releasing it; the caller now owns it.
+  [[nodiscard]] T* detach() noexcept {
+    T* p = m_ptr;
+    m_ptr = nullptr;
+    return p;
+  }
+  void swap(objptr_t& other) noexcept { std::swap(m_ptr, other.m_ptr); }
+
+  friend bool operator==(const objptr_t& a, const objptr_t& b) noexcept { return a.m_ptr == b.m_ptr; }
+  friend bool operator==(const objptr_t& a, std::nullptr_t) noexcept { return a.m_ptr == nullptr; }
+  friend bool operator==(const objptr_t& a, const T* b) noexcept { return a.m_ptr == b; }
+
+ private:
+  T* m_ptr = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Blocks through an optional allocator.
+
+namespace detail {
+
+// A block of `bytes` from `allocator`, or from the process heap when it is
+// null; null when memory is exhausted.
+inline void* AllocThrough(IAllocator* allocator, size_t bytes) noexcept {
+  return allocator != nullptr ? allocator->Alloc(bytes) : std::malloc(bytes);
+}
+// Gives a block from AllocThrough back to where it came from; null is skipped.
+inline void FreeThrough(IAllocator* allocator, void* block) noexcept {
+  if (block == nullptr) return;
+  if (allocator != nullptr) {
+    allocator->Free(block);
+  } else {
+    std::free(block);
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Reference counting and interface maps.
+
+// zyn::RefCounted
+//
+// The identity part of a framework object: a 32-bit count changed only by
+// atomic increments and decrements, and the destroy operation (slot 3, right
+// after the three IObject slots) that Release calls when the count reaches 0.
+// QueryInterface is left to the class (see zyn::ObjectImpl). The count starts
+// at `initial_refs` (0 or 1; see zyn::CreateInstanceOf for what each means).
+class RefCounted : public IObject {
+ public:
+  RefCounted(const RefCounted&) = delete;
+  RefCounted& operator=(const RefCounted&) = delete;
+
+  uint32_t AddRef() noexcept override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // The decrement releases this thread's writes and the destroying thread
+  // acquires everyone's, so the destructor sees the object's final state.
+  uint32_t Release() noexcept override {
+    const uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) Destroy();
+    return left;
+  }
+
+ protected:
+  explicit RefCounted(uint32_t initial_refs = 0) noexcept : m_refs(initial_refs) {}
+
+  // Slot 3: ends the object. Objects made by the creation helpers below free
+  // their block through the allocator they came from and leave the live-object
+  // counter; the default is for objects made with plain `new`.
+  virtual void Destroy() noexcept { delete this; }
+  virtual ~RefCounted() = default;
+
+  // The current count; only meaningful while no other thread holds a
+  // reference (the creation helpers read it right after construction).
+  uint32_t CurrentRefs() const noexcept { return m_refs.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint32_t> m_refs;
+};
+
+namespace detail {
+
+// zyn::detail::FindInterfaceOffset()
+//
+// Searches `ids[0..n)` in table order for `iid` and returns `object` plus the
+// offset at the same index of `offsets`, or null when the id is not listed.
+void* FindInterfaceOffset(void* object, iid_t iid, const iid_t* ids, const ptrdiff_t* offsets,
+                          size_t n) noexcept;
+
+// Byte offset of the `Part` subobject inside `*self`.
+template <typename Part, typename Self>
+inline ptrdiff_t PartOffset(Self* self) noexcept {
+  return reinterpret_cast<char*>(static_cast<Part*>(self)) - reinterpret_cast<char*>(self);
+}
+
+}  // namespace detail
+
+// zyn::interface_entry
+//
+// One row of an interface map: id `Id` answers with the object's `Part`
+// subobject (an interface it derives from unambiguously, or RefCounted for
+// the identity). The default id is the part's own `uuid`.
+template <typename Part, iid_t Id = Part::uuid>
+struct interface_entry {
+  using part = Part;
+  static constexpr iid_t id = Id;
+};
+// The identity row that every map begins with: id 0 is the object itself.
+using identity_entry = interface_entry<RefCounted, 0>;
+
+// zyn::QueryInterfaceByMap()
+//
+// QueryInterface over the map `Entries` (ids in table order, offsets of the
+// parts computed from `self`): a listed id stores the part, AddRef'd through
+// `self`, and gives 0; any other id stores null and gives eNoInterface. A null
+// `out` gives eInvalidArgument.
+template <typename Self, typename... Entries>
+[[nodiscard]] result_t QueryInterfaceByMap(Self* self, iid_t iid, void** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  static constexpr iid_t kIds[] = {Entries::id...};
+  const ptrdiff_t offsets[] = {detail::PartOffset<typename Entries::part>(self)...};
+  void* part = detail::FindInterfaceOffset(self, iid, kIds, offsets, sizeof...(Entries));
+  if (part == nullptr) {
+    *out = nullptr;
+    return eNoInterface;
+  }
+  self->AddRef();
+  *out = part;
+  return sOk;
+}
+
+// zyn::SingleInterfaceQueryInterface()
+//
+// QueryInterface of an object that has only its identity interface: id 0
+// gives `self` (AddRef'd), every other id null and eNoInterface.
+[[nodiscard]] result_t SingleInterfaceQueryInterface(IObject* self, iid_t iid, void** out) noexcept;
+
+// zyn::ObjectImpl
+//
+// Base of a class implementing `Interfaces`: the RefCounted identity followed
+// by one part per interface, with the interface map {0, Interfaces::uuid...}.
+// AddRef, Release and QueryInterface of every part forward to the identity's,
+// so the answers (and the count) are the same through any part. A class that
+// answers further ids (an interface's base interface, an alias id) overrides
+// QueryInterface with zyn::QueryInterfaceByMap and its own rows.
+template <typename... Interfaces>
+class ObjectImpl : public RefCounted, public Interfaces... {
+ public:
+  uint32_t AddRef() noexcept override { return RefCounted::AddRef(); }
+  uint32_t Release() noexcept override { return RefCounted::Release(); }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    return QueryInterfaceByMap<ObjectImpl, identity_entry, interface_entry<Interfaces>...>(this, iid, out);
+  }
+
+ protected:
+  explicit ObjectImpl(uint32_t initial_refs = 0) noexcept : RefCounted(initial_refs) {}
+  ~ObjectImpl() override = default;
+};
+
+// ---------------------------------------------------------------------------
+// Creating objects (the factory side).
+
+namespace detail {
+
+// zyn::detail::ResultOfConstructionException()
+//
+// The result of an exception thrown while an object was being constructed by
+// the creation helpers. Call only from inside a catch handler: it rethrows the
+// current exception to classify it. Out-of-memory and length errors give
+// eOutOfMemory, anything else eUnknownException. `locator` is the locator the
+// object was being created for (where the failure is reported).
+result_t ResultOfConstructionException(IServiceLocator* locator) noexcept;
+
+// An object made by the creation helpers: `C` plus the allocator its block
+// came from (one reference held; null for the process heap). Its destroy
+// operation runs the destructors, frees the block and leaves the live-object
+// counter.
+template <typename C>
+class AllocatedObject final : public C {
+ public:
+  template <typename... Args>
+  explicit AllocatedObject(IAllocator* allocator, Args&&... args)
+      : C(std::forward<Args>(args)...), m_allocator(allocator) {
+    AddRefObject(m_allocator);
+  }
+
+  uint32_t RefsAfterConstruction() const noexcept { return this->CurrentRefs(); }
+
+  // Also used directly to end an object nobody holds a reference to.
+  void Destroy() noexcept override {
+    IAllocator* allocator = m_allocator;  // its reference outlives the block
+    void* block = this;
+    this->~AllocatedObject();
+    FreeThrough(allocator, block);
+    ReleaseObject(allocator);
+    DecrementLiveObjects();
+  }
+
+ private:
+  ~AllocatedObject() override = default;
+
+  IAllocator* m_allocator;  // one reference, released after the block is freed
+};
+
+}  // namespace detail
+
+// zyn::CreateInstanceWithAllocator()
+//
+// The factory-side creation pattern with the allocator already chosen (null:
+// the process heap): allocates a block for C through `allocator`, counts it as
+// a live object, constructs C from `args`, and answers QueryInterface for
+// `iid` into *out. The new object hands exactly one reference to the caller: a
+// class whose count starts at 0 gives the one QueryInterface takes; a class
+// whose count starts at 1 drops its own after QueryInterface. Results:
+//   eOutOfMemory      the block could not be allocated;
+//   the QI's failure  (e.g. eNoInterface) the new object is destroyed;
+//   an exception during construction becomes
+//                     detail::ResultOfConstructionException(locator), with the
+//                     block freed and the live-object count restored.
+// *out is null on every failure. `locator` is only used to report.
+template <typename C, typename... Args>
+[[nodiscard]] result_t CreateInstanceWithAllocator(IServiceLocator* locator, IAllocator* allocator, iid_t iid,
+                                                   void** out, Args&&... args) noexcept {
+  using Object = detail::AllocatedObject<C>;
+  static_assert(std::is_base_of_v<RefCounted, C>, "framework objects derive from zyn::RefCounted");
+  static_assert(alignof(Object) <= alignof(std::max_align_t), "allocator blocks are max_align_t aligned");
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  void* block = detail::AllocThrough(allocator, sizeof(Object));
+  if (block == nullptr) return eOutOfMemory;
+  detail::IncrementLiveObjects();
+  Object* object = nullptr;
+  try {
+    object = ::new (block) Object(allocator, std::forward<Args>(args)...);
+  } catch (...) {
+    detail::FreeThrough(allocator, block);
+    detail::DecrementLiveObjects();
+    return detail::ResultOfConstructionException(locator);
+  }
+  const bool holds_own_reference = object->RefsAfterConstruction() != 0;
+  const result_t r = object->QueryInterface(iid, out);
+  if (ZYN_FAILED(r)) {
+    *out = nullptr;
+    object->Destroy();
+    return r;
+  }
+  if (holds_own_reference) object->Release();
+  return r;
+}
+
+// zyn::GetInterface() (non-throwing form)
+//
+// Asks `locator`'s GetInterface (slot 3) for T's uuid, instance 0, into `out`
+// (any pointer held before is released). Returns the locator's result; a null
+// locator gives eInvalidArgument.
+template <typename T>
+[[nodiscard]] result_t GetInterface(IServiceLocator* locator, objptr_t<T>& out) noexcept {
+  if (locator == nullptr) {
+    out.reset();
+    return eInvalidArgument;
+  }
+  return locator->GetInterface(T::uuid, 0, out.VoidRef());
+}
+
+// zyn::CreateInstanceOf()
+//
+// CreateInstance as every class implements it: obtains `locator`'s IAllocator
+// (GetInterface; a failure is returned as is, a null locator gives
+// eInvalidArgument), then creates C through it as CreateInstanceWithAllocator
+// does.
+template <typename C, typename... Args>
+[[nodiscard]] result_t CreateInstanceOf(IServiceLocator* locator, iid_t iid, void** out, Args&&... args) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  objptr_t<IAllocator> allocator;
+  const result_t r = GetInterface(locator, allocator);
+  if (ZYN_FAILED(r)) return r;
+  return CreateInstanceWithAllocator<C>(locator, allocator.get(), iid, out, std::forward<Args>(args)...);
+}
+
+// zyn::ObjectFactory
+//
+// The class factory of C: CreateInstance is zyn::CreateInstanceOf<C>, with
+// the locator passed to C's constructor when C takes one.
+template <typename C>
+class ObjectFactory : public ObjectImpl<IObjectFactory> {
+ public:
+  result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
+    if constexpr (std::is_constructible_v<C, IServiceLocator*>) {
+      return CreateInstanceOf<C>(locator, iid, out, locator);
+    } else {
+      return CreateInstanceOf<C>(locator, iid, out);
+    }
+  }
+};
+
+// zyn::ObjectFactoryEntry
+//
+// A module entry (GetObjectFactoryFn) offering the one class C under class id
+// `Clsid`: another id sets *out to null and gives eNotImplemented; a factory
+// that cannot be allocated gives eOutOfMemory; otherwise *out holds the only
+// reference to a new factory (from the process heap, counted as live).
+template <typename C, clsid_t Clsid>
+[[nodiscard]] result_t ObjectFactoryEntry(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  if (clsid != Clsid) return eNotImplemented;
+  return CreateInstanceWithAllocator<ObjectFactory<C>>(locator, nullptr, IObjectFactory::uuid,
+                                                       reinterpret_cast<void**>(out));
+}
+
+// zyn::ObjectFactoryChain
+//
+// A module entry over several classes: tries `Entries` in order and returns
+// the first result that is not eNotImplemented (eNotImplemented with *out
+// null when none offers the class id).
+template <GetObjectFactoryFn... Entries>
+[[nodiscard]] result_t ObjectFactoryChain(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  result_t r = eNotImplemented;
+  (void)((r = Entries(locator, clsid, out), r != eNotImplemented) || ...);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Creating objects (the client side).
+
+// zyn::CreateObject()
+//
+// Creation through a module entry: calls `entry` for `clsid`; on success calls
+// the factory's CreateInstance(locator, iid, out); releases the factory;
+// returns the first failure or the result of CreateInstance. *out is null on
+// failure. A null entry or out gives eInvalidArgument.
+[[nodiscard]] result_t CreateObject(GetObjectFactoryFn entry, IServiceLocator* locator, iid_t iid, clsid_t clsid,
+                                    void** out) noexcept;
+
+// zyn::CreateObject() into a smart pointer, asking for T's uuid.
+template <typename T>
+[[nodiscard]] result_t CreateObject(GetObjectFactoryFn entry, IServiceLocator* locator, clsid_t clsid,
+                                    objptr_t<T>& out) noexcept {
+  return CreateObject(entry, locator, T::uuid, clsid, out.VoidRef());
+}
+
+// ---------------------------------------------------------------------------
+// The host's allocator.
+
+// zyn::MallocAllocator
+//
+// The allocator the host offers: a heap object {interface, 32-bit count}.
+// AddRef and Release change the count atomically; the last Release leaves the
+// live-object counter and frees the object. QueryInterface answers 0 and
+// IAllocator::uuid with the object itself. Alloc, Realloc and Free are the
+// runtime library's malloc, realloc and free. Usable from any thread.
+class MallocAllocator final : public IAllocator {
+ public:
+  // zyn::MallocAllocator::Create()
+  //
+  // A new allocator into `out` (the only reference); eOutOfMemory when the
+  // object itself cannot be allocated.
+  [[nodiscard]] static result_t Create(objptr_t<IAllocator>& out) noexcept;
+
+  uint32_t AddRef() noexcept override;
+  uint32_t Release() noexcept override;
+  result_t QueryInterface(iid_t iid, void** out) noexcept override;
+  void* Alloc(size_t size) noexcept override;
+  void* Realloc(void* block, size_t size) noexcept override;
+  void Free(void* block) noexcept override;
+
+  MallocAllocator(const MallocAllocator&) = delete;
+  MallocAllocator& operator=(const MallocAllocator&) = delete;
+
+ private:
+  MallocAllocator() noexcept = default;
+  ~MallocAllocator() = default;
+
+  std::atomic<uint32_t> m_refs{1};  // the creator's reference
+};
 
 }  // namespace zyn

@@ -1,0 +1,182 @@
+#include "platform/win/sync/wait.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <new>
+#include <optional>
+
+namespace win {
+
+namespace detail {
+
+// One blocked wait; lives on the waiting thread's stack and is listed in each
+// object it waits on while it sleeps.
+struct Waiter {
+  std::condition_variable cv;
+};
+
+}  // namespace detail
+
+// Reaches the private wait state of WaitableObject for the wait functions.
+struct WaitAccess {
+  static uint32_t WaitAny(WaitableObject* const* objects, uint32_t count, uint32_t milliseconds);
+  static bool Inject(WaitableObject& object, uint32_t fault, uint32_t error);
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Removes a waiter from the lists it was entered in, on every way out of a
+// wait, while the wait lock is still held.
+class WaiterRegistration {
+ public:
+  WaiterRegistration(detail::Waiter& waiter, std::vector<detail::Waiter*>* const* lists,
+                     uint32_t count)
+      : waiter_(waiter), lists_(lists), count_(count) {}
+  WaiterRegistration(const WaiterRegistration&) = delete;
+  WaiterRegistration& operator=(const WaiterRegistration&) = delete;
+  ~WaiterRegistration() {
+    if (!registered_) return;
+    for (uint32_t i = 0; i < count_; ++i) {
+      std::vector<detail::Waiter*>& list = *lists_[i];
+      list.erase(std::remove(list.begin(), list.end(), &waiter_), list.end());
+    }
+  }
+
+  // Enters the waiter in every list; false when memory runs out.
+  bool Register() noexcept {
+    registered_ = true;  // the destructor removes whatever got in
+    try {
+      for (uint32_t i = 0; i < count_; ++i) lists_[i]->push_back(&waiter_);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  bool registered() const { return registered_; }
+
+ private:
+  detail::Waiter& waiter_;
+  std::vector<detail::Waiter*>* const* lists_;
+  uint32_t count_;
+  bool registered_ = false;
+};
+
+constexpr uint32_t kFaultNone = 0;
+
+}  // namespace
+
+WaitableObject::~WaitableObject() = default;
+
+std::mutex& WaitableObject::WaitLock() noexcept {
+  // Never destroyed: threads may still signal objects while the process exits.
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
+void WaitableObject::WakeWaitersLocked() noexcept {
+  for (detail::Waiter* waiter : waiters_) waiter->cv.notify_one();
+}
+
+uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count,
+                             uint32_t milliseconds) {
+  std::optional<Clock::time_point> deadline;
+  if (milliseconds != INFINITE) deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+
+  std::array<std::vector<detail::Waiter*>*, MAXIMUM_WAIT_OBJECTS> lists{};
+  for (uint32_t i = 0; i < count; ++i) lists[i] = &objects[i]->waiters_;
+  detail::Waiter waiter;
+  std::unique_lock<std::mutex> lock(WaitableObject::WaitLock());
+  WaiterRegistration registration(waiter, lists.data(), count);  // undone before the unlock
+
+  bool last_look = milliseconds == 0;
+  for (;;) {
+    for (uint32_t i = 0; i < count; ++i) {
+      WaitableObject& object = *objects[i];
+      if (object.fault_ != kFaultNone) {
+        const uint32_t fault = object.fault_;
+        object.fault_ = kFaultNone;
+        if (fault == static_cast<uint32_t>(test_hooks::WaitFault::kAbandoned)) {
+          return WAIT_ABANDONED_0 + i;
+        }
+        SetLastError(object.fault_error_);
+        return WAIT_FAILED;
+      }
+      if (object.IsSignalledLocked()) {
+        object.OnWaitSatisfiedLocked();
+        return WAIT_OBJECT_0 + i;
+      }
+    }
+    if (last_look) return WAIT_TIMEOUT;
+    if (!registration.registered() && !registration.Register()) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return WAIT_FAILED;
+    }
+    if (!deadline) {
+      waiter.cv.wait(lock);
+    } else if (waiter.cv.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      last_look = true;  // look once more: a signal may have raced the timeout
+    }
+  }
+}
+
+bool WaitAccess::Inject(WaitableObject& object, uint32_t fault, uint32_t error) {
+  std::lock_guard<std::mutex> lock(WaitableObject::WaitLock());
+  object.fault_ = fault;
+  object.fault_error_ = error;
+  object.WakeWaitersLocked();
+  return true;
+}
+
+uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wait_all,
+                                  uint32_t milliseconds, bool /*alertable*/) noexcept {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  if (wait_all) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return WAIT_FAILED;
+  }
+  // The references keep every object alive for the whole wait, even when its
+  // handle is closed meanwhile.
+  std::array<std::shared_ptr<WaitableObject>, MAXIMUM_WAIT_OBJECTS> held;
+  std::array<WaitableObject*, MAXIMUM_WAIT_OBJECTS> objects{};
+  for (uint32_t i = 0; i < count; ++i) {
+    held[i] = LookupHandleAs<WaitableObject>(handles[i]);
+    if (held[i] == nullptr) return WAIT_FAILED;  // ERROR_INVALID_HANDLE set
+    objects[i] = held[i].get();
+  }
+  return WaitAccess::WaitAny(objects.data(), count, milliseconds);
+}
+
+uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, bool wait_all,
+                                uint32_t milliseconds) noexcept {
+  return WaitForMultipleObjectsEx(count, handles, wait_all, milliseconds, false);
+}
+
+uint32_t WaitForSingleObjectEx(HANDLE handle, uint32_t milliseconds, bool alertable) noexcept {
+  return WaitForMultipleObjectsEx(1, &handle, false, milliseconds, alertable);
+}
+
+uint32_t WaitForSingleObject(HANDLE handle, uint32_t milliseconds) noexcept {
+  return WaitForMultipleObjectsEx(1, &handle, false, milliseconds, false);
+}
+
+namespace test_hooks {
+
+bool InjectWaitFault(HANDLE handle, WaitFault fault, uint32_t error) noexcept {
+  if (fault != WaitFault::kAbandoned && fault != WaitFault::kFailed) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::shared_ptr<WaitableObject> object = LookupHandleAs<WaitableObject>(handle);
+  if (object == nullptr) return false;
+  return WaitAccess::Inject(*object, static_cast<uint32_t>(fault), error);
+}
+
+}  // namespace test_hooks
+}  // namespace win
