@@ -1,0 +1,249 @@
+#include "platform/win/file/mapping.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/win/file/fault.h"
+#include "platform/win/file/file_state.h"
+
+namespace win {
+namespace {
+
+using detail::FileHandleAccess;
+using detail::FileTable;
+using detail::InodeKey;
+
+// Reserves [offset, offset + length) of the file on the disk, growing the file
+// when the range passes its end. posix_fallocate returns the error number.
+bool Reserve(int fd, uint64_t offset, uint64_t length) {
+  if (detail::TakeFileFault(FileFault::kReserve)) return false;
+  int rc;
+  do {
+    rc = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+  } while (rc == EINTR);
+  if (rc != 0) {
+    SetLastErrorFromErrno(rc);
+    return false;
+  }
+  return true;
+}
+
+size_t PageSize() {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+}  // namespace
+
+FileMapping::~FileMapping() { Reset(); }
+
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : fd_(other.fd_), writable_(other.writable_), size_(other.size_), dev_(other.dev_), ino_(other.ino_),
+      token_(other.token_) {
+  other.fd_ = -1;
+  other.token_ = 0;
+}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = other.fd_;
+    writable_ = other.writable_;
+    size_ = other.size_;
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    token_ = other.token_;
+    other.fd_ = -1;
+    other.token_ = 0;
+  }
+  return *this;
+}
+
+void FileMapping::Reset() noexcept {
+  if (fd_ >= 0) {
+    FileTable::Get().RemoveExtent(InodeKey{dev_, ino_}, token_);
+    ::close(fd_);
+  }
+  fd_ = -1;
+  token_ = 0;
+}
+
+FileMapping CreateFileMappingW(const FileHandle& file, uint32_t protect, uint64_t maximumSize) {
+  if (!file.IsValid()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return {};
+  }
+  if (protect != PAGE_READONLY && protect != PAGE_READWRITE) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return {};
+  }
+  const bool writable = protect == PAGE_READWRITE;
+  const uint32_t access = file.Access();
+  if (!detail::HasReadAccess(access) || (writable && !detail::HasWriteAccess(access))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return {};
+  }
+  const InodeKey key = FileHandleAccess::Key(file);
+  FileTable& table = FileTable::Get();
+  // The range is registered before the file's size is read, so nothing in
+  // this process can cut the file below it between reading the size, growing
+  // the file and mapping it. A mapping of the current size (0) learns its
+  // range only from the size: it reads the size again after registering and
+  // starts over when a cut came in between.
+  uint64_t size = 0, max = 0, token = 0;
+  for (int attempt = 0;; ++attempt) {
+    if (maximumSize != 0) token = table.AddExtent(key, maximumSize);
+    struct stat st {};
+    const int rc = ::fstat(file.NativeFd(), &st);
+    if (rc != 0 || !S_ISREG(st.st_mode)) {
+      const uint32_t error = rc != 0 ? ErrnoToWin32Error(errno) : ERROR_INVALID_PARAMETER;
+      if (token != 0) table.RemoveExtent(key, token);
+      SetLastError(error);
+      return {};
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    max = maximumSize != 0 ? maximumSize : size;
+    if (maximumSize != 0 || size == 0) break;
+    token = table.AddExtent(key, max);
+    struct stat again {};
+    if (::fstat(file.NativeFd(), &again) == 0 && static_cast<uint64_t>(again.st_size) >= max) break;
+    table.RemoveExtent(key, token);
+    token = 0;
+    if (attempt == 3) {
+      SetLastError(ERROR_FILE_INVALID);  // the file keeps being cut under us
+      return {};
+    }
+  }
+  auto fail = [&](uint32_t error) {
+    if (token != 0) table.RemoveExtent(key, token);
+    SetLastError(error);
+    return FileMapping();
+  };
+  if (max == 0) return fail(ERROR_FILE_INVALID);
+  if (max > static_cast<uint64_t>(INT64_MAX)) return fail(ERROR_INVALID_PARAMETER);
+  if (max > size && !writable) return fail(ERROR_ACCESS_DENIED);
+  const int fd = ::fcntl(file.NativeFd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(ErrnoToWin32Error(errno));
+  if (max > size && !Reserve(fd, size, max - size)) {
+    const uint32_t error = GetLastError();
+    // A failed reservation may have left the file partly grown: put its length
+    // back so that nothing of it survives.
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_size) > size) {
+      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        // The length stays as the kernel left it; the error reported is the
+        // reservation's.
+      }
+    }
+    ::close(fd);
+    return fail(error);
+  }
+  FileMapping m;
+  m.fd_ = fd;
+  m.writable_ = writable;
+  m.size_ = max;
+  m.dev_ = key.dev;
+  m.ino_ = key.ino;
+  m.token_ = token;
+  return m;
+}
+
+bool CloseHandle(FileMapping& mapping) {
+  if (!mapping.IsValid()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  mapping.Reset();
+  return true;
+}
+
+void* MapViewOfFile(const FileMapping& mapping, uint32_t access, uint64_t offset, size_t bytes) {
+  if (!mapping.IsValid()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  bool write;
+  if ((access & FILE_MAP_WRITE) != 0) {
+    write = true;
+  } else if (access == FILE_MAP_READ) {
+    write = false;
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (write && !mapping.writable_) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (offset % kAllocationGranularity != 0) {
+    SetLastError(ERROR_MAPPED_ALIGNMENT);
+    return nullptr;
+  }
+  if (offset >= mapping.size_ || (bytes != 0 && bytes > mapping.size_ - offset)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  const uint64_t length64 = bytes != 0 ? bytes : mapping.size_ - offset;
+  if (length64 > SIZE_MAX) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  const auto length = static_cast<size_t>(length64);
+  const InodeKey key{mapping.dev_, mapping.ino_};
+  FileTable& table = FileTable::Get();
+  const uint64_t token = table.AddExtent(key, offset + length);
+  auto fail = [&]() -> void* {
+    table.RemoveExtent(key, token);
+    return nullptr;
+  };
+  // Stores into the view must never need a disk block that is not there:
+  // reserve the view's range first (a no-op where it is allocated already).
+  if (write && !Reserve(mapping.fd_, offset, length)) return fail();
+  if (detail::TakeFileFault(FileFault::kMapView)) return fail();
+  void* base = ::mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, mapping.fd_,
+                      static_cast<off_t>(offset));
+  if (base == MAP_FAILED) {
+    SetLastErrorFromErrno();
+    return fail();
+  }
+  table.AddView(base, FileTable::View{length, key, token});
+  return base;
+}
+
+bool UnmapViewOfFile(const void* base) {
+  FileTable& table = FileTable::Get();
+  FileTable::View view;
+  if (base == nullptr || !table.TakeView(base, &view)) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return false;
+  }
+  ::munmap(const_cast<void*>(base), view.length);
+  table.RemoveExtent(view.key, view.token);
+  return true;
+}
+
+bool FlushViewOfFile(const void* base, size_t bytes) {
+  if (detail::TakeFileFault(FileFault::kFlush)) return false;
+  void* viewBase = nullptr;
+  FileTable::View view;
+  if (base == nullptr || !FileTable::Get().FindView(base, &viewBase, &view)) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return false;
+  }
+  const auto begin = reinterpret_cast<uintptr_t>(base);
+  const auto viewEnd = reinterpret_cast<uintptr_t>(viewBase) + view.length;
+  const uintptr_t end = bytes == 0 || bytes > viewEnd - begin ? viewEnd : begin + bytes;
+  const uintptr_t start = begin & ~(static_cast<uintptr_t>(PageSize()) - 1);
+  if (::msync(reinterpret_cast<void*>(start), end - start, MS_SYNC) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace win
