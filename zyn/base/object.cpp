@@ -4,6 +4,8 @@
 // a module entry and the host's malloc-based allocator.
 #include "zyn/base/object.h"
 
+#include "zyn/base/exception.h"
+
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -32,16 +34,10 @@ void* FindInterfaceOffset(void* object, iid_t iid, const iid_t* ids, const ptrdi
   return nullptr;
 }
 
-result_t ResultOfConstructionException(IServiceLocator* /*locator*/) noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return eOutOfMemory;
-  } catch (const std::length_error&) {
-    return eOutOfMemory;
-  } catch (...) {
-    return eUnknownException;
-  }
+result_t ResultOfConstructionException(IServiceLocator* locator) noexcept {
+  // Called from inside the factory's catch block: traces the exception through
+  // the locator's tracer and gives its result code.
+  return ManageException(locator, "Exception during object construction: ");
 }
 
 }  // namespace detail
