@@ -291,6 +291,13 @@ class RefCounted : public IObject {
 
 namespace detail {
 
+template <typename First, typename... Rest>
+struct FirstOfImpl {
+  using type = First;
+};
+template <typename... Ts>
+using FirstOf = typename FirstOfImpl<Ts...>::type;
+
 // zyn::detail::FindInterfaceOffset()
 //
 // Searches `ids[0..n)` in table order for `iid` and returns `object` plus the
@@ -349,7 +356,8 @@ template <typename Self, typename... Entries>
 // zyn::ObjectImpl
 //
 // Base of a class implementing `Interfaces`: the RefCounted identity followed
-// by one part per interface, with the interface map {0, Interfaces::uuid...}.
+// by one part per interface, with the interface map {0, Interfaces::uuid...}
+// where id 0 answers the first interface (the identity when there is none).
 // AddRef, Release and QueryInterface of every part forward to the identity's,
 // so the answers (and the count) are the same through any part. A class that
 // answers further ids (an interface's base interface, an alias id) overrides
@@ -360,7 +368,14 @@ class ObjectImpl : public RefCounted, public Interfaces... {
   uint32_t AddRef() noexcept override { return RefCounted::AddRef(); }
   uint32_t Release() noexcept override { return RefCounted::Release(); }
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
-    return QueryInterfaceByMap<ObjectImpl, identity_entry, interface_entry<Interfaces>...>(this, iid, out);
+    if constexpr (sizeof...(Interfaces) == 0) {
+      return QueryInterfaceByMap<ObjectImpl, identity_entry>(this, iid, out);
+    } else {
+      // Id 0 answers the primary (first listed) interface, so a caller that
+      // asks for the object itself can use it through that interface's slots.
+      return QueryInterfaceByMap<ObjectImpl, interface_entry<detail::FirstOf<Interfaces...>, 0>,
+                                 interface_entry<Interfaces>...>(this, iid, out);
+    }
   }
 
  protected:

@@ -1,0 +1,299 @@
+// Tests of the asynchronous trace file channel: long lines through the ring,
+// masks across reopening, flushing, write failures, creation failures,
+// concurrent producers, the creator and the interfaces.
+#include "zyn/trace_files/file_channel_ex.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win/core/error.h"
+#include "platform/win/file/fault.h"
+#include "platform/win/sync/handle.h"
+#include "platform/win/sync/thread.h"
+#include "testing/live_objects.h"
+#include "zyn/trace/file_texts.h"
+#include "zyn/trace_files/test_util.h"
+
+namespace zyn {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::TestRecord;
+using testing::ToString;
+using testing::U16;
+using testing::Utc;
+
+const uint64_t kT0 = Utc(2024, 3, 9, 17, 5, 42);
+
+std::string Banner(const std::string& header = "") {
+  return ToString(WriteTraceFileBanner(make_range(reinterpret_cast<const char8_t*>(header.data()), header.size())));
+}
+std::string Footer() { return ToString(WriteTraceFileFooter()); }
+
+// The bytes of `text` combined with `mask` from its first byte on.
+std::string Masked(const std::string& text, const std::vector<uint8_t>& mask) {
+  std::string out = text;
+  if (mask.empty()) return out;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ mask[i % mask.size()]);
+  return out;
+}
+
+class FileChannelExTest : public testing::TraceFilesTest {
+ protected:
+  std::string Path(const std::string& name) const { return dir() + "/" + name; }
+  objptr_t<ITraceChannel> Create(const std::string& name, const char* header = nullptr,
+                                 const std::vector<uint8_t>& mask = {}) {
+    objptr_t<ITraceChannel> channel;
+    const std::u16string path = U16(Path(name));
+    EXPECT_EQ(FileChannelEx::Create(path.c_str(), header, make_range(mask.data(), mask.size()), channel), sOk);
+    return channel;
+  }
+  static result_t Flush(ITraceChannel* channel) {
+    objptr_t<ITraceFlush> flush;
+    EXPECT_EQ(channel->QueryInterface(ITraceFlush::uuid, flush.VoidRef()), sOk);
+    return flush->Flush();
+  }
+  static FileChannelEx* Ex(ITraceChannel* channel) { return static_cast<FileChannelEx*>(channel); }
+};
+
+TEST_F(FileChannelExTest, ALineLongerThanTheRingArrivesIntact) {
+  testing::LiveObjectBaseline live;
+  std::string line(200000, '\0');
+  for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + i % 26);
+  {
+    objptr_t<ITraceChannel> channel = Create("long.log", "hdr");
+    TestRecord r("pre\t", line, kT0);
+    EXPECT_EQ(channel->Trace(r.get()), sOk);
+    TestRecord s("", "short", kT0);
+    EXPECT_EQ(channel->Trace(s.get()), sOk);
+    EXPECT_EQ(Flush(channel.get()), sOk);
+    EXPECT_EQ(ReadFileBytes(Path("long.log")), Banner("hdr") + "pre\t" + line + "\r\nshort\r\n");
+  }
+  EXPECT_EQ(ReadFileBytes(Path("long.log")), Banner("hdr") + "pre\t" + line + "\r\nshort\r\n" + Footer());
+}
+
+TEST_F(FileChannelExTest, MasksEveryByteAndStartsTheMaskAgainForEachFile) {
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> mask;
+  };
+  const Row kRows[] = {
+      {"no mask", {}},
+      {"one byte", {0x5A}},
+      {"two bytes", {0x01, 0x80}},
+      {"three bytes", {0xFF, 0x00, 0x33}},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    const std::string first = std::string(row.name) + "-1.log";
+    const std::string second = std::string(row.name) + "-2.log";
+    {
+      objptr_t<ITraceChannel> channel = Create(first, nullptr, row.mask);
+      TestRecord a("", "first file", kT0);
+      EXPECT_EQ(channel->Trace(a.get()), sOk);
+      // Reopening elsewhere: queued lines go to the old file with its footer.
+      const std::u16string path2 = U16(Path(second));
+      EXPECT_EQ(Ex(channel.get())->Open(path2.c_str(), "two", make_range(row.mask.data(), row.mask.size())), sOk);
+      TestRecord b("", "second file", kT0);
+      EXPECT_EQ(channel->Trace(b.get()), sOk);
+    }
+    EXPECT_EQ(ReadFileBytes(Path(first)), Masked(Banner() + "first file\r\n" + Footer(), row.mask));
+    EXPECT_EQ(ReadFileBytes(Path(second)), Masked(Banner("two") + "second file\r\n" + Footer(), row.mask));
+  }
+}
+
+TEST_F(FileChannelExTest, ReopeningTheSamePathChangesNothing) {
+  objptr_t<ITraceChannel> channel = Create("same.log");
+  TestRecord a("", "a", kT0);
+  EXPECT_EQ(channel->Trace(a.get()), sOk);
+  EXPECT_EQ(Flush(channel.get()), sOk);
+  const std::u16string path = U16(Path("same.log"));
+  EXPECT_EQ(Ex(channel.get())->Open(path.c_str(), nullptr, {}), sOk);
+  EXPECT_EQ(Flush(channel.get()), sOk);
+  EXPECT_EQ(ReadFileBytes(Path("same.log")), Banner() + "a\r\n") << "no footer, no second banner";
+}
+
+TEST_F(FileChannelExTest, AppendsToAnExistingFile) {
+  testing::WriteFileBytes(Path("old.log"), "earlier\r\n");
+  { objptr_t<ITraceChannel> channel = Create("old.log"); }
+  EXPECT_EQ(ReadFileBytes(Path("old.log")), "earlier\r\n" + Banner() + Footer());
+}
+
+TEST_F(FileChannelExTest, FlushReturnsAfterEarlierLinesAreInTheFile) {
+  objptr_t<ITraceChannel> channel = Create("flush.log");
+  std::string expected = Banner();
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string text = "round " + std::to_string(round) + " line " + std::to_string(i);
+      TestRecord r("", text, kT0);
+      ASSERT_EQ(channel->Trace(r.get()), sOk);
+      expected += text + "\r\n";
+    }
+    ASSERT_EQ(Flush(channel.get()), sOk);
+    ASSERT_EQ(ReadFileBytes(Path("flush.log")), expected) << round;
+  }
+}
+
+TEST_F(FileChannelExTest, AWriteFailureIsReportedUntilAWriteSucceeds) {
+  objptr_t<ITraceChannel> channel = Create("fail.log");
+  TestRecord a("", "a", kT0);
+  TestRecord lost("", "lost", kT0);
+  TestRecord c("", "c", kT0);
+  TestRecord d("", "d", kT0);
+  EXPECT_EQ(channel->Trace(a.get()), sOk);
+  EXPECT_EQ(Flush(channel.get()), sOk);
+
+  win::InjectFileFault(win::FileFault::kWrite, 1, win::ERROR_DISK_FULL);
+  EXPECT_EQ(channel->Trace(lost.get()), sOk) << "the failure is not known yet";
+  EXPECT_EQ(Flush(channel.get()), sOk);
+  EXPECT_EQ(channel->Trace(c.get()), eOutOfSpace) << "reported by the next trace";
+  EXPECT_EQ(Flush(channel.get()), sOk);
+  EXPECT_EQ(channel->Trace(d.get()), sOk) << "cleared by the successful write of c";
+  EXPECT_EQ(Flush(channel.get()), sOk);
+  EXPECT_EQ(ReadFileBytes(Path("fail.log")), Banner() + "a\r\nc\r\nd\r\n");
+}
+
+TEST_F(FileChannelExTest, RefusesBadPathsAndReportsFailedOpens) {
+  testing::LiveObjectBaseline live;
+  objptr_t<ITraceChannel> channel;
+  EXPECT_EQ(FileChannelEx::Create(nullptr, nullptr, {}, channel), eInvalidArgument);
+  EXPECT_EQ(FileChannelEx::Create(u"", nullptr, {}, channel), eInvalidArgument);
+  EXPECT_EQ(channel, nullptr);
+  const std::u16string missing = U16(Path("no/such/folder/t.log"));
+  EXPECT_EQ(FileChannelEx::Create(missing.c_str(), nullptr, {}, channel), ePathNotFound);
+  EXPECT_EQ(channel, nullptr);
+  win::InjectFileFault(win::FileFault::kOpen, 1, win::ERROR_ACCESS_DENIED);
+  const std::u16string path = U16(Path("t.log"));
+  EXPECT_EQ(FileChannelEx::Create(path.c_str(), nullptr, {}, channel), eAccessDenied);
+  EXPECT_FALSE(std::filesystem::exists(Path("t.log")));
+}
+
+TEST_F(FileChannelExTest, AFailedThreadStartGivesItsOwnCode) {
+  testing::LiveObjectBaseline live;
+  const size_t handlesBefore = win::test_hooks::OpenHandleCount();
+  win::test_hooks::FailThreadCreation(1, 1450);  // ERROR_NO_SYSTEM_RESOURCES
+  objptr_t<ITraceChannel> channel;
+  const std::u16string path = U16(Path("t.log"));
+  EXPECT_EQ(FileChannelEx::Create(path.c_str(), nullptr, {}, channel), eInsufficientResources);
+  EXPECT_EQ(channel, nullptr);
+  EXPECT_EQ(win::test_hooks::OpenHandleCount(), handlesBefore) << "the four events are closed again";
+  EXPECT_FALSE(std::filesystem::exists(Path("t.log")));
+}
+
+TEST_F(FileChannelExTest, EightProducersLoseNoLine) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 3000;
+  {
+    objptr_t<ITraceChannel> channel = Create("many.log");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&channel, t] {
+        for (int i = 0; i < kLines; ++i) {
+          TestRecord r("t" + std::to_string(t) + "\t", "line " + std::to_string(i) + std::string(i % 97, '.'), kT0);
+          EXPECT_EQ(channel->Trace(r.get()), sOk);
+        }
+      });
+    }
+    threads.emplace_back([&channel] {
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(Flush(channel.get()), sOk);
+    });
+    for (std::thread& th : threads) th.join();
+  }
+  const std::string text = ReadFileBytes(Path("many.log"));
+  const std::string banner = Banner();
+  ASSERT_EQ(text.substr(0, banner.size()), banner);
+  ASSERT_EQ(text.substr(text.size() - kTraceFileFooterSize), Footer());
+  const std::string body = text.substr(banner.size(), text.size() - banner.size() - kTraceFileFooterSize);
+  std::vector<int> next(kThreads, 0);
+  size_t pos = 0;
+  while (pos < body.size()) {
+    const size_t end = body.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = body.substr(pos, end - pos);
+    const int t = std::stoi(line.substr(1, line.find('\t') - 1));
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    const int i = next[t]++;
+    ASSERT_EQ(line, "t" + std::to_string(t) + "\tline " + std::to_string(i) + std::string(i % 97, '.'));
+    pos = end + 2;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << t;
+}
+
+TEST_F(FileChannelExTest, AnswersItsInterfacesAndLevel) {
+  testing::LiveObjectBaseline live;
+  objptr_t<ITraceChannel> channel = Create("level.log");
+  struct Row {
+    iid_t iid;
+    result_t result;
+  };
+  constexpr Row kRows[] = {
+      {0, sOk},
+      {ITraceChannelLevel::uuid, sOk},
+      {ITraceChannel::uuid, sOk},
+      {ITraceFlush::uuid, sOk},
+      {ITraceFileCreator::uuid, eNoInterface},
+      {ITraceChannelList::uuid, eNoInterface},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.iid);
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(channel->QueryInterface(row.iid, &out), row.result);
+    if (row.result == sOk) {
+      static_cast<IObject*>(out)->Release();
+    } else {
+      EXPECT_EQ(out, nullptr);
+    }
+  }
+  objptr_t<ITraceChannelLevel> level;
+  objptr_t<IObject> primary;
+  ASSERT_EQ(channel->QueryInterface(ITraceChannelLevel::uuid, level.VoidRef()), sOk);
+  ASSERT_EQ(channel->QueryInterface(0, primary.VoidRef()), sOk);
+  EXPECT_EQ(static_cast<void*>(primary.get()), static_cast<void*>(level.get()));
+
+  EXPECT_EQ(level->GetLevel(), 1000u);
+  level->SetLevel(300);
+  TestRecord above("", "above", kT0, 301);
+  TestRecord at("", "at", kT0, 300);
+  EXPECT_EQ(channel->Trace(above.get()), sFalse);
+  EXPECT_EQ(channel->Trace(at.get()), sOk);
+  EXPECT_EQ(Flush(channel.get()), sOk);
+  EXPECT_EQ(ReadFileBytes(Path("level.log")), Banner() + "at\r\n");
+}
+
+TEST_F(FileChannelExTest, CreatorOpensFilesByPath) {
+  testing::LiveObjectBaseline live;
+  objptr_t<IObjectFactory> factory;
+  EXPECT_EQ(FileChannelEx::GetFactory(nullptr, tracer_clsid::kFileChannel, factory.Ref()), eNotImplemented);
+  EXPECT_EQ(factory, nullptr);
+  ASSERT_EQ(FileChannelEx::GetFactory(nullptr, tracer_clsid::kFileChannelEx, factory.Ref()), sOk);
+  objptr_t<ITraceFileCreator> creator;
+  ASSERT_EQ(factory->CreateInstance(nullptr, ITraceFileCreator::uuid, creator.VoidRef()), sOk);
+  EXPECT_EQ(creator->Reserved4(), eNotImplemented);
+
+  ITraceChannel* channel = reinterpret_cast<ITraceChannel*>(1);
+  EXPECT_EQ(creator->Create(nullptr, &channel), eInvalidArgument);
+  EXPECT_EQ(channel, nullptr);
+  EXPECT_EQ(creator->CreateWithHeader(u"", "h", &channel), eInvalidArgument);
+
+  const std::u16string plain = U16(Path("plain.log"));
+  const std::u16string headed = U16(Path("headed.log"));
+  const std::u16string masked = U16(Path("masked.log"));
+  const uint8_t mask[] = {0x20};
+  ASSERT_EQ(creator->Create(plain.c_str(), &channel), sOk);
+  channel->Release();
+  ASSERT_EQ(creator->CreateWithHeader(headed.c_str(), "header line", &channel), sOk);
+  channel->Release();
+  ASSERT_EQ(creator->CreateWithHeaderAndMask(masked.c_str(), nullptr, make_range(mask, 1), &channel), sOk);
+  channel->Release();
+  EXPECT_EQ(ReadFileBytes(Path("plain.log")), Banner() + Footer());
+  EXPECT_EQ(ReadFileBytes(Path("headed.log")), Banner("header line") + Footer());
+  EXPECT_EQ(ReadFileBytes(Path("masked.log")), Masked(Banner() + Footer(), {0x20}));
+}
+
+}  // namespace
+}  // namespace zyn

@@ -1,0 +1,148 @@
+// zyn/trace_files/mapped_trace_file.h
+//
+// Defines `zyn::MappedTraceFile`, the writer that appends trace text to a file
+// through a memory-mapped window of 1 MiB, so that a record costs a copy and no
+// system call; and the writers of the trace-file banner and footer into it
+// (`zyn::WriteTraceFileBanner`, `zyn::WriteTraceFileFooter`). The rotating file
+// channel and the mapped-file channel write their files with it.
+//
+//   zyn::MappedTraceFile file;
+//   if (ZYN_FAILED(r = file.MapEnd(std::move(handle)))) return r;
+//   r = file.WriteRanges(record.prefix, record.message, zyn::kTraceLineEnd);
+//   r = file.Close();   // cut to the bytes written
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/win/file/file.h"
+#include "platform/win/file/mapping.h"
+#include "zyn/base/range.h"
+#include "zyn/base/result.h"
+
+namespace zyn {
+
+// The line end written after every record.
+inline constexpr char kTraceLineEndText[] = "\r\n";
+inline constexpr range_t<const char> kTraceLineEnd{kTraceLineEndText, kTraceLineEndText + 2};
+
+// zyn::MappedTraceFile
+//
+// {file, mapping, view, window offset, write cursor, window end}. The window
+// is kTraceWindowSize bytes at a file offset that is a multiple of it; the
+// mapping covers the file up to the window's end, so while the file is open it
+// is as long as the end of its current window, with zero bytes behind the
+// cursor, until Close cuts it to the cursor.
+//
+// Not synchronised: its owner serialises all calls. Move-only. Destroying an
+// open file closes it as Close does.
+class MappedTraceFile {
+ public:
+  // The size and alignment of the mapped window.
+  static constexpr uint64_t kTraceWindowSize = 0x100000;
+
+  MappedTraceFile() noexcept = default;
+  ~MappedTraceFile();
+  MappedTraceFile(MappedTraceFile&& other) noexcept;
+  MappedTraceFile& operator=(MappedTraceFile&& other) noexcept;
+  MappedTraceFile(const MappedTraceFile&) = delete;
+  MappedTraceFile& operator=(const MappedTraceFile&) = delete;
+
+  // zyn::MappedTraceFile::MapEnd()
+  //
+  // Takes over `file` (open for reading and writing; a file held before is
+  // closed first) and maps the window holding its end: window offset = size
+  // rounded down to a multiple of kTraceWindowSize, cursor at the old end.
+  // On failure the converted Windows error is the result and the file is
+  // given up again (closed, not cut); IsOpen() is then false.
+  [[nodiscard]] result_t MapEnd(win::FileHandle file) noexcept;
+
+  // zyn::MappedTraceFile::Write()
+  //
+  // Appends `bytes` at the cursor, mapping the following windows as each one
+  // fills. A window that cannot be mapped is the result (ERROR_DISK_FULL
+  // gives eOutOfSpace); the write is then undone when it began in the window
+  // still mapped (its bytes are zeroed again), so the file holds no partial
+  // line; only a write longer than a window can leave its first part behind.
+  // The file stays open either way. eInvalidState when no file is open.
+  [[nodiscard]] result_t Write(range_t<const char> bytes) noexcept {
+    if (bytes.size() <= static_cast<size_t>(m_end - m_cursor)) {
+      if (!bytes.empty()) std::memcpy(m_cursor, bytes.data(), bytes.size());
+      m_cursor += bytes.size();
+      return sOk;
+    }
+    const range_t<const char> ranges[] = {bytes};
+    return WriteSlow(ranges, 1);
+  }
+
+  // zyn::MappedTraceFile::WriteRanges()
+  //
+  // Appends the three ranges in order as one write (undone as one on failure).
+  [[nodiscard]] result_t WriteRanges(range_t<const char> a, range_t<const char> b,
+                                     range_t<const char> c) noexcept {
+    if (a.size() + b.size() + c.size() <= static_cast<size_t>(m_end - m_cursor)) {
+      if (!a.empty()) std::memcpy(m_cursor, a.data(), a.size());
+      m_cursor += a.size();
+      if (!b.empty()) std::memcpy(m_cursor, b.data(), b.size());
+      m_cursor += b.size();
+      if (!c.empty()) std::memcpy(m_cursor, c.data(), c.size());
+      m_cursor += c.size();
+      return sOk;
+    }
+    const range_t<const char> ranges[] = {a, b, c};
+    return WriteSlow(ranges, 3);
+  }
+
+  // zyn::MappedTraceFile::Flush()
+  //
+  // Writes the current window's dirty pages to the file and waits for them
+  // (FlushViewOfFile of the whole window). eInvalidState when nothing is
+  // mapped; a failure as its converted Windows error.
+  [[nodiscard]] result_t Flush() noexcept;
+
+  // zyn::MappedTraceFile::Close()
+  //
+  // Unmaps the window, releases the mapping, cuts the file to the cursor
+  // (window offset + bytes in the window) and closes it. The first failure is
+  // the result, but every step is done. 0 when no file was open.
+  [[nodiscard]] result_t Close() noexcept;
+
+  // True while a file is held.
+  bool IsOpen() const noexcept { return m_file.IsValid(); }
+  // The file offset of the cursor: the bytes the file holds when closed now.
+  uint64_t Offset() const noexcept {
+    return m_view == nullptr ? m_viewOffset : m_viewOffset + static_cast<uint64_t>(m_cursor - m_view);
+  }
+  // The file, borrowed.
+  const win::FileHandle& File() const noexcept { return m_file; }
+
+ private:
+  // Writes the ranges when they do not fit into the rest of the window.
+  [[nodiscard]] result_t WriteSlow(const range_t<const char>* ranges, size_t count) noexcept;
+  // Maps the window at `offset`; on success releases the previous mapping and
+  // view, on failure keeps them.
+  [[nodiscard]] result_t MapAt(uint64_t offset) noexcept;
+  void Unmap() noexcept;
+
+  win::FileHandle m_file;
+  win::FileMapping m_mapping;
+  char* m_view = nullptr;
+  uint64_t m_viewOffset = 0;   // file offset of the window
+  char* m_cursor = nullptr;    // next byte to write, inside [m_view, m_end]
+  char* m_end = nullptr;       // end of the window
+};
+
+// zyn::WriteTraceFileBanner() (mapped file)
+//
+// Writes the trace-file banner with `header` as its extra line (empty: none)
+// at the file's cursor. 0; the write's failure; eOutOfMemory when the text
+// cannot be built (also when the time cannot be converted).
+[[nodiscard]] result_t WriteTraceFileBanner(MappedTraceFile& file, range_t<const char8_t> header) noexcept;
+
+// zyn::WriteTraceFileFooter() (mapped file)
+//
+// Writes the trace-file footer at the file's cursor. Results as above.
+[[nodiscard]] result_t WriteTraceFileFooter(MappedTraceFile& file) noexcept;
+
+}  // namespace zyn

@@ -1,0 +1,315 @@
+// zyn/tracer/formatter.cpp
+//
+// Prefix expansion and the formatter layer.
+#include "zyn/tracer/formatter.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "platform/win/system/file_time.h"
+#include "zyn/base/exception.h"
+
+namespace zyn {
+
+namespace {
+
+constexpr const char* kLevelNames[] = {"NON", "ALW", "CRT", "ERR", "DNG", "WRN",
+                                       "IMP", "INF", "DBG", "PRN", "ANY"};
+
+// Writes `value` in `radix` (10 or 16, lower-case digits), at least
+// `min_digits` digits with zeros on the left, at `out` (room for 20 digits)
+// and returns the count.
+size_t WriteDigits(char* out, uint64_t value, uint32_t radix, size_t min_digits) noexcept {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  char reversed[24];
+  size_t n = 0;
+  do {
+    reversed[n++] = kDigits[value % radix];
+    value /= radix;
+  } while (value != 0);
+  while (n < min_digits && n < sizeof reversed) reversed[n++] = '0';
+  for (size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+  return n;
+}
+
+// The computer name for %N into `out` (room for `room` bytes); the length, or
+// 0 when there is none.
+size_t LookupComputerName(char* out, size_t room) noexcept {
+  // POSIX gives the host name in the narrow encoding already; it is not
+  // guaranteed to be terminated when it fills the buffer.
+  if (::gethostname(out, room) != 0) return 0;
+  out[room - 1] = '\0';
+  return std::strlen(out);
+}
+
+// The output cursor of one expansion.
+class PrefixWriter {
+ public:
+  PrefixWriter(char* buffer, size_t size) noexcept : m_begin(buffer), m_cursor(buffer), m_end(buffer + size) {}
+
+  // A copied character: written only while at least 3 bytes remain.
+  void Put(char c) noexcept {
+    if (m_end - m_cursor >= 3) *m_cursor++ = c;
+  }
+  // An item: written only when it and the terminating zero fit.
+  [[nodiscard]] bool PutItem(const char* text, size_t n) noexcept {
+    if (n >= static_cast<size_t>(m_end - m_cursor)) return false;
+    std::memcpy(m_cursor, text, n);
+    m_cursor += n;
+    return true;
+  }
+  size_t Finish() noexcept {
+    *m_cursor = '\0';
+    return static_cast<size_t>(m_cursor - m_begin);
+  }
+
+ private:
+  char* const m_begin;
+  char* m_cursor;
+  char* const m_end;
+};
+
+}  // namespace
+
+const char* GetTraceLevelName(uint32_t level) noexcept {
+  const uint32_t index = level / 100;
+  return index < sizeof kLevelNames / sizeof kLevelNames[0] ? kLevelNames[index] : "UNK";
+}
+
+size_t FormatTracePrefix(std::string_view pattern, const TraceRecord& record, char* buffer, size_t size) noexcept {
+  if (buffer == nullptr || size == 0) return 0;
+  PrefixWriter out(buffer, size);
+
+  // The calendar fields are computed on the first time item only.
+  win::SYSTEMTIME st{};
+  bool have_time = false;
+  auto calendar = [&]() noexcept -> bool {
+    if (!have_time) {
+      const win::FILETIME ft = win::Uint64ToFileTime(record.time);
+      have_time = win::FileTimeToSystemTime(&ft, &st);
+    }
+    return have_time;
+  };
+  const uint32_t milliseconds = static_cast<uint32_t>((record.time / 10000) % 1000);
+
+  char item[256];
+  const size_t n = pattern.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 == n) {
+        out.Put('\\');
+        break;
+      }
+      const char e = pattern[++i];
+      switch (e) {
+        case 'a': out.Put('\a'); break;
+        case 'b': out.Put('\b'); break;
+        case 'f': out.Put('\f'); break;
+        case 'n': out.Put('\n'); break;
+        case 'r': out.Put('\r'); break;
+        case 't': out.Put('\t'); break;
+        case 'v': out.Put('\v'); break;
+        case '\'':
+        case '"':
+        case '?':
+        case '\\': out.Put(e); break;
+        default:
+          out.Put('\\');
+          out.Put(e);
+          break;
+      }
+      continue;
+    }
+    if (c != '%') {
+      out.Put(c);
+      continue;
+    }
+    if (i + 1 == n) {
+      out.Put('%');
+      break;
+    }
+    const char letter = pattern[++i];
+    const char* text = item;
+    size_t len = 0;
+    switch (letter) {
+      case '%':
+        item[0] = '%';
+        len = 1;
+        break;
+      case 'Y':
+        if (!calendar()) return out.Finish();
+        len = WriteDigits(item, st.wYear, 10, 4);
+        break;
+      case 'm':
+        if (!calendar()) return out.Finish();
+        len = WriteDigits(item, st.wMonth, 10, 2);
+        break;
+      case 'd':
+        if (!calendar()) return out.Finish();
+        len = WriteDigits(item, st.wDay, 10, 2);
+        break;
+      case 'H':
+        if (!calendar()) return out.Finish();
+        len = WriteDigits(item, st.wHour, 10, 2);
+        break;
+      case 'M':
+        if (!calendar()) return out.Finish();
+        len = WriteDigits(item, st.wMinute, 10, 2);
+        break;
+      case 'S':
+        if (!calendar()) return out.Finish();
+        len = WriteDigits(item, st.wSecond, 10, 2);
+        break;
+      case 'i':
+        len = WriteDigits(item, milliseconds, 10, 3);
+        break;
+      case 'X':
+        if (!calendar()) return out.Finish();
+        len = WriteDigits(item, st.wHour, 10, 2);
+        item[len++] = ':';
+        len += WriteDigits(item + len, st.wMinute, 10, 2);
+        item[len++] = ':';
+        len += WriteDigits(item + len, st.wSecond, 10, 2);
+        item[len++] = '.';
+        len += WriteDigits(item + len, milliseconds, 10, 3);
+        break;
+      case 'p':
+        text = GetTraceLevelName(record.level);
+        len = 3;
+        break;
+      case 'P':
+        len = WriteDigits(item, record.processId, 10, 1);
+        break;
+      case 'I':
+        item[0] = '0';
+        item[1] = 'x';
+        len = 2 + WriteDigits(item + 2, record.threadId, 16, 1);
+        break;
+      case 'D':
+        len = WriteDigits(item, record.number, 10, 1);
+        break;
+      case 'C': {
+        // The context is zero-terminated text, but never read past its range.
+        const char* first = record.context.begin();
+        const char* last = record.context.end();
+        if (first == nullptr || first >= last) continue;
+        const void* zero = std::memchr(first, '\0', static_cast<size_t>(last - first));
+        text = first;
+        len = static_cast<size_t>((zero != nullptr ? static_cast<const char*>(zero) : last) - first);
+        break;
+      }
+      case 'N':
+        len = LookupComputerName(item, sizeof item);
+        if (len == 0) {
+          text = "unknown";
+          len = 7;
+        }
+        break;
+      default:
+        out.Put('%');
+        out.Put(letter);
+        continue;
+    }
+    if (!out.PutItem(text, len)) break;  // the first item that does not fit ends the prefix
+  }
+  return out.Finish();
+}
+
+// ---------------------------------------------------------------------------
+
+TraceFormatter::TraceFormatter(const services::ServiceCreation& creation)
+    : m_patterns{string_t(reinterpret_cast<const char8_t*>(kDefaultTracePrefixPattern), creation.allocator),
+                 string_t(creation.allocator)} {}
+
+TraceFormatter::~TraceFormatter() { ReleaseObject(m_channel.load(std::memory_order_relaxed)); }
+
+result_t TraceFormatter::InitializeObject() noexcept { return m_lock.Create(); }
+
+result_t TraceFormatter::QueryInterface(iid_t iid, void** out) noexcept {
+  return QueryInterfaceByMap<TraceFormatter, services::primary_entry<ITraceChannel>, interface_entry<ITraceChannel>,
+                             interface_entry<ITraceFormatter>>(this, iid, out);
+}
+
+result_t TraceFormatter::Trace(const TraceRecord* record) noexcept {
+  if (record == nullptr) return eInvalidArgument;
+  char prefix[kTracePrefixBufferSize];
+  size_t length = 0;
+  objptr_t<ITraceChannel> inner;
+  {
+    detail::ReaderWindow::Scope in(m_window);
+    inner.reset(m_channel.load(std::memory_order_seq_cst));
+    if (!inner) return sFalse;
+    const string_t& pattern = m_patterns[m_active.load(std::memory_order_seq_cst)];
+    length = FormatTracePrefix(std::string_view(reinterpret_cast<const char*>(pattern.data()), pattern.size()),
+                               *record, prefix, sizeof prefix);
+  }
+  TraceRecord formatted = *record;
+  formatted.prefix = make_range(static_cast<const char*>(prefix), length);
+  return inner->Trace(&formatted);
+}
+
+result_t TraceFormatter::GetFormat(string_t* pattern) noexcept {
+  if (pattern == nullptr) return eInvalidArgument;
+  try {
+    SharedLockGuard guard(m_lock);
+    const string_t& current = m_patterns[m_active.load(std::memory_order_relaxed)];
+    pattern->assign(current.data(), current.size());
+    return sOk;
+  } catch (...) {
+    return ManageException();
+  }
+}
+
+result_t TraceFormatter::SetFormat(const char* pattern) noexcept {
+  if (pattern == nullptr) return eInvalidArgument;
+  try {
+    ExclusiveLockGuard guard(m_lock);
+    const uint32_t next = 1 - m_active.load(std::memory_order_relaxed);
+    // Nobody reads the idle buffer (the last change drained the window).
+    // A failed copy throws before anything is published.
+    m_patterns[next].assign(reinterpret_cast<const char8_t*>(pattern), std::strlen(pattern));
+    m_active.store(next, std::memory_order_seq_cst);
+    m_window.Drain();
+    return sOk;
+  } catch (...) {
+    return ManageException();
+  }
+}
+
+result_t TraceFormatter::GetChannel(ITraceChannel** channel) noexcept {
+  if (channel == nullptr) return eInvalidArgument;
+  *channel = nullptr;
+  try {
+    SharedLockGuard guard(m_lock);
+    ITraceChannel* current = m_channel.load(std::memory_order_relaxed);
+    AddRefObject(current);
+    *channel = current;
+    return sOk;
+  } catch (...) {
+    return ManageException();
+  }
+}
+
+result_t TraceFormatter::SetChannel(ITraceChannel* channel) noexcept {
+  try {
+    ITraceChannel* old = nullptr;
+    AddRefObject(channel);
+    try {
+      ExclusiveLockGuard guard(m_lock);
+      old = m_channel.exchange(channel, std::memory_order_seq_cst);
+      m_window.Drain();  // no Trace call still holds `old` without a reference
+    } catch (...) {
+      ReleaseObject(channel);
+      throw;
+    }
+    ReleaseObject(old);  // after the lock is left: its last Release may run anything
+    return sOk;
+  } catch (...) {
+    return ManageException();
+  }
+}
+
+}  // namespace zyn

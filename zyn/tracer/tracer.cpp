@@ -1,0 +1,171 @@
+// zyn/tracer/tracer.cpp
+//
+// The tracer object: level test, record buffers, stamping and hand-over to the
+// output channel.
+#include "zyn/tracer/tracer.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/win/sync/thread.h"
+#include "platform/win/system/clock.h"
+#include "platform/win/system/process.h"
+#include "zyn/base/exception.h"
+
+namespace zyn {
+
+namespace {
+
+// Every record block starts with the record's level.
+constexpr size_t kRecordHeader = sizeof(uint32_t);
+
+// The process id stamped on every record. Asking the system costs a system
+// call each time (several times the rest of a record's stamping), so it is
+// asked once and kept; a forked child forgets the parent's id before it
+// returns from fork and asks again on its first record.
+std::atomic<uint32_t> g_process_id{0};
+
+void ForgetProcessId() noexcept { g_process_id.store(0, std::memory_order_relaxed); }
+
+const bool g_fork_handler_installed = ::pthread_atfork(nullptr, nullptr, &ForgetProcessId) == 0;
+
+uint32_t CurrentProcessId() noexcept {
+  uint32_t pid = g_process_id.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = win::GetCurrentProcessId();
+    // Without the fork handler a kept id could outlive a fork: ask every time.
+    if (g_fork_handler_installed) g_process_id.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+}  // namespace
+
+Tracer::Tracer(const services::ServiceCreation& creation) noexcept : m_allocator(creation.allocator) {}
+
+Tracer::~Tracer() { ReleaseObject(m_channel.load(std::memory_order_relaxed)); }
+
+result_t Tracer::InitializeObject() noexcept { return m_lock.Create(); }
+
+result_t Tracer::QueryInterface(iid_t iid, void** out) noexcept {
+  return QueryInterfaceByMap<Tracer, services::primary_entry<ITracer>, interface_entry<ITracer>,
+                             interface_entry<ITraceChannelHolder>>(this, iid, out);
+}
+
+result_t Tracer::ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept {
+  if (buffer == nullptr) return eInvalidArgument;
+  if (*buffer == nullptr) {
+    // The refusal path of every trace statement: one relaxed load, no lock,
+    // no stack frame (the allocating paths are tail calls).
+    if (static_cast<int64_t>(level) > m_gate.load(std::memory_order_relaxed)) return eNotMatched;
+    return OpenRecord(level, buffer, size);
+  }
+  return EnlargeRecord(buffer, size);
+}
+
+result_t Tracer::OpenRecord(uint32_t level, char** buffer, size_t size) noexcept {
+  if (size > SIZE_MAX - kRecordHeader) return eOutOfMemory;
+  void* block = m_allocator->Alloc(size + kRecordHeader);
+  if (block == nullptr) return eOutOfMemory;
+  std::memcpy(block, &level, sizeof level);
+  *buffer = static_cast<char*>(block) + kRecordHeader;
+  return sOk;
+}
+
+result_t Tracer::EnlargeRecord(char** buffer, size_t size) noexcept {
+  void* block = *buffer - kRecordHeader;
+  void* grown = size <= SIZE_MAX - kRecordHeader ? m_allocator->Realloc(block, size + kRecordHeader) : nullptr;
+  if (grown == nullptr) {
+    m_allocator->Free(block);
+    *buffer = nullptr;
+    return eOutOfMemory;
+  }
+  *buffer = static_cast<char*>(grown) + kRecordHeader;
+  return sOk;
+}
+
+result_t Tracer::SubmitRecord(char* text, size_t length) noexcept {
+  if (text == nullptr) return eInvalidArgument;
+  void* const block = text - kRecordHeader;
+  objptr_t<ITraceChannel> channel;
+  {
+    detail::ReaderWindow::Scope in(m_window);
+    channel.reset(m_channel.load(std::memory_order_seq_cst));
+  }
+  result_t r = sFalse;  // no channel (it went away after the record was reserved)
+  if (channel) {
+    if (length == static_cast<size_t>(-1)) length = std::strlen(text);
+    TraceRecord record;
+    record.text = make_range(static_cast<const char*>(text), length);
+    record.message = record.text;
+    record.threadId = win::GetCurrentThreadId();
+    win::FILETIME now;
+    win::GetSystemTimeAsFileTime(&now);
+    record.time = win::FileTimeToUint64(now);
+    std::memcpy(&record.level, block, sizeof record.level);
+    record.processId = CurrentProcessId();
+    r = channel->Trace(&record);
+  }
+  m_allocator->Free(block);
+  return r;
+}
+
+result_t Tracer::SetChannel(ITraceChannel* channel) noexcept {
+  try {
+    ITraceChannel* old = nullptr;
+    AddRefObject(channel);
+    try {
+      ExclusiveLockGuard guard(m_lock);
+      old = m_channel.exchange(channel, std::memory_order_seq_cst);
+      m_gate.store(GateFor(m_level, channel), std::memory_order_relaxed);
+      m_window.Drain();  // no submitter still holds `old` without a reference
+    } catch (...) {
+      ReleaseObject(channel);
+      throw;
+    }
+    ReleaseObject(old);  // after the lock is left: its last Release may run anything
+    return sOk;
+  } catch (...) {
+    return ManageException();
+  }
+}
+
+result_t Tracer::GetChannel(ITraceChannel** channel) noexcept {
+  if (channel == nullptr) return eInvalidArgument;
+  *channel = nullptr;
+  try {
+    SharedLockGuard guard(m_lock);
+    ITraceChannel* current = m_channel.load(std::memory_order_relaxed);
+    AddRefObject(current);
+    *channel = current;
+    return sOk;
+  } catch (...) {
+    return ManageException();
+  }
+}
+
+result_t Tracer::SetLevel(uint32_t level) noexcept {
+  try {
+    ExclusiveLockGuard guard(m_lock);
+    m_level = level;
+    m_gate.store(GateFor(m_level, m_channel.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+    return sOk;
+  } catch (...) {
+    return ManageException();
+  }
+}
+
+result_t Tracer::GetLevel(uint32_t* level) noexcept {
+  if (level == nullptr) return eInvalidArgument;
+  try {
+    SharedLockGuard guard(m_lock);
+    *level = m_level;
+    return sOk;
+  } catch (...) {
+    return ManageException();
+  }
+}
+
+}  // namespace zyn
