@@ -1,0 +1,190 @@
+// apps/demo/main.cpp
+//
+// zyn_demo, the project's main job (scripts/demo builds and runs it). Today it
+// brings the tracer up as the program does, traces from several threads, and
+// shows and checks what the trace outputs hold. Each stage is one function;
+// later stages (the host, the thread manager, mail scanning) join this list.
+//
+//   zyn_demo [folder]   trace files go to `folder` (must be new or empty);
+//                       without it, to a new folder under $ZYN_RUNTIME_DIR or /tmp.
+//   Exit code: 0 when every stage ran and every check passed, 1 when one
+//   failed, 2 for a usage or folder error.
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "apps/demo/demo_locator.h"
+#include "apps/demo/trace_report.h"
+#include "apps/demo/tracing_stage.h"
+#include "zyn/base/object.h"
+#include "zyn/base/result.h"
+#include "zyn/base/trace.h"
+#include "zyn/tracer/formatter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zyn::demo::DemoServiceLocator;
+
+// "0x80000046 (Invalid argument)"
+std::string DescribeResult(zyn::result_t r) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string s = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) s.push_back(kDigits[(static_cast<uint32_t>(r) >> shift) & 0xF]);
+  const zyn::ResultText text = zyn::GetResultCodeText(r);
+  if (text.text != nullptr) s += " (" + std::string(text.text, text.length) + ")";
+  return s;
+}
+
+void Stage(int number, const char* title) { std::cout << "\n[" << number << "] " << title << "\n"; }
+
+// The folder the trace files go to: the one named on the command line (made
+// absolute; it must be new or empty), else a new one under $ZYN_RUNTIME_DIR
+// or /tmp. False, with the reason on standard error, when there is none.
+bool PrepareTraceFolder(int argc, char** argv, std::string& folder) {
+  std::error_code ec;
+  if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
+    std::cerr << "usage: zyn_demo [folder]\n"
+                 "  Brings the tracer up, traces from several threads and shows the trace files it\n"
+                 "  wrote into `folder` (new or empty; default: a new folder under $ZYN_RUNTIME_DIR or /tmp).\n";
+    return false;
+  }
+  if (argc == 2) {
+    const fs::path path = fs::absolute(argv[1], ec);
+    if (ec || (fs::exists(path) && !fs::is_empty(path, ec)) || !(fs::create_directories(path, ec), !ec)) {
+      std::cerr << "zyn_demo: " << argv[1] << " must be a new or empty folder" << (ec ? ": " + ec.message() : "")
+                << "\n";
+      return false;
+    }
+    folder = path.string();
+    return true;
+  }
+  const char* runtime = std::getenv("ZYN_RUNTIME_DIR");
+  const fs::path parent = runtime != nullptr && *runtime != '\0' ? fs::path(runtime) : fs::path("/tmp");
+  fs::create_directories(parent, ec);
+  std::string pattern = (fs::absolute(parent, ec) / "zyn-demo-XXXXXX").string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (ec || mkdtemp(name.data()) == nullptr) {
+    std::cerr << "zyn_demo: cannot make a folder for the trace files under " << parent.string() << "\n";
+    return false;
+  }
+  folder = name.data();
+  return true;
+}
+
+// Stage 1: the services the tracer classes ask the locator for.
+bool StartServices(zyn::objptr_t<DemoServiceLocator>& locator) {
+  Stage(1, "Starting the services the tracer needs");
+  const zyn::result_t r = DemoServiceLocator::Create(locator);
+  if (ZYN_FAILED(r)) {
+    std::cout << "    could not create the service locator: " << DescribeResult(r) << "\n";
+    return false;
+  }
+  std::cout << "    a service locator that hands out the memory allocator (the C heap)\n"
+               "    and, once it is up, the tracer\n";
+  return true;
+}
+
+// Stage 2: tracer -> formatter -> multiplexer -> filtered outputs.
+bool StartTracing(DemoServiceLocator& locator, const zyn::demo::TracingPlan& plan, zyn::demo::TracingChain& chain) {
+  Stage(2, "Bringing the tracer up");
+  std::string step;
+  const zyn::result_t r = zyn::demo::BringUpTracer(locator, plan, chain, step);
+  if (ZYN_FAILED(r)) {
+    std::cout << "    could not " << step << ": " << DescribeResult(r) << "\n";
+    return false;
+  }
+  std::string shownPattern;
+  for (char c : plan.pattern) shownPattern += c == '\t' ? std::string("\\t") : std::string(1, c);
+  std::cout << "    tracer (level " << chain.tracerLevel << ", " << zyn::GetTraceLevelName(chain.tracerLevel)
+            << ": the most verbose output decides what is traced at all)\n"
+            << "      -> line formatter, prefix \"" << shownPattern << "\" (UTC time, thread id, level name)\n"
+            << "      -> multiplexer, one level filter per output:\n"
+            << "           level " << plan.fileLevel << " (" << zyn::GetTraceLevelName(plan.fileLevel)
+            << ") -> rotating file channel: " << plan.folder << ", a new file every "
+            << plan.maxFileSize / 1024 << " KiB\n"
+            << "           level " << plan.memoryLevel << " (" << zyn::GetTraceLevelName(plan.memoryLevel)
+            << ") -> memory channel: the newest lines in a " << plan.memorySize / 1024
+            << " KiB buffer that a process dump shows\n";
+  return true;
+}
+
+// Stage 3: records from the demo itself and from the worker threads.
+void TraceRecords(zyn::ITracer* tracer, const zyn::demo::Workload& workload, zyn::demo::Expected& expected) {
+  Stage(3, "Tracing from several threads");
+  ZYN_TRACE(tracer, zyn::ITracer::tlIMP) << "demo: tracer is up, " << workload.workers << " workers start";
+  std::cout << "    " << workload.workers << " worker threads, " << workload.records
+            << " records each, levels ERR, WRN, INF, DBG and PRN in turn\n";
+  zyn::demo::TraceFromWorkers(tracer, workload);
+  expected.lastStageMessage = "demo: all " + std::to_string(workload.workers) + " workers finished";
+  ZYN_TRACE(tracer, zyn::ITracer::tlIMP) << expected.lastStageMessage;
+  expected.stageRecords = 2;
+
+  const uint32_t all = workload.workers * workload.records;
+  const uint32_t toFile = workload.workers * workload.CountUpTo(expected.plan.fileLevel);
+  const uint32_t toMemory = workload.workers * workload.CountUpTo(expected.plan.memoryLevel);
+  const uint32_t tracerLevel = std::max(expected.plan.fileLevel, expected.plan.memoryLevel);
+  std::cout << "    " << all << " trace statements: " << all - workload.workers * workload.CountUpTo(tracerLevel)
+            << " refused by the tracer at once (PRN is above its level; nothing formatted or allocated),\n"
+            << "    " << toFile << " for the file output, " << toMemory
+            << " of them (ERR, WRN, INF) also for the memory output; and " << expected.stageRecords
+            << " records of the demo itself (IMP) for both\n";
+}
+
+// Stage 4: the memory buffer is copied while the channel lives; then the
+// chain is taken down, which closes the current trace file with its footer.
+zyn::demo::MemorySnapshot StopTracing(DemoServiceLocator& locator, zyn::demo::TracingChain& chain) {
+  Stage(4, "Shutting the tracer down");
+  zyn::demo::MemorySnapshot snapshot = zyn::demo::TakeMemorySnapshot(*chain.memoryChannel);
+  zyn::demo::ShutDownTracer(locator, chain);
+  std::cout << "    outputs removed and every tracer object released; the last trace file got its footer\n";
+  return snapshot;
+}
+
+// Stage 7: everything the demo made is gone again.
+bool CheckEverythingReleased(zyn::objptr_t<DemoServiceLocator>& locator, uint32_t baseline) {
+  Stage(7, "Checking that nothing was left behind");
+  locator.reset();
+  const uint32_t live = zyn::GetLiveObjectCount();
+  std::cout << "    framework objects alive: " << live << " (before the demo: " << baseline << ")\n";
+  if (live != baseline) std::cout << "    PROBLEM: objects were leaked\n";
+  return live == baseline;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "C.UTF-8");
+  zyn::demo::Expected expected;
+  if (!PrepareTraceFolder(argc, argv, expected.plan.folder)) return 2;
+
+  std::cout << "zyn demo: the tracer, its line formatter and the trace channels\n";
+  const uint32_t baseline = zyn::GetLiveObjectCount();
+  bool ok = false;
+  zyn::objptr_t<DemoServiceLocator> locator;
+  if (StartServices(locator)) {
+    zyn::demo::TracingChain chain;
+    if (StartTracing(*locator, expected.plan, chain)) {
+      TraceRecords(chain.tracer.get(), expected.workload, expected);
+      const zyn::demo::MemorySnapshot snapshot = StopTracing(*locator, chain);
+      Stage(5, "The trace files");
+      const bool filesOk = zyn::demo::ShowTraceFiles(expected, std::cout);
+      Stage(6, "The memory channel, as a process dump would show it");
+      const bool memoryOk = zyn::demo::ShowMemoryChannel(snapshot, expected, std::cout);
+      ok = filesOk && memoryOk;
+    }
+  }
+  ok = CheckEverythingReleased(locator, baseline) && ok;
+
+  std::cout << "\n"
+            << (ok ? "Demo finished: every stage ran and every check passed."
+                   : "Demo FAILED: see the problems above.")
+            << "\nThe trace files stay in " << expected.plan.folder << "\n";
+  return ok ? 0 : 1;
+}
