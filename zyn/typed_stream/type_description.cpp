@@ -1,0 +1,252 @@
+// zyn/typed_stream/type_description.cpp
+//
+// The checked decoder of compiled type descriptions.
+#include "zyn/typed_stream/type_description.h"
+
+#include <cstring>
+
+namespace zyn::detail {
+
+namespace {
+
+constexpr uint64_t kPointerSize = sizeof(void*);
+
+uint64_t Left(const uint8_t* p, const uint8_t* end) noexcept { return static_cast<uint64_t>(end - p); }
+
+// A length varint followed by that many bytes, all inside [p, end).
+bool ReadExtent(const uint8_t*& p, const uint8_t* end, const uint8_t*& first, uint64_t& length) noexcept {
+  uint32_t n = 0;
+  if (!ReadDescriptionVarint(p, end, n)) return false;
+  if (n > Left(p, end)) return false;
+  first = p;
+  length = n;
+  p += n;
+  return true;
+}
+
+// The operands of an `Object` body from *p: u32 type id (little-endian),
+// index varints i1 and i2, a length-prefixed byte string.
+bool ParseObjectOperands(const uint8_t* p, const uint8_t* end, const void* const* table, DecodedType& out) noexcept {
+  if (Left(p, end) < 4) return false;
+  out.typeId = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+               static_cast<uint32_t>(p[3]) << 24;
+  p += 4;
+  if (!ReadDescriptionVarint(p, end, out.index1)) return false;
+  if (!ReadDescriptionVarint(p, end, out.index2)) return false;
+  const uint8_t* first = nullptr;
+  uint64_t length = 0;
+  if (!ReadExtent(p, end, first, length)) return false;
+  out.objectTable = table;
+  out.objectBytes = first;
+  out.objectBytesEnd = first + length;
+  return true;
+}
+
+}  // namespace
+
+bool ReadDescriptionVarint(const uint8_t*& p, const uint8_t* end, uint32_t& value) noexcept {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (p == end) return false;
+    const uint8_t b = *p++;
+    v |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      value = v;
+      return true;
+    }
+  }
+  if (p == end) return false;
+  const uint8_t last = *p++;
+  value = (last & 0x80) != 0 ? 0 : v | static_cast<uint32_t>(static_cast<uint64_t>(last) << 28);
+  return true;
+}
+
+bool DecodeBlock(const uint8_t* bytes, uint64_t length, const void* const* table, TypeDescription& out) noexcept {
+  if (bytes == nullptr || length == 0) return false;
+  const uint8_t* p = bytes + 1;
+  const uint8_t* end = bytes + length;
+  uint32_t size = 0;
+  if (!ReadDescriptionVarint(p, end, size)) return false;
+  if (p == end) return false;  // no opcode
+  out = TypeDescription{table, size, bytes[0], p, Left(p, end)};
+  return true;
+}
+
+bool DecodeEntry(const void* const* table, uint32_t index, TypeDescription& out) noexcept {
+  if (table == nullptr) return false;
+  const auto* entry = static_cast<const SharedTypeDescription*>(table[index]);
+  if (entry == nullptr || entry->encoded == nullptr) return false;
+  const uint8_t* p = entry->encoded;
+  uint32_t length = 0;
+  // The entry's bytes have no recorded end; its length varint has at most 5.
+  if (!ReadDescriptionVarint(p, p + 5, length)) return false;
+  return DecodeBlock(p, length, entry->table, out);
+}
+
+int64_t BasicValueSize(uint32_t tag) noexcept {
+  switch (static_cast<ValueTag>(tag)) {
+    case ValueTag::Void:
+      return 0;
+    case ValueTag::Unit8:
+    case ValueTag::Int8:
+    case ValueTag::UInt8:
+    case ValueTag::Bool:
+      return 1;
+    case ValueTag::Unit16:
+    case ValueTag::Int16:
+    case ValueTag::UInt16:
+      return 2;
+    case ValueTag::Unit32:
+    case ValueTag::Int32:
+    case ValueTag::UInt32:
+      return 4;
+    case ValueTag::Int64:
+    case ValueTag::UInt64:
+    case ValueTag::Value64:
+      return 8;
+    case ValueTag::View8:
+    case ValueTag::View16:
+    case ValueTag::View32:
+    case ValueTag::Value128:
+      return 16;
+    case ValueTag::String8:
+    case ValueTag::String16:
+    case ValueTag::String32:
+      return 48;
+    case ValueTag::Any:
+      return static_cast<int64_t>(sizeof(any_t));
+    default:
+      return -1;
+  }
+}
+
+MemberCursor::Step MemberCursor::Next(MemberEntry& out) noexcept {
+  if (m_p == m_end) return Step::End;
+  const uint32_t n = *m_p++;
+  if (n > Left(m_p, m_end)) return Step::Malformed;
+  const char* name = reinterpret_cast<const char*>(m_p);
+  m_p += n;
+  if (m_named && (n == 0 || std::memchr(name, 0, n) == nullptr)) return Step::Malformed;
+  uint32_t offset = 0;
+  if (!ReadDescriptionVarint(m_p, m_end, offset)) return Step::Malformed;
+  const uint8_t* block = nullptr;
+  uint64_t length = 0;
+  if (!ReadExtent(m_p, m_end, block, length)) return Step::Malformed;
+  TypeDescription type{};
+  if (!DecodeBlock(block, length, m_table, type)) return Step::Malformed;
+  if (offset > m_parentSize || type.size > m_parentSize - offset) return Step::Malformed;
+  out = MemberEntry{name, n, offset, type};
+  return Step::Member;
+}
+
+bool ResolveRefs(const TypeDescription& d, TypeDescription& out) noexcept {
+  TypeDescription current = d;
+  for (uint32_t hops = 0; hops <= kMaxNesting; ++hops) {
+    if (current.body == nullptr || current.bodyLength == 0) return false;
+    if (current.body[0] != static_cast<uint8_t>(TypeOpcode::Ref)) {
+      out = current;
+      return true;
+    }
+    if (current.bodyLength < 2) return false;
+    TypeDescription next{};
+    if (!DecodeEntry(current.table, current.body[1], next)) return false;
+    current = next;
+  }
+  return false;
+}
+
+bool SameDescription(const TypeDescription& a, const TypeDescription& b) noexcept {
+  TypeDescription ra{}, rb{};
+  if (!ResolveRefs(a, ra) || !ResolveRefs(b, rb)) return false;
+  return ra.table == rb.table && ra.size == rb.size && ra.flags == rb.flags && ra.bodyLength == rb.bodyLength &&
+         std::memcmp(ra.body, rb.body, ra.bodyLength) == 0;
+}
+
+bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
+  if (d.body == nullptr || d.bodyLength == 0) return false;
+  const uint8_t op = d.body[0];
+  const uint8_t* p = d.body + 1;
+  const uint8_t* end = d.body + d.bodyLength;
+  out = DecodedType{};
+  out.opcode = static_cast<TypeOpcode>(op);
+  switch (static_cast<TypeOpcode>(op)) {
+    case TypeOpcode::Ref:
+      return p < end && DecodeEntry(d.table, *p, out.nested) && out.nested.size <= d.size;
+    case TypeOpcode::Basic: {
+      if (p == end) return false;
+      out.tag = *p;
+      const int64_t need = BasicValueSize(out.tag);
+      return need >= 0 && static_cast<uint64_t>(need) <= d.size;
+    }
+    case TypeOpcode::Pointer:
+      return DecodeBlock(p, Left(p, end), d.table, out.nested) && d.size >= kPointerSize;
+    case TypeOpcode::Array:
+      return DecodeBlock(p, Left(p, end), d.table, out.nested) && out.nested.size >= 1;
+    case TypeOpcode::Vector:
+      return DecodeBlock(p, Left(p, end), d.table, out.nested) && out.nested.size >= 1 &&
+             d.size >= sizeof(VectorLayout);
+    case TypeOpcode::Optional:
+      // The has-value byte lies at offset value.size.
+      return DecodeBlock(p, Left(p, end), d.table, out.nested) && out.nested.size < d.size;
+    case TypeOpcode::Tuple: {
+      if (p == end) return false;
+      ++p;  // not used by any walk
+      uint64_t length = 0;
+      if (!ReadExtent(p, end, out.lists[0].begin, length)) return false;
+      out.lists[0].end = out.lists[0].begin + length;
+      out.listCount = 1;
+      return true;
+    }
+    case TypeOpcode::Struct: {
+      if (p == end) return false;
+      const uint8_t index = *p++;
+      for (MemberList& list : out.lists) {
+        uint64_t length = 0;
+        if (!ReadExtent(p, end, list.begin, length)) return false;
+        list.end = list.begin + length;
+      }
+      out.listCount = 2;
+      if (d.table == nullptr) return false;
+      out.prototype = d.table[index];
+      return out.prototype != nullptr;
+    }
+    case TypeOpcode::Object:
+      return ParseObjectOperands(p, end, d.table, out) && d.size >= kPointerSize;
+    case TypeOpcode::ObjectRef: {
+      if (p == end) return false;
+      TypeDescription entry{};
+      if (!DecodeEntry(d.table, *p, entry)) return false;
+      const uint8_t* q = entry.body;
+      const uint8_t* qend = entry.body + entry.bodyLength;
+      uint32_t opcode = 0;
+      if (!ReadDescriptionVarint(q, qend, opcode) || opcode != static_cast<uint32_t>(TypeOpcode::Object)) {
+        return false;
+      }
+      return ParseObjectOperands(q, qend, entry.table, out) && d.size >= kPointerSize;
+    }
+    case TypeOpcode::Range: {
+      const uint8_t* a = nullptr;
+      const uint8_t* b = nullptr;
+      uint64_t la = 0, lb = 0;
+      if (!ReadExtent(p, end, a, la) || !ReadExtent(p, end, b, lb)) return false;
+      if (!DecodeBlock(a, la, d.table, out.nested) || !DecodeBlock(b, lb, d.table, out.storage)) return false;
+      if (out.nested.size < 1 || d.size < sizeof(RangeLayout) || out.storage.size < sizeof(VectorLayout)) {
+        return false;
+      }
+      // The storage is read and destroyed as a vector of A elements: it must
+      // be one, or its destruction would treat the elements as another type.
+      TypeDescription vector{};
+      if (!ResolveRefs(out.storage, vector)) return false;
+      if (vector.body[0] != static_cast<uint8_t>(TypeOpcode::Vector) || vector.size < sizeof(VectorLayout)) {
+        return false;
+      }
+      TypeDescription element{};
+      if (!DecodeBlock(vector.body + 1, vector.bodyLength - 1, vector.table, element)) return false;
+      return SameDescription(element, out.nested);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace zyn::detail
