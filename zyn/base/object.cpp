@@ -37,7 +37,7 @@ void* FindInterfaceOffset(void* object, iid_t iid, const iid_t* ids, const ptrdi
 result_t ResultOfConstructionException(IServiceLocator* locator) noexcept {
   // Called from inside the factory's catch block: traces the exception through
   // the locator's tracer and gives its result code.
-  return ManageException(locator, "Exception during object construction: ");
+  return ManageException(locator, kConstructionExceptionPrefix);
 }
 
 }  // namespace detail

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -386,15 +387,21 @@ class ObjectImpl : public RefCounted, public Interfaces... {
 // ---------------------------------------------------------------------------
 // Creating objects (the factory side).
 
+// The prefix of the trace line written when creating an object throws.
+inline constexpr char kConstructionExceptionPrefix[] = "Exception during object construction: ";
+
 namespace detail {
 
 // zyn::detail::ResultOfConstructionException()
 //
-// The result of an exception thrown while an object was being constructed by
-// the creation helpers. Call only from inside a catch handler: it rethrows the
-// current exception to classify it. Out-of-memory and length errors give
-// eOutOfMemory, anything else eUnknownException. `locator` is the locator the
-// object was being created for (where the failure is reported).
+// The result of an exception thrown while the creation helpers allocated or
+// constructed an object: zyn::ManageException(locator, "Exception during
+// object construction: "), which traces it at level 300 through the
+// locator's tracer (none without a locator or tracer) and gives the carried
+// code of a zyn::ResultCodeException, eOutOfMemory for out-of-memory and
+// length errors, eUnknownException otherwise. Call only from inside a catch
+// handler: it rethrows the current exception to classify it. `locator` is the
+// locator the object was being created for.
 result_t ResultOfConstructionException(IServiceLocator* locator) noexcept;
 
 // An object made by the creation helpers: `C` plus the allocator its block
@@ -430,20 +437,36 @@ class AllocatedObject final : public C {
 
 }  // namespace detail
 
+// zyn::HasInitializeObject
+//
+// A class whose creation has a second step after construction (creating the
+// semaphores of its reader/writer lock, for instance): `InitializeObject()`
+// returns 0 or the failure that ends the creation.
+template <typename C>
+concept HasInitializeObject = requires(C& c) {
+  { c.InitializeObject() } -> std::same_as<result_t>;
+};
+
 // zyn::CreateInstanceWithAllocator()
 //
 // The factory-side creation pattern with the allocator already chosen (null:
-// the process heap): allocates a block for C through `allocator`, counts it as
-// a live object, constructs C from `args`, and answers QueryInterface for
-// `iid` into *out. The new object hands exactly one reference to the caller: a
-// class whose count starts at 0 gives the one QueryInterface takes; a class
-// whose count starts at 1 drops its own after QueryInterface. Results:
-//   eOutOfMemory      the block could not be allocated;
-//   the QI's failure  (e.g. eNoInterface) the new object is destroyed;
-//   an exception during construction becomes
-//                     detail::ResultOfConstructionException(locator), with the
-//                     block freed and the live-object count restored.
-// *out is null on every failure. `locator` is only used to report.
+// the process heap), in this order:
+//   1. a block for C from `allocator`;
+//   2. the live-object counter is incremented and C constructed from `args`;
+//   3. C::InitializeObject() when C has one (zyn::HasInitializeObject);
+//   4. QueryInterface(iid, out).
+// The new object hands exactly one reference to the caller: a class whose
+// count starts at 0 gives the one QueryInterface takes; a class whose count
+// starts at 1 drops its own after QueryInterface. Results:
+//   an exception in steps 1 and 2 (no block is the out-of-memory exception)
+//                     becomes detail::ResultOfConstructionException(locator):
+//                     traced through the locator's tracer, eOutOfMemory for
+//                     exhausted memory; the block is freed and the
+//                     live-object count restored;
+//   the failure of InitializeObject or of QueryInterface (e.g. eNoInterface)
+//                     the new object is destroyed and that failure returned.
+// *out is null on every failure. `locator` is only used to report. Takes no
+// lock; callable from any thread.
 template <typename C, typename... Args>
 [[nodiscard]] result_t CreateInstanceWithAllocator(IServiceLocator* locator, IAllocator* allocator, iid_t iid,
                                                    void** out, Args&&... args) noexcept {
@@ -452,16 +475,27 @@ template <typename C, typename... Args>
   static_assert(alignof(Object) <= alignof(std::max_align_t), "allocator blocks are max_align_t aligned");
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
-  void* block = detail::AllocThrough(allocator, sizeof(Object));
-  if (block == nullptr) return eOutOfMemory;
-  detail::IncrementLiveObjects();
   Object* object = nullptr;
   try {
-    object = ::new (block) Object(allocator, std::forward<Args>(args)...);
+    void* block = detail::AllocThrough(allocator, sizeof(Object));
+    if (block == nullptr) throw std::bad_alloc();
+    detail::IncrementLiveObjects();
+    try {
+      object = ::new (block) Object(allocator, std::forward<Args>(args)...);
+    } catch (...) {
+      detail::FreeThrough(allocator, block);
+      detail::DecrementLiveObjects();
+      throw;
+    }
   } catch (...) {
-    detail::FreeThrough(allocator, block);
-    detail::DecrementLiveObjects();
     return detail::ResultOfConstructionException(locator);
+  }
+  if constexpr (HasInitializeObject<C>) {
+    const result_t init = object->InitializeObject();
+    if (ZYN_FAILED(init)) {
+      object->Destroy();
+      return init;
+    }
   }
   const bool holds_own_reference = object->RefsAfterConstruction() != 0;
   const result_t r = object->QueryInterface(iid, out);

@@ -1,10 +1,12 @@
 // zyn/base/trace.h
 //
 // The trace statement: `ZYN_TRACE(tracer, level) << item << ...;` tests the
-// level with one ITracer::ReserveRecord call, formats the items straight into
-// the tracer's record buffer (`zyn::detail::TraceStream`) and submits it.
-// When the tracer refuses the level (or is null) no item is evaluated and
-// nothing is allocated. Also: the stream's flag manipulators (`zyn::fmt`),
+// level against the tracer's inline gate (ITracer::MayAccept) and then with
+// one ITracer::ReserveRecord call, formats the items straight into the
+// tracer's record buffer (`zyn::detail::TraceStream`) and submits it. When the
+// tracer refuses the level (or is null) no item is evaluated and nothing is
+// allocated; when its gate already refuses it, not even ReserveRecord is
+// called. Also: the stream's flag manipulators (`zyn::fmt`),
 // check locations, method entry/exit marks (`ZYN_TRACE_SCOPE`), deferred
 // records over formatter chains (`zyn::detail::WriteTraceRecord`) and
 // `zyn::text::EncodeUtf8`.
@@ -122,9 +124,8 @@ struct TraceHolder {
 
 // zyn::detail::TraceLevelTester
 //
-// The level test of a statement. A tracer type that can refuse a level
-// without a call may get its own ShouldTrace overload beside these (checked
-// before ReserveRecord); the holder stays the same.
+// The level test of a statement: the tracer's inline gate first
+// (ITracer::MayAccept, one load), then ReserveRecord.
 class TraceLevelTester {
  public:
   static constexpr size_t kInitialRecordSize = 512;
@@ -141,13 +142,15 @@ class TraceLevelTester {
 
   // zyn::detail::TraceLevelTester::ShouldTrace()
   //
-  // With a null tracer there is no record. Otherwise clears the holder's
+  // With a null tracer, or one whose gate refuses `level` (MayAccept false),
+  // there is no record and no call is made. Otherwise clears the holder's
   // buffer and calls tracer->ReserveRecord(level, &buffer, 512); a failed
   // call or a null buffer means no record. On success stores the tracer in
   // the holder and returns the holder; otherwise returns null.
   TraceHolder* ShouldTrace(ITracer* tracer, uint32_t level) noexcept {
     if (tracer == nullptr) return nullptr;
     m_holder.m_buffer = nullptr;
+    if (!tracer->MayAccept(level)) return nullptr;
     if (tracer->ReserveRecord(level, &m_holder.m_buffer, kInitialRecordSize) != 0 || m_holder.m_buffer == nullptr) {
       return nullptr;
     }

@@ -1,20 +1,17 @@
 // zyn/services/service_object.h
 //
 // What the framework's system service objects share (the tracer core, its
-// formatter and multiplexer, and later the thread manager and the registries):
-// creation through the service locator's allocator with live-object counting
-// (`zyn::services::CreateServiceObject`), their factory objects and factory
-// getters (`zyn::services::ServiceObjectFactory`, `ServiceFactoryEntry`), the
-// base holding allocator, tracer and locator (`zyn::services::ServiceObjectBase`)
-// and the interface-map row that makes id 0 answer the primary interface.
+// formatter and multiplexer, the thread manager and the registries): creation
+// through the service locator's allocator with live-object counting
+// (`zyn::services::CreateServiceObject`, on zyn::CreateInstanceWithAllocator),
+// their factory objects and factory getters (`zyn::services::ServiceObjectFactory`,
+// `ServiceFactoryEntry`), the base holding allocator, tracer and locator
+// (`zyn::services::ServiceObjectBase`) and the interface-map row that makes id
+// 0 answer the primary interface in a map with rows of its own.
 //
 //   class Registry : public zyn::ObjectImpl<IRegistry>, protected zyn::services::ServiceObjectBase { ... };
 //   zyn::GetObjectFactoryFn getter = &zyn::services::ServiceFactoryEntry<Registry, 0x59E90960>;
 #pragma once
-
-#include <concepts>
-#include <new>
-#include <type_traits>
 
 #include "zyn/base/exception.h"
 #include "zyn/base/object.h"
@@ -23,17 +20,20 @@
 
 namespace zyn::services {
 
-// The prefix of the trace line written when creating a service object throws.
-inline constexpr char kConstructionExceptionPrefix[] = "Exception during object construction: ";
+// The prefix of the trace line written when creating a service object throws
+// (the creation helpers' own, zyn::kConstructionExceptionPrefix).
+using ::zyn::kConstructionExceptionPrefix;
 
 // zyn::services::primary_entry
 //
-// The first row of a service object's interface map: id 0 answers with the
-// primary interface `Part` itself (not a separate identity part), so
-// QueryInterface(0) and QueryInterface(Part::uuid) give the same pointer.
+// The first row of an interface map: id 0 answers with the primary interface
+// `Part` itself (not a separate identity part), so QueryInterface(0) and
+// QueryInterface(Part::uuid) give the same pointer. zyn::ObjectImpl's own map
+// already does this; the row is for classes that write their own map because
+// they answer further ids (an alias id, a base interface's id).
 //
-//   return zyn::QueryInterfaceByMap<Tracer, primary_entry<ITracer>, interface_entry<ITracer>,
-//                                   interface_entry<ITraceChannelHolder>>(this, iid, out);
+//   return zyn::QueryInterfaceByMap<Registry, primary_entry<IRegistry>, interface_entry<IRegistry>,
+//                                   interface_entry<IRegistry, kRegistryAliasId>>(this, iid, out);
 template <typename Part>
 using primary_entry = interface_entry<Part, 0>;
 
@@ -75,93 +75,50 @@ class ServiceObjectBase {
   objptr_t<IServiceLocator> m_locator;
 };
 
-// A class whose creation has a second step after construction (creating the
-// semaphores of its reader/writer lock, for instance): `InitializeObject()`
-// returns 0 or the failure that ends the creation.
-template <typename C>
-concept HasInitializeObject = requires(C& c) {
-  { c.InitializeObject() } -> std::same_as<result_t>;
-};
-
 // zyn::services::CreateServiceObject()
 //
 // CreateInstance of a service object of class C (a zyn::RefCounted class,
-// constructible from `const ServiceCreation&`), in this order:
+// constructible from `const ServiceCreation&`, with an optional second step
+// `result_t InitializeObject()`, see zyn::HasInitializeObject):
 //   1. the locator's IAllocator (instance 0); a failed lookup is returned as
-//      it is (a null locator gives eInvalidArgument);
-//   2. a block from that allocator; none is an out-of-memory exception;
-//   3. the live-object counter is incremented and C constructed;
-//   4. C::InitializeObject() when C has one; its failure destroys the object
-//      and is returned;
-//   5. QueryInterface(iid, out); its failure destroys the object and is
-//      returned; otherwise the caller holds the only reference.
-// An exception in steps 2 and 3 gives zyn::ManageException(locator,
-// kConstructionExceptionPrefix), which traces it at level 300 through the
-// locator's tracer: eOutOfMemory for exhausted memory, the carried code of a
-// zyn::ResultCodeException (a failed GetInterface included), eUnknownException
-// otherwise. Nothing leaks: the block goes back to the allocator and the
-// live-object counter is restored. *out is null on every failure. Takes no
-// lock; callable from any thread.
+//      it is (a null locator gives eInvalidArgument), a locator that answers
+//      success with no allocator gives eNoInterface;
+//   2. zyn::CreateInstanceWithAllocator<C> through that allocator, the
+//      constructor given ServiceCreation{locator, allocator}: a block (none is
+//      an out-of-memory exception), the live-object counter, construction,
+//      InitializeObject() when C has one, QueryInterface(iid, out).
+// An exception while allocating or constructing gives zyn::ManageException(
+// locator, kConstructionExceptionPrefix), which traces it at level 300
+// through the locator's tracer: eOutOfMemory for exhausted memory, the carried
+// code of a zyn::ResultCodeException (a failed GetInterface included),
+// eUnknownException otherwise. A failed InitializeObject or QueryInterface
+// destroys the object and is returned. Nothing leaks: the block goes back to
+// the allocator and the live-object counter is restored. *out is null on every
+// failure; otherwise the caller holds the only reference. Takes no lock;
+// callable from any thread.
 template <typename C>
 [[nodiscard]] result_t CreateServiceObject(IServiceLocator* locator, iid_t iid, void** out) noexcept {
-  using Object = detail::AllocatedObject<C>;
-  static_assert(std::is_base_of_v<RefCounted, C>, "service objects derive from zyn::RefCounted");
-  static_assert(alignof(Object) <= alignof(std::max_align_t), "allocator blocks are max_align_t aligned");
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
   objptr_t<IAllocator> allocator;
-  result_t r = GetInterface(locator, allocator);
+  const result_t r = GetInterface(locator, allocator);
   if (ZYN_FAILED(r)) return r;
   if (!allocator) return eNoInterface;  // a locator that answers success with nothing
-
-  Object* object = nullptr;
-  try {
-    void* block = allocator->Alloc(sizeof(Object));
-    if (block == nullptr) throw std::bad_alloc();
-    detail::IncrementLiveObjects();
-    try {
-      object = ::new (block) Object(allocator.get(), ServiceCreation{locator, allocator.get()});
-    } catch (...) {
-      allocator->Free(block);
-      detail::DecrementLiveObjects();
-      throw;
-    }
-  } catch (...) {
-    return ManageException(locator, kConstructionExceptionPrefix);
-  }
-
-  if constexpr (HasInitializeObject<C>) {
-    r = object->InitializeObject();
-    if (ZYN_FAILED(r)) {
-      object->Destroy();
-      return r;
-    }
-  }
-  const bool holds_own_reference = object->RefsAfterConstruction() != 0;
-  r = object->QueryInterface(iid, out);
-  if (ZYN_FAILED(r)) {
-    *out = nullptr;
-    object->Destroy();
-    return r;
-  }
-  if (holds_own_reference) object->Release();
-  return r;
+  return CreateInstanceWithAllocator<C>(locator, allocator.get(), iid, out,
+                                        ServiceCreation{locator, allocator.get()});
 }
 
 // zyn::services::ServiceObjectFactory
 //
 // The factory object of service class C: {interface, count}, answering ids 0
-// and IObjectFactory::uuid (0x80077A33) with itself; CreateInstance is
-// CreateServiceObject<C>. Made by ServiceFactoryEntry from the process heap.
+// and IObjectFactory::uuid (0x80077A33) with itself (zyn::ObjectImpl's map);
+// CreateInstance is CreateServiceObject<C>. Made by ServiceFactoryEntry from
+// the process heap.
 template <typename C>
 class ServiceObjectFactory : public ObjectImpl<IObjectFactory> {
  public:
   ServiceObjectFactory() noexcept = default;
 
-  result_t QueryInterface(iid_t iid, void** out) noexcept override {
-    return QueryInterfaceByMap<ServiceObjectFactory, primary_entry<IObjectFactory>, interface_entry<IObjectFactory>>(
-        this, iid, out);
-  }
   result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
     return CreateServiceObject<C>(locator, iid, out);
   }
@@ -173,7 +130,8 @@ class ServiceObjectFactory : public ObjectImpl<IObjectFactory> {
 // GetObjectFactoryFn signature: another id sets *out to null and gives
 // eNotImplemented (0x80000043); otherwise a new ServiceObjectFactory<C> from
 // the process heap (counted as a live object) whose only reference the caller
-// holds; eOutOfMemory when it cannot be allocated. The locator is not used.
+// holds; eOutOfMemory when it cannot be allocated (traced through the
+// locator's tracer as zyn::CreateInstanceWithAllocator reports it).
 template <typename C, clsid_t Clsid>
 [[nodiscard]] result_t ServiceFactoryEntry(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
   if (out == nullptr) return eInvalidArgument;

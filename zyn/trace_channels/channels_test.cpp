@@ -16,11 +16,11 @@
 #include "testing/locators.h"
 #include "testing/tracers.h"
 #include "zyn/base/exception.h"
-#include "zyn/trace_channels/channel_factory.h"
 #include "zyn/trace_channels/debug_output_channel.h"
 #include "zyn/trace_channels/mapped_file_channel.h"
 #include "zyn/trace_channels/memory_channel.h"
 #include "zyn/trace_channels/stream_channel.h"
+#include "zyn/tracer/heap_factory.h"
 
 namespace zyn {
 namespace {
@@ -179,7 +179,7 @@ TEST(ChannelFactory, ConstructionExceptionBecomesTheResultAndATraceLine) {
   zyn::testing::FakeServiceLocator locator;
   locator.Register(ITracer::uuid, &tracer);
   objptr_t<IObjectFactory> factory;
-  ASSERT_EQ((trace::GetChannelFactory<FailingChannel, 0x1234>(&locator, 0x1234, factory.Ref())), sOk);
+  ASSERT_EQ((trace::HeapFactoryEntry<FailingChannel, 0x1234>(&locator, 0x1234, factory.Ref())), sOk);
   void* out = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(factory->CreateInstance(&locator, ITraceChannel::uuid, &out), eInvalidState);
   EXPECT_EQ(out, nullptr);

@@ -10,8 +10,8 @@
 
 #include "platform/win/file/debug_output.h"
 #include "zyn/base/exception.h"
-#include "zyn/trace_channels/channel_factory.h"
 #include "zyn/trace_channels/section_lock.h"
+#include "zyn/tracer/heap_factory.h"
 
 namespace zyn {
 
@@ -20,12 +20,7 @@ DebugOutputChannel::DebugOutputChannel() noexcept { win::InitializeCriticalSecti
 DebugOutputChannel::~DebugOutputChannel() { win::DeleteCriticalSection(&m_guard); }
 
 result_t DebugOutputChannel::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return trace::GetChannelFactory<DebugOutputChannel, tracer_clsid::kDebugOutputChannel>(locator, clsid, out);
-}
-
-result_t DebugOutputChannel::QueryInterface(iid_t iid, void** out) noexcept {
-  return QueryInterfaceByMap<DebugOutputChannel, interface_entry<ITraceChannelLevel, 0>,
-                             interface_entry<ITraceChannelLevel>, interface_entry<ITraceChannel>>(this, iid, out);
+  return trace::HeapFactoryEntry<DebugOutputChannel, tracer_clsid::kDebugOutputChannel>(locator, clsid, out);
 }
 
 void DebugOutputChannel::SetLevel(uint32_t level) noexcept { m_level.store(level, std::memory_order_relaxed); }

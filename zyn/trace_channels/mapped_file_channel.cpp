@@ -12,8 +12,8 @@
 #include "platform/win/file/file.h"
 #include "platform/win/file/security.h"
 #include "zyn/base/sync.h"
-#include "zyn/trace_channels/channel_factory.h"
 #include "zyn/trace_channels/section_lock.h"
+#include "zyn/tracer/heap_factory.h"
 
 namespace zyn {
 
@@ -34,7 +34,7 @@ result_t CreateMappedFileChannel(const char16_t* path, const char* header, ITrac
 
   objptr_t<MappedFileChannel> created;
   try {
-    created = trace::NewChannel<MappedFileChannel>(std::move(file));
+    created = trace::NewHeapObject<MappedFileChannel>(std::move(file));
   } catch (...) {
     // The file was not taken over: cut it back to its old length and close it.
     (void)file.Close();
@@ -62,13 +62,7 @@ MappedFileChannel::~MappedFileChannel() {
 }
 
 result_t MappedFileChannel::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return trace::GetChannelFactory<MappedFileChannelCreator, tracer_clsid::kMappedFileChannel>(locator, clsid, out);
-}
-
-result_t MappedFileChannel::QueryInterface(iid_t iid, void** out) noexcept {
-  return QueryInterfaceByMap<MappedFileChannel, interface_entry<ITraceChannelLevel, 0>,
-                             interface_entry<ITraceChannelLevel>, interface_entry<ITraceChannel>,
-                             interface_entry<ITraceFlush>>(this, iid, out);
+  return trace::HeapFactoryEntry<MappedFileChannelCreator, tracer_clsid::kMappedFileChannel>(locator, clsid, out);
 }
 
 void MappedFileChannel::SetLevel(uint32_t level) noexcept { m_level.store(level, std::memory_order_relaxed); }
@@ -88,11 +82,6 @@ result_t MappedFileChannel::Flush() noexcept { return sOk; }
 uint64_t MappedFileChannel::TEST_Offset() {
   trace::SectionLock lock(m_guard);
   return m_file.Offset();
-}
-
-result_t MappedFileChannelCreator::QueryInterface(iid_t iid, void** out) noexcept {
-  return QueryInterfaceByMap<MappedFileChannelCreator, interface_entry<ITraceFileCreator, 0>,
-                             interface_entry<ITraceFileCreator>>(this, iid, out);
 }
 
 result_t MappedFileChannelCreator::Create(const char16_t* path, ITraceChannel** channel) noexcept {

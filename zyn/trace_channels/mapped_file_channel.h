@@ -58,8 +58,6 @@ class MappedFileChannel : public ObjectImpl<ITraceChannelLevel, ITraceChannel, I
   // eNotImplemented.
   [[nodiscard]] static result_t GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept;
 
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
-
   // ITraceChannelLevel, slot 3: stores the threshold (relaxed atomic store).
   void SetLevel(uint32_t level) noexcept override;
   // ITraceChannelLevel, slot 4: the threshold.
@@ -107,8 +105,6 @@ class MappedFileChannelCreator : public ObjectImpl<ITraceFileCreator> {
   MappedFileChannelCreator() noexcept = default;
   MappedFileChannelCreator(const MappedFileChannelCreator&) = delete;
   MappedFileChannelCreator& operator=(const MappedFileChannelCreator&) = delete;
-
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
 
   // ITraceFileCreator, slot 3: CreateMappedFileChannel(path, no header).
   result_t Create(const char16_t* path, ITraceChannel** channel) noexcept override;

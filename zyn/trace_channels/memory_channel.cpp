@@ -9,8 +9,8 @@
 #include <new>
 #include <utility>
 
-#include "zyn/trace_channels/channel_factory.h"
 #include "zyn/trace_channels/section_lock.h"
+#include "zyn/tracer/heap_factory.h"
 
 namespace zyn::trace {
 namespace {
@@ -78,12 +78,7 @@ MemoryChannel::~MemoryChannel() {
 }
 
 result_t MemoryChannel::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return GetChannelFactory<MemoryChannel, tracer_clsid::kMemoryChannel>(locator, clsid, out);
-}
-
-result_t MemoryChannel::QueryInterface(iid_t iid, void** out) noexcept {
-  return QueryInterfaceByMap<MemoryChannel, interface_entry<ITraceChannel, 0>, interface_entry<ITraceChannel>,
-                             interface_entry<IMemoryChannelControl>>(this, iid, out);
+  return HeapFactoryEntry<MemoryChannel, tracer_clsid::kMemoryChannel>(locator, clsid, out);
 }
 
 result_t MemoryChannel::Trace(const TraceRecord* record) noexcept {

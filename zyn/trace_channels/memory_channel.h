@@ -98,8 +98,6 @@ class MemoryChannel : public ObjectImpl<ITraceChannel, IMemoryChannelControl> {
   // id; any other id sets *out to null and gives eNotImplemented.
   [[nodiscard]] static result_t GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept;
 
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
-
   // ITraceChannel, slot 3.
   //   1               the record's level is above the threshold;
   //   eBufferTooSmall a line (prefix + message + "\r\n") longer than half the

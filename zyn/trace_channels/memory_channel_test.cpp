@@ -13,7 +13,7 @@
 
 #include "testing/allocators.h"
 #include "testing/live_objects.h"
-#include "zyn/trace_channels/channel_factory.h"
+#include "zyn/tracer/heap_factory.h"
 
 namespace zyn::trace {
 namespace {
@@ -67,7 +67,7 @@ std::string Padded(std::string_view text, size_t size) {
 
 TEST(MemoryChannel, HeaderAndEndMarkerAtCreation) {
   LiveObjectBaseline live;
-  objptr_t<MemoryChannel> channel = NewChannel<MemoryChannel>();
+  objptr_t<MemoryChannel> channel = NewHeapObject<MemoryChannel>();
   const std::vector<uint8_t> buffer = channel->TEST_Buffer();
   ASSERT_EQ(buffer.size(), 0x20000u + 64);
   EXPECT_EQ(HeaderOf(buffer), ExpectedHeader(channel.get()));
@@ -78,7 +78,7 @@ TEST(MemoryChannel, HeaderAndEndMarkerAtCreation) {
 
 TEST(MemoryChannel, HeaderStaysExactAcrossSetSize) {
   LiveObjectBaseline live;
-  objptr_t<MemoryChannel> channel = NewChannel<MemoryChannel>();
+  objptr_t<MemoryChannel> channel = NewHeapObject<MemoryChannel>();
   const std::vector<uint8_t> expected = ExpectedHeader(channel.get());
   ASSERT_EQ(TraceLine(*channel, "P\t", "first"), sOk);
   const uint32_t sizes[] = {1000, 0x40000, 64, 0x20000, 0};
@@ -131,7 +131,7 @@ TEST(MemoryChannel, KeepsNewestLinesWhenTheAreaIsFull) {
   for (const WrapCase& c : cases) {
     SCOPED_TRACE(c.name);
     LiveObjectBaseline live;
-    objptr_t<MemoryChannel> channel = NewChannel<MemoryChannel>();
+    objptr_t<MemoryChannel> channel = NewHeapObject<MemoryChannel>();
     ASSERT_EQ(channel->SetSize(40), sOk);
     for (const std::string& line : c.lines) ASSERT_EQ(TraceLine(*channel, "", line), sOk) << line;
     const std::vector<uint8_t> buffer = channel->TEST_Buffer();
@@ -142,7 +142,7 @@ TEST(MemoryChannel, KeepsNewestLinesWhenTheAreaIsFull) {
 }
 
 TEST(MemoryChannel, WritesPrefixThenMessageThenCrLf) {
-  objptr_t<MemoryChannel> channel = NewChannel<MemoryChannel>();
+  objptr_t<MemoryChannel> channel = NewHeapObject<MemoryChannel>();
   ASSERT_EQ(TraceLine(*channel, "09:05:03.007\t0x1a2c\tERR\t", "disk full"), sOk);
   ASSERT_EQ(TraceLine(*channel, "09:05:03.008\t0x1a2c\tINF\t", ""), sOk);
   const std::string expected = std::string("09:05:03.007\t0x1a2c\tERR\tdisk full\r\n") +
@@ -152,7 +152,7 @@ TEST(MemoryChannel, WritesPrefixThenMessageThenCrLf) {
 
 TEST(MemoryChannel, RefusesALineLongerThanHalfTheArea) {
   LiveObjectBaseline live;
-  objptr_t<MemoryChannel> channel = NewChannel<MemoryChannel>();
+  objptr_t<MemoryChannel> channel = NewHeapObject<MemoryChannel>();
   ASSERT_EQ(TraceLine(*channel, "P\t", "kept"), sOk);
   const std::vector<uint8_t> before = channel->TEST_Buffer();
   // 128 KiB area: a line may take 64 KiB with its "\r\n".
@@ -168,7 +168,7 @@ TEST(MemoryChannel, RefusesALineLongerThanHalfTheArea) {
 }
 
 TEST(MemoryChannel, LevelThreshold) {
-  objptr_t<MemoryChannel> channel = NewChannel<MemoryChannel>();
+  objptr_t<MemoryChannel> channel = NewHeapObject<MemoryChannel>();
   channel->SetLevel(500);
   EXPECT_EQ(channel->GetLevel(), 500u);
   const std::vector<uint8_t> before = channel->TEST_Buffer();
@@ -204,7 +204,7 @@ TEST(MemoryChannel, SetSizeKeepsTheNewestLines) {
   for (const ResizeCase& c : cases) {
     SCOPED_TRACE(c.name);
     LiveObjectBaseline live;
-    objptr_t<MemoryChannel> channel = NewChannel<MemoryChannel>();
+    objptr_t<MemoryChannel> channel = NewHeapObject<MemoryChannel>();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(TraceLine(*channel, "", "line" + std::to_string(i)), sOk);
     ASSERT_EQ(channel->SetSize(c.size), sOk);
     const std::vector<uint8_t> buffer = channel->TEST_Buffer();
@@ -219,7 +219,7 @@ TEST(MemoryChannel, FailedGrowthChangesNothing) {
   LiveObjectBaseline live;
   CountingAllocator alloc;
   {
-    objptr_t<MemoryChannel> channel = NewChannel<MemoryChannel>(&alloc);
+    objptr_t<MemoryChannel> channel = NewHeapObject<MemoryChannel>(&alloc);
     ASSERT_EQ(channel->SetSize(40), sOk);
     for (const char* line : {"aaaaaaaa", "bbbbbbbb", "cccccccc"}) ASSERT_EQ(TraceLine(*channel, "", line), sOk);
     const std::vector<uint8_t> before = channel->TEST_Buffer();
@@ -249,7 +249,7 @@ TEST(MemoryChannel, FailedGrowthChangesNothing) {
 
 TEST(MemoryChannel, ConfigureSetsSizeAndLevel) {
   LiveObjectBaseline live;
-  objptr_t<MemoryChannel> channel = NewChannel<MemoryChannel>();
+  objptr_t<MemoryChannel> channel = NewHeapObject<MemoryChannel>();
   const MemoryChannelSettings settings{300, 0x1000};
   EXPECT_EQ(channel->Configure(&settings), sOk);
   EXPECT_EQ(channel->GetLevel(), 300u);
@@ -260,7 +260,7 @@ TEST(MemoryChannel, ConfigureSetsSizeAndLevel) {
 
 TEST(MemoryChannel, ConcurrentWritersKeepLinesWhole) {
   LiveObjectBaseline live;
-  objptr_t<MemoryChannel> channel = NewChannel<MemoryChannel>();
+  objptr_t<MemoryChannel> channel = NewHeapObject<MemoryChannel>();
   ASSERT_EQ(channel->SetSize(0x2000), sOk);
   constexpr int kThreads = 8;
   constexpr int kLines = 2000;

@@ -8,18 +8,13 @@
 
 #include "zyn/base/exception.h"
 #include "zyn/base/sync.h"
-#include "zyn/trace_channels/channel_factory.h"
 #include "zyn/trace_channels/section_lock.h"
+#include "zyn/tracer/heap_factory.h"
 
 namespace zyn {
 
 result_t StreamChannel::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return trace::GetChannelFactory<StreamChannel, tracer_clsid::kStreamChannel>(locator, clsid, out);
-}
-
-result_t StreamChannel::QueryInterface(iid_t iid, void** out) noexcept {
-  return QueryInterfaceByMap<StreamChannel, interface_entry<ITraceChannelLevel, 0>,
-                             interface_entry<ITraceChannelLevel>, interface_entry<ITraceChannel>>(this, iid, out);
+  return trace::HeapFactoryEntry<StreamChannel, tracer_clsid::kStreamChannel>(locator, clsid, out);
 }
 
 void StreamChannel::SetLevel(uint32_t level) noexcept { m_level.store(level, std::memory_order_relaxed); }

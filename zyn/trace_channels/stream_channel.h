@@ -39,8 +39,6 @@ class StreamChannel : public ObjectImpl<ITraceChannelLevel, ITraceChannel> {
   // id; any other id sets *out to null and gives eNotImplemented.
   [[nodiscard]] static result_t GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept;
 
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
-
   // ITraceChannelLevel, slot 3: stores the threshold (relaxed atomic store).
   void SetLevel(uint32_t level) noexcept override;
   // ITraceChannelLevel, slot 4: the threshold.

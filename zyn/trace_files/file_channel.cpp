@@ -14,8 +14,8 @@
 #include "zyn/base/exception.h"
 #include "zyn/base/security.h"
 #include "zyn/base/sync.h"
-#include "zyn/trace_files/heap_factory.h"
 #include "zyn/trace_files/trace_file_io.h"
+#include "zyn/tracer/heap_factory.h"
 
 namespace zyn {
 namespace {
@@ -292,7 +292,7 @@ void FileChannel::FormatFileNameTime(wstring_t& out, const TraceTime& time) {
 // Creation.
 
 result_t FileChannel::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return detail::HeapFactoryEntry<FileChannelCreator, tracer_clsid::kFileChannel>(locator, clsid, out);
+  return trace::HeapFactoryEntry<FileChannelCreator, tracer_clsid::kFileChannel>(locator, clsid, out);
 }
 
 result_t FileChannel::Open(const FileChannelSettings& in, objptr_t<ITraceChannel>& channel) noexcept {
@@ -338,11 +338,6 @@ FileChannel::FileChannel(FileChannelSettings&& settings, bool folderAbsolute, st
 FileChannel::~FileChannel() {
   if (m_file.IsOpen()) (void)WriteTraceFileFooter(m_file);
   (void)m_file.Close();
-}
-
-result_t FileChannel::QueryInterface(iid_t iid, void** out) noexcept {
-  return QueryInterfaceByMap<FileChannel, interface_entry<ITraceChannel, 0>, interface_entry<ITraceChannel>,
-                             interface_entry<IFileChannelControl>, interface_entry<ITraceFlush>>(this, iid, out);
 }
 
 // ---------------------------------------------------------------------------

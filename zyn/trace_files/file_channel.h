@@ -182,9 +182,6 @@ class FileChannel : public ObjectImpl<ITraceChannel, IFileChannelControl, ITrace
   // 1-12) to `out`. A year after 9999 is written as 9999-12-31T235959.
   static void FormatFileNameTime(wstring_t& out, const TraceTime& time);
 
-  // IObject: 0 and ITraceChannel::uuid give ITraceChannel.
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
-
   // ITraceChannel slot 3. Writes prefix, message and "\r\n" into the current
   // file, first starting a new file when the record would not fit below
   // maxFileSize with the footer's 52 bytes, or when the period has passed

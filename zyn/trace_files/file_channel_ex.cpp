@@ -14,9 +14,9 @@
 #include "platform/win/system/clock.h"
 #include "zyn/base/exception.h"
 #include "zyn/trace/file_texts.h"
-#include "zyn/trace_files/heap_factory.h"
 #include "zyn/trace_files/mapped_trace_file.h"
 #include "zyn/trace_files/trace_file_io.h"
+#include "zyn/tracer/heap_factory.h"
 
 namespace zyn {
 namespace {
@@ -66,7 +66,7 @@ void CheckCreated(result_t r, uint32_t line) {
 // Creation and destruction.
 
 result_t FileChannelEx::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return detail::HeapFactoryEntry<FileChannelExCreator, tracer_clsid::kFileChannelEx>(locator, clsid, out);
+  return trace::HeapFactoryEntry<FileChannelExCreator, tracer_clsid::kFileChannelEx>(locator, clsid, out);
 }
 
 result_t FileChannelEx::Create(const char16_t* path, const char* header, range_t<const uint8_t> mask,
@@ -100,11 +100,6 @@ FileChannelEx::~FileChannelEx() {
     SignalWriter();
   }
   (void)win::WaitForSingleObject(m_writer.GetHandle(), win::INFINITE);
-}
-
-result_t FileChannelEx::QueryInterface(iid_t iid, void** out) noexcept {
-  return QueryInterfaceByMap<FileChannelEx, interface_entry<ITraceChannelLevel, 0>, interface_entry<ITraceChannelLevel>,
-                             interface_entry<ITraceChannel>, interface_entry<ITraceFlush>>(this, iid, out);
 }
 
 // ---------------------------------------------------------------------------

@@ -134,9 +134,6 @@ class FileChannelEx : public ObjectImpl<ITraceChannelLevel, ITraceChannel, ITrac
   [[nodiscard]] static result_t Create(const char16_t* path, const char* header, range_t<const uint8_t> mask,
                                        objptr_t<ITraceChannel>& channel) noexcept;
 
-  // IObject: 0 and ITraceChannelLevel::uuid give ITraceChannelLevel.
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
-
   // ITraceChannelLevel slots 3 and 4: the threshold, a plain atomic.
   void SetLevel(uint32_t level) noexcept override { m_level.store(level, std::memory_order_relaxed); }
   uint32_t GetLevel() noexcept override { return m_level.load(std::memory_order_relaxed); }

@@ -3,13 +3,13 @@
 // Prefix expansion and the formatter layer.
 #include "zyn/tracer/formatter.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <new>
 
+#include "platform/win/system/computer_name.h"
 #include "platform/win/system/file_time.h"
 #include "zyn/base/exception.h"
+#include "zyn/base/trace.h"
 
 namespace zyn {
 
@@ -34,14 +34,24 @@ size_t WriteDigits(char* out, uint64_t value, uint32_t radix, size_t min_digits)
   return n;
 }
 
-// The computer name for %N into `out` (room for `room` bytes); the length, or
-// 0 when there is none.
+// The computer name for %N as UTF-8 into `out` (room for `room` bytes); the
+// length, or 0 when there is none, it cannot be had or it does not fit.
 size_t LookupComputerName(char* out, size_t room) noexcept {
-  // POSIX gives the host name in the narrow encoding already; it is not
-  // guaranteed to be terminated when it fills the buffer.
-  if (::gethostname(out, room) != 0) return 0;
-  out[room - 1] = '\0';
-  return std::strlen(out);
+  constexpr uint32_t kRoom = 256;  // UTF-16 units, terminating NUL included
+  char16_t name[kRoom];
+  uint32_t units = kRoom;
+  if (!win::GetComputerNameW(name, &units)) return 0;
+  size_t n = 0;
+  for (uint32_t i = 0; i < units; ++i) {
+    char32_t cp = name[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (name[++i] - 0xDC00u);
+    }
+    if (text::Utf8Length(cp) >= room - n) return 0;  // the zero must fit too
+    n += text::EncodeUtf8(cp, out + n);
+  }
+  out[n] = '\0';
+  return n;
 }
 
 // The output cursor of one expansion.
@@ -227,11 +237,6 @@ TraceFormatter::TraceFormatter(const services::ServiceCreation& creation)
 TraceFormatter::~TraceFormatter() { ReleaseObject(m_channel.load(std::memory_order_relaxed)); }
 
 result_t TraceFormatter::InitializeObject() noexcept { return m_lock.Create(); }
-
-result_t TraceFormatter::QueryInterface(iid_t iid, void** out) noexcept {
-  return QueryInterfaceByMap<TraceFormatter, services::primary_entry<ITraceChannel>, interface_entry<ITraceChannel>,
-                             interface_entry<ITraceFormatter>>(this, iid, out);
-}
 
 result_t TraceFormatter::Trace(const TraceRecord* record) noexcept {
   if (record == nullptr) return eInvalidArgument;

@@ -107,8 +107,6 @@ class TraceFormatter : public ObjectImpl<ITraceChannel, ITraceFormatter> {
   // Creates the lock's semaphores (second creation step).
   [[nodiscard]] result_t InitializeObject() noexcept;
 
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
-
   // ITraceChannel::Trace
   //
   // No inner channel: 1, nothing formatted. Otherwise expands the pattern

@@ -19,11 +19,6 @@ result_t TraceLevelFilter::Create(ITraceChannel* channel, uint32_t level, objptr
 TraceLevelFilter::TraceLevelFilter(ITraceChannel* channel, uint32_t level) noexcept
     : m_level(level), m_channel(channel) {}
 
-result_t TraceLevelFilter::QueryInterface(iid_t iid, void** out) noexcept {
-  return QueryInterfaceByMap<TraceLevelFilter, services::primary_entry<ITraceChannel>, interface_entry<ITraceChannel>>(
-      this, iid, out);
-}
-
 result_t TraceLevelFilter::Trace(const TraceRecord* record) noexcept {
   if (record == nullptr) return eInvalidArgument;
   if (record->level > m_level.load(std::memory_order_relaxed)) return eNotMatched;

@@ -35,8 +35,6 @@ class TraceLevelFilter : public ObjectImpl<ITraceChannel> {
 
   TraceLevelFilter(ITraceChannel* channel, uint32_t level) noexcept;
 
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
-
   // ITraceChannel::Trace
   //
   // A record at or below the threshold goes to the wrapped channel, whose

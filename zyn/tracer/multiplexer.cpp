@@ -43,11 +43,6 @@ TraceChannelMultiplexer::~TraceChannelMultiplexer() { ReleaseObject(m_channels.l
 
 result_t TraceChannelMultiplexer::InitializeObject() noexcept { return m_lock.Create(); }
 
-result_t TraceChannelMultiplexer::QueryInterface(iid_t iid, void** out) noexcept {
-  return QueryInterfaceByMap<TraceChannelMultiplexer, services::primary_entry<ITraceChannel>,
-                             interface_entry<ITraceChannel>, interface_entry<ITraceChannelList>>(this, iid, out);
-}
-
 result_t TraceChannelMultiplexer::Trace(const TraceRecord* record) noexcept {
   if (record == nullptr) return eInvalidArgument;
   objptr_t<ChannelArray> current;

@@ -4,8 +4,6 @@
 // output channel.
 #include "zyn/tracer/tracer.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstring>
 
@@ -21,45 +19,23 @@ namespace {
 // Every record block starts with the record's level.
 constexpr size_t kRecordHeader = sizeof(uint32_t);
 
-// The process id stamped on every record. Asking the system costs a system
-// call each time (several times the rest of a record's stamping), so it is
-// asked once and kept; a forked child forgets the parent's id before it
-// returns from fork and asks again on its first record.
-std::atomic<uint32_t> g_process_id{0};
-
-void ForgetProcessId() noexcept { g_process_id.store(0, std::memory_order_relaxed); }
-
-const bool g_fork_handler_installed = ::pthread_atfork(nullptr, nullptr, &ForgetProcessId) == 0;
-
-uint32_t CurrentProcessId() noexcept {
-  uint32_t pid = g_process_id.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    pid = win::GetCurrentProcessId();
-    // Without the fork handler a kept id could outlive a fork: ask every time.
-    if (g_fork_handler_installed) g_process_id.store(pid, std::memory_order_relaxed);
-  }
-  return pid;
-}
-
 }  // namespace
 
-Tracer::Tracer(const services::ServiceCreation& creation) noexcept : m_allocator(creation.allocator) {}
+Tracer::Tracer(const services::ServiceCreation& creation) noexcept : m_allocator(creation.allocator) {
+  // No channel yet: refuse every level, inline as well.
+  m_gate.store(GateFor(m_level, nullptr), std::memory_order_relaxed);
+}
 
 Tracer::~Tracer() { ReleaseObject(m_channel.load(std::memory_order_relaxed)); }
 
 result_t Tracer::InitializeObject() noexcept { return m_lock.Create(); }
-
-result_t Tracer::QueryInterface(iid_t iid, void** out) noexcept {
-  return QueryInterfaceByMap<Tracer, services::primary_entry<ITracer>, interface_entry<ITracer>,
-                             interface_entry<ITraceChannelHolder>>(this, iid, out);
-}
 
 result_t Tracer::ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept {
   if (buffer == nullptr) return eInvalidArgument;
   if (*buffer == nullptr) {
     // The refusal path of every trace statement: one relaxed load, no lock,
     // no stack frame (the allocating paths are tail calls).
-    if (static_cast<int64_t>(level) > m_gate.load(std::memory_order_relaxed)) return eNotMatched;
+    if (!MayAccept(level)) return eNotMatched;
     return OpenRecord(level, buffer, size);
   }
   return EnlargeRecord(buffer, size);
@@ -105,7 +81,7 @@ result_t Tracer::SubmitRecord(char* text, size_t length) noexcept {
     win::GetSystemTimeAsFileTime(&now);
     record.time = win::FileTimeToUint64(now);
     std::memcpy(&record.level, block, sizeof record.level);
-    record.processId = CurrentProcessId();
+    record.processId = win::GetCurrentProcessId();  // kept by the platform, not a system call
     r = channel->Trace(&record);
   }
   m_allocator->Free(block);

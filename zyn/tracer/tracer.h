@@ -42,9 +42,14 @@ namespace zyn {
 // threshold 1000 and no channel, so every new record is refused until
 // SetChannel.
 //
+// Level gate: the tracer keeps ITracer's gate (see zyn/base/tracer.h) equal
+// to its threshold while a channel is set and -1 while none is, so a trace
+// statement whose level it would refuse is refused inline (ITracer::MayAccept)
+// without a call; ReserveRecord applies the same test to direct callers.
+//
 // Thread safety: any thread may reserve and submit at any time, without a
-// lock. The level test reads one atomic (threshold and "has a channel" folded
-// together). SubmitRecord takes a reference to the channel through a reader
+// lock. The level test reads one atomic (the gate: threshold and "has a
+// channel" folded together). SubmitRecord takes a reference to the channel through a reader
 // window (zyn::detail::ReaderWindow) and calls the channel with no lock held.
 // Configuration calls are serialised by the tracer's reader/writer lock:
 // SetChannel and SetLevel take its exclusive view, GetChannel and GetLevel
@@ -67,8 +72,6 @@ class Tracer : public ObjectImpl<ITracer, ITraceChannelHolder> {
   explicit Tracer(const services::ServiceCreation& creation) noexcept;
   // Creates the lock's semaphores (second creation step).
   [[nodiscard]] result_t InitializeObject() noexcept;
-
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
 
   // ITracer::ReserveRecord
   //
@@ -109,18 +112,18 @@ class Tracer : public ObjectImpl<ITracer, ITraceChannelHolder> {
   [[gnu::noinline]] result_t OpenRecord(uint32_t level, char** buffer, size_t size) noexcept;
   [[gnu::noinline]] result_t EnlargeRecord(char** buffer, size_t size) noexcept;
 
-  // The value of m_gate for a threshold and a channel: the threshold while a
-  // channel is set, -1 (refusing every level) while none is.
+  // The value of the gate (ITracer::m_gate) for a threshold and a channel:
+  // the threshold while a channel is set, -1 (refusing every level) while
+  // none is. The gate is written under the exclusive view of m_lock and read
+  // by the level tests without it (relaxed: a record that races a change may
+  // go either way, and SubmitRecord copes with a channel that went in
+  // between).
   static int64_t GateFor(uint32_t level, const ITraceChannel* channel) noexcept {
     return channel != nullptr ? static_cast<int64_t>(level) : -1;
   }
 
   // Constant after construction.
   objptr_t<IAllocator> m_allocator;
-  // Written under the exclusive view of m_lock, read by the level test
-  // without it (relaxed: a record that races a change may go either way, and
-  // SubmitRecord copes with a channel that went in between).
-  std::atomic<int64_t> m_gate{-1};
   // Guarded by m_lock.
   uint32_t m_level = kDefaultTraceThreshold;
   // Written under the exclusive view of m_lock (then m_window is drained);
@@ -163,8 +166,6 @@ class TraceChannelMultiplexer : public ObjectImpl<ITraceChannel, ITraceChannelLi
   explicit TraceChannelMultiplexer(const services::ServiceCreation& creation) noexcept;
   // Creates the lock's semaphores (second creation step).
   [[nodiscard]] result_t InitializeObject() noexcept;
-
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
 
   // ITraceChannel::Trace
   //

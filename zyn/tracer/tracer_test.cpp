@@ -21,6 +21,7 @@
 #include "testing/allocators.h"
 #include "testing/live_objects.h"
 #include "testing/locators.h"
+#include "testing/tracers.h"
 #include "zyn/base/trace.h"
 #include "zyn/tracer/formatter.h"
 #include "zyn/tracer/level_filter.h"
@@ -183,6 +184,91 @@ TEST_F(TracerTest, TheRecordAChannelReceives) {
   EXPECT_EQ(records[0].level, ITracer::tlERR);
   EXPECT_EQ(records[1].level, ITracer::tlDBG);
   EXPECT_EQ(alloc.live_blocks(), 1u);  // the tracer itself
+}
+
+// A zyn::Tracer that counts the ReserveRecord calls that reach it.
+class CountingTracer : public Tracer {
+ public:
+  using Tracer::Tracer;
+  result_t ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept override {
+    reserve_calls.fetch_add(1, std::memory_order_relaxed);
+    return Tracer::ReserveRecord(level, buffer, size);
+  }
+  std::atomic<uint64_t> reserve_calls{0};
+};
+
+// A level the tracer refuses is refused by the statement's inline gate: no
+// ReserveRecord call, no item evaluated, nothing allocated. A level it accepts
+// still makes exactly one call.
+TEST_F(TracerTest, RefusedStatementMakesNoReserveRecordCall) {
+  objptr_t<ITracer> tracer;
+  ASSERT_EQ(services::CreateServiceObject<CountingTracer>(&locator, ITracer::uuid, tracer.VoidRef()), sOk);
+  CountingTracer* counting = static_cast<CountingTracer*>(tracer.get());
+  objptr_t<ITraceChannelHolder> holder = Query<ITraceChannelHolder>(tracer);
+  RecordingChannel channel;
+
+  struct Step {
+    const char* name;
+    bool channel;  // the tracer's channel is set
+    uint32_t threshold;
+    uint32_t level;
+    bool accepted;
+  };
+  const Step steps[] = {
+      {"no channel: the lowest level is refused", false, 1000, 0, false},
+      {"no channel: the threshold itself is refused", false, 1000, 1000, false},
+      {"channel: at the threshold", true, 300, 300, true},
+      {"channel: one above the threshold", true, 300, 301, false},
+      {"channel: far above the threshold", true, 300, ITracer::tlANY, false},
+      {"channel: the whole u32 range", true, 0xFFFFFFFFu, 0xFFFFFFFFu, true},
+      {"channel removed again", false, 0xFFFFFFFFu, 0, false},
+  };
+  size_t delivered = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(holder->SetChannel(s.channel ? &channel : nullptr), sOk);
+    ASSERT_EQ(holder->SetLevel(s.threshold), sOk);
+    EXPECT_EQ(tracer->MayAccept(s.level), s.accepted);
+    const uint64_t calls = counting->reserve_calls.load();
+    const uint64_t allocs = alloc.allocs();
+    int evaluated = 0;
+    auto item = [&evaluated] {
+      ++evaluated;
+      return "item";
+    };
+    ZYN_TRACE(tracer, s.level) << item();
+    EXPECT_EQ(counting->reserve_calls.load() - calls, s.accepted ? 1u : 0u);
+    EXPECT_EQ(evaluated, s.accepted ? 1 : 0);
+    if (s.accepted) {
+      ++delivered;
+    } else {
+      EXPECT_EQ(alloc.allocs(), allocs);
+    }
+    EXPECT_EQ(channel.records().size(), delivered);
+  }
+  ASSERT_EQ(holder->SetChannel(nullptr), sOk);
+}
+
+// A tracer that keeps the default gate (here the test tracer) is asked for
+// every statement, refused ones included, exactly as without the gate.
+TEST(TraceGate, DefaultGateAsksReserveRecordEveryTime) {
+  testing::CapturingTracer tracer;
+  tracer.set_level(ITracer::tlERR);
+  for (uint32_t level : {0u, ITracer::tlERR + 1, ITracer::tlANY, 0xFFFFFFFFu}) {
+    EXPECT_TRUE(tracer.MayAccept(level)) << level;
+  }
+  int evaluated = 0;
+  auto item = [&evaluated](const char* text) {
+    ++evaluated;
+    return text;
+  };
+  ZYN_TRACE(&tracer, ITracer::tlINF) << item("refused");
+  ZYN_TRACE(&tracer, ITracer::tlERR) << item("kept");
+  ZYN_TRACE(&tracer, 0xFFFFFFFFu) << item("refused too");
+  EXPECT_EQ(tracer.reserve_calls(), 3u);
+  EXPECT_EQ(tracer.refusals(), 2u);
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_EQ(tracer.lines(), std::vector<std::string>{"kept"});
 }
 
 // The process id is kept between records; a forked child must stamp its own.

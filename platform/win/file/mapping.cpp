@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -36,6 +37,28 @@ bool Reserve(int fd, uint64_t offset, uint64_t length) {
 size_t PageSize() {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return page;
+}
+
+// Cleared once the kernel has said it does not know MADV_POPULATE_WRITE.
+std::atomic<bool> g_populate_supported{true};
+
+// Faults in every page of a new writable view [base, base + length) with one
+// call, instead of one page fault per page on the first store into each. The
+// range is reserved on the disk already, so populating it cannot fail for a
+// missing block (the SIGBUS case). Best effort: a kernel without the advice
+// (before Linux 5.14: EINVAL; ENOSYS where madvise itself is missing) is not
+// asked again, and any other failure leaves the pages to be faulted in on
+// first use, as without it.
+void Prefault(void* base, size_t length) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  if (!g_populate_supported.load(std::memory_order_relaxed)) return;
+  if (::madvise(base, length, MADV_POPULATE_WRITE) != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    g_populate_supported.store(false, std::memory_order_relaxed);
+  }
+#else
+  (void)base;
+  (void)length;
+#endif
 }
 
 }  // namespace
@@ -211,6 +234,7 @@ void* MapViewOfFile(const FileMapping& mapping, uint32_t access, uint64_t offset
     SetLastErrorFromErrno();
     return fail();
   }
+  if (write) Prefault(base, length);
   table.AddView(base, FileTable::View{length, key, token});
   return base;
 }

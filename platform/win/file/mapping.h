@@ -99,7 +99,9 @@ bool CloseHandle(FileMapping& mapping);
 // is reserved on the disk before it is mapped (ERROR_DISK_FULL when it cannot
 // be; counted by FileFault::kReserve), then the mapping itself is counted by
 // FileFault::kMapView. Stores into a writable view reach the file (shared).
-// Thread-safe.
+// A writable view's pages are faulted in as it is mapped, in one call, where
+// the kernel offers that (Linux 5.14 and later); elsewhere they are faulted
+// in by the first store into each page. Thread-safe.
 void* MapViewOfFile(const FileMapping& mapping, uint32_t access, uint64_t offset, size_t bytes);
 
 // win::UnmapViewOfFile()

@@ -9,6 +9,7 @@
 
 #include "platform/win/core/error.h"
 #include "platform/win/system/env_lock.h"
+#include "platform/win/system/utf8.h"
 
 extern char** environ;
 
@@ -24,90 +25,8 @@ std::mutex& EnvironmentLock() {
 
 namespace {
 
-// UTF-16 to UTF-8; nullopt for an unpaired surrogate.
-std::optional<std::string> ToUtf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-// UTF-8 to UTF-16; each byte that does not start a valid, shortest-form
-// sequence becomes U+FFFD.
-std::u16string ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    uint32_t c = 0;
-    size_t len = 0;
-    uint32_t min = 0;
-    if (b < 0x80) {
-      c = b;
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      c = b & 0x1Fu;
-      len = 2;
-      min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      c = b & 0x0Fu;
-      len = 3;
-      min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      c = b & 0x07u;
-      len = 4;
-      min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const unsigned char t = static_cast<unsigned char>(text[i + k]);
-      if ((t & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        c = (c << 6) | (t & 0x3Fu);
-      }
-    }
-    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    if (c >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += len;
-  }
-  return out;
-}
+using detail::Utf16ToUtf8Strict;
+using detail::Utf8ToUtf16Lossy;
 
 char16_t FoldAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
@@ -135,7 +54,7 @@ std::vector<Entry> MatchingEntries(std::u16string_view name) {
     const std::string_view entry(*p);
     const size_t eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    std::u16string entry_name = ToUtf16(entry.substr(0, eq));
+    std::u16string entry_name = Utf8ToUtf16Lossy(entry.substr(0, eq));
     if (!SameName(entry_name, name)) continue;
     found.push_back(Entry{std::string(entry.substr(0, eq)), std::move(entry_name), entry.substr(eq + 1)});
   }
@@ -149,9 +68,9 @@ std::optional<std::u16string> Lookup(std::u16string_view name) {
   const std::vector<Entry> found = MatchingEntries(name);
   if (found.empty()) return std::nullopt;
   for (const Entry& e : found) {
-    if (e.name == name) return ToUtf16(e.raw_value);
+    if (e.name == name) return Utf8ToUtf16Lossy(e.raw_value);
   }
-  return ToUtf16(found.front().raw_value);
+  return Utf8ToUtf16Lossy(found.front().raw_value);
 }
 
 std::u16string Expand(std::u16string_view text) {
@@ -226,9 +145,9 @@ bool SetEnvironmentVariableW(const char16_t* name, const char16_t* value) noexce
       SetLastError(ERROR_INVALID_PARAMETER);
       return false;
     }
-    const std::optional<std::string> raw_name = ToUtf8(name_view);
+    const std::optional<std::string> raw_name = Utf16ToUtf8Strict(name_view);
     std::optional<std::string> raw_value;
-    if (value != nullptr) raw_value = ToUtf8(value);
+    if (value != nullptr) raw_value = Utf16ToUtf8Strict(value);
     if (!raw_name || (value != nullptr && !raw_value)) {
       SetLastError(ERROR_NO_UNICODE_TRANSLATION);
       return false;

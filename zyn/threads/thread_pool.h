@@ -1,0 +1,316 @@
+// zyn/threads/thread_pool.h
+//
+// Thread pools (`zyn::ThreadPool2`) and thread providers
+// (`zyn::ThreadProvider`), made by the thread manager. Neither starts threads
+// of its own: a `zyn::PoolThreadStarter` hands its runnable to the manager,
+// and the manager thread that runs it works for the pool or provider until
+// that lets it go. Both share `zyn::ThreadPoolCore` (counters, queue, idle
+// list, starter). Internal to zyn/threads; callers use the interfaces.
+//
+//   zyn::objptr_t<zyn::IThreadPool> pool;
+//   zyn::ThreadPoolSettings settings{0, 8, 0xFFFFFFFF, 60000, true};
+//   factory->CreateThreadPool(&settings, nullptr, pool.Ref());
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win/sync/critical_section.h"
+#include "platform/win/sync/handle.h"
+#include "zyn/base/object.h"
+#include "zyn/base/result.h"
+#include "zyn/base/tracer.h"
+#include "zyn/threads/interfaces.h"
+#include "zyn/threads/worker.h"
+
+namespace zyn {
+
+class ThreadPoolCore;
+
+// The size of a processor cache line, for keeping fields that different
+// threads write apart.
+inline constexpr size_t kCacheLine = 64;
+
+// The most threads (and the largest work limit) a pool or provider may have.
+inline constexpr uint32_t kMaxPoolThreads = 0x1000000u;
+
+// zyn::PoolThreadStarter
+//
+// One per pool or provider: its runnable, handed to the thread manager once
+// per worker to start, runs the common worker steps with the owner. Every
+// manager work item that carries the runnable holds a reference to it. The
+// destructor drops the starter's own reference and waits until the last
+// worker has let go of the runnable, then signals the core's threads-gone
+// event: destroying the starter joins the workers.
+class PoolThreadStarter final : public WorkerLauncher {
+ public:
+  PoolThreadStarter(IServiceLocator* locator, ThreadPoolCore* core, IThreadOwner* owner, IThreadProvider* provider,
+                    win::HANDLE last_release_event) noexcept;
+  ~PoolThreadStarter();
+  PoolThreadStarter(const PoolThreadStarter&) = delete;
+  PoolThreadStarter& operator=(const PoolThreadStarter&) = delete;
+
+  // The runnable, AddRef'd for the caller.
+  IRunnable* TakeRunnableReference() noexcept;
+  IThreadProvider* provider() const noexcept { return m_provider; }
+
+  // WorkerLauncher.
+  IThreadOwner* LaunchOwner() noexcept override { return m_owner; }
+  IServiceLocator* LaunchLocator() noexcept override { return m_locator; }
+  SharedBlock* LaunchSharedBlock() noexcept override;
+  std::atomic<uint32_t>& PreStartCount() noexcept override { return m_pre_start; }
+  result_t StartNextWorker() noexcept override;
+
+ private:
+  // The runnable part: a reference count of its own; the last Release
+  // signals the starter's event.
+  class Runnable final : public IRunnable {
+   public:
+    explicit Runnable(PoolThreadStarter* starter) noexcept : m_starter(starter) {}
+    uint32_t AddRef() noexcept override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    uint32_t Release() noexcept override;
+    result_t QueryInterface(iid_t iid, void** out) noexcept override;
+    result_t Run(uint64_t context) noexcept override;
+
+   private:
+    PoolThreadStarter* const m_starter;
+    std::atomic<uint32_t> m_refs{1};  // the starter's own
+  };
+
+  // Constant after construction.
+  IServiceLocator* const m_locator;  // one reference
+  ThreadPoolCore* const m_core;
+  IThreadOwner* const m_owner;
+  IThreadProvider* const m_provider;  // one reference (the thread manager)
+  const win::HANDLE m_event;          // the core's; signalled by the runnable's last Release
+  std::atomic<uint32_t> m_pre_start{0};
+  Runnable m_runnable{this};
+};
+
+// zyn::ThreadPoolCore
+//
+// What pools and providers share. The outstanding count is accepted work not
+// yet finished plus workers asked for that have not reached their first
+// NextWork; the thread count is workers that exist or are being started.
+// The list lock guards the queue, the idle list and the starter pointer's
+// use; no task, thread start or wait runs under it.
+class ThreadPoolCore {
+ public:
+  ThreadPoolCore() noexcept;
+  // Drops queued items, frees waiters still listed, closes the events and
+  // releases the shared block. The workers must be gone (Stop).
+  ~ThreadPoolCore();
+  ThreadPoolCore(const ThreadPoolCore&) = delete;
+  ThreadPoolCore& operator=(const ThreadPoolCore&) = delete;
+
+  // Creates the events, references `shared` (may be null) and makes the
+  // starter with `provider` and `owner`. eOutOfMemory or a translated error.
+  [[nodiscard]] result_t Initialize(IServiceLocator* locator, SharedBlock* shared, IThreadProvider* provider,
+                                    IThreadOwner* owner) noexcept;
+
+  void Lock() noexcept { m_list_lock.Enter(); }
+  void Unlock() noexcept { m_list_lock.Leave(); }
+  ListLock& ListLockRef() noexcept { return m_list_lock; }
+
+  // Lowers the outstanding count by `n`; true when it reached 0. Then call
+  // SignalIdle once the finished item is finished.
+  bool DropOutstanding(uint32_t n) noexcept;
+  void SignalIdle() noexcept;
+  void LowerOutstanding(uint32_t n) noexcept {
+    if (DropOutstanding(n)) SignalIdle();
+  }
+
+  // Under the list lock, while not stopping: the starter's runnable, AddRef'd.
+  IRunnable* StarterRunnableLocked() noexcept;
+  // Raises the outstanding count and hands `runnable` (whose reference this
+  // takes over) to the thread provider; a failure lowers the count again.
+  [[nodiscard]] result_t StartWorker(IRunnable* runnable) noexcept;
+  // Reserves `n` workers through the pre-start chain and, unless `async`,
+  // waits until each reached its first NextWork or was reported as not
+  // started; eInsufficientResources when some were not.
+  [[nodiscard]] result_t Reserve(uint32_t n, bool async) noexcept;
+  // Returns once the outstanding count was 0 at some moment since the call.
+  void WaitUntilIdle() noexcept;
+  // Sets the stopping flag, wakes every idle worker and joins all workers.
+  void StopWorkers() noexcept;
+
+  // Under the list lock: takes up to `n` idle waiters (claimed) into a chain
+  // through their `next` links, for HandOver after unlocking.
+  IdleWaiter* ClaimIdleLocked(uint32_t n) noexcept;
+  static void WakeChain(IdleWaiter* chain) noexcept;
+
+  // The rule of OnIdleTimeout and OnWaitFailed with floor `floor`.
+  void OnIdleEnd(IdleWaiter& waiter, ThreadState& state, uint32_t floor) noexcept;
+
+  // The fields are grouped by who writes them, each group on cache lines of
+  // its own: the outstanding count changes with every submission and every
+  // finished task, the list lock and its lists with every hand-over, the rest
+  // rarely.
+  std::atomic<uint32_t> m_outstanding{0};
+  char m_pad_outstanding[kCacheLine - sizeof(std::atomic<uint32_t>)];
+
+ private:
+  ListLock m_list_lock;
+
+ public:
+  std::atomic<bool> m_stopping{false};  // written under the list lock
+  // Guarded by the list lock.
+  WorkQueue m_queue;
+  IdleList m_idle;
+  char m_pad_lists[kCacheLine];
+
+  std::atomic<uint32_t> m_thread_count{0};
+  std::atomic<uint32_t> m_idle_waiters{0};     // WaitIdle callers
+  std::atomic<uint64_t> m_idle_generation{0};  // times the count reached 0 with a waiter
+  std::atomic<uint32_t> m_not_started{0};
+  // Constant after Initialize until StopWorkers.
+  PoolThreadStarter* m_starter = nullptr;
+  // The starter's thread provider, borrowed: usable by whoever holds a
+  // reference to the starter's runnable, which keeps the starter alive.
+  IThreadProvider* m_provider = nullptr;
+  SharedBlock* m_shared = nullptr;  // one reference, may be null
+  win::HANDLE m_idle_event = nullptr;  // auto-reset
+  win::HANDLE m_threads_gone = nullptr;  // auto-reset
+  win::HANDLE m_starter_event = nullptr;  // auto-reset, the starter's
+  char m_pad_end[kCacheLine];
+};
+
+// zyn::ThreadPool2
+//
+// A pool: tasks are admitted while the outstanding count is below the work
+// limit min(taskQueueMaxLength + maximumThreads, 0x1000000); workers above
+// the minimum leave after the idle time-out. Heap-allocated, counted as a
+// live object; the last Release stops and joins the workers on the releasing
+// thread (which must not be one of them).
+class ThreadPool2 : public ObjectImpl<IThreadPool, IThreadPoolSettings, IStoppable> {
+ public:
+  // Takes the allocator and tracer from `locator` (throws when either is
+  // missing).
+  explicit ThreadPool2(IServiceLocator* locator);
+  ~ThreadPool2() override;
+
+  // zyn::ThreadPool2::Create()
+  //
+  // CreateThreadPool of the thread manager: a pool for `locator` borrowing
+  // threads from `manager`, its items holding `shared`. Results as
+  // IThreadPoolFactory::CreateThreadPool.
+  [[nodiscard]] static result_t Create(IServiceLocator* locator, SharedBlock* shared, IThreadProvider* manager,
+                                       const ThreadPoolSettings* settings, IThreadContextGenerator* generator,
+                                       IThreadPool** out) noexcept;
+
+  result_t QueryInterface(iid_t iid, void** out) noexcept override;
+
+  // IThreadPool.
+  result_t Submit(IRunnable* task, ITaskHandle** handle) noexcept override;
+  result_t WaitIdle() noexcept override;
+  result_t CancelAll() noexcept override;
+  // IThreadPoolSettings.
+  result_t SetSettings(const ThreadPoolSettings* settings) noexcept override;
+  result_t GetSettings(ThreadPoolSettings* settings) noexcept override;
+  // IStoppable.
+  result_t Stop() noexcept override;
+
+  // Test views of the counters.
+  uint32_t TEST_ThreadCount() const noexcept { return m_core.m_thread_count.load(); }
+  uint32_t TEST_IdleCount() noexcept;
+  uint32_t TEST_WorkLimit() const noexcept { return m_work_limit.load(); }
+
+ private:
+  friend class OwnerPart<ThreadPool2>;
+
+  // What the workers ask (through m_owner).
+  result_t OnThreadStart(ThreadState& state) noexcept;
+  void OnThreadNotStarted() noexcept;
+  void NextWork(ThreadState& state) noexcept;
+  void OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept;
+  void OnIdleTimeout(IdleWaiter& waiter, ThreadState& state) noexcept;
+  void OnWaitFailed(IdleWaiter& waiter, ThreadState& state) noexcept;
+  void OnThreadExit(ThreadState& state) noexcept;
+  const char* GetName() const noexcept { return "ThreadPool2"; }
+
+  // Takes work (listing the thread when there is none), lowers the
+  // outstanding count by the dropped items plus `extra`, finishes `previous`
+  // and sets the next step.
+  void TakeWorkAndDecide(ThreadState& state, WorkItem* previous, uint32_t extra) noexcept;
+  void StopLocked() noexcept;
+
+  // Constant after construction.
+  objptr_t<IAllocator> m_allocator;
+  objptr_t<ITracer> m_tracer;
+  objptr_t<IServiceLocator> m_locator;
+  ThreadPoolCore m_core;
+  // Constant after Create.
+  IThreadContextGenerator* m_generator = nullptr;  // one reference, may be null
+  uint32_t m_minimum = 0;
+  bool m_async = false;
+  bool m_option_b = false;
+  // Changed by SetSettings.
+  std::atomic<uint32_t> m_maximum{1};
+  std::atomic<uint32_t> m_work_limit{0};
+  std::atomic<uint32_t> m_idle_timeout{0};
+  ThreadPoolSettings m_settings{};  // guarded by the list lock
+  win::CRITICAL_SECTION m_wait_idle_lock;
+  win::CRITICAL_SECTION m_stop_lock;
+  OwnerPart<ThreadPool2> m_owner{this};
+};
+
+// zyn::ThreadProvider
+//
+// Keeps `reserved` threads ready; a runnable that finds them all busy gets an
+// extra thread, which leaves once it finds no work. Heap-allocated, counted
+// as a live object; the last Release stops and joins on the releasing
+// thread.
+class ThreadProvider : public ObjectImpl<IThreadProvider, IStoppable> {
+ public:
+  explicit ThreadProvider(IServiceLocator* locator);
+  ~ThreadProvider() override;
+
+  // zyn::ThreadProvider::Create()
+  //
+  // CreateThreadProvider of the thread manager. Results as
+  // IThreadManager::CreateThreadProvider.
+  [[nodiscard]] static result_t Create(IServiceLocator* locator, SharedBlock* shared, IThreadProvider* manager,
+                                       uint32_t reserved, bool async, bool option_b, IThreadProvider** out) noexcept;
+
+  result_t QueryInterface(iid_t iid, void** out) noexcept override;
+  // IThreadProvider.
+  result_t AcquireThread(IRunnable* runnable) noexcept override;
+  // IStoppable.
+  result_t Stop() noexcept override;
+
+  uint32_t TEST_ThreadCount() const noexcept { return m_core.m_thread_count.load(); }
+
+ private:
+  friend class OwnerPart<ThreadProvider>;
+
+  // What the workers ask (through m_owner).
+  result_t OnThreadStart(ThreadState& state) noexcept;
+  void OnThreadNotStarted() noexcept;
+  void NextWork(ThreadState& state) noexcept;
+  void OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept;
+  void OnIdleTimeout(IdleWaiter& waiter, ThreadState& state) noexcept;
+  void OnWaitFailed(IdleWaiter& waiter, ThreadState& state) noexcept;
+  void OnThreadExit(ThreadState& state) noexcept;
+  const char* GetName() const noexcept { return "ThreadProvider"; }
+
+  void TakeWorkAndDecide(ThreadState& state, WorkItem* previous, uint32_t extra) noexcept;
+  void StopLocked() noexcept;
+
+  // Constant after construction.
+  objptr_t<IAllocator> m_allocator;
+  objptr_t<ITracer> m_tracer;
+  objptr_t<IServiceLocator> m_locator;
+  ThreadPoolCore m_core;
+  // Constant after Create.
+  uint32_t m_reserved = 0;
+  bool m_option_b = false;
+  win::CRITICAL_SECTION m_stop_lock;
+  OwnerPart<ThreadProvider> m_owner{this};
+};
+
+// Traces the refusal of a stopping operation called on one of the object's
+// own workers (it would wait for itself) and gives eInvalidState.
+[[nodiscard]] result_t RefuseOnOwnWorker(ITracer* tracer, const char* object, const char* operation) noexcept;
+
+}  // namespace zyn
