@@ -65,11 +65,11 @@ bool NarrowFill(uint32_t fill, char& out) noexcept {
   return true;
 }
 
-// Padding and the three parts' order for a spec. `pad` is 0 when there is
-// none (or the fill cannot be written).
-enum class Order { kPadPrefixText, kPrefixPadText, kPrefixTextPad };
-Order OrderOf(int32_t align) noexcept {
-  return align > 0 ? Order::kPadPrefixText : align == 0 ? Order::kPrefixPadText : Order::kPrefixTextPad;
+// Where a spec's alignment puts the padding: right-aligned before the
+// prefix, 0 between prefix and digits, left-aligned after the digits.
+using PadPlace = detail::TraceStream::PadPlace;
+PadPlace PadPlaceOf(int32_t align) noexcept {
+  return align > 0 ? PadPlace::kBefore : align == 0 ? PadPlace::kBetween : PadPlace::kAfter;
 }
 
 // A number by spec into a trace stream.
@@ -78,35 +78,8 @@ void StreamBySpec(detail::TraceStream& out, std::string_view prefix, std::string
   const size_t used = prefix.size() + digits.size();
   size_t pad = PaddingFor(spec.width, used);
   char fill = ' ';
-  if (pad != 0 && !NarrowFill(spec.fill, fill)) pad = 0;
-  char* p = out.Extend(used + pad);
-  if (p == nullptr) return;
-  auto put = [&p](std::string_view s) {
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
-    p += s.size();
-  };
-  auto put_pad = [&p, pad, fill] {
-    std::memset(p, fill, pad);
-    p += pad;
-  };
-  switch (OrderOf(spec.align)) {
-    case Order::kPadPrefixText:
-      put_pad();
-      put(prefix);
-      put(digits);
-      break;
-    case Order::kPrefixPadText:
-      put(prefix);
-      put_pad();
-      put(digits);
-      break;
-    case Order::kPrefixTextPad:
-    default:
-      put(prefix);
-      put(digits);
-      put_pad();
-      break;
-  }
+  if (pad != 0 && !NarrowFill(spec.fill, fill)) pad = 0;  // the fill cannot be written: no padding
+  out.WritePadded(prefix, digits, pad, fill, PadPlaceOf(spec.align));
 }
 
 // Appends ASCII text to a framework string, unit by unit widened.
@@ -137,18 +110,18 @@ void AppendLaidOut(Str& out, std::string_view prefix, size_t text_units, const F
   const size_t used = prefix.size() + text_units;
   const size_t pad = can_fill ? PaddingFor(spec.width, used) : 0;
   out.reserve_extra(nullptr, used + pad);
-  switch (OrderOf(spec.align)) {
-    case Order::kPadPrefixText:
+  switch (PadPlaceOf(spec.align)) {
+    case PadPlace::kBefore:
       AppendFill(out, pad, fill);
       AppendAscii(out, prefix);
       put_text();
       break;
-    case Order::kPrefixPadText:
+    case PadPlace::kBetween:
       AppendAscii(out, prefix);
       AppendFill(out, pad, fill);
       put_text();
       break;
-    case Order::kPrefixTextPad:
+    case PadPlace::kAfter:
     default:
       AppendAscii(out, prefix);
       put_text();

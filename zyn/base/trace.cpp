@@ -174,28 +174,41 @@ void TraceStream::WritePadded(std::string_view prefix, std::string_view text) no
   const size_t pad = m_width > 0 && static_cast<size_t>(m_width) > used ? static_cast<size_t>(m_width) - used : 0;
   m_width = 0;
   if (used + pad == 0) return;
-  char* p = Extend(used + pad);
+  const PadPlace place = (m_flags & fmt::kLeft)       ? PadPlace::kAfter
+                         : (m_flags & fmt::kInternal) ? PadPlace::kBetween
+                                                      : PadPlace::kBefore;
+  WritePadded(prefix, text, pad, m_fill, place);
+}
+
+void TraceStream::WritePadded(std::string_view prefix, std::string_view text, size_t pad, char fill,
+                              PadPlace place) noexcept {
+  char* p = Extend(prefix.size() + text.size() + pad);
   if (p == nullptr) return;
   auto put = [&p](std::string_view s) {
     if (!s.empty()) std::memcpy(p, s.data(), s.size());
     p += s.size();
   };
-  auto put_pad = [&p, pad, this] {
-    std::memset(p, m_fill, pad);
+  auto put_pad = [&p, pad, fill] {
+    std::memset(p, fill, pad);
     p += pad;
   };
-  if (m_flags & fmt::kLeft) {
-    put(prefix);
-    put(text);
-    put_pad();
-  } else if (m_flags & fmt::kInternal) {
-    put(prefix);
-    put_pad();
-    put(text);
-  } else {
-    put_pad();
-    put(prefix);
-    put(text);
+  switch (place) {
+    case PadPlace::kBefore:
+      put_pad();
+      put(prefix);
+      put(text);
+      break;
+    case PadPlace::kBetween:
+      put(prefix);
+      put_pad();
+      put(text);
+      break;
+    case PadPlace::kAfter:
+    default:
+      put(prefix);
+      put(text);
+      put_pad();
+      break;
   }
 }
 

@@ -272,6 +272,13 @@ class TraceStream {
   // nor internal: padding, prefix, text; internal: prefix, padding, text;
   // left: prefix, text, padding) with the fill character; resets the width.
   void WritePadded(std::string_view prefix, std::string_view text) noexcept;
+  // Where the padding goes: before the prefix, between prefix and text, or
+  // after the text.
+  enum class PadPlace { kBefore, kBetween, kAfter };
+  // prefix and text with `pad` copies of `fill` at `place`, as one
+  // extension of the record (dropped as a whole when it cannot be had). The
+  // width is left as it is.
+  void WritePadded(std::string_view prefix, std::string_view text, size_t pad, char fill, PadPlace place) noexcept;
   // UTF-16 text as UTF-8, padded by UTF-16 units; resets the width.
   void WriteUtf16(const char16_t* text, size_t units) noexcept;
   // Bytes as they are, not padded.

@@ -26,6 +26,11 @@ const MetaInfo* AskProvider(IMetaInfoRegistry& provider, types::serid_t serid) n
   return record;
 }
 
+// Whether `provider` has a record for `serid`.
+bool ProviderKnows(IMetaInfoRegistry& provider, uint32_t serid) noexcept {
+  return AskProvider(provider, serid) != nullptr;
+}
+
 }  // namespace
 
 result_t MetaInfoRegistryImpl::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
@@ -53,36 +58,17 @@ MetaInfoRegistryImpl::TableEntry* MetaInfoRegistryImpl::LowerBoundInTable(types:
                           [](const TableEntry& entry, types::serid_t id) { return entry.serid < id; });
 }
 
-bool MetaInfoRegistryImpl::IsRegisteredLocked(const IMetaInfoRegistry* provider) const noexcept {
-  return std::any_of(m_providers.begin(), m_providers.end(),
-                     [provider](const objptr_t<IMetaInfoRegistry>& p) { return p.get() == provider; });
-}
-
-MetaInfoRegistryImpl::ProviderList MetaInfoRegistryImpl::SnapshotProviders() {
-  SharedLockGuard guard(m_lock);
-  return ProviderList(m_providers);
-}
-
 result_t MetaInfoRegistryImpl::EnumerateMetaInfo(vector_t<uint32_t>* out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   try {
     // Built apart and moved in at the end, so the caller's old content never
     // leaks into the answer (also when the own table is empty) and a failure
     // leaves it as it was.
-    vector_t<uint32_t> ids(out->get_allocator());
-    ProviderList providers(allocator());
-    {
-      SharedLockGuard guard(m_lock);
-      ids.reserve(m_table.size());
-      for (const TableEntry& entry : m_table) ids.push_back(entry.serid);
-      providers = m_providers;
-    }
-    vector_t<uint32_t> known(allocator());
-    for (const objptr_t<IMetaInfoRegistry>& provider : providers) {
-      known.clear();
-      if (ZYN_SUCCEEDED(provider->EnumerateMetaInfo(&known))) ids.append(known.as_range());
-    }
-    *out = std::move(ids);
+    *out = detail::CollectIds(m_lock, m_providers, &IMetaInfoRegistry::EnumerateMetaInfo, out->get_allocator(),
+                              allocator(), [this](vector_t<uint32_t>& ids) {
+                                ids.reserve(m_table.size());
+                                for (const TableEntry& entry : m_table) ids.push_back(entry.serid);
+                              });
     return sOk;
   } catch (...) {
     return ManageException(tracer());
@@ -126,7 +112,7 @@ result_t MetaInfoRegistryImpl::GetMetaInfo(types::serid_t serid, const MetaInfo*
       // A provider unregistered while it answered must not put its record
       // back into the index that Unregister has just emptied. Another caller
       // may have filed the same id meanwhile; the newer answer wins.
-      if (IsRegisteredLocked(source.get())) m_index[serid] = record;
+      if (detail::IsRegisteredLocked(m_providers, source.get())) m_index[serid] = record;
     }
     *out = record;
     return sOk;
@@ -139,16 +125,9 @@ result_t MetaInfoRegistryImpl::RegisterMetaInfo(const MetaInfo* record) noexcept
   if (record == nullptr) return eInvalidArgument;
   try {
     const types::serid_t serid = record->serid;
-    {
-      const ProviderList providers = SnapshotProviders();
-      for (const objptr_t<IMetaInfoRegistry>& provider : providers) {
-        if (AskProvider(*provider, serid) != nullptr) {
-          ZYN_TRACE(tracer(), ITracer::tlWRN) << "zyn::services::MetaInfoRegistryImpl::RegisterMetaInfo" << " @"
-                                              << TraceAddress() << " Meta info id " << serid
-                                              << " has already registred";
-          break;
-        }
-      }
+    if (detail::AnyProviderKnows(detail::SnapshotProviders(m_lock, m_providers), serid, ProviderKnows)) {
+      ZYN_TRACE(tracer(), ITracer::tlWRN) << "zyn::services::MetaInfoRegistryImpl::RegisterMetaInfo" << " @"
+                                          << TraceAddress() << " Meta info id " << serid << " has already registred";
     }
 
     const MetaInfo* first = nullptr;
@@ -196,29 +175,12 @@ result_t MetaInfoRegistryImpl::Register(types::serid_t serid, const MetaInfo* re
 result_t MetaInfoRegistryImpl::Register(IMetaInfoRegistry* provider) noexcept {
   if (provider == nullptr) return eInvalidArgument;
   try {
-    {
-      vector_t<uint32_t> ids(allocator());
-      (void)provider->EnumerateMetaInfo(&ids);
-      const ProviderList registered = SnapshotProviders();
-      for (const uint32_t serid : ids) {
-        for (const objptr_t<IMetaInfoRegistry>& other : registered) {
-          if (AskProvider(*other, serid) != nullptr) {
-            ZYN_TRACE(tracer(), ITracer::tlWRN) << "zyn::services::MetaInfoRegistryImpl::Register" << " @"
-                                                << TraceAddress() << " Meta info id " << serid
-                                                << " has already registred";
-            break;
-          }
-        }
-      }
-    }
-
-    objptr_t<IMetaInfoRegistry> kept(provider);  // released outside the lock when refused
-    {
-      ExclusiveLockGuard guard(m_lock);
-      if (IsRegisteredLocked(provider)) return eFound;
-      m_providers.push_back(std::move(kept));
-    }
-    return sOk;
+    return detail::AddProvider(m_lock, m_providers, provider, &IMetaInfoRegistry::EnumerateMetaInfo, allocator(),
+                               ProviderKnows, [this](uint32_t serid) {
+                                 ZYN_TRACE(tracer(), ITracer::tlWRN)
+                                     << "zyn::services::MetaInfoRegistryImpl::Register" << " @" << TraceAddress()
+                                     << " Meta info id " << serid << " has already registred";
+                               });
   } catch (...) {
     return ManageException(tracer());
   }
@@ -230,9 +192,7 @@ result_t MetaInfoRegistryImpl::Unregister(IMetaInfoRegistry* provider) noexcept 
     AnswerIndex emptied;                  // freed after unlocking
     {
       ExclusiveLockGuard guard(m_lock);
-      objptr_t<IMetaInfoRegistry>* pos =
-          std::find_if(m_providers.begin(), m_providers.end(),
-                       [provider](const objptr_t<IMetaInfoRegistry>& p) { return p.get() == provider; });
+      objptr_t<IMetaInfoRegistry>* pos = detail::FindProviderLocked(m_providers, provider);
       if (pos == m_providers.end()) return eNotFound;
       AnswerIndex fresh(kIndexBuckets);  // may throw: before anything changes
       removed = std::move(*pos);

@@ -20,6 +20,7 @@
 #include "zyn/base/sync.h"
 #include "zyn/base/vector.h"
 #include "zyn/meta/meta_info.h"
+#include "zyn/registries/provider_list.h"
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/services/service_object.h"
 
@@ -132,14 +133,11 @@ class MetaInfoRegistryImpl
     types::serid_t serid;
     const MetaInfo* record;  // static; not owned
   };
-  using ProviderList = vector_t<objptr_t<IMetaInfoRegistry>>;
+  using ProviderList = detail::ProviderList<IMetaInfoRegistry>;
   using AnswerIndex = std::unordered_map<types::serid_t, const MetaInfo*>;
 
   // Lower-bound search of the own table; call with m_lock held.
   TableEntry* LowerBoundInTable(types::serid_t serid) noexcept;
-  bool IsRegisteredLocked(const IMetaInfoRegistry* provider) const noexcept;
-  // A referenced copy of the provider list, taken under the shared view.
-  ProviderList SnapshotProviders();
   // The address that identifies the registry in its trace lines.
   const void* TraceAddress() const noexcept { return static_cast<const IMetaInfoRegistry*>(this); }
 

@@ -25,6 +25,12 @@ bool AskProvider(IPSFactoryRegistry& provider, uint32_t iid, objptr_t<IObject>& 
   return true;
 }
 
+// Whether `provider` has a factory for `iid`; the factory is released at once.
+bool ProviderKnows(IPSFactoryRegistry& provider, uint32_t iid) noexcept {
+  objptr_t<IObject> served;
+  return AskProvider(provider, iid, served);
+}
+
 }  // namespace
 
 result_t PSFactoryRegistryImpl::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
@@ -58,29 +64,11 @@ PSFactoryRegistryImpl::CacheEntry* PSFactoryRegistryImpl::LowerBoundInCache(uint
                           [](const CacheEntry& entry, uint32_t id) { return entry.iid < id; });
 }
 
-bool PSFactoryRegistryImpl::IsRegisteredLocked(const IPSFactoryRegistry* provider) const noexcept {
-  return std::any_of(m_providers.begin(), m_providers.end(),
-                     [provider](const objptr_t<IPSFactoryRegistry>& p) { return p.get() == provider; });
-}
-
-PSFactoryRegistryImpl::ProviderList PSFactoryRegistryImpl::SnapshotProviders() {
-  SharedLockGuard guard(m_lock);
-  return ProviderList(m_providers);
-}
-
 result_t PSFactoryRegistryImpl::RegisterFactory(iid_t iid, IObject* factory) noexcept {
   try {
-    {
-      const ProviderList providers = SnapshotProviders();
-      objptr_t<IObject> served;
-      for (const objptr_t<IPSFactoryRegistry>& provider : providers) {
-        if (AskProvider(*provider, iid, served)) {
-          served.reset();
-          ZYN_TRACE(tracer(), ITracer::tlWRN) << "zyn::services::PSFactoryRegistryImpl::RegisterFactory" << " @"
-                                              << TraceAddress() << " Factory id " << iid << " has already registred";
-          break;
-        }
-      }
+    if (detail::AnyProviderKnows(detail::SnapshotProviders(m_lock, m_providers), iid, ProviderKnows)) {
+      ZYN_TRACE(tracer(), ITracer::tlWRN) << "zyn::services::PSFactoryRegistryImpl::RegisterFactory" << " @"
+                                          << TraceAddress() << " Factory id " << iid << " has already registred";
     }
 
     objptr_t<IObject> kept(factory);  // taken outside the lock; released there too when refused
@@ -136,7 +124,7 @@ result_t PSFactoryRegistryImpl::GetFactory(iid_t iid, IObject** out) noexcept {
     }
     // Either nothing was cached or the cached provider no longer serves the
     // id (a stale entry): walk every provider.
-    const ProviderList providers = SnapshotProviders();
+    const ProviderList providers = detail::SnapshotProviders(m_lock, m_providers);
     objptr_t<IPSFactoryRegistry> source;  // kept referenced until the cache is updated
     for (const objptr_t<IPSFactoryRegistry>& provider : providers) {
       if (AskProvider(*provider, iid, factory)) {
@@ -149,7 +137,7 @@ result_t PSFactoryRegistryImpl::GetFactory(iid_t iid, IObject** out) noexcept {
       ExclusiveLockGuard guard(m_lock);
       CacheEntry* pos = LowerBoundInCache(iid);
       const bool present = pos != m_cache.end() && pos->iid == iid;
-      if (source && IsRegisteredLocked(source.get())) {
+      if (source && detail::IsRegisteredLocked(m_providers, source.get())) {
         // The source may have been unregistered while it answered; only a
         // registered provider may enter the cache.
         if (present) {
@@ -174,20 +162,11 @@ result_t PSFactoryRegistryImpl::GetFactory(iid_t iid, IObject** out) noexcept {
 result_t PSFactoryRegistryImpl::EnumerateFactories(vector_t<uint32_t>* out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   try {
-    vector_t<uint32_t> ids(out->get_allocator());
-    ProviderList providers(allocator());
-    {
-      SharedLockGuard guard(m_lock);
-      ids.reserve(m_table.size());
-      for (const TableEntry& entry : m_table) ids.push_back(entry.iid);
-      providers = m_providers;
-    }
-    vector_t<uint32_t> served(allocator());
-    for (const objptr_t<IPSFactoryRegistry>& provider : providers) {
-      served.clear();
-      if (ZYN_SUCCEEDED(provider->EnumerateFactories(&served))) ids.append(served.as_range());
-    }
-    *out = std::move(ids);
+    *out = detail::CollectIds(m_lock, m_providers, &IPSFactoryRegistry::EnumerateFactories, out->get_allocator(),
+                              allocator(), [this](vector_t<uint32_t>& ids) {
+                                ids.reserve(m_table.size());
+                                for (const TableEntry& entry : m_table) ids.push_back(entry.iid);
+                              });
     return sOk;
   } catch (...) {
     return ManageException(tracer());
@@ -197,30 +176,12 @@ result_t PSFactoryRegistryImpl::EnumerateFactories(vector_t<uint32_t>* out) noex
 result_t PSFactoryRegistryImpl::Register(IPSFactoryRegistry* provider) noexcept {
   if (provider == nullptr) return eInvalidArgument;
   try {
-    {
-      vector_t<uint32_t> ids(allocator());
-      (void)provider->EnumerateFactories(&ids);
-      const ProviderList registered = SnapshotProviders();
-      objptr_t<IObject> served;
-      for (const uint32_t iid : ids) {
-        for (const objptr_t<IPSFactoryRegistry>& other : registered) {
-          if (AskProvider(*other, iid, served)) {
-            served.reset();
-            ZYN_TRACE(tracer(), ITracer::tlWRN) << "zyn::services::PSFactoryRegistryImpl::Register" << " @"
-                                                << TraceAddress() << " Factory id " << iid << " has already registred";
-            break;
-          }
-        }
-      }
-    }
-
-    objptr_t<IPSFactoryRegistry> kept(provider);  // released outside the lock when refused
-    {
-      ExclusiveLockGuard guard(m_lock);
-      if (IsRegisteredLocked(provider)) return eFound;
-      m_providers.push_back(std::move(kept));
-    }
-    return sOk;
+    return detail::AddProvider(m_lock, m_providers, provider, &IPSFactoryRegistry::EnumerateFactories, allocator(),
+                               ProviderKnows, [this](uint32_t iid) {
+                                 ZYN_TRACE(tracer(), ITracer::tlWRN)
+                                     << "zyn::services::PSFactoryRegistryImpl::Register" << " @" << TraceAddress()
+                                     << " Factory id " << iid << " has already registred";
+                               });
   } catch (...) {
     return ManageException(tracer());
   }
@@ -231,9 +192,7 @@ result_t PSFactoryRegistryImpl::Unregister(IPSFactoryRegistry* provider) noexcep
     objptr_t<IPSFactoryRegistry> removed;  // released after unlocking
     {
       ExclusiveLockGuard guard(m_lock);
-      objptr_t<IPSFactoryRegistry>* pos =
-          std::find_if(m_providers.begin(), m_providers.end(),
-                       [provider](const objptr_t<IPSFactoryRegistry>& p) { return p.get() == provider; });
+      objptr_t<IPSFactoryRegistry>* pos = detail::FindProviderLocked(m_providers, provider);
       if (pos == m_providers.end()) return eNotFound;
       removed = std::move(*pos);
       m_providers.erase(pos);

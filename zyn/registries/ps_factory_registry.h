@@ -16,6 +16,7 @@
 #include "zyn/base/result.h"
 #include "zyn/base/sync.h"
 #include "zyn/base/vector.h"
+#include "zyn/registries/provider_list.h"
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/services/service_object.h"
 
@@ -122,14 +123,11 @@ class PSFactoryRegistryImpl : public ObjectImpl<IPSFactoryRegistry, IPSFactoryPr
     uint32_t iid;
     IPSFactoryRegistry* provider;  // not owned; always a registered provider
   };
-  using ProviderList = vector_t<objptr_t<IPSFactoryRegistry>>;
+  using ProviderList = detail::ProviderList<IPSFactoryRegistry>;
 
   // Lower-bound searches of the sorted vectors; call with m_lock held.
   TableEntry* LowerBoundInTable(uint32_t iid) noexcept;
   CacheEntry* LowerBoundInCache(uint32_t iid) noexcept;
-  bool IsRegisteredLocked(const IPSFactoryRegistry* provider) const noexcept;
-  // A referenced copy of the provider list, taken under the shared view.
-  ProviderList SnapshotProviders();
   // The address that identifies the registry in its trace lines.
   const void* TraceAddress() const noexcept { return static_cast<const IPSFactoryRegistry*>(this); }
 

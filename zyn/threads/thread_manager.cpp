@@ -171,11 +171,7 @@ result_t ThreadManager::AcquireThread(IRunnable* runnable) noexcept {
   const result_t started = StartThread();
   if (ZYN_FAILED(started)) {
     m_thread_count.fetch_sub(1);
-    if (item->Cancel() == sOk) {
-      m_list_lock.Enter();
-      const bool removed = m_queue.Remove(item);
-      m_list_lock.Leave();
-      if (removed) item->Release();  // the queue's reference
+    if (WithdrawQueued(m_list_lock, m_queue, item)) {
       item->Release();
       return started;
     }
@@ -220,20 +216,11 @@ result_t ThreadManager::Stop() noexcept {
 
 void ThreadManager::StopLocked() noexcept {
   if (m_stopping.load()) return;
-  IdleWaiter* chain = nullptr;
   m_list_lock.Enter();
   m_stopping.store(true);
-  while (IdleWaiter* waiter = m_idle.ClaimLocked()) {
-    waiter->next = chain;
-    chain = waiter;
-  }
+  IdleWaiter* chain = m_idle.ClaimChainLocked(0xFFFFFFFFu);
   m_list_lock.Leave();
-  while (chain != nullptr) {
-    IdleWaiter* next = chain->next;
-    chain->next = nullptr;
-    HandOver(chain, nullptr);  // it takes an item still queued, or leaves
-    chain = next;
-  }
+  WakeChain(chain);  // each takes an item still queued, or leaves
   ThreadStartBlock* start = m_start;
   m_start = nullptr;
   if (start == nullptr) return;
@@ -307,12 +294,7 @@ void ThreadManager::NextWork(ThreadState& state) noexcept {
 }
 
 void ThreadManager::OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept {
-  if (waiter.item != nullptr) {
-    state.current = waiter.item;  // the waiter's reference becomes the thread's
-    waiter.item = nullptr;
-    state.step = ThreadState::kRunItem;
-    return;
-  }
+  if (TakeHandedItem(waiter, state)) return;
   NextWork(state);  // woken without work (Stop): take what is queued, or leave
 }
 
@@ -320,16 +302,7 @@ void ThreadManager::LeaveOnIdleEnd(IdleWaiter& waiter, ThreadState& state) noexc
   // Decided under the list lock, so that a thread that leaves takes its
   // record off the list at once instead of leaving it there, dropped.
   m_list_lock.Enter();
-  const bool left = waiter.TrySwitch(IdleWaiter::kWaiting, IdleWaiter::kDropped);
-  if (left) m_idle.Remove(&waiter);
-  m_list_lock.Leave();
-  if (left) {
-    m_thread_count.fetch_sub(1);
-    FreeIdleWaiter(state);
-    state.step = ThreadState::kLeave;
-  } else {
-    state.step = ThreadState::kWaitForever;  // a giver claimed it: the item is coming
-  }
+  LeaveIdleListLocked(m_list_lock, m_idle, m_thread_count, waiter, state);
 }
 
 void ThreadManager::OnIdleTimeout(IdleWaiter& waiter, ThreadState& state) noexcept { LeaveOnIdleEnd(waiter, state); }

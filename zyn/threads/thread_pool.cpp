@@ -131,9 +131,10 @@ result_t PoolThreadStarter::Runnable::Run(uint64_t /*context*/) noexcept {
 
 // ------------------------------------------------------------ core
 
-ThreadPoolCore::ThreadPoolCore() noexcept = default;
+ThreadPoolCore::ThreadPoolCore() noexcept { win::InitializeCriticalSection(&m_stop_lock); }
 
 ThreadPoolCore::~ThreadPoolCore() {
+  win::DeleteCriticalSection(&m_stop_lock);
   CancelChain(m_queue.TakeAll(), nullptr);
   while (IdleWaiter* waiter = m_idle.PopFront()) delete waiter;
   if (m_shared != nullptr) m_shared->Release();
@@ -169,6 +170,25 @@ void ThreadPoolCore::SignalIdle() noexcept {
   if (m_idle_waiters.load() == 0) return;
   m_idle_generation.fetch_add(1);
   win::SetEvent(m_idle_event);
+}
+
+void ThreadPoolCore::LowerOutstandingAndFinish(uint32_t n, WorkItem* previous) noexcept {
+  const bool idle = DropOutstanding(n);
+  if (previous != nullptr) previous->Finish();
+  if (idle) SignalIdle();
+}
+
+void ThreadPoolCore::OnWorkerNotStarted() noexcept {
+  m_not_started.fetch_add(1);
+  m_thread_count.fetch_sub(1);
+  LowerOutstanding(1);
+}
+
+bool ThreadPoolCore::WithdrawQueued(WorkItem* item) noexcept {
+  bool dequeued = false;
+  if (!zyn::WithdrawQueued(m_list_lock, m_queue, item, &dequeued)) return false;
+  if (dequeued) LowerOutstanding(1);
+  return true;
 }
 
 IRunnable* ThreadPoolCore::StarterRunnableLocked() noexcept {
@@ -218,53 +238,28 @@ void ThreadPoolCore::WaitUntilIdle() noexcept {
   m_idle_waiters.fetch_sub(1);
 }
 
-IdleWaiter* ThreadPoolCore::ClaimIdleLocked(uint32_t n) noexcept {
-  IdleWaiter* chain = nullptr;
-  for (uint32_t i = 0; i < n; ++i) {
-    IdleWaiter* waiter = m_idle.ClaimLocked();
-    if (waiter == nullptr) break;
-    waiter->next = chain;
-    chain = waiter;
+void ThreadPoolCore::Stop() noexcept {
+  win::EnterCriticalSection(&m_stop_lock);
+  if (!m_stopping.load()) {
+    Lock();
+    m_stopping.store(true);
+    IdleWaiter* idle = m_idle.ClaimChainLocked(0xFFFFFFFFu);
+    Unlock();
+    WakeChain(idle);  // woken workers take what is still queued, or leave
+    PoolThreadStarter* starter = m_starter;
+    m_starter = nullptr;
+    if (starter != nullptr) {
+      delete starter;  // joins the workers, then signals m_threads_gone
+      (void)win::WaitForSingleObject(m_threads_gone, win::INFINITE);
+    }
   }
-  return chain;
-}
-
-void ThreadPoolCore::WakeChain(IdleWaiter* chain) noexcept {
-  while (chain != nullptr) {
-    IdleWaiter* next = chain->next;
-    chain->next = nullptr;
-    HandOver(chain, nullptr);
-    chain = next;
-  }
-}
-
-void ThreadPoolCore::StopWorkers() noexcept {
-  Lock();
-  m_stopping.store(true);
-  IdleWaiter* idle = ClaimIdleLocked(0xFFFFFFFFu);
-  Unlock();
-  WakeChain(idle);  // woken workers take what is still queued, or leave
-  PoolThreadStarter* starter = m_starter;
-  m_starter = nullptr;
-  if (starter != nullptr) {
-    delete starter;  // joins the workers, then signals m_threads_gone
-    (void)win::WaitForSingleObject(m_threads_gone, win::INFINITE);
-  }
+  win::LeaveCriticalSection(&m_stop_lock);
 }
 
 void ThreadPoolCore::OnIdleEnd(IdleWaiter& waiter, ThreadState& state, uint32_t floor) noexcept {
   Lock();
   if (m_stopping.load()) {
-    const bool left = waiter.TrySwitch(IdleWaiter::kWaiting, IdleWaiter::kDropped);
-    if (left) m_idle.Remove(&waiter);
-    Unlock();
-    if (left) {
-      m_thread_count.fetch_sub(1);
-      FreeIdleWaiter(state);
-      state.step = ThreadState::kLeave;
-    } else {
-      state.step = ThreadState::kWaitForever;  // claimed: the hand-over is coming
-    }
+    LeaveIdleListLocked(m_list_lock, m_idle, m_thread_count, waiter, state);
     return;
   }
   if (!LowerCountAbove(m_thread_count, floor)) {
@@ -294,16 +289,12 @@ ThreadPool2::ThreadPool2(IServiceLocator* locator)
       m_tracer(GetInterface<ITracer>(locator)),
       m_locator(locator) {
   win::InitializeCriticalSection(&m_wait_idle_lock);
-  win::InitializeCriticalSection(&m_stop_lock);
 }
 
 ThreadPool2::~ThreadPool2() {
   if (RunsOnWorkerOf(&m_owner)) unrecoverable_error();  // the join below would wait for this thread
-  win::EnterCriticalSection(&m_stop_lock);
-  StopLocked();
-  win::LeaveCriticalSection(&m_stop_lock);
+  m_core.Stop();
   ReleaseObject(m_generator);
-  win::DeleteCriticalSection(&m_stop_lock);
   win::DeleteCriticalSection(&m_wait_idle_lock);
 }
 
@@ -395,14 +386,7 @@ result_t ThreadPool2::Submit(IRunnable* task, ITaskHandle** handle) noexcept {
     r = m_core.StartWorker(starter);
     if (ZYN_FAILED(r) && m_core.m_thread_count.fetch_sub(1) == 1) {
       // No worker exists to take the task later.
-      if (item->Cancel() == sOk) {
-        m_core.Lock();
-        const bool removed = m_core.m_queue.Remove(item);
-        m_core.Unlock();
-        if (removed) {
-          item->Release();  // the queue's reference
-          m_core.LowerOutstanding(1);
-        }
+      if (m_core.WithdrawQueued(item)) {
         item->Release();
         return eInsufficientResources;
       }
@@ -465,9 +449,9 @@ result_t ThreadPool2::SetSettings(const ThreadPoolSettings* settings) noexcept {
   }
   if (surplus > 0) {
     m_core.Lock();
-    IdleWaiter* chain = m_core.ClaimIdleLocked(surplus);
+    IdleWaiter* chain = m_core.m_idle.ClaimChainLocked(surplus);
     m_core.Unlock();
-    ThreadPoolCore::WakeChain(chain);  // each finds the count above the maximum and leaves
+    WakeChain(chain);  // each finds the count above the maximum and leaves
   }
   return sOk;
 }
@@ -482,15 +466,8 @@ result_t ThreadPool2::GetSettings(ThreadPoolSettings* settings) noexcept {
 
 result_t ThreadPool2::Stop() noexcept {
   if (RunsOnWorkerOf(&m_owner)) return RefuseOnOwnWorker(m_tracer.get(), GetName(), "Stop");
-  win::EnterCriticalSection(&m_stop_lock);
-  StopLocked();
-  win::LeaveCriticalSection(&m_stop_lock);
+  m_core.Stop();
   return sOk;
-}
-
-void ThreadPool2::StopLocked() noexcept {
-  if (m_core.m_stopping.load()) return;
-  m_core.StopWorkers();
 }
 
 result_t ThreadPool2::OnThreadStart(ThreadState& state) noexcept {
@@ -501,11 +478,7 @@ result_t ThreadPool2::OnThreadStart(ThreadState& state) noexcept {
   return r;
 }
 
-void ThreadPool2::OnThreadNotStarted() noexcept {
-  m_core.m_not_started.fetch_add(1);
-  m_core.m_thread_count.fetch_sub(1);
-  m_core.LowerOutstanding(1);
-}
+void ThreadPool2::OnThreadNotStarted() noexcept { m_core.OnWorkerNotStarted(); }
 
 void ThreadPool2::TakeWorkAndDecide(ThreadState& state, WorkItem* previous, uint32_t extra) noexcept {
   const bool prepared = PrepareIdleWaiter(state);
@@ -519,9 +492,7 @@ void ThreadPool2::TakeWorkAndDecide(ThreadState& state, WorkItem* previous, uint
       listed = true;
     }
   });
-  const bool idle = m_core.DropOutstanding(dropped + extra);
-  if (previous != nullptr) previous->Finish();
-  if (idle) m_core.SignalIdle();
+  m_core.LowerOutstandingAndFinish(dropped + extra, previous);
 
   if (got) {
     state.step = ThreadState::kRunItem;
@@ -544,9 +515,7 @@ void ThreadPool2::NextWork(ThreadState& state) noexcept {
   state.current = nullptr;
   if (LowerCountAbove(m_core.m_thread_count, m_maximum.load())) {
     // Above a lowered maximum: this thread retires.
-    const bool idle = m_core.DropOutstanding(1);
-    if (previous != nullptr) previous->Finish();
-    if (idle) m_core.SignalIdle();
+    m_core.LowerOutstandingAndFinish(1, previous);
     FreeIdleWaiter(state);
     state.step = ThreadState::kLeave;
     return;
@@ -555,12 +524,7 @@ void ThreadPool2::NextWork(ThreadState& state) noexcept {
 }
 
 void ThreadPool2::OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept {
-  if (waiter.item != nullptr) {
-    state.current = waiter.item;  // the waiter's reference becomes the thread's
-    waiter.item = nullptr;
-    state.step = ThreadState::kRunItem;
-    return;
-  }
+  if (TakeHandedItem(waiter, state)) return;
   if (LowerCountAbove(m_core.m_thread_count, m_maximum.load())) {
     FreeIdleWaiter(state);
     state.step = ThreadState::kLeave;
@@ -585,16 +549,11 @@ ThreadProvider::ThreadProvider(IServiceLocator* locator)
     : ObjectImpl(1),
       m_allocator(GetInterface<IAllocator>(locator)),
       m_tracer(GetInterface<ITracer>(locator)),
-      m_locator(locator) {
-  win::InitializeCriticalSection(&m_stop_lock);
-}
+      m_locator(locator) {}
 
 ThreadProvider::~ThreadProvider() {
   if (RunsOnWorkerOf(&m_owner)) unrecoverable_error();  // the join below would wait for this thread
-  win::EnterCriticalSection(&m_stop_lock);
-  StopLocked();
-  win::LeaveCriticalSection(&m_stop_lock);
-  win::DeleteCriticalSection(&m_stop_lock);
+  m_core.Stop();
 }
 
 result_t ThreadProvider::Create(IServiceLocator* locator, SharedBlock* shared, IThreadProvider* manager,
@@ -666,14 +625,7 @@ result_t ThreadProvider::AcquireThread(IRunnable* runnable) noexcept {
   r = m_core.StartWorker(starter);
   if (ZYN_FAILED(r)) {
     m_core.m_thread_count.fetch_sub(1);
-    if (item->Cancel() == sOk) {
-      m_core.Lock();
-      const bool removed = m_core.m_queue.Remove(item);
-      m_core.Unlock();
-      if (removed) {
-        item->Release();  // the queue's reference
-        m_core.LowerOutstanding(1);
-      }
+    if (m_core.WithdrawQueued(item)) {
       item->Release();
       return r;
     }
@@ -684,24 +636,13 @@ result_t ThreadProvider::AcquireThread(IRunnable* runnable) noexcept {
 
 result_t ThreadProvider::Stop() noexcept {
   if (RunsOnWorkerOf(&m_owner)) return RefuseOnOwnWorker(m_tracer.get(), GetName(), "Stop");
-  win::EnterCriticalSection(&m_stop_lock);
-  StopLocked();
-  win::LeaveCriticalSection(&m_stop_lock);
+  m_core.Stop();
   return sOk;
-}
-
-void ThreadProvider::StopLocked() noexcept {
-  if (m_core.m_stopping.load()) return;
-  m_core.StopWorkers();
 }
 
 result_t ThreadProvider::OnThreadStart(ThreadState& /*state*/) noexcept { return sOk; }
 
-void ThreadProvider::OnThreadNotStarted() noexcept {
-  m_core.m_not_started.fetch_add(1);
-  m_core.m_thread_count.fetch_sub(1);
-  m_core.LowerOutstanding(1);
-}
+void ThreadProvider::OnThreadNotStarted() noexcept { m_core.OnWorkerNotStarted(); }
 
 void ThreadProvider::TakeWorkAndDecide(ThreadState& state, WorkItem* previous, uint32_t extra) noexcept {
   const bool prepared = PrepareIdleWaiter(state);
@@ -717,9 +658,7 @@ void ThreadProvider::TakeWorkAndDecide(ThreadState& state, WorkItem* previous, u
       listed = true;
     }
   });
-  const bool idle = m_core.DropOutstanding(dropped + extra);
-  if (previous != nullptr) previous->Finish();
-  if (idle) m_core.SignalIdle();
+  m_core.LowerOutstandingAndFinish(dropped + extra, previous);
 
   if (got) {
     state.step = ThreadState::kRunItem;
@@ -739,12 +678,7 @@ void ThreadProvider::NextWork(ThreadState& state) noexcept {
 }
 
 void ThreadProvider::OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept {
-  if (waiter.item != nullptr) {
-    state.current = waiter.item;
-    waiter.item = nullptr;
-    state.step = ThreadState::kRunItem;
-    return;
-  }
+  if (TakeHandedItem(waiter, state)) return;
   TakeWorkAndDecide(state, nullptr, 0);
 }
 

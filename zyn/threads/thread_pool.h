@@ -94,7 +94,8 @@ class PoolThreadStarter final : public WorkerLauncher {
 // yet finished plus workers asked for that have not reached their first
 // NextWork; the thread count is workers that exist or are being started.
 // The list lock guards the queue, the idle list and the starter pointer's
-// use; no task, thread start or wait runs under it.
+// use; no task, thread start or wait runs under it. The stop lock lets one
+// Stop run at a time.
 class ThreadPoolCore {
  public:
   ThreadPoolCore() noexcept;
@@ -120,6 +121,16 @@ class ThreadPoolCore {
   void LowerOutstanding(uint32_t n) noexcept {
     if (DropOutstanding(n)) SignalIdle();
   }
+  // Lowers the outstanding count by `n`, finishes `previous` (may be null),
+  // then signals idle waiters when the count reached 0: a WaitIdle caller
+  // returns only after the last item was finished.
+  void LowerOutstandingAndFinish(uint32_t n, WorkItem* previous) noexcept;
+  // OnThreadNotStarted of pools and providers: counts the worker as not
+  // started and takes it off the thread and outstanding counts.
+  void OnWorkerNotStarted() noexcept;
+  // WithdrawQueued on the core's queue after a failed worker start; an item
+  // still queued also leaves the outstanding count. True when cancelled.
+  bool WithdrawQueued(WorkItem* item) noexcept;
 
   // Under the list lock, while not stopping: the starter's runnable, AddRef'd.
   IRunnable* StarterRunnableLocked() noexcept;
@@ -132,13 +143,10 @@ class ThreadPoolCore {
   [[nodiscard]] result_t Reserve(uint32_t n, bool async) noexcept;
   // Returns once the outstanding count was 0 at some moment since the call.
   void WaitUntilIdle() noexcept;
-  // Sets the stopping flag, wakes every idle worker and joins all workers.
-  void StopWorkers() noexcept;
-
-  // Under the list lock: takes up to `n` idle waiters (claimed) into a chain
-  // through their `next` links, for HandOver after unlocking.
-  IdleWaiter* ClaimIdleLocked(uint32_t n) noexcept;
-  static void WakeChain(IdleWaiter* chain) noexcept;
+  // Under the stop lock, unless already stopping: sets the stopping flag,
+  // wakes every idle worker and joins all workers. Must not run on one of
+  // the workers.
+  void Stop() noexcept;
 
   // The rule of OnIdleTimeout and OnWaitFailed with floor `floor`.
   void OnIdleEnd(IdleWaiter& waiter, ThreadState& state, uint32_t floor) noexcept;
@@ -173,6 +181,7 @@ class ThreadPoolCore {
   win::HANDLE m_idle_event = nullptr;  // auto-reset
   win::HANDLE m_threads_gone = nullptr;  // auto-reset
   win::HANDLE m_starter_event = nullptr;  // auto-reset, the starter's
+  win::CRITICAL_SECTION m_stop_lock;
   char m_pad_end[kCacheLine];
 };
 
@@ -233,7 +242,6 @@ class ThreadPool2 : public ObjectImpl<IThreadPool, IThreadPoolSettings, IStoppab
   // outstanding count by the dropped items plus `extra`, finishes `previous`
   // and sets the next step.
   void TakeWorkAndDecide(ThreadState& state, WorkItem* previous, uint32_t extra) noexcept;
-  void StopLocked() noexcept;
 
   // Constant after construction.
   objptr_t<IAllocator> m_allocator;
@@ -251,7 +259,6 @@ class ThreadPool2 : public ObjectImpl<IThreadPool, IThreadPoolSettings, IStoppab
   std::atomic<uint32_t> m_idle_timeout{0};
   ThreadPoolSettings m_settings{};  // guarded by the list lock
   win::CRITICAL_SECTION m_wait_idle_lock;
-  win::CRITICAL_SECTION m_stop_lock;
   OwnerPart<ThreadPool2> m_owner{this};
 };
 
@@ -295,7 +302,6 @@ class ThreadProvider : public ObjectImpl<IThreadProvider, IStoppable> {
   const char* GetName() const noexcept { return "ThreadProvider"; }
 
   void TakeWorkAndDecide(ThreadState& state, WorkItem* previous, uint32_t extra) noexcept;
-  void StopLocked() noexcept;
 
   // Constant after construction.
   objptr_t<IAllocator> m_allocator;
@@ -305,7 +311,6 @@ class ThreadProvider : public ObjectImpl<IThreadProvider, IStoppable> {
   // Constant after Create.
   uint32_t m_reserved = 0;
   bool m_option_b = false;
-  win::CRITICAL_SECTION m_stop_lock;
   OwnerPart<ThreadProvider> m_owner{this};
 };
 

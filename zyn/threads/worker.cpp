@@ -346,6 +346,17 @@ void CancelChain(WorkItem* chain, uint32_t* taken) noexcept {
   }
 }
 
+bool WithdrawQueued(ListLock& lock, WorkQueue& queue, WorkItem* item, bool* dequeued) noexcept {
+  if (dequeued != nullptr) *dequeued = false;
+  if (item->Cancel() != sOk) return false;
+  lock.Enter();
+  const bool removed = queue.Remove(item);
+  lock.Leave();
+  if (removed) item->Release();  // the queue's reference
+  if (dequeued != nullptr) *dequeued = removed;
+  return true;
+}
+
 bool IdleWaiter::TrySwitch(uint32_t from, uint32_t to) noexcept {
   uint32_t word_now = word.load();
   while ((word_now & kStateMask) == from) {
@@ -398,6 +409,17 @@ IdleWaiter* IdleList::ClaimLocked() noexcept {
   return nullptr;
 }
 
+IdleWaiter* IdleList::ClaimChainLocked(uint32_t n) noexcept {
+  IdleWaiter* chain = nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    IdleWaiter* waiter = ClaimLocked();
+    if (waiter == nullptr) break;
+    waiter->next = chain;
+    chain = waiter;
+  }
+  return chain;
+}
+
 void HandOver(IdleWaiter* waiter, WorkItem* item) noexcept {
   if (item != nullptr) {
     item->AddRef();  // the waiter's reference
@@ -413,6 +435,15 @@ void HandOver(IdleWaiter* waiter, WorkItem* item) noexcept {
       if ((word & IdleWaiter::kBlocked) != 0) win::SetEvent(event);
       return;
     }
+  }
+}
+
+void WakeChain(IdleWaiter* chain) noexcept {
+  while (chain != nullptr) {
+    IdleWaiter* next = chain->next;
+    chain->next = nullptr;
+    HandOver(chain, nullptr);
+    chain = next;
   }
 }
 
@@ -443,6 +474,28 @@ void FinishPreviousItem(ThreadState& state) noexcept {
   WorkItem* item = state.current;
   state.current = nullptr;
   item->Finish();
+}
+
+bool TakeHandedItem(IdleWaiter& waiter, ThreadState& state) noexcept {
+  if (waiter.item == nullptr) return false;
+  state.current = waiter.item;  // the waiter's reference becomes the thread's
+  waiter.item = nullptr;
+  state.step = ThreadState::kRunItem;
+  return true;
+}
+
+void LeaveIdleListLocked(ListLock& lock, IdleList& idle, std::atomic<uint32_t>& thread_count, IdleWaiter& waiter,
+                         ThreadState& state) noexcept {
+  const bool left = waiter.TrySwitch(IdleWaiter::kWaiting, IdleWaiter::kDropped);
+  if (left) idle.Remove(&waiter);
+  lock.Leave();
+  if (left) {
+    thread_count.fetch_sub(1);
+    FreeIdleWaiter(state);
+    state.step = ThreadState::kLeave;
+  } else {
+    state.step = ThreadState::kWaitForever;  // a giver claimed it: the hand-over is coming
+  }
 }
 
 void ThreadProcedure(ThreadState& state) noexcept {

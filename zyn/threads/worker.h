@@ -190,6 +190,15 @@ class WorkQueue {
 // pending first, so their tasks are released and their waiters return.
 void CancelChain(WorkItem* chain, uint32_t* taken) noexcept;
 
+// zyn::WithdrawQueued()
+//
+// After the thread start meant for the queued `item` failed: cancels the item
+// and, when that works, takes it off `queue` under `lock`, releasing the
+// queue's reference when it was still there (then *dequeued, when given, is
+// true). True when cancelled; false when a worker took the item meanwhile
+// (nothing changed): the caller goes on as if the start had worked.
+bool WithdrawQueued(ListLock& lock, WorkQueue& queue, WorkItem* item, bool* dequeued = nullptr) noexcept;
+
 // zyn::IdleWaiter
 //
 // One per worker thread, reused while it lives: the thread's membership of
@@ -239,6 +248,9 @@ class IdleList {
   // Takes waiters off the head until one switches from 1 to 2 and returns it;
   // dropped ones met on the way are freed. Null when none is waiting.
   IdleWaiter* ClaimLocked() noexcept;
+  // Claims up to `n` waiters as ClaimLocked does, into a chain through their
+  // `next` links, for WakeChain after unlocking. Null when none is waiting.
+  IdleWaiter* ClaimChainLocked(uint32_t n) noexcept;
 
  private:
   IdleWaiter* m_head = nullptr;
@@ -254,6 +266,11 @@ class IdleList {
 // to 3 and signals its thread when it is blocked. The waiter must not be
 // touched afterwards.
 void HandOver(IdleWaiter* waiter, WorkItem* item) noexcept;
+
+// zyn::WakeChain(): hands "no work" (HandOver with null) to each waiter of a
+// chain from IdleList::ClaimChainLocked; each then takes what is still queued,
+// or leaves.
+void WakeChain(IdleWaiter* chain) noexcept;
 
 // zyn::ThreadState
 //
@@ -355,6 +372,23 @@ void FreeIdleWaiter(ThreadState& state) noexcept;
 
 // zyn::FinishPreviousItem(): finishes the thread's current item, if any.
 void FinishPreviousItem(ThreadState& state) noexcept;
+
+// zyn::TakeHandedItem()
+//
+// In OnWakeUp: when the giver handed `waiter` an item, the waiter's reference
+// becomes the thread's current item, the next step is to run it, and the
+// result is true. False for a wake-up without work.
+bool TakeHandedItem(IdleWaiter& waiter, ThreadState& state) noexcept;
+
+// zyn::LeaveIdleListLocked()
+//
+// The end of an idle wait that lets the thread go. Called with `lock` held,
+// which it leaves. When `waiter` is still waiting, it is taken off `idle` at
+// once (records of threads that left never pile up behind the live ones),
+// `thread_count` is lowered and the thread leaves; when a giver claimed it
+// meanwhile, the thread waits without limit for the hand-over.
+void LeaveIdleListLocked(ListLock& lock, IdleList& idle, std::atomic<uint32_t>& thread_count, IdleWaiter& waiter,
+                         ThreadState& state) noexcept;
 
 // zyn::TakeWork()
 //

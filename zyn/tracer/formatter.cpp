@@ -9,6 +9,7 @@
 #include "platform/win/system/computer_name.h"
 #include "platform/win/system/file_time.h"
 #include "zyn/base/exception.h"
+#include "zyn/tracer/published_channel.h"
 #include "zyn/base/trace.h"
 
 namespace zyn {
@@ -285,36 +286,11 @@ result_t TraceFormatter::SetFormat(const char* pattern) noexcept {
 }
 
 result_t TraceFormatter::GetChannel(ITraceChannel** channel) noexcept {
-  if (channel == nullptr) return eInvalidArgument;
-  *channel = nullptr;
-  try {
-    SharedLockGuard guard(m_lock);
-    ITraceChannel* current = m_channel.load(std::memory_order_relaxed);
-    AddRefObject(current);
-    *channel = current;
-    return sOk;
-  } catch (...) {
-    return ManageException();
-  }
+  return detail::CopyPublished(m_lock, m_channel, channel);
 }
 
 result_t TraceFormatter::SetChannel(ITraceChannel* channel) noexcept {
-  try {
-    ITraceChannel* old = nullptr;
-    AddRefObject(channel);
-    try {
-      ExclusiveLockGuard guard(m_lock);
-      old = m_channel.exchange(channel, std::memory_order_seq_cst);
-      m_window.Drain();  // no Trace call still holds `old` without a reference
-    } catch (...) {
-      ReleaseObject(channel);
-      throw;
-    }
-    ReleaseObject(old);  // after the lock is left: its last Release may run anything
-    return sOk;
-  } catch (...) {
-    return ManageException();
-  }
+  return detail::ReplacePublished(m_lock, m_window, m_channel, channel, [](ITraceChannel*) noexcept {});
 }
 
 }  // namespace zyn

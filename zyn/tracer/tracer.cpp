@@ -11,6 +11,7 @@
 #include "platform/win/system/clock.h"
 #include "platform/win/system/process.h"
 #include "zyn/base/exception.h"
+#include "zyn/tracer/published_channel.h"
 
 namespace zyn {
 
@@ -89,37 +90,13 @@ result_t Tracer::SubmitRecord(char* text, size_t length) noexcept {
 }
 
 result_t Tracer::SetChannel(ITraceChannel* channel) noexcept {
-  try {
-    ITraceChannel* old = nullptr;
-    AddRefObject(channel);
-    try {
-      ExclusiveLockGuard guard(m_lock);
-      old = m_channel.exchange(channel, std::memory_order_seq_cst);
-      m_gate.store(GateFor(m_level, channel), std::memory_order_relaxed);
-      m_window.Drain();  // no submitter still holds `old` without a reference
-    } catch (...) {
-      ReleaseObject(channel);
-      throw;
-    }
-    ReleaseObject(old);  // after the lock is left: its last Release may run anything
-    return sOk;
-  } catch (...) {
-    return ManageException();
-  }
+  return detail::ReplacePublished(m_lock, m_window, m_channel, channel, [this](ITraceChannel* next) noexcept {
+    m_gate.store(GateFor(m_level, next), std::memory_order_relaxed);
+  });
 }
 
 result_t Tracer::GetChannel(ITraceChannel** channel) noexcept {
-  if (channel == nullptr) return eInvalidArgument;
-  *channel = nullptr;
-  try {
-    SharedLockGuard guard(m_lock);
-    ITraceChannel* current = m_channel.load(std::memory_order_relaxed);
-    AddRefObject(current);
-    *channel = current;
-    return sOk;
-  } catch (...) {
-    return ManageException();
-  }
+  return detail::CopyPublished(m_lock, m_channel, channel);
 }
 
 result_t Tracer::SetLevel(uint32_t level) noexcept {

@@ -1,31 +1,20 @@
 // platform/win/file/text.h
 //
-// UTF-16 <-> UTF-8 conversion for the file stand-in and its callers, and the
-// translation of a Windows-style UTF-16 path into the UTF-8 path that the
-// POSIX calls take (`win::ToNativePath`).
+// The translation of a Windows-style UTF-16 path into the UTF-8 path that the
+// POSIX calls take (`win::ToNativePath`). It also brings in the strict
+// UTF-16 <-> UTF-8 conversions (`win::Utf16ToUtf8`, `win::Utf8ToUtf16`) of
+// platform/win/core/utf8.h, which the file stand-in and its callers use.
 //
 //   std::string native;
 //   if (!win::ToNativePath(u"C:\\logs\\trace.log", &native)) return win::GetLastError();
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/win/core/utf8.h"
+
 namespace win {
-
-// win::Utf16ToUtf8()
-//
-// The UTF-8 form of `text`; std::nullopt when it holds an unpaired surrogate
-// (such text has no UTF-8 form). Never sets the last error.
-std::optional<std::string> Utf16ToUtf8(std::u16string_view text);
-
-// win::Utf8ToUtf16()
-//
-// The UTF-16 form of `text`; std::nullopt when it is not well-formed UTF-8
-// (overlong forms, surrogate code points, values above U+10FFFF, truncated
-// sequences). Never sets the last error.
-std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 
 // win::ToNativePath()
 //

@@ -317,6 +317,48 @@ uint32_t HandleKey(hive::Hive& h, const KeyRef& ref, hive::Key*& out) {
   return out == nullptr ? ERROR_KEY_DELETED : ERROR_SUCCESS;
 }
 
+// Whether the key an opened handle names has been deleted since; a
+// predefined root never is.
+bool BaseKeyGone(hive::Hive& h, const KeyRef& base) {
+  hive::Key* k = nullptr;
+  return !base.predefined && HandleKey(h, base, k) != ERROR_SUCCESS;
+}
+
+// The common course of the calls on an opened key: resolves `key`, refuses a
+// handle without `access` (ERROR_ACCESS_DENIED), then runs `op(k, changed)`
+// within WithHive, `k` being the key the handle names (ERROR_KEY_DELETED,
+// without calling `op`, when that key is gone). Caller holds mu.
+template <typename Op>
+uint32_t WithOpenKey(State& s, HKEY key, uint32_t access, bool write, Op&& op) {
+  KeyRef ref;
+  uint32_t r = ResolveHandle(s, key, ref);
+  if (r != ERROR_SUCCESS) return r;
+  if ((ref.key.access & access) == 0) return ERROR_ACCESS_DENIED;
+  return WithHive(s, ref.key.hivePath, write, [&](hive::Hive& h, bool& changed) -> uint32_t {
+    hive::Key* k = nullptr;
+    if (uint32_t hr = HandleKey(h, ref, k)) return hr;
+    return op(k, changed);
+  });
+}
+
+// Copies a value's bytes out as RegQueryValueExW and RegEnumValueW do: with
+// no buffer only the size is given; a buffer too small gets the size needed
+// and ERROR_MORE_DATA.
+uint32_t CopyData(const std::vector<uint8_t>& bytes, uint8_t* data, uint32_t* dataBytes) {
+  const uint32_t size = static_cast<uint32_t>(bytes.size());
+  if (data == nullptr) {
+    if (dataBytes != nullptr) *dataBytes = size;
+    return ERROR_SUCCESS;
+  }
+  if (*dataBytes < size) {
+    *dataBytes = size;
+    return ERROR_MORE_DATA;
+  }
+  if (size != 0) std::memcpy(data, bytes.data(), size);
+  *dataBytes = size;
+  return ERROR_SUCCESS;
+}
+
 // Rights a new handle gets for `sam`, or ERROR_ACCESS_DENIED.
 uint32_t GrantedRights(const State& s, hive::Root root, uint32_t sam, uint32_t& granted) {
   const bool prot = s.writeProtected[static_cast<size_t>(root)];
@@ -369,8 +411,7 @@ uint32_t OpenLocked(State& s, HKEY key, const char16_t* subKey, uint32_t sam, HK
   if (r == ERROR_SUCCESS) r = GrantedRights(s, opened.root, sam, opened.access);
   if (r != ERROR_SUCCESS) return r;
   r = WithHive(s, base.key.hivePath, false, [&](hive::Hive& h, bool&) -> uint32_t {
-    hive::Key* k = nullptr;
-    if (!base.predefined && HandleKey(h, base, k) != ERROR_SUCCESS) return ERROR_KEY_DELETED;
+    if (BaseKeyGone(h, base)) return ERROR_KEY_DELETED;
     return FindKey(h, opened.root, opened.path) == nullptr ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
   });
   if (r == ERROR_SUCCESS) *result = NewHandle(s, std::move(opened));
@@ -403,8 +444,7 @@ uint32_t DeleteKeyLocked(State& s, HKEY key, const char16_t* subKey, uint32_t vi
   if (path.empty()) return ERROR_ACCESS_DENIED;  // a root is never deleted
   if (s.writeProtected[static_cast<size_t>(base.key.root)]) return ERROR_ACCESS_DENIED;
   return WithHive(s, base.key.hivePath, true, [&](hive::Hive& h, bool& changed) -> uint32_t {
-    hive::Key* k = nullptr;
-    if (!base.predefined && HandleKey(h, base, k) != ERROR_SUCCESS) return ERROR_KEY_DELETED;
+    if (BaseKeyGone(h, base)) return ERROR_KEY_DELETED;
     hive::Key* parent = FindKey(h, base.key.root, path, path.size() - 1);
     hive::Key* target = parent == nullptr ? nullptr : parent->FindSubkey(path.back());
     if (target == nullptr) return ERROR_FILE_NOT_FOUND;
@@ -481,8 +521,7 @@ uint32_t RegCreateKeyExW(HKEY key, const char16_t* subKey, uint32_t reserved, co
                            (base.predefined || (base.key.access & KEY_CREATE_SUB_KEY) != 0);
     bool created = false;
     r = WithHive(s, base.key.hivePath, true, [&](hive::Hive& h, bool& changed) -> uint32_t {
-      hive::Key* k = nullptr;
-      if (!base.predefined && HandleKey(h, base, k) != ERROR_SUCCESS) return ERROR_KEY_DELETED;
+      if (BaseKeyGone(h, base)) return ERROR_KEY_DELETED;
       if (FindKey(h, opened.root, opened.path) != nullptr) return ERROR_SUCCESS;
       if (!mayCreate) return ERROR_ACCESS_DENIED;
       uint32_t cr = CreatePath(h, opened.root, opened.path, created);
@@ -509,28 +548,11 @@ uint32_t RegQueryValueExW(HKEY key, const char16_t* valueName, uint32_t* reserve
   return Guarded([&](State& s) -> uint32_t {
     if (uint32_t fault = Enter(s, RegistryCall::kQueryValue)) return fault;
     if (reserved != nullptr || (data != nullptr && dataBytes == nullptr)) return ERROR_INVALID_PARAMETER;
-    KeyRef ref;
-    uint32_t r = ResolveHandle(s, key, ref);
-    if (r != ERROR_SUCCESS) return r;
-    if ((ref.key.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    return WithHive(s, ref.key.hivePath, false, [&](hive::Hive& h, bool&) -> uint32_t {
-      hive::Key* k = nullptr;
-      if (uint32_t hr = HandleKey(h, ref, k)) return hr;
+    return WithOpenKey(s, key, KEY_QUERY_VALUE, false, [&](hive::Key* k, bool&) -> uint32_t {
       const hive::Value* v = k->FindValue(View(valueName));
       if (v == nullptr) return ERROR_FILE_NOT_FOUND;
       if (type != nullptr) *type = v->type;
-      const uint32_t size = static_cast<uint32_t>(v->data.size());
-      if (data == nullptr) {
-        if (dataBytes != nullptr) *dataBytes = size;
-        return ERROR_SUCCESS;
-      }
-      if (*dataBytes < size) {
-        *dataBytes = size;
-        return ERROR_MORE_DATA;
-      }
-      if (size != 0) std::memcpy(data, v->data.data(), size);
-      *dataBytes = size;
-      return ERROR_SUCCESS;
+      return CopyData(v->data, data, dataBytes);
     });
   });
 }
@@ -544,13 +566,7 @@ uint32_t RegSetValueExW(HKEY key, const char16_t* valueName, uint32_t reserved, 
         name.size() > hive::kMaxValueNameUnits) {
       return ERROR_INVALID_PARAMETER;
     }
-    KeyRef ref;
-    uint32_t r = ResolveHandle(s, key, ref);
-    if (r != ERROR_SUCCESS) return r;
-    if ((ref.key.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    return WithHive(s, ref.key.hivePath, true, [&](hive::Hive& h, bool& changed) -> uint32_t {
-      hive::Key* k = nullptr;
-      if (uint32_t hr = HandleKey(h, ref, k)) return hr;
+    return WithOpenKey(s, key, KEY_SET_VALUE, true, [&](hive::Key* k, bool& changed) -> uint32_t {
       hive::Value* v = k->FindValue(name);
       if (v == nullptr) {
         k->values.push_back(hive::Value{std::u16string(name), 0, {}});
@@ -567,13 +583,7 @@ uint32_t RegSetValueExW(HKEY key, const char16_t* valueName, uint32_t reserved, 
 uint32_t RegDeleteValueW(HKEY key, const char16_t* valueName) noexcept {
   return Guarded([&](State& s) -> uint32_t {
     if (uint32_t fault = Enter(s, RegistryCall::kDeleteValue)) return fault;
-    KeyRef ref;
-    uint32_t r = ResolveHandle(s, key, ref);
-    if (r != ERROR_SUCCESS) return r;
-    if ((ref.key.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    return WithHive(s, ref.key.hivePath, true, [&](hive::Hive& h, bool& changed) -> uint32_t {
-      hive::Key* k = nullptr;
-      if (uint32_t hr = HandleKey(h, ref, k)) return hr;
+    return WithOpenKey(s, key, KEY_SET_VALUE, true, [&](hive::Key* k, bool& changed) -> uint32_t {
       if (!k->RemoveValue(View(valueName))) return ERROR_FILE_NOT_FOUND;
       changed = true;
       return ERROR_SUCCESS;
@@ -589,13 +599,7 @@ uint32_t RegEnumKeyExW(HKEY key, uint32_t index, char16_t* name, uint32_t* nameC
         (keyClass != nullptr && classChars == nullptr)) {
       return ERROR_INVALID_PARAMETER;
     }
-    KeyRef ref;
-    uint32_t r = ResolveHandle(s, key, ref);
-    if (r != ERROR_SUCCESS) return r;
-    if ((ref.key.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
-    return WithHive(s, ref.key.hivePath, false, [&](hive::Hive& h, bool&) -> uint32_t {
-      hive::Key* k = nullptr;
-      if (uint32_t hr = HandleKey(h, ref, k)) return hr;
+    return WithOpenKey(s, key, KEY_ENUMERATE_SUB_KEYS, false, [&](hive::Key* k, bool&) -> uint32_t {
       if (index >= k->subkeys.size()) return ERROR_NO_MORE_ITEMS;
       uint32_t cr = CopyName(k->subkeys[index].name, name, nameChars);
       if (cr == ERROR_SUCCESS) ClearClass(keyClass, classChars);
@@ -612,29 +616,12 @@ uint32_t RegEnumValueW(HKEY key, uint32_t index, char16_t* valueName, uint32_t* 
         (data != nullptr && dataBytes == nullptr)) {
       return ERROR_INVALID_PARAMETER;
     }
-    KeyRef ref;
-    uint32_t r = ResolveHandle(s, key, ref);
-    if (r != ERROR_SUCCESS) return r;
-    if ((ref.key.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    return WithHive(s, ref.key.hivePath, false, [&](hive::Hive& h, bool&) -> uint32_t {
-      hive::Key* k = nullptr;
-      if (uint32_t hr = HandleKey(h, ref, k)) return hr;
+    return WithOpenKey(s, key, KEY_QUERY_VALUE, false, [&](hive::Key* k, bool&) -> uint32_t {
       if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
       const hive::Value& v = k->values[index];
       if (uint32_t nr = CopyName(v.name, valueName, valueNameChars)) return nr;
       if (type != nullptr) *type = v.type;
-      const uint32_t size = static_cast<uint32_t>(v.data.size());
-      if (data == nullptr) {
-        if (dataBytes != nullptr) *dataBytes = size;
-        return ERROR_SUCCESS;
-      }
-      if (*dataBytes < size) {
-        *dataBytes = size;
-        return ERROR_MORE_DATA;
-      }
-      if (size != 0) std::memcpy(data, v.data.data(), size);
-      *dataBytes = size;
-      return ERROR_SUCCESS;
+      return CopyData(v.data, data, dataBytes);
     });
   });
 }
@@ -672,13 +659,7 @@ uint32_t RegQueryInfoKeyW(HKEY key, char16_t* keyClass, uint32_t* classChars, ui
     if (reserved != nullptr || lastWriteTime != nullptr || (keyClass != nullptr && classChars == nullptr)) {
       return ERROR_INVALID_PARAMETER;
     }
-    KeyRef ref;
-    uint32_t r = ResolveHandle(s, key, ref);
-    if (r != ERROR_SUCCESS) return r;
-    if ((ref.key.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    return WithHive(s, ref.key.hivePath, false, [&](hive::Hive& h, bool&) -> uint32_t {
-      hive::Key* k = nullptr;
-      if (uint32_t hr = HandleKey(h, ref, k)) return hr;
+    return WithOpenKey(s, key, KEY_QUERY_VALUE, false, [&](hive::Key* k, bool&) -> uint32_t {
       size_t longestKey = 0, longestName = 0, largest = 0;
       for (const hive::Key& sub : k->subkeys) longestKey = std::max(longestKey, sub.name.size());
       for (const hive::Value& v : k->values) {

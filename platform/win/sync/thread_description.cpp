@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/win/core/error.h"
+#include "platform/win/core/utf8.h"
 #include "platform/win/sync/thread_object.h"
 
 namespace win {
@@ -114,42 +115,17 @@ HRESULT Resolve(HANDLE handle, std::shared_ptr<DescriptionRecord>* record, bool*
   return 0;
 }
 
-// Appends the UTF-8 form of one code point.
-void AppendUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The kernel name for `text`: its UTF-8 form cut to at most 15 bytes without
-// splitting a character.
+// The kernel name for `text`: its UTF-8 form (an unpaired surrogate as
+// U+FFFD) cut to at most 15 bytes without splitting a character.
 std::string KernelNameOf(std::u16string_view text) {
-  std::string name;
-  std::string one;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    one.clear();
-    AppendUtf8(cp, one);
-    if (name.size() + one.size() > kKernelNameBytes) break;
-    name += one;
+  // Every unit gives at least one byte, so no character that starts past the
+  // first 15 units can fit; a pair cut in two here becomes U+FFFD at byte 14
+  // or later, which does not fit either.
+  std::string name = Utf16ToUtf8Lossy(text.substr(0, kKernelNameBytes));
+  if (name.size() > kKernelNameBytes) {
+    size_t cut = kKernelNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // back to a lead byte
+    name.resize(cut);
   }
   return name;
 }

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/win/core/error.h"
-#include "platform/win/system/utf8.h"
+#include "platform/win/core/utf8.h"
 
 namespace win {
 
@@ -30,7 +30,7 @@ bool GetComputerNameW(char16_t* buffer, uint32_t* size) noexcept {
   }
   std::u16string name;
   try {
-    name = detail::Utf8ToUtf16Lossy(std::string_view(host, std::strlen(host)));
+    name = Utf8ToUtf16Lossy(std::string_view(host, std::strlen(host)));
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;

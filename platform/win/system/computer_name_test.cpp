@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/win/core/error.h"
-#include "platform/win/system/utf8.h"
+#include "platform/win/core/utf8.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace {
 std::u16string ExpectedName() {
   char host[256] = {};
   EXPECT_EQ(::gethostname(host, sizeof host - 1), 0);
-  return win::detail::Utf8ToUtf16Lossy(std::string_view(host, std::strlen(host)));
+  return win::Utf8ToUtf16Lossy(std::string_view(host, std::strlen(host)));
 }
 
 TEST(GetComputerNameW, GivesTheHostName) {

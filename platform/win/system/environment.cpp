@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/win/core/error.h"
+#include "platform/win/core/utf8.h"
 #include "platform/win/system/env_lock.h"
-#include "platform/win/system/utf8.h"
 
 extern char** environ;
 
@@ -24,9 +24,6 @@ std::mutex& EnvironmentLock() {
 }  // namespace detail
 
 namespace {
-
-using detail::Utf16ToUtf8Strict;
-using detail::Utf8ToUtf16Lossy;
 
 char16_t FoldAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
@@ -145,9 +142,9 @@ bool SetEnvironmentVariableW(const char16_t* name, const char16_t* value) noexce
       SetLastError(ERROR_INVALID_PARAMETER);
       return false;
     }
-    const std::optional<std::string> raw_name = Utf16ToUtf8Strict(name_view);
+    const std::optional<std::string> raw_name = Utf16ToUtf8(name_view);
     std::optional<std::string> raw_value;
-    if (value != nullptr) raw_value = Utf16ToUtf8Strict(value);
+    if (value != nullptr) raw_value = Utf16ToUtf8(value);
     if (!raw_name || (value != nullptr && !raw_value)) {
       SetLastError(ERROR_NO_UNICODE_TRANSLATION);
       return false;
