@@ -21,9 +21,11 @@ namespace zyn {
 // The thread manager's limits: at most `maximumThreads` threads (at most
 // 0x1000000), and an idle thread ends after `idleTimeout` milliseconds
 // without work (0: at once; 0xFFFFFFFF: never).
+// Every member starts zeroed, so a record that a tolerant restore fills only
+// in part never holds uninitialised values.
 struct ThreadManagerSettings {
-  uint32_t maximumThreads;
-  uint32_t idleTimeout;  // milliseconds
+  uint32_t maximumThreads{};
+  uint32_t idleTimeout{};  // milliseconds
 };
 
 // zyn::ThreadPoolSettings
@@ -35,11 +37,11 @@ struct ThreadManagerSettings {
 // milliseconds without work; with `asyncReservation` creation does not wait
 // for the minimum workers to start.
 struct ThreadPoolSettings {
-  uint32_t minimumThreads;
-  uint32_t maximumThreads;
-  uint32_t taskQueueMaxLength;
-  uint32_t idleTimeout;  // milliseconds
-  bool asyncReservation;
+  uint32_t minimumThreads{};
+  uint32_t maximumThreads{};
+  uint32_t taskQueueMaxLength{};
+  uint32_t idleTimeout{};  // milliseconds
+  bool asyncReservation{};
 };
 
 // zyn::ThreadPoolParams
@@ -47,14 +49,14 @@ struct ThreadPoolSettings {
 // The parameter record of the older thread pool interface. Described so
 // that serializers know it; no code of this system reads it.
 struct ThreadPoolParams {
-  uint32_t MinimumThreads;
-  uint32_t MaximumThreads;
-  uint32_t DefaultThreadPriority;
-  bool AllowTerminating;
-  uint32_t TerminateTimeout;
-  uint32_t YieldTimeout;
-  uint32_t TasksQueueMaxLen;
-  uint32_t MaxIdleTimeout;
+  uint32_t MinimumThreads{};
+  uint32_t MaximumThreads{};
+  uint32_t DefaultThreadPriority{};
+  bool AllowTerminating{};
+  uint32_t TerminateTimeout{};
+  uint32_t YieldTimeout{};
+  uint32_t TasksQueueMaxLen{};
+  uint32_t MaxIdleTimeout{};
 };
 
 }  // namespace zyn
