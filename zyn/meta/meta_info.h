@@ -354,6 +354,30 @@ inline bool IsArrayMember(const MetaInfoField& field) noexcept {
 // type up by the serid in field.type".
 const MetaInfo* NestedRecordOf(const MetaInfoField& field) noexcept;
 
+// zyn::IsSameOrDerived()
+//
+// True when `type` is the type `base` or a type whose chain of base parts
+// (a first field flagged as a nested base part) reaches it. The chain is
+// followed through the base parts' records, or through `lookup` (serid ->
+// record or null) where a field gives none, for at most 64 steps. The
+// serializers use it so that data can put only the declared type, or one
+// derived from it, into a holder.
+template <typename Lookup>
+bool IsSameOrDerived(const MetaInfo* type, types::serid_t base, Lookup lookup) noexcept {
+  constexpr int kMaxChain = 64;
+  for (int step = 0; type != nullptr && step < kMaxChain; ++step) {
+    if (type->serid == base) return true;
+    const MetaInfoField* first = type->fields;
+    if (first == nullptr || IsEndRecord(*first)) return false;
+    const uint32_t flags = EffectiveFlags(*first);
+    if (CompositionKind(flags) != composition::kNested || (flags & field_flags::kBasePart) == 0) return false;
+    if (first->type == base) return true;
+    const MetaInfo* next = NestedRecordOf(*first);
+    type = next != nullptr ? next : lookup(first->type);
+  }
+  return false;
+}
+
 // zyn::CheckMemberDescriptor()
 //
 // Whether the companion bits of a member can be honoured; the serializers

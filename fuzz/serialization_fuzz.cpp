@@ -1,0 +1,273 @@
+// Fuzz target of the binary serializer's reader. The first input byte picks
+// the mode (bits 0-2: 0, 0x8, 0x10, 0x100000, 0x200000, strict, 0x18,
+// 0x100008), the record (bits 3-5: MailPluginSettings, RichRecord with
+// strings, arrays, pointer, holder and variant, a holder chain, a three-level
+// record, strings, a pointer member, a nested record, or none: the type the
+// stream names), whether the object is supplied or created (bit 6), and the
+// interface (bit 7: the second, with error records); the rest is the stream.
+//
+// Checked on every input: the reader stays inside the input and reports the
+// bytes it read; a stream that reads back is written again, and that stream
+// reads back to an object that writes the same bytes; every block and every
+// framework object made along the way is gone afterwards; and the binary
+// serializer's shortcut for plain members gives exactly what the serializer
+// base's full walk gives (result, bytes read, bytes written again).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "plugins/mail_records/mail_records.h"
+#include "zyn/base/object.h"
+#include "zyn/base/string.h"
+#include "zyn/meta/record.h"
+#include "zyn/serialization/binary_serializer.h"
+#include "zyn/serialization/test_records.h"
+
+namespace {
+
+using zyn::result_t;
+using zyn::meta::Described;
+
+void Check(bool condition, const char* what = nullptr) {
+  if (condition) return;
+  if (what != nullptr) std::fprintf(stderr, "check failed: %s\n", what);
+  std::abort();
+}
+
+// Counts the blocks it hands out.
+class FuzzAllocator final : public zyn::IAllocator {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != zyn::IAllocator::uuid) return zyn::eNoInterface;
+    *out = this;
+    return zyn::sOk;
+  }
+  void* Alloc(size_t size) noexcept override {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block != nullptr) ++live;
+    return block;
+  }
+  void* Realloc(void* block, size_t size) noexcept override { return std::realloc(block, size == 0 ? 1 : size); }
+  void Free(void* block) noexcept override {
+    if (block == nullptr) return;
+    --live;
+    std::free(block);
+  }
+  std::atomic<int64_t> live{0};
+};
+
+// Takes every record, so that the trace lines are built, and drops it.
+class DroppingTracer final : public zyn::ITracer {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != zyn::ITracer::uuid) return zyn::eNoInterface;
+    *out = this;
+    return zyn::sOk;
+  }
+  result_t ReserveRecord(uint32_t, char** buffer, size_t size) noexcept override {
+    void* grown = std::realloc(*buffer, size + 1);
+    if (grown == nullptr) {
+      std::free(*buffer);
+      *buffer = nullptr;
+      return zyn::eOutOfMemory;
+    }
+    *buffer = static_cast<char*>(grown);
+    return zyn::sOk;
+  }
+  result_t SubmitRecord(char* text, size_t) noexcept override {
+    std::free(text);
+    return zyn::sOk;
+  }
+};
+
+class FuzzLocator final : public zyn::IServiceLocator {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
+    return zyn::SingleInterfaceQueryInterface(this, iid, out);
+  }
+  result_t GetInterface(zyn::iid_t iid, uint32_t, void** out) noexcept override {
+    if (iid == zyn::IAllocator::uuid) return allocator.QueryInterface(iid, out);
+    if (iid == zyn::ITracer::uuid) return tracer.QueryInterface(iid, out);
+    *out = nullptr;
+    return zyn::eNoInterface;
+  }
+  FuzzAllocator allocator;
+  DroppingTracer tracer;
+};
+
+struct Fixture {
+  Fixture() {
+    provider.ServeAll();
+    Check(zyn::BinarySerializer::Create(&locator, &provider, 0, false, nullptr, zyn::IBinarySerializer::uuid,
+                                        first.VoidRef()) == zyn::sOk);
+    Check(first->QueryInterface(zyn::IBinarySerializer2::uuid, second.VoidRef()) == zyn::sOk);
+  }
+  FuzzLocator locator;
+  zyn::serialization_test::FakeProvider provider;
+  zyn::objptr_t<zyn::IBinarySerializer> first;
+  zyn::objptr_t<zyn::IBinarySerializer2> second;
+};
+
+Fixture& Get() {
+  static Fixture* fixture = new Fixture();  // lives for the whole run
+  return *fixture;
+}
+
+constexpr uint32_t kModes[] = {0, 0x8, 0x10, 0x100000, 0x200000, 0x10000, 0x18, 0x100008};
+
+const zyn::MetaInfo* const kRecords[] = {
+    &Described<MailPluginSettings>::info, &Described<RichRecord>::info, &Described<ChainLink>::info,
+    &Described<ErrOuter>::info,           &Described<TextRecord>::info, &Described<SettingsPointer>::info,
+    &Described<NestV1>::info,             nullptr,
+};
+
+// A value-initialised object of `type` from the fuzz allocator.
+void* NewObject(const zyn::MetaInfo& type) {
+  void* object = Get().locator.allocator.Alloc(type.size);
+  Check(object != nullptr);
+  std::memset(object, 0, type.size);
+  type.traits->Construct(object, nullptr);
+  return object;
+}
+
+void DeleteObject(void* object, const zyn::MetaInfo& type) {
+  // The record's own destructor leaves the pointees of anyptr_t members.
+  zyn::serialization_test::FreePointees(object, type);
+  type.traits->Destroy(object);
+  Get().locator.allocator.Free(object);
+}
+
+// Writes `object` into `bytes` as the reader of `mode` expects it. Only a
+// record that names a type nobody knows may refuse (it reads tolerantly,
+// but cannot be written).
+bool Write(void* object, const zyn::MetaInfo& type, uint32_t mode, std::vector<uint8_t>& bytes) {
+  zyn::anyptr_t ref(object, &type);
+  uint8_t* block = nullptr;
+  uint32_t size = 0;
+  const result_t r = Get().first->Serialize(&ref, &Get().locator.allocator, &block, &size, mode);
+  if (r == zyn::eMetaInfoNotFound) return false;
+  Check(r == zyn::sOk);
+  // The "strm" reader expects no header.
+  const uint32_t skip = (mode & zyn::IBinarySerializer::SerMode_StrmCompatible) != 0 ? 12 : 0;
+  Check(size >= skip);
+  bytes.assign(block + skip, block + size);
+  Get().locator.allocator.Free(block);
+  return true;
+}
+
+// Reads a stream written by this serializer into a fresh object of `type`.
+void* ReadBack(const std::vector<uint8_t>& bytes, const zyn::MetaInfo& type, uint32_t mode) {
+  void* object = NewObject(type);
+  zyn::anyptr_t ref(object, &type);
+  const zyn::range_t<const uint8_t> data(bytes.data(), bytes.data() + bytes.size());
+  uint32_t read = 0;
+  Check(Get().first->Deserialize(&data, &ref, &read, mode) == zyn::sOk);
+  return object;
+}
+
+// What one read of the input gave: its result, the bytes it read, and the
+// stream the object it gave writes.
+struct Outcome {
+  result_t result = 0;
+  size_t consumed = 0;
+  std::vector<uint8_t> rewritten;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome ReadInput(const uint8_t* data, size_t size);
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  // Plain members take a shortcut past the serializer base's walk; both
+  // roads must agree on every input.
+  zyn::detail::TEST_SetBinaryDirectMembers(true);
+  const Outcome fast = ReadInput(data, size);
+  zyn::detail::TEST_SetBinaryDirectMembers(false);
+  const Outcome walked = ReadInput(data, size);
+  zyn::detail::TEST_SetBinaryDirectMembers(true);
+  Check(fast == walked, "the shortcut for plain members gives what the full walk gives");
+  return 0;
+}
+
+namespace {
+
+Outcome ReadInput(const uint8_t* data, size_t size) {
+  Outcome outcome;
+  Fixture& fixture = Get();
+  const uint8_t selector = data[0];
+  const uint32_t mode = kModes[selector & 7];
+  const zyn::MetaInfo* record = kRecords[(selector >> 3) & 7];
+  const bool supplied = record != nullptr && (selector & 0x40) != 0;
+  const bool second = (selector & 0x80) != 0;
+  const int64_t blocks_before = fixture.locator.allocator.live.load();
+  const uint32_t objects_before = zyn::GetLiveObjectCount();
+  // The input in a block of its own, so that a read past it shows.
+  std::vector<uint8_t> input(data + 1, data + size);
+
+  void* object = supplied ? NewObject(*record) : nullptr;
+  zyn::anyptr_t ref(object, record);
+  const zyn::range_t<const uint8_t> whole(input.data(), input.data() + input.size());
+  result_t r;
+  if (second) {
+    uint32_t mode_and_version[2] = {mode, 0};
+    zyn::range_t<const uint8_t> range = whole;
+    zyn::SerializerErrorInfo* errors = nullptr;
+    r = fixture.second->Deserialize(&ref, mode_and_version, &range, &errors);
+    Check(range.begin() == whole.begin() && range.end() <= whole.end());
+    outcome.consumed = range.size();
+    if (errors != nullptr) {
+      Check(ZYN_FAILED(r));
+      zyn::wstring_t text;
+      Check(errors->GetDescription(&text) == zyn::sOk);
+      errors->Release();
+    }
+  } else {
+    uint32_t read = 0xFFFFFFFF;
+    r = fixture.first->Deserialize(&whole, &ref, &read, mode);
+    Check(read == 0xFFFFFFFF || read <= input.size());
+    outcome.consumed = read;
+  }
+
+  const zyn::MetaInfo* type = ref.meta_info();
+  if (!supplied) {
+    // A failed call hands nothing out.
+    Check(ZYN_SUCCEEDED(r) || ref.object() == nullptr);
+    if (ref.object() != nullptr) Check(ref.owner() == &fixture.locator.allocator);
+  }
+  if (ZYN_SUCCEEDED(r) && ref.object() != nullptr && type != nullptr) {
+    std::vector<uint8_t>& once = outcome.rewritten;
+    if (Write(ref.object(), *type, mode, once)) {
+      void* again = ReadBack(once, *type, mode);
+      std::vector<uint8_t> twice;
+      Check(Write(again, *type, mode, twice));
+      Check(once == twice);
+      DeleteObject(again, *type);
+    }
+  }
+  if (ref.object() != nullptr) {
+    if (supplied) {
+      DeleteObject(ref.object(), *record);
+    } else {
+      DeleteObject(ref.object(), *type);
+    }
+  }
+  ref.Assign(nullptr, static_cast<const zyn::MetaInfo*>(nullptr), nullptr);
+  Check(fixture.locator.allocator.live.load() == blocks_before, "every block made for the input was freed");
+  Check(zyn::GetLiveObjectCount() == objects_before, "every framework object made for the input was destroyed");
+  outcome.result = r;
+  return outcome;
+}
+
+}  // namespace

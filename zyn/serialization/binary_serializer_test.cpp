@@ -1,0 +1,1271 @@
+// Tests of the binary serializer: byte-exact golden streams in every mode,
+// truncation at every offset, version tolerance, buffers and measuring, the
+// second interface with error records, ownership of created objects, and
+// the reader's limits on hostile data.
+#include "zyn/serialization/binary_serializer.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <clocale>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/mail_records/mail_records.h"
+#include "testing/allocators.h"
+#include "testing/live_objects.h"
+#include "testing/locators.h"
+#include "testing/tracers.h"
+#include "zyn/meta/accessors.h"
+#include "zyn/meta/record.h"
+#include "zyn/serialization/test_records.h"
+
+// Records used only here.
+
+// An array whose accessor hands out a null item.
+struct NullItems {
+  zyn::vector_t<uint32_t> numbers;
+};
+ZYN_DECLARE_RECORD(NullItems, 0x5C000001u);
+
+// A fixed byte array followed by a marker.
+struct FixedBytes {
+  uint8_t mac[6];
+  uint32_t after;
+};
+ZYN_DECLARE_RECORD(FixedBytes, 0x5C000002u);
+
+// Writer and reader of object items whose type the reader cannot resolve.
+struct KnownItems {
+  zyn::vector_t<FlatV1> items;
+  uint32_t after;
+};
+struct UnknownItems {
+  zyn::vector_t<FlatV1> items;
+  uint32_t after;
+};
+ZYN_DECLARE_RECORD(KnownItems, 0x5C000003u);
+ZYN_DECLARE_RECORD(UnknownItems, 0x5C000003u);
+
+// Members with custom value serializers: versioned and legacy.
+struct Custom {
+  uint32_t value;
+  uint32_t after;
+};
+ZYN_DECLARE_RECORD(Custom, 0x5C000004u);
+struct LegacyCustom {
+  uint32_t value;
+  uint32_t after;
+};
+ZYN_DECLARE_RECORD(LegacyCustom, 0x5C000005u);
+
+// A text given as {data, length}.
+struct TextView {
+  zyn::NarrowTextValue text;
+};
+ZYN_DECLARE_RECORD(TextView, 0x5C000006u);
+
+// An embedded empty type between two markers.
+struct HoldsEmpty {
+  uint32_t before;
+  EmptyRecord empty;
+  uint32_t after;
+};
+ZYN_DECLARE_RECORD(HoldsEmpty, 0x5C000007u);
+
+// A type derived from Item (its first field is Item's base-type part).
+struct DerivedItem : Item {
+  uint32_t extra;
+};
+ZYN_DECLARE_RECORD(DerivedItem, 0x5C000008u);
+
+namespace {
+
+namespace tc = zyn::type_code;
+using zyn::meta::Described;
+
+// Gives a null item for every index.
+class NullItemAccessor final : public zyn::ElementAccessor {
+ public:
+  zyn::result_t Resize(void*, uint32_t) const noexcept override { return zyn::sOk; }
+  zyn::result_t GetCount(void*, uint32_t* count) const noexcept override {
+    *count = 2;
+    return zyn::sOk;
+  }
+  zyn::result_t GetItem(void*, uint32_t, void** item) const noexcept override {
+    *item = nullptr;
+    return zyn::sOk;
+  }
+  zyn::result_t GetItemMetaInfo(const zyn::MetaInfo**) const noexcept override { return zyn::eNotFound; }
+  zyn::result_t GetItemSize(uint32_t* size) const noexcept override {
+    *size = 4;
+    return zyn::sOk;
+  }
+};
+constexpr NullItemAccessor kNullItemAccessor;
+
+// Writes a u32 as four raw bytes; the versioned form reads them back and
+// moves the range, the legacy form cannot tell how many it used.
+class U32Serializer final : public zyn::IValueSerializer {
+ public:
+  explicit constexpr U32Serializer(uint32_t version) : m_version(version) {}
+  zyn::result_t StoreBinary(const void* object, zyn::vector_t<uint8_t>* out) const noexcept override {
+    return StoreBinary(nullptr, object, out);
+  }
+  zyn::result_t StoreToStorage(const void*, zyn::storage::IDataStorage*) const noexcept override {
+    return zyn::eNotImplemented;
+  }
+  zyn::result_t RestoreBinary(void** object, const uint8_t* data, uint32_t size) const noexcept override {
+    if (size < 4) return zyn::eInvalidSize;
+    std::memcpy(*object, data, 4);
+    return zyn::sOk;
+  }
+  zyn::result_t RestoreFromStorage(void**, zyn::storage::IDataStorage*) const noexcept override {
+    return zyn::eNotImplemented;
+  }
+  uint32_t GetVersion() const noexcept override { return m_version; }
+  zyn::result_t StoreToStorage(zyn::IServiceLocator*, const void*, zyn::storage::IDataStorage*) const noexcept override {
+    return zyn::eNotImplemented;
+  }
+  zyn::result_t StoreBinary(zyn::IServiceLocator*, const void* object,
+                            zyn::vector_t<uint8_t>* out) const noexcept override {
+    try {
+      out->resize(4);
+      std::memcpy(out->data(), object, 4);
+      return zyn::sOk;
+    } catch (...) {
+      return zyn::eOutOfMemory;
+    }
+  }
+  zyn::result_t RestoreFromStorage(zyn::IServiceLocator*, void**, zyn::storage::IDataStorage*) const noexcept override {
+    return zyn::eNotImplemented;
+  }
+  zyn::result_t RestoreBinary(zyn::IServiceLocator*, void** object,
+                              zyn::range_t<const uint8_t>* data) const noexcept override {
+    if (data->size() < 4) return zyn::eInvalidSize;
+    std::memcpy(*object, data->begin(), 4);
+    *data = zyn::range_t<const uint8_t>(data->begin() + 4, data->end());
+    return zyn::sOk;
+  }
+
+ private:
+  uint32_t m_version;
+};
+constexpr U32Serializer kVersioned{2};
+constexpr U32Serializer kLegacy{1};
+
+constexpr zyn::MetaInfoField kNullItemsFields[] = {
+    ZYN_META_FIELD(NullItems, numbers, tc::kUInt32, zyn::field_flags::kVariableArray, &kNullItemAccessor),
+    ZYN_META_END,
+};
+constexpr zyn::MetaInfoField kFixedBytesFields[] = {
+    ZYN_META_FIELD(FixedBytes, mac, tc::kByte, zyn::field_flags::kFixedArray),
+    ZYN_META_FIELD(FixedBytes, after, tc::kUInt32, 0),
+    ZYN_META_END,
+};
+constexpr zyn::meta::VectorAccessor<FlatV1> kKnownItemsAccessor{&Described<FlatV1>::record};
+constexpr zyn::meta::VectorAccessor<FlatV1> kUnknownItemsAccessor{};
+constexpr zyn::MetaInfoField kKnownItemsFields[] = {
+    ZYN_META_FIELD(KnownItems, items, Described<FlatV1>::serid, zyn::field_flags::kVariableArray | zyn::composition::kEmbedded,
+                   &kKnownItemsAccessor),
+    ZYN_META_FIELD(KnownItems, after, tc::kUInt32, 0),
+    ZYN_META_END,
+};
+constexpr zyn::MetaInfoField kUnknownItemsFields[] = {
+    ZYN_META_FIELD(UnknownItems, items, kUnknownSerid, zyn::field_flags::kVariableArray | zyn::composition::kEmbedded,
+                   &kUnknownItemsAccessor),
+    ZYN_META_FIELD(UnknownItems, after, tc::kUInt32, 0),
+    ZYN_META_END,
+};
+constexpr zyn::MetaInfoField kCustomFields[] = {
+    ZYN_META_FIELD(Custom, value, tc::kUInt32, zyn::field_flags::kVersionedSerializer, nullptr, &kVersioned),
+    ZYN_META_FIELD(Custom, after, tc::kUInt32, 0),
+    ZYN_META_END,
+};
+constexpr zyn::MetaInfoField kLegacyCustomFields[] = {
+    ZYN_META_FIELD(LegacyCustom, value, tc::kUInt32, 0, nullptr, &kLegacy),
+    ZYN_META_FIELD(LegacyCustom, after, tc::kUInt32, 0),
+    ZYN_META_END,
+};
+constexpr zyn::MetaInfoField kTextViewFields[] = {
+    ZYN_META_FIELD(TextView, text, tc::kNarrowText, 0),
+    ZYN_META_END,
+};
+constexpr zyn::MetaInfoField kHoldsEmptyFields[] = {
+    ZYN_META_FIELD(HoldsEmpty, before, tc::kUInt32, 0),
+    ZYN_META_EMBEDDED(HoldsEmpty, empty, EmptyRecord),
+    ZYN_META_FIELD(HoldsEmpty, after, tc::kUInt32, 0),
+    ZYN_META_END,
+};
+
+}  // namespace
+
+ZYN_DEFINE_RECORD(NullItems, "NullItems", kNullItemsFields);
+ZYN_DEFINE_RECORD(FixedBytes, "FixedBytes", kFixedBytesFields);
+ZYN_DEFINE_RECORD(KnownItems, "Items", kKnownItemsFields);
+ZYN_DEFINE_RECORD(UnknownItems, "Items", kUnknownItemsFields);
+ZYN_DEFINE_RECORD(Custom, "Custom", kCustomFields);
+ZYN_DEFINE_RECORD(LegacyCustom, "LegacyCustom", kLegacyCustomFields);
+ZYN_DEFINE_RECORD(TextView, "TextView", kTextViewFields);
+ZYN_DEFINE_RECORD(HoldsEmpty, "HoldsEmpty", kHoldsEmptyFields);
+
+namespace {
+constexpr zyn::MetaInfoField kDerivedItemFields[] = {
+    ZYN_META_BASE(DerivedItem, Item),
+    ZYN_META_FIELD(DerivedItem, extra, tc::kUInt32, 0),
+    ZYN_META_END,
+};
+}  // namespace
+ZYN_DEFINE_RECORD(DerivedItem, "DerivedItem", kDerivedItemFields);
+
+namespace zyn {
+namespace {
+
+using serialization_test::Hex;
+using serialization_test::ToHex;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kStrm = IBinarySerializer::SerMode_StrmCompatible;
+
+std::string Narrow(const wstring_t& text) {
+  std::string out;
+  for (char16_t unit : text.view()) out.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+  return out;
+}
+
+const MailPluginSettings kMail{true, false, true, {true, true, false}};
+
+bool SameMail(const MailPluginSettings& a, const MailPluginSettings& b) {
+  return a.isPluginEnabled == b.isPluginEnabled && a.forceCheckIncomingOnly == b.forceCheckIncomingOnly &&
+         a.areSettingsMutable == b.areSettingsMutable && a.userSettings.checkOnDelivery == b.userSettings.checkOnDelivery &&
+         a.userSettings.checkOnRead == b.userSettings.checkOnRead && a.userSettings.checkOnSend == b.userSettings.checkOnSend;
+}
+
+class BinarySerializerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::setlocale(LC_ALL, "C.UTF-8");
+    locator_.Register(IAllocator::uuid, &alloc_);
+    locator_.Register(ITracer::uuid, &tracer_);
+    provider_.ServeAll();
+    ASSERT_EQ(BinarySerializer::Create(&locator_, &provider_, 0, false, nullptr, IBinarySerializer::uuid,
+                                       serializer_.VoidRef()),
+              sOk);
+    ASSERT_EQ(serializer_->QueryInterface(IBinarySerializer2::uuid, serializer2_.VoidRef()), sOk);
+    base_blocks_ = alloc_.live_blocks();
+    base_allocs_ = alloc_.allocs();
+  }
+
+  // Blocks of the test allocator in use and taken since SetUp (the
+  // serializer itself lives in one).
+  uint64_t Blocks() const { return alloc_.live_blocks() - base_blocks_; }
+  uint64_t Allocs() const { return alloc_.allocs() - base_allocs_; }
+  void TearDown() override {
+    serializer2_.reset();
+    serializer_.reset();
+  }
+
+  // The stream of `object` in `mode` (allocated from the test allocator).
+  Bytes Write(const void* object, const MetaInfo& type, uint32_t mode) {
+    const anyptr_t ref(const_cast<void*>(object), &type);
+    uint8_t* block = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(serializer_->Serialize(&ref, &alloc_, &block, &size, mode), sOk);
+    Bytes bytes(block, block + size);
+    alloc_.Free(block);
+    return bytes;
+  }
+  // Reads `bytes` into `object` of `type` in place.
+  result_t Read(const Bytes& bytes, void* object, const MetaInfo& type, uint32_t mode, uint32_t* read = nullptr) {
+    anyptr_t ref(object, &type);
+    const range_t<const uint8_t> data(bytes.data(), bytes.data() + bytes.size());
+    uint32_t size = 0;
+    const result_t r = serializer_->Deserialize(&data, &ref, &size, mode);
+    if (read != nullptr) *read = size;
+    return r;
+  }
+  // Reads with the second interface; *errors (when given) receives the chain.
+  result_t Read2(const Bytes& bytes, anyptr_t& ref, uint32_t mode, SerializerErrorInfo** errors,
+                 size_t* consumed = nullptr, uint32_t* version = nullptr) {
+    uint32_t mode_and_version[2] = {mode, 0};
+    range_t<const uint8_t> data(bytes.data(), bytes.data() + bytes.size());
+    const result_t r = serializer2_->Deserialize(&ref, mode_and_version, &data, errors);
+    if (consumed != nullptr) *consumed = data.size();
+    if (version != nullptr) *version = mode_and_version[1];
+    return r;
+  }
+
+  testing::LiveObjectBaseline live_;
+  testing::CountingAllocator alloc_;
+  testing::CapturingTracer tracer_;
+  serialization_test::FakeProvider provider_;
+  testing::FakeServiceLocator locator_;
+  objptr_t<IBinarySerializer> serializer_;
+  objptr_t<IBinarySerializer2> serializer2_;
+  uint64_t base_blocks_ = 0;
+  uint64_t base_allocs_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Golden streams.
+
+struct Golden {
+  const char* name;
+  uint32_t mode;
+  const char* bytes;
+};
+
+constexpr Golden kMailGolden[] = {
+    {"mode 0", 0, "01 00 00 00 83 DB C7 D0 1C 01 00 01 03 00 00 00 01 01 00"},
+    {"mode 0x8", 0x8, "01 00 08 00 83 DB C7 D0 1C 01 00 01 01 01 00"},
+    {"mode 0x10", 0x10, "83 DB C7 D0 1C 01 00 01 03 00 00 00 01 01 00"},
+    {"mode 0x100000", 0x100000, "01 00 00 00 83 DB C7 D0 1C 17 00 00 00 01 00 01 17 00 00 00 01 01 00"},
+    {"mode 0x200000", 0x200000, "73 74 72 6D 02 00 00 00 03 00 00 00 83 DB C7 D0 1C 01 00 01 03 00 00 00 01 01 00"},
+};
+
+TEST_F(BinarySerializerTest, MailPluginSettingsGoldenStreams) {
+  for (const Golden& g : kMailGolden) {
+    SCOPED_TRACE(g.name);
+    const Bytes bytes = Write(&kMail, Described<MailPluginSettings>::info, g.mode);
+    EXPECT_EQ(ToHex(bytes), g.bytes);
+    // The "strm" reader expects no header.
+    const Bytes input((g.mode & kStrm) != 0 ? Bytes(bytes.begin() + 12, bytes.end()) : bytes);
+    MailPluginSettings back{};
+    uint32_t read = 0;
+    ASSERT_EQ(Read(input, &back, Described<MailPluginSettings>::info, g.mode, &read), sOk);
+    EXPECT_TRUE(SameMail(back, kMail));
+    EXPECT_EQ(read, input.size());
+  }
+}
+
+TEST_F(BinarySerializerTest, PointerMemberGoldenStreams) {
+  MailSettings pointee{true, true, false};
+  SettingsPointer present;
+  present.settings.Assign(&pointee, Described<MailSettings>::serid, nullptr);
+  EXPECT_EQ(ToHex(Write(&present, Described<SettingsPointer>::info, 0)),
+            "01 00 00 00 85 8F 9C 80 02 01 86 B4 82 8A 5C 03 00 00 00 01 01 00");
+  SettingsPointer absent;
+  EXPECT_EQ(ToHex(Write(&absent, Described<SettingsPointer>::info, 0)), "01 00 00 00 85 8F 9C 80 02 00");
+
+  // Reading creates the pointee from the serializer's allocator and records
+  // that allocator as its owner.
+  SettingsPointer back;
+  ASSERT_EQ(Read(Hex("01 00 00 00 85 8F 9C 80 02 01 86 B4 82 8A 5C 03 00 00 00 01 01 00"), &back,
+                 Described<SettingsPointer>::info, 0),
+            sOk);
+  ASSERT_NE(back.settings.object(), nullptr);
+  EXPECT_EQ(back.settings.serid(), Described<MailSettings>::serid);
+  EXPECT_EQ(back.settings.owner(), &alloc_);
+  EXPECT_TRUE(alloc_.owns(back.settings.object()));
+  const auto* settings = static_cast<const MailSettings*>(back.settings.object());
+  EXPECT_TRUE(settings->checkOnDelivery && settings->checkOnRead && !settings->checkOnSend);
+
+  // Restoring the absent stream into it makes the member null and gives the
+  // pointee back to its owner.
+  ASSERT_EQ(Read(Hex("01 00 00 00 85 8F 9C 80 02 00"), &back, Described<SettingsPointer>::info, 0), sOk);
+  EXPECT_EQ(back.settings.object(), nullptr);
+  EXPECT_EQ(Blocks(), 0u);
+  present.settings.Assign(nullptr, types::serid_t{0}, nullptr);
+}
+
+TEST_F(BinarySerializerTest, EmptyTypeGoldenStreams) {
+  const EmptyRecord empty;
+  EXPECT_EQ(ToHex(Write(&empty, Described<EmptyRecord>::info, 0)), "01 00 00 00 85 8F 9C 80 01");
+  const HoldsEmpty holds{7, {}, 9};
+  const Bytes nested = Write(&holds, Described<HoldsEmpty>::info, 0);
+  EXPECT_EQ(ToHex(nested), "01 00 00 00 85 E0 80 80 07 07 00 00 00 00 09");
+  HoldsEmpty back{};
+  ASSERT_EQ(Read(nested, &back, Described<HoldsEmpty>::info, 0), sOk);
+  EXPECT_EQ(back.before, 7u);
+  EXPECT_EQ(back.after, 9u);
+
+  // Restoring the empty type leaves a supplied instance unchanged or creates
+  // one.
+  anyptr_t created(nullptr, &Described<EmptyRecord>::info);
+  ASSERT_EQ(Read2(Hex("01 00 00 00 85 8F 9C 80 01"), created, 0, nullptr), sOk);
+  ASSERT_NE(created.object(), nullptr);
+  alloc_.Free(created.object());
+}
+
+TEST_F(BinarySerializerTest, StrmStringsGoldenStreams) {
+  struct Row {
+    const char* name;
+    const char8_t* narrow;
+    const char16_t* wide;
+    uint32_t mode;
+    const char* bytes;
+  };
+  static constexpr char16_t kLoneSurrogate[] = {0x00E9, 0xD83D, 0};
+  const Row rows[] = {
+      {"strm: NUL-terminated, wide units as UTF-8", u8"ab", u"h\u20ac", kStrm,
+       "73 74 72 6D 02 00 00 00 03 00 00 00 85 8F 9C 80 03 03 61 62 00 06 68 E2 82 AC 00"},
+      {"strm: empty strings are one 00 each", u8"", u"", kStrm,
+       "73 74 72 6D 02 00 00 00 03 00 00 00 85 8F 9C 80 03 00 00"},
+      {"strm: two- and three-byte UTF-8, a surrogate on its own", u8"x", kLoneSurrogate, kStrm,
+       "73 74 72 6D 02 00 00 00 03 00 00 00 85 8F 9C 80 03 02 78 00 06 C3 A9 ED A0 BD 00"},
+      {"mode 0: byte count; unit count and units as varints", u8"ab", u"h\u20ac", 0,
+       "01 00 00 00 85 8F 9C 80 03 02 61 62 02 68 C1 2C"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TextRecord text{string_t(row.narrow), wstring_t(row.wide)};
+    const Bytes bytes = Write(&text, Described<TextRecord>::info, row.mode);
+    EXPECT_EQ(ToHex(bytes), row.bytes);
+    const Bytes input((row.mode & kStrm) != 0 ? Bytes(bytes.begin() + 12, bytes.end()) : bytes);
+    TextRecord back;
+    uint32_t read = 0;
+    ASSERT_EQ(Read(input, &back, Described<TextRecord>::info, row.mode, &read), sOk);
+    EXPECT_EQ(back.narrow, text.narrow);
+    EXPECT_EQ(back.wide, text.wide);
+    EXPECT_EQ(read, input.size());
+  }
+}
+
+TEST_F(BinarySerializerTest, StrmReaderDecodesOtherLeadBytesAsQuestionMarks) {
+  // Units 3 ("a", the bad sequence, NUL): F0 9F 98 80 is not a sequence of
+  // this form: '?' and its continuation bytes are passed over.
+  const Bytes stream = Hex("85 8F 9C 80 03 00 06 61 F0 9F 98 80 00");
+  TextRecord back;
+  ASSERT_EQ(Read(stream, &back, Described<TextRecord>::info, kStrm), sOk);
+  EXPECT_EQ(back.wide, wstring_t(u"a?"));
+  // A lead byte without its continuation is text that does not parse.
+  TextRecord bad;
+  EXPECT_EQ(Read(Hex("85 8F 9C 80 03 00 06 61 C3 41 00"), &bad, Described<TextRecord>::info, kStrm), eUnspecified);
+}
+
+TEST_F(BinarySerializerTest, RichRecordRoundTripsInEveryMode) {
+  RichRecord rich;
+  rich.count = 3;
+  rich.title = string_t(u8"inbox");
+  rich.wide = wstring_t(u"Gr\u00fc\u00dfe \u20ac");
+  rich.numbers.push_back(1);
+  rich.numbers.push_back(300);
+  rich.items.push_back(Item{7, string_t(u8"first")});
+  rich.items.push_back(Item{8, string_t(u8"second item name")});
+  const uint8_t blob[] = {0xDE, 0xAD, 0xBE, 0xEF};
+  rich.blob.append(blob, blob + 4);
+  for (int i = 0; i < 6; ++i) rich.mac[i] = static_cast<uint8_t>(0x10 + i);
+  Item pointee{9, string_t(u8"pointee")};
+  rich.pointer.Assign(&pointee, Described<Item>::serid, nullptr);
+  Item* held = static_cast<Item*>(Described<Item>::info.traits->Create(nullptr, &alloc_));
+  held->id = 10;
+  rich.holder.Assign(held, &Described<Item>::info, &alloc_);
+  rich.variant.Set<ser_kind::kString>(string_t(u8"variant"));
+  rich.limit = {500, 1};
+  rich.retries = {3, 1};
+  rich.ratio = 0.25;
+  rich.offset = -2;
+  rich.port = 443;
+
+  for (uint32_t mode : {0u, 0x8u, 0x10u, 0x100000u, 0x200000u, 0x100008u}) {
+    SCOPED_TRACE(mode);
+    const Bytes bytes = Write(&rich, Described<RichRecord>::info, mode);
+    const Bytes input((mode & kStrm) != 0 ? Bytes(bytes.begin() + 12, bytes.end()) : bytes);
+    RichRecord back{};
+    ASSERT_EQ(Read(input, &back, Described<RichRecord>::info, mode), sOk);
+    EXPECT_EQ(back.count, 3u);
+    EXPECT_EQ(back.title, rich.title);
+    EXPECT_EQ(back.wide, rich.wide);
+    ASSERT_EQ(back.numbers.size(), 2u);
+    EXPECT_EQ(back.numbers[1], 300u);
+    ASSERT_EQ(back.items.size(), 2u);
+    EXPECT_EQ(back.items[1].id, 8u);
+    EXPECT_EQ(back.items[1].name, rich.items[1].name);
+    EXPECT_EQ(ToHex(back.blob.data(), back.blob.size()), "DE AD BE EF");
+    EXPECT_EQ(ToHex(back.mac, 6), "10 11 12 13 14 15");
+    ASSERT_NE(back.pointer.object(), nullptr);
+    EXPECT_EQ(static_cast<Item*>(back.pointer.object())->name, pointee.name);
+    ASSERT_NE(back.holder.object(), nullptr);
+    EXPECT_EQ(back.holder.type(), &Described<Item>::info);
+    EXPECT_EQ(back.holder.owner(), &alloc_);
+    EXPECT_EQ(static_cast<Item*>(back.holder.object())->id, 10u);
+    ASSERT_EQ(back.variant.kind(), ser_kind::kString);
+    EXPECT_EQ(back.variant.Get<ser_kind::kString>(), string_t(u8"variant"));
+    EXPECT_EQ(back.limit.value, 500u);
+    EXPECT_EQ(back.limit.enabled, 1);
+    EXPECT_EQ(back.retries.initialized, 1);
+    EXPECT_EQ(back.retries.value, 3u);
+    EXPECT_EQ(back.ratio, 0.25);
+    EXPECT_EQ(back.offset, -2);
+    EXPECT_EQ(back.port, 443);
+    // Written again, the copy gives the same stream.
+    EXPECT_EQ(Write(&back, Described<RichRecord>::info, mode), bytes);
+    serialization_test::FreeRichPointee(back);
+  }
+  rich.pointer.Assign(nullptr, types::serid_t{0}, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Truncation.
+
+struct Cut {
+  const char* name;
+  uint32_t mode;
+  const MetaInfo* type;
+  const char* bytes;
+  uint32_t id_end;                  // first byte after the "unique_id"
+  std::set<uint32_t> boundaries;    // cuts that succeed
+  std::set<uint32_t> out_of_space;  // cuts before any value of the object
+};
+
+TEST_F(BinarySerializerTest, EveryCutOfAGoldenStream) {
+  const MetaInfo* mail = &Described<MailPluginSettings>::info;
+  const MetaInfo* pointer = &Described<SettingsPointer>::info;
+  const MetaInfo* text = &Described<TextRecord>::info;
+  const Cut cuts[] = {
+      {"mail mode 0", 0, mail, kMailGolden[0].bytes, 9, {9, 10, 11, 12, 19}, {}},
+      {"mail mode 0x8", 0x8, mail, kMailGolden[1].bytes, 9, {9, 10, 11, 12, 13, 14, 15}, {}},
+      {"mail mode 0x10", 0x10, mail, kMailGolden[2].bytes, 5, {5, 6, 7, 8, 15}, {}},
+      // The top-level prefix promises the whole object: no cut inside it
+      // succeeds.
+      {"mail mode 0x100000", 0x100000, mail, kMailGolden[3].bytes, 9, {23}, {9}},
+      {"pointer", 0, pointer, "01 00 00 00 85 8F 9C 80 02 01 86 B4 82 8A 5C 03 00 00 00 01 01 00", 9, {9, 22}, {}},
+      {"null pointer", 0, pointer, "01 00 00 00 85 8F 9C 80 02 00", 9, {9, 10}, {}},
+      {"empty type", 0, &Described<EmptyRecord>::info, "01 00 00 00 85 8F 9C 80 01", 9, {9}, {}},
+      {"strm strings", kStrm, text, "85 8F 9C 80 03 03 61 62 00 06 68 E2 82 AC 00", 5, {5, 9, 15}, {}},
+      {"mode 0 strings", 0, text, "01 00 00 00 85 8F 9C 80 03 02 61 62 02 68 C1 2C", 9, {9, 12, 16}, {}},
+  };
+  for (const Cut& cut : cuts) {
+    const Bytes full = Hex(cut.bytes);
+    for (uint32_t at = 0; at <= full.size(); ++at) {
+      SCOPED_TRACE(std::string(cut.name) + " cut at " + std::to_string(at));
+      const Bytes part(full.begin(), full.begin() + at);
+      anyptr_t ref(nullptr, cut.type);
+      const result_t r = Read2(part, ref, cut.mode, nullptr);
+      if (at < cut.id_end) {
+        EXPECT_TRUE(ZYN_FAILED(r)) << std::hex << r;
+      } else if (cut.boundaries.count(at) != 0) {
+        EXPECT_EQ(r, sOk);
+      } else if (cut.out_of_space.count(at) != 0) {
+        EXPECT_EQ(r, eOutOfSpace);
+      } else {
+        EXPECT_EQ(r, eInvalidSize);  // the data ends inside a value
+      }
+      if (ZYN_FAILED(r)) {
+        EXPECT_EQ(ref.object(), nullptr);  // nothing handed out
+      }
+      if (ref.object() != nullptr) {
+        serialization_test::FreePointees(ref.object(), *cut.type);
+        cut.type->traits->Destroy(ref.object());
+        alloc_.Free(ref.object());
+      }
+    }
+  }
+  EXPECT_EQ(Blocks(), 0u);
+}
+
+TEST_F(BinarySerializerTest, CutsInsideTheUniqueId) {
+  const Bytes full = Hex(kMailGolden[0].bytes);
+  for (uint32_t at = 5; at < 9; ++at) {
+    SCOPED_TRACE(at);
+    MailPluginSettings back{};
+    EXPECT_EQ(Read(Bytes(full.begin(), full.begin() + at), &back, Described<MailPluginSettings>::info, 0),
+              eInvalidSize);
+  }
+  MailPluginSettings back{};
+  EXPECT_EQ(Read(Bytes(full.begin(), full.begin() + 4), &back, Described<MailPluginSettings>::info, 0), eOutOfSpace);
+}
+
+// ---------------------------------------------------------------------------
+// Versions.
+
+TEST_F(BinarySerializerTest, ReadersOfOlderAndNewerVersions) {
+  for (uint32_t mode : {0u, 0x8u}) {
+    SCOPED_TRACE(mode);
+    // A newer writer: the reader passes over the extra member.
+    const FlatV2 newer{1, 2, 3};
+    const Bytes from_newer = Write(&newer, Described<FlatV2>::info, mode);
+    FlatV1 older{};
+    uint32_t read = 0;
+    ASSERT_EQ(Read(from_newer, &older, Described<FlatV1>::info, mode, &read), sOk);
+    EXPECT_EQ(older.a, 1u);
+    EXPECT_EQ(older.b, 2u);
+    // Without object sizes the reader does not pass over what it does not
+    // understand; otherwise it reads to the end.
+    EXPECT_EQ(read, mode == 0 ? from_newer.size() : from_newer.size() - 1);
+
+    // An older writer: the reader's extra member keeps its value.
+    const FlatV1 old_writer{4, 5};
+    FlatV2 reader{0, 0, 77};
+    ASSERT_EQ(Read(Write(&old_writer, Described<FlatV1>::info, mode), &reader, Described<FlatV2>::info, mode), sOk);
+    EXPECT_EQ(reader.a, 4u);
+    EXPECT_EQ(reader.b, 5u);
+    EXPECT_EQ(reader.c, 77u);
+  }
+
+  // Nested (with object sizes): the embedded object's extra bytes are passed
+  // over and the member after it is read right.
+  const NestV2 nested_newer{{1, 2, 3}, 4};
+  NestV1 nested_older{};
+  ASSERT_EQ(Read(Write(&nested_newer, Described<NestV2>::info, 0), &nested_older, Described<NestV1>::info, 0), sOk);
+  EXPECT_EQ(nested_older.inner.b, 2u);
+  EXPECT_EQ(nested_older.tail, 4u);
+  const NestV1 nested_old_writer{{5, 6}, 7};
+  NestV2 nested_reader{{0, 0, 88}, 0};
+  ASSERT_EQ(Read(Write(&nested_old_writer, Described<NestV1>::info, 0), &nested_reader, Described<NestV2>::info, 0),
+            sOk);
+  EXPECT_EQ(nested_reader.inner.c, 88u);
+  EXPECT_EQ(nested_reader.tail, 7u);
+}
+
+TEST_F(BinarySerializerTest, UnresolvableEmbeddedMember) {
+  const KnownEmbed written{1, {2, 3}, 4};
+  // With a size prefix the unknown member's bytes are passed over.
+  UnknownEmbed tolerant{0, {8, 8}, 0};
+  ASSERT_EQ(Read(Write(&written, Described<KnownEmbed>::info, 0), &tolerant, Described<UnknownEmbed>::info, 0), sOk);
+  EXPECT_EQ(tolerant.before, 1u);
+  EXPECT_EQ(tolerant.hidden.a, 8u);  // kept
+  EXPECT_EQ(tolerant.after, 4u);     // read from the right bytes
+
+  // A strict reader stops there.
+  anyptr_t strict(nullptr, &Described<UnknownEmbed>::info);
+  EXPECT_EQ(Read2(Write(&written, Described<KnownEmbed>::info, 0), strict, IBinarySerializer::SerMode_Strict, nullptr),
+            eMetaInfoNotFound);
+  EXPECT_EQ(strict.object(), nullptr);
+
+  // Without prefixes nothing can be passed over: fatal.
+  UnknownEmbed unprefixed{};
+  EXPECT_EQ(Read(Write(&written, Described<KnownEmbed>::info, 0x8), &unprefixed, Described<UnknownEmbed>::info, 0x8),
+            eUnexpected);
+  EXPECT_EQ(unprefixed.after, 0u);
+}
+
+TEST_F(BinarySerializerTest, ArrayItemsOfAnUnknownType) {
+  KnownItems written;
+  written.items.push_back(FlatV1{1, 2});
+  written.items.push_back(FlatV1{3, 4});
+  written.after = 5;
+  UnknownItems reader;
+  reader.items.push_back(FlatV1{9, 9});
+  ASSERT_EQ(Read(Write(&written, Described<KnownItems>::info, 0), &reader, Described<UnknownItems>::info, 0), sOk);
+  ASSERT_EQ(reader.items.size(), 1u);  // left as it was
+  EXPECT_EQ(reader.items[0].a, 9u);
+  EXPECT_EQ(reader.after, 5u);
+
+  UnknownItems unprefixed;
+  EXPECT_EQ(Read(Write(&written, Described<KnownItems>::info, 0x8), &unprefixed, Described<UnknownItems>::info, 0x8),
+            eUnexpected);
+}
+
+// ---------------------------------------------------------------------------
+// Buffers.
+
+TEST_F(BinarySerializerTest, MeasureThenWriteIntoTheCallersBuffer) {
+  const anyptr_t ref(const_cast<MailPluginSettings*>(&kMail), &Described<MailPluginSettings>::info);
+  uint8_t* block = nullptr;
+  uint32_t size = 0;
+  EXPECT_EQ(serializer_->Serialize(&ref, nullptr, &block, &size, IBinarySerializer::SerMode_Measure), eBufferTooSmall);
+  EXPECT_EQ(size, 19u);
+  EXPECT_EQ(block, nullptr);
+
+  std::vector<uint8_t> mine(size, 0xEE);
+  block = mine.data();
+  ASSERT_EQ(serializer_->Serialize(&ref, nullptr, &block, &size, 0), sOk);
+  EXPECT_EQ(block, mine.data());
+  EXPECT_EQ(size, 19u);
+  EXPECT_EQ(ToHex(mine), kMailGolden[0].bytes);
+  EXPECT_EQ(Allocs(), 0u);
+
+  // Measuring through the second interface answers 0 with the size.
+  uint32_t measured = 0;
+  const uint32_t mode = 0x100000;
+  EXPECT_EQ(serializer2_->Measure(&ref, &mode, &measured, nullptr), sOk);
+  EXPECT_EQ(measured, 23u);
+}
+
+TEST_F(BinarySerializerTest, CallersBuffers) {
+  const anyptr_t ref(const_cast<MailPluginSettings*>(&kMail), &Described<MailPluginSettings>::info);
+  // Too small without an allocator: refused, size unchanged.
+  uint8_t small[8] = {};
+  uint8_t* block = small;
+  uint32_t size = sizeof small;
+  EXPECT_EQ(serializer_->Serialize(&ref, nullptr, &block, &size, 0), eBufferTooSmall);
+  EXPECT_EQ(size, 8u);
+  EXPECT_EQ(block, small);
+
+  // Too small with an allocator: replaced by a new block, not freed.
+  std::memset(small, 0x5A, sizeof small);
+  ASSERT_EQ(serializer_->Serialize(&ref, &alloc_, &block, &size, 0), sOk);
+  EXPECT_NE(block, small);
+  EXPECT_TRUE(alloc_.owns(block));
+  EXPECT_EQ(size, 19u);
+  EXPECT_EQ(ToHex(block, size), kMailGolden[0].bytes);
+  EXPECT_EQ(alloc_.frees(), 0u);
+  alloc_.Free(block);
+
+  // Large enough with an allocator: filled in place, nothing allocated.
+  uint8_t large[64];
+  block = large;
+  size = sizeof large;
+  const uint64_t allocs = Allocs();
+  ASSERT_EQ(serializer_->Serialize(&ref, &alloc_, &block, &size, 0), sOk);
+  EXPECT_EQ(block, large);
+  EXPECT_EQ(Allocs(), allocs);
+
+  // No block but a size: capacity 0, never a write through the null block.
+  block = nullptr;
+  size = 100;
+  EXPECT_EQ(serializer_->Serialize(&ref, nullptr, &block, &size, 0), eBufferTooSmall);
+  EXPECT_EQ(block, nullptr);
+  ASSERT_EQ(serializer_->Serialize(&ref, &alloc_, &block, &size, 0), sOk);
+  EXPECT_EQ(size, 19u);
+  alloc_.Free(block);
+}
+
+TEST_F(BinarySerializerTest, SerializesAtAnOffsetOfALargerBuffer) {
+  std::vector<uint8_t> buffer(40, 0xCC);
+  range_t<uint8_t> range(buffer.data() + 4, buffer.data() + buffer.size());
+  const anyptr_t ref(const_cast<MailPluginSettings*>(&kMail), &Described<MailPluginSettings>::info);
+  const uint32_t mode = 0x100000;
+  ASSERT_EQ(serializer2_->Serialize(&ref, nullptr, &mode, &range, nullptr), sOk);
+  EXPECT_EQ(range.begin(), buffer.data() + 4);
+  EXPECT_EQ(range.size(), 23u);
+  EXPECT_EQ(ToHex(buffer.data(), 4), "CC CC CC CC");
+  // End offsets count from the stream's own first byte.
+  EXPECT_EQ(ToHex(range.begin(), range.size()), kMailGolden[3].bytes);
+  EXPECT_EQ(buffer[27], 0xCC);
+}
+
+TEST_F(BinarySerializerTest, LostHeaderBytesAreAFailure) {
+  // The empty type's stream is the header and the id; a buffer with room for
+  // the header only cannot hold it, although no field fails.
+  const EmptyRecord empty;
+  const anyptr_t ref(const_cast<EmptyRecord*>(&empty), &Described<EmptyRecord>::info);
+  uint8_t room[4];
+  uint8_t* block = room;
+  uint32_t size = sizeof room;
+  EXPECT_EQ(serializer_->Serialize(&ref, nullptr, &block, &size, 0), eBufferTooSmall);
+  EXPECT_EQ(size, 4u);
+}
+
+TEST_F(BinarySerializerTest, FirstInterfaceSecondForms) {
+  uint8_t* block = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(serializer_->Serialize(&kMail, &Described<MailPluginSettings>::info, &alloc_, &block, &size), sOk);
+  EXPECT_EQ(ToHex(block, size), kMailGolden[0].bytes);
+
+  void* created = nullptr;
+  ASSERT_EQ(serializer_->Deserialize(block, size, &created, &Described<MailPluginSettings>::info), sOk);
+  ASSERT_NE(created, nullptr);
+  EXPECT_TRUE(SameMail(*static_cast<MailPluginSettings*>(created), kMail));
+  EXPECT_TRUE(alloc_.owns(created));
+  alloc_.Free(created);
+  alloc_.Free(block);
+
+  // Null buffer and data pointers are failed checks.
+  const anyptr_t ref(const_cast<MailPluginSettings*>(&kMail), &Described<MailPluginSettings>::info);
+  EXPECT_EQ(serializer_->Serialize(&ref, nullptr, nullptr, &size, 0), eUnknownException);
+  void* object = nullptr;
+  EXPECT_EQ(serializer_->Deserialize(nullptr, 4, &object, &Described<MailPluginSettings>::info), eUnknownException);
+}
+
+// ---------------------------------------------------------------------------
+// Created objects and their owners.
+
+TEST_F(BinarySerializerTest, CreatedObjectsAndTheirOwner) {
+  const Bytes bytes = Hex(kMailGolden[0].bytes);
+  // Without a record: the type named by the stream.
+  anyptr_t by_id;
+  ASSERT_EQ(Read2(bytes, by_id, 0, nullptr), sOk);
+  EXPECT_EQ(by_id.meta_info(), &Described<MailPluginSettings>::info);
+  EXPECT_EQ(by_id.owner(), &alloc_);
+  alloc_.Free(by_id.object());
+  by_id.Assign(nullptr, static_cast<const MetaInfo*>(nullptr), nullptr);
+
+  // A caller that offers another owner still gets the allocator that
+  // allocated the object.
+  testing::CountingAllocator other;
+  anyptr_t offered(nullptr, &Described<MailPluginSettings>::info, &other);
+  ASSERT_EQ(Read2(bytes, offered, 0, nullptr), sOk);
+  EXPECT_EQ(offered.owner(), &alloc_);
+  EXPECT_TRUE(alloc_.owns(offered.object()));
+  alloc_.Free(offered.object());
+  offered.Assign(nullptr, static_cast<const MetaInfo*>(nullptr), nullptr);
+  EXPECT_EQ(other.refs(), 0u);
+
+  // An object without its record is never overwritten as the stream's type.
+  MailSettings unrelated{};
+  anyptr_t untyped(&unrelated, static_cast<const MetaInfo*>(nullptr));
+  EXPECT_EQ(Read2(bytes, untyped, 0, nullptr), eInvalidArgument);
+
+  // An unknown type named by the stream.
+  anyptr_t unknown;
+  EXPECT_EQ(Read2(Hex("01 00 00 00 85 8F 9F BD 2D"), unknown, 0, nullptr), eMetaInfoNotFound);
+  EXPECT_EQ(unknown.object(), nullptr);
+}
+
+TEST_F(BinarySerializerTest, HeldObjectsAreRestoredInPlace) {
+  RichRecord written{};
+  Item* item = static_cast<Item*>(Described<Item>::info.traits->Create(nullptr, &alloc_));
+  item->id = 42;
+  written.holder.Assign(item, &Described<Item>::info, &alloc_);
+  const Bytes present = Write(&written, Described<RichRecord>::info, 0);
+  written.holder.Reset();
+  const Bytes absent = Write(&written, Described<RichRecord>::info, 0);
+
+  RichRecord reader{};
+  Item* mine = static_cast<Item*>(Described<Item>::info.traits->Create(nullptr, &alloc_));
+  mine->id = 1;
+  reader.holder.Assign(mine, &Described<Item>::info, &alloc_);
+  ASSERT_EQ(Read(present, &reader, Described<RichRecord>::info, 0), sOk);
+  EXPECT_EQ(reader.holder.object(), mine);  // the same object, restored in place
+  EXPECT_EQ(mine->id, 42u);
+  const uint64_t blocks = Blocks();
+  ASSERT_EQ(Read(absent, &reader, Described<RichRecord>::info, 0), sOk);
+  EXPECT_EQ(reader.holder.object(), nullptr);  // the held object was given back
+  EXPECT_EQ(Blocks(), blocks - 1);
+
+  // A held object of another type than the data names is not overwritten.
+  RichRecord other{};
+  MailSettings* settings = static_cast<MailSettings*>(Described<MailSettings>::info.traits->Create(nullptr, &alloc_));
+  *settings = {false, false, false};
+  other.holder.Assign(settings, &Described<MailSettings>::info, &alloc_);
+  EXPECT_EQ(Read(present, &other, Described<RichRecord>::info, 0), eNotMatched);
+  EXPECT_FALSE(settings->checkOnDelivery || settings->checkOnRead || settings->checkOnSend);
+}
+
+TEST_F(BinarySerializerTest, PointerMembersTakeOnlyTheirDeclaredTypeOrADerivedOne) {
+  provider_.Serve(Described<DerivedItem>::info);
+  struct Row {
+    const char* why;
+    const MetaInfo* pointee;  // the type the stream names for both members
+    result_t expected;
+  };
+  const Row rows[] = {
+      {"the declared type", &Described<Item>::info, sOk},
+      {"a type derived from it", &Described<DerivedItem>::info, sOk},
+      {"an unrelated type", &Described<ChainLink>::info, eNotMatched},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    for (bool holder : {false, true}) {
+      SCOPED_TRACE(holder ? "holder" : "anyptr_t");
+      RichRecord written{};
+      void* object = row.pointee->traits->Create(nullptr, &alloc_);
+      if (holder) {
+        written.holder.Assign(object, row.pointee, &alloc_);
+      } else {
+        written.pointer.Assign(object, row.pointee->serid, &alloc_);
+      }
+      const Bytes bytes = Write(&written, Described<RichRecord>::info, 0);
+      // The test's own helper knows only the shared records: free by hand.
+      const auto free_pointee = [this](anyptr_t& member, const MetaInfo* type) {
+        if (member.object() != nullptr) {
+          type->traits->Destroy(member.object());
+          alloc_.Free(member.object());
+        }
+        member.Assign(nullptr, types::serid_t{0}, nullptr);
+      };
+      free_pointee(written.pointer, row.pointee);
+
+      const uint64_t blocks = Blocks();
+      anyptr_t strict(nullptr, &Described<RichRecord>::info);
+      const result_t r = Read2(bytes, strict, IBinarySerializer::SerMode_Strict, nullptr);
+      EXPECT_EQ(r, row.expected);
+      if (r == sOk) {
+        auto& back = *static_cast<RichRecord*>(strict.object());
+        if (holder) {
+          EXPECT_EQ(back.holder.type(), row.pointee);
+        } else {
+          EXPECT_EQ(back.pointer.serid(), row.pointee->serid);
+        }
+        free_pointee(back.pointer, row.pointee);
+        Described<RichRecord>::info.traits->Destroy(strict.object());
+        alloc_.Free(strict.object());
+      }
+      EXPECT_EQ(Blocks(), blocks);  // nothing kept from a refused stream
+    }
+  }
+}
+
+TEST_F(BinarySerializerTest, MismatchedUniqueIdAllocatesNothing) {
+  anyptr_t ref(nullptr, &Described<MailSettings>::info);
+  const uint64_t allocs = Allocs();
+  EXPECT_EQ(Read2(Hex(kMailGolden[0].bytes), ref, 0, nullptr), eNotMatched);
+  EXPECT_EQ(ref.object(), nullptr);
+  EXPECT_EQ(Allocs(), allocs);
+}
+
+TEST_F(BinarySerializerTest, FailedRestoreFreesWhatItCreatedOnly) {
+  // A record created for the call gets a pointee, then a later member fails:
+  // both go back to the allocator.
+  RichRecord rich{};
+  Item pointee{1, string_t(u8"pointee")};
+  rich.pointer.Assign(&pointee, Described<Item>::serid, nullptr);
+  rich.variant.Set<ser_kind::kUInt32>(5);
+  Bytes bytes = Write(&rich, Described<RichRecord>::info, 0);
+  rich.pointer.Assign(nullptr, types::serid_t{0}, nullptr);
+  bytes.resize(bytes.size() - 1);  // cut inside the last member
+  anyptr_t created(nullptr, &Described<RichRecord>::info);
+  EXPECT_EQ(Read2(bytes, created, 0, nullptr), eInvalidSize);
+  EXPECT_EQ(created.object(), nullptr);
+  EXPECT_EQ(Blocks(), 0u);
+
+  // Into the caller's object: the pointee is the caller's from the moment
+  // it is stored in the member.
+  RichRecord mine{};
+  anyptr_t supplied(&mine, &Described<RichRecord>::info);
+  EXPECT_EQ(Read2(bytes, supplied, 0, nullptr), eInvalidSize);
+  ASSERT_NE(mine.pointer.object(), nullptr);
+  EXPECT_EQ(Blocks(), 1u);
+  serialization_test::FreeRichPointee(mine);
+}
+
+// ---------------------------------------------------------------------------
+// The second interface and error records.
+
+TEST_F(BinarySerializerTest, ErrorChainOfAFailedRead) {
+  ErrOuter outer;
+  outer.items.push_back(ErrMiddle{1, {string_t(u8"one")}});
+  outer.items.push_back(ErrMiddle{2, {string_t(u8"two")}});
+  // Without object sizes the reader meets the cut inside the innermost value
+  // (a prefix would already promise more bytes than there are).
+  Bytes bytes = Write(&outer, Described<ErrOuter>::info, 0x8);
+  bytes.resize(bytes.size() - 1);  // inside items[1].inner.text
+
+  anyptr_t ref(nullptr, &Described<ErrOuter>::info);
+  SerializerErrorInfo* errors = nullptr;
+  size_t consumed = 0;
+  uint32_t version = 0;
+  EXPECT_EQ(Read2(bytes, ref, 0x8, &errors, &consumed, &version), eInvalidSize);
+  EXPECT_EQ(version, 1u);
+  ASSERT_NE(errors, nullptr);
+  wstring_t text;
+  ASSERT_EQ(errors->GetDescription(&text), sOk);
+  EXPECT_EQ(Narrow(text), "ErrOuter::items[1] -> ErrMiddle::inner -> ErrInner::text: Invalid size");
+  for (SerializerErrorInfo* record = errors; record != nullptr; record = record->next()) {
+    uint32_t position = 0;
+    EXPECT_EQ(record->GetPosition(&position), sOk);
+    EXPECT_EQ(position, consumed);
+  }
+  errors->Release();
+
+  // The same call without the out-parameter makes no record.
+  const int64_t before = live_.delta();
+  anyptr_t again(nullptr, &Described<ErrOuter>::info);
+  EXPECT_EQ(Read2(bytes, again, 0x8, nullptr), eInvalidSize);
+  EXPECT_EQ(live_.delta(), before);
+
+  // A successful call leaves the out-parameter alone.
+  SerializerErrorInfo* untouched = reinterpret_cast<SerializerErrorInfo*>(0x1);
+  anyptr_t fine(nullptr, &Described<MailPluginSettings>::info);
+  ASSERT_EQ(Read2(Hex(kMailGolden[0].bytes), fine, 0, &untouched), sOk);
+  EXPECT_EQ(untouched, reinterpret_cast<SerializerErrorInfo*>(0x1));
+  alloc_.Free(fine.object());
+}
+
+TEST_F(BinarySerializerTest, ErrorChainOfAFailedWrite) {
+  // Two null items: the count could not be followed by its items.
+  NullItems record;
+  const anyptr_t ref(&record, &Described<NullItems>::info);
+  range_t<uint8_t> buffer;
+  const uint32_t mode = 0;
+  SerializerErrorInfo* errors = nullptr;
+  EXPECT_EQ(serializer2_->Serialize(&ref, &alloc_, &mode, &buffer, &errors), eUnexpected);
+  ASSERT_NE(errors, nullptr);
+  wstring_t text;
+  ASSERT_EQ(errors->GetDescription(&text), sOk);
+  EXPECT_EQ(Narrow(text), "NullItems::numbers[0]: Unexpected");
+  uint32_t position = 0;
+  EXPECT_EQ(errors->GetPosition(&position), sOk);
+  EXPECT_EQ(position, 10u);  // header, id and the count were written
+  errors->Release();
+  EXPECT_EQ(Blocks(), 0u);
+}
+
+TEST_F(BinarySerializerTest, SecondInterfaceNarrowsTheRange) {
+  Bytes bytes = Hex(kMailGolden[1].bytes);  // mode 0x8: the reader stops after the object
+  bytes.push_back(0xAB);
+  MailPluginSettings back{};
+  anyptr_t ref(&back, &Described<MailPluginSettings>::info);
+  size_t consumed = 0;
+  uint32_t version = 0;
+  ASSERT_EQ(Read2(bytes, ref, 0x8, nullptr, &consumed, &version), sOk);
+  EXPECT_EQ(consumed, 15u);
+  EXPECT_EQ(version, 1u);
+  // Without object sizes off, the top-level object reads to the end.
+  uint32_t read = 0;
+  Bytes mode0 = Hex(kMailGolden[0].bytes);
+  mode0.push_back(0xAB);
+  ASSERT_EQ(Read(mode0, &back, Described<MailPluginSettings>::info, 0, &read), sOk);
+  EXPECT_EQ(read, mode0.size());
+  // Mode 0x10 reports version 1 without reading a header.
+  ASSERT_EQ(Read2(Hex(kMailGolden[2].bytes), ref, 0x10, nullptr, &consumed, &version), sOk);
+  EXPECT_EQ(version, 1u);
+  // A header whose mode word differs from the reader's.
+  EXPECT_EQ(Read2(Hex(kMailGolden[0].bytes), ref, 0x8, nullptr), eInvalidSignature);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile data.
+
+TEST_F(BinarySerializerTest, FixedByteArrayLimits) {
+  struct Row {
+    const char* why;
+    const char* bytes;
+    result_t expected;
+  };
+  const Row rows[] = {
+      {"count within the room", "85 E0 80 80 02 03 0A 0B 0C 07", sOk},
+      {"count beyond the room", "85 E0 80 80 02 07 01 02 03 04 05 06 07 09", eBufferTooSmall},
+      {"count beyond the data", "85 E0 80 80 02 06 01 02", eUnspecified},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    FixedBytes back{{1, 1, 1, 1, 1, 1}, 0};
+    EXPECT_EQ(Read(Hex(row.bytes), &back, Described<FixedBytes>::info, 0x10), row.expected);
+    if (row.expected == sOk) {
+      EXPECT_EQ(ToHex(back.mac, 6), "0A 0B 0C 01 01 01");
+      EXPECT_EQ(back.after, 7u);
+    } else {
+      EXPECT_EQ(back.after, 0u);  // the object stopped there
+    }
+  }
+}
+
+TEST_F(BinarySerializerTest, PrefixesAndCountsAreChecked) {
+  struct Row {
+    const char* why;
+    uint32_t mode;
+    const char* bytes;
+    result_t expected;
+  };
+  const Row rows[] = {
+      {"end offset behind the reader", 0x100000,
+       "01 00 00 00 83 DB C7 D0 1C 17 00 00 00 01 00 01 0A 00 00 00 01 01 00", eUnspecified},
+      {"top-level end offset behind the reader", 0x100000,
+       "01 00 00 00 83 DB C7 D0 1C 02 00 00 00 01 00 01 17 00 00 00 01 01 00", eUnspecified},
+      {"end offset beyond the enclosing object", 0x100000,
+       "01 00 00 00 83 DB C7 D0 1C 16 00 00 00 01 00 01 17 00 00 00 01 01", eInvalidSize},
+      {"embedded length beyond the data", 0x10, "83 DB C7 D0 1C 01 00 01 04 00 00 00 01 01 00", eInvalidSize},
+      {"a sixth varint byte in the id", 0x10, "83 DB C7 D0 9C 80 01 00 01 03 00 00 00 01 01 00", eUnspecified},
+      {"an id of another type", 0x10, "86 B4 82 8A 5C 01 01 00", eNotMatched},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    MailPluginSettings back{};
+    EXPECT_EQ(Read(Hex(row.bytes), &back, Described<MailPluginSettings>::info, row.mode), row.expected);
+  }
+
+  struct ArrayRow {
+    const char* why;
+    const char* bytes;
+    result_t expected;
+  };
+  const ArrayRow arrays[] = {
+      {"count beyond the data", "85 8F 9C 80 42 10 04 00 00 00 01 00", eInvalidSize},
+      {"count within the data, items cut", "85 8F 9C 80 42 02 06 00 00 00 01 01 00 00 00 00", eInvalidSize},
+      {"a 64-bit count taken modulo 2^32", "85 8F 9C 80 42 90 80 80 80 00", sOk},
+  };
+  for (const ArrayRow& row : arrays) {
+    SCOPED_TRACE(row.why);
+    ErrOuter back;
+    EXPECT_EQ(Read(Hex(row.bytes), &back, Described<ErrOuter>::info, 0x10), row.expected);
+  }
+}
+
+TEST_F(BinarySerializerTest, StringsAndVectorsAreChecked) {
+  struct Row {
+    const char* why;
+    const char* bytes;
+    result_t expected;
+  };
+  const Row rows[] = {
+      {"narrow count above 0x7FFFFFFF", "85 8F 9C 80 03 88 80 80 80 00", eUnspecified},
+      {"narrow count beyond the data", "85 8F 9C 80 03 05 61 62", eInvalidSize},
+      {"wide unit count beyond the data", "85 8F 9C 80 03 00 04 61 62", eInvalidSize},
+      {"a wide unit of four bytes", "85 8F 9C 80 03 00 01 81 81 81 01", eUnspecified},
+      {"data ends inside a wide unit", "85 8F 9C 80 03 00 02 61 81", eInvalidSize},
+      {"complete", "85 8F 9C 80 03 01 61 01 62", sOk},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    TextRecord back;
+    EXPECT_EQ(Read(Hex(row.bytes), &back, Described<TextRecord>::info, 0x10), row.expected);
+  }
+}
+
+TEST_F(BinarySerializerTest, NestingIsCapped) {
+  // Mode 0x8: each link is "01 <serid>" down to a null "00", then the
+  // depths.
+  const auto chain = [](uint32_t levels) {
+    Bytes bytes = Hex("01 00 08 00 85 8F 9C 80 30");
+    for (uint32_t i = 1; i < levels; ++i) {
+      bytes.push_back(0x01);
+      const Bytes serid = Hex("85 8F 9C 80 30");
+      bytes.insert(bytes.end(), serid.begin(), serid.end());
+    }
+    bytes.push_back(0x00);
+    bytes.insert(bytes.end(), levels, 0x00);
+    return bytes;
+  };
+  ChainLink deep{};
+  EXPECT_EQ(Read(chain(SerializerBase::kMaxNesting), &deep, Described<ChainLink>::info, 0x8), sOk);
+  uint32_t depth = 1;
+  for (const ChainLink* link = &deep; link->next.object() != nullptr;
+       link = static_cast<const ChainLink*>(link->next.object())) {
+    ++depth;
+  }
+  EXPECT_EQ(depth, SerializerBase::kMaxNesting);
+  // The writer keeps to the same limit.
+  EXPECT_EQ(ToHex(Write(&deep, Described<ChainLink>::info, 0x8)), ToHex(chain(SerializerBase::kMaxNesting)));
+
+  ChainLink too_deep{};
+  EXPECT_EQ(Read(chain(SerializerBase::kMaxNesting + 1), &too_deep, Described<ChainLink>::info, 0x8), eUnspecified);
+
+  // One level more in memory cannot be written either.
+  auto* extra = static_cast<ChainLink*>(Described<ChainLink>::info.traits->Create(nullptr, &alloc_));
+  extra->depth = 0;
+  auto* last = &deep;
+  while (last->next.object() != nullptr) last = static_cast<ChainLink*>(last->next.object());
+  last->next.Assign(extra, &Described<ChainLink>::info, &alloc_);
+  const anyptr_t ref(&deep, &Described<ChainLink>::info);
+  uint32_t size = 0;
+  const uint32_t mode = 0x8;
+  EXPECT_EQ(serializer2_->Measure(&ref, &mode, &size, nullptr), eUnspecified);
+}
+
+TEST_F(BinarySerializerTest, CustomValues) {
+  const Custom custom{0x04030201, 9};
+  const Bytes bytes = Write(&custom, Described<Custom>::info, 0x10);
+  EXPECT_EQ(ToHex(bytes), "85 E0 80 80 04 01 02 03 04 09");
+  Custom back{};
+  ASSERT_EQ(Read(bytes, &back, Described<Custom>::info, 0x10), sOk);
+  EXPECT_EQ(back.value, 0x04030201u);
+  EXPECT_EQ(back.after, 9u);
+
+  // A legacy value serializer writes, but reading it back could not tell
+  // where the next member starts.
+  const LegacyCustom legacy{0x04030201, 9};
+  const Bytes legacy_bytes = Write(&legacy, Described<LegacyCustom>::info, 0x10);
+  EXPECT_EQ(ToHex(legacy_bytes), "85 E0 80 80 05 01 02 03 04 09");
+  LegacyCustom legacy_back{};
+  EXPECT_EQ(Read(legacy_bytes, &legacy_back, Described<LegacyCustom>::info, 0x10), eInvalidType);
+}
+
+TEST_F(BinarySerializerTest, OverlongTextsAndInputsAreRefused) {
+  // A text of 4 GiB could not be described by a 32-bit count.
+  const char byte = 'x';
+  TextView view{{&byte, 0x100000000ull}};
+  const anyptr_t ref(&view, &Described<TextView>::info);
+  uint32_t size = 0;
+  const uint32_t mode = 0;
+  EXPECT_EQ(serializer2_->Measure(&ref, &mode, &size, nullptr), eInvalidArgument);
+  view.text.length = 1;
+  EXPECT_EQ(serializer2_->Measure(&ref, &mode, &size, nullptr), sOk);
+  EXPECT_EQ(size, 11u);
+  // Reading such a member is refused.
+  TextView back{};
+  EXPECT_EQ(Read(Hex("85 E0 80 80 06 01 78"), &back, Described<TextView>::info, 0x10), eNotSupported);
+
+  // An input range of 4 GiB is refused before anything is read.
+  const size_t four_gib = 0x100000000ull;
+  void* reserved = mmap(nullptr, four_gib, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+  const auto* first = static_cast<const uint8_t*>(reserved);
+  const range_t<const uint8_t> huge(first, first + four_gib);
+  MailPluginSettings target{};
+  anyptr_t into(&target, &Described<MailPluginSettings>::info);
+  uint32_t read = 0;
+  EXPECT_EQ(serializer_->Deserialize(&huge, &into, &read, 0), eInvalidArgument);
+  munmap(reserved, four_gib);
+}
+
+// Plain members take a shortcut between memory and the stream; it must
+// give exactly what the serializer base's walk gives, for every prefix of
+// every stream.
+TEST_F(BinarySerializerTest, ShortcutForPlainMembersMatchesTheFullWalk) {
+  RichRecord rich;
+  rich.count = 70000;
+  rich.title = string_t(u8"title");
+  rich.wide = wstring_t(u"w\u00fc");
+  rich.numbers.push_back(5);
+  rich.items.push_back(Item{1, string_t(u8"a")});
+  const uint8_t blob[] = {1, 2};
+  rich.blob.append(blob, blob + 2);
+  rich.variant.Set<ser_kind::kDouble>(1.5);
+  rich.limit = {1, 1};
+  rich.ratio = -3.0;
+  rich.offset = -1;
+  rich.port = 65535;
+  const NestV1 nest{{1, 2}, 3};
+  const TextRecord text{string_t(u8"ab"), wstring_t(u"\u20ac")};
+  struct Row {
+    const char* name;
+    const void* object;
+    const MetaInfo* type;
+  };
+  const Row rows[] = {
+      {"mail", &kMail, &Described<MailPluginSettings>::info},
+      {"rich", &rich, &Described<RichRecord>::info},
+      {"nest", &nest, &Described<NestV1>::info},
+      {"text", &text, &Described<TextRecord>::info},
+  };
+  struct Outcome {
+    result_t result;
+    size_t consumed;
+    std::string rewritten;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto read = [this](const Bytes& bytes, const MetaInfo& type, uint32_t mode) {
+    anyptr_t ref(nullptr, &type);
+    Outcome outcome{};
+    outcome.result = Read2(bytes, ref, mode, nullptr, &outcome.consumed);
+    if (ref.object() != nullptr) {
+      outcome.rewritten = ToHex(Write(ref.object(), type, mode));
+      serialization_test::FreePointees(ref.object(), type);
+      type.traits->Destroy(ref.object());
+      alloc_.Free(ref.object());
+    }
+    return outcome;
+  };
+  for (const Row& row : rows) {
+    for (uint32_t mode : {0u, 0x8u, 0x100000u, kStrm}) {
+      SCOPED_TRACE(std::string(row.name) + " mode " + std::to_string(mode));
+      detail::TEST_SetBinaryDirectMembers(false);
+      const Bytes walked = Write(row.object, *row.type, mode);
+      detail::TEST_SetBinaryDirectMembers(true);
+      const Bytes direct = Write(row.object, *row.type, mode);
+      EXPECT_EQ(ToHex(direct), ToHex(walked));
+      const Bytes stream((mode & kStrm) != 0 ? Bytes(direct.begin() + 12, direct.end()) : direct);
+      for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const Bytes part(stream.begin(), stream.begin() + cut);
+        detail::TEST_SetBinaryDirectMembers(false);
+        const Outcome slow = read(part, *row.type, mode);
+        detail::TEST_SetBinaryDirectMembers(true);
+        const Outcome fast = read(part, *row.type, mode);
+        EXPECT_TRUE(fast == slow) << std::hex << fast.result << " vs " << slow.result;
+      }
+    }
+  }
+}
+
+TEST_F(BinarySerializerTest, ServesSeveralThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t, &failures] {
+      for (int i = 0; i < 200; ++i) {
+        const anyptr_t ref(const_cast<MailPluginSettings*>(&kMail), &Described<MailPluginSettings>::info);
+        uint8_t block[32];
+        uint8_t* out = block;
+        uint32_t size = sizeof block;
+        if (serializer_->Serialize(&ref, nullptr, &out, &size, 0) != sOk) ++failures[t];
+        MailPluginSettings back{};
+        anyptr_t into(&back, &Described<MailPluginSettings>::info);
+        const range_t<const uint8_t> data(block, block + size);
+        uint32_t read = 0;
+        if (serializer_->Deserialize(&data, &into, &read, 0) != sOk || !SameMail(back, kMail)) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace zyn
