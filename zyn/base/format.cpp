@@ -65,7 +65,7 @@ bool NarrowFill(uint32_t fill, char& out) noexcept {
   return true;
 }
 
-// Where a spec's alignment puts the padding: right-aligned before the
+// Where a FormatSpec's alignment puts the padding: right-aligned before the
 // prefix, 0 between prefix and digits, left-aligned after the digits.
 using PadPlace = detail::TraceStream::PadPlace;
 PadPlace PadPlaceOf(int32_t align) noexcept {

@@ -53,7 +53,7 @@ constexpr uint32_t NormalizeRadix(int32_t radix) noexcept {
   return radix < 2 ? 10u : radix > 36 ? 36u : static_cast<uint32_t>(radix);
 }
 
-// {value, spec} pairs, written into a trace stream by the spec (radix
+// {value, spec} pairs, written into a trace stream by the FormatSpec (radix
 // included).
 struct FormattedU32 {
   uint32_t value;
@@ -71,13 +71,13 @@ inline FormattedU16 Formatted(uint16_t value, const FormatSpec& spec) noexcept {
 // Writes `value` by `spec`: the prefix (`prefix` when not null, else the
 // showbase prefix), the digits from the most significant (0 gives "0"), and
 // width - (prefix + digits) fill units placed by spec.align. The radix comes
-// from the argument or from the spec as each form says. String sinks are
+// from the argument or from the FormatSpec as each form says. String sinks are
 // appended to; they throw std::bad_alloc (or std::length_error) when they
 // cannot grow, keeping what was appended before. The trace-stream forms never
 // throw (an item that does not fit the record is dropped).
 void FormatUnsigned(detail::TraceStream& out, uint32_t value, int32_t radix, const FormatSpec& spec,
                     const char* prefix = nullptr) noexcept;
-// Radix from the spec.
+// Radix from the FormatSpec.
 void FormatUnsigned(detail::TraceStream& out, uint16_t value, const FormatSpec& spec,
                     const char* prefix = nullptr) noexcept;
 void FormatUnsigned(detail::TraceStream& out, const FormattedU32& item) noexcept;
@@ -87,7 +87,7 @@ void FormatUnsigned(string_t& out, uint32_t value, int32_t radix, const FormatSp
 void FormatUnsigned(string_t& out, uint16_t value, int32_t radix, const FormatSpec& spec, const char* prefix = nullptr);
 void FormatUnsigned(wstring_t& out, uint32_t value, int32_t radix, const FormatSpec& spec,
                     const char* prefix = nullptr);
-// Radix from the spec.
+// Radix from the FormatSpec.
 void FormatUnsigned(wstring_t& out, uint16_t value, const FormatSpec& spec, const char* prefix = nullptr);
 
 // zyn::FormatIntegerRadix()
