@@ -17,11 +17,11 @@ namespace {
 // "0x" or "iid:" style labels with the value as 8 zero-filled lower-case
 // hexadecimal digits.
 void AppendHex8(wstring_t& out, std::u16string_view label, uint32_t value) {
-  FormatSpec spec;
-  spec.width = 8;
-  spec.fill = '0';
+  FormatSpec layout;
+  layout.width = 8;
+  layout.fill = '0';
   out.append(label.data(), label.size());
-  FormatUnsigned(out, value, 16, spec);
+  FormatUnsigned(out, value, 16, layout);
 }
 
 // Narrow text converted to UTF-16 and appended; std::bad_alloc or

@@ -72,14 +72,14 @@ PadPlace PadPlaceOf(int32_t align) noexcept {
   return align > 0 ? PadPlace::kBefore : align == 0 ? PadPlace::kBetween : PadPlace::kAfter;
 }
 
-// A number by spec into a trace stream.
+// A number by layout into a trace stream.
 void StreamBySpec(detail::TraceStream& out, std::string_view prefix, std::string_view digits,
-                  const FormatSpec& spec) noexcept {
+                  const FormatSpec& layout) noexcept {
   const size_t used = prefix.size() + digits.size();
-  size_t pad = PaddingFor(spec.width, used);
+  size_t pad = PaddingFor(layout.width, used);
   char fill = ' ';
-  if (pad != 0 && !NarrowFill(spec.fill, fill)) pad = 0;  // the fill cannot be written: no padding
-  out.WritePadded(prefix, digits, pad, fill, PadPlaceOf(spec.align));
+  if (pad != 0 && !NarrowFill(layout.fill, fill)) pad = 0;  // the fill cannot be written: no padding
+  out.WritePadded(prefix, digits, pad, fill, PadPlaceOf(layout.align));
 }
 
 // Appends ASCII text to a framework string, unit by unit widened.
@@ -105,12 +105,12 @@ void AppendFill(Str& out, size_t pad, Unit fill) {
 // Lays out prefix, padding and text (already in the sink's units) into a
 // string. The room is taken first, so a failure leaves the string as it was.
 template <typename Str, typename Unit, typename PutText>
-void AppendLaidOut(Str& out, std::string_view prefix, size_t text_units, const FormatSpec& spec, bool can_fill,
+void AppendLaidOut(Str& out, std::string_view prefix, size_t text_units, const FormatSpec& layout, bool can_fill,
                    Unit fill, PutText put_text) {
   const size_t used = prefix.size() + text_units;
-  const size_t pad = can_fill ? PaddingFor(spec.width, used) : 0;
+  const size_t pad = can_fill ? PaddingFor(layout.width, used) : 0;
   out.reserve_extra(nullptr, used + pad);
-  switch (PadPlaceOf(spec.align)) {
+  switch (PadPlaceOf(layout.align)) {
     case PadPlace::kBefore:
       AppendFill(out, pad, fill);
       AppendAscii(out, prefix);
@@ -130,22 +130,22 @@ void AppendLaidOut(Str& out, std::string_view prefix, size_t text_units, const F
   }
 }
 
-void NarrowBySpec(string_t& out, uint64_t value, int32_t radix, const FormatSpec& spec, const char* prefix) {
+void NarrowBySpec(string_t& out, uint64_t value, int32_t radix, const FormatSpec& layout, const char* prefix) {
   const uint32_t r = NormalizeRadix(radix);
   const Digits digits(value, r);
-  const std::string_view pre = NumberPrefix(prefix, spec.showbase, r);
+  const std::string_view pre = NumberPrefix(prefix, layout.showbase, r);
   char fill = ' ';
   const size_t used = pre.size() + digits.view().size();
-  const bool can_fill = PaddingFor(spec.width, used) != 0 && NarrowFill(spec.fill, fill);
-  AppendLaidOut(out, pre, digits.view().size(), spec, can_fill, static_cast<char8_t>(fill),
+  const bool can_fill = PaddingFor(layout.width, used) != 0 && NarrowFill(layout.fill, fill);
+  AppendLaidOut(out, pre, digits.view().size(), layout, can_fill, static_cast<char8_t>(fill),
                 [&] { AppendAscii(out, digits.view()); });
 }
 
-void WideBySpec(wstring_t& out, uint64_t value, int32_t radix, const FormatSpec& spec, const char* prefix) {
+void WideBySpec(wstring_t& out, uint64_t value, int32_t radix, const FormatSpec& layout, const char* prefix) {
   const uint32_t r = NormalizeRadix(radix);
   const Digits digits(value, r);
-  const std::string_view pre = NumberPrefix(prefix, spec.showbase, r);
-  AppendLaidOut(out, pre, digits.view().size(), spec, spec.fill < 0x10000, static_cast<char16_t>(spec.fill),
+  const std::string_view pre = NumberPrefix(prefix, layout.showbase, r);
+  AppendLaidOut(out, pre, digits.view().size(), layout, layout.fill < 0x10000, static_cast<char16_t>(layout.fill),
                 [&] { AppendAscii(out, digits.view()); });
 }
 
@@ -154,23 +154,23 @@ void WideBySpec(wstring_t& out, uint64_t value, int32_t radix, const FormatSpec&
 // ---------------------------------------------------------------------------
 // Trace-stream sinks.
 
-void FormatUnsigned(detail::TraceStream& out, uint32_t value, int32_t radix, const FormatSpec& spec,
+void FormatUnsigned(detail::TraceStream& out, uint32_t value, int32_t radix, const FormatSpec& layout,
                     const char* prefix) noexcept {
   const uint32_t r = NormalizeRadix(radix);
   const Digits digits(value, r);
-  StreamBySpec(out, NumberPrefix(prefix, spec.showbase, r), digits.view(), spec);
+  StreamBySpec(out, NumberPrefix(prefix, layout.showbase, r), digits.view(), layout);
 }
 
-void FormatUnsigned(detail::TraceStream& out, uint16_t value, const FormatSpec& spec, const char* prefix) noexcept {
-  FormatUnsigned(out, static_cast<uint32_t>(value), spec.radix, spec, prefix);
+void FormatUnsigned(detail::TraceStream& out, uint16_t value, const FormatSpec& layout, const char* prefix) noexcept {
+  FormatUnsigned(out, static_cast<uint32_t>(value), layout.radix, layout, prefix);
 }
 
 void FormatUnsigned(detail::TraceStream& out, const FormattedU32& item) noexcept {
-  FormatUnsigned(out, item.value, item.spec.radix, item.spec);
+  FormatUnsigned(out, item.value, item.layout.radix, item.layout);
 }
 
 void FormatUnsigned(detail::TraceStream& out, const FormattedU16& item) noexcept {
-  FormatUnsigned(out, item.value, item.spec);
+  FormatUnsigned(out, item.value, item.layout);
 }
 
 void FormatInt(detail::TraceStream& out, int32_t value) noexcept {
@@ -222,36 +222,36 @@ void WriteResultCode(detail::TraceStream& out, const ResultWithText& result) noe
 // ---------------------------------------------------------------------------
 // String sinks.
 
-void FormatUnsigned(string_t& out, uint64_t value, int32_t radix, const FormatSpec& spec, const char* prefix) {
-  NarrowBySpec(out, value, radix, spec, prefix);
+void FormatUnsigned(string_t& out, uint64_t value, int32_t radix, const FormatSpec& layout, const char* prefix) {
+  NarrowBySpec(out, value, radix, layout, prefix);
 }
 
-void FormatUnsigned(string_t& out, uint32_t value, int32_t radix, const FormatSpec& spec, const char* prefix) {
-  NarrowBySpec(out, value, radix, spec, prefix);
+void FormatUnsigned(string_t& out, uint32_t value, int32_t radix, const FormatSpec& layout, const char* prefix) {
+  NarrowBySpec(out, value, radix, layout, prefix);
 }
 
-void FormatUnsigned(string_t& out, uint16_t value, int32_t radix, const FormatSpec& spec, const char* prefix) {
-  NarrowBySpec(out, value, radix, spec, prefix);
+void FormatUnsigned(string_t& out, uint16_t value, int32_t radix, const FormatSpec& layout, const char* prefix) {
+  NarrowBySpec(out, value, radix, layout, prefix);
 }
 
-void FormatUnsigned(wstring_t& out, uint32_t value, int32_t radix, const FormatSpec& spec, const char* prefix) {
-  WideBySpec(out, value, radix, spec, prefix);
+void FormatUnsigned(wstring_t& out, uint32_t value, int32_t radix, const FormatSpec& layout, const char* prefix) {
+  WideBySpec(out, value, radix, layout, prefix);
 }
 
-void FormatUnsigned(wstring_t& out, uint16_t value, const FormatSpec& spec, const char* prefix) {
-  WideBySpec(out, value, spec.radix, spec, prefix);
+void FormatUnsigned(wstring_t& out, uint16_t value, const FormatSpec& layout, const char* prefix) {
+  WideBySpec(out, value, layout.radix, layout, prefix);
 }
 
-void FormatIntegerRadix(wstring_t& out, uint64_t value, int32_t radix, const FormatSpec& spec, const char* prefix) {
-  WideBySpec(out, value, radix, spec, prefix);
+void FormatIntegerRadix(wstring_t& out, uint64_t value, int32_t radix, const FormatSpec& layout, const char* prefix) {
+  WideBySpec(out, value, radix, layout, prefix);
 }
 
-void FormatNarrowText(wstring_t& out, const char* text, const FormatSpec& spec) {
+void FormatNarrowText(wstring_t& out, const char* text, const FormatSpec& layout) {
   if (text == nullptr) text = "(null)";
-  const size_t bytes = spec.precision >= 0 ? ::strnlen(text, static_cast<size_t>(spec.precision)) : std::strlen(text);
+  const size_t bytes = layout.precision >= 0 ? ::strnlen(text, static_cast<size_t>(layout.precision)) : std::strlen(text);
   wstring_t converted;
   text::NarrowToUtf16(reinterpret_cast<cstr8_t>(text), bytes, converted);
-  AppendLaidOut(out, {}, converted.size(), spec, spec.fill < 0x10000, static_cast<char16_t>(spec.fill),
+  AppendLaidOut(out, {}, converted.size(), layout, layout.fill < 0x10000, static_cast<char16_t>(layout.fill),
                 [&] { out.append(converted.data(), converted.size()); });
 }
 

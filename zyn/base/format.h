@@ -7,8 +7,8 @@
 // `zyn::FormatNarrowText`, `zyn::WriteGuid`, `zyn::GuidLess`,
 // `zyn::ResultWithText` and `zyn::WriteResultCode`.
 //
-//   zyn::FormatSpec spec;  spec.width = 4;  spec.fill = '0';  spec.align = 0;
-//   zyn::FormatUnsigned(text, uint16_t{7}, 16, spec, "0x");       // appends "0x07"
+//   zyn::FormatSpec layout;  layout.width = 4;  layout.fill = '0';  layout.align = 0;
+//   zyn::FormatUnsigned(text, uint16_t{7}, 16, layout, "0x");       // appends "0x07"
 //   ZYN_TRACE(tracer, zyn::ITracer::tlERR) << zyn::ResultCode(r);  // "0x80000046 (Invalid argument)"
 #pragma once
 
@@ -53,60 +53,60 @@ constexpr uint32_t NormalizeRadix(int32_t radix) noexcept {
   return radix < 2 ? 10u : radix > 36 ? 36u : static_cast<uint32_t>(radix);
 }
 
-// {value, spec} pairs, written into a trace stream by the FormatSpec (radix
+// {value, layout} pairs, written into a trace stream by the FormatSpec (radix
 // included).
 struct FormattedU32 {
   uint32_t value;
-  FormatSpec spec;
+  FormatSpec layout;
 };
 struct FormattedU16 {
   uint16_t value;
-  FormatSpec spec;
+  FormatSpec layout;
 };
-inline FormattedU32 Formatted(uint32_t value, const FormatSpec& spec) noexcept { return {value, spec}; }
-inline FormattedU16 Formatted(uint16_t value, const FormatSpec& spec) noexcept { return {value, spec}; }
+inline FormattedU32 Formatted(uint32_t value, const FormatSpec& layout) noexcept { return {value, layout}; }
+inline FormattedU16 Formatted(uint16_t value, const FormatSpec& layout) noexcept { return {value, layout}; }
 
 // zyn::FormatUnsigned() family
 //
-// Writes `value` by `spec`: the prefix (`prefix` when not null, else the
+// Writes `value` by `layout`: the prefix (`prefix` when not null, else the
 // showbase prefix), the digits from the most significant (0 gives "0"), and
-// width - (prefix + digits) fill units placed by spec.align. The radix comes
+// width - (prefix + digits) fill units placed by layout.align. The radix comes
 // from the argument or from the FormatSpec as each form says. String sinks are
 // appended to; they throw std::bad_alloc (or std::length_error) when they
 // cannot grow, keeping what was appended before. The trace-stream forms never
 // throw (an item that does not fit the record is dropped).
-void FormatUnsigned(detail::TraceStream& out, uint32_t value, int32_t radix, const FormatSpec& spec,
+void FormatUnsigned(detail::TraceStream& out, uint32_t value, int32_t radix, const FormatSpec& layout,
                     const char* prefix = nullptr) noexcept;
 // Radix from the FormatSpec.
-void FormatUnsigned(detail::TraceStream& out, uint16_t value, const FormatSpec& spec,
+void FormatUnsigned(detail::TraceStream& out, uint16_t value, const FormatSpec& layout,
                     const char* prefix = nullptr) noexcept;
 void FormatUnsigned(detail::TraceStream& out, const FormattedU32& item) noexcept;
 void FormatUnsigned(detail::TraceStream& out, const FormattedU16& item) noexcept;
-void FormatUnsigned(string_t& out, uint64_t value, int32_t radix, const FormatSpec& spec, const char* prefix = nullptr);
-void FormatUnsigned(string_t& out, uint32_t value, int32_t radix, const FormatSpec& spec, const char* prefix = nullptr);
-void FormatUnsigned(string_t& out, uint16_t value, int32_t radix, const FormatSpec& spec, const char* prefix = nullptr);
-void FormatUnsigned(wstring_t& out, uint32_t value, int32_t radix, const FormatSpec& spec,
+void FormatUnsigned(string_t& out, uint64_t value, int32_t radix, const FormatSpec& layout, const char* prefix = nullptr);
+void FormatUnsigned(string_t& out, uint32_t value, int32_t radix, const FormatSpec& layout, const char* prefix = nullptr);
+void FormatUnsigned(string_t& out, uint16_t value, int32_t radix, const FormatSpec& layout, const char* prefix = nullptr);
+void FormatUnsigned(wstring_t& out, uint32_t value, int32_t radix, const FormatSpec& layout,
                     const char* prefix = nullptr);
 // Radix from the FormatSpec.
-void FormatUnsigned(wstring_t& out, uint16_t value, const FormatSpec& spec, const char* prefix = nullptr);
+void FormatUnsigned(wstring_t& out, uint16_t value, const FormatSpec& layout, const char* prefix = nullptr);
 
 // zyn::FormatIntegerRadix()
 //
 // The 64-bit member of the family for UTF-16 strings; radix from the
 // argument.
-void FormatIntegerRadix(wstring_t& out, uint64_t value, int32_t radix, const FormatSpec& spec,
+void FormatIntegerRadix(wstring_t& out, uint64_t value, int32_t radix, const FormatSpec& layout,
                         const char* prefix = nullptr);
 
 // zyn::FormatNarrowText()
 //
-// Appends narrow `text` to a UTF-16 string: with spec.precision >= 0 at most
+// Appends narrow `text` to a UTF-16 string: with layout.precision >= 0 at most
 // that many bytes, stopping early at a zero byte (precision -1: up to the
 // terminating zero); each byte converted on its own with the per-byte
 // zyn::text::NarrowToUtf16 (conversion stops at a byte that is no character
-// by itself); padded by spec.width, spec.align and spec.fill as numbers are.
+// by itself); padded by layout.width, layout.align and layout.fill as numbers are.
 // A null text is written as "(null)". Throws std::bad_alloc when `out` cannot
 // grow.
-void FormatNarrowText(wstring_t& out, const char* text, const FormatSpec& spec);
+void FormatNarrowText(wstring_t& out, const char* text, const FormatSpec& layout);
 
 // zyn::FormatInt()
 //

@@ -40,24 +40,24 @@ std::string Render(Fn&& fn) {
 
 std::string Narrow(const zyn::string_t& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
 
-FormatSpec Spec(int32_t width, int32_t radix, int32_t align, uint32_t fill, bool showbase) {
-  FormatSpec spec;
-  spec.width = width;
-  spec.radix = radix;
-  spec.align = align;
-  spec.fill = fill;
-  spec.showbase = showbase;
-  return spec;
+FormatSpec Layout(int32_t width, int32_t radix, int32_t align, uint32_t fill, bool showbase) {
+  FormatSpec layout;
+  layout.width = width;
+  layout.radix = radix;
+  layout.align = align;
+  layout.fill = fill;
+  layout.showbase = showbase;
+  return layout;
 }
 
 TEST(FormatSpec, DefaultsAndRadixClamp) {
-  const FormatSpec spec;
-  EXPECT_EQ(spec.width, 0);
-  EXPECT_EQ(spec.radix, 10);
-  EXPECT_EQ(spec.precision, -1);
-  EXPECT_EQ(spec.align, 1);
-  EXPECT_EQ(spec.fill, uint32_t{' '});
-  EXPECT_FALSE(spec.showbase);
+  const FormatSpec layout;
+  EXPECT_EQ(layout.width, 0);
+  EXPECT_EQ(layout.radix, 10);
+  EXPECT_EQ(layout.precision, -1);
+  EXPECT_EQ(layout.align, 1);
+  EXPECT_EQ(layout.fill, uint32_t{' '});
+  EXPECT_FALSE(layout.showbase);
 
   struct Case {
     int32_t radix;
@@ -73,70 +73,70 @@ TEST(FormatSpec, DefaultsAndRadixClamp) {
   }
 }
 
-// One table for every sink: the same value and spec give the same text in
+// One table for every sink: the same value and layout give the same text in
 // the trace stream, a narrow string and a UTF-16 string.
 TEST_F(FormatTest, UnsignedBySpecInEverySink) {
   struct Case {
     const char* name;
     uint32_t value;
-    FormatSpec spec;
+    FormatSpec layout;
     const char* prefix;
     std::string expected;
   };
   const Case cases[] = {
-      {"zero hex width 4 fill 0 showbase internal", 0, Spec(4, 16, 0, '0', true), nullptr, "0x00"},
-      {"zero hex width 4 fill 0 showbase right", 0, Spec(4, 16, 1, '0', true), nullptr, "00x0"},
-      {"zero hex width 4 showbase left", 0, Spec(4, 16, -1, '*', true), nullptr, "0x0*"},
-      {"octal showbase", 8, Spec(0, 8, 1, ' ', true), nullptr, "010"},
-      {"decimal showbase adds nothing", 8, Spec(0, 10, 1, ' ', true), nullptr, "8"},
-      {"radix 40 is radix 36", 35, Spec(0, 40, 1, ' ', false), nullptr, "z"},
-      {"radix 36 carries", 36, Spec(0, 36, 1, ' ', false), nullptr, "10"},
-      {"radix 0 is decimal", 255, Spec(0, 0, 1, ' ', false), nullptr, "255"},
-      {"radix 1 is decimal", 255, Spec(0, 1, 1, ' ', false), nullptr, "255"},
-      {"negative radix is decimal", 255, Spec(0, -16, 1, ' ', false), nullptr, "255"},
-      {"binary", 5, Spec(0, 2, 1, ' ', false), nullptr, "101"},
-      {"u32 maximum hex", UINT32_MAX, Spec(0, 16, 1, ' ', false), nullptr, "ffffffff"},
-      {"caller's prefix wins over showbase", 10, Spec(6, 16, 0, '0', true), "#", "#0000a"},
-      {"width narrower than text", 123456, Spec(3, 10, 1, '0', false), nullptr, "123456"},
-      {"negative width", 7, Spec(-4, 10, 1, '0', false), nullptr, "7"},
-      {"fill blank right", 42, Spec(5, 10, 1, ' ', false), nullptr, "   42"},
+      {"zero hex width 4 fill 0 showbase internal", 0, Layout(4, 16, 0, '0', true), nullptr, "0x00"},
+      {"zero hex width 4 fill 0 showbase right", 0, Layout(4, 16, 1, '0', true), nullptr, "00x0"},
+      {"zero hex width 4 showbase left", 0, Layout(4, 16, -1, '*', true), nullptr, "0x0*"},
+      {"octal showbase", 8, Layout(0, 8, 1, ' ', true), nullptr, "010"},
+      {"decimal showbase adds nothing", 8, Layout(0, 10, 1, ' ', true), nullptr, "8"},
+      {"radix 40 is radix 36", 35, Layout(0, 40, 1, ' ', false), nullptr, "z"},
+      {"radix 36 carries", 36, Layout(0, 36, 1, ' ', false), nullptr, "10"},
+      {"radix 0 is decimal", 255, Layout(0, 0, 1, ' ', false), nullptr, "255"},
+      {"radix 1 is decimal", 255, Layout(0, 1, 1, ' ', false), nullptr, "255"},
+      {"negative radix is decimal", 255, Layout(0, -16, 1, ' ', false), nullptr, "255"},
+      {"binary", 5, Layout(0, 2, 1, ' ', false), nullptr, "101"},
+      {"u32 maximum hex", UINT32_MAX, Layout(0, 16, 1, ' ', false), nullptr, "ffffffff"},
+      {"caller's prefix wins over showbase", 10, Layout(6, 16, 0, '0', true), "#", "#0000a"},
+      {"width narrower than text", 123456, Layout(3, 10, 1, '0', false), nullptr, "123456"},
+      {"negative width", 7, Layout(-4, 10, 1, '0', false), nullptr, "7"},
+      {"fill blank right", 42, Layout(5, 10, 1, ' ', false), nullptr, "   42"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Render([&](TraceStream& s) { zyn::FormatUnsigned(s, c.value, c.spec.radix, c.spec, c.prefix); }),
+    EXPECT_EQ(Render([&](TraceStream& s) { zyn::FormatUnsigned(s, c.value, c.layout.radix, c.layout, c.prefix); }),
               c.expected);
-    // The {value, spec} item has no caller's prefix.
+    // The {value, layout} item has no caller's prefix.
     if (c.prefix == nullptr) {
-      EXPECT_EQ(Render([&](TraceStream& s) { s << zyn::Formatted(c.value, c.spec); }), c.expected);
+      EXPECT_EQ(Render([&](TraceStream& s) { s << zyn::Formatted(c.value, c.layout); }), c.expected);
     }
 
     zyn::string_t narrow(u8"<");
-    zyn::FormatUnsigned(narrow, c.value, c.spec.radix, c.spec, c.prefix);
+    zyn::FormatUnsigned(narrow, c.value, c.layout.radix, c.layout, c.prefix);
     EXPECT_EQ(Narrow(narrow), "<" + c.expected);
 
     zyn::string_t narrow64;
-    zyn::FormatUnsigned(narrow64, uint64_t{c.value}, c.spec.radix, c.spec, c.prefix);
+    zyn::FormatUnsigned(narrow64, uint64_t{c.value}, c.layout.radix, c.layout, c.prefix);
     EXPECT_EQ(Narrow(narrow64), c.expected);
 
     zyn::wstring_t wide(u"<");
-    zyn::FormatUnsigned(wide, c.value, c.spec.radix, c.spec, c.prefix);
+    zyn::FormatUnsigned(wide, c.value, c.layout.radix, c.layout, c.prefix);
     EXPECT_EQ(wide.view(), u"<" + std::u16string(c.expected.begin(), c.expected.end()));
 
     zyn::wstring_t wide64;
-    zyn::FormatIntegerRadix(wide64, uint64_t{c.value}, c.spec.radix, c.spec, c.prefix);
+    zyn::FormatIntegerRadix(wide64, uint64_t{c.value}, c.layout.radix, c.layout, c.prefix);
     EXPECT_EQ(wide64.view(), std::u16string(c.expected.begin(), c.expected.end()));
 
     if (c.value <= UINT16_MAX) {
       const auto value16 = static_cast<uint16_t>(c.value);
-      EXPECT_EQ(Render([&](TraceStream& s) { zyn::FormatUnsigned(s, value16, c.spec, c.prefix); }), c.expected);
+      EXPECT_EQ(Render([&](TraceStream& s) { zyn::FormatUnsigned(s, value16, c.layout, c.prefix); }), c.expected);
       if (c.prefix == nullptr) {
-        EXPECT_EQ(Render([&](TraceStream& s) { s << zyn::Formatted(value16, c.spec); }), c.expected);
+        EXPECT_EQ(Render([&](TraceStream& s) { s << zyn::Formatted(value16, c.layout); }), c.expected);
       }
       zyn::string_t narrow16;
-      zyn::FormatUnsigned(narrow16, value16, c.spec.radix, c.spec, c.prefix);
+      zyn::FormatUnsigned(narrow16, value16, c.layout.radix, c.layout, c.prefix);
       EXPECT_EQ(Narrow(narrow16), c.expected);
       zyn::wstring_t wide16;
-      zyn::FormatUnsigned(wide16, value16, c.spec, c.prefix);
+      zyn::FormatUnsigned(wide16, value16, c.layout, c.prefix);
       EXPECT_EQ(wide16.view(), std::u16string(c.expected.begin(), c.expected.end()));
     }
   }
@@ -152,14 +152,14 @@ TEST_F(FormatTest, SixtyFourBitValues) {
   EXPECT_EQ(wide.view(), u"3w5e11264sgsf");
 
   zyn::wstring_t wide_dec;
-  zyn::FormatIntegerRadix(wide_dec, UINT64_MAX, 10, Spec(22, 10, 1, '0', false));
+  zyn::FormatIntegerRadix(wide_dec, UINT64_MAX, 10, Layout(22, 10, 1, '0', false));
   EXPECT_EQ(wide_dec.view(), u"0018446744073709551615");
 }
 
 // The fill is written only when the sink can hold it as one unit.
 TEST_F(FormatTest, FillThatTheSinkCannotHoldGivesNoPadding) {
-  const FormatSpec e_acute = Spec(3, 10, 1, 0xE9, false);   // two bytes in UTF-8
-  const FormatSpec emoji = Spec(3, 10, 1, 0x1F600, false);  // beyond one UTF-16 unit
+  const FormatSpec e_acute = Layout(3, 10, 1, 0xE9, false);   // two bytes in UTF-8
+  const FormatSpec emoji = Layout(3, 10, 1, 0x1F600, false);  // beyond one UTF-16 unit
 
   EXPECT_EQ(Render([&](TraceStream& s) { s << zyn::Formatted(uint32_t{7}, e_acute); }), "7");
   zyn::string_t narrow;
@@ -176,7 +176,7 @@ TEST_F(FormatTest, FillThatTheSinkCannotHoldGivesNoPadding) {
 
   // In the "C" locale only ASCII is one byte.
   std::setlocale(LC_ALL, "C");
-  EXPECT_EQ(Render([&](TraceStream& s) { s << zyn::Formatted(uint32_t{7}, Spec(3, 10, 1, '_', false)); }), "__7");
+  EXPECT_EQ(Render([&](TraceStream& s) { s << zyn::Formatted(uint32_t{7}, Layout(3, 10, 1, '_', false)); }), "__7");
 }
 
 TEST_F(FormatTest, NarrowTextIntoWideString) {
@@ -204,10 +204,10 @@ TEST_F(FormatTest, NarrowTextIntoWideString) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FormatSpec spec = Spec(c.width, 10, c.align, '*', false);
-    spec.precision = c.precision;
+    FormatSpec layout = Layout(c.width, 10, c.align, '*', false);
+    layout.precision = c.precision;
     zyn::wstring_t out(u">");
-    zyn::FormatNarrowText(out, c.text, spec);
+    zyn::FormatNarrowText(out, c.text, layout);
     EXPECT_EQ(out.view(), u">" + c.expected);
   }
 }
@@ -216,10 +216,10 @@ TEST_F(FormatTest, StringSinkThatCannotGrowIsLeftAsItWas) {
   zyn::testing::CountingAllocator alloc;
   zyn::wstring_t wide(u"keep", &alloc);
   alloc.FailAfter(0);
-  EXPECT_THROW(zyn::FormatUnsigned(wide, uint32_t{1}, 10, Spec(100, 10, 1, '0', false)), std::bad_alloc);
+  EXPECT_THROW(zyn::FormatUnsigned(wide, uint32_t{1}, 10, Layout(100, 10, 1, '0', false)), std::bad_alloc);
   EXPECT_EQ(wide.view(), u"keep");
   zyn::string_t narrow(u8"keep", &alloc);
-  EXPECT_THROW(zyn::FormatUnsigned(narrow, uint64_t{1}, 10, Spec(100, 10, 1, '0', false)), std::bad_alloc);
+  EXPECT_THROW(zyn::FormatUnsigned(narrow, uint64_t{1}, 10, Layout(100, 10, 1, '0', false)), std::bad_alloc);
   EXPECT_EQ(Narrow(narrow), "keep");
   alloc.FailNever();
 }

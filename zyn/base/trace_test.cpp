@@ -510,12 +510,12 @@ TEST(WriteTraceRecord, AppliesChainInOutputOrderAndSubmits) {
   const zyn::ResultWithText result{zyn::eNotFound, &zyn::GetResultCodeText};
   const zyn::Guid guid{{0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF}};
   const zyn::detail::CheckLocation where{"mod", 3, "e", "c"};
-  zyn::FormatSpec spec;
-  spec.radix = 16;
-  spec.width = 4;
-  spec.fill = '0';
-  const zyn::FormattedU16 spec16{0xAB, spec};
-  const zyn::FormattedU32 spec32{0xC, spec};
+  zyn::FormatSpec layout;
+  layout.radix = 16;
+  layout.width = 4;
+  layout.fill = '0';
+  const zyn::FormattedU16 spec16{0xAB, layout};
+  const zyn::FormattedU32 spec32{0xC, layout};
   const char16_t* wide = u"w\u00e9";
   const char* narrow = "n";
   const zyn::range_t<const char> range = zyn::make_range("range!", 5);

@@ -13,10 +13,10 @@ namespace {
 
 // Appends `value` in decimal, zero-filled on the left to `width` digits.
 void AppendDecimal(wstring_t& out, uint64_t value, int32_t width) {
-  FormatSpec spec;
-  spec.width = width;
-  spec.fill = '0';
-  FormatIntegerRadix(out, value, 10, spec);
+  FormatSpec layout;
+  layout.width = width;
+  layout.fill = '0';
+  FormatIntegerRadix(out, value, 10, layout);
 }
 
 void AppendText(wstring_t& out, std::u16string_view text) { out.append(text.data(), text.size()); }

@@ -21,10 +21,10 @@ void AppendText(string_t& out, std::string_view text) {
 
 // `value` in decimal, zero-filled on the left to `width` digits.
 void AppendDecimal(string_t& out, uint32_t value, int32_t width) {
-  FormatSpec spec;
-  spec.width = width;
-  spec.fill = '0';
-  FormatUnsigned(out, value, 10, spec);
+  FormatSpec layout;
+  layout.width = width;
+  layout.fill = '0';
+  FormatUnsigned(out, value, 10, layout);
 }
 
 void AppendTwoDigits(string_t& out, uint32_t value) { AppendDecimal(out, value, 2); }
