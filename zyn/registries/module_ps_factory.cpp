@@ -27,11 +27,6 @@ class ModulePSFactory::InterfaceFactory : public ObjectImpl<IPSFactory4> {
  public:
   InterfaceFactory(ModulePSFactory* module, iid_t iid) noexcept : m_module(module), m_iid(iid) {}
 
-  result_t QueryInterface(iid_t iid, void** out) noexcept override {
-    return QueryInterfaceByMap<InterfaceFactory, services::primary_entry<IPSFactory4>, interface_entry<IPSFactory4>>(
-        this, iid, out);
-  }
-
   result_t CreateProxy(iid_t iid, const PSFactoryCallContext* call, uint64_t handle, void** out) noexcept override {
     if (out == nullptr) return eInvalidArgument;
     *out = nullptr;

@@ -16,10 +16,6 @@ constexpr char kObject2Factory[] = "Object2Factory";
 // The object factory that GetSerializerFactory<kBinarySerializer> hands out.
 class BinarySerializerObjectFactory : public ObjectImpl<IObjectFactory> {
  public:
-  result_t QueryInterface(iid_t iid, void** out) noexcept override {
-    return QueryInterfaceByMap<BinarySerializerObjectFactory, interface_entry<IObjectFactory, 0>,
-                               interface_entry<IObjectFactory>>(this, iid, out);
-  }
   result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
     if (out == nullptr) return eInvalidArgument;
     *out = nullptr;
@@ -38,10 +34,6 @@ class BinarySerializerObjectFactory : public ObjectImpl<IObjectFactory> {
 template <typename Factory>
 class FactoryClassObject : public ObjectImpl<IObjectFactory> {
  public:
-  result_t QueryInterface(iid_t iid, void** out) noexcept override {
-    return QueryInterfaceByMap<FactoryClassObject, interface_entry<IObjectFactory, 0>,
-                               interface_entry<IObjectFactory>>(this, iid, out);
-  }
   result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
     if (out == nullptr) return eInvalidArgument;
     *out = nullptr;
