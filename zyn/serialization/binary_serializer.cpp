@@ -749,7 +749,10 @@ result_t BinarySerializer::EndRestoreObject(SerializationContext& base_context, 
   Context& context = BinaryContext(base_context);
   // No data where a member should start: the writer had fewer members.
   if (result == eOutOfSpace) return sOk;
-  if (ZYN_SUCCEEDED(result) && (context.mode & kNoObjectSize) == 0) {
+  // The root context walks the top-level object without prefix; with
+  // SerMode_ExactTopLevelEnd its end is where its members ended.
+  const bool exact_end = (context.mode & IBinarySerializer::SerMode_ExactTopLevelEnd) != 0 && context.parent == nullptr;
+  if (ZYN_SUCCEEDED(result) && (context.mode & kNoObjectSize) == 0 && !exact_end) {
     context.input->position = context.input->limit;  // bytes a newer writer added
   }
   return result;
