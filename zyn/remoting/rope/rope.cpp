@@ -143,15 +143,34 @@ result_t RopeReader::Assign(const RopeNode& root, uint32_t streamId) noexcept {
   m_index = m_offset = 0;
   m_remaining = m_total = 0;
   m_ranges.clear();
-  // Counting pass: the list is then sized once.
-  uint64_t count = 0, total = 0;
+  // Most streams have a few ranges: one pass collects them into the inline
+  // room. A stream with more is counted first, so that its list is
+  // allocated once.
+  uint64_t total = 0;
+  bool overflow = false;
+  auto quick = [this, &total, &overflow](const uint8_t* b, const uint8_t* e) {
+    if (overflow || m_ranges.size() == m_ranges.capacity()) {
+      overflow = true;
+      return;
+    }
+    *m_ranges.emplace_back() = Range{b, e};
+    total += NodeLength(b, e);
+  };
+  StreamCollector<decltype(quick)&> quickPass(streamId, quick);
+  root.Visit(quickPass);
+  if (!overflow) {
+    m_remaining = m_total = total;
+    return sOk;
+  }
+  m_ranges.clear();
+  uint64_t count = 0;
+  total = 0;
   auto counter = [&count, &total](const uint8_t* b, const uint8_t* e) {
     ++count;
     total += NodeLength(b, e);
   };
   StreamCollector<decltype(counter)&> counting(streamId, counter);
   root.Visit(counting);
-  if (count == 0) return sOk;
   if (count > SIZE_MAX || !m_ranges.reserve(static_cast<size_t>(count))) return eOutOfMemory;
   auto collect = [this](const uint8_t* b, const uint8_t* e) { *m_ranges.emplace_back() = Range{b, e}; };
   StreamCollector<decltype(collect)&> collecting(streamId, collect);

@@ -127,6 +127,19 @@ TEST(Rope, ManyNodesGrowTheListAndKeepEarlierBytes) {
   EXPECT_EQ(StreamText(rope.View(), 1), expected);
 }
 
+TEST(RopeReader, ManyRangesAreCollectedWhole) {
+  std::vector<RopeNode> nodes;
+  std::string expected;
+  static const char* kPieces[] = {"a", "bc", "", "def", "g", "hi", "jkl", "m", "no", "p", "qrs", "t", "uv", "w"};
+  for (const char* piece : kPieces) {
+    nodes.push_back(Range(piece, 1));
+    nodes.push_back(Range("x", 2));
+    expected += piece;
+  }
+  nodes.insert(nodes.begin(), MakeSkipNode(1, 2));
+  EXPECT_EQ(StreamText(MakeSequenceNode(nodes.data(), nodes.size()), 1), expected.substr(2));
+}
+
 TEST(Rope, AddNodesBackZeroRefreshesTheView) {
   Rope rope;
   EXPECT_EQ(rope.AddNodesBack(0), zyn::sOk);
