@@ -42,39 +42,6 @@ namespace {
 
 using namespace zyn::remoting::testing;
 
-// The host's allocator as the remoting sees it (blocks from malloc, counted
-// there).
-class HeapAllocator final : public zyn::IAllocator {
- public:
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  zyn::result_t QueryInterface(zyn::iid_t, void** out) noexcept override {
-    *out = this;
-    return zyn::sOk;
-  }
-  void* Alloc(size_t size) noexcept override { return std::malloc(size); }
-  void* Realloc(void* block, size_t size) noexcept override { return std::realloc(block, size); }
-  void Free(void* block) noexcept override { std::free(block); }
-};
-
-// A tracer that refuses every level at its gate, as a production tracer at
-// its default level refuses the diagnostic lines.
-class QuietTracer final : public zyn::ITracer {
- public:
-  QuietTracer() { m_gate.store(-1); }
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  zyn::result_t QueryInterface(zyn::iid_t, void** out) noexcept override {
-    *out = this;
-    return zyn::sOk;
-  }
-  zyn::result_t ReserveRecord(uint32_t, char** buffer, size_t) noexcept override {
-    *buffer = nullptr;
-    return zyn::eNotMatched;
-  }
-  zyn::result_t SubmitRecord(char*, size_t) noexcept override { return zyn::sOk; }
-};
-
 template <typename Call>
 void RunCalls(benchmark::State& state, bool flat, Call call) {
   HeapAllocator allocator;

@@ -1,6 +1,7 @@
 // zyn/remoting/testing/remoting_fakes.cpp
 #include "zyn/remoting/testing/remoting_fakes.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/win/thread_priority/thread_priority.h"
@@ -329,6 +330,37 @@ result_t FakeRopeConnection::SendReceive(uint64_t handle, int32_t methodId, cons
   return reply->AddNodeWithData(range_t<const uint8_t>(replyOverride->data(), replyOverride->data() + replyOverride->size()),
                                 stream_ids::RequestData);
 }
+
+// ---------------------------------------------------------------------------
+// HeapAllocator, QuietTracer
+
+result_t HeapAllocator::QueryInterface(iid_t iid, void** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  if (iid == 0 || iid == IAllocator::uuid) {
+    *out = static_cast<IAllocator*>(this);
+    return sOk;
+  }
+  *out = nullptr;
+  return eNoInterface;
+}
+void* HeapAllocator::Alloc(size_t size) noexcept { return std::malloc(size); }
+void* HeapAllocator::Realloc(void* block, size_t size) noexcept { return std::realloc(block, size); }
+void HeapAllocator::Free(void* block) noexcept { std::free(block); }
+
+result_t QuietTracer::QueryInterface(iid_t iid, void** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  if (iid == 0 || iid == ITracer::uuid) {
+    *out = static_cast<ITracer*>(this);
+    return sOk;
+  }
+  *out = nullptr;
+  return eNoInterface;
+}
+result_t QuietTracer::ReserveRecord(uint32_t /*level*/, char** buffer, size_t /*size*/) noexcept {
+  if (buffer != nullptr) *buffer = nullptr;
+  return eNotMatched;
+}
+result_t QuietTracer::SubmitRecord(char* /*text*/, size_t /*length*/) noexcept { return sOk; }
 
 // ---------------------------------------------------------------------------
 // RemotingHarness

@@ -244,6 +244,33 @@ class FakeRopeConnection final : public IORPCConnection, public IORPCRopeConnect
 };
 
 // ---------------------------------------------------------------------------
+// Allocator and tracer for benchmarks and fuzz targets (tests use the
+// checking ones of testing/).
+
+// Blocks from the process heap; not reference counted (lives on the stack).
+class HeapAllocator final : public IAllocator {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override;
+  void* Alloc(size_t size) noexcept override;
+  void* Realloc(void* block, size_t size) noexcept override;
+  void Free(void* block) noexcept override;
+};
+
+// Refuses every level at its gate, as a production tracer at its default
+// level refuses the diagnostic lines.
+class QuietTracer final : public ITracer {
+ public:
+  QuietTracer() noexcept { m_gate.store(-1, std::memory_order_relaxed); }
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override;
+  result_t ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept override;
+  result_t SubmitRecord(char* text, size_t length) noexcept override;
+};
+
+// ---------------------------------------------------------------------------
 // Harness.
 
 class RemotingHarness {
