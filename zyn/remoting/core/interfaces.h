@@ -357,6 +357,32 @@ class ArgumentPack : public ArgumentMarshaller {
 [[nodiscard]] result_t DeserializeRecordFromReader(const SerializationPair& pair, void* record,
                                                    const MetaInfo* descriptor, rope_v1::RopeReader* reader) noexcept;
 
+// zyn::remoting::ReadCallValues()
+//
+// The receiving steps both call paths share, in order: cut the
+// null-argument mask off the end (when `nullFlags`; into context->mask and
+// ->position), deserialize the values (pack slot 9), require that no bytes
+// are left, demarshal (pack slot 2). Stops at the first failing step and
+// says which, with its code; each call path traces and maps it in its own
+// words. The leftover step's code is eBadCallData.
+enum class CallValuesStep { kDone, kNullMask, kDeserialize, kLeftOver, kDemarshal };
+struct CallValuesOutcome {
+  CallValuesStep failed = CallValuesStep::kDone;
+  result_t code = sOk;
+};
+CallValuesOutcome ReadCallValues(ArgumentPack& pack, const SerializationPair& pair, rope_v1::RopeReader& reader,
+                                 MarshalContext& context, bool nullFlags) noexcept;
+
+// zyn::remoting::HoldReference(): `member` takes a reference to `value`
+// (null allowed) and gives up the one it held.
+template <typename T>
+void HoldReference(T*& member, T* value) noexcept {
+  AddRefObject(value);
+  T* old = member;
+  member = value;
+  ReleaseObject(old);
+}
+
 // The mode DeserializeRecordFromReader reads with: the low 16 bits are 0
 // (the writer's mode is not compared) and the top-level end is exact.
 inline constexpr uint32_t kArgumentReadMode = 0x10000u | IBinarySerializer::SerMode_ExactTopLevelEnd;

@@ -53,6 +53,21 @@ result_t DeserializeRecordFromReader(const SerializationPair& pair, void* record
   return reader->Seek(start + std::min<uint64_t>(readSize, n));
 }
 
+CallValuesOutcome ReadCallValues(ArgumentPack& pack, const SerializationPair& pair, rope_v1::RopeReader& reader,
+                                 MarshalContext& context, bool nullFlags) noexcept {
+  if (nullFlags) {
+    if (const result_t r = reader.ReadTrailerU32(&context.mask, &context.position); ZYN_FAILED(r)) {
+      return {CallValuesStep::kNullMask, r};
+    }
+  }
+  if (const result_t r = pack.DeserializeFromRope(&pair, &reader); ZYN_FAILED(r)) {
+    return {CallValuesStep::kDeserialize, r};
+  }
+  if (reader.Remaining() != 0) return {CallValuesStep::kLeftOver, eBadCallData};
+  if (const result_t r = pack.Demarshal(&context); ZYN_FAILED(r)) return {CallValuesStep::kDemarshal, r};
+  return {};
+}
+
 result_t CallContext::QueryInterface(iid_t iid, void** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;

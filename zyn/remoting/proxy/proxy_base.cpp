@@ -118,31 +118,28 @@ result_t SyncMethodProxyImpl(ProxyBase* proxy, const ProxyCallFrame* frame, Argu
     ZYN_PROXY_TRACE(kDbg, "Illegal reply size = 0") << trailer;
     return eBadCallData;
   }
-  // 9. The reply's mask (always 0; not looked at).
-  if (nullFlags) {
-    if (const result_t r = reader.ReadTrailerU32(&context.mask, &context.position); ZYN_FAILED(r)) {
+  // 9.-12. The reply's mask (always 0; not looked at), the results and
+  // nothing after them, demarshalling.
+  const CallValuesOutcome read = ReadCallValues(*pack, proxy->Pair(), reader, context, nullFlags);
+  switch (read.failed) {
+    case CallValuesStep::kDone:
+      return sOk;
+    case CallValuesStep::kNullMask:
       ZYN_PROXY_TRACE(kDbg, "Cannot append a collection of null flags to the serialized arguments. errCode = ")
-          << ResultCode(r) << trailer;
+          << ResultCode(read.code) << trailer;
       return eCallFailed;
-    }
+    case CallValuesStep::kDeserialize:
+      ZYN_PROXY_TRACE(kDbg, "Failed to deserialize output arguments, errCode = ") << ResultCode(read.code) << trailer;
+      return eBadCallData;
+    case CallValuesStep::kLeftOver:
+      ZYN_PROXY_TRACE(kDbg, "Deserialization of output arguments consumed ")
+          << reader.Position() << " bytes, while reply size is " << reader.Total() << " bytes" << trailer;
+      return eBadCallData;
+    case CallValuesStep::kDemarshal:
+    default:
+      ZYN_PROXY_TRACE(kDbg, "Failed to demarshal output arguments, errCode = ") << ResultCode(read.code) << trailer;
+      return eBadCallData;
   }
-  // 10., 11. The results, and nothing after them.
-  const SerializationPair pair = proxy->Pair();
-  if (const result_t r = pack->DeserializeFromRope(&pair, &reader); ZYN_FAILED(r)) {
-    ZYN_PROXY_TRACE(kDbg, "Failed to deserialize output arguments, errCode = ") << ResultCode(r) << trailer;
-    return eBadCallData;
-  }
-  if (reader.Remaining() != 0) {
-    ZYN_PROXY_TRACE(kDbg, "Deserialization of output arguments consumed ")
-        << reader.Position() << " bytes, while reply size is " << reader.Total() << " bytes" << trailer;
-    return eBadCallData;
-  }
-  // 12. Demarshal.
-  if (const result_t r = pack->Demarshal(&context); ZYN_FAILED(r)) {
-    ZYN_PROXY_TRACE(kDbg, "Failed to demarshal output arguments, errCode = ") << ResultCode(r) << trailer;
-    return eBadCallData;
-  }
-  return sOk;
 }
 
 #undef ZYN_PROXY_TRACE
@@ -222,18 +219,13 @@ ProxyBase::~ProxyBase() {
 }
 
 result_t ProxyBase::Init(const ProxyCreationContext& context, const uint64_t* handle) noexcept {
-  auto take = [](auto*& member, auto* value) {
-    AddRefObject(value);
-    ReleaseObject(member);
-    member = value;
-  };
-  take(m_allocator, context.allocator);
-  take(m_serializer, context.serializer);
-  take(m_serializer3, context.serializer3);
-  take(m_connection, context.connection);
-  take(m_registry, context.registry);
-  take(m_tracer, context.tracer);
-  take(m_metaInfoRegistry, context.metaInfoRegistry);
+  HoldReference(m_allocator, context.allocator);
+  HoldReference(m_serializer, context.serializer);
+  HoldReference(m_serializer3, context.serializer3);
+  HoldReference(m_connection, context.connection);
+  HoldReference(m_registry, context.registry);
+  HoldReference(m_tracer, context.tracer);
+  HoldReference(m_metaInfoRegistry, context.metaInfoRegistry);
   m_flags = context.flags;
   m_handle = handle != nullptr ? *handle : 0;
   return sOk;

@@ -84,27 +84,28 @@ result_t InvokeImpl(StubBase* stub, ProxyCallFrame* frame, ArgumentPack* pack, c
   const bool nullFlags = (stub->Flags() & kFlagNullArgumentFlags) != 0;
   MarshalContext context{registry.get(), stub->Allocator(), stub->Tracer(), stub->MetaInfoRegistry(), 0, 0,
                          static_cast<uint8_t>(nullFlags ? 1 : 0)};
-  if (nullFlags) {
-    if (const result_t r = reader.ReadTrailerU32(&context.mask, &context.position); ZYN_FAILED(r)) {
-      ZYN_STUB_TRACE(kErr, "Failed to read the array of null argument flags, errCode = ") << ResultCode(r) << trailer;
-      return eCallFailed;
-    }
-  }
-  // 7., 8. The arguments, and nothing after them.
+  // 6.-9. The null-argument mask, the arguments and nothing after them,
+  // demarshalling (handles become proxies, null bits become nulls).
   const SerializationPair pair = stub->Pair();
-  if (const result_t r = pack->DeserializeFromRope(&pair, &reader); ZYN_FAILED(r)) {
-    ZYN_STUB_TRACE(kDbg, "Failed to deserialize input arguments, errCode = ") << ResultCode(r) << trailer;
-    return eCallFailed;
-  }
-  if (reader.Remaining() != 0) {
-    ZYN_STUB_TRACE(kDbg, "Deserialization of input arguments consumed ")
-        << reader.Position() << " bytes, while data size is " << reader.Total() << " bytes" << trailer;
-    return eBadCallData;
-  }
-  // 9. Demarshal.
-  if (const result_t r = pack->Demarshal(&context); ZYN_FAILED(r)) {
-    ZYN_STUB_TRACE(kDbg, "Failed to demarshal input arguments, errCode = ") << ResultCode(r) << trailer;
-    return eCallFailed;
+  const CallValuesOutcome read = ReadCallValues(*pack, pair, reader, context, nullFlags);
+  switch (read.failed) {
+    case CallValuesStep::kDone:
+      break;
+    case CallValuesStep::kNullMask:
+      ZYN_STUB_TRACE(kErr, "Failed to read the array of null argument flags, errCode = ") << ResultCode(read.code)
+                                                                                            << trailer;
+      return eCallFailed;
+    case CallValuesStep::kDeserialize:
+      ZYN_STUB_TRACE(kDbg, "Failed to deserialize input arguments, errCode = ") << ResultCode(read.code) << trailer;
+      return eCallFailed;
+    case CallValuesStep::kLeftOver:
+      ZYN_STUB_TRACE(kDbg, "Deserialization of input arguments consumed ")
+          << reader.Position() << " bytes, while data size is " << reader.Total() << " bytes" << trailer;
+      return eBadCallData;
+    case CallValuesStep::kDemarshal:
+    default:
+      ZYN_STUB_TRACE(kDbg, "Failed to demarshal input arguments, errCode = ") << ResultCode(read.code) << trailer;
+      return eCallFailed;
   }
   if (context.position > kMaxArgumentPositions) {
     ZYN_STUB_TRACE(kDbg, "Too many argument positions: ") << context.position << trailer;
@@ -205,17 +206,12 @@ StubBase::~StubBase() {
 }
 
 result_t StubBase::Init(const ProxyCreationContext& context) noexcept {
-  auto take = [](auto*& member, auto* value) {
-    AddRefObject(value);
-    ReleaseObject(member);
-    member = value;
-  };
-  take(m_locator, context.locator);
-  take(m_allocator, context.allocator);
-  take(m_tracer, context.tracer);
-  take(m_serializer, context.serializer);
-  take(m_serializer3, context.serializer3);
-  take(m_metaInfoRegistry, context.metaInfoRegistry);
+  HoldReference(m_locator, context.locator);
+  HoldReference(m_allocator, context.allocator);
+  HoldReference(m_tracer, context.tracer);
+  HoldReference(m_serializer, context.serializer);
+  HoldReference(m_serializer3, context.serializer3);
+  HoldReference(m_metaInfoRegistry, context.metaInfoRegistry);
   m_flags = context.flags;
   return sOk;
 }
