@@ -383,6 +383,20 @@ void HoldReference(T*& member, T* value) noexcept {
   ReleaseObject(old);
 }
 
+// zyn::remoting::DestroyAndFree()
+//
+// Ends a proxy or stub object that lives in a block of `allocator` (null:
+// the process heap): runs `destroy` (its destructor, which releases the
+// object's own reference to the allocator) and frees `block`, holding a
+// reference to the allocator across both.
+template <typename Destroy>
+void DestroyAndFree(IAllocator* allocator, void* block, Destroy destroy) noexcept {
+  AddRefObject(allocator);
+  destroy();
+  zyn::detail::FreeThrough(allocator, block);
+  ReleaseObject(allocator);
+}
+
 // The mode DeserializeRecordFromReader reads with: the low 16 bits are 0
 // (the writer's mode is not compared) and the top-level end is exact.
 inline constexpr uint32_t kArgumentReadMode = 0x10000u | IBinarySerializer::SerMode_ExactTopLevelEnd;

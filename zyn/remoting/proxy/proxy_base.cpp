@@ -233,11 +233,7 @@ result_t ProxyBase::Init(const ProxyCreationContext& context, const uint64_t* ha
 
 uint32_t ProxyBase::FinalRelease(ProxyBase* base, void* proxyObject, void (*destructor)(void*)) noexcept {
   if (base->m_registry != nullptr && base->m_registry->ReleaseProxy(base->m_handle) != 0) return 1;
-  IAllocator* allocator = base->m_allocator;
-  AddRefObject(allocator);  // the base releases its own reference while being destroyed
-  destructor(proxyObject);
-  zyn::detail::FreeThrough(allocator, proxyObject);
-  ReleaseObject(allocator);
+  DestroyAndFree(base->m_allocator, proxyObject, [&] { destructor(proxyObject); });
   return 0;
 }
 

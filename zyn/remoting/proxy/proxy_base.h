@@ -187,11 +187,7 @@ template <typename P>
   (void)proxy->Base().Init(context, &handle);
   using Interface = typename P::interface_type;
   if (iid != 0 && iid != Interface::uuid) {
-    IAllocator* allocator = context.allocator;
-    AddRefObject(allocator);
-    proxy->~P();
-    zyn::detail::FreeThrough(allocator, block);
-    ReleaseObject(allocator);
+    DestroyAndFree(context.allocator, block, [proxy] { proxy->~P(); });
     return eNoInterface;
   }
   *out = static_cast<Interface*>(proxy);

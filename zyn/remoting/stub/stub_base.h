@@ -120,14 +120,7 @@ class StubObject : public IStub, public IRopeStub {
   uint32_t AddRef() noexcept override { return m_base.AddRef(); }
   uint32_t Release() noexcept override {
     const uint32_t left = m_base.DropRef();
-    if (left == 0) {
-      IAllocator* allocator = m_base.Allocator();
-      AddRefObject(allocator);
-      void* block = m_block;
-      this->~StubObject();
-      zyn::detail::FreeThrough(allocator, block);
-      ReleaseObject(allocator);
-    }
+    if (left == 0) DestroyAndFree(m_base.Allocator(), m_block, [this] { this->~StubObject(); });
     return left;
   }
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
