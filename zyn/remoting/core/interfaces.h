@@ -329,7 +329,10 @@ class ArgumentMarshaller {
 // side, the target function. Owns nothing.
 class ArgumentPack : public ArgumentMarshaller {
  public:
-  MetaInfoField descriptorFields[kMaxArgumentPositions + 1] = {};
+  // Left unset here: every serialization operation writes the records it
+  // uses (and the end record) before the serializer reads them, so a pack
+  // on a call's stack costs no clearing of the whole room.
+  MetaInfoField descriptorFields[kMaxArgumentPositions + 1];
   MetaInfo descriptor = {};
   void* record = nullptr;
   void* target = nullptr;  // called side only
