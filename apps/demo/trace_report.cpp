@@ -12,8 +12,8 @@
 #include <system_error>
 #include <tuple>
 
-#include "zyn/base/tracer.h"
-#include "zyn/trace/file_texts.h"
+#include "zyn/base/itracer.h"
+#include "zyn/trace_files/file_texts.h"
 #include "zyn/tracer/formatter.h"
 
 namespace zyn::demo {

@@ -7,6 +7,7 @@
 
 #include "zyn/base/string.h"
 #include "zyn/base/trace.h"
+#include "zyn/modules/tracer/module.h"
 #include "zyn/trace_files/file_channel.h"
 #include "zyn/tracer/formatter.h"
 #include "zyn/tracer/tracer.h"

@@ -18,7 +18,7 @@
 #include "apps/demo/demo_locator.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 #include "zyn/trace_channels/memory_channel.h"
 #include "zyn/tracer/channel.h"
 #include "zyn/tracer/level_filter.h"

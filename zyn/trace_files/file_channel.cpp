@@ -14,7 +14,7 @@
 #include "zyn/base/exception.h"
 #include "zyn/base/security.h"
 #include "zyn/base/sync.h"
-#include "zyn/trace_files/trace_file_io.h"
+#include "zyn/trace_files/internal/trace_file_io.h"
 #include "zyn/tracer/heap_factory.h"
 
 namespace zyn {
