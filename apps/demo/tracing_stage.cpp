@@ -86,7 +86,7 @@ result_t BuildChain(DemoServiceLocator& locator, const TracingPlan& plan, Tracin
   if (ZYN_FAILED(r)) return fail("create the memory channel");
   r = chain.memoryControl->SetSize(plan.memorySize);
   if (ZYN_FAILED(r)) return fail("size the memory channel");
-  chain.memoryChannel = dynamic_cast<trace::MemoryChannel*>(chain.memoryControl.get());
+  chain.memoryChannel = dynamic_cast<MemoryChannel*>(chain.memoryControl.get());
   if (chain.memoryChannel == nullptr) {
     r = eNoInterface;
     return fail("reach the memory channel's buffer");

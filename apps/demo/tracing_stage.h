@@ -56,7 +56,7 @@ struct TracingChain {
   objptr_t<TraceLevelFilter> memoryOutput;
   objptr_t<IMemoryChannelControl> memoryControl;
   // The memory channel itself (borrowed from memoryControl), for the report.
-  trace::MemoryChannel* memoryChannel = nullptr;
+  MemoryChannel* memoryChannel = nullptr;
   // The level the tracer was given: that of the most verbose output.
   uint32_t tracerLevel = 0;
 };

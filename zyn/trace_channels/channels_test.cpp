@@ -88,7 +88,7 @@ struct FactoryCase {
 const FactoryCase kFactoryCases[] = {
     {"debug output", &DebugOutputChannel::GetFactory, 0x9E242D65u, {0x76ECFC46u, 0x029286C5u},
      {0x3A7FDEA9u, 0xC0D69049u, 0x140002B4u, IObjectFactory::uuid}},
-    {"memory", &trace::MemoryChannel::GetFactory, 0xD175B2A3u, {0x029286C5u, 0xC0D69049u},
+    {"memory", &MemoryChannel::GetFactory, 0xD175B2A3u, {0x029286C5u, 0xC0D69049u},
      {0x76ECFC46u, 0x3A7FDEA9u, 0x140002B4u}},
     {"stream", &StreamChannel::GetFactory, 0x45D26B24u, {0x76ECFC46u, 0x029286C5u},
      {0x3A7FDEA9u, 0xC0D69049u, 0x140002B4u}},
@@ -158,7 +158,7 @@ TEST(ChannelFactory, CreatesThroughTheObjectHelper) {
   ASSERT_EQ(CreateObject(&StreamChannel::GetFactory, &locator, tracer_clsid::kStreamChannel, level), sOk);
   EXPECT_EQ(level->GetLevel(), 1000u);
   objptr_t<IMemoryChannelControl> control;
-  ASSERT_EQ(CreateObject(&trace::MemoryChannel::GetFactory, &locator, tracer_clsid::kMemoryChannel, control), sOk);
+  ASSERT_EQ(CreateObject(&MemoryChannel::GetFactory, &locator, tracer_clsid::kMemoryChannel, control), sOk);
   EXPECT_EQ(control->GetLevel(), 1000u);
   // The channels take nothing from the locator: their objects come from the
   // process heap.
@@ -179,7 +179,7 @@ TEST(ChannelFactory, ConstructionExceptionBecomesTheResultAndATraceLine) {
   zyn::testing::FakeServiceLocator locator;
   locator.Register(ITracer::uuid, &tracer);
   objptr_t<IObjectFactory> factory;
-  ASSERT_EQ((trace::HeapFactoryEntry<FailingChannel, 0x1234>(&locator, 0x1234, factory.Ref())), sOk);
+  ASSERT_EQ((HeapFactoryEntry<FailingChannel, 0x1234>(&locator, 0x1234, factory.Ref())), sOk);
   void* out = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(factory->CreateInstance(&locator, ITraceChannel::uuid, &out), eInvalidState);
   EXPECT_EQ(out, nullptr);
@@ -259,7 +259,7 @@ TEST(Channels, RecordAboveTheThresholdGivesOneAndNoOutput) {
   };
   const Case cases[] = {
       {"debug output", &DebugOutputChannel::GetFactory, tracer_clsid::kDebugOutputChannel},
-      {"memory", &trace::MemoryChannel::GetFactory, tracer_clsid::kMemoryChannel},
+      {"memory", &MemoryChannel::GetFactory, tracer_clsid::kMemoryChannel},
       {"stream", &StreamChannel::GetFactory, tracer_clsid::kStreamChannel},
   };
   for (const Case& c : cases) {

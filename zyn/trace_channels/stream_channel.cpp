@@ -40,7 +40,7 @@ namespace {
 }  // namespace
 
 result_t StreamChannel::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return trace::HeapFactoryEntry<StreamChannel, tracer_clsid::kStreamChannel>(locator, clsid, out);
+  return HeapFactoryEntry<StreamChannel, tracer_clsid::kStreamChannel>(locator, clsid, out);
 }
 
 void StreamChannel::SetLevel(uint32_t level) noexcept { m_level.store(level, std::memory_order_relaxed); }
@@ -50,7 +50,7 @@ uint32_t StreamChannel::GetLevel() noexcept { return m_level.load(std::memory_or
 result_t StreamChannel::Trace(const TraceRecord* record) noexcept {
   if (record == nullptr) return eInvalidArgument;
   if (record->level > m_level.load(std::memory_order_relaxed)) return sFalse;
-  trace::SectionLock lock(StreamChannelCriticalSection());
+  SectionLock lock(StreamChannelCriticalSection());
   try {
     std::ostream& out = std::cout;
     out.write(record->prefix.data(), static_cast<std::streamsize>(record->prefix.size()));

@@ -292,7 +292,7 @@ void FileChannel::FormatFileNameTime(wstring_t& out, const TraceTime& time) {
 // Creation.
 
 result_t FileChannel::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return trace::HeapFactoryEntry<FileChannelCreator, tracer_clsid::kFileChannel>(locator, clsid, out);
+  return HeapFactoryEntry<FileChannelCreator, tracer_clsid::kFileChannel>(locator, clsid, out);
 }
 
 result_t FileChannel::Open(const FileChannelSettings& in, objptr_t<ITraceChannel>& channel) noexcept {

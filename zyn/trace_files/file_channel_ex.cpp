@@ -66,7 +66,7 @@ void CheckCreated(result_t r, uint32_t line) {
 // Creation and destruction.
 
 result_t FileChannelEx::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return trace::HeapFactoryEntry<FileChannelExCreator, tracer_clsid::kFileChannelEx>(locator, clsid, out);
+  return HeapFactoryEntry<FileChannelExCreator, tracer_clsid::kFileChannelEx>(locator, clsid, out);
 }
 
 result_t FileChannelEx::Create(const char16_t* path, const char* header, range_t<const uint8_t> mask,

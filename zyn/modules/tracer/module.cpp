@@ -19,6 +19,6 @@ zyn::result_t zynGetObjectFactory_Tracer(zyn::IServiceLocator* locator, zyn::cls
   return zyn::ObjectFactoryChain<&zyn::Tracer::GetFactory, &zyn::TraceChannelMultiplexer::GetFactory,
                                  &zyn::TraceFormatter::GetFactory, &zyn::FileChannel::GetFactory,
                                  &zyn::FileChannelEx::GetFactory, &zyn::DebugOutputChannel::GetFactory,
-                                 &zyn::trace::MemoryChannel::GetFactory, &zyn::MappedFileChannel::GetFactory,
+                                 &zyn::MemoryChannel::GetFactory, &zyn::MappedFileChannel::GetFactory,
                                  &zyn::StreamChannel::GetFactory>(locator, clsid, out);
 }

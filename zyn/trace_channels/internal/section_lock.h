@@ -1,16 +1,16 @@
 // zyn/trace_channels/internal/section_lock.h
 //
-// `zyn::trace::SectionLock`: holds a win::CRITICAL_SECTION for one scope, the
+// `zyn::SectionLock`: holds a win::CRITICAL_SECTION for one scope, the
 // way every channel of this folder serialises its writes.
 //
-//   { zyn::trace::SectionLock lock(m_guard); ...write the line... }
+//   { zyn::SectionLock lock(m_guard); ...write the line... }
 #pragma once
 
 #include "platform/win/sync/critical_section.h"
 
-namespace zyn::trace {
+namespace zyn {
 
-// zyn::trace::SectionLock
+// zyn::SectionLock
 //
 // Enters `section` in the constructor (waiting for other threads; the owning
 // thread may enter again) and leaves it in the destructor. The section must
@@ -28,4 +28,4 @@ class SectionLock {
   win::CRITICAL_SECTION& m_section;
 };
 
-}  // namespace zyn::trace
+}  // namespace zyn

@@ -128,4 +128,4 @@ class RecordingChannel final : public ITraceChannel {
   std::vector<ReceivedRecord> records_;  // guarded by mu_
 };
 
-}  // namespace zyn::tracer_test
+}  // namespace zynr_test
