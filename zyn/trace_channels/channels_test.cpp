@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/win/file/debug_output.h"
+#include "testing/interfaces.h"
 #include "testing/live_objects.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
@@ -126,13 +127,9 @@ TEST(ChannelFactory, InterfaceIds) {
     objptr_t<IObject> primary;
     ASSERT_EQ(factory->CreateInstance(nullptr, c.answered.front(), primary.VoidRef()), sOk);
     // Id 0 gives the primary interface, through every interface of the object.
+    testing::ExpectInterfaceTable(primary.get(), c.answered, c.refused);
     for (iid_t iid : c.answered) {
       SCOPED_TRACE(iid);
-      objptr_t<IObject> part;
-      ASSERT_EQ(primary->QueryInterface(iid, part.VoidRef()), sOk);
-      objptr_t<IObject> identity;
-      ASSERT_EQ(part->QueryInterface(0, identity.VoidRef()), sOk);
-      EXPECT_EQ(identity.get(), primary.get());
       // A new object can be asked for this id directly.
       objptr_t<IObject> fresh;
       EXPECT_EQ(factory->CreateInstance(nullptr, iid, fresh.VoidRef()), sOk);
@@ -141,9 +138,6 @@ TEST(ChannelFactory, InterfaceIds) {
     for (iid_t iid : c.refused) {
       SCOPED_TRACE(iid);
       void* out = reinterpret_cast<void*>(0x1);
-      EXPECT_EQ(primary->QueryInterface(iid, &out), eNoInterface);
-      EXPECT_EQ(out, nullptr);
-      out = reinterpret_cast<void*>(0x1);
       EXPECT_EQ(factory->CreateInstance(nullptr, iid, &out), eNoInterface);
       EXPECT_EQ(out, nullptr);
     }
