@@ -23,7 +23,7 @@
 #include "zyn/base/object.h"
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 #include "zyn/base/vector.h"
 #include "zyn/meta/meta_info.h"
 #include "zyn/registries/registry_interfaces.h"

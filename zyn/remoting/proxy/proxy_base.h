@@ -25,7 +25,7 @@
 
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/rope/rope.h"
 
