@@ -261,7 +261,7 @@ result_t FakeRopeConnection::QueryInterface(iid_t iid, void** out) noexcept {
   } else if (iid == IORPCRopeConnection::uuid && !refuseRopes) {
     *out = static_cast<IORPCRopeConnection*>(this);
   } else if (iid == 0 || iid == IStubRegistry3::uuid) {
-    return m_registry.QueryInterface(iid, out);
+    return m_registry != nullptr ? m_registry->QueryInterface(iid, out) : eNoInterface;
   } else {
     return eNoInterface;
   }
@@ -287,6 +287,7 @@ result_t FakeRopeConnection::SendReceiveBuffer(uint64_t handle, uint16_t methodI
 
 result_t FakeRopeConnection::ReleaseRemoteHandle(uint64_t handle, uint32_t count) noexcept {
   releases.emplace_back(handle, count);
+  if (m_peer != nullptr && m_peer->m_registry != nullptr) return m_peer->m_registry->ReleaseStub(handle, count);
   return sOk;
 }
 
@@ -318,11 +319,13 @@ result_t FakeRopeConnection::SendReceive(uint64_t handle, int32_t methodId, cons
     if (const result_t r = rope_v1::ReadStreamToVector(sent, stream_ids::RequestData, &bytes); ZYN_FAILED(r)) return r;
     lastRequest.assign(bytes.begin(), bytes.end());
   }
+  FakeRopeConnection& serving = m_peer != nullptr ? *m_peer : *this;
+  if (serving.m_registry == nullptr) return eDisconnected;
   objptr_t<IStub> stub;
-  if (const result_t r = m_registry.InvokeStub(handle, stub.Ref()); ZYN_FAILED(r)) return r;
+  if (const result_t r = serving.m_registry->InvokeStub(handle, stub.Ref()); ZYN_FAILED(r)) return r;
   objptr_t<IRopeStub> ropes;
   if (const result_t r = stub->QueryInterface(IRopeStub::uuid, ropes.VoidRef()); ZYN_FAILED(r)) return r;
-  CallContext context(static_cast<IORPCConnection*>(this), nullptr);
+  CallContext context(static_cast<IORPCConnection*>(&serving), nullptr);
   const rope_v1::RopeNode whole = rope_v1::MakeSequenceNode(served, 3);
   if (!replyOverride) return ropes->Dispatch(id, &whole, reply, &context);
   rope_v1::Rope discarded;
@@ -330,6 +333,32 @@ result_t FakeRopeConnection::SendReceive(uint64_t handle, int32_t methodId, cons
   return reply->AddNodeWithData(range_t<const uint8_t>(replyOverride->data(), replyOverride->data() + replyOverride->size()),
                                 stream_ids::RequestData);
 }
+
+// ---------------------------------------------------------------------------
+// The factory table of ITestService
+
+namespace {
+
+result_t MakeTestServiceProxy(const ProxyCreationContext* context, uint64_t handle, void** out) {
+  return CreateProxyObject<TestServiceProxy>(*context, handle, ITestService::uuid, out);
+}
+
+result_t MakeTestServiceStub(const ProxyCreationContext* context, IObject* object, IObject** out) {
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  objptr_t<ITestService> service;
+  if (const result_t r = object->QueryInterface(ITestService::uuid, service.VoidRef()); ZYN_FAILED(r)) return r;
+  IStub* stub = nullptr;
+  if (const result_t r = CreateStubObject<TestServiceStub>(*context, service.get(), &stub); ZYN_FAILED(r)) return r;
+  *out = stub;
+  return sOk;
+}
+
+constexpr PSFactoryTableEntry kTestServiceTable[] = {{ITestService::uuid, &MakeTestServiceProxy, &MakeTestServiceStub}};
+
+}  // namespace
+
+range_t<const PSFactoryTableEntry> TestServiceFactoryTable() noexcept { return make_range(kTestServiceTable, 1); }
 
 // ---------------------------------------------------------------------------
 // HeapAllocator, QuietTracer

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "zyn/base/object.h"
+#include "zyn/registries/module_ps_factory.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/proxy/proxy_base.h"
 #include "zyn/remoting/stub/stub_base.h"
@@ -202,9 +203,17 @@ class MockStubRegistry final : public IStubRegistry3 {
 // ---------------------------------------------------------------------------
 // Connection.
 
+// By default a request goes to this connection's own registry (one process
+// playing both sides); with a peer (SetPeer) it goes to the peer's registry
+// with the peer as the serving connection, and releases reach the peer's
+// registry too, so two registries can face each other.
 class FakeRopeConnection final : public IORPCConnection, public IORPCRopeConnection {
  public:
-  explicit FakeRopeConnection(MockStubRegistry& registry) noexcept : m_registry(registry) {}
+  explicit FakeRopeConnection(IStubRegistry3* registry = nullptr) noexcept : m_registry(registry) {}
+  explicit FakeRopeConnection(MockStubRegistry& registry) noexcept : m_registry(&registry) {}
+  // The registry this connection answers IStubRegistry3 with (borrowed).
+  void SetRegistry(IStubRegistry3* registry) noexcept { m_registry = registry; }
+  void SetPeer(FakeRopeConnection* peer) noexcept { m_peer = peer; }
   FakeRopeConnection(const FakeRopeConnection&) = delete;
   FakeRopeConnection& operator=(const FakeRopeConnection&) = delete;
 
@@ -239,9 +248,14 @@ class FakeRopeConnection final : public IORPCConnection, public IORPCRopeConnect
   uint32_t refs() const { return m_refs; }
 
  private:
-  MockStubRegistry& m_registry;
+  IStubRegistry3* m_registry;
+  FakeRopeConnection* m_peer = nullptr;
   uint32_t m_refs = 0;
 };
+
+// The proxy and stub creators of ITestService, as a generated module's
+// table row (for ModulePSFactory).
+range_t<const PSFactoryTableEntry> TestServiceFactoryTable() noexcept;
 
 // ---------------------------------------------------------------------------
 // Allocator and tracer for benchmarks and fuzz targets (tests use the
