@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/win/thread_priority/thread_priority.h"
+#include "zyn/remoting/arguments/interface_arguments.h"
 #include "zyn/serialization/binary_serializer.h"
 
 namespace zyn::remoting::testing {
@@ -82,6 +83,13 @@ const MetaInfo* TestPack::Describe(bool sending) noexcept {
 }
 
 result_t TestPack::Marshal(MarshalContext* context) noexcept {
+  if (faults.exportObject != nullptr) {
+    uint64_t handle = 0;
+    if (const result_t r = MarshalInterfaceArgument(ITestService::uuid, faults.exportObject, &handle, context);
+        ZYN_FAILED(r)) {
+      return r;
+    }
+  }
   if (faults.marshal != sOk) return faults.marshal;
   if (m_side == Side::kCalling && m_method == Method::kAdd && callerSum == nullptr && context->nullFlagsEnabled) {
     context->mask |= 1u << (context->position + kSumPosition);
@@ -221,7 +229,8 @@ result_t MockStubRegistry::InvokeStub(uint64_t handle, IStub** out) noexcept {
   return sOk;
 }
 
-result_t MockStubRegistry::ReleaseStub(uint64_t handle, uint32_t /*count*/) noexcept {
+result_t MockStubRegistry::ReleaseStub(uint64_t handle, uint32_t count) noexcept {
+  stubReleases.emplace_back(handle, count);
   return m_stubs.erase(handle) != 0 ? sOk : eNotFound;
 }
 
