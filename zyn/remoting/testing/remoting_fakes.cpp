@@ -204,7 +204,7 @@ result_t MockStubRegistry::CreateStub(iid_t iid, IObject* object, uint64_t* hand
   ++createStubCalls;
   if (failCreateStub != sOk) return failCreateStub;
   if (object == nullptr || handle == nullptr) return eInvalidArgument;
-  const uint64_t h = m_nextHandle++;
+  const uint64_t h = nextHandle++;
   auto creator = m_stubCreators.find(iid);
   if (creator != m_stubCreators.end()) {
     objptr_t<IStub> stub;

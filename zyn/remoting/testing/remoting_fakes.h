@@ -196,7 +196,11 @@ class MockStubRegistry final : public IStubRegistry3 {
 
  private:
   uint32_t m_refs = 0;
-  uint64_t m_nextHandle = 10;
+
+ public:
+  uint64_t nextHandle = 10;  // the handle the next CreateStub draws
+
+ private:
   std::map<uint64_t, objptr_t<IStub>> m_stubs;
   std::map<iid_t, StubCreator> m_stubCreators;
   std::map<iid_t, ProxyCreator> m_proxyCreators;

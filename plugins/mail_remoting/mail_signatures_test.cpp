@@ -1,0 +1,259 @@
+// plugins/mail_remoting/mail_signatures_test.cpp
+#include "plugins/mail_remoting/mail_signatures.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "testing/allocators.h"
+#include "testing/tracers.h"
+#include "zyn/remoting/testing/remoting_fakes.h"
+
+namespace {
+
+using namespace plugins::mail;
+using namespace zyn::remoting;
+using Bytes = std::vector<uint8_t>;
+namespace sig = plugins::mail::mail_signatures;
+
+// A part that only counts references.
+class FakePart final : public IMailPart {
+ public:
+  uint32_t AddRef() noexcept override { return ++refs; }
+  uint32_t Release() noexcept override { return --refs; }
+  zyn::result_t QueryInterface(zyn::iid_t, void** out) noexcept override {
+    *out = this;
+    AddRef();
+    return zyn::sOk;
+  }
+  zyn::result_t Delete() noexcept override { return zyn::sOk; }
+  zyn::result_t GetStream(uint32_t access, uint32_t open, IMailStream** out) noexcept override {
+    lastAccess = access;
+    lastOpen = open;
+    if (out != nullptr) *out = nullptr;
+    return zyn::sOk;
+  }
+  zyn::result_t GetName(zyn::string_t*) noexcept override { return zyn::sOk; }
+  zyn::result_t GetFileName(zyn::string_t*) noexcept override { return zyn::sOk; }
+  zyn::result_t GetContentType(zyn::string_t*) noexcept override { return zyn::sOk; }
+  zyn::result_t GetSize(uint64_t* out) noexcept override {
+    *out = 0x123456789Aull;
+    return zyn::sOk;
+  }
+  zyn::result_t SetName(const zyn::string_t*) noexcept override { return zyn::sOk; }
+  uint32_t refs = 0;
+  uint32_t lastAccess = 0, lastOpen = 0;
+};
+
+class FakeMessage final : public IMailMessage {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  zyn::result_t QueryInterface(zyn::iid_t, void**) noexcept override { return zyn::eNoInterface; }
+  zyn::result_t GetDescription(zyn::string_t* out) noexcept override {
+    *out = zyn::string_t(u8"a message");
+    return zyn::sOk;
+  }
+  zyn::result_t GetHash(uint64_t*) noexcept override { return zyn::sOk; }
+  zyn::result_t GetSender(zyn::string_t*) noexcept override { return zyn::sOk; }
+  zyn::result_t GetSenderSmtpAddress(zyn::string_t*) noexcept override { return zyn::sOk; }
+  zyn::result_t GetRecipients(zyn::string_t*) noexcept override { return zyn::sOk; }
+  zyn::result_t GetSubject(zyn::wstring_t*) noexcept override { return zyn::sOk; }
+  zyn::result_t GetHeaders(zyn::string_t*) noexcept override { return zyn::sOk; }
+  zyn::result_t GetPlainBody(IMailPart** out) noexcept override {
+    outWasNull = out == nullptr;
+    if (out != nullptr) {
+      part.AddRef();
+      *out = &part;
+    }
+    return zyn::sOk;
+  }
+  zyn::result_t GetHtmlBody(IMailPart**) noexcept override { return zyn::sOk; }
+  zyn::result_t GetRtfBody(IMailPart**) noexcept override { return zyn::sOk; }
+  zyn::result_t GetAttachments(IMailAttachments**) noexcept override { return zyn::sOk; }
+  zyn::result_t SetSubject(const zyn::wstring_t* subject) noexcept override {
+    lastSubject = *subject;
+    return zyn::sOk;
+  }
+  FakePart part;
+  bool outWasNull = false;
+  zyn::wstring_t lastSubject;
+};
+
+class FakeServices final : public IMailScanner, public IMailPluginUiService {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  zyn::result_t QueryInterface(zyn::iid_t, void**) noexcept override { return zyn::eNoInterface; }
+  zyn::result_t Scan(uint64_t processId, bool incoming, IMailMessage* message) noexcept override {
+    lastProcess = processId;
+    lastIncoming = incoming;
+    lastMessage = message;
+    return answer;
+  }
+  zyn::result_t ShowSettings(uint64_t processId) noexcept override {
+    lastProcess = processId;
+    return answer;
+  }
+  uint64_t lastProcess = 0;
+  bool lastIncoming = false;
+  IMailMessage* lastMessage = reinterpret_cast<IMailMessage*>(1);
+  zyn::result_t answer = zyn::sOk;
+};
+
+// Runs one call through both packs as the call paths do, without a
+// connection: the calling side's request, the called side's reply.
+class MailSignatures : public ::testing::Test {
+ protected:
+  template <typename Calling, typename Called>
+  void RoundTrip(Calling& calling, Called& called, void* target) {
+    MarshalContext out{&registry, &allocator, &tracer, nullptr, 0, 0, 1};
+    ASSERT_EQ(calling.Marshal(&out), zyn::sOk);
+    request = Serialize(calling);
+    mask = out.mask;
+    MarshalContext in{&registry, &allocator, &tracer, nullptr, mask, 0, 1};
+    ASSERT_EQ(Deserialize(called, request), zyn::sOk);
+    ASSERT_EQ(called.Demarshal(&in), zyn::sOk);
+    (void)called.Invoke(target);
+    in.mask = in.position = 0;
+    ASSERT_EQ(called.Marshal(&in), zyn::sOk);
+    reply = Serialize(called);
+    ASSERT_EQ(Deserialize(calling, reply), zyn::sOk);
+    ASSERT_EQ(calling.Demarshal(&out), zyn::sOk);
+  }
+  Bytes Serialize(ArgumentPack& pack) {
+    zyn::rope_v1::Rope rope;
+    const SerializationPair pair{&allocator, harness.serializer.get()};
+    EXPECT_EQ(pack.SerializeAppend(&pair, &rope), zyn::sOk);
+    zyn::vector_t<uint8_t> bytes;
+    EXPECT_EQ(zyn::rope_v1::ReadStreamToVector(rope.View(), 1, &bytes), zyn::sOk);
+    return Bytes(bytes.begin(), bytes.end());
+  }
+  zyn::result_t Deserialize(ArgumentPack& pack, const Bytes& bytes) {
+    const zyn::rope_v1::RopeNode node = zyn::rope_v1::MakeRangeRope(bytes.data(), bytes.size()).Stream(1);
+    zyn::rope_v1::RopeReader reader;
+    EXPECT_EQ(reader.Assign(node, 1), zyn::sOk);
+    const SerializationPair pair{&allocator, harness.serializer.get()};
+    const zyn::result_t r = pack.DeserializeFromRope(&pair, &reader);
+    EXPECT_EQ(reader.Remaining(), 0u);
+    return r;
+  }
+
+  zyn::testing::CountingAllocator allocator;
+  zyn::testing::CapturingTracer tracer;
+  zyn::remoting::testing::RemotingHarness harness{&allocator, &tracer};
+  zyn::remoting::testing::MockStubRegistry registry;
+  Bytes request, reply;
+  uint32_t mask = 0;
+};
+
+TEST_F(MailSignatures, ShowSettingsGoldenBlocks) {
+  FakeServices services;
+  sig::ShowSettings::CallingPack calling(0x1234);
+  sig::ShowSettings::CalledPack called;
+  RoundTrip(calling, called, static_cast<IMailPluginUiService*>(&services));
+  EXPECT_EQ(request, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0xA4, 0x34}));
+  EXPECT_EQ(reply, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(services.lastProcess, 0x1234u);
+  EXPECT_EQ(calling.Result(), 0);
+}
+
+TEST_F(MailSignatures, ScanGoldenBlocksAndTheNullMessage) {
+  FakeServices services;
+  FakeMessage message;
+  registry.nextHandle = 3;
+  registry.SetProxyCreator(IMailMessage::uuid, [&message](uint64_t, void** out) {
+    *out = static_cast<IMailMessage*>(&message);
+    return zyn::sOk;
+  });
+  {
+    sig::Scan::CallingPack calling(0x1234, true, &message);
+    sig::Scan::CalledPack called;
+    RoundTrip(calling, called, static_cast<IMailScanner*>(&services));
+    EXPECT_EQ(request, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0xA4, 0x34, 0x01, 0x03}));
+    EXPECT_EQ(mask, 0u);
+    EXPECT_EQ(services.lastMessage, &message) << "the handle became the registry's proxy";
+  }
+  {
+    services.answer = static_cast<zyn::result_t>(0x80000040u);
+    sig::Scan::CallingPack calling(7, false, nullptr);
+    sig::Scan::CalledPack called;
+    RoundTrip(calling, called, static_cast<IMailScanner*>(&services));
+    EXPECT_EQ(request, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00}));
+    EXPECT_EQ(mask, 1u << 3) << "a null message sets bit 3";
+    EXPECT_EQ(services.lastMessage, nullptr);
+    EXPECT_EQ(reply, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x88, 0x80, 0x80, 0x80, 0x40}));
+    EXPECT_EQ(calling.Result(), static_cast<int32_t>(0x80000040u));
+  }
+}
+
+TEST_F(MailSignatures, OutValuesComeBackIntoTheCallersVariables) {
+  FakeMessage message;
+  zyn::string_t description;
+  sig::GetDescription::CallingPack calling(&description);
+  sig::GetDescription::CalledPack called;
+  RoundTrip(calling, called, static_cast<IMailMessage*>(&message));
+  EXPECT_EQ(request, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(description.view(), std::u8string_view(u8"a message"));
+  uint64_t size = 0;
+  sig::PartGetSize::CallingPack sizeCalling(&size);
+  sig::PartGetSize::CalledPack sizeCalled;
+  RoundTrip(sizeCalling, sizeCalled, static_cast<IMailPart*>(&message.part));
+  EXPECT_EQ(size, 0x123456789Aull);
+}
+
+TEST_F(MailSignatures, InValuesAndStrings) {
+  FakeMessage message;
+  zyn::objptr_t<IMailStream> stream;
+  sig::PartGetStream::CallingPack calling(1, 2, stream.Ref());
+  sig::PartGetStream::CalledPack called;
+  RoundTrip(calling, called, static_cast<IMailPart*>(&message.part));
+  EXPECT_EQ(request, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02}));
+  EXPECT_EQ(message.part.lastAccess, 1u);
+  EXPECT_EQ(message.part.lastOpen, 2u);
+  EXPECT_EQ(stream, nullptr) << "a null out interface travels as handle 0";
+  const zyn::wstring_t subject(u"Re: hi");
+  sig::SetSubject::CallingPack set(&subject);
+  sig::SetSubject::CalledPack setCalled;
+  RoundTrip(set, setCalled, static_cast<IMailMessage*>(&message));
+  EXPECT_EQ(message.lastSubject.view(), subject.view());
+  sig::StreamCommit::CallingPack commit;
+  sig::StreamCommit::CalledPack commitCalled;
+  (void)commitCalled;
+  MarshalContext context{&registry, &allocator, &tracer, nullptr, 0, 0, 1};
+  ASSERT_EQ(commit.Marshal(&context), zyn::sOk);
+  EXPECT_EQ(Serialize(commit), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00})) << "a method without in-values";
+  EXPECT_EQ(context.position, 1u);
+}
+
+TEST_F(MailSignatures, OutInterfacesAreExportedAndComeBackAsProxies) {
+  FakeMessage message;
+  FakePart proxyOfPart;
+  registry.SetProxyCreator(IMailPart::uuid, [&proxyOfPart](uint64_t, void** out) {
+    proxyOfPart.AddRef();
+    *out = static_cast<IMailPart*>(&proxyOfPart);
+    return zyn::sOk;
+  });
+  {
+    IMailPart* body = nullptr;
+    sig::GetPlainBody::CallingPack calling(&body);
+    sig::GetPlainBody::CalledPack called;
+    RoundTrip(calling, called, static_cast<IMailMessage*>(&message));
+    EXPECT_EQ(registry.createStubCalls, 1u);
+    EXPECT_EQ(reply, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A})) << "result 0 and the stub's handle";
+    EXPECT_EQ(body, &proxyOfPart);
+    body->Release();
+  }
+  EXPECT_EQ(message.part.refs, 0u) << "the called side released what the target returned";
+  {
+    sig::GetPlainBody::CallingPack calling(nullptr);
+    sig::GetPlainBody::CalledPack called;
+    RoundTrip(calling, called, static_cast<IMailMessage*>(&message));
+    EXPECT_EQ(mask, 1u << 1) << "a null out pointer sets bit 1";
+    EXPECT_TRUE(message.outWasNull);
+    EXPECT_EQ(reply, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  }
+  EXPECT_EQ(proxyOfPart.refs, 0u);
+}
+
+}  // namespace
