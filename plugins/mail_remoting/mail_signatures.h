@@ -8,8 +8,7 @@
 //
 //   mail_signatures::Scan::CallingPack pack(processId, incoming, message);
 //
-// Not yet here: IMailStream::Read (in-out range), IMailStream::Write (byte
-// range), IMailAttachments::FindByName (byte array name) and the two
+// Not yet here: IMailAttachments::FindByName (byte array name) and the two
 // settings records of IMailPluginSettingsService.
 #pragma once
 
@@ -54,6 +53,8 @@ using AttachmentsNext = Signature<IMailAttachments, &IMailAttachments::Next, Out
 using AttachmentsReset = Signature<IMailAttachments, &IMailAttachments::Reset>;
 
 // IMailStream
+using StreamRead = Signature<IMailStream, &IMailStream::Read, InOutRange, OutValue<uint32_t>>;
+using StreamWrite = Signature<IMailStream, &IMailStream::Write, InRange, OutValue<uint32_t>>;
 using StreamSeek = Signature<IMailStream, &IMailStream::Seek, InValue<uint32_t>, InValue<int64_t>>;
 using StreamGetSize = Signature<IMailStream, &IMailStream::GetSize, OutValue<uint64_t>>;
 using StreamSetSize = Signature<IMailStream, &IMailStream::SetSize, InValue<uint64_t>>;

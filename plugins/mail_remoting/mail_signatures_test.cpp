@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "testing/allocators.h"
@@ -43,6 +44,46 @@ class FakePart final : public IMailPart {
   zyn::result_t SetName(const zyn::string_t*) noexcept override { return zyn::sOk; }
   uint32_t refs = 0;
   uint32_t lastAccess = 0, lastOpen = 0;
+};
+
+// A stream whose Read does what the test says to the range it is given.
+class FakeStream final : public IMailStream {
+ public:
+  enum class ReadMode { kReadFour, kMoveBegin, kLengthen };
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  zyn::result_t QueryInterface(zyn::iid_t, void**) noexcept override { return zyn::eNoInterface; }
+  zyn::result_t Read(zyn::range_t<uint8_t>* buffer, uint32_t* done) noexcept override {
+    seenCapacity = buffer->size();
+    switch (mode) {
+      case ReadMode::kReadFour: {
+        const size_t n = std::min<size_t>(4, buffer->size());
+        for (size_t i = 0; i < n; ++i) buffer->begin()[i] = static_cast<uint8_t>(0xA0 + i);
+        *buffer = zyn::range_t<uint8_t>(buffer->begin(), buffer->begin() + n);
+        *done = static_cast<uint32_t>(n);
+        break;
+      }
+      case ReadMode::kMoveBegin:
+        *buffer = zyn::range_t<uint8_t>(buffer->begin() + 1, buffer->end());
+        break;
+      case ReadMode::kLengthen:
+        *buffer = zyn::range_t<uint8_t>(buffer->begin(), buffer->end() + 1);
+        break;
+    }
+    return zyn::sOk;
+  }
+  zyn::result_t Write(zyn::range_t<const uint8_t> data, uint32_t* done) noexcept override {
+    written.assign(data.begin(), data.end());
+    *done = static_cast<uint32_t>(data.size());
+    return zyn::sOk;
+  }
+  zyn::result_t Seek(uint32_t, int64_t) noexcept override { return zyn::sOk; }
+  zyn::result_t GetSize(uint64_t*) noexcept override { return zyn::sOk; }
+  zyn::result_t SetSize(uint64_t) noexcept override { return zyn::sOk; }
+  zyn::result_t Commit() noexcept override { return zyn::sOk; }
+  ReadMode mode = ReadMode::kReadFour;
+  size_t seenCapacity = 0;
+  Bytes written;
 };
 
 class FakeMessage final : public IMailMessage {
@@ -254,6 +295,66 @@ TEST_F(MailSignatures, OutInterfacesAreExportedAndComeBackAsProxies) {
     EXPECT_EQ(reply, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
   }
   EXPECT_EQ(proxyOfPart.refs, 0u);
+}
+
+TEST_F(MailSignatures, StreamReadInOutRange) {
+  FakeStream stream;
+  uint8_t storage[10] = {};
+  zyn::range_t<uint8_t> range(storage, storage + 10);
+  uint32_t done = 0;
+  sig::StreamRead::CallingPack calling(&range, &done);
+  sig::StreamRead::CalledPack called;
+  RoundTrip(calling, called, static_cast<IMailStream*>(&stream));
+  EXPECT_EQ(request, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x0A})) << "only the capacity travels";
+  EXPECT_EQ(stream.seenCapacity, 10u);
+  EXPECT_EQ(reply, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xA0, 0xA1, 0xA2, 0xA3, 0x04}));
+  EXPECT_EQ(range.begin(), storage);
+  EXPECT_EQ(range.size(), 4u) << "the caller's range ends 4 bytes after its start";
+  EXPECT_EQ(storage[3], 0xA3);
+  EXPECT_EQ(done, 4u);
+}
+
+TEST_F(MailSignatures, StreamReadRefusesAMovedOrLengthenedRange) {
+  struct Row {
+    const char* name;
+    FakeStream::ReadMode mode;
+    zyn::result_t expected;
+  };
+  constexpr Row kRows[] = {{"begin moved", FakeStream::ReadMode::kMoveBegin, zyn::eNotMatched},
+                           {"lengthened", FakeStream::ReadMode::kLengthen, zyn::eInvalidSize}};
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    FakeStream stream;
+    stream.mode = row.mode;
+    sig::StreamRead::CalledPack called;
+    const Bytes capacity = {0x01, 0x00, 0x00, 0x00, 0x00, 0x08};
+    ASSERT_EQ(Deserialize(called, capacity), zyn::sOk);
+    MarshalContext in{&registry, &allocator, &tracer, nullptr, 0, 0, 1};
+    ASSERT_EQ(called.Demarshal(&in), zyn::sOk);
+    (void)called.Invoke(static_cast<IMailStream*>(&stream));
+    in.position = 0;
+    EXPECT_EQ(called.Marshal(&in), row.expected);
+  }
+}
+
+TEST_F(MailSignatures, StreamReadOfAnEmptyRangeAndWrite) {
+  FakeStream stream;
+  zyn::range_t<uint8_t> empty;
+  uint32_t done = 9;
+  sig::StreamRead::CallingPack calling(&empty, &done);
+  sig::StreamRead::CalledPack called;
+  RoundTrip(calling, called, static_cast<IMailStream*>(&stream));
+  EXPECT_EQ(request, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(stream.seenCapacity, 0u);
+  EXPECT_EQ(reply, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})) << "an empty block";
+  const uint8_t data[] = {1, 2, 3};
+  uint32_t written = 0;
+  sig::StreamWrite::CallingPack write(zyn::range_t<const uint8_t>(data, data + 3), &written);
+  sig::StreamWrite::CalledPack writeCalled;
+  RoundTrip(write, writeCalled, static_cast<IMailStream*>(&stream));
+  EXPECT_EQ(request, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03}));
+  EXPECT_EQ(stream.written, (Bytes{1, 2, 3}));
+  EXPECT_EQ(written, 3u);
 }
 
 }  // namespace

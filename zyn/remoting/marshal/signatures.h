@@ -60,6 +60,12 @@ inline void SetMaskBit(MarshalContext* context, uint32_t position) noexcept {
   if (context->nullFlagsEnabled && position < 31) context->mask |= 1u << position;
 }
 
+// Where one position's value lives for the request and for the reply.
+struct Refs {
+  void* request = nullptr;
+  void* reply = nullptr;
+};
+
 // A kind's hooks that do nothing.
 struct NoHooks {
   template <typename Slot>
@@ -81,11 +87,11 @@ struct InValue : NoHooks {
   };
   static constexpr const ArgumentFieldTemplate* kRequest = ByReference<T>();
   static constexpr const ArgumentFieldTemplate* kReply = &kNoValueTemplate;
-  static void* BindCalling(Slot& slot, Arg arg) noexcept {
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept {
     slot.value = arg;
-    return &slot.value;
+    return {&slot.value, nullptr};
   }
-  static void* BindCalled(Slot& slot) noexcept { return &slot.value; }
+  static Refs BindCalled(Slot& slot) noexcept { return {&slot.value, nullptr}; }
   static Arg ForTarget(Slot& slot) noexcept { return slot.value; }
 };
 
@@ -98,10 +104,10 @@ struct InText : NoHooks {
   };
   static constexpr const ArgumentFieldTemplate* kRequest = ByReference<S>();
   static constexpr const ArgumentFieldTemplate* kReply = &kNoValueTemplate;
-  static void* BindCalling(Slot& slot, Arg arg) noexcept {
-    return arg != nullptr ? const_cast<S*>(arg) : &slot.value;
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept {
+    return {arg != nullptr ? const_cast<S*>(arg) : &slot.value, nullptr};
   }
-  static void* BindCalled(Slot& slot) noexcept { return &slot.value; }
+  static Refs BindCalled(Slot& slot) noexcept { return {&slot.value, nullptr}; }
   static Arg ForTarget(Slot& slot) noexcept { return &slot.value; }
 };
 
@@ -115,8 +121,8 @@ struct OutValue : NoHooks {
   };
   static constexpr const ArgumentFieldTemplate* kRequest = &kNoValueTemplate;
   static constexpr const ArgumentFieldTemplate* kReply = ByReference<T>();
-  static void* BindCalling(Slot& slot, Arg arg) noexcept { return arg != nullptr ? arg : &slot.value; }
-  static void* BindCalled(Slot& slot) noexcept { return &slot.value; }
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept { return {nullptr, arg != nullptr ? arg : &slot.value}; }
+  static Refs BindCalled(Slot& slot) noexcept { return {nullptr, &slot.value}; }
   static Arg ForTarget(Slot& slot) noexcept { return &slot.value; }
 };
 
@@ -134,11 +140,11 @@ struct InInterface {
   };
   static constexpr const ArgumentFieldTemplate* kRequest = &kU64ByReference;
   static constexpr const ArgumentFieldTemplate* kReply = &kNoValueTemplate;
-  static void* BindCalling(Slot& slot, Arg arg) noexcept {
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept {
     slot.pointer = arg;
-    return &slot.handle;
+    return {&slot.handle, nullptr};
   }
-  static void* BindCalled(Slot& slot) noexcept { return &slot.handle; }
+  static Refs BindCalled(Slot& slot) noexcept { return {&slot.handle, nullptr}; }
   static Arg ForTarget(Slot& slot) noexcept { return slot.pointer; }
   static result_t MarshalCalling(Slot& slot, MarshalContext* context, uint32_t position) noexcept {
     if (slot.pointer == nullptr) SetMaskBit(context, position);
@@ -173,11 +179,11 @@ struct OutInterface {
   };
   static constexpr const ArgumentFieldTemplate* kRequest = &kNoValueTemplate;
   static constexpr const ArgumentFieldTemplate* kReply = &kU64ByReference;
-  static void* BindCalling(Slot& slot, Arg arg) noexcept {
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept {
     slot.callerOut = arg;
-    return &slot.handle;
+    return {nullptr, &slot.handle};
   }
-  static void* BindCalled(Slot& slot) noexcept { return &slot.handle; }
+  static Refs BindCalled(Slot& slot) noexcept { return {nullptr, &slot.handle}; }
   static Arg ForTarget(Slot& slot) noexcept { return slot.nullOut ? nullptr : &slot.pointer; }
   static result_t MarshalCalling(Slot& slot, MarshalContext* context, uint32_t position) noexcept {
     if (slot.callerOut == nullptr) SetMaskBit(context, position);
@@ -197,6 +203,88 @@ struct OutInterface {
   static result_t MarshalCalled(Slot& slot, MarshalContext* context, uint32_t) noexcept {
     return MarshalInterfaceArgument(I::uuid, slot.pointer, &slot.handle, context);
   }
+};
+
+// The templates a kind uses on each side; by default the same on both.
+template <typename K>
+struct SideTemplates {
+  static constexpr const ArgumentFieldTemplate* CallingRequest() noexcept { return K::kRequest; }
+  static constexpr const ArgumentFieldTemplate* CallingReply() noexcept { return K::kReply; }
+  static constexpr const ArgumentFieldTemplate* CalledRequest() noexcept { return K::kRequest; }
+  static constexpr const ArgumentFieldTemplate* CalledReply() noexcept { return K::kReply; }
+};
+template <typename K>
+  requires requires { K::kCalledRequest; }
+struct SideTemplates<K> {
+  static constexpr const ArgumentFieldTemplate* CallingRequest() noexcept { return K::kRequest; }
+  static constexpr const ArgumentFieldTemplate* CallingReply() noexcept { return K::kReply; }
+  static constexpr const ArgumentFieldTemplate* CalledRequest() noexcept { return K::kCalledRequest; }
+  static constexpr const ArgumentFieldTemplate* CalledReply() noexcept { return K::kCalledReply; }
+};
+
+inline constexpr ArgumentFieldTemplate kByteRangeByReference{type_code::kByteRange, field_flags::kPointer, 16, nullptr};
+
+// The in-out byte range of a stream read: only its capacity travels in the
+// request; the called side hands the target a zeroed buffer of that size,
+// which the target may shorten but neither move nor lengthen; the reply's
+// bytes land straight in the caller's buffer, whose end is then set.
+struct InOutRange : NoHooks {
+  using Arg = range_t<uint8_t>*;
+  struct Slot {
+    range_t<uint8_t>* caller = nullptr;  // calling side
+    uint32_t capacity = 0;
+    range_t<uint8_t> copy;               // calling side: the caller's buffer
+    vector_t<uint8_t> buffer;            // called side
+    range_t<uint8_t> working;            // called side: what the target sees
+  };
+  static constexpr const ArgumentFieldTemplate* kRequest = &kI32ByReference;
+  static constexpr const ArgumentFieldTemplate* kReply = &kByteRangeByReference;
+  static constexpr const ArgumentFieldTemplate* kCalledRequest = &kI32ByReference;
+  static constexpr const ArgumentFieldTemplate* kCalledReply = &kByteVectorByReference;
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept {
+    slot.caller = arg;
+    if (arg != nullptr) {
+      slot.copy = *arg;
+      slot.capacity = static_cast<uint32_t>(arg->size());
+    }
+    return {&slot.capacity, &slot.copy};
+  }
+  static Refs BindCalled(Slot& slot) noexcept { return {&slot.capacity, &slot.buffer}; }
+  static Arg ForTarget(Slot& slot) noexcept { return &slot.working; }
+  static result_t DemarshalCalling(Slot& slot, MarshalContext*, uint32_t) noexcept {
+    if (slot.caller != nullptr) *slot.caller = range_t<uint8_t>(slot.caller->begin(), slot.caller->begin() + slot.copy.size());
+    return sOk;
+  }
+  static result_t DemarshalCalled(Slot& slot, MarshalContext* context, uint32_t) noexcept {
+    if (const result_t r = SizeInOutBuffer(&slot.capacity, &slot.buffer, context); ZYN_FAILED(r)) return r;
+    slot.working = slot.buffer.as_range();
+    return sOk;
+  }
+  static result_t MarshalCalled(Slot& slot, MarshalContext* context, uint32_t) noexcept {
+    InOutState state{context, sOk, 0};
+    CheckInOutRange(&state, &slot.buffer, slot.working);
+    return state.result;
+  }
+};
+
+// An in byte range (a stream write): the bytes travel as a block; the
+// called side hands the target a range over its copy.
+struct InRange : NoHooks {
+  using Arg = range_t<const uint8_t>;
+  struct Slot {
+    range_t<uint8_t> copy;     // calling side
+    vector_t<uint8_t> buffer;  // called side
+  };
+  static constexpr const ArgumentFieldTemplate* kRequest = &kByteRangeByReference;
+  static constexpr const ArgumentFieldTemplate* kReply = &kNoValueTemplate;
+  static constexpr const ArgumentFieldTemplate* kCalledRequest = &kByteVectorByReference;
+  static constexpr const ArgumentFieldTemplate* kCalledReply = &kNoValueTemplate;
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept {
+    slot.copy = range_t<uint8_t>(const_cast<uint8_t*>(arg.begin()), const_cast<uint8_t*>(arg.end()));
+    return {&slot.copy, nullptr};
+  }
+  static Refs BindCalled(Slot& slot) noexcept { return {&slot.buffer, nullptr}; }
+  static Arg ForTarget(Slot& slot) noexcept { return slot.buffer.as_range(); }
 };
 
 // Runs f(kind, slot, mask position) over the kinds of a signature in
@@ -221,27 +309,50 @@ struct Signature {
   static constexpr uint32_t kPositions = 1 + sizeof...(Kinds);
   static_assert(kPositions <= kMaxArgumentPositions, "the descriptor holds at most 10 positions");
 
-  // Record layout of both sides: the address of each position's value.
+  // Record layout of both sides: the address of each position's value, for
+  // the request and for the reply.
   struct Record {
-    void* refs[kPositions] = {};
+    void* request[kPositions] = {};
+    void* reply[kPositions] = {};
   };
 
+  template <const ArgumentFieldTemplate* (*Pick)(size_t)>
   static constexpr std::array<ArgumentFieldEntry, kPositions + 1> MakeTable(bool request) noexcept {
     std::array<ArgumentFieldEntry, kPositions + 1> table{};
-    table[0] = {request ? &kNoValueTemplate : &kI32ByReference, 0};
-    uint32_t i = 1;
-    ((table[i] = {request ? Kinds::kRequest : Kinds::kReply, static_cast<uint32_t>(i * sizeof(void*))}, ++i), ...);
+    const uint32_t base = request ? offsetof(Record, request) : offsetof(Record, reply);
+    table[0] = {request ? &kNoValueTemplate : &kI32ByReference, base};
+    for (size_t i = 1; i < kPositions; ++i) {
+      table[i] = {Pick(i - 1), static_cast<uint32_t>(base + i * sizeof(void*))};
+    }
     return table;
   }
-  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kRequestTable = MakeTable(true);
-  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kReplyTable = MakeTable(false);
+  static constexpr const ArgumentFieldTemplate* CallingRequestOf(size_t i) noexcept {
+    constexpr const ArgumentFieldTemplate* kAll[] = {SideTemplates<Kinds>::CallingRequest()..., nullptr};
+    return kAll[i];
+  }
+  static constexpr const ArgumentFieldTemplate* CallingReplyOf(size_t i) noexcept {
+    constexpr const ArgumentFieldTemplate* kAll[] = {SideTemplates<Kinds>::CallingReply()..., nullptr};
+    return kAll[i];
+  }
+  static constexpr const ArgumentFieldTemplate* CalledRequestOf(size_t i) noexcept {
+    constexpr const ArgumentFieldTemplate* kAll[] = {SideTemplates<Kinds>::CalledRequest()..., nullptr};
+    return kAll[i];
+  }
+  static constexpr const ArgumentFieldTemplate* CalledReplyOf(size_t i) noexcept {
+    constexpr const ArgumentFieldTemplate* kAll[] = {SideTemplates<Kinds>::CalledReply()..., nullptr};
+    return kAll[i];
+  }
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCallingRequest = MakeTable<&CallingRequestOf>(true);
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCallingReply = MakeTable<&CallingReplyOf>(false);
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledRequest = MakeTable<&CalledRequestOf>(true);
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledReply = MakeTable<&CalledReplyOf>(false);
 
   // The pack of a proxy method.
   class CallingPack final : public TableArgumentPack {
    public:
     explicit CallingPack(typename Kinds::Arg... args) noexcept
-        : TableArgumentPack(kRequestTable.data(), kReplyTable.data(), &m_record) {
-      m_record.refs[0] = &m_result;
+        : TableArgumentPack(kCallingRequest.data(), kCallingReply.data(), &m_record) {
+      m_record.reply[0] = &m_result;
       Bind(std::index_sequence_for<Kinds...>{}, args...);
     }
     result_t Marshal(MarshalContext* context) noexcept override {
@@ -258,7 +369,11 @@ struct Signature {
    private:
     template <size_t... N>
     void Bind(std::index_sequence<N...>, typename Kinds::Arg... args) noexcept {
-      ((m_record.refs[N + 1] = Kinds::BindCalling(std::get<N>(m_slots), args)), ...);
+      (Place(N + 1, Kinds::BindCalling(std::get<N>(m_slots), args)), ...);
+    }
+    void Place(size_t position, Refs refs) noexcept {
+      m_record.request[position] = refs.request;
+      m_record.reply[position] = refs.reply;
     }
     template <typename F>
     result_t Each(F f, MarshalContext* context) noexcept {
@@ -273,8 +388,8 @@ struct Signature {
   // The pack of a stub invoker.
   class CalledPack final : public TableArgumentPack {
    public:
-    CalledPack() noexcept : TableArgumentPack(kReplyTable.data(), kRequestTable.data(), &m_record) {
-      m_record.refs[0] = &m_result;
+    CalledPack() noexcept : TableArgumentPack(kCalledReply.data(), kCalledRequest.data(), &m_record) {
+      m_record.reply[0] = &m_result;
       BindAll(std::index_sequence_for<Kinds...>{});
       target = nullptr;
     }
@@ -295,7 +410,11 @@ struct Signature {
    private:
     template <size_t... N>
     void BindAll(std::index_sequence<N...>) noexcept {
-      ((m_record.refs[N + 1] = Kinds::BindCalled(std::get<N>(m_slots))), ...);
+      (Place(N + 1, Kinds::BindCalled(std::get<N>(m_slots))), ...);
+    }
+    void Place(size_t position, Refs refs) noexcept {
+      m_record.request[position] = refs.request;
+      m_record.reply[position] = refs.reply;
     }
     template <size_t... N>
     int32_t InvokeOf(I* object, std::index_sequence<N...>) noexcept {
