@@ -8,8 +8,7 @@
 //
 //   mail_signatures::Scan::CallingPack pack(processId, incoming, message);
 //
-// Not yet here: IMailAttachments::FindByName (byte array name) and the two
-// settings records of IMailPluginSettingsService.
+// Not yet here: IMailAttachments::FindByName (its byte array name).
 #pragma once
 
 #include <cstdint>
@@ -62,6 +61,10 @@ using StreamCommit = Signature<IMailStream, &IMailStream::Commit>;
 
 // The product's services
 using Scan = Signature<IMailScanner, &IMailScanner::Scan, InValue<uint64_t>, InValue<bool>, InInterface<IMailMessage>>;
+using GetSettings = Signature<IMailPluginSettingsService, &IMailPluginSettingsService::GetSettings,
+                               OutRecord<::MailPluginSettings, zyn::meta::Described<::MailPluginSettings>::serid>>;
+using SetUserSettings = Signature<IMailPluginSettingsService, &IMailPluginSettingsService::SetUserSettings,
+                                  InRecord<::MailSettings, zyn::meta::Described<::MailSettings>::serid>>;
 using ShowSettings = Signature<IMailPluginUiService, &IMailPluginUiService::ShowSettings, InValue<uint64_t>>;
 
 }  // namespace plugins::mail::mail_signatures

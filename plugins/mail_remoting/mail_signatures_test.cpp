@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/allocators.h"
+#include "zyn/serialization/binary_serializer.h"
 #include "testing/tracers.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 
@@ -44,6 +45,47 @@ class FakePart final : public IMailPart {
   zyn::result_t SetName(const zyn::string_t*) noexcept override { return zyn::sOk; }
   uint32_t refs = 0;
   uint32_t lastAccess = 0, lastOpen = 0;
+};
+
+// Knows the two settings records.
+class SettingsTypes final : public zyn::IMetaInfoRegistry {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  zyn::result_t QueryInterface(zyn::iid_t, void**) noexcept override { return zyn::eNoInterface; }
+  zyn::result_t EnumerateMetaInfo(zyn::vector_t<uint32_t>*) noexcept override { return zyn::sOk; }
+  zyn::result_t GetMetaInfo(zyn::types::serid_t serid, const zyn::MetaInfo** out) noexcept override {
+    if (serid == zyn::meta::Described<::MailSettings>::serid) {
+      *out = &zyn::meta::Described<::MailSettings>::info;
+    } else if (serid == zyn::meta::Described<::MailPluginSettings>::serid) {
+      *out = &zyn::meta::Described<::MailPluginSettings>::info;
+    } else {
+      return zyn::eNotFound;
+    }
+    return zyn::sOk;
+  }
+  zyn::result_t RegisterMetaInfo(const zyn::MetaInfo*) noexcept override { return zyn::eNotSupported; }
+  zyn::result_t UnregisterMetaInfo(zyn::types::serid_t) noexcept override { return zyn::eNotFound; }
+};
+
+class FakeSettings final : public IMailPluginSettingsService {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  zyn::result_t QueryInterface(zyn::iid_t, void**) noexcept override { return zyn::eNoInterface; }
+  zyn::result_t GetSettings(::MailPluginSettings* out) noexcept override {
+    gotNull = out == nullptr;
+    if (out != nullptr) *out = ::MailPluginSettings{true, false, true, {true, false, true}};
+    return zyn::sOk;
+  }
+  zyn::result_t SetUserSettings(const ::MailSettings* settings) noexcept override {
+    received = settings != nullptr;
+    if (settings != nullptr) last = *settings;
+    return zyn::sOk;
+  }
+  bool gotNull = false;
+  bool received = false;
+  ::MailSettings last{};
 };
 
 // A stream whose Read does what the test says to the range it is given.
@@ -164,7 +206,7 @@ class MailSignatures : public ::testing::Test {
   }
   Bytes Serialize(ArgumentPack& pack) {
     zyn::rope_v1::Rope rope;
-    const SerializationPair pair{&allocator, harness.serializer.get()};
+    const SerializationPair pair{&allocator, Serializer()};
     EXPECT_EQ(pack.SerializeAppend(&pair, &rope), zyn::sOk);
     zyn::vector_t<uint8_t> bytes;
     EXPECT_EQ(zyn::rope_v1::ReadStreamToVector(rope.View(), 1, &bytes), zyn::sOk);
@@ -174,12 +216,15 @@ class MailSignatures : public ::testing::Test {
     const zyn::rope_v1::RopeNode node = zyn::rope_v1::MakeRangeRope(bytes.data(), bytes.size()).Stream(1);
     zyn::rope_v1::RopeReader reader;
     EXPECT_EQ(reader.Assign(node, 1), zyn::sOk);
-    const SerializationPair pair{&allocator, harness.serializer.get()};
+    const SerializationPair pair{&allocator, Serializer()};
     const zyn::result_t r = pack.DeserializeFromRope(&pair, &reader);
     EXPECT_EQ(reader.Remaining(), 0u);
     return r;
   }
 
+  zyn::IBinarySerializer* Serializer() { return serializer != nullptr ? serializer : harness.serializer.get(); }
+
+  zyn::IBinarySerializer* serializer = nullptr;
   zyn::testing::CountingAllocator allocator;
   zyn::testing::CapturingTracer tracer;
   zyn::remoting::testing::RemotingHarness harness{&allocator, &tracer};
@@ -355,6 +400,46 @@ TEST_F(MailSignatures, StreamReadOfAnEmptyRangeAndWrite) {
   EXPECT_EQ(request, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03}));
   EXPECT_EQ(stream.written, (Bytes{1, 2, 3}));
   EXPECT_EQ(written, 3u);
+}
+
+TEST_F(MailSignatures, SettingsRecordsCrossByValue) {
+  SettingsTypes types;
+  zyn::objptr_t<zyn::IBinarySerializer> withTypes;
+  ASSERT_EQ(zyn::BinarySerializer::Create(&harness.locator, &types, 0, false, nullptr, zyn::IBinarySerializer::uuid,
+                                          withTypes.VoidRef()),
+            zyn::sOk);
+  serializer = withTypes.get();
+  FakeSettings service;
+  ::MailPluginSettings settings{};
+  sig::GetSettings::CallingPack calling(&settings);
+  sig::GetSettings::CalledPack called;
+  RoundTrip(calling, called, static_cast<IMailPluginSettingsService*>(&service));
+  EXPECT_EQ(request, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_TRUE(settings.isPluginEnabled);
+  EXPECT_TRUE(settings.areSettingsMutable);
+  EXPECT_TRUE(settings.userSettings.checkOnSend);
+  EXPECT_FALSE(settings.userSettings.checkOnRead);
+  ASSERT_GE(reply.size(), 8u);
+  EXPECT_EQ(reply[6], 0x01) << "the record is present";
+  {
+    sig::GetSettings::CallingPack discard(nullptr);
+    sig::GetSettings::CalledPack discardCalled;
+    RoundTrip(discard, discardCalled, static_cast<IMailPluginSettingsService*>(&service));
+    EXPECT_FALSE(service.gotNull) << "a null out pointer is read and discarded on the calling side";
+  }
+  const ::MailSettings user{false, true, false};
+  sig::SetUserSettings::CallingPack set(&user);
+  sig::SetUserSettings::CalledPack setCalled;
+  RoundTrip(set, setCalled, static_cast<IMailPluginSettingsService*>(&service));
+  EXPECT_TRUE(service.received);
+  EXPECT_TRUE(service.last.checkOnRead);
+  EXPECT_FALSE(service.last.checkOnDelivery);
+  sig::SetUserSettings::CallingPack none(nullptr);
+  sig::SetUserSettings::CalledPack noneCalled;
+  RoundTrip(none, noneCalled, static_cast<IMailPluginSettingsService*>(&service));
+  EXPECT_EQ(request, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00})) << "an absent record: presence byte 0";
+  EXPECT_FALSE(service.received);
+  serializer = nullptr;
 }
 
 }  // namespace

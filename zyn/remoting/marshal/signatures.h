@@ -31,6 +31,7 @@
 
 #include "zyn/base/object.h"
 #include "zyn/base/string.h"
+#include "zyn/meta/holders.h"
 #include "zyn/remoting/arguments/interface_arguments.h"
 #include "zyn/remoting/marshal/argument_tables.h"
 
@@ -285,6 +286,72 @@ struct InRange : NoHooks {
   }
   static Refs BindCalled(Slot& slot) noexcept { return {&slot.buffer, nullptr}; }
   static Arg ForTarget(Slot& slot) noexcept { return slot.buffer.as_range(); }
+};
+
+// The template of a described record carried as an object pointer field
+// (presence byte, serialization id, object): the entry is the address of an
+// anyptr_t over the record.
+template <types::serid_t Serid>
+inline constexpr ArgumentFieldTemplate kRecordPointer{Serid, field_flags::kRequiredPointer | composition::kAnyPtr, 0,
+                                                      nullptr};
+
+// A described record the target fills (GetSettings). A null out pointer on
+// the calling side reads the reply into scratch storage and discards it; a
+// reply without the record leaves the caller's record untouched.
+template <typename T, types::serid_t Serid>
+struct OutRecord : NoHooks {
+  using Arg = T*;
+  struct Slot {
+    T value{};
+    anyptr_t holder;
+    bool nullOut = false;
+  };
+  static constexpr const ArgumentFieldTemplate* kRequest = &kNoValueTemplate;
+  static constexpr const ArgumentFieldTemplate* kReply = &kRecordPointer<Serid>;
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept {
+    slot.holder.Assign(arg != nullptr ? arg : &slot.value, Serid, nullptr);
+    return {nullptr, &slot.holder};
+  }
+  static Refs BindCalled(Slot& slot) noexcept {
+    slot.holder.Assign(&slot.value, Serid, nullptr);
+    return {nullptr, &slot.holder};
+  }
+  static Arg ForTarget(Slot& slot) noexcept { return slot.nullOut ? nullptr : &slot.value; }
+  static result_t DemarshalCalled(Slot& slot, MarshalContext* context, uint32_t position) noexcept {
+    slot.nullOut = MaskBit(context, position);
+    if (slot.nullOut) slot.holder.Assign(nullptr, Serid, nullptr);  // nothing to send back
+    return sOk;
+  }
+};
+
+// A described record the caller passes in (SetUserSettings); a null
+// pointer travels as an absent record, and the target then gets null.
+template <typename T, types::serid_t Serid>
+struct InRecord : NoHooks {
+  using Arg = const T*;
+  struct Slot {
+    T value{};
+    anyptr_t holder;
+    bool nullIn = false;
+  };
+  static constexpr const ArgumentFieldTemplate* kRequest = &kRecordPointer<Serid>;
+  static constexpr const ArgumentFieldTemplate* kReply = &kNoValueTemplate;
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept {
+    slot.holder.Assign(const_cast<T*>(arg), Serid, nullptr);
+    return {&slot.holder, nullptr};
+  }
+  static Refs BindCalled(Slot& slot) noexcept {
+    slot.holder.Assign(&slot.value, Serid, nullptr);
+    return {&slot.holder, nullptr};
+  }
+  // The record arrived when the holder still names the storage.
+  static Arg ForTarget(Slot& slot) noexcept {
+    return slot.nullIn || slot.holder.object() == nullptr ? nullptr : &slot.value;
+  }
+  static result_t DemarshalCalled(Slot& slot, MarshalContext* context, uint32_t position) noexcept {
+    slot.nullIn = MaskBit(context, position);
+    return sOk;
+  }
 };
 
 // Runs f(kind, slot, mask position) over the kinds of a signature in
