@@ -8,7 +8,8 @@
 //
 //   mail_signatures::Scan::CallingPack pack(processId, incoming, message);
 //
-// Not yet here: IMailAttachments::FindByName (its byte array name).
+// Not yet here: ILocalization::GetResources and GetStrings (their lists of
+// entries and vectors of records).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,8 @@ using PartSetName = Signature<IMailPart, &IMailPart::SetName, InText<string_t>>;
 // IMailAttachments
 using AttachmentsNext = Signature<IMailAttachments, &IMailAttachments::Next, OutInterface<IMailPart>>;
 using AttachmentsReset = Signature<IMailAttachments, &IMailAttachments::Reset>;
+using AttachmentsFindByName =
+    Signature<IMailAttachments, &IMailAttachments::FindByName, InName<char>, OutInterface<IMailPart>>;
 
 // IMailStream
 using StreamRead = Signature<IMailStream, &IMailStream::Read, InOutRange, OutValue<uint32_t>>;
@@ -66,5 +69,14 @@ using GetSettings = Signature<IMailPluginSettingsService, &IMailPluginSettingsSe
 using SetUserSettings = Signature<IMailPluginSettingsService, &IMailPluginSettingsService::SetUserSettings,
                                   InRecord<::MailSettings, zyn::meta::Described<::MailSettings>::serid>>;
 using ShowSettings = Signature<IMailPluginUiService, &IMailPluginUiService::ShowSettings, InValue<uint64_t>>;
+
+// ILocalization (the slots the add-in calls, and GetResourceData)
+using IsRightToLeft = Signature<ILocalization, &ILocalization::IsRightToLeft, OutValue<bool>>;
+using GetString =
+    Signature<ILocalization, &ILocalization::GetString, InValue<uint32_t>, InName<char16_t>, OutValue<wstring_t>>;
+using GetResourceData = Signature<ILocalization, &ILocalization::GetResourceData, InValue<uint32_t>, InName<char16_t>,
+                                  OutValue<zyn::vector_t<uint8_t>>>;
+using GetResourcePath =
+    Signature<ILocalization, &ILocalization::GetResourcePath, InValue<uint32_t>, InName<char16_t>, OutValue<wstring_t>>;
 
 }  // namespace plugins::mail::mail_signatures

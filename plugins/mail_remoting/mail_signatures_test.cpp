@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "testing/allocators.h"
@@ -45,6 +46,58 @@ class FakePart final : public IMailPart {
   zyn::result_t SetName(const zyn::string_t*) noexcept override { return zyn::sOk; }
   uint32_t refs = 0;
   uint32_t lastAccess = 0, lastOpen = 0;
+};
+
+class FakeAttachments final : public IMailAttachments {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  zyn::result_t QueryInterface(zyn::iid_t, void**) noexcept override { return zyn::eNoInterface; }
+  zyn::result_t Next(IMailPart**) noexcept override { return zyn::sFalse; }
+  zyn::result_t Reset() noexcept override { return zyn::sOk; }
+  zyn::result_t FindByName(const char* name, IMailPart** out) noexcept override {
+    nameWasNull = name == nullptr;
+    if (name != nullptr) lastName = name;
+    outWasNull = out == nullptr;
+    return zyn::eNotFound;
+  }
+  bool nameWasNull = false, outWasNull = false;
+  std::string lastName;
+};
+
+class FakeLocalization final : public ILocalization {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  zyn::result_t QueryInterface(zyn::iid_t, void**) noexcept override { return zyn::eNoInterface; }
+  zyn::result_t IsRightToLeft(bool* out) noexcept override {
+    *out = true;
+    return zyn::sOk;
+  }
+  zyn::result_t GetString(uint32_t section, const char16_t* key, zyn::wstring_t* out) noexcept override {
+    lastSection = section;
+    keyWasNull = key == nullptr;
+    if (key != nullptr) lastKey = key;
+    *out = zyn::wstring_t(u"text");
+    return zyn::sOk;
+  }
+  zyn::result_t GetResourceData(uint32_t, const char16_t*, zyn::vector_t<uint8_t>* out) noexcept override {
+    const uint8_t icon[] = {0x89, 0x50};
+    out->append(icon, icon + 2);
+    return zyn::sOk;
+  }
+  zyn::result_t GetResourcePath(uint32_t, const char16_t*, zyn::wstring_t*) noexcept override { return zyn::sOk; }
+  zyn::result_t GetResources(uint32_t, const zyn::wstring_t*, zyn::range_t<const char16_t* const>*,
+                             zyn::vector_t<ResourceHolder>*) noexcept override {
+    return zyn::eNotImplemented;
+  }
+  zyn::result_t GetStrings(uint32_t, zyn::range_t<const char16_t* const>*,
+                           zyn::vector_t<LocalizationPair>*) noexcept override {
+    return zyn::eNotImplemented;
+  }
+  uint32_t lastSection = 0;
+  bool keyWasNull = false;
+  std::u16string lastKey;
 };
 
 // Knows the two settings records.
@@ -400,6 +453,77 @@ TEST_F(MailSignatures, StreamReadOfAnEmptyRangeAndWrite) {
   EXPECT_EQ(request, (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03}));
   EXPECT_EQ(stream.written, (Bytes{1, 2, 3}));
   EXPECT_EQ(written, 3u);
+}
+
+TEST_F(MailSignatures, FindByNameNullBits) {
+  FakeAttachments attachments;
+  struct Row {
+    const char* name;
+    const char* text;
+    bool nullOut;
+    uint32_t mask;
+    Bytes request;
+  };
+  const Row rows[] = {
+      {"a name", "a.txt", false, 0, {1, 0, 0, 0, 0, 6, 'a', '.', 't', 'x', 't', 0}},
+      {"an empty name is a single NUL", "", false, 0, {1, 0, 0, 0, 0, 1, 0}},
+      {"a null name sets bit 1", nullptr, false, 1u << 1, {1, 0, 0, 0, 0, 0}},
+      {"a null out pointer sets bit 2", "x", true, 1u << 2, {1, 0, 0, 0, 0, 2, 'x', 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IMailPart* found = nullptr;
+    sig::AttachmentsFindByName::CallingPack calling(row.text, row.nullOut ? nullptr : &found);
+    sig::AttachmentsFindByName::CalledPack called;
+    RoundTrip(calling, called, static_cast<IMailAttachments*>(&attachments));
+    EXPECT_EQ(request, row.request);
+    EXPECT_EQ(mask, row.mask);
+    EXPECT_EQ(attachments.nameWasNull, row.text == nullptr);
+    if (row.text != nullptr) {
+      EXPECT_EQ(attachments.lastName, row.text);
+    }
+    EXPECT_EQ(attachments.outWasNull, row.nullOut);
+    EXPECT_EQ(calling.Result(), zyn::eNotFound);
+  }
+}
+
+TEST_F(MailSignatures, LocalizationKeys) {
+  FakeLocalization localization;
+  struct Row {
+    const char* name;
+    const char16_t* key;
+    uint32_t mask;
+    Bytes request;
+  };
+  const Row rows[] = {
+      {"a key", u"ok", 0, {1, 0, 0, 0, 0, 1, 3, 'o', 0, 'k', 0, 0, 0}},
+      {"an empty key: one unit, the NUL", u"", 0, {1, 0, 0, 0, 0, 1, 1, 0, 0}},
+      {"a null key: an empty array and bit 2", nullptr, 1u << 2, {1, 0, 0, 0, 0, 1, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    zyn::wstring_t text;
+    sig::GetString::CallingPack calling(1, row.key, &text);
+    sig::GetString::CalledPack called;
+    RoundTrip(calling, called, static_cast<ILocalization*>(&localization));
+    EXPECT_EQ(request, row.request);
+    EXPECT_EQ(mask, row.mask);
+    EXPECT_EQ(localization.lastSection, 1u);
+    EXPECT_EQ(localization.keyWasNull, row.key == nullptr);
+    EXPECT_EQ(text.view(), std::u16string_view(u"text"));
+  }
+  bool rtl = false;
+  sig::IsRightToLeft::CallingPack calling(&rtl);
+  sig::IsRightToLeft::CalledPack called;
+  RoundTrip(calling, called, static_cast<ILocalization*>(&localization));
+  EXPECT_EQ(reply, (Bytes{1, 0, 0, 0, 0, 0, 1}));
+  EXPECT_TRUE(rtl);
+  zyn::vector_t<uint8_t> data;
+  sig::GetResourceData::CallingPack dataCalling(1, u"icon", &data);
+  sig::GetResourceData::CalledPack dataCalled;
+  RoundTrip(dataCalling, dataCalled, static_cast<ILocalization*>(&localization));
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0], 0x89);
 }
 
 TEST_F(MailSignatures, SettingsRecordsCrossByValue) {

@@ -48,6 +48,8 @@ constexpr const ArgumentFieldTemplate* ByReference() noexcept {
     return &kI32ByReference;
   } else if constexpr (std::is_same_v<T, string_t>) {
     return &kNarrowStringByReference;
+  } else if constexpr (std::is_same_v<T, vector_t<uint8_t>>) {
+    return &kByteVectorByReference;
   } else {
     static_assert(std::is_same_v<T, wstring_t>, "no template for this value type");
     return &kWideStringByReference;
@@ -350,6 +352,49 @@ struct InRecord : NoHooks {
   }
   static result_t DemarshalCalled(Slot& slot, MarshalContext* context, uint32_t position) noexcept {
     slot.nullIn = MaskBit(context, position);
+    return sOk;
+  }
+};
+
+inline constexpr meta::VectorAccessor<char> kNarrowUnitsAccessor{};
+inline constexpr meta::VectorAccessor<char16_t> kWideUnitsAccessor{};
+
+// A NUL-terminated name (8-bit or UTF-16): its units and the terminating
+// NUL travel as an array; a null name travels as an empty array and sets
+// its mask bit, and the called side then hands the target null.
+template <typename Char>
+struct InName : NoHooks {
+  static_assert(std::is_same_v<Char, char> || std::is_same_v<Char, char16_t>);
+  using Arg = const Char*;
+  struct Slot {
+    const Char* name = nullptr;  // calling side
+    vector_t<Char> units;
+  };
+  static constexpr ArgumentFieldTemplate kUnits{
+      std::is_same_v<Char, char> ? type_code::kUInt8 : type_code::kUInt16,
+      field_flags::kVariableArray | field_flags::kRequiredPointer, 0,
+      std::is_same_v<Char, char> ? static_cast<const ElementAccessor*>(&kNarrowUnitsAccessor)
+                                 : static_cast<const ElementAccessor*>(&kWideUnitsAccessor)};
+  static constexpr const ArgumentFieldTemplate* kRequest = &kUnits;
+  static constexpr const ArgumentFieldTemplate* kReply = &kNoValueTemplate;
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept {
+    slot.name = arg;
+    return {&slot.units, nullptr};
+  }
+  static Refs BindCalled(Slot& slot) noexcept { return {&slot.units, nullptr}; }
+  static Arg ForTarget(Slot& slot) noexcept { return slot.units.empty() ? nullptr : slot.units.data(); }
+  static result_t MarshalCalling(Slot& slot, MarshalContext* context, uint32_t position) noexcept {
+    if (slot.name == nullptr) {
+      SetMaskBit(context, position);
+      return sOk;
+    }
+    size_t n = 0;
+    while (slot.name[n] != Char{}) ++n;
+    try {
+      slot.units.append(slot.name, slot.name + n + 1);  // with the terminating NUL
+    } catch (...) {
+      return eOutOfMemory;
+    }
     return sOk;
   }
 };
