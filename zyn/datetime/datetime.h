@@ -109,9 +109,11 @@ int32_t GetLocalBias(const win::FILETIME& utc, uint16_t year, bool& daylight);
 
 // zyn::datetime::UtcToLocalSystemTime()
 //
-// The local calendar fields of `utc`: converts it to calendar fields for its
-// year, asks GetLocalBias with the daylight request, subtracts the bias and
-// converts back. `daylight` receives whether daylight time applies. Throws
+// The local calendar fields of `utc`: asks GetLocalBias with the daylight
+// request under the rules of the year that the local standard-time clock
+// shows at `utc` (the UTC year shifted by the base bias, so that near New
+// Year the rules of the local year decide), subtracts the bias and converts
+// back. `daylight` receives whether daylight time applies. Throws
 // TimeSystemError as the functions above do, also when the local time falls
 // outside the file-time range. Thread-safe.
 win::SYSTEMTIME UtcToLocalSystemTime(const win::FILETIME& utc, bool& daylight);
