@@ -807,19 +807,6 @@ result_t BinarySerializer::RestoreObjectField(SerializationContext& base_context
 // ---------------------------------------------------------------------------
 // Arrays.
 
-bool BinarySerializer::AllowedInMember(const MetaInfo* record, const MetaInfoField* field, uint32_t declared) {
-  if (field == nullptr) return true;
-  const uint32_t kind = CompositionKind(EffectiveFlags(*field));
-  if (kind != composition::kAnyPtr && kind != composition::kHolder) return true;
-  // 0 declares no type (the holder of a variant value), 1 items without a
-  // described type of their own.
-  if (declared == 0 || declared == 1) return true;
-  return IsSameOrDerived(record, declared, [this](types::serid_t serid) {
-    const MetaInfo* base = nullptr;
-    return ZYN_SUCCEEDED(GetMetaInfo(serid, &base)) ? base : nullptr;
-  });
-}
-
 const MetaInfo* BinarySerializer::ItemRecord(const ElementAccessor& accessor, const MetaInfoField& field) {
   const MetaInfo* record = nullptr;
   if (ZYN_SUCCEEDED(accessor.GetItemMetaInfo(&record)) && record != nullptr) return record;

@@ -155,9 +155,6 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
                       uint32_t* version, bool* header_read);
   // Reads an object's prefix and gives the position where its body ends.
   result_t ReadPrefix(Context& context, uint32_t* end) noexcept;
-  // Whether an object of `record` may go into the pointer or holder member
-  // `field` declared as `declared` (the same type or one derived from it).
-  bool AllowedInMember(const MetaInfo* record, const MetaInfoField* field, uint32_t declared);
   // The record of the items of an embedded-object array, or null.
   const MetaInfo* ItemRecord(const ElementAccessor& accessor, const MetaInfoField& field);
 
