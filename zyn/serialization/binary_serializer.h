@@ -132,6 +132,7 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
   result_t EndRestoreObject(SerializationContext& context, result_t result) override;
   result_t StoreField(SerializationContext& context, const void* object, const MetaInfoField* field) override;
   result_t RestoreField(SerializationContext& context, void* object, const MetaInfoField* field) override;
+  result_t StoreBasicField(SerializationContext& context, const void* member, const MetaInfoField* field) override;
   result_t StoreObject(SerializationContext& context, const MetaInfo* type, const void* object, uint32_t kind,
                        uint32_t* count) override;
   result_t RestoreObject(SerializationContext& context, const MetaInfo* type, void** object, uint32_t kind,
