@@ -194,6 +194,42 @@ TEST_F(FileChannelExTest, AWriteCutShortLeavesNoTornRecord) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A writer killed again and again, each time appending to the same file:
+// every record that a flush confirmed is found whole, once, and each run's
+// banner starts on its own line.
+TEST_F(FileChannelExTest, RecordsReportedWrittenSurviveRepeatedKills) {
+  const std::vector<uint64_t> reported = testing::RunKilledWriters(
+      5,
+      [&](int round, int fd) {
+        objptr_t<ITraceChannel> channel;
+        const std::u16string path = U16(Path("killed.log"));
+        if (FileChannelEx::Create(path.c_str(), nullptr, {}, channel) != sOk) ::_exit(2);
+        objptr_t<ITraceFlush> flush;
+        if (channel->QueryInterface(ITraceFlush::uuid, flush.VoidRef()) != sOk) ::_exit(2);
+        for (uint64_t n = static_cast<uint64_t>(round) * 1'000'000;; ++n) {
+          TestRecord r("", testing::KillTestMessage(n), kT0);
+          // Every eighth record is confirmed by a flush, with those before it.
+          if (channel->Trace(r.get()) != sOk) continue;
+          if (n % 8 == 7 && flush->Flush() == sOk) {
+            for (uint64_t k = n - 7; k <= n; ++k) {
+              if (::write(fd, &k, sizeof k) != sizeof k) ::_exit(4);
+            }
+          }
+        }
+      },
+      [](int round) { return 200u + 160u * static_cast<uint64_t>(round); });
+  // The last run's file is opened once more and closed.
+  { objptr_t<ITraceChannel> last = Create("killed.log"); }
+  const std::string banner = Banner();
+  const std::string footer = Footer();
+  // Each run's banner names its own process.
+  const std::string banner_start = banner.substr(0, banner.find("PID:"));
+  testing::ExpectReportedRecordsWholeOnce(ReadFileBytes(Path("killed.log")), reported, [&](const std::string& line) {
+    return line.rfind(banner_start, 0) == 0 || banner.find(line) != std::string::npos ||
+           footer.find(line) != std::string::npos;
+  });
+}
+
 TEST_F(FileChannelExTest, RefusesBadPathsAndReportsFailedOpens) {
   testing::LiveObjectBaseline live;
   objptr_t<ITraceChannel> channel;

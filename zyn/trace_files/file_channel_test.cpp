@@ -516,6 +516,42 @@ TEST_F(FileChannelTest, AFailedRotationRemovesTheFileItCreated) {
   EXPECT_EQ(ReadFileBytes(Path("trace_2024-03-02T000000.log")), "old line\r\n");
 }
 
+// A writer killed again and again, each time continuing the last file:
+// every record it was told is written is found whole, once; no zero bytes
+// are left between the runs, and no run starts with a rotation.
+TEST_F(FileChannelTest, RecordsReportedWrittenSurviveRepeatedKills) {
+  FileChannelSettings s = Settings();
+  s.appendToLast = 1;
+  s.maxFileSize = 3 * MappedTraceFile::kTraceWindowSize;
+  const std::vector<uint64_t> reported = testing::RunKilledWriters(
+      6,
+      [&](int round, int fd) {
+        objptr_t<ITraceChannel> channel;
+        if (FileChannel::Open(s, channel) != sOk) ::_exit(2);
+        for (uint64_t n = static_cast<uint64_t>(round) * 1'000'000;; ++n) {
+          TestRecord r("", testing::KillTestMessage(n), kT0);
+          if (channel->Trace(r.get()) == sOk && ::write(fd, &n, sizeof n) != sizeof n) ::_exit(4);
+        }
+      },
+      [](int round) { return 3000u + 4100u * static_cast<uint64_t>(round); });
+  // The last run's file is continued once more and closed.
+  { objptr_t<ITraceChannel> last = Open(s); }
+  std::string text;
+  for (const std::string& name : FileNames(dir())) {
+    const std::string bytes = ReadFileBytes(Path(name));
+    EXPECT_NE(bytes.find("\r\nrecord "), std::string::npos) << name << " holds no record";
+    text += bytes;
+  }
+  const std::string banner = Banner();
+  const std::string footer = Footer();
+  // Each run's banner names its own process.
+  const std::string banner_start = banner.substr(0, banner.find("PID:"));
+  testing::ExpectReportedRecordsWholeOnce(text, reported, [&](const std::string& line) {
+    return line.rfind(banner_start, 0) == 0 || banner.find(line) != std::string::npos ||
+           footer.find(line) != std::string::npos;
+  });
+}
+
 TEST_F(FileChannelTest, NumberedModeKeepsTheCurrentNameAndNumbersOlderFiles) {
   FileChannelSettings s = Settings();
   s.filePrefix = u"app";
