@@ -26,7 +26,7 @@
 #include "zyn/base/string.h"
 #include "zyn/meta/record.h"
 #include "zyn/meta/ser_value.h"
-#include "zyn/serialization/test_records.h"
+#include "zyn/serialization/testing/test_records.h"
 #include "zyn/storage_serialization/storage_serializer.h"
 #include "zyn/storage_serialization/testing/memory_storage.h"
 

@@ -13,9 +13,9 @@
 #include "platform/win/sync/wait.h"
 #include "platform/win/system/clock.h"
 #include "zyn/base/exception.h"
-#include "zyn/trace/file_texts.h"
+#include "zyn/trace_files/file_texts.h"
 #include "zyn/trace_files/mapped_trace_file.h"
-#include "zyn/trace_files/trace_file_io.h"
+#include "zyn/trace_files/internal/trace_file_io.h"
 #include "zyn/tracer/heap_factory.h"
 
 namespace zyn {
@@ -24,8 +24,9 @@ namespace {
 // Waits shorter than this (1 ms in 100-ns units) are not counted.
 constexpr uint64_t kCountedWait = 10'000;
 
-// The file flags of the writer: write access, read sharing.
-constexpr uint32_t kWriterOpenFlags = kTraceFileWrite | kTraceFileShareRead;
+// The file flags of the writer: read and write access (the end of a file
+// left by a killed writer is read to find a torn last record), read sharing.
+constexpr uint32_t kWriterOpenFlags = kTraceFileRead | kTraceFileWrite | kTraceFileShareRead;
 
 uint64_t Now() noexcept {
   win::FILETIME ft;
@@ -66,7 +67,7 @@ void CheckCreated(result_t r, uint32_t line) {
 // Creation and destruction.
 
 result_t FileChannelEx::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return trace::HeapFactoryEntry<FileChannelExCreator, tracer_clsid::kFileChannelEx>(locator, clsid, out);
+  return HeapFactoryEntry<FileChannelExCreator, tracer_clsid::kFileChannelEx>(locator, clsid, out);
 }
 
 result_t FileChannelEx::Create(const char16_t* path, const char* header, range_t<const uint8_t> mask,
