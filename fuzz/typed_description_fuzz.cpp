@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "testing/fuzzing.h"
 #include "zyn/typed_stream/serializer.h"
 #include "zyn/typed_stream/testing/description_builder.h"
 #include "zyn/typed_stream/testing/memory_stream.h"
@@ -30,33 +31,9 @@
 namespace {
 
 using zyn::TypeDescription;
+using zyn::fuzzing::DroppingTracer;
 using zyn::testing::Bytes;
 namespace td = zyn::testing::td;
-
-// Takes every record and drops it, so that the error lines are built.
-class DroppingTracer final : public zyn::ITracer {
- public:
-  uint32_t AddRef() noexcept override { return 2; }
-  uint32_t Release() noexcept override { return 1; }
-  zyn::result_t QueryInterface(zyn::iid_t, void** out) noexcept override {
-    *out = nullptr;
-    return zyn::eNoInterface;
-  }
-  zyn::result_t ReserveRecord(uint32_t, char** buffer, size_t size) noexcept override {
-    void* grown = std::realloc(*buffer, size == 0 ? 1 : size);
-    if (grown == nullptr) {
-      std::free(*buffer);
-      *buffer = nullptr;
-      return zyn::eOutOfMemory;
-    }
-    *buffer = static_cast<char*>(grown);
-    return 0;
-  }
-  zyn::result_t SubmitRecord(char* text, size_t) noexcept override {
-    std::free(text);
-    return 0;
-  }
-};
 
 // Objects larger than this are not made by the target itself.
 constexpr uint64_t kMaxObject = 1 << 20;
