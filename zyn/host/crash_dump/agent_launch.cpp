@@ -1,0 +1,386 @@
+// zyn/host/crash_dump/agent_launch.cpp
+//
+// Everything on the launch path runs in memory reserved beforehand and calls
+// only async-signal-safe system calls: the agent is started with a raw
+// clone (no fork handlers), released by a pipe once this process has allowed
+// it to read our memory, and reports a failed exec through a close-on-exec
+// pipe.
+#include "zyn/host/crash_dump/agent_launch.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "platform/win/core/error.h"
+#include "zyn/base/format.h"
+#include "zyn/base/trace.h"
+
+extern char** environ;
+
+namespace zyn::host {
+namespace {
+
+#ifndef PIDFD_THREAD
+constexpr unsigned kPidfdThread = O_EXCL;
+#else
+constexpr unsigned kPidfdThread = PIDFD_THREAD;
+#endif
+
+// Longest replacement of each placeholder: "0x" and 16 hexadecimal digits,
+// or the 10 decimal digits of a 32-bit id.
+constexpr size_t kLongestHex = 18;
+constexpr size_t kLongestDecimal = 10;
+
+struct Placeholder {
+  std::u16string_view name;  // between the two "%"
+  size_t longest;
+};
+constexpr Placeholder kPlaceholders[] = {{u"ph", kLongestHex}, {u"pid", kLongestDecimal}, {u"ci", kLongestHex}};
+
+void PutU32(uint8_t* at, uint32_t value) noexcept {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+void PutU64(uint8_t* at, uint64_t value) noexcept {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Writes `value` as "0x" and lower-case hexadecimal, or in decimal.
+size_t FormatNumber(uint64_t value, bool hex, char16_t* out) noexcept {
+  char16_t digits[20];
+  size_t n = 0;
+  const unsigned base = hex ? 16 : 10;
+  do {
+    digits[n++] = static_cast<char16_t>(u"0123456789abcdef"[value % base]);
+    value /= base;
+  } while (value != 0);
+  size_t written = 0;
+  if (hex) {
+    out[written++] = u'0';
+    out[written++] = u'x';
+  }
+  while (n > 0) out[written++] = digits[--n];
+  return written;
+}
+
+// Finds the placeholder that starts at `text[i]` ("%" name "%"); -1 when none.
+int MatchPlaceholder(std::u16string_view text, size_t i) noexcept {
+  for (size_t p = 0; p < std::size(kPlaceholders); ++p) {
+    const std::u16string_view name = kPlaceholders[p].name;
+    if (text.size() - i >= name.size() + 2 && text.substr(i + 1, name.size()) == name &&
+        text[i + 1 + name.size()] == u'%') {
+      return static_cast<int>(p);
+    }
+  }
+  return -1;
+}
+
+// Decodes the code point at text[i] (a lone surrogate stands for itself).
+char32_t NextCodePoint(std::u16string_view text, size_t& i) noexcept {
+  const char16_t unit = text[i++];
+  if (unit >= 0xD800 && unit <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+    const char32_t cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (text[i] - 0xDC00);
+    ++i;
+    return cp;
+  }
+  return unit;
+}
+
+// Appends bytes to the argument area, checking room.
+struct ArgumentWriter {
+  char* out;
+  size_t capacity;
+  size_t used = 0;
+  bool overflow = false;
+
+  void Put(char c) noexcept {
+    if (used >= capacity) {
+      overflow = true;
+      return;
+    }
+    out[used++] = c;
+  }
+  void PutCodePoint(char32_t cp) noexcept {
+    char bytes[4];
+    const size_t n = text::EncodeUtf8(cp, bytes);
+    for (size_t k = 0; k < n; ++k) Put(bytes[k]);
+  }
+};
+
+bool IsBlank(char16_t c) noexcept { return c == u' ' || c == u'\t'; }
+
+void CloseFd(int fd) noexcept {
+  if (fd >= 0) ::close(fd);
+}
+
+result_t ErrnoResult(int err) noexcept { return Win32ErrorToResult(win::ErrnoToWin32Error(err)); }
+
+}  // namespace
+
+void CrashInfoBlock::Fill(uint32_t process_id, uint32_t thread_id, uint64_t thread_handle, uint32_t request,
+                          const win::EXCEPTION_POINTERS* pointers) noexcept {
+  std::memset(bytes, 0, kSize);
+  PutU32(bytes + 0, process_id);
+  PutU32(bytes + 4, thread_id);
+  PutU64(bytes + 8, thread_handle);
+  PutU32(bytes + 16, request);
+  if (pointers != nullptr) {
+    PutU64(bytes + 24, reinterpret_cast<uintptr_t>(pointers));
+    if (pointers->ExceptionRecord != nullptr) PutU32(bytes + 32, pointers->ExceptionRecord->ExceptionCode);
+  }
+}
+
+size_t ExpandedCapacity(std::u16string_view template_text) noexcept {
+  size_t capacity = template_text.size() + 1;
+  for (size_t i = 0; i < template_text.size(); ++i) {
+    if (template_text[i] != u'%') continue;
+    const int p = MatchPlaceholder(template_text, i);
+    if (p < 0) continue;
+    capacity += kPlaceholders[p].longest;  // the name and its "%" are counted already
+    i += kPlaceholders[p].name.size() + 1;
+  }
+  return capacity;
+}
+
+result_t ExpandAgentCommandLine(std::u16string_view template_text, const AgentValues& values, char16_t* out,
+                                size_t capacity, size_t* length) noexcept {
+  if (length != nullptr) *length = 0;
+  if (out == nullptr || capacity == 0) return eOutOfMemory;
+  size_t used = 0;
+  char16_t number[kLongestHex];
+  for (size_t i = 0; i < template_text.size(); ++i) {
+    const char16_t* piece = &template_text[i];
+    size_t piece_size = 1;
+    if (template_text[i] == u'%') {
+      switch (MatchPlaceholder(template_text, i)) {
+        case 0:
+          piece_size = FormatNumber(values.process_handle, true, number);
+          piece = number;
+          i += 3;
+          break;
+        case 1:
+          piece_size = FormatNumber(values.process_id, false, number);
+          piece = number;
+          i += 4;
+          break;
+        case 2:
+          piece_size = FormatNumber(values.block_address, true, number);
+          piece = number;
+          i += 3;
+          break;
+        default:
+          break;
+      }
+    }
+    if (capacity - 1 - used < piece_size) {
+      out[used] = u'\0';
+      return eOutOfMemory;
+    }
+    for (size_t k = 0; k < piece_size; ++k) out[used++] = piece[k];
+  }
+  out[used] = u'\0';
+  if (length != nullptr) *length = used;
+  return sOk;
+}
+
+int SplitCommandLine(std::u16string_view text, char* arguments, size_t arguments_capacity, char** argv,
+                     size_t argv_capacity) noexcept {
+  ArgumentWriter writer{arguments, arguments_capacity};
+  size_t argc = 0;
+  auto begin_argument = [&]() -> bool {
+    if (argc + 1 >= argv_capacity) return false;
+    argv[argc++] = arguments + writer.used;
+    return true;
+  };
+  size_t i = 0;
+  // The program name: quoted without escapes, or up to the first blank.
+  if (!text.empty()) {
+    if (!begin_argument()) return -1;
+    if (text[0] == u'"') {
+      ++i;
+      while (i < text.size() && text[i] != u'"') writer.PutCodePoint(NextCodePoint(text, i));
+      if (i < text.size()) ++i;
+    } else {
+      while (i < text.size() && !IsBlank(text[i])) writer.PutCodePoint(NextCodePoint(text, i));
+    }
+    writer.Put('\0');
+  }
+  for (;;) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    if (i >= text.size()) break;
+    if (!begin_argument()) return -1;
+    bool quoted = false;
+    while (i < text.size() && (quoted || !IsBlank(text[i]))) {
+      if (text[i] == u'\\') {
+        size_t backslashes = 0;
+        while (i < text.size() && text[i] == u'\\') {
+          ++backslashes;
+          ++i;
+        }
+        if (i < text.size() && text[i] == u'"') {
+          for (size_t k = 0; k < backslashes / 2; ++k) writer.Put('\\');
+          if (backslashes % 2 == 1) {
+            writer.Put('"');
+            ++i;
+          }
+        } else {
+          for (size_t k = 0; k < backslashes; ++k) writer.Put('\\');
+        }
+      } else if (text[i] == u'"') {
+        if (quoted && i + 1 < text.size() && text[i + 1] == u'"') {
+          writer.Put('"');
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        writer.PutCodePoint(NextCodePoint(text, i));
+      }
+    }
+    writer.Put('\0');
+  }
+  if (writer.overflow || argc >= argv_capacity) return -1;
+  argv[argc] = nullptr;
+  return static_cast<int>(argc);
+}
+
+bool IsProtectedProcess(uint32_t /*process_id*/) noexcept { return false; }
+
+result_t AgentCommandLine::Reserve(std::u16string_view template_text, bool verbatim) noexcept {
+  m_units.reset();
+  m_arguments.reset();
+  m_argv.reset();
+  m_capacity = m_length = m_arguments_capacity = m_argv_capacity = 0;
+  const size_t capacity = verbatim ? template_text.size() + 1 : ExpandedCapacity(template_text);
+  // Every unit may take 3 UTF-8 bytes (a surrogate pair takes 4 for two
+  // units), every argument a NUL; at most one argument per two units, plus
+  // the program name and the closing null.
+  const size_t arguments_capacity = 3 * capacity + 1;
+  const size_t argv_capacity = capacity / 2 + 3;
+  m_units.reset(new (std::nothrow) char16_t[capacity]);
+  m_arguments.reset(new (std::nothrow) char[arguments_capacity]);
+  m_argv.reset(new (std::nothrow) char*[argv_capacity]);
+  if (!m_units || !m_arguments || !m_argv) {
+    m_units.reset();
+    m_arguments.reset();
+    m_argv.reset();
+    return eOutOfMemory;
+  }
+  m_capacity = capacity;
+  m_arguments_capacity = arguments_capacity;
+  m_argv_capacity = argv_capacity;
+  m_units[0] = u'\0';
+  return sOk;
+}
+
+result_t AgentCommandLine::Start(ITracer* tracer, const int* inherit, size_t inherit_count) noexcept {
+  const int argc = SplitCommandLine(Text(), m_arguments.get(), m_arguments_capacity, m_argv.get(), m_argv_capacity);
+  if (tracer != nullptr) {
+    ZYN_TRACE(tracer, ITracer::tlINF) << "Going to create dump writer agent, cmd=\"" << Text() << "\"";
+  }
+  result_t result = sOk;
+  int failure_pipe[2] = {-1, -1};
+  int release_pipe[2] = {-1, -1};
+  if (argc <= 0) {
+    result = Win32ErrorToResult(argc == 0 ? win::ERROR_INVALID_PARAMETER : win::ERROR_INSUFFICIENT_BUFFER);
+  } else if (::pipe2(failure_pipe, O_CLOEXEC) != 0 || ::pipe2(release_pipe, O_CLOEXEC) != 0) {
+    result = ErrnoResult(errno);
+  } else {
+    // A plain fork without the C library's fork handlers, which may take
+    // locks the faulting thread holds.
+    const long child = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (child == 0) {
+      ::close(failure_pipe[0]);
+      ::close(release_pipe[1]);
+      for (size_t k = 0; k < inherit_count; ++k) ::fcntl(inherit[k], F_SETFD, 0);
+      char go = 0;
+      while (::read(release_pipe[0], &go, 1) < 0 && errno == EINTR) {
+      }
+      ::execve(m_argv[0], m_argv.get(), environ);
+      const int err = errno;
+      (void)!::write(failure_pipe[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    if (child < 0) {
+      result = ErrnoResult(errno);
+    } else {
+      ::close(failure_pipe[1]);
+      failure_pipe[1] = -1;
+      ::close(release_pipe[0]);
+      release_pipe[0] = -1;
+      // Where the system restricts memory reading to ancestors, name the
+      // agent as one allowed to read ours (ignored where no such rule exists).
+      ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(child), 0, 0, 0);
+      const char go = 1;
+      (void)!::write(release_pipe[1], &go, 1);
+      int exec_error = 0;
+      ssize_t n;
+      while ((n = ::read(failure_pipe[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+      }
+      int status = 0;
+      while (::waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
+      }
+      ::prctl(PR_SET_PTRACER, 0, 0, 0, 0);
+      if (n == static_cast<ssize_t>(sizeof exec_error)) result = ErrnoResult(exec_error);
+    }
+  }
+  for (int fd : {failure_pipe[0], failure_pipe[1], release_pipe[0], release_pipe[1]}) CloseFd(fd);
+  if (ZYN_FAILED(result) && tracer != nullptr) {
+    ZYN_TRACE(tracer, ITracer::tlERR) << "CreateProcess failed, error " << ResultCode(result);
+  }
+  return result;
+}
+
+result_t CallAgent(ITracer* tracer, std::u16string_view template_text, const win::EXCEPTION_POINTERS* pointers,
+                   uint32_t request, AgentCommandLine& line) noexcept {
+  const int saved_errno = errno;
+  const pid_t process_id = ::getpid();
+  const auto thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
+  const int process_handle = static_cast<int>(::syscall(SYS_pidfd_open, process_id, 0u));
+  if (process_handle < 0) {
+    const result_t r = ErrnoResult(errno);
+    errno = saved_errno;
+    return r;
+  }
+  int thread_handle = static_cast<int>(::syscall(SYS_pidfd_open, thread_id, kPidfdThread));
+  if (thread_handle < 0 && thread_id == process_id) thread_handle = static_cast<int>(::fcntl(process_handle, F_DUPFD_CLOEXEC, 0));
+  if (thread_handle < 0) {
+    const result_t r = ErrnoResult(errno);
+    ::close(process_handle);
+    errno = saved_errno;
+    return r;
+  }
+  CrashInfoBlock block;
+  block.Fill(static_cast<uint32_t>(process_id), static_cast<uint32_t>(thread_id), static_cast<uint64_t>(thread_handle),
+             request, pointers);
+  const AgentValues values{static_cast<uint64_t>(process_handle), static_cast<uint32_t>(process_id),
+                           reinterpret_cast<uintptr_t>(block.bytes)};
+  line.m_length = 0;
+  result_t result = ExpandAgentCommandLine(template_text, values, line.m_units.get(), line.m_capacity, &line.m_length);
+  if (ZYN_SUCCEEDED(result)) {
+    const int inherit[] = {process_handle, thread_handle};
+    result = line.Start(tracer, inherit, std::size(inherit));
+  }
+  ::close(thread_handle);
+  ::close(process_handle);
+  errno = saved_errno;
+  return result;
+}
+
+result_t StartAgentVerbatim(std::u16string_view command_line, AgentCommandLine& line) noexcept {
+  if (line.m_capacity <= command_line.size()) return eOutOfMemory;
+  for (size_t i = 0; i < command_line.size(); ++i) line.m_units[i] = command_line[i];
+  line.m_units[command_line.size()] = u'\0';
+  line.m_length = command_line.size();
+  return line.Start(nullptr, nullptr, 0);
+}
+
+}  // namespace zyn::host

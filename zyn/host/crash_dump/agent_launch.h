@@ -1,0 +1,162 @@
+// zyn/host/crash_dump/agent_launch.h
+//
+// Starting the dump writer agent: the crash-information block
+// (`zyn::host::CrashInfoBlock`, 40 bytes), the expansion of the agent's
+// command-line template (`ExpandAgentCommandLine`), a command-line buffer
+// reserved ahead of any crash (`AgentCommandLine`) and `CallAgent`, the
+// launching steps shared by the crash dump service, the crash handler and the
+// error-reporting callback. Launching allocates nothing and uses only
+// async-signal-safe calls, so it may run inside a fault handler.
+//
+//   zyn::host::AgentCommandLine line;
+//   ZYN_CHECK_RESULT(line.Reserve(template_text));          // normal context
+//   result_t r = zyn::host::CallAgent(tracer, template_text, pointers, 0, line);  // at the fault
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/win/seh/seh.h"
+#include "zyn/base/result.h"
+#include "zyn/base/tracer.h"
+
+namespace zyn::host {
+
+// Exception codes for which the tracer is not used: the tracer itself may be
+// what broke (no stack left, a corrupt heap).
+inline constexpr uint32_t kStackOverflowCode = 0xC00000FD;
+inline constexpr uint32_t kHeapCorruptionCode = 0xC0000374;
+inline bool MayTraceFor(uint32_t code) noexcept { return code != kStackOverflowCode && code != kHeapCorruptionCode; }
+
+// zyn::host::CrashInfoBlock
+//
+// The 40 bytes the agent reads out of the crashed process (little-endian,
+// zero-filled): process id (0), thread id (4), the inheritable handle of the
+// calling thread (8, 8 bytes), the request number (16), 0 (20), the address
+// of the EXCEPTION_POINTERS record in this process (24, 8 bytes, 0 when
+// none), the exception code (32, 0 when none), 0 (36).
+struct CrashInfoBlock {
+  static constexpr size_t kSize = 40;
+  alignas(8) uint8_t bytes[kSize] = {};
+
+  void Fill(uint32_t process_id, uint32_t thread_id, uint64_t thread_handle, uint32_t request,
+            const win::EXCEPTION_POINTERS* pointers) noexcept;
+};
+
+// The values that replace the template's placeholders.
+struct AgentValues {
+  uint64_t process_handle;  // "%ph%": "0x" and lower-case hexadecimal
+  uint32_t process_id;      // "%pid%": decimal
+  uint64_t block_address;   // "%ci%": "0x" and lower-case hexadecimal
+};
+
+// zyn::host::ExpandedCapacity()
+//
+// The UTF-16 units (terminating NUL included) that expanding `template_text`
+// can take at most: every placeholder counted at its longest value.
+size_t ExpandedCapacity(std::u16string_view template_text) noexcept;
+
+// zyn::host::ExpandAgentCommandLine()
+//
+// Copies `template_text` into `out` (room for `capacity` units), replacing
+// each "%ph%", "%pid%" and "%ci%" with its value; any other text, other names
+// between two "%" and lone "%" included, is copied unchanged. Writes a
+// terminating NUL and stores the length (without it) in `*length`. Gives
+// eOutOfMemory (0x80000041), writing nothing past `capacity`, when the
+// result does not fit. Allocates nothing.
+[[nodiscard]] result_t ExpandAgentCommandLine(std::u16string_view template_text, const AgentValues& values,
+                                              char16_t* out, size_t capacity, size_t* length) noexcept;
+
+// zyn::host::AgentCommandLine
+//
+// The buffers an agent launch needs, reserved in normal context for one
+// template and reused by every launch: the expanded UTF-16 text, its UTF-8
+// form and the argument vector split from it by the platform's command-line
+// rules. Not thread-safe: callers serialise their launches.
+class AgentCommandLine {
+ public:
+  AgentCommandLine() = default;
+  AgentCommandLine(const AgentCommandLine&) = delete;
+  AgentCommandLine& operator=(const AgentCommandLine&) = delete;
+
+  // AgentCommandLine::Reserve()
+  //
+  // Sizes the buffers for `template_text` expanded (ExpandedCapacity) or, when
+  // `verbatim` is set, for `template_text` as it is. eOutOfMemory when memory
+  // runs out (the buffers are then empty).
+  [[nodiscard]] result_t Reserve(std::u16string_view template_text, bool verbatim = false) noexcept;
+
+  // The expanded text of the last launch (empty before the first).
+  std::u16string_view Text() const noexcept { return {m_units.get(), m_length}; }
+
+ private:
+  friend result_t CallAgent(ITracer*, std::u16string_view, const win::EXCEPTION_POINTERS*, uint32_t,
+                            AgentCommandLine&) noexcept;
+  friend result_t StartAgentVerbatim(std::u16string_view, AgentCommandLine&) noexcept;
+
+  // Splits Text() into arguments and starts them with the descriptors of
+  // `inherit` left open in the agent; waits for it. Traces through `tracer`
+  // when it is not null.
+  result_t Start(ITracer* tracer, const int* inherit, size_t inherit_count) noexcept;
+
+  // Expanded UTF-16 text.
+  std::unique_ptr<char16_t[]> m_units;
+  size_t m_capacity = 0;
+  size_t m_length = 0;
+  // UTF-8 arguments, each NUL-terminated, and the vector naming them.
+  std::unique_ptr<char[]> m_arguments;
+  size_t m_arguments_capacity = 0;
+  std::unique_ptr<char*[]> m_argv;
+  size_t m_argv_capacity = 0;
+};
+
+// zyn::host::SplitCommandLine()
+//
+// Splits the UTF-16 `text` into arguments by the platform's command-line
+// rules into `arguments` (UTF-8, each NUL-terminated; `arguments_capacity`
+// bytes) and `argv` (null-terminated; `argv_capacity` entries). The first
+// argument runs to the next space or tab, or between double quotes without
+// escapes; in the others 2n backslashes before a double quote give n
+// backslashes and toggle quoting, 2n+1 give n and a literal quote, other
+// backslashes are literal, and "" inside quotes is a literal quote. Returns
+// the argument count, or -1 when a buffer is too small. Allocates nothing.
+int SplitCommandLine(std::u16string_view text, char* arguments, size_t arguments_capacity, char** argv,
+                     size_t argv_capacity) noexcept;
+
+// zyn::host::IsProtectedProcess()
+//
+// Whether the process runs protected. This platform has no protected
+// processes, so the answer is always false and the agent always starts as an
+// ordinary process.
+bool IsProtectedProcess(uint32_t process_id) noexcept;
+
+// zyn::host::CallAgent()
+//
+// The launching steps: inheritable handles of this process and of the
+// calling thread (process descriptors), the crash-information block for
+// `pointers` (may be null: both exception fields 0) and `request`, the
+// template expanded into `line`, then the agent started as an ordinary
+// process (traced at level 700 as
+//   Going to create dump writer agent, cmd="<command line>"
+// when `tracer` is given) with both handles inherited, and waited for
+// without a time limit (its exit code is not examined). Results: 0 once the
+// agent has exited; the Windows error of a failed handle duplication or
+// process creation as a result (a failed creation is traced at level 300 as
+// "CreateProcess failed, error " and the result); eOutOfMemory when the
+// expansion does not fit `line`. Every handle opened is closed. Allocates
+// nothing; async-signal-safe apart from the tracing.
+[[nodiscard]] result_t CallAgent(ITracer* tracer, std::u16string_view template_text,
+                                 const win::EXCEPTION_POINTERS* pointers, uint32_t request,
+                                 AgentCommandLine& line) noexcept;
+
+// zyn::host::StartAgentVerbatim()
+//
+// Starts `command_line` exactly as given (no placeholder replaced), without
+// tracing, waits for it and closes its handle. `line` must be reserved with
+// `verbatim` for at least this text. 0 once it exited, else the Windows
+// error of the creation as a result.
+[[nodiscard]] result_t StartAgentVerbatim(std::u16string_view command_line, AgentCommandLine& line) noexcept;
+
+}  // namespace zyn::host
