@@ -196,23 +196,31 @@ class SignalBridge : public testing::Test {
 volatile int* volatile g_null = nullptr;
 volatile int g_zero = 0;
 
+// The faults themselves, out of the undefined-behaviour checker's sight: the
+// point is that the hardware faults.
+__attribute__((no_sanitize("undefined"))) void ReadNull() { (void)*g_null; }
+__attribute__((no_sanitize("undefined"))) void WriteAt16() {
+  volatile uintptr_t address = 16;
+  *reinterpret_cast<volatile int*>(address) = 1;
+}
+__attribute__((no_sanitize("undefined"))) void DivideByZero() { g_zero = 7 / g_zero; }
+
 TEST_F(SignalBridge, MapsFaultsToExceptionCodes) {
-  win::EXCEPTION_RECORD read = Catch([] { (void)*g_null; });
+  win::EXCEPTION_RECORD read = Catch(ReadNull);
   EXPECT_EQ(read.ExceptionCode, win::EXCEPTION_ACCESS_VIOLATION);
   ASSERT_EQ(read.NumberParameters, 2u);
   EXPECT_EQ(read.ExceptionInformation[0], 0u);
   EXPECT_EQ(read.ExceptionInformation[1], 0u);
   EXPECT_NE(read.ExceptionAddress, nullptr);
 
-  win::EXCEPTION_RECORD write = Catch([] { volatile uintptr_t address = 16;
-    *reinterpret_cast<volatile int*>(address) = 1; });
+  win::EXCEPTION_RECORD write = Catch(WriteAt16);
   EXPECT_EQ(write.ExceptionCode, win::EXCEPTION_ACCESS_VIOLATION);
 #if defined(__x86_64__)
   EXPECT_EQ(write.ExceptionInformation[0], 1u);
 #endif
   EXPECT_EQ(write.ExceptionInformation[1], 16u);
 
-  EXPECT_EQ(Catch([] { g_zero = 7 / g_zero; }).ExceptionCode, win::EXCEPTION_INT_DIVIDE_BY_ZERO);
+  EXPECT_EQ(Catch(DivideByZero).ExceptionCode, win::EXCEPTION_INT_DIVIDE_BY_ZERO);
   EXPECT_EQ(Catch([] { __builtin_trap(); }).ExceptionCode, win::EXCEPTION_ILLEGAL_INSTRUCTION);
   EXPECT_EQ(Catch([] { raise(SIGTRAP); }).ExceptionCode, win::EXCEPTION_BREAKPOINT);
   EXPECT_EQ(Catch([] { raise(SIGBUS); }).ExceptionCode, win::EXCEPTION_ACCESS_VIOLATION);
@@ -241,7 +249,7 @@ TEST_F(SignalBridge, UnhandledFaultGoesToThePreviousAction) {
   auto died_of_fault = [](int status) {
     return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
   };
-  EXPECT_EXIT((void)*g_null, died_of_fault, "");
+  EXPECT_EXIT(ReadNull(), died_of_fault, "");
   // A continue verdict resumes the faulting code after the filter moved on.
   static int calls = 0;
   calls = 0;
