@@ -185,11 +185,13 @@ template <typename Body, typename Filter, typename Handler>
 auto TryExcept(Body&& body, Filter&& filter, Handler&& handler) -> decltype(body()) {
   using Result = decltype(body());
   seh_detail::GuardFrame frame;
-  using FilterType = std::remove_reference_t<Filter>;
+  // A function or a function object; kept here so the frame can name it.
+  using FilterType = std::decay_t<Filter>;
+  FilterType local_filter(std::forward<Filter>(filter));
   frame.filter = [](void* context, uint32_t code, EXCEPTION_POINTERS* pointers) -> int32_t {
     return (*static_cast<FilterType*>(context))(code, pointers);
   };
-  frame.filter_context = const_cast<void*>(static_cast<const void*>(&filter));
+  frame.filter_context = &local_filter;
   if (sigsetjmp(frame.jump, 1) != 0) {
     // The frame was popped by the dispatcher before the jump.
     return handler(frame.code);
