@@ -13,6 +13,7 @@
 #include "zyn/host/descriptor/product_registry.h"
 #include "zyn/host/descriptor/settings_adapters.h"
 #include "zyn/host/descriptor/suite_descriptor.h"
+#include "zyn/host/descriptor/testing/fake_sources.h"
 #include "zyn/host/module_path/path_helpers.h"
 #include "testing/runtime_root_fixture.h"
 
@@ -26,56 +27,11 @@ namespace rt = win::registry_testing;
 std::u16string U16(const std::string& s) { return win::Utf8ToUtf16Lossy(s); }
 std::string U8(std::u16string_view s) { return win::Utf16ToUtf8Lossy(s); }
 
-// A trace settings source whose every call gives `code` with fixed answers;
-// with `file` it also answers the trace-file interface.
-class FakeTraceSource final
-    : public zyn::ObjectImpl<plugins::ITraceSettingsSource, plugins::ITraceFileSettingsSource> {
- public:
-  FakeTraceSource(zyn::result_t code, bool file) : code_(code), file_(file) {}
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    if (iid == plugins::ITraceFileSettingsSource::uuid && !file_) {
-      *out = nullptr;
-      return zyn::eNoInterface;
-    }
-    return ObjectImpl::QueryInterface(iid, out);
-  }
-  zyn::result_t IsEncryptionEnabled(uint8_t* v) noexcept override { return *v = 0, code_; }
-  zyn::result_t IsTraceEnabled(uint8_t* v) noexcept override { return *v = 1, code_; }
-  zyn::result_t GetTraceLevel(uint32_t* v) noexcept override { return *v = 900, code_; }
-  zyn::result_t GetSecondarySwitch(uint8_t* v) noexcept override { return *v = 1, code_; }
-  zyn::result_t GetSecondaryLevel(uint32_t* v) noexcept override { return *v = 400, code_; }
-  zyn::result_t GetChannelName(const char16_t* key, zyn::wstring_t* out) noexcept override {
-    out->assign(key, std::char_traits<char16_t>::length(key));
-    out->append(u"!", 1);
-    return code_;
-  }
-  zyn::result_t GetDumpFilePrefix(zyn::wstring_t* out) noexcept override {
-    out->assign(u"prefix", 6);
-    return code_;
-  }
-  zyn::result_t IsFileTraceEnabled(uint8_t* v) noexcept override { return *v = 1, code_; }
-  zyn::result_t GetTraceFolder(zyn::wstring_t* out) noexcept override {
-    out->assign(u"/f/", 3);
-    return code_;
-  }
-
- private:
-  zyn::result_t code_;
-  bool file_;
-};
-
-class FakeDumpSource final : public zyn::ObjectImpl<plugins::IDumpSettingsSource> {
- public:
-  zyn::result_t GetFirstText(zyn::wstring_t* out) noexcept override { return out->assign(u"a", 1), zyn::eUnexpected; }
-  zyn::result_t GetDumpFileName(zyn::wstring_t* out) noexcept override {
-    return out->assign(u"dump", 4), zyn::eUnexpected;  // the result is not examined
-  }
-  zyn::result_t GetThirdText(zyn::wstring_t* out) noexcept override { return out->assign(u"c", 1), zyn::sOk; }
-  zyn::result_t GetFlag(uint8_t* v) noexcept override { return *v = 1, zyn::sOk; }
-};
+using plugins::testing::FakeDumpSource;
+using plugins::testing::FakeTraceSource;
 
 zyn::objptr_t<plugins::ITraceSettingsSource> Source(zyn::result_t code, bool file) {
-  return zyn::objptr_t<plugins::ITraceSettingsSource>(new FakeTraceSource(code, file));
+  return FakeTraceSource::Make(code, file);
 }
 
 struct Answers {
@@ -132,7 +88,7 @@ TEST(DumpSettingsAdapter, MissingAndAnsweringSources) {
   EXPECT_EQ(missing.GetDumpFileName().view(), u"");
   EXPECT_EQ(missing.GetFirstText().view(), u"");
   EXPECT_FALSE(missing.GetFlag());
-  const DumpSettingsAdapter answering(zyn::objptr_t<plugins::IDumpSettingsSource>(new FakeDumpSource));
+  const DumpSettingsAdapter answering(FakeDumpSource::Make(u"dump"));
   EXPECT_EQ(answering.GetFirstText().view(), u"a");
   EXPECT_EQ(answering.GetDumpFileName().view(), u"dump");
   EXPECT_EQ(answering.GetThirdText().view(), u"c");
