@@ -1,20 +1,20 @@
 // plugins/helpers/seh_filter.cpp
 #include "plugins/helpers/seh_filter.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 
+#include "platform/win/module/module.h"
 #include "platform/win/registry/registry.h"
 #include "plugins/registry/registry_impl.h"
 #include "zyn/base/exception.h"
 #include "zyn/base/object.h"
+#include "zyn/host/descriptor/suite_descriptor.h"
 
 namespace plugins::helpers {
 namespace {
 
 std::atomic<ExistingLoaderDumpServiceFn> g_loader_hook{nullptr};
-std::atomic<ProductRegistryRootFn> g_root_hook{nullptr};
+std::atomic<ProductRegistryRootFn> g_root_hook{&GetProductRegistryRoot};
 
 // The guard that IsNoDumpOnAssert and TakeFaultThroughDumpService run in.
 int32_t ContinueUnrecoverable(uint32_t code, win::EXCEPTION_POINTERS*) {
@@ -24,12 +24,12 @@ int32_t ContinueUnrecoverable(uint32_t code, win::EXCEPTION_POINTERS*) {
 using ReportFaultFn = int (*)(win::EXCEPTION_POINTERS* pointers, uint32_t options);
 
 void ReportThroughFaultReporting(win::EXCEPTION_POINTERS* pointers) {
-  void* library = ::dlopen("faultrep.dll", RTLD_NOW | RTLD_LOCAL);
+  win::HMODULE library = win::LoadLibraryW(u"faultrep.dll");
   if (library == nullptr) return;
-  if (auto report = reinterpret_cast<ReportFaultFn>(::dlsym(library, "ReportFault"))) {
+  if (auto report = reinterpret_cast<ReportFaultFn>(win::GetProcAddress(library, "ReportFault"))) {
     (void)report(pointers, 0);
   }
-  ::dlclose(library);
+  win::FreeLibrary(library);
 }
 
 bool ReadNoDumpOnAssert() {

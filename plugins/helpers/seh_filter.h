@@ -54,7 +54,8 @@ using ProductRegistryRootFn = zyn::wstring_t (*)();
 // plugins::helpers::SetProductRegistryRootHook()
 //
 // Installs the source of the product's registry root for IsNoDumpOnAssert and
-// returns the previous one (null: no root known).
+// returns the previous one (null: no root known). The source at start is
+// plugins::GetProductRegistryRoot, the product descriptor's.
 ProductRegistryRootFn SetProductRegistryRootHook(ProductRegistryRootFn hook) noexcept;
 
 // plugins::helpers::SehFilter()

@@ -1,12 +1,12 @@
 // plugins/helpers/seh_filter_test.cpp
 #include "plugins/helpers/seh_filter.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/win/module/module.h"
 #include "platform/win/registry/registry.h"
 #include "plugins/registry/registry_impl.h"
 #include "testing/runtime_root_fixture.h"
@@ -55,6 +55,19 @@ bool FakeLoader(zyn::result_t* result, zyn::host::ICrashDumpService** service) n
   return true;
 }
 
+// The system's fault reporting, as a built-in "faultrep.dll".
+int g_fault_reports = 0;
+uint32_t g_fault_code = 0;
+int ReportFault(win::EXCEPTION_POINTERS* pointers, uint32_t options) {
+  ++g_fault_reports;
+  g_fault_code = pointers->ExceptionRecord->ExceptionCode;
+  EXPECT_EQ(options, 0u);
+  return 1;
+}
+win::FARPROC ResolveFaultRep(const char* name) noexcept {
+  return std::string_view(name) == "ReportFault" ? reinterpret_cast<win::FARPROC>(&ReportFault) : nullptr;
+}
+
 zyn::wstring_t ProductRoot() { return zyn::wstring_t(u"SOFTWARE\\Vendor\\Product"); }
 zyn::wstring_t ThrowingRoot() { throw std::runtime_error("descriptor gone"); }
 
@@ -62,13 +75,8 @@ class SehFilterTest : public zyn::testing::RuntimeRootTest {
  protected:
   void SetUp() override {
     RuntimeRootTest::SetUp();
-    // Kept open for the whole test so the library, and its counters, stay.
-    faultrep_ = ::dlopen("faultrep.dll", RTLD_NOW);
-    ASSERT_NE(faultrep_, nullptr) << ::dlerror();
-    calls_ = reinterpret_cast<int (*)()>(::dlsym(faultrep_, "FakeFaultRepCalls"));
-    last_code_ = reinterpret_cast<uint32_t (*)()>(::dlsym(faultrep_, "FakeFaultRepLastCode"));
-    reset_ = reinterpret_cast<void (*)()>(::dlsym(faultrep_, "FakeFaultRepReset"));
-    ASSERT_TRUE(calls_ && last_code_ && reset_);
+    win::RegisterBuiltinModule(u"faultrep", ResolveFaultRep);
+    g_fault_reports = 0;
     g_service = &service_;
     old_loader_ = SetExistingLoaderDumpServiceHook(FakeLoader);
     old_root_ = SetProductRegistryRootHook(ProductRoot);
@@ -78,7 +86,6 @@ class SehFilterTest : public zyn::testing::RuntimeRootTest {
     SetProductRegistryRootHook(old_root_);
     EXPECT_EQ(service_.refs, 0u);
     g_service = nullptr;
-    ::dlclose(faultrep_);
     RuntimeRootTest::TearDown();
   }
 
@@ -103,10 +110,6 @@ class SehFilterTest : public zyn::testing::RuntimeRootTest {
   }
 
   FakeDumpService service_;
-  void* faultrep_ = nullptr;
-  int (*calls_)() = nullptr;
-  uint32_t (*last_code_)() = nullptr;
-  void (*reset_)() = nullptr;
   ExistingLoaderDumpServiceFn old_loader_ = nullptr;
   ProductRegistryRootFn old_root_ = nullptr;
 };
@@ -140,7 +143,7 @@ TEST_F(SehFilterTest, VerdictAndReporterTable) {
         SCOPED_TRACE(std::string(no_dump.name) + ", " + s.name + ", code " + std::to_string(code));
         g_loader = s.loader;
         service_.kinds.clear();
-        reset_();
+        g_fault_reports = 0;
         win::EXCEPTION_RECORD record{};
         record.ExceptionCode = code;
         win::EXCEPTION_POINTERS pointers{&record, nullptr};
@@ -157,9 +160,9 @@ TEST_F(SehFilterTest, VerdictAndReporterTable) {
           EXPECT_EQ(service_.last_pointers, &pointers);
         }
         const bool fault_reported = reports && s.loader != Loader::kWorks;
-        EXPECT_EQ(calls_(), fault_reported ? 1 : 0);
+        EXPECT_EQ(g_fault_reports, fault_reported ? 1 : 0);
         if (fault_reported) {
-          EXPECT_EQ(last_code_(), code);
+          EXPECT_EQ(g_fault_code, code);
         }
       }
     }
@@ -200,7 +203,7 @@ TEST_F(SehFilterTest, GuardsAnEntryPoint) {
   };
   EXPECT_EQ(entry_point([]() -> int { throw std::runtime_error("Outlook call failed"); }), -1);
   EXPECT_TRUE(service_.kinds.empty());
-  EXPECT_EQ(calls_(), 0);
+  EXPECT_EQ(g_fault_reports, 0);
 
   static volatile int* volatile null_pointer = nullptr;
   uint32_t outer_code = 0;

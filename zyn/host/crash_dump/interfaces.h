@@ -14,7 +14,7 @@
 #include "platform/win/seh/seh.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/host/crash_dump/dump_config.h"
+#include "zyn/host/config/trace_dump_config.h"
 
 namespace zyn::host {
 
