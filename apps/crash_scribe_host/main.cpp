@@ -9,14 +9,15 @@
 // the process's threads and memory maps, followed by a marker file
 // "<dump>.done" listing the arguments it was given. File-name pattern:
 // "%d" the UTC date and time (YYYYMMDD-hhmmss), "%p" the process id, "%t" the
-// request number of the block. Dumps are written as plain text: this stand-in
+// request number of the block. Started with "%ci%" unexpanded (for a process
+// that crashed beyond its own handling) there is no block: the dump names
+// only the process. Dumps are written as plain text: this stand-in
 // does not encrypt, whatever <encrypt> says.
 //
 // Exit codes: 0 written, 2 bad arguments, 3 the crashed process or its block
 // could not be read, 4 the dump could not be written.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "zyn/host/crash_dump/agent_launch.h"
 
 namespace {
 
@@ -59,23 +62,8 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// The process a process descriptor names ("Pid:" of its fdinfo).
-std::optional<int> PidOfDescriptor(uint64_t fd) {
-  std::istringstream info(ReadFile("/proc/self/fdinfo/" + std::to_string(fd)));
-  std::string line;
-  while (std::getline(info, line)) {
-    if (line.rfind("Pid:", 0) == 0) {
-      const int pid = std::atoi(line.c_str() + 4);
-      if (pid > 0) return pid;
-    }
-  }
-  return std::nullopt;
-}
-
 bool ReadRemote(int pid, uint64_t address, void* out, size_t size) {
-  iovec local{out, size};
-  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size};
-  return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+  return zyn::host::ReadProcessMemoryOf(pid, address, out, size) == static_cast<long>(size);
 }
 
 uint32_t U32(const uint8_t* at) {
@@ -121,7 +109,9 @@ int main(int argc, char** argv) {
     return kExitBadArguments;
   }
   const auto handle = ParseNumber(argv[4], true);
-  const auto address = ParseNumber(argv[5], true);
+  // "%ci%" unexpanded: started for another, crashed process, with no block.
+  const bool has_block = std::strcmp(argv[5], "%ci%") != 0;
+  const auto address = has_block ? ParseNumber(argv[5], true) : std::optional<uint64_t>(0);
   for (int i = 6; i < 10; ++i) {
     if (!ParseNumber(argv[i], false)) {
       std::fprintf(stderr, "crash_scribe_host: argument %d is not a number: %s\n", i, argv[i]);
@@ -132,13 +122,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "crash_scribe_host: bad process handle or block address\n");
     return kExitBadArguments;
   }
-  const auto pid = PidOfDescriptor(*handle);
+  const int handle_pid = zyn::host::ProcessIdOfHandle(*handle);
+  const auto pid = handle_pid > 0 ? std::optional<int>(handle_pid) : std::nullopt;
   if (!pid) {
     std::fprintf(stderr, "crash_scribe_host: handle %s names no process\n", argv[4]);
     return kExitCannotRead;
   }
-  uint8_t block[kBlockSize];
-  if (!ReadRemote(*pid, *address, block, sizeof block)) {
+  uint8_t block[kBlockSize] = {};
+  if (!has_block) {
+    for (int i = 0; i < 4; ++i) block[i] = static_cast<uint8_t>(static_cast<uint32_t>(*pid) >> (8 * i));
+  } else if (!ReadRemote(*pid, *address, block, sizeof block)) {
     std::fprintf(stderr, "crash_scribe_host: cannot read the block of process %d: %s\n", *pid, std::strerror(errno));
     return kExitCannotRead;
   }

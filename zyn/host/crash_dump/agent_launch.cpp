@@ -12,10 +12,13 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -171,6 +174,7 @@ result_t ExpandAgentCommandLine(std::u16string_view template_text, const AgentVa
           i += 4;
           break;
         case 2:
+          if (values.keep_block) break;
           piece_size = FormatNumber(values.block_address, true, number);
           piece = number;
           i += 3;
@@ -375,12 +379,40 @@ result_t CallAgent(ITracer* tracer, std::u16string_view template_text, const win
   return result;
 }
 
-result_t StartAgentVerbatim(std::u16string_view command_line, AgentCommandLine& line) noexcept {
-  if (line.m_capacity <= command_line.size()) return eOutOfMemory;
-  for (size_t i = 0; i < command_line.size(); ++i) line.m_units[i] = command_line[i];
-  line.m_units[command_line.size()] = u'\0';
-  line.m_length = command_line.size();
-  return line.Start(nullptr, nullptr, 0);
+result_t StartAgentForProcess(std::u16string_view command_line, int process_handle, uint32_t process_id,
+                              AgentCommandLine& line) noexcept {
+  const AgentValues values{static_cast<uint64_t>(process_handle), process_id, 0, true};
+  line.m_length = 0;
+  const result_t expanded =
+      ExpandAgentCommandLine(command_line, values, line.m_units.get(), line.m_capacity, &line.m_length);
+  if (ZYN_FAILED(expanded)) return expanded;
+  const int inherit[] = {process_handle};
+  return line.Start(nullptr, inherit, std::size(inherit));
+}
+
+int ProcessIdOfHandle(uint64_t handle) noexcept {
+  if (handle > INT32_MAX) return -1;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", static_cast<int>(handle));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[1024];
+  ssize_t n;
+  while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nPid:");
+  if (line == nullptr) return -1;
+  const long pid = std::strtol(line + 5, nullptr, 10);
+  return pid > 0 && pid <= INT32_MAX ? static_cast<int>(pid) : -1;
+}
+
+long ReadProcessMemoryOf(int process_id, uint64_t address, void* out, size_t size) noexcept {
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size};
+  return static_cast<long>(::process_vm_readv(process_id, &local, 1, &remote, 1, 0));
 }
 
 }  // namespace zyn::host

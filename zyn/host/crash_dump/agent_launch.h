@@ -50,6 +50,7 @@ struct AgentValues {
   uint64_t process_handle;  // "%ph%": "0x" and lower-case hexadecimal
   uint32_t process_id;      // "%pid%": decimal
   uint64_t block_address;   // "%ci%": "0x" and lower-case hexadecimal
+  bool keep_block = false;  // leave "%ci%" as it is (there is no block)
 };
 
 // zyn::host::ExpandedCapacity()
@@ -94,7 +95,7 @@ class AgentCommandLine {
  private:
   friend result_t CallAgent(ITracer*, std::u16string_view, const win::EXCEPTION_POINTERS*, uint32_t,
                             AgentCommandLine&) noexcept;
-  friend result_t StartAgentVerbatim(std::u16string_view, AgentCommandLine&) noexcept;
+  friend result_t StartAgentForProcess(std::u16string_view, int, uint32_t, AgentCommandLine&) noexcept;
 
   // Splits Text() into arguments and starts them with the descriptors of
   // `inherit` left open in the agent; waits for it. Traces through `tracer`
@@ -151,12 +152,27 @@ bool IsProtectedProcess(uint32_t process_id) noexcept;
                                  const win::EXCEPTION_POINTERS* pointers, uint32_t request,
                                  AgentCommandLine& line) noexcept;
 
-// zyn::host::StartAgentVerbatim()
+// zyn::host::StartAgentForProcess()
 //
-// Starts `command_line` exactly as given (no placeholder replaced), without
-// tracing, waits for it and closes its handle. `line` must be reserved with
-// `verbatim` for at least this text. 0 once it exited, else the Windows
-// error of the creation as a result.
-[[nodiscard]] result_t StartAgentVerbatim(std::u16string_view command_line, AgentCommandLine& line) noexcept;
+// Starts the agent for another, crashed process: `command_line` with "%ph%"
+// replaced by `process_handle` (a process descriptor of that process, made
+// inheritable for the agent) and "%pid%" by `process_id`; "%ci%" stays, as
+// there is no crash-information block. No tracing. Waits for the agent. 0
+// once it exited; eOutOfMemory when `line` (reserved for `command_line`) is
+// too small; else the Windows error of the creation as a result.
+[[nodiscard]] result_t StartAgentForProcess(std::u16string_view command_line, int process_handle,
+                                            uint32_t process_id, AgentCommandLine& line) noexcept;
+
+// zyn::host::ProcessIdOfHandle()
+//
+// The id of the process that the process descriptor `handle` names; -1 when
+// it names none.
+int ProcessIdOfHandle(uint64_t handle) noexcept;
+
+// zyn::host::ReadProcessMemoryOf()
+//
+// Reads up to `size` bytes at `address` of process `process_id` into `out`;
+// the byte count read, or -1 with errno when nothing could be read.
+long ReadProcessMemoryOf(int process_id, uint64_t address, void* out, size_t size) noexcept;
 
 }  // namespace zyn::host
