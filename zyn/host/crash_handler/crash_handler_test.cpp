@@ -230,8 +230,12 @@ TEST_F(CrashHandlerTest, OneHandlerPerProcessAndEverythingRestored) {
   config.reset();
   handler_.reset();
   EXPECT_EQ(win::SetUnhandledExceptionFilter(before), PreviousFilter);
-  // Installable again once released.
-  Install(0);
+  // Installable again once released; the agent's line goes to error
+  // reporting when asked, and leaves with the handler.
+  Install(kRegisterWithWer, u"\"/opt/x/crash_scribe_host.exe\" %ph% %ci%");
+  EXPECT_EQ(win::WerRegisteredRuntimeExceptionModules().size(), 1u);
+  handler_.reset();
+  EXPECT_TRUE(win::WerRegisteredRuntimeExceptionModules().empty());
 }
 
 // Eats its thread's stack until about `keep` bytes are left, then raises.
