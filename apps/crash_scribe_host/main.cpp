@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/process/process.h"
 #include "zyn/host/crash_dump/agent_launch.h"
 
 namespace {
@@ -63,7 +64,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool ReadRemote(int pid, uint64_t address, void* out, size_t size) {
-  return zyn::host::ReadProcessMemoryOf(pid, address, out, size) == static_cast<long>(size);
+  return win::ReadRemoteMemory(static_cast<uint32_t>(pid), address, out, size, nullptr);
 }
 
 uint32_t U32(const uint8_t* at) {

@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
 
 #include "platform/win/core/error.h"
+#include "platform/win/process/command_line.h"
+#include "platform/win/process/process.h"
 #include "zyn/base/format.h"
 #include "zyn/base/trace.h"
 
@@ -117,8 +119,6 @@ struct ArgumentWriter {
   }
 };
 
-bool IsBlank(char16_t c) noexcept { return c == u' ' || c == u'\t'; }
-
 void CloseFd(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
@@ -194,107 +194,78 @@ result_t ExpandAgentCommandLine(std::u16string_view template_text, const AgentVa
   return sOk;
 }
 
-int SplitCommandLine(std::u16string_view text, char* arguments, size_t arguments_capacity, char** argv,
-                     size_t argv_capacity) noexcept {
-  ArgumentWriter writer{arguments, arguments_capacity};
-  size_t argc = 0;
-  auto begin_argument = [&]() -> bool {
-    if (argc + 1 >= argv_capacity) return false;
-    argv[argc++] = arguments + writer.used;
-    return true;
-  };
-  size_t i = 0;
-  // The program name: quoted without escapes, or up to the first blank.
-  if (!text.empty()) {
-    if (!begin_argument()) return -1;
-    if (text[0] == u'"') {
-      ++i;
-      while (i < text.size() && text[i] != u'"') writer.PutCodePoint(NextCodePoint(text, i));
-      if (i < text.size()) ++i;
-    } else {
-      while (i < text.size() && !IsBlank(text[i])) writer.PutCodePoint(NextCodePoint(text, i));
-    }
-    writer.Put('\0');
-  }
-  for (;;) {
-    while (i < text.size() && IsBlank(text[i])) ++i;
-    if (i >= text.size()) break;
-    if (!begin_argument()) return -1;
-    bool quoted = false;
-    while (i < text.size() && (quoted || !IsBlank(text[i]))) {
-      if (text[i] == u'\\') {
-        size_t backslashes = 0;
-        while (i < text.size() && text[i] == u'\\') {
-          ++backslashes;
-          ++i;
-        }
-        if (i < text.size() && text[i] == u'"') {
-          for (size_t k = 0; k < backslashes / 2; ++k) writer.Put('\\');
-          if (backslashes % 2 == 1) {
-            writer.Put('"');
-            ++i;
-          }
-        } else {
-          for (size_t k = 0; k < backslashes; ++k) writer.Put('\\');
-        }
-      } else if (text[i] == u'"') {
-        if (quoted && i + 1 < text.size() && text[i + 1] == u'"') {
-          writer.Put('"');
-          i += 2;
-        } else {
-          quoted = !quoted;
-          ++i;
-        }
-      } else {
-        writer.PutCodePoint(NextCodePoint(text, i));
-      }
-    }
-    writer.Put('\0');
-  }
-  if (writer.overflow || argc >= argv_capacity) return -1;
-  argv[argc] = nullptr;
-  return static_cast<int>(argc);
-}
-
-bool IsProtectedProcess(uint32_t /*process_id*/) noexcept { return false; }
-
-result_t AgentCommandLine::Reserve(std::u16string_view template_text, bool verbatim) noexcept {
+result_t AgentCommandLine::Reserve(std::u16string_view template_text) noexcept {
   m_units.reset();
   m_arguments.reset();
   m_argv.reset();
-  m_capacity = m_length = m_arguments_capacity = m_argv_capacity = 0;
-  const size_t capacity = verbatim ? template_text.size() + 1 : ExpandedCapacity(template_text);
-  // Every unit may take 3 UTF-8 bytes (a surrogate pair takes 4 for two
-  // units), every argument a NUL; at most one argument per two units, plus
-  // the program name and the closing null.
-  const size_t arguments_capacity = 3 * capacity + 1;
-  const size_t argv_capacity = capacity / 2 + 3;
-  m_units.reset(new (std::nothrow) char16_t[capacity]);
-  m_arguments.reset(new (std::nothrow) char[arguments_capacity]);
-  m_argv.reset(new (std::nothrow) char*[argv_capacity]);
-  if (!m_units || !m_arguments || !m_argv) {
+  m_scratch.reset();
+  m_capacity = m_length = m_arguments_capacity = m_argv_capacity = m_scratch_capacity = 0;
+  try {
+    m_template.assign(template_text);
+    m_template_arguments = win::SplitCommandLine(template_text);
+    // Each expanded unit takes at most 3 UTF-8 bytes (a surrogate pair 4 for
+    // its two units), each argument a NUL.
+    size_t arguments_capacity = 0;
+    size_t scratch_capacity = 1;
+    for (const std::u16string& argument : m_template_arguments) {
+      const size_t expanded = ExpandedCapacity(argument);
+      arguments_capacity += 3 * expanded + 1;
+      scratch_capacity = std::max(scratch_capacity, expanded);
+    }
+    m_units = std::make_unique<char16_t[]>(ExpandedCapacity(template_text));
+    m_arguments = std::make_unique<char[]>(arguments_capacity);
+    m_argv = std::make_unique<char*[]>(m_template_arguments.size() + 1);
+    m_scratch = std::make_unique<char16_t[]>(scratch_capacity);
+    m_capacity = ExpandedCapacity(template_text);
+    m_arguments_capacity = arguments_capacity;
+    m_argv_capacity = m_template_arguments.size() + 1;
+    m_scratch_capacity = scratch_capacity;
+    m_units[0] = u'\0';
+    return sOk;
+  } catch (...) {
     m_units.reset();
     m_arguments.reset();
     m_argv.reset();
+    m_scratch.reset();
+    m_capacity = m_arguments_capacity = m_argv_capacity = m_scratch_capacity = 0;
+    m_template_arguments.clear();
+    m_template.clear();
     return eOutOfMemory;
   }
-  m_capacity = capacity;
-  m_arguments_capacity = arguments_capacity;
-  m_argv_capacity = argv_capacity;
-  m_units[0] = u'\0';
-  return sOk;
 }
 
-result_t AgentCommandLine::Start(ITracer* tracer, const int* inherit, size_t inherit_count) noexcept {
-  const int argc = SplitCommandLine(Text(), m_arguments.get(), m_arguments_capacity, m_argv.get(), m_argv_capacity);
+bool AgentCommandLine::BuildArguments(const AgentValues& values) noexcept {
+  ArgumentWriter writer{m_arguments.get(), m_arguments_capacity};
+  size_t argc = 0;
+  for (const std::u16string& argument : m_template_arguments) {
+    size_t length = 0;
+    if (ZYN_FAILED(ExpandAgentCommandLine(argument, values, m_scratch.get(), m_scratch_capacity, &length))) {
+      return false;
+    }
+    m_argv[argc++] = m_arguments.get() + writer.used;
+    const std::u16string_view expanded(m_scratch.get(), length);
+    for (size_t i = 0; i < expanded.size();) writer.PutCodePoint(NextCodePoint(expanded, i));
+    writer.Put('\0');
+  }
+  m_argv[argc] = nullptr;
+  return !writer.overflow && argc > 0;
+}
+
+result_t AgentCommandLine::Start(ITracer* tracer, const AgentValues& values, const int* inherit,
+                                 size_t inherit_count) noexcept {
+  if (!m_units) return eOutOfMemory;
+  m_length = 0;
+  const result_t expanded = ExpandAgentCommandLine(m_template, values, m_units.get(), m_capacity, &m_length);
+  if (ZYN_FAILED(expanded)) return expanded;
+  const bool built = BuildArguments(values);
   if (tracer != nullptr) {
     ZYN_TRACE(tracer, ITracer::tlINF) << "Going to create dump writer agent, cmd=\"" << Text() << "\"";
   }
   result_t result = sOk;
   int failure_pipe[2] = {-1, -1};
   int release_pipe[2] = {-1, -1};
-  if (argc <= 0) {
-    result = Win32ErrorToResult(argc == 0 ? win::ERROR_INVALID_PARAMETER : win::ERROR_INSUFFICIENT_BUFFER);
+  if (!built) {
+    result = Win32ErrorToResult(win::ERROR_INSUFFICIENT_BUFFER);
   } else if (::pipe2(failure_pipe, O_CLOEXEC) != 0 || ::pipe2(release_pipe, O_CLOEXEC) != 0) {
     result = ErrnoResult(errno);
   } else {
@@ -367,11 +338,14 @@ result_t CallAgent(ITracer* tracer, std::u16string_view template_text, const win
              request, pointers);
   const AgentValues values{static_cast<uint64_t>(process_handle), static_cast<uint32_t>(process_id),
                            reinterpret_cast<uintptr_t>(block.bytes)};
-  line.m_length = 0;
-  result_t result = ExpandAgentCommandLine(template_text, values, line.m_units.get(), line.m_capacity, &line.m_length);
-  if (ZYN_SUCCEEDED(result)) {
+  result_t result = eInvalidArgument;  // a template the line was not reserved for
+  if (template_text == line.m_template) {
     const int inherit[] = {process_handle, thread_handle};
-    result = line.Start(tracer, inherit, std::size(inherit));
+    // No process here is protected (win::IsProtectedProcess), so the agent
+    // always starts as an ordinary process.
+    result = win::IsProtectedProcess(static_cast<uint32_t>(process_id))
+                 ? Win32ErrorToResult(win::ERROR_NOT_SUPPORTED)
+                 : line.Start(tracer, values, inherit, std::size(inherit));
   }
   ::close(thread_handle);
   ::close(process_handle);
@@ -381,13 +355,10 @@ result_t CallAgent(ITracer* tracer, std::u16string_view template_text, const win
 
 result_t StartAgentForProcess(std::u16string_view command_line, int process_handle, uint32_t process_id,
                               AgentCommandLine& line) noexcept {
+  if (command_line != line.m_template) return eInvalidArgument;
   const AgentValues values{static_cast<uint64_t>(process_handle), process_id, 0, true};
-  line.m_length = 0;
-  const result_t expanded =
-      ExpandAgentCommandLine(command_line, values, line.m_units.get(), line.m_capacity, &line.m_length);
-  if (ZYN_FAILED(expanded)) return expanded;
   const int inherit[] = {process_handle};
-  return line.Start(nullptr, inherit, std::size(inherit));
+  return line.Start(nullptr, values, inherit, std::size(inherit));
 }
 
 int ProcessIdOfHandle(uint64_t handle) noexcept {
@@ -407,12 +378,6 @@ int ProcessIdOfHandle(uint64_t handle) noexcept {
   if (line == nullptr) return -1;
   const long pid = std::strtol(line + 5, nullptr, 10);
   return pid > 0 && pid <= INT32_MAX ? static_cast<int>(pid) : -1;
-}
-
-long ReadProcessMemoryOf(int process_id, uint64_t address, void* out, size_t size) noexcept {
-  iovec local{out, size};
-  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size};
-  return static_cast<long>(::process_vm_readv(process_id, &local, 1, &remote, 1, 0));
 }
 
 }  // namespace zyn::host

@@ -16,7 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win/seh/seh.h"
 #include "zyn/base/result.h"
@@ -72,10 +74,12 @@ size_t ExpandedCapacity(std::u16string_view template_text) noexcept;
 
 // zyn::host::AgentCommandLine
 //
-// The buffers an agent launch needs, reserved in normal context for one
-// template and reused by every launch: the expanded UTF-16 text, its UTF-8
-// form and the argument vector split from it by the platform's command-line
-// rules. Not thread-safe: callers serialise their launches.
+// What an agent launch needs, prepared in normal context for one template
+// and reused by every launch: the template split into arguments by the
+// platform's command-line rules (win::SplitCommandLine; placeholders expand
+// inside their arguments, as no value holds a blank or a quote), and buffers
+// for the expanded text, the expanded UTF-8 arguments and their vector. Not
+// thread-safe: callers serialise their launches.
 class AgentCommandLine {
  public:
   AgentCommandLine() = default;
@@ -84,10 +88,13 @@ class AgentCommandLine {
 
   // AgentCommandLine::Reserve()
   //
-  // Sizes the buffers for `template_text` expanded (ExpandedCapacity) or, when
-  // `verbatim` is set, for `template_text` as it is. eOutOfMemory when memory
-  // runs out (the buffers are then empty).
-  [[nodiscard]] result_t Reserve(std::u16string_view template_text, bool verbatim = false) noexcept;
+  // Splits `template_text` and sizes the buffers for it expanded
+  // (ExpandedCapacity). eOutOfMemory when memory runs out (everything is then
+  // empty).
+  [[nodiscard]] result_t Reserve(std::u16string_view template_text) noexcept;
+
+  // The template this line was reserved for.
+  std::u16string_view Template() const noexcept { return m_template; }
 
   // The expanded text of the last launch (empty before the first).
   std::u16string_view Text() const noexcept { return {m_units.get(), m_length}; }
@@ -97,11 +104,18 @@ class AgentCommandLine {
                             AgentCommandLine&) noexcept;
   friend result_t StartAgentForProcess(std::u16string_view, int, uint32_t, AgentCommandLine&) noexcept;
 
-  // Splits Text() into arguments and starts them with the descriptors of
-  // `inherit` left open in the agent; waits for it. Traces through `tracer`
-  // when it is not null.
-  result_t Start(ITracer* tracer, const int* inherit, size_t inherit_count) noexcept;
+  // Expands Text() from the template with `values`, then the template's
+  // arguments, and starts them with the descriptors of `inherit` left open in
+  // the agent; waits for it. Traces through `tracer` when it is not null.
+  result_t Start(ITracer* tracer, const AgentValues& values, const int* inherit, size_t inherit_count) noexcept;
+  // The template's arguments, expanded, into m_arguments and m_argv.
+  bool BuildArguments(const AgentValues& values) noexcept;
 
+  std::u16string m_template;
+  std::vector<std::u16string> m_template_arguments;
+  // Expansion room for the longest argument.
+  std::unique_ptr<char16_t[]> m_scratch;
+  size_t m_scratch_capacity = 0;
   // Expanded UTF-16 text.
   std::unique_ptr<char16_t[]> m_units;
   size_t m_capacity = 0;
@@ -112,26 +126,6 @@ class AgentCommandLine {
   std::unique_ptr<char*[]> m_argv;
   size_t m_argv_capacity = 0;
 };
-
-// zyn::host::SplitCommandLine()
-//
-// Splits the UTF-16 `text` into arguments by the platform's command-line
-// rules into `arguments` (UTF-8, each NUL-terminated; `arguments_capacity`
-// bytes) and `argv` (null-terminated; `argv_capacity` entries). The first
-// argument runs to the next space or tab, or between double quotes without
-// escapes; in the others 2n backslashes before a double quote give n
-// backslashes and toggle quoting, 2n+1 give n and a literal quote, other
-// backslashes are literal, and "" inside quotes is a literal quote. Returns
-// the argument count, or -1 when a buffer is too small. Allocates nothing.
-int SplitCommandLine(std::u16string_view text, char* arguments, size_t arguments_capacity, char** argv,
-                     size_t argv_capacity) noexcept;
-
-// zyn::host::IsProtectedProcess()
-//
-// Whether the process runs protected. This platform has no protected
-// processes, so the answer is always false and the agent always starts as an
-// ordinary process.
-bool IsProtectedProcess(uint32_t process_id) noexcept;
 
 // zyn::host::CallAgent()
 //
@@ -168,11 +162,5 @@ bool IsProtectedProcess(uint32_t process_id) noexcept;
 // The id of the process that the process descriptor `handle` names; -1 when
 // it names none.
 int ProcessIdOfHandle(uint64_t handle) noexcept;
-
-// zyn::host::ReadProcessMemoryOf()
-//
-// Reads up to `size` bytes at `address` of process `process_id` into `out`;
-// the byte count read, or -1 with errno when nothing could be read.
-long ReadProcessMemoryOf(int process_id, uint64_t address, void* out, size_t size) noexcept;
 
 }  // namespace zyn::host

@@ -80,31 +80,6 @@ TEST(ExpandAgentCommandLine, StopsAtTheBufferEdge) {
   EXPECT_EQ(length, 200u * (18 + 18 + 10));
 }
 
-std::vector<std::string> Split(std::u16string_view text) {
-  char arguments[256];
-  char* argv[16];
-  const int argc = SplitCommandLine(text, arguments, sizeof arguments, argv, std::size(argv));
-  EXPECT_GE(argc, 0);
-  std::vector<std::string> out;
-  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
-  EXPECT_EQ(argc >= 0 ? argv[argc] : nullptr, nullptr);
-  return out;
-}
-
-TEST(SplitCommandLine, FollowsThePlatformRules) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(Split(u"\"C:\\a b\\x.exe\" \"f\" \"\" 0x1 7"), (V{"C:\\a b\\x.exe", "f", "", "0x1", "7"}));
-  EXPECT_EQ(Split(u"prog a\\\\\\\"b c\\d"), (V{"prog", "a\\\"b", "c\\d"}));
-  EXPECT_EQ(Split(u"prog \"a\\\\\" b"), (V{"prog", "a\\", "b"}));
-  EXPECT_EQ(Split(u"prog \"a\"\"b\"  \t x"), (V{"prog", "a\"b", "x"}));
-  EXPECT_EQ(Split(u"prog \"\xE4\xD83D\xDE00\""), (V{"prog", "\xC3\xA4\xF0\x9F\x98\x80"}));
-  EXPECT_EQ(Split(u""), V{});
-  char small[4];
-  char* argv[4];
-  EXPECT_EQ(SplitCommandLine(u"program", small, sizeof small, argv, 4), -1);
-  EXPECT_EQ(SplitCommandLine(u"a b c d e", small, sizeof small, argv, 4), -1);
-}
-
 TEST(CallAgent, MissingAgentIsTheCreationError) {
   testing::CapturingTracer tracer;
   AgentCommandLine line;

@@ -10,6 +10,7 @@
 
 #include "platform/win/core/error.h"
 #include "platform/win/module/module.h"
+#include "platform/win/process/process.h"
 #include "zyn/host/crash_dump/agent_launch.h"
 
 namespace zyn::host {
@@ -90,15 +91,15 @@ bool StartsOurAgent(std::u16string_view command_line) {
 void StartAgentFromBlock(int process_handle, int pid, const void* context) {
   uint8_t header[kHeaderSize];
   const auto address = reinterpret_cast<uintptr_t>(context);
-  if (ReadProcessMemoryOf(pid, address, header, sizeof header) != static_cast<long>(sizeof header)) return;
+  if (!win::ReadRemoteMemory(static_cast<uint32_t>(pid), address, header, sizeof header, nullptr)) return;
   const uint32_t size = GetU32(header);
   const uint32_t count = GetU32(header + 4);
   if (size - kMinimumSize >= kSizeLimit - kMinimumSize) return;  // 10 <= size < 65545
   if (count < 1 || count > kWerMaxCount) return;
   if (size != kHeaderSize + 2 * count) return;  // the block must describe itself
   std::vector<char16_t> text(count);
-  if (ReadProcessMemoryOf(pid, address + kHeaderSize, text.data(), 2 * size_t{count}) !=
-      static_cast<long>(2 * size_t{count})) {
+  if (!win::ReadRemoteMemory(static_cast<uint32_t>(pid), address + kHeaderSize, text.data(), 2 * size_t{count},
+                             nullptr)) {
     return;
   }
   const std::u16string_view command_line(text.data(), text.size());
