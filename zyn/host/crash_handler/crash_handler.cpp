@@ -189,35 +189,46 @@ CrashHandler::HandlerList* CrashHandler::AcquireList() noexcept {
   return list;
 }
 
+template <typename Change>
+result_t CrashHandler::ChangeList(Change&& change) {
+  HandlerList* replaced = nullptr;
+  result_t result = sOk;
+  {
+    LockList();
+    struct Unlock {
+      CrashHandler* self;
+      ~Unlock() { self->UnlockList(); }
+    } unlock{this};
+    // Changed in place when this is its only holder; otherwise a walk may be
+    // reading it, so the change goes into a copy that replaces it.
+    HandlerList* target = m_handlers;
+    std::unique_ptr<HandlerList> copy;
+    if (target->refs.load(std::memory_order_acquire) != 1) {
+      copy = std::make_unique<HandlerList>();
+      copy->entries = target->entries;
+      target = copy.get();
+    }
+    result = change(target->entries);
+    if (copy && ZYN_SUCCEEDED(result)) {
+      replaced = m_handlers;
+      m_handlers = copy.release();
+    }
+  }
+  if (replaced != nullptr) ReleaseList(replaced);
+  return result;
+}
+
 result_t CrashHandler::AddExceptionHandler(range_t<const uint32_t> codes, uint32_t order,
                                            IExceptionHandler* handler) noexcept {
   try {
     if (handler == nullptr) return eInvalidArgument;
     Entry entry{order, objptr_t<IExceptionHandler>(handler), std::vector<uint32_t>(codes.begin(), codes.end())};
-    HandlerList* replaced = nullptr;
-    {
-      LockList();
-      struct Unlock {
-        CrashHandler* self;
-        ~Unlock() { self->UnlockList(); }
-      } unlock{this};
-      HandlerList* target = m_handlers;
-      std::unique_ptr<HandlerList> copy;
-      if (target->refs.load(std::memory_order_acquire) != 1) {
-        copy = std::make_unique<HandlerList>();
-        copy->entries = target->entries;
-        target = copy.get();
-      }
-      const auto at = std::upper_bound(target->entries.begin(), target->entries.end(), order,
+    return ChangeList([&](std::vector<Entry>& entries) {
+      const auto at = std::upper_bound(entries.begin(), entries.end(), order,
                                        [](uint32_t o, const Entry& e) { return o < e.order; });
-      target->entries.insert(at, std::move(entry));
-      if (copy) {
-        replaced = m_handlers;
-        m_handlers = copy.release();
-      }
-    }
-    if (replaced != nullptr) ReleaseList(replaced);
-    return sOk;
+      entries.insert(at, std::move(entry));
+      return sOk;
+    });
   } catch (...) {
     return ManageException(m_tracer.get(), "AddExceptionHandler: ");
   }
@@ -225,35 +236,15 @@ result_t CrashHandler::AddExceptionHandler(range_t<const uint32_t> codes, uint32
 
 result_t CrashHandler::RemoveExceptionHandler(IExceptionHandler* handler) noexcept {
   try {
-    HandlerList* replaced = nullptr;
     objptr_t<IExceptionHandler> removed;  // released after unlocking
-    {
-      LockList();
-      struct Unlock {
-        CrashHandler* self;
-        ~Unlock() { self->UnlockList(); }
-      } unlock{this};
-      const auto& current = m_handlers->entries;
-      const auto found = std::find_if(current.begin(), current.end(),
+    return ChangeList([&](std::vector<Entry>& entries) {
+      const auto found = std::find_if(entries.begin(), entries.end(),
                                       [handler](const Entry& e) { return e.handler.get() == handler; });
-      if (found == current.end()) return eNotFound;
-      const auto index = static_cast<size_t>(found - current.begin());
-      HandlerList* target = m_handlers;
-      std::unique_ptr<HandlerList> copy;
-      if (target->refs.load(std::memory_order_acquire) != 1) {
-        copy = std::make_unique<HandlerList>();
-        copy->entries = target->entries;
-        target = copy.get();
-      }
-      removed = std::move(target->entries[index].handler);
-      target->entries.erase(target->entries.begin() + static_cast<ptrdiff_t>(index));
-      if (copy) {
-        replaced = m_handlers;
-        m_handlers = copy.release();
-      }
-    }
-    if (replaced != nullptr) ReleaseList(replaced);
-    return sOk;
+      if (found == entries.end()) return eNotFound;
+      removed = std::move(found->handler);
+      entries.erase(found);
+      return sOk;
+    });
   } catch (...) {
     return ManageException(m_tracer.get(), "RemoveExceptionHandler: ");
   }

@@ -173,6 +173,10 @@ class CrashHandler : public ObjectImpl<ICrashHandler, ICrashHandlerConfig> {
   result_t InstallSteps() noexcept;
   void Uninstall() noexcept;
   HandlerList* AcquireList() noexcept;
+  // Runs `change` (result_t(std::vector<Entry>&)) on the list under the list
+  // lock, copy-on-write; the list is replaced only when it succeeds.
+  template <typename Change>
+  result_t ChangeList(Change&& change);
   void LockList() noexcept;
   void UnlockList() noexcept { m_list_lock.store(0, std::memory_order_release); }
 
