@@ -70,6 +70,11 @@ win::FARPROC ResolveFaultRep(const char* name) noexcept {
 
 zyn::wstring_t ProductRoot() { return zyn::wstring_t(u"SOFTWARE\\Vendor\\Product"); }
 zyn::wstring_t ThrowingRoot() { throw std::runtime_error("descriptor gone"); }
+// Raises the framework's unrecoverable error on the way: the guard continues it.
+zyn::wstring_t UnrecoverableRoot() {
+  win::RaiseException(kUnrecoverableErrorCode, 0, 0, nullptr);
+  return ProductRoot();
+}
 
 class SehFilterTest : public zyn::testing::RuntimeRootTest {
  protected:
@@ -172,6 +177,8 @@ TEST_F(SehFilterTest, VerdictAndReporterTable) {
 TEST_F(SehFilterTest, NoDumpOnAssertNeedsTheProductRoot) {
   SetNoDump("sz", u"yes", 0);
   EXPECT_TRUE(IsNoDumpOnAssert());
+  SetProductRegistryRootHook(UnrecoverableRoot);
+  EXPECT_TRUE(IsNoDumpOnAssert());  // resumed after the unrecoverable error
   SetProductRegistryRootHook(ThrowingRoot);
   EXPECT_FALSE(IsNoDumpOnAssert());  // an exception gives false
   SetProductRegistryRootHook([] { return zyn::wstring_t(); });

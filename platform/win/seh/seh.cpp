@@ -8,6 +8,7 @@
 // initial-exec TLS.
 #include "platform/win/seh/seh.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -316,6 +319,21 @@ int ExitStatusOf(uint32_t code) noexcept {
 }
 
 void TerminateCurrentProcess(uint32_t code) noexcept { ::_exit(ExitStatusOf(code)); }
+
+bool IsDebuggerPresent() noexcept {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  size_t used = 0;
+  ssize_t n;
+  while (used < sizeof text - 1 && ((n = ::read(fd, text + used, sizeof text - 1 - used)) > 0 || (n < 0 && errno == EINTR))) {
+    if (n > 0) used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text[used] = '\0';
+  const char* line = std::strstr(text, "\nTracerPid:");
+  return line != nullptr && std::strtol(line + 11, nullptr, 10) != 0;
+}
 
 bool PrepareThreadForFaults() noexcept {
   if (t_state.prepared) return true;

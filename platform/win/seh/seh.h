@@ -120,6 +120,12 @@ int ExitStatusOf(uint32_t code) noexcept;
 // (_exit). Async-signal-safe.
 [[noreturn]] void TerminateCurrentProcess(uint32_t code) noexcept;
 
+// win::IsDebuggerPresent()
+//
+// Whether a debugger is attached to this process (a tracer, by
+// /proc/self/status). There is no kernel debugger to ask on this platform.
+bool IsDebuggerPresent() noexcept;
+
 // win::InstallSignalBridge()
 //
 // Installs sigaction handlers (SA_SIGINFO | SA_ONSTACK) for SIGSEGV, SIGBUS,

@@ -173,6 +173,11 @@ TEST(UnhandledFilter, ContinuesOrEndsTheProcessWithTheCode) {
   EXPECT_EQ(win::ExitStatusOf(0), 0);
 }
 
+TEST(IsDebuggerPresent, FalseWhenNothingTraces) {
+  // Tests do not run under a debugger in CI.
+  EXPECT_FALSE(win::IsDebuggerPresent());
+}
+
 class SignalBridge : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(win::InstallSignalBridge()); }

@@ -354,7 +354,7 @@ int32_t CrashHandler::UnhandledExceptionFilter(win::EXCEPTION_POINTERS* pointers
 int32_t CrashHandler::AppVerifierHandler(win::EXCEPTION_POINTERS* pointers) {
   CrashHandler* self = g_installed.load(std::memory_order_acquire);
   if (self == nullptr || pointers == nullptr || pointers->ExceptionRecord == nullptr ||
-      pointers->ExceptionRecord->ExceptionCode != win::EXCEPTION_BREAKPOINT) {
+      pointers->ExceptionRecord->ExceptionCode != win::EXCEPTION_BREAKPOINT || win::IsDebuggerPresent()) {
     return win::EXCEPTION_CONTINUE_SEARCH;
   }
   ZYN_TRACE(self->m_tracer, ITracer::tlINF) << "Possible Application Verifier stop message detected";

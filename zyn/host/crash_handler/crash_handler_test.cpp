@@ -271,6 +271,20 @@ TEST_F(CrashHandlerTest, ReportRunsOnTheReservedStack) {
   EXPECT_LT(dumps_.stack_address, reinterpret_cast<uintptr_t>(handler->ReserveStackEnd()));
 }
 
+TEST_F(CrashHandlerTest, AppVerifierStopsAreReportedOnlyForBreakpoints) {
+  Install(kContinueAfterReport);
+  win::EXCEPTION_RECORD record{};
+  record.ExceptionCode = win::EXCEPTION_ACCESS_VIOLATION;
+  win::EXCEPTION_POINTERS pointers{&record, nullptr};
+  EXPECT_EQ(CrashHandler::AppVerifierHandler(&pointers), win::EXCEPTION_CONTINUE_SEARCH);
+  EXPECT_EQ(dumps_.reports, 0);
+  record.ExceptionCode = win::EXCEPTION_BREAKPOINT;  // and no debugger attached
+  EXPECT_EQ(CrashHandler::AppVerifierHandler(&pointers), win::EXCEPTION_CONTINUE_SEARCH);
+  EXPECT_EQ(dumps_.reports, 1);
+  EXPECT_TRUE(tracer_.Contains("Possible Application Verifier stop message detected"));
+  EXPECT_TRUE(tracer_.Contains("Got exception 0x80000003"));
+}
+
 class CrashHandlerDeathTest : public CrashHandlerTest {
  protected:
   // The folder the dying child writes to: a death test's child runs the test
