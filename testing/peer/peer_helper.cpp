@@ -40,7 +40,7 @@
 #include "platform/win/broker/protocol.h"
 #include "platform/win/core/error.h"
 #include "platform/win/process/process.h"
-#include "testing/peer/peer_process.h"
+#include "testing/peer/peer_hex.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "platform/win/seh/seh.h"
 #include "zyn/base/result.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 
 namespace zyn::host {
 

@@ -16,7 +16,7 @@
 
 #include "zyn/base/object.h"
 #include "zyn/base/string.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 #include "zyn/host/crash_dump/agent_launch.h"
 #include "zyn/host/crash_dump/interfaces.h"
 
