@@ -47,6 +47,14 @@ const char16_t* FindFileNamePosition(const char16_t* first, const char16_t* last
 // cannot be had. Throws std::bad_alloc.
 zyn::wstring_t GetModuleFolder(win::HMODULE module);
 
+// plugins::FolderOfPath()
+//
+// The folder part of `path`: cut where its file name starts
+// (FindFileNamePosition), the separator left at the end dropped unless it
+// follows a drive colon (D:\ keeps it) or is all that is left ("/").
+// Throws std::bad_alloc.
+zyn::wstring_t FolderOfPath(std::u16string_view path);
+
 // plugins::ModuleFolderOfFile()
 //
 // The folder that InitModulePath stores for a module whose file name is
