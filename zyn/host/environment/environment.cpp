@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/win/core/error.h"
+#include "platform/win/file/directory.h"
 #include "platform/win/module/module.h"
 #include "platform/win/registry/registry.h"
 #include "platform/win/shell/shell.h"
