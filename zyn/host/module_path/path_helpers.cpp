@@ -45,13 +45,6 @@ FolderState& State() noexcept {
   return *state;
 }
 
-class FolderLockGuard {
- public:
-  FolderLockGuard() noexcept { win::EnterCriticalSection(&ModuleFolderLock()); }
-  ~FolderLockGuard() { win::LeaveCriticalSection(&ModuleFolderLock()); }
-  FolderLockGuard(const FolderLockGuard&) = delete;
-  FolderLockGuard& operator=(const FolderLockGuard&) = delete;
-};
 
 }  // namespace
 
@@ -125,12 +118,12 @@ win::CRITICAL_SECTION& ModuleFolderLock() noexcept { return State().lock; }
 
 void StoreModuleFolder(std::u16string_view folder) {
   zyn::wstring_t copy(folder.data(), folder.size());
-  FolderLockGuard guard;
+  ModuleFolderLockGuard guard;
   State().folder.swap(copy);
 }
 
 zyn::wstring_t GetStoredModuleFolder() {
-  FolderLockGuard guard;
+  ModuleFolderLockGuard guard;
   return State().folder;
 }
 

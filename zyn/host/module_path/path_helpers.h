@@ -88,6 +88,17 @@ void InitModulePath(win::HMODULE module);
 // may read the folder while holding it).
 win::CRITICAL_SECTION& ModuleFolderLock() noexcept;
 
+// plugins::ModuleFolderLockGuard
+//
+// Holds ModuleFolderLock() for its scope.
+class ModuleFolderLockGuard {
+ public:
+  ModuleFolderLockGuard() noexcept { win::EnterCriticalSection(&ModuleFolderLock()); }
+  ~ModuleFolderLockGuard() { win::LeaveCriticalSection(&ModuleFolderLock()); }
+  ModuleFolderLockGuard(const ModuleFolderLockGuard&) = delete;
+  ModuleFolderLockGuard& operator=(const ModuleFolderLockGuard&) = delete;
+};
+
 // plugins::StoreModuleFolder()
 //
 // Replaces the module folder with `folder` under the lock (InitModulePath's

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "platform/win/core/error.h"
 #include "platform/win/system/clock.h"
 #include "platform/win/system/file_time.h"
 #include "platform/win/system/process.h"
-#include "platform/win/system/time_zone.h"
+#include "zyn/base/exception.h"
+#include "zyn/datetime/datetime.h"
 
 namespace zyn {
 namespace {
@@ -19,11 +19,6 @@ void AppendAscii(wstring_t& out, const std::string& text) {
 void AppendTwoDigits(wstring_t& out, uint32_t value) {
   out.push_back(static_cast<char16_t>(u'0' + (value / 10) % 10));
   out.push_back(static_cast<char16_t>(u'0' + value % 10));
-}
-
-result_t LastErrorFailure() noexcept {
-  const result_t r = Win32ErrorToResult(win::GetLastError());
-  return ZYN_FAILED(r) ? r : ePlatformError;
 }
 
 }  // namespace
@@ -52,12 +47,8 @@ result_t ExpandTraceFileNameTemplate(range_t<const char16_t> text, const TraceFi
       if (++i == text.size()) break;  // a "%" at the very end is dropped
       switch (text[i]) {
         case u'd': {
-          const win::FILETIME utc = win::Uint64ToFileTime(context.time);
-          win::FILETIME local{};
-          win::SYSTEMTIME st{};
-          if (!win::FileTimeToLocalFileTime(&utc, &local) || !win::FileTimeToSystemTime(&local, &st)) {
-            return LastErrorFailure();
-          }
+          bool daylight = false;
+          const win::SYSTEMTIME st = datetime::UtcToLocalSystemTime(win::Uint64ToFileTime(context.time), daylight);
           AppendTwoDigits(out, st.wMonth);
           out.push_back(u'.');
           AppendTwoDigits(out, st.wDay);
@@ -89,7 +80,7 @@ result_t ExpandTraceFileNameTemplate(range_t<const char16_t> text, const TraceFi
     }
     return sOk;
   } catch (...) {
-    return eOutOfMemory;
+    return ManageException();
   }
 }
 

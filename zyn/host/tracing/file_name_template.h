@@ -21,7 +21,7 @@ struct TraceFileNameContext {
   uint32_t kind = 0;     // "%t": 1 "TINY", 2 "MINI", 4 "FULL", 7 "_ALL", other kinds nothing
   uint32_t number = 0;   // "%n"
   int64_t process = 0;   // "%p"
-  uint64_t time = 0;     // "%d": a Windows file time (UTC), shown in local time
+  uint64_t time = 0;     // "%d": a Windows file time (UTC), shown in the local time of that moment
 };
 
 // zyn::MakeTraceFileNameContext()
@@ -37,8 +37,8 @@ TraceFileNameContext MakeTraceFileNameContext() noexcept;
 // of the local time (two zero-filled digits each), "n" the number in
 // decimal, "p" the process value in decimal ("-" for a negative one), "t"
 // the kind's name; any other character is written as it is ("%%" gives
-// "%"); a "%" at the very end is dropped. 0; eOutOfMemory; the mapped Windows
-// error when the time cannot be converted.
+// "%"); a "%" at the very end is dropped. 0; eOutOfMemory; the code of the
+// time conversion's error (zyn::datetime) when the time cannot be shown.
 [[nodiscard]] result_t ExpandTraceFileNameTemplate(range_t<const char16_t> text, const TraceFileNameContext& context,
                                                    wstring_t& out) noexcept;
 

@@ -302,15 +302,25 @@ TEST_F(TracerBringUp, RotatingFileOutputWritesWhereThePrefixSays) {
 // ---------------------------------------------------------------------------
 // The level notifier.
 
-TEST(TraceLevelNotifier, StartSubscribersComeFirstWhenTracingStarts) {
+// A notifier with its three other interfaces.
+struct Notifier {
+  Notifier() {
+    EXPECT_EQ(zyn::TraceLevelNotifier::Create(notifier), zyn::sOk);
+    EXPECT_EQ(notifier->QueryInterface(zyn::ITraceLevelSubscriptions::uuid, levels.VoidRef()), zyn::sOk);
+    EXPECT_EQ(notifier->QueryInterface(zyn::ITraceStartSubscriptions::uuid, starts.VoidRef()), zyn::sOk);
+    EXPECT_EQ(notifier->QueryInterface(zyn::ITraceLevelChangeNotification::uuid, change.VoidRef()), zyn::sOk);
+  }
   objptr_t<zyn::ITraceLevelNotifier> notifier;
-  ASSERT_EQ(zyn::TraceLevelNotifier::Create(notifier), zyn::sOk);
   objptr_t<zyn::ITraceLevelSubscriptions> levels;
   objptr_t<zyn::ITraceStartSubscriptions> starts;
   objptr_t<zyn::ITraceLevelChangeNotification> change;
-  ASSERT_EQ(notifier->QueryInterface(zyn::ITraceLevelSubscriptions::uuid, levels.VoidRef()), zyn::sOk);
-  ASSERT_EQ(notifier->QueryInterface(zyn::ITraceStartSubscriptions::uuid, starts.VoidRef()), zyn::sOk);
-  ASSERT_EQ(notifier->QueryInterface(zyn::ITraceLevelChangeNotification::uuid, change.VoidRef()), zyn::sOk);
+};
+
+TEST(TraceLevelNotifier, StartSubscribersComeFirstWhenTracingStarts) {
+  Notifier n;
+  auto& levels = n.levels;
+  auto& starts = n.starts;
+  auto& change = n.change;
   std::vector<std::string> order;
   objptr_t<RecordingLevelSubscriber> level(new RecordingLevelSubscriber);
   objptr_t<RecordingStartSubscriber> start(new RecordingStartSubscriber);
@@ -345,14 +355,10 @@ TEST(TraceLevelNotifier, UnsubscribingFromInsideTheOwnNotificationDefersTheRelea
     SCOPED_TRACE(wait ? "UnsubscribeAndWait" : "Unsubscribe");
     const uint32_t before = zyn::GetLiveObjectCount();
     {
-      objptr_t<zyn::ITraceLevelNotifier> notifier;
-      ASSERT_EQ(zyn::TraceLevelNotifier::Create(notifier), zyn::sOk);
-      objptr_t<zyn::ITraceLevelSubscriptions> levels;
-      objptr_t<zyn::ITraceLevelChangeNotification> change;
-      ASSERT_EQ(notifier->QueryInterface(zyn::ITraceLevelSubscriptions::uuid, levels.VoidRef()), zyn::sOk);
-      ASSERT_EQ(notifier->QueryInterface(zyn::ITraceLevelChangeNotification::uuid, change.VoidRef()), zyn::sOk);
-      auto* raw = new SelfRemovingSubscriber;
-      objptr_t<SelfRemovingSubscriber> s(raw);
+      Notifier n;
+      auto& levels = n.levels;
+      auto& change = n.change;
+      objptr_t<SelfRemovingSubscriber> s(new SelfRemovingSubscriber);
       s->list = levels.get();
       s->wait = wait;
       ASSERT_EQ(levels->Subscribe(s.get()), zyn::sOk);
@@ -385,12 +391,9 @@ class BlockingSubscriber : public zyn::ObjectImpl<zyn::ITraceLevelSubscriber> {
 };
 
 TEST(TraceLevelNotifier, UnsubscribeAndWaitFromAnotherThreadWaitsForTheDelivery) {
-  objptr_t<zyn::ITraceLevelNotifier> notifier;
-  ASSERT_EQ(zyn::TraceLevelNotifier::Create(notifier), zyn::sOk);
-  objptr_t<zyn::ITraceLevelSubscriptions> levels;
-  objptr_t<zyn::ITraceLevelChangeNotification> change;
-  ASSERT_EQ(notifier->QueryInterface(zyn::ITraceLevelSubscriptions::uuid, levels.VoidRef()), zyn::sOk);
-  ASSERT_EQ(notifier->QueryInterface(zyn::ITraceLevelChangeNotification::uuid, change.VoidRef()), zyn::sOk);
+  Notifier n;
+  auto& levels = n.levels;
+  auto& change = n.change;
   objptr_t<BlockingSubscriber> s(new BlockingSubscriber);
   ASSERT_EQ(levels->Subscribe(s.get()), zyn::sOk);
   std::thread deliverer([&] { change->NotifyLevelChanged(100, 200); });
