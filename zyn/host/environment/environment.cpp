@@ -19,8 +19,6 @@
 namespace zyn {
 namespace {
 
-// The registry error of a value that is not a string.
-constexpr uint32_t kErrorDatatypeMismatch = 1629;
 // The first buffer of the process-path and registry calls, and how often the
 // process-path calls are tried.
 constexpr uint32_t kFirstBufferUnits = win::MAX_PATH;
@@ -279,7 +277,7 @@ result_t Environment::RegistryValue(std::u16string_view name, wstring_t& value, 
   }
   if (error == win::ERROR_FILE_NOT_FOUND) return sOk;
   if (error != win::ERROR_SUCCESS) return WindowsFailure(error);
-  if (type != win::REG_SZ) return WindowsFailure(kErrorDatatypeMismatch);
+  if (type != win::REG_SZ) return WindowsFailure(win::ERROR_DATATYPE_MISMATCH);
   size_t units = std::min<size_t>(bytes, data.size()) / 2;
   if (units > 0 && data[2 * units - 2] == 0 && data[2 * units - 1] == 0) --units;
   value.resize(units);

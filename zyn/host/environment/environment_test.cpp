@@ -193,7 +193,7 @@ TEST_F(EnvironmentTest, RegistryValuesAreBoundedStrings) {
   EXPECT_EQ(out, u"abc");  // a value stored without its terminator keeps its last character
   EXPECT_EQ(Expand(u"%odd%", out), zyn::sOk);
   EXPECT_EQ(out, u"ab");
-  EXPECT_EQ(Expand(u"%number%", out), zyn::Win32ErrorToResult(1629));
+  EXPECT_EQ(Expand(u"%number%", out), zyn::Win32ErrorToResult(win::ERROR_DATATYPE_MISMATCH));
   rt::FailCall(rt::RegistryCall::kQueryValue, 1, win::ERROR_ACCESS_DENIED);
   EXPECT_EQ(Expand(u"%long%", out), zyn::Win32ErrorToResult(win::ERROR_ACCESS_DENIED));
 }

@@ -246,10 +246,25 @@ TEST_F(TracerBringUp, OutputIndexesAndAbsentFileSections) {
   EXPECT_EQ(settings_->EnableChannel(zyn::kTraceOutputMappedFile), zyn::eSettingsRequired);
   EXPECT_EQ(settings_->EnableChannel(zyn::kTraceOutputFile), zyn::eSettingsRequired);
   EXPECT_EQ(settings_->EnableChannel(zyn::kTraceOutputFourth), zyn::eNotImplemented);
-  // The memory output needs no settings; its level is 0 until set.
+  // The memory output needs no settings; its level is 0 until set. Tracing
+  // starts from level 0: the start subscribers hear of it first.
+  EXPECT_EQ(TracerLevel(), 0u);
+  std::vector<std::string> order;
+  objptr_t<RecordingLevelSubscriber> levelSubscriber(new RecordingLevelSubscriber);
+  objptr_t<RecordingStartSubscriber> start(new RecordingStartSubscriber);
+  levelSubscriber->order = &order;
+  start->order = &order;
+  objptr_t<zyn::ITraceStartSubscriptions> starts;
+  ASSERT_EQ(levels_->QueryInterface(zyn::ITraceStartSubscriptions::uuid, starts.VoidRef()), zyn::sOk);
+  ASSERT_EQ(levels_->Subscribe(levelSubscriber.get()), zyn::sOk);
+  ASSERT_EQ(starts->Subscribe(start.get()), zyn::sOk);
   ASSERT_EQ(settings_->SetChannelLevel(zyn::kTraceOutputMemory, 600), zyn::sOk);
   EXPECT_EQ(settings_->EnableChannel(zyn::kTraceOutputMemory), zyn::sOk);
   EXPECT_EQ(TracerLevel(), 600u);
+  EXPECT_EQ(order, (std::vector<std::string>{"start", "level"}));
+  EXPECT_EQ(levelSubscriber->changes, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 600}}));
+  ASSERT_EQ(levels_->Unsubscribe(levelSubscriber.get()), zyn::sOk);
+  ASSERT_EQ(starts->Unsubscribe(start.get()), zyn::sOk);
   // The memory channel has no flush.
   EXPECT_EQ(settings_->FlushChannels(), zyn::eNoInterface);
 
