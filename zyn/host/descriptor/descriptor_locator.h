@@ -10,7 +10,7 @@
 #pragma once
 
 #include "zyn/base/object.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 
 namespace plugins {
 

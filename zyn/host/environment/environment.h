@@ -17,8 +17,8 @@
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
-#include "zyn/base/tracer.h"
-#include "zyn/base/vector.h"
+#include "zyn/base/itracer.h"
+#include "plugins/string_pairs/string_pairs.h"
 
 namespace zyn {
 

@@ -2,7 +2,7 @@
 #include "zyn/host/tracing/level_notifier.h"
 #include "zyn/host/tracing/trace_settings.h"
 #include "zyn/host/tracing/trace_settings_impl.h"
-#include "zyn/tracer/tracer.h"
+#include "zyn/modules/tracer/module.h"
 
 namespace zyn {
 namespace {

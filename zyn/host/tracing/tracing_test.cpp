@@ -24,7 +24,7 @@
 #include "zyn/host/tracing/level_notifier.h"
 #include "zyn/host/tracing/testing/fake_legacy_root.h"
 #include "zyn/host/tracing/trace_settings.h"
-#include "zyn/tracer/tracer.h"
+#include "zyn/modules/tracer/module.h"
 
 namespace {
 
