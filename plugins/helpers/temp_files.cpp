@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/win/core/utf8.h"
-#include "platform/win/module/module.h"
+#include "platform/win/file/directory.h"
 
 namespace plugins::helpers {
 namespace {

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -76,20 +75,6 @@ std::optional<std::string> Canonical(const std::string& path) {
   std::string out(resolved);
   ::free(resolved);
   return out;
-}
-
-// Copies `text` into a caller buffer by the size rules of the directory
-// calls: fits -> length; else the size needed, nothing written.
-uint32_t CopyOut(const std::u16string& text, char16_t* buffer, uint32_t size) {
-  if (text.size() + 1 > UINT32_MAX) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return 0;
-  }
-  const auto needed = static_cast<uint32_t>(text.size() + 1);
-  if (size < needed || buffer == nullptr) return needed;
-  std::memcpy(buffer, text.data(), text.size() * sizeof(char16_t));
-  buffer[text.size()] = u'\0';
-  return static_cast<uint32_t>(text.size());
 }
 
 std::u16string ProgramPath() {
@@ -319,36 +304,6 @@ uint32_t GetModuleFileNameW(HMODULE module, char16_t* buffer, uint32_t size) noe
     }
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return size;
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
-}
-
-uint32_t GetCurrentDirectoryW(uint32_t size, char16_t* buffer) noexcept {
-  try {
-    std::string cwd(PATH_MAX, '\0');
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE) {
-        SetLastErrorFromErrno();
-        return 0;
-      }
-      cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(std::strlen(cwd.c_str()));
-    return CopyOut(Utf8ToUtf16Lossy(cwd), buffer, size);
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
-}
-
-uint32_t GetTempPathW(uint32_t size, char16_t* buffer) noexcept {
-  try {
-    const char* tmp = ::getenv("TMPDIR");
-    std::string path = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
-    if (path.back() != '/') path.push_back('/');
-    return CopyOut(Utf8ToUtf16Lossy(path), buffer, size);
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;

@@ -104,20 +104,6 @@ bool GetModuleHandleExW(uint32_t flags, const void* addressOrName, HMODULE* modu
 // resolved), with "/" separators.
 uint32_t GetModuleFileNameW(HMODULE module, char16_t* buffer, uint32_t size) noexcept;
 
-// win::GetCurrentDirectoryW()
-//
-// The current directory (getcwd) into `buffer` of `size` units: fits
-// (length < size): the path and a NUL, returns the length; otherwise nothing
-// is written and the size needed (NUL included) is returned. 0 with the
-// mapped error when the directory cannot be had.
-uint32_t GetCurrentDirectoryW(uint32_t size, char16_t* buffer) noexcept;
-
-// win::GetTempPathW()
-//
-// The temporary folder with a trailing "/": $TMPDIR when set and not empty,
-// else "/tmp". Size rules as GetCurrentDirectoryW.
-uint32_t GetTempPathW(uint32_t size, char16_t* buffer) noexcept;
-
 // win::BuiltinResolver
 //
 // The export look-up of a built-in module: the address of export `name`, or

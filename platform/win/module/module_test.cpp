@@ -106,17 +106,4 @@ TEST(ModuleBuiltins, BareNamesFindRegisteredModules) {
   }
 }
 
-TEST(ProcessPaths, CurrentDirectoryAndTempFolder) {
-  const std::u16string cwd = U16(std::filesystem::current_path().string());
-  EXPECT_EQ(win::GetCurrentDirectoryW(0, nullptr), cwd.size() + 1);
-  std::u16string buffer(cwd.size() + 1, u'\0');
-  EXPECT_EQ(win::GetCurrentDirectoryW(static_cast<uint32_t>(buffer.size()), buffer.data()), cwd.size());
-  EXPECT_EQ(buffer.substr(0, cwd.size()), cwd);
-
-  char16_t temp[512];
-  const uint32_t n = win::GetTempPathW(512, temp);
-  ASSERT_GT(n, 0u);
-  EXPECT_EQ(temp[n - 1], u'/');
-}
-
 }  // namespace

@@ -46,10 +46,10 @@ struct ProductAddress {
 struct ITraceFileSettingsSource : zyn::IObject {
   static constexpr iid_t uuid = 0x4DC1873Au;
   // Slot 3. Whether trace files are written (a byte, 0 = no).
-  virtual result_t IsFileTraceEnabled(uint8_t* enabled) noexcept = 0;
+  [[nodiscard]] virtual result_t IsFileTraceEnabled(uint8_t* enabled) noexcept = 0;
   // Slot 4. The folder of the trace files (with its trailing separator when
   // the product gives one).
-  virtual result_t GetTraceFolder(zyn::wstring_t* folder) noexcept = 0;
+  [[nodiscard]] virtual result_t GetTraceFolder(zyn::wstring_t* folder) noexcept = 0;
 };
 
 // plugins::ITraceSettingsSource
@@ -58,19 +58,19 @@ struct ITraceFileSettingsSource : zyn::IObject {
 struct ITraceSettingsSource : zyn::IObject {
   static constexpr iid_t uuid = 0x2F7D0A61u;
   // Slot 3. Whether dumps are encrypted.
-  virtual result_t IsEncryptionEnabled(uint8_t* enabled) noexcept = 0;
+  [[nodiscard]] virtual result_t IsEncryptionEnabled(uint8_t* enabled) noexcept = 0;
   // Slot 4. Whether tracing is switched on.
-  virtual result_t IsTraceEnabled(uint8_t* enabled) noexcept = 0;
+  [[nodiscard]] virtual result_t IsTraceEnabled(uint8_t* enabled) noexcept = 0;
   // Slot 5. The trace level.
-  virtual result_t GetTraceLevel(uint32_t* level) noexcept = 0;
+  [[nodiscard]] virtual result_t GetTraceLevel(uint32_t* level) noexcept = 0;
   // Slot 6. A further switch (not read by this system).
-  virtual result_t GetSecondarySwitch(uint8_t* value) noexcept = 0;
+  [[nodiscard]] virtual result_t GetSecondarySwitch(uint8_t* value) noexcept = 0;
   // Slot 7. A further level (not read by this system).
-  virtual result_t GetSecondaryLevel(uint32_t* level) noexcept = 0;
+  [[nodiscard]] virtual result_t GetSecondaryLevel(uint32_t* level) noexcept = 0;
   // Slot 8. The name template of the channel keyed `key` (zero-terminated).
-  virtual result_t GetChannelName(const char16_t* key, zyn::wstring_t* name) noexcept = 0;
+  [[nodiscard]] virtual result_t GetChannelName(const char16_t* key, zyn::wstring_t* name) noexcept = 0;
   // Slot 9. The first part of dump file names.
-  virtual result_t GetDumpFilePrefix(zyn::wstring_t* prefix) noexcept = 0;
+  [[nodiscard]] virtual result_t GetDumpFilePrefix(zyn::wstring_t* prefix) noexcept = 0;
 };
 
 // plugins::IDumpSettingsSource
@@ -79,15 +79,15 @@ struct ITraceSettingsSource : zyn::IObject {
 struct IDumpSettingsSource : zyn::IObject {
   static constexpr iid_t uuid = 0x6B1E93C5u;
   // Slot 3. A first text (not read by this system).
-  virtual result_t GetFirstText(zyn::wstring_t* text) noexcept = 0;
+  [[nodiscard]] virtual result_t GetFirstText(zyn::wstring_t* text) noexcept = 0;
   // Slot 4. The dump file name.
-  virtual result_t GetDumpFileName(zyn::wstring_t* name) noexcept = 0;
+  [[nodiscard]] virtual result_t GetDumpFileName(zyn::wstring_t* name) noexcept = 0;
   // Slot 5. A third text (not read by this system).
-  virtual result_t GetThirdText(zyn::wstring_t* text) noexcept = 0;
+  [[nodiscard]] virtual result_t GetThirdText(zyn::wstring_t* text) noexcept = 0;
   // Slot 6. Not called by this system.
-  virtual result_t Reserved6() noexcept { return zyn::eNotImplemented; }
+  [[nodiscard]] virtual result_t Reserved6() noexcept { return zyn::eNotImplemented; }
   // Slot 7. A flag (not read by this system).
-  virtual result_t GetFlag(uint8_t* flag) noexcept = 0;
+  [[nodiscard]] virtual result_t GetFlag(uint8_t* flag) noexcept = 0;
 };
 
 // plugins::ISuiteDescriptor (0x93E27CAC)
@@ -96,19 +96,19 @@ struct IDumpSettingsSource : zyn::IObject {
 struct ISuiteDescriptor : zyn::IObject {
   static constexpr iid_t uuid = 0x93E27CACu;
   // Slot 3. The product's registry key path below HKEY_LOCAL_MACHINE.
-  virtual result_t GetRegistryRoot(zyn::wstring_t* root) noexcept = 0;
+  [[nodiscard]] virtual result_t GetRegistryRoot(zyn::wstring_t* root) noexcept = 0;
   // Slot 4.
-  virtual result_t Reserved4() noexcept { return zyn::eNotImplemented; }
+  [[nodiscard]] virtual result_t Reserved4() noexcept { return zyn::eNotImplemented; }
   // Slot 5. Fills the product's address record.
-  virtual result_t GetProductAddress(ProductAddress* address) noexcept = 0;
+  [[nodiscard]] virtual result_t GetProductAddress(ProductAddress* address) noexcept = 0;
   // Slot 6.
-  virtual result_t Reserved6() noexcept { return zyn::eNotImplemented; }
+  [[nodiscard]] virtual result_t Reserved6() noexcept { return zyn::eNotImplemented; }
   // Slot 7. The trace settings source (AddRef'd; the caller owns it).
-  virtual result_t GetTraceSettings(ITraceSettingsSource** source) noexcept = 0;
+  [[nodiscard]] virtual result_t GetTraceSettings(ITraceSettingsSource** source) noexcept = 0;
   // Slot 8.
-  virtual result_t Reserved8() noexcept { return zyn::eNotImplemented; }
+  [[nodiscard]] virtual result_t Reserved8() noexcept { return zyn::eNotImplemented; }
   // Slot 9. The dump settings source (AddRef'd; the caller owns it).
-  virtual result_t GetDumpSettings(IDumpSettingsSource** source) noexcept = 0;
+  [[nodiscard]] virtual result_t GetDumpSettings(IDumpSettingsSource** source) noexcept = 0;
 };
 
 }  // namespace plugins

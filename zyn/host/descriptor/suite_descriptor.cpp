@@ -17,13 +17,6 @@ namespace {
 // Guarded by ModuleFolderLock().
 SuiteDescriptor* g_instance = nullptr;
 
-class FolderLockGuard {
- public:
-  FolderLockGuard() noexcept { win::EnterCriticalSection(&ModuleFolderLock()); }
-  ~FolderLockGuard() { win::LeaveCriticalSection(&ModuleFolderLock()); }
-  FolderLockGuard(const FolderLockGuard&) = delete;
-  FolderLockGuard& operator=(const FolderLockGuard&) = delete;
-};
 
 // Frees the module unless the creation got through.
 class ModuleHolder {
@@ -95,7 +88,7 @@ std::unique_ptr<SuiteDescriptor> SuiteDescriptor::Create(std::u16string_view mod
 }
 
 const SuiteDescriptor& SuiteDescriptor::Instance() {
-  FolderLockGuard guard;
+  ModuleFolderLockGuard guard;
   if (g_instance == nullptr) {
     const zyn::wstring_t folder = GetStoredModuleFolder();
     g_instance = Create(folder.view()).release();
@@ -106,7 +99,7 @@ const SuiteDescriptor& SuiteDescriptor::Instance() {
 void SuiteDescriptor::ResetInstanceForTesting() {
   SuiteDescriptor* old = nullptr;
   {
-    FolderLockGuard guard;
+    ModuleFolderLockGuard guard;
     old = std::exchange(g_instance, nullptr);
   }
   delete old;

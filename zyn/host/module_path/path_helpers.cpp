@@ -11,9 +11,7 @@ namespace {
 
 bool IsSeparator(char16_t c) noexcept { return c == u'\\' || c == u'/'; }
 
-// The folder part of a path: cut where its file name starts, the separator
-// left at the end dropped unless it follows a drive colon or is all there is.
-zyn::wstring_t FolderOf(const zyn::wstring_t& path) {
+zyn::wstring_t FolderOf(std::u16string_view path) {
   const char16_t* first = path.data();
   const char16_t* last = first + path.size();
   const char16_t* name = FindFileNamePosition(first, last);
@@ -47,15 +45,10 @@ FolderState& State() noexcept {
   return *state;
 }
 
-class FolderLockGuard {
- public:
-  FolderLockGuard() noexcept { win::EnterCriticalSection(&ModuleFolderLock()); }
-  ~FolderLockGuard() { win::LeaveCriticalSection(&ModuleFolderLock()); }
-  FolderLockGuard(const FolderLockGuard&) = delete;
-  FolderLockGuard& operator=(const FolderLockGuard&) = delete;
-};
 
 }  // namespace
+
+zyn::wstring_t FolderOfPath(std::u16string_view path) { return FolderOf(path); }
 
 zyn::wstring_t GetModuleFileNameString(win::HMODULE module) {
   zyn::wstring_t buffer;
@@ -83,13 +76,13 @@ const char16_t* FindFileNamePosition(const char16_t* first, const char16_t* last
 zyn::wstring_t GetModuleFolder(win::HMODULE module) {
   const zyn::wstring_t name = GetModuleFileNameString(module);
   if (name.empty()) return {};
-  return FolderOf(name);
+  return FolderOf(name.view());
 }
 
 zyn::wstring_t ModuleFolderOfFile(std::u16string_view fileName) {
   if (fileName.empty()) return {};
-  zyn::wstring_t folder = FolderOf(zyn::wstring_t(fileName.data(), fileName.size()));
-  if (EndsInX64(folder)) folder = FolderOf(folder);
+  zyn::wstring_t folder = FolderOf(fileName);
+  if (EndsInX64(folder)) folder = FolderOf(folder.view());
   return folder;
 }
 
@@ -125,12 +118,12 @@ win::CRITICAL_SECTION& ModuleFolderLock() noexcept { return State().lock; }
 
 void StoreModuleFolder(std::u16string_view folder) {
   zyn::wstring_t copy(folder.data(), folder.size());
-  FolderLockGuard guard;
+  ModuleFolderLockGuard guard;
   State().folder.swap(copy);
 }
 
 zyn::wstring_t GetStoredModuleFolder() {
-  FolderLockGuard guard;
+  ModuleFolderLockGuard guard;
   return State().folder;
 }
 

@@ -47,6 +47,14 @@ const char16_t* FindFileNamePosition(const char16_t* first, const char16_t* last
 // cannot be had. Throws std::bad_alloc.
 zyn::wstring_t GetModuleFolder(win::HMODULE module);
 
+// plugins::FolderOfPath()
+//
+// The folder part of `path`: cut where its file name starts
+// (FindFileNamePosition), the separator left at the end dropped unless it
+// follows a drive colon (D:\ keeps it) or is all that is left ("/").
+// Throws std::bad_alloc.
+zyn::wstring_t FolderOfPath(std::u16string_view path);
+
 // plugins::ModuleFolderOfFile()
 //
 // The folder that InitModulePath stores for a module whose file name is
@@ -79,6 +87,17 @@ void InitModulePath(win::HMODULE module);
 // product descriptor's singleton takes it too (recursive, so the descriptor
 // may read the folder while holding it).
 win::CRITICAL_SECTION& ModuleFolderLock() noexcept;
+
+// plugins::ModuleFolderLockGuard
+//
+// Holds ModuleFolderLock() for its scope.
+class ModuleFolderLockGuard {
+ public:
+  ModuleFolderLockGuard() noexcept { win::EnterCriticalSection(&ModuleFolderLock()); }
+  ~ModuleFolderLockGuard() { win::LeaveCriticalSection(&ModuleFolderLock()); }
+  ModuleFolderLockGuard(const ModuleFolderLockGuard&) = delete;
+  ModuleFolderLockGuard& operator=(const ModuleFolderLockGuard&) = delete;
+};
 
 // plugins::StoreModuleFolder()
 //
