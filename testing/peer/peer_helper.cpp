@@ -45,7 +45,7 @@
 #include "platform/win/crypt/protect.h"
 #include "platform/win/sync/thread_description.h"
 #include "platform/win/process/process.h"
-#include "testing/peer/peer_process.h"
+#include "testing/peer/peer_hex.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "testing/peer/peer_process.h"
+#include "testing/peer/peer_hex.h"
 
 namespace zyn::testing {
 

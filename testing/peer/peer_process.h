@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/win/process/process.h"
+#include "testing/peer/peer_hex.h"
 
 namespace zyn::testing {
 
@@ -55,9 +56,5 @@ class PeerProcess {
   int control_ = -1;
   std::string pending_;  // bytes read past the last reply
 };
-
-// Hexadecimal text of bytes and back (for the helper's binary arguments).
-std::string ToHex(const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> FromHex(const std::string& text);
 
 }  // namespace zyn::testing

@@ -10,7 +10,7 @@
 #include "platform/win/core/error.h"
 #include "platform/win/security/sid.h"
 #include "platform/win/sync/handle.h"
-#include "platform/win/sync/test_util.h"
+#include "platform/win/sync/testing/threads.h"
 #include "platform/win/sync/token.h"
 
 namespace {
