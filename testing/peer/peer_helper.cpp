@@ -18,6 +18,9 @@
 //   open-process <pid>          ok <process handle> with duplicate and query rights
 //   take <process> <value>      ok <handle>: DuplicateHandle out of that process
 //   close-in <process> <value>  ok: DuplicateHandle with close-source inside that process
+//   protect <flags> <entropy> <data>   ok <blob>: CryptProtectData
+//   unprotect <entropy> <blob>         ok <data>: CryptUnprotectData
+//   protect-memory <data>              ok <data>: protected in place and unprotected again
 //   raw <pid> <hex>             ok <error of the reply>: the bytes sent as one request to that broker
 #include <dirent.h>
 #include <sys/mman.h>
@@ -39,6 +42,8 @@
 #include "platform/win/broker/broker.h"
 #include "platform/win/broker/protocol.h"
 #include "platform/win/core/error.h"
+#include "platform/win/crypt/protect.h"
+#include "platform/win/sync/thread_description.h"
 #include "platform/win/process/process.h"
 #include "testing/peer/peer_hex.h"
 
@@ -160,6 +165,34 @@ std::string Handle(const std::string& line) {
       return error();
     }
     return take ? "ok " + value_of(out) : "ok";
+  }
+  if (command == "protect" || command == "unprotect") {
+    uint32_t flags = 0;
+    if (command == "protect") in >> flags;
+    std::string entropy_hex, data_hex;
+    in >> entropy_hex >> data_hex;
+    std::vector<uint8_t> entropy = zyn::testing::FromHex(entropy_hex);
+    std::vector<uint8_t> data = zyn::testing::FromHex(data_hex);
+    win::DATA_BLOB in_blob{static_cast<uint32_t>(data.size()), data.data()};
+    win::DATA_BLOB entropy_blob{static_cast<uint32_t>(entropy.size()), entropy.data()};
+    win::DATA_BLOB out{};
+    const bool ok = command == "protect"
+                        ? win::CryptProtectData(&in_blob, nullptr, &entropy_blob, nullptr, nullptr, flags, &out)
+                        : win::CryptUnprotectData(&in_blob, nullptr, &entropy_blob, nullptr, nullptr, 0, &out);
+    if (!ok) return error();
+    const std::vector<uint8_t> result(out.pbData, out.pbData + out.cbData);
+    win::LocalFree(out.pbData);
+    return "ok " + zyn::testing::ToHex(result);
+  }
+  if (command == "protect-memory") {
+    std::string hex;
+    in >> hex;
+    std::vector<uint8_t> data = zyn::testing::FromHex(hex);
+    const std::vector<uint8_t> plain = data;
+    if (!win::CryptProtectMemory(data.data(), static_cast<uint32_t>(data.size()), 0)) return error();
+    if (!data.empty() && data == plain) return "error 13";
+    if (!win::CryptUnprotectMemory(data.data(), static_cast<uint32_t>(data.size()), 0)) return error();
+    return "ok " + zyn::testing::ToHex(data);
   }
   if (command == "raw") {
     uint32_t pid = 0;

@@ -1,10 +1,10 @@
 // testing/peer/peer_hex.h
 //
-// Hexadecimal text of bytes and back, for the peer helper's binary arguments
-// and results ("-" stands for no bytes). Shared by the helper program and the
-// test side's client.
+// The peer helper's text form of bytes: `zyn::testing::ToHex` and
+// `zyn::testing::FromHex` (lower-case hexadecimal, "-" for no bytes), shared
+// by the helper program and the tests that talk to it.
 //
-//   std::string text = zyn::testing::ToHex({0x01, 0xab});  // "01ab"
+//   peer.Call("handle-make " + zyn::testing::ToHex({'h', 'i'}));
 #pragma once
 
 #include <cstdint>

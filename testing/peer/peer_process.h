@@ -57,5 +57,4 @@ class PeerProcess {
   std::string pending_;  // bytes read past the last reply
 };
 
-
 }  // namespace zyn::testing

@@ -229,6 +229,9 @@ class Server {
     Message request;
     Message reply;
     int out_fd = -1;
+    // Keeps a descriptor that is sent out open until the reply has gone, also
+    // when the request closed its handle.
+    std::shared_ptr<DescriptorObject> keep;
     if (!Admitted(static_cast<uint32_t>(peer.uid))) {
       reply.error = ERROR_ACCESS_DENIED;
     } else if (broker::DecodeMessage(in.bytes, Direction::kRequest, &request) != ERROR_SUCCESS ||
@@ -237,7 +240,7 @@ class Server {
       reply.error = ERROR_INVALID_PARAMETER;
     } else {
       reply.operation = request.operation;
-      reply.error = Act(static_cast<uint32_t>(peer.pid), request, in, &reply, &out_fd);
+      reply.error = Act(static_cast<uint32_t>(peer.pid), request, in, &reply, &out_fd, &keep);
     }
     reply.descriptors = out_fd >= 0 ? 1 : 0;
     if (reply.descriptors == 0 && reply.operation == Operation::kTake && reply.error == 0) {
@@ -259,7 +262,8 @@ class Server {
     provenance_[static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle))] = Provenance{pid, object};
   }
 
-  uint32_t Act(uint32_t pid, const Message& request, Received& in, Message* reply, int* out_fd) {
+  uint32_t Act(uint32_t pid, const Message& request, Received& in, Message* reply, int* out_fd,
+              std::shared_ptr<DescriptorObject>* keep) {
     HANDLE handle = reinterpret_cast<HANDLE>(uintptr_t{request.value});
     if (request.operation == Operation::kPut) {
       HANDLE added = HandleFromDescriptor(in.TakeFd(), request.access);
@@ -295,12 +299,11 @@ class Server {
       default: return ERROR_INVALID_PARAMETER;
     }
     if (close_source || request.operation == Operation::kClose) {
-      // The descriptor stays open for the reply: `object` holds it.
       CloseHandle(handle);
       std::lock_guard<std::mutex> lock(mu_);
       provenance_.erase(request.value);
     }
-    keep_ = object;  // released after the reply went out, with the next request
+    *keep = std::move(object);
     return ERROR_SUCCESS;
   }
 
@@ -309,7 +312,6 @@ class Server {
   int listener_ = -1;
   int wake_ = -1;
   std::map<uint32_t, Provenance> provenance_;  // guarded by mu_
-  std::shared_ptr<DescriptorObject> keep_;     // server thread only
 };
 
 Server& TheServer() {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <new>
 
 #include "platform/win/core/error.h"
@@ -241,6 +243,23 @@ bool ReadRemoteMemory(uint32_t pid, uint64_t address, void* buffer, size_t size,
     if (n < 0 && errno == EPERM) return Fail(ERROR_ACCESS_DENIED);
     return Fail(ERROR_PARTIAL_COPY);  // EFAULT or nothing more readable
   }
+  return true;
+}
+
+bool ProcessIdToSessionId(uint32_t pid, uint32_t* session) noexcept {
+  if (session == nullptr || pid == 0 || pid > 0x7FFFFFFFu) return Fail(ERROR_INVALID_PARAMETER);
+  const std::string path = "/proc/" + std::to_string(pid) + "/sessionid";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Fail(ERROR_INVALID_PARAMETER);
+    *session = 0;  // a kernel without login sessions
+    return true;
+  }
+  char text[16] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  const unsigned long long id = n > 0 ? std::strtoull(text, nullptr, 10) : 0xFFFFFFFFull;
+  *session = id >= 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(id);  // all ones: no login session
   return true;
 }
 

@@ -5,8 +5,9 @@
 // (`win::OpenSelfHandle`), starting a program with exactly the descriptors it
 // is given (`win::SpawnProcess`), waiting for a process with a time-out and
 // its exit code (`win::ChildProcess::Wait`, `win::WaitForProcess`), reading
-// another process's memory (`win::ReadRemoteMemory`) and the protected-process
-// query (`win::IsProtectedProcess`, never true here).
+// another process's memory (`win::ReadRemoteMemory`), the session of a process
+// (`win::ProcessIdToSessionId`) and the protected-process query
+// (`win::IsProtectedProcess`, never true here).
 //
 //   win::ChildProcess child;
 //   uint32_t error = win::SpawnProcess({"/usr/bin/agent", {"agent", "-v"}, std::nullopt, {{3, pipe_fd}}}, &child);
@@ -116,6 +117,15 @@ uint32_t SpawnProcess(const SpawnOptions& options, ChildProcess* out) noexcept;
 // kernel's ptrace rule: the same user and a dumpable target, or privilege),
 // ERROR_INVALID_PARAMETER when there is no such process.
 bool ReadRemoteMemory(uint32_t pid, uint64_t address, void* buffer, size_t size, size_t* read) noexcept;
+
+// win::ProcessIdToSessionId()
+//
+// The user session of process `pid` into `*session`: the kernel's login
+// session id of the process (/proc/<pid>/sessionid), or 0 for a process
+// outside any login session (services, containers), as services run in
+// session 0 on the original platform. False with ERROR_INVALID_PARAMETER when
+// there is no such process or `session` is null.
+bool ProcessIdToSessionId(uint32_t pid, uint32_t* session) noexcept;
 
 // win::IsProtectedProcess()
 //

@@ -126,9 +126,16 @@ TEST(Process, ReadsAnotherProcessesMemory) {
   EXPECT_EQ(read, 0u);
   EXPECT_FALSE(IsProtectedProcess(peer.pid()));
 
+  uint32_t mine = 7, theirs = 9;
+  ASSERT_TRUE(ProcessIdToSessionId(static_cast<uint32_t>(::getpid()), &mine));
+  ASSERT_TRUE(ProcessIdToSessionId(peer.pid(), &theirs));
+  EXPECT_EQ(mine, theirs);  // a child stays in its parent's session
+
   peer.Send("exit 0");
   uint32_t code = 0;
   ASSERT_EQ(peer.child().Wait(INFINITE, &code), WAIT_OBJECT_0);
+  EXPECT_FALSE(ProcessIdToSessionId(peer.pid(), &theirs));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(ReadRemoteMemory(peer.pid(), address, buffer.data(), length, &read));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(OpenProcessDescriptor(peer.pid()), -1);

@@ -193,8 +193,7 @@ bool DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
   HANDLE copy = nullptr;
   if (to != nullptr) {
     uint32_t value = 0;
-    if (!to->PutHandle(object, granted, &value)) return false;
-    copy = reinterpret_cast<HANDLE>(uintptr_t{value});
+    if (to->PutHandle(object, granted, &value)) copy = reinterpret_cast<HANDLE>(uintptr_t{value});
   } else {
     copy = InsertHandle(std::move(object), granted);
   }
