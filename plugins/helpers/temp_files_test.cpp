@@ -67,7 +67,7 @@ TEST_F(TempFolderTest, LeavesDirectoriesAndLinks) {
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read);  // never chmod'ed
 }
 
-TEST_F(TempFolderTest, FolderTextAndMissingFolder) {
+TEST_F(TempFolderTest, FolderTextMissingAndUnknownFolder) {
   EXPECT_EQ(win::Utf16ToUtf8Lossy(GetTempFolder().view()), dir_.path() + "/");
   // A folder name longer than the first buffer is read whole.
   const std::string deep = dir_.path() + "/" + std::string(150, 'd') + "/" + std::string(150, 'e');
@@ -76,6 +76,9 @@ TEST_F(TempFolderTest, FolderTextAndMissingFolder) {
   // A folder that does not exist has nothing to clean: known, nothing done.
   ::setenv("TMPDIR", (dir_.path() + "/missing").c_str(), 1);
   EXPECT_TRUE(DeleteStaleTempFiles());
+  ::setenv("TMPDIR", "\xFF\xFE", 1);  // no UTF-16 form: the folder is unknown
+  EXPECT_TRUE(GetTempFolder().empty());
+  EXPECT_FALSE(DeleteStaleTempFiles());
 }
 
 }  // namespace
