@@ -252,6 +252,10 @@ static_assert(sizeof(ProxyCallFrame) == 8);
 // Per call, on the stack of either side. `mask` is the NullArgumentMask: bit
 // p set when position p (0 the result, then the parameters) is a null
 // pointer on the calling side. `position` counts the positions walked.
+//
+// `exports` notes the handles this side's marshalling exported for the call
+// (MarshalInterfaceArgument), so that a call path giving up before its
+// request or reply leaves can release them (ReleaseCallExports).
 struct MarshalContext {
   IStubRegistry3* registry = nullptr;
   IAllocator* allocator = nullptr;
@@ -260,6 +264,8 @@ struct MarshalContext {
   uint32_t mask = 0;
   uint32_t position = 0;
   uint8_t nullFlagsEnabled = 0;
+  uint32_t exportCount = 0;
+  uint64_t exports[kMaxArgumentPositions] = {};
 };
 
 // zyn::remoting::SerializationPair: the allocator (must be present) and the
@@ -375,6 +381,31 @@ struct CallValuesOutcome {
 };
 CallValuesOutcome ReadCallValues(ArgumentPack& pack, const SerializationPair& pair, rope_v1::RopeReader& reader,
                                  MarshalContext& context, bool nullFlags) noexcept;
+
+// zyn::remoting::ReleaseCallExports()
+//
+// Gives back one peer reference of every export noted in the context (the
+// request or reply they were made for will never leave) and forgets them.
+// Not to be called after a send failure: the peer may hold the proxies.
+void ReleaseCallExports(MarshalContext* context) noexcept;
+
+// zyn::remoting::CallExportsGuard
+//
+// Releases the call's exports when it goes out of scope, unless Keep() was
+// called (the request or reply left).
+class CallExportsGuard {
+ public:
+  explicit CallExportsGuard(MarshalContext* context) noexcept : m_context(context) {}
+  ~CallExportsGuard() {
+    if (m_context != nullptr) ReleaseCallExports(m_context);
+  }
+  CallExportsGuard(const CallExportsGuard&) = delete;
+  CallExportsGuard& operator=(const CallExportsGuard&) = delete;
+  void Keep() noexcept { m_context = nullptr; }
+
+ private:
+  MarshalContext* m_context;
+};
 
 // zyn::remoting::HoldReference(): `member` takes a reference to `value`
 // (null allowed) and gives up the one it held.

@@ -68,6 +68,14 @@ CallValuesOutcome ReadCallValues(ArgumentPack& pack, const SerializationPair& pa
   return {};
 }
 
+void ReleaseCallExports(MarshalContext* context) noexcept {
+  if (context == nullptr) return;
+  for (uint32_t i = 0; i < context->exportCount; ++i) {
+    if (context->registry != nullptr) (void)context->registry->ReleaseStub(context->exports[i], 1);
+  }
+  context->exportCount = 0;
+}
+
 result_t CallContext::QueryInterface(iid_t iid, void** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;

@@ -65,6 +65,8 @@ result_t SyncMethodProxyImpl(ProxyBase* proxy, const ProxyCallFrame* frame, Argu
   const bool nullFlags = (proxy->Flags() & kFlagNullArgumentFlags) != 0;
   MarshalContext context{proxy->Registry(), proxy->Allocator(), proxy->Tracer(), proxy->MetaInfoRegistry(), 0, 0,
                          static_cast<uint8_t>(nullFlags ? 1 : 0)};
+  // Objects exported for a request that never leaves are released again.
+  CallExportsGuard exports(&context);
   // 1. Marshal.
   if (const result_t r = pack->Marshal(&context); ZYN_FAILED(r)) {
     ZYN_PROXY_TRACE(kDbg, "Cannot marshal input arguments. errCode = ") << ResultCode(r) << trailer;
@@ -101,6 +103,7 @@ result_t SyncMethodProxyImpl(ProxyBase* proxy, const ProxyCallFrame* frame, Argu
     }
     // 6. Send.
     const RopeNode whole = MakeSequenceNode(nodes, 3);
+    exports.Keep();  // from here the peer may hold what was exported
     const result_t sent = DoSendReceiveWithRopes(proxy, proxy->Handle(), methodId, &whole, &reply);
     if (ZYN_FAILED(sent)) {
       ZYN_PROXY_TRACE(kDbg, "SendReceive failed, errCode = ") << ResultCode(sent) << trailer;

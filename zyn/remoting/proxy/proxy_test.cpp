@@ -197,6 +197,32 @@ TEST_F(ProxyCallPath, OutgoingFailures) {
   }
 }
 
+TEST_F(ProxyCallPath, ExportsOfARequestThatNeverLeavesAreReleased) {
+  struct Row {
+    const char* name;
+    bool failSerialize;
+    zyn::result_t sendFailure;
+    size_t releases;
+  };
+  const Row rows[] = {
+      {"serialization fails: released", true, zyn::sOk, 1},
+      {"send fails: kept, the peer may hold the proxy", false, eDisconnected, 0},
+      {"call completes: kept", false, zyn::sOk, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Make(1);
+    ProxyPackFaults().exportObject = static_cast<ITestService*>(&harness->target);
+    ProxyPackFaults().serialize = row.failSerialize ? zyn::eOutOfSpace : zyn::sOk;
+    harness->connection.failSend = row.sendFailure;
+    (void)proxy->Null();
+    EXPECT_EQ(harness->registry.createStubCalls, 1u);
+    EXPECT_EQ(harness->registry.stubReleases.size(), row.releases);
+    ProxyPackFaults() = PackFaults{};
+    TearDownProxy();
+  }
+}
+
 TEST_F(ProxyCallPath, TenPositionsPassElevenAreRefused) {
   Make(1);
   ProxyPackFaults().extraPositions = 6;  // Add walks 4

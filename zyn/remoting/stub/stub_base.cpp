@@ -116,6 +116,9 @@ result_t InvokeImpl(StubBase* stub, ProxyCallFrame* frame, ArgumentPack* pack, c
   // 11.-13. The results and the (always empty) mask.
   context.mask = 0;
   context.position = 0;
+  context.exportCount = 0;
+  // Objects exported for a reply that never leaves are released again.
+  CallExportsGuard exports(&context);
   if (const result_t r = pack->Marshal(&context); ZYN_FAILED(r)) {
     ZYN_STUB_TRACE(kDbg, "Failed to marshal output arguments, errCode = ") << ResultCode(r) << trailer;
     return eBadCallData;
@@ -135,6 +138,7 @@ result_t InvokeImpl(StubBase* stub, ProxyCallFrame* frame, ArgumentPack* pack, c
       return eBadCallData;
     }
   }
+  exports.Keep();
   return sOk;
 }
 

@@ -288,6 +288,18 @@ TEST_F(StubCallPath, OutgoingFailuresOfTheStub) {
   }
 }
 
+TEST_F(StubCallPath, ExportsOfAReplyThatNeverLeavesAreReleased) {
+  for (bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "reply serialization fails" : "reply leaves");
+    Make(1);
+    StubPackFaults().exportObject = static_cast<ITestService*>(&harness->target);
+    StubPackFaults().serialize = fail ? zyn::eOutOfSpace : zyn::sOk;
+    EXPECT_EQ(Send(0, {1, 0, 0, 0, 0, 0, 0, 0, 0}), fail ? eBadCallData : zyn::sOk);
+    EXPECT_EQ(harness->registry.stubReleases.size(), fail ? 1u : 0u);
+    StubPackFaults() = PackFaults{};
+  }
+}
+
 TEST_F(StubCallPath, StubsReleaseTheirBlocks) {
   Make(1);
   EXPECT_EQ(Send(0, {1, 0, 0, 0, 0, 0, 0, 0, 0}), zyn::sOk);

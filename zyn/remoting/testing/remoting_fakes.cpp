@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/win/thread_priority/thread_priority.h"
+#include "zyn/remoting/arguments/interface_arguments.h"
 #include "zyn/serialization/binary_serializer.h"
 
 namespace zyn::remoting::testing {
@@ -82,6 +83,13 @@ const MetaInfo* TestPack::Describe(bool sending) noexcept {
 }
 
 result_t TestPack::Marshal(MarshalContext* context) noexcept {
+  if (faults.exportObject != nullptr) {
+    uint64_t handle = 0;
+    if (const result_t r = MarshalInterfaceArgument(ITestService::uuid, faults.exportObject, &handle, context);
+        ZYN_FAILED(r)) {
+      return r;
+    }
+  }
   if (faults.marshal != sOk) return faults.marshal;
   if (m_side == Side::kCalling && m_method == Method::kAdd && callerSum == nullptr && context->nullFlagsEnabled) {
     context->mask |= 1u << (context->position + kSumPosition);
@@ -196,7 +204,7 @@ result_t MockStubRegistry::CreateStub(iid_t iid, IObject* object, uint64_t* hand
   ++createStubCalls;
   if (failCreateStub != sOk) return failCreateStub;
   if (object == nullptr || handle == nullptr) return eInvalidArgument;
-  const uint64_t h = m_nextHandle++;
+  const uint64_t h = nextHandle++;
   auto creator = m_stubCreators.find(iid);
   if (creator != m_stubCreators.end()) {
     objptr_t<IStub> stub;
@@ -221,7 +229,8 @@ result_t MockStubRegistry::InvokeStub(uint64_t handle, IStub** out) noexcept {
   return sOk;
 }
 
-result_t MockStubRegistry::ReleaseStub(uint64_t handle, uint32_t /*count*/) noexcept {
+result_t MockStubRegistry::ReleaseStub(uint64_t handle, uint32_t count) noexcept {
+  stubReleases.emplace_back(handle, count);
   return m_stubs.erase(handle) != 0 ? sOk : eNotFound;
 }
 

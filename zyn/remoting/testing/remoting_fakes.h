@@ -85,6 +85,7 @@ struct PackFaults {
   result_t serialize = sOk;   // SerializeAppend fails with this
   uint32_t extraPositions = 0;  // Marshal/Demarshal walk this many more positions
   bool appendExtraByte = false;  // SerializeAppend adds one byte after the record
+  IObject* exportObject = nullptr;  // Marshal exports this (as ITestService) before anything else
 };
 
 // The packs of the two methods, both sides. The record holds values (the
@@ -190,11 +191,16 @@ class MockStubRegistry final : public IStubRegistry3 {
   uint32_t createProxyCalls = 0;
   uint32_t releaseProxyCalls = 0;
   std::vector<std::pair<uint64_t, iid_t>> proxiesMade;
+  std::vector<std::pair<uint64_t, uint32_t>> stubReleases;
   uint32_t refs() const { return m_refs; }
 
  private:
   uint32_t m_refs = 0;
-  uint64_t m_nextHandle = 10;
+
+ public:
+  uint64_t nextHandle = 10;  // the handle the next CreateStub draws
+
+ private:
   std::map<uint64_t, objptr_t<IStub>> m_stubs;
   std::map<iid_t, StubCreator> m_stubCreators;
   std::map<iid_t, ProxyCreator> m_proxyCreators;
