@@ -459,29 +459,15 @@ struct Signature {
   static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledRequest = MakeTable<&CalledRequestOf>(true);
   static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledReply = MakeTable<&CalledReplyOf>(false);
 
-  // The pack of a proxy method.
-  class CallingPack final : public TableArgumentPack {
+  // What both packs hold: the record, the result, the kinds' storage.
+  class PackBase : public TableArgumentPack {
    public:
-    explicit CallingPack(typename Kinds::Arg... args) noexcept
-        : TableArgumentPack(kCallingRequest.data(), kCallingReply.data(), &m_record) {
-      m_record.reply[0] = &m_result;
-      Bind(std::index_sequence_for<Kinds...>{}, args...);
-    }
-    result_t Marshal(MarshalContext* context) noexcept override {
-      return Each([context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::MarshalCalling(slot, context, at); },
-                  context);
-    }
-    result_t Demarshal(MarshalContext* context) noexcept override {
-      return Each([context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::DemarshalCalling(slot, context, at); },
-                  context);
-    }
-    int32_t Invoke(void*) noexcept override { return 0; }
     int32_t Result() const noexcept { return m_result; }
 
-   private:
-    template <size_t... N>
-    void Bind(std::index_sequence<N...>, typename Kinds::Arg... args) noexcept {
-      (Place(N + 1, Kinds::BindCalling(std::get<N>(m_slots), args)), ...);
+   protected:
+    PackBase(const ArgumentFieldEntry* send, const ArgumentFieldEntry* receive) noexcept
+        : TableArgumentPack(send, receive, &m_record) {
+      m_record.reply[0] = &m_result;
     }
     void Place(size_t position, Refs refs) noexcept {
       m_record.request[position] = refs.request;
@@ -497,49 +483,61 @@ struct Signature {
     std::tuple<typename Kinds::Slot...> m_slots;
   };
 
-  // The pack of a stub invoker.
-  class CalledPack final : public TableArgumentPack {
+  // The pack of a proxy method.
+  class CallingPack final : public PackBase {
    public:
-    CalledPack() noexcept : TableArgumentPack(kCalledReply.data(), kCalledRequest.data(), &m_record) {
-      m_record.reply[0] = &m_result;
-      BindAll(std::index_sequence_for<Kinds...>{});
-      target = nullptr;
+    explicit CallingPack(typename Kinds::Arg... args) noexcept : PackBase(kCallingRequest.data(), kCallingReply.data()) {
+      Bind(std::index_sequence_for<Kinds...>{}, args...);
     }
     result_t Marshal(MarshalContext* context) noexcept override {
-      return Each([context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::MarshalCalled(slot, context, at); },
-                  context);
+      return this->Each(
+          [context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::MarshalCalling(slot, context, at); },
+          context);
     }
     result_t Demarshal(MarshalContext* context) noexcept override {
-      return Each([context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::DemarshalCalled(slot, context, at); },
-                  context);
+      return this->Each(
+          [context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::DemarshalCalling(slot, context, at); },
+          context);
     }
-    int32_t Invoke(void* object) noexcept override {
-      m_result = InvokeOf(static_cast<I*>(object), std::index_sequence_for<Kinds...>{});
-      return m_result;
-    }
-    int32_t Result() const noexcept { return m_result; }
+    int32_t Invoke(void*) noexcept override { return 0; }
 
    private:
     template <size_t... N>
-    void BindAll(std::index_sequence<N...>) noexcept {
-      (Place(N + 1, Kinds::BindCalled(std::get<N>(m_slots))), ...);
+    void Bind(std::index_sequence<N...>, typename Kinds::Arg... args) noexcept {
+      (this->Place(N + 1, Kinds::BindCalling(std::get<N>(this->m_slots), args)), ...);
     }
-    void Place(size_t position, Refs refs) noexcept {
-      m_record.request[position] = refs.request;
-      m_record.reply[position] = refs.reply;
+  };
+
+  // The pack of a stub invoker.
+  class CalledPack final : public PackBase {
+   public:
+    CalledPack() noexcept : PackBase(kCalledReply.data(), kCalledRequest.data()) {
+      Bind(std::index_sequence_for<Kinds...>{});
+    }
+    result_t Marshal(MarshalContext* context) noexcept override {
+      return this->Each(
+          [context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::MarshalCalled(slot, context, at); },
+          context);
+    }
+    result_t Demarshal(MarshalContext* context) noexcept override {
+      return this->Each(
+          [context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::DemarshalCalled(slot, context, at); },
+          context);
+    }
+    int32_t Invoke(void* object) noexcept override {
+      this->m_result = InvokeOf(static_cast<I*>(object), std::index_sequence_for<Kinds...>{});
+      return this->m_result;
+    }
+
+   private:
+    template <size_t... N>
+    void Bind(std::index_sequence<N...>) noexcept {
+      (this->Place(N + 1, Kinds::BindCalled(std::get<N>(this->m_slots))), ...);
     }
     template <size_t... N>
     int32_t InvokeOf(I* object, std::index_sequence<N...>) noexcept {
-      return (object->*Method)(Kinds::ForTarget(std::get<N>(m_slots))...);
+      return (object->*Method)(Kinds::ForTarget(std::get<N>(this->m_slots))...);
     }
-    template <typename F>
-    result_t Each(F f, MarshalContext* context) noexcept {
-      return WalkKinds<Kinds...>(f, m_slots, context, std::index_sequence_for<Kinds...>{});
-    }
-
-    Record m_record;
-    int32_t m_result = 0;
-    std::tuple<typename Kinds::Slot...> m_slots;
   };
 };
 
