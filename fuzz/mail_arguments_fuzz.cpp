@@ -1,5 +1,5 @@
-// Fuzz target of the called side's argument deserialization, for every
-// generated signature of the mail and localisation interfaces: the first
+// Fuzz target of the called side's argument deserialization, for the
+// generated signatures of the mail and localisation interfaces: the first
 // input byte picks the signature, the second says whether the
 // null-argument mask is in force, the next four (when the mask is) are the
 // mask; the rest is the request's argument block.
@@ -67,6 +67,8 @@ constexpr Driver kDrivers[] = {
     &Drive<sig::StreamSetSize, IMailStream>,    &Drive<sig::Scan, IMailScanner>,
     &Drive<sig::ShowSettings, IMailPluginUiService>, &Drive<sig::IsRightToLeft, ILocalization>,
     &Drive<sig::GetString, ILocalization>,      &Drive<sig::GetResourceData, ILocalization>,
+    &Drive<sig::GetResources, ILocalization>,   &Drive<sig::GetStrings, ILocalization>,
+    &Drive<sig::GetSettings, IMailPluginSettingsService>, &Drive<sig::SetUserSettings, IMailPluginSettingsService>,
 };
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "zyn/base/object.h"
 #include "zyn/base/string.h"
 #include "zyn/meta/holders.h"
+#include "zyn/meta/record.h"
 #include "zyn/remoting/arguments/interface_arguments.h"
 #include "zyn/remoting/marshal/argument_tables.h"
 
@@ -397,6 +398,72 @@ struct InName : NoHooks {
     }
     return sOk;
   }
+};
+
+// The list argument of the localisation lists: each 8-byte entry stands for
+// the first UTF-16 unit it points to (0 for a null entry), and the count
+// travels first. The called side backs every received entry with storage
+// of its own ({unit, 0}) for the length of the call and hands the target a
+// range over those entries.
+struct InList : NoHooks {
+  using Arg = range_t<const char16_t* const>*;
+  using Entry = const char16_t*;
+  struct Slot {
+    Arg caller = nullptr;                    // calling side
+    vector_t<char16_t> units;                // the units that travel
+    vector_t<std::array<char16_t, 2>> own;   // called side: each entry's storage
+    vector_t<Entry> entries;                 // called side: the entries the target sees
+    range_t<const char16_t* const> working;  // called side
+  };
+  static constexpr const ArgumentFieldTemplate* kRequest = &InName<char16_t>::kUnits;
+  static constexpr const ArgumentFieldTemplate* kReply = &kNoValueTemplate;
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept {
+    slot.caller = arg;
+    return {&slot.units, nullptr};
+  }
+  static Refs BindCalled(Slot& slot) noexcept { return {&slot.units, nullptr}; }
+  static Arg ForTarget(Slot& slot) noexcept { return &slot.working; }
+  static result_t MarshalCalling(Slot& slot, MarshalContext*, uint32_t) noexcept {
+    if (slot.caller == nullptr) return sOk;
+    try {
+      for (Entry entry : *slot.caller) slot.units.push_back(entry != nullptr ? *entry : char16_t{0});
+    } catch (...) {
+      return eOutOfMemory;
+    }
+    return sOk;
+  }
+  static result_t DemarshalCalled(Slot& slot, MarshalContext*, uint32_t) noexcept {
+    try {
+      slot.own.resize(slot.units.size());
+      slot.entries.resize(slot.units.size());
+    } catch (...) {
+      return eOutOfMemory;
+    }
+    for (size_t i = 0; i < slot.units.size(); ++i) {
+      slot.own[i] = {slot.units[i], char16_t{0}};
+      slot.entries[i] = slot.own[i].data();
+    }
+    slot.working = range_t<const char16_t* const>(slot.entries.data(), slot.entries.data() + slot.entries.size());
+    return sOk;
+  }
+};
+
+// A vector of described records the target fills (the localisation lists).
+template <typename R>
+struct OutRecordVector : NoHooks {
+  using Arg = vector_t<R>*;
+  static constexpr meta::VectorAccessor<R> kAccessor{&meta::Described<R>::record};
+  static constexpr ArgumentFieldTemplate kItems{
+      meta::Described<R>::serid,
+      composition::kEmbedded | field_flags::kVariableArray | field_flags::kRequiredPointer, 0, &kAccessor};
+  struct Slot {
+    vector_t<R> value;
+  };
+  static constexpr const ArgumentFieldTemplate* kRequest = &kNoValueTemplate;
+  static constexpr const ArgumentFieldTemplate* kReply = &kItems;
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept { return {nullptr, arg != nullptr ? arg : &slot.value}; }
+  static Refs BindCalled(Slot& slot) noexcept { return {nullptr, &slot.value}; }
+  static Arg ForTarget(Slot& slot) noexcept { return &slot.value; }
 };
 
 // Runs f(kind, slot, mask position) over the kinds of a signature in
