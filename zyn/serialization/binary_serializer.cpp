@@ -420,7 +420,7 @@ result_t BinarySerializer::Create(IServiceLocator* locator, IMetaInfoRegistry* p
   *out = nullptr;
   objptr_t<IAllocator> allocator;
   if (locator != nullptr) (void)GetInterface(locator, allocator);  // none: the constructor reports it
-  auto* serializer = detail::NewObject<BinarySerializer>(allocator.get(), locator, provider, version, useRegistry,
+  auto* serializer = detail::NewAllocatedObject<BinarySerializer>(allocator.get(), locator, provider, version, useRegistry,
                                                          transformator);
   const result_t r = serializer->QueryInterface(iid, out);
   if (ZYN_FAILED(r)) {
