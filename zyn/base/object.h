@@ -48,7 +48,7 @@ struct IObject {
   static constexpr iid_t uuid = 0;
   virtual uint32_t AddRef() noexcept = 0;
   virtual uint32_t Release() noexcept = 0;
-  virtual result_t QueryInterface(iid_t iid, void** out) noexcept = 0;
+  [[nodiscard]] virtual result_t QueryInterface(iid_t iid, void** out) noexcept = 0;
 
  protected:
   ~IObject() = default;
@@ -75,7 +75,7 @@ struct IServiceLocator;
 // (already AddRef'd; the caller owns that reference).
 struct IObjectFactory : IObject {
   static constexpr iid_t uuid = 0x80077A33u;
-  virtual result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept = 0;
+  [[nodiscard]] virtual result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept = 0;
 };
 
 // zyn::IServiceLocator
@@ -85,7 +85,7 @@ struct IObjectFactory : IObject {
 // *out to null.
 struct IServiceLocator : IObject {
   static constexpr iid_t uuid = 0x84B5BC07u;
-  virtual result_t GetInterface(iid_t iid, uint32_t instance, void** out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetInterface(iid_t iid, uint32_t instance, void** out) noexcept = 0;
 };
 
 // Signature of a module's object-factory entry (`zynGetObjectFactory` and the
