@@ -77,14 +77,14 @@ struct IPSFactory4 : IObject {
   // does not serve (eNoInterface from a factory bound to another id);
   // eNotImplemented for a table row without a creator; otherwise the
   // creator's result. *out is null on every failure.
-  virtual result_t CreateProxy(iid_t iid, const remoting::PSFactoryCallContext* call, uint64_t handle,
+  [[nodiscard]] virtual result_t CreateProxy(iid_t iid, const remoting::PSFactoryCallContext* call, uint64_t handle,
                                void** out) noexcept = 0;
 
   // zyn::IPSFactory4::CreateStub() (slot 4)
   //
   // The stub of interface `iid` over `object` (borrowed) into *out; results
   // as CreateProxy, and eInvalidArgument for a null object.
-  virtual result_t CreateStub(iid_t iid, const remoting::PSFactoryCallContext* call, IObject* object,
+  [[nodiscard]] virtual result_t CreateStub(iid_t iid, const remoting::PSFactoryCallContext* call, IObject* object,
                               IObject** out) noexcept = 0;
 };
 

@@ -263,13 +263,13 @@ class ScopedTz {
  public:
   explicit ScopedTz(const char* value) {
     const char* old = std::getenv("TZ");
-    if (old != nullptr) old_ = old;
+    if (old != nullptr) m_old = old;
     ::setenv("TZ", value, 1);
     ::tzset();
   }
   ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
+    if (m_old) {
+      ::setenv("TZ", m_old->c_str(), 1);
     } else {
       ::unsetenv("TZ");
     }
@@ -277,7 +277,7 @@ class ScopedTz {
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<std::string> m_old;
 };
 
 bool HaveZone(const std::string& name) { return ::access(("/usr/share/zoneinfo/" + name).c_str(), R_OK) == 0; }
