@@ -16,6 +16,7 @@
 #include "platform/win/system/clock.h"
 #include "platform/win/system/time_zone.h"
 #include "platform/win/system/version.h"
+#include "testing/fake_clock.h"
 
 namespace {
 
@@ -394,29 +395,6 @@ TEST(DateTimeUtcToLocal, RefusedUtcTimeThrows) {
 // hh:45 local time, half-hour and 45-minute offsets, half-hour daylight
 // shifts, southern zones with their summer over New Year and zones whose
 // rules differ from one year to the next.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* value) {
-    const char* old = std::getenv("TZ");
-    if (old != nullptr) old_ = old;
-    ::setenv("TZ", value, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(DateTimeUtcToLocal, AgreesWithTheCLibraryInManyZones) {
   struct Zone {
     const char* name;
@@ -443,7 +421,7 @@ TEST(DateTimeUtcToLocal, AgreesWithTheCLibraryInManyZones) {
     if (::access((std::string("/usr/share/zoneinfo/") + zone.name).c_str(), R_OK) != 0) continue;
     ++checked;
     SCOPED_TRACE(zone.name);
-    ScopedTz tz(zone.name);
+    zyn::testing::ScopedTz tz(zone.name);
     win::ScopedTimeZoneProvider provider(std::make_shared<win::LocalTimeZoneProvider>());
     for (uint16_t year : zone.years) {
       SCOPED_TRACE(year);
@@ -464,15 +442,7 @@ TEST(DateTimeUtcToLocal, AgreesWithTheCLibraryInManyZones) {
         tm fields{};
         ASSERT_NE(::localtime_r(&tt, &fields), nullptr);
         if (t != begin - 86400 && fields.tm_gmtoff != previous) {
-          int64_t lo = t - 3600;
-          int64_t hi = t;
-          while (hi - lo > 1) {
-            const int64_t mid = lo + (hi - lo) / 2;
-            const time_t m = static_cast<time_t>(mid);
-            tm f{};
-            ::localtime_r(&m, &f);
-            (f.tm_gmtoff == previous ? lo : hi) = mid;
-          }
+          const int64_t hi = zyn::testing::FirstSecondOfChange(t - 3600, t, previous);
           for (int64_t d : {-3600, -1800, -60, -1, 0, 1, 60, 1800, 3600}) instants.push_back(hi + d);
         }
         previous = fields.tm_gmtoff;

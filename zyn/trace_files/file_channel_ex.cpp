@@ -24,8 +24,9 @@ namespace {
 // Waits shorter than this (1 ms in 100-ns units) are not counted.
 constexpr uint64_t kCountedWait = 10'000;
 
-// The file flags of the writer: write access, read sharing.
-constexpr uint32_t kWriterOpenFlags = kTraceFileWrite | kTraceFileShareRead;
+// The file flags of the writer: read and write access (the end of a file
+// left by a killed writer is read to find a torn last record), read sharing.
+constexpr uint32_t kWriterOpenFlags = kTraceFileRead | kTraceFileWrite | kTraceFileShareRead;
 
 uint64_t Now() noexcept {
   win::FILETIME ft;

@@ -536,12 +536,16 @@ TEST_F(FileChannelTest, RecordsReportedWrittenSurviveRepeatedKills) {
       [](int round) { return 3000u + 4100u * static_cast<uint64_t>(round); });
   // The last run's file is continued once more and closed.
   { objptr_t<ITraceChannel> last = Open(s); }
+  // A continued file is not rotated at once: only a run killed right after
+  // a rotation leaves a file without a record (at most the last one).
   std::string text;
+  int without_records = 0;
   for (const std::string& name : FileNames(dir())) {
     const std::string bytes = ReadFileBytes(Path(name));
-    EXPECT_NE(bytes.find("\r\nrecord "), std::string::npos) << name << " holds no record";
+    if (bytes.find("\r\nrecord ") == std::string::npos) ++without_records;
     text += bytes;
   }
+  EXPECT_LE(without_records, 1);
   const std::string banner = Banner();
   const std::string footer = Footer();
   // Each run's banner names its own process.

@@ -708,6 +708,16 @@ TEST(TypedStreamSerializer, MalformedDescriptionsAreRefused) {
       {"shared entry smaller than the reference", td::Ref(narrow, 8, 0)},
       {"member off its alignment", td::Tuple(16, {{"a", 2, u32}})},
       {"string member off its alignment", td::Tuple(64, {{"s", 4, td::Basic(ValueTag::String8)}})},
+      // Fast paths a part does not allow would copy a string as bytes (and
+      // free it twice), skip its destruction or fill it with zeros.
+      {"string claiming byte copies", td::Block(td::kPlain, 48, td::BasicBody(7))},
+      {"vector claiming byte copies", td::Block(td::kPlain, 32, td::VectorBody(u32))},
+      {"tuple of a string claiming trivial destruction",
+       td::Tuple(48, {{"s", 0, td::Basic(ValueTag::String8)}}, TypeFlags::TrivialDestroy)},
+      {"array of any values claiming zeros", td::Array(td::Basic(ValueTag::Any), 56, 1, TypeFlags::ZeroInit)},
+      {"members sharing bytes", td::Tuple(8, {{"a", 0, u32}, {"b", 2, td::Basic(ValueTag::UInt16)}})},
+      {"members out of order",
+       td::Tuple(8, {{"a", 4, u32}, {"b", 0, u32}})},
       {"tuple member off the alignment of its own members",
        td::Tuple(32, {{"t", 4, td::Tuple(16, {{"p", 0, td::Pointer(u32)}})}})},
       {"array elements whose size breaks their alignment",

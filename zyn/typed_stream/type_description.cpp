@@ -263,7 +263,38 @@ bool AlignedElements(const TypeDescription& element) noexcept {
 
 }  // namespace
 
-bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
+namespace {
+
+// Members lie one after the other, in the order of their lists: each one
+// starts at or after the end of the one before (members without bytes may
+// lie anywhere), so that no two share bytes. Entries that do not parse are
+// left to the member cursor.
+bool MembersApart(const MemberList* lists, uint32_t count, const void* const* table) noexcept {
+  uint64_t end = 0;
+  for (uint32_t l = 0; l < count; ++l) {
+    const uint8_t* p = lists[l].begin;
+    while (p != lists[l].end) {
+      const uint32_t n = *p++;
+      if (n > Left(p, lists[l].end)) return true;
+      p += n;
+      uint32_t offset = 0;
+      if (!ReadDescriptionVarint(p, lists[l].end, offset)) return true;
+      const uint8_t* block = nullptr;
+      uint64_t length = 0;
+      if (!ReadExtent(p, lists[l].end, block, length)) return true;
+      TypeDescription type{};
+      if (!DecodeBlock(block, length, table, type)) return true;
+      if (type.size == 0) continue;
+      if (offset < end) return false;
+      end = offset + type.size;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeOperands(const TypeDescription& d, DecodedType& out) noexcept {
   if (d.body == nullptr || d.bodyLength == 0) return false;
   const uint8_t op = d.body[0];
   const uint8_t* p = d.body + 1;
@@ -296,7 +327,7 @@ bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
       if (!ReadExtent(p, end, out.lists[0].begin, length)) return false;
       out.lists[0].end = out.lists[0].begin + length;
       out.listCount = 1;
-      return true;
+      return MembersApart(out.lists, 1, d.table);
     }
     case TypeOpcode::Struct: {
       if (p == end) return false;
@@ -309,7 +340,7 @@ bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
       out.listCount = 2;
       if (d.table == nullptr) return false;
       out.prototype = d.table[index];
-      return out.prototype != nullptr;
+      return out.prototype != nullptr && MembersApart(out.lists, 2, d.table);
     }
     case TypeOpcode::Object:
       return ParseObjectOperands(p, end, d.table, out) && d.size >= kPointerSize;
@@ -343,11 +374,78 @@ bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
       }
       TypeDescription element{};
       if (!DecodeBlock(vector.body + 1, vector.bodyLength - 1, vector.table, element)) return false;
-      return SameDescription(element, out.nested);
+      // The storage is made, read and destroyed by its own description.
+      DecodedType storage;
+      return SameDescription(element, out.nested) && DecodeType(out.storage, storage);
     }
     default:
       return false;
   }
+}
+
+namespace {
+
+constexpr uint8_t kFastPaths =
+    TypeFlags::ZeroInit | TypeFlags::TrivialDestroy | TypeFlags::TrivialCopy | TypeFlags::TrivialRelocate;
+
+// The fast-path flags an object of `d` may carry: those its parts allow.
+// A string is neither zeros when empty nor copied, moved or destroyed as
+// bytes; a vector and a counted object are only zeros when empty and moved
+// as bytes; composites allow what all their parts allow.
+uint8_t AllowedFlags(const TypeDescription& d, uint32_t depth) noexcept {
+  if (depth > kMaxNesting) return 0;
+  DecodedType t;
+  if (!DecodeOperands(d, t)) return 0;
+  switch (t.opcode) {
+    case TypeOpcode::Ref:
+    case TypeOpcode::Array:
+      return AllowedFlags(t.nested, depth + 1);
+    case TypeOpcode::Basic:
+      switch (static_cast<ValueTag>(t.tag)) {
+        case ValueTag::String8:
+        case ValueTag::String16:
+        case ValueTag::String32:
+        case ValueTag::Any:
+          return 0;
+        default:
+          return kFastPaths;
+      }
+    case TypeOpcode::Pointer:
+    case TypeOpcode::Range:
+      return kFastPaths;
+    case TypeOpcode::Vector:
+    case TypeOpcode::Object:
+    case TypeOpcode::ObjectRef:
+      return TypeFlags::ZeroInit | TypeFlags::TrivialRelocate;
+    case TypeOpcode::Optional:
+      // A zero has-value byte is an empty optional.
+      return TypeFlags::ZeroInit | (AllowedFlags(t.nested, depth + 1) & ~TypeFlags::ZeroInit);
+    case TypeOpcode::Tuple:
+    case TypeOpcode::Struct: {
+      uint8_t allowed = kFastPaths;
+      for (uint32_t l = 0; l < t.listCount; ++l) {
+        MemberCursor cursor(t.lists[l], d.table, d.size, t.opcode == TypeOpcode::Struct);
+        MemberEntry m{};
+        MemberCursor::Step step;
+        while ((step = cursor.Next(m)) == MemberCursor::Step::Member) allowed &= AllowedFlags(m.type, depth + 1);
+        if (step == MemberCursor::Step::Malformed) return 0;
+      }
+      return allowed;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
+  if (!DecodeOperands(d, out)) return false;
+  // A fast path its parts do not allow would copy, move, fill or skip the
+  // destruction of an object that needs its own steps (a string copied as
+  // bytes is freed twice).
+  const uint8_t claimed = d.flags & kFastPaths;
+  return claimed == 0 || (claimed & ~AllowedFlags(d, 0)) == 0;
 }
 
 }  // namespace zyn::detail

@@ -356,10 +356,16 @@ struct DecodedType {
 //   - `Array`, `Vector`, `Range`: the element size is at least 1 and a
 //     multiple of the element's alignment (so every element is aligned);
 //   - `Optional`: the value and its has-value byte fit in `d.size`;
+//   - `Tuple`, `Struct`: the members lie one after the other in list order
+//     (each starts at or after the end of the one before; members without
+//     bytes may lie anywhere), so no two share bytes;
 //   - `Struct`: the prototype entry is not null;
 //   - `Range`: block B is a vector (through shared entries) whose element is
 //     the same description as block A.
-// Member entries are checked when a MemberCursor reaches them.
+// Member entries are checked when a MemberCursor reaches them. The fast-path
+// flags (ZeroInit, TrivialDestroy, TrivialCopy, TrivialRelocate) must be
+// allowed by every part: strings and any_t allow none, vectors and counted
+// objects only ZeroInit and TrivialRelocate.
 bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept;
 
 // zyn::detail::ResolveRefs()
