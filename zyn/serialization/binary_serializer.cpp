@@ -1718,20 +1718,16 @@ result_t BinarySerializer::RestorePlanObject(Context& context, const Plan& plan,
   for (const Plan::Step& step : plan.steps) {
     uint8_t* member = base + step.offset;
     switch (step.op) {
-      case Plan::Op::kBytes: {
-        const uint32_t n = std::min(step.count, in.left());
-        std::memcpy(member, in.data + in.position, n);
-        in.position += n;
-        if (n < step.count) {
-          r = eOutOfSpace;  // the data ends where this member would start
-          stopped = step.field + n;
-        }
-        break;
-      }
+      case Plan::Op::kBytes:
       case Plan::Op::kBools: {
+        // One byte per member: as many as there are, as the walk reads them.
         const uint32_t n = std::min(step.count, in.left());
         const uint8_t* bytes = in.data + in.position;
-        for (uint32_t i = 0; i < n; ++i) member[i] = bytes[i] != 0 ? 1 : 0;
+        if (step.op == Plan::Op::kBytes) {
+          std::memcpy(member, bytes, n);
+        } else {
+          for (uint32_t i = 0; i < n; ++i) member[i] = bytes[i] != 0 ? 1 : 0;
+        }
         in.position += n;
         if (n < step.count) {
           r = eOutOfSpace;  // the data ends where this member would start

@@ -1248,6 +1248,13 @@ TEST_F(BinarySerializerTest, OverlongTextsAndInputsAreRefused) {
   munmap(reserved, four_gib);
 }
 
+// A described object of the comparisons of shortcut, plan and walk below.
+struct RecordRow {
+  const char* name;
+  const void* object;
+  const MetaInfo* type;
+};
+
 // Plain members take a shortcut between memory and the stream; it must
 // give exactly what the serializer base's walk gives, for every prefix of
 // every stream.
@@ -1267,12 +1274,7 @@ TEST_F(BinarySerializerTest, ShortcutForPlainMembersMatchesTheFullWalk) {
   rich.port = 65535;
   const NestV1 nest{{1, 2}, 3};
   const TextRecord text{string_t(u8"ab"), wstring_t(u"\u20ac")};
-  struct Row {
-    const char* name;
-    const void* object;
-    const MetaInfo* type;
-  };
-  const Row rows[] = {
+  const RecordRow rows[] = {
       {"mail", &kMail, &Described<MailPluginSettings>::info},
       {"rich", &rich, &Described<RichRecord>::info},
       {"nest", &nest, &Described<NestV1>::info},
@@ -1296,7 +1298,7 @@ TEST_F(BinarySerializerTest, ShortcutForPlainMembersMatchesTheFullWalk) {
     }
     return outcome;
   };
-  for (const Row& row : rows) {
+  for (const RecordRow& row : rows) {
     for (uint32_t mode : {0u, 0x8u, 0x100000u, kStrm}) {
       SCOPED_TRACE(std::string(row.name) + " mode " + std::to_string(mode));
       detail::TEST_SetBinaryDirectMembers(false);
@@ -1335,12 +1337,7 @@ TEST_F(BinarySerializerTest, CompiledPlansMatchTheFullWalk) {
   m_provider.Serve(Described<DerivedItem>::info);
   m_provider.Serve(Described<ByteRun>::info);
   m_provider.Serve(Described<HoldsEmpty>::info);
-  struct Row {
-    const char* name;
-    const void* object;
-    const MetaInfo* type;
-  };
-  const Row rows[] = {
+  const RecordRow rows[] = {
       {"mail", &kMail, &Described<MailPluginSettings>::info},
       {"mail all true", &all_true, &Described<MailPluginSettings>::info},
       {"nest", &nest, &Described<NestV1>::info},
@@ -1381,7 +1378,7 @@ TEST_F(BinarySerializerTest, CompiledPlansMatchTheFullWalk) {
                                    << walked.errors;
   };
 
-  for (const Row& row : rows) {
+  for (const RecordRow& row : rows) {
     const anyptr_t ref(const_cast<void*>(row.object), row.type);
     for (uint32_t mode : {0u, 0x8u, 0x10u, 0x100000u, 0x100008u, kStrm, kStrm | 0x8u}) {
       SCOPED_TRACE(std::string(row.name) + " mode " + std::to_string(mode));
