@@ -81,13 +81,15 @@ class CalendarCache {
  public:
   static constexpr uint64_t kTicksPerSecond = 10'000'000;
 
+  // Sequentially consistent throughout (plain loads on this processor; the
+  // stores happen once a second): a reader that sees a writer's words sees
+  // its odd count too.
   bool Find(uint64_t second, win::SYSTEMTIME* st) const noexcept {
-    const uint32_t before = m_sequence.load(std::memory_order_acquire);
+    const uint32_t before = m_sequence.load();
     if ((before & 1) != 0) return false;
-    const uint64_t key = m_second.load(std::memory_order_relaxed);
-    const uint64_t fields = m_fields.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (m_sequence.load(std::memory_order_relaxed) != before || key != second) return false;
+    const uint64_t key = m_second.load();
+    const uint64_t fields = m_fields.load();
+    if (m_sequence.load() != before || key != second) return false;
     st->wYear = static_cast<uint16_t>(fields >> 32);
     st->wMonth = static_cast<uint16_t>((fields >> 22) & 0x0F);
     st->wDay = static_cast<uint16_t>((fields >> 17) & 0x1F);
@@ -98,17 +100,16 @@ class CalendarCache {
   }
 
   void Enter(uint64_t second, const win::SYSTEMTIME& st) noexcept {
-    uint32_t sequence = m_sequence.load(std::memory_order_relaxed);
-    if ((sequence & 1) != 0 || !m_sequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed)) {
+    uint32_t sequence = m_sequence.load();
+    if ((sequence & 1) != 0 || !m_sequence.compare_exchange_strong(sequence, sequence + 1)) {
       return;  // another thread is writing; this one's second can wait
     }
-    std::atomic_thread_fence(std::memory_order_release);
     const uint64_t fields = (uint64_t{st.wYear} << 32) | (uint64_t{st.wMonth & 0x0Fu} << 22) |
                             (uint64_t{st.wDay & 0x1Fu} << 17) | (uint64_t{st.wHour & 0x1Fu} << 12) |
                             (uint64_t{st.wMinute & 0x3Fu} << 6) | uint64_t{st.wSecond & 0x3Fu};
-    m_second.store(second, std::memory_order_relaxed);
-    m_fields.store(fields, std::memory_order_relaxed);
-    m_sequence.store(sequence + 2, std::memory_order_release);
+    m_second.store(second);
+    m_fields.store(fields);
+    m_sequence.store(sequence + 2);
   }
 
  private:
