@@ -1,42 +1,30 @@
-// Fuzz target of the file stand-in's SDDL checker: the input (up to its first
-// NUL) is a security descriptor text as a caller passes it.
-//
-// Checked on every input: a refused text leaves the descriptor as it was; an
-// accepted one parses the same way twice, and its POSIX permission bits can
-// be worked out for a file and for a folder.
+// Fuzzes the SDDL parser and the self-relative descriptor reader: text that
+// parses writes out and reads back the same; bytes read as a descriptor
+// either are refused or write out and read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
+#include <string_view>
+#include <vector>
 
-#include "platform/win/file/security.h"
+#include "platform/win/security/descriptor.h"
+#include "platform/win/security/sddl.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-bool SameShape(const win::SecurityDescriptor& a, const win::SecurityDescriptor& b) {
-  return a.owner == b.owner && a.group == b.group && a.dacl.aces.size() == b.dacl.aces.size() &&
-         a.sacl.aces.size() == b.sacl.aces.size() && a.ModeBits(false) == b.ModeBits(false) &&
-         a.ModeBits(true) == b.ModeBits(true);
+void CheckRoundTrip(const win::SecurityDescriptor& sd) {
+  const std::vector<uint8_t> bytes = win::SelfRelativeBytes(sd);
+  if (bytes.empty()) return;  // too large for the 16-bit sizes
+  win::SecurityDescriptor back;
+  if (!win::MakeAbsoluteSD(bytes.data(), static_cast<uint32_t>(bytes.size()), &back) || !(back == sd)) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  const char* sddl = text.c_str();  // stops at the first NUL, as the call does
-  win::SecurityDescriptor parsed;
-  parsed.owner = "untouched";
-  const win::SecurityDescriptor before = parsed;
-  if (!win::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, win::SDDL_REVISION_1, &parsed)) {
-    Check(SameShape(parsed, before));
-    return 0;
-  }
-  win::SecurityDescriptor second;
-  Check(win::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, win::SDDL_REVISION_1, &second));
-  Check(SameShape(parsed, second));
+  win::SecurityDescriptor sd;
+  if (win::ParseSddl(std::string_view(reinterpret_cast<const char*>(data), size), &sd) == 0) CheckRoundTrip(sd);
+  win::SecurityDescriptor read;
+  if (win::MakeAbsoluteSD(data, static_cast<uint32_t>(size), &read)) CheckRoundTrip(read);
   return 0;
 }
