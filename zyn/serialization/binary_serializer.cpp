@@ -1554,6 +1554,11 @@ const BinarySerializer::Plan::Image* BinarySerializer::PlanCache::EnterImage(con
   return nullptr;
 }
 
+// A few bytes per call: the vector forms of the copy loops would cost more
+// in their set-up than they save.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
 bool BinarySerializer::WriteImage(const Plan& plan, uint32_t mode, const void* object, OutputBuffer& out) {
   if (!plan.fixed || out.failure != sOk || out.counting()) return false;
   const Plan::Image* image = nullptr;
