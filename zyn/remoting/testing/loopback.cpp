@@ -86,7 +86,7 @@ void LoopbackEnd::Record(const rope_v1::RopeNode& request) noexcept {
 }
 
 result_t LoopbackEnd::Deliver(const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept {
-  ++sends;
+  if (recordRequests) sends.fetch_add(1, std::memory_order_relaxed);
   if (const result_t f = failSend.load(); f != sOk) return f;
   if (m_closed.load() || peer == nullptr || peer->m_closed.load()) return eInvalidState;
   ISendReceiveStub4* stub = peer->m_stub;
@@ -139,7 +139,7 @@ result_t LoopbackEnd::SendAsync(uint64_t callId, range_t<const uint8_t> request,
     completion->AddRef();
     m_outstanding.push_back({callId, completion, replyBytes});
   }
-  ++sends;
+  if (recordRequests) sends.fetch_add(1, std::memory_order_relaxed);
   // The peer runs the request now; the reply waits with the call.
   ISendReceiveStub4* stub = peer->m_stub;
   const result_t status = Run(delivery, [&] {
