@@ -373,6 +373,23 @@ TEST(OrpcConnection, TwoConnectionsNegotiateAndCallThroughTheLocator) {
   EXPECT_EQ(last[12], 0u) << "method id 0";
 }
 
+TEST(OrpcConnection, ObjectStateRequestAfterNegotiation) {
+  Pair pair;
+  objptr_t<zyn::IServiceLocator> peer;
+  ASSERT_EQ(pair.client.orpc()->GetServiceLocator(peer.Ref()), zyn::sOk);
+  const uint32_t files[] = {11, 12};
+  zyn::vector_t<uint8_t> reply;
+  // The locator's stub (handle 3) does not marshal by value.
+  EXPECT_EQ(pair.client.connection->RequestObjectState(3, nullptr, 0, files, 2, &reply), eMalformedRequest);
+  EXPECT_EQ(pair.link.a.LastRequest(), Hex({0x03, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(pair.link.a.LastFiles(), (std::vector<uint32_t>{11, 12}));
+  EXPECT_TRUE(pair.server.tracer.Contains(
+      "ZYN remoting: Object state request in SendReceiveStub::HandleGetObjectState()  came with 2 files. There "
+      "should be no files to this request."));
+  EXPECT_EQ(pair.client.connection->RequestObjectState(3, nullptr, 0, nullptr, 0, &reply), zyn::eNoInterface);
+  EXPECT_TRUE(pair.server.tracer.Contains("is not capable of marshalling-by-value."));
+}
+
 TEST(OrpcConnection, OldPeerLeavesEveryFeatureOffOnBothSides) {
   Pair pair;
   // The peer answers the extended call as an old one would: unknown service call.
