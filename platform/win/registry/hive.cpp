@@ -64,43 +64,61 @@ void EncodeKey(std::vector<uint8_t>& out, const Key& key) {
 // Reads the payload front to back; every read checks the remaining length.
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit Reader(std::span<const uint8_t> bytes) : m_bytes(bytes), m_unclaimed(bytes.size()) {}
+
+  // Claims `count` records of at least `min_bytes` each before their vector
+  // is reserved. Every record of a valid file is claimed once, by its parent,
+  // with no more than its own bytes, so the claims of a valid file never add
+  // up to more than the payload; nested claims that could not all be kept are
+  // refused before anything is reserved for them.
+  bool Claim(size_t count, size_t min_bytes) {
+    if (count > left() / min_bytes || count > m_unclaimed / min_bytes) return false;
+    m_unclaimed -= count * min_bytes;
+    return true;
+  }
 
   bool U16(uint16_t& v) {
     if (left() < 2) return false;
-    v = static_cast<uint16_t>(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
-    pos_ += 2;
+    v = static_cast<uint16_t>(m_bytes[m_pos] | (m_bytes[m_pos + 1] << 8));
+    m_pos += 2;
     return true;
   }
   bool U32(uint32_t& v) {
     if (left() < 4) return false;
     v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | bytes_[pos_ + static_cast<size_t>(i)];
-    pos_ += 4;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | m_bytes[m_pos + static_cast<size_t>(i)];
+    m_pos += 4;
     return true;
   }
   bool Units(size_t count, std::u16string& out) {
     if (left() / 2 < count) return false;
     out.resize(count);
     for (size_t i = 0; i < count; ++i) {
-      out[i] = static_cast<char16_t>(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
-      pos_ += 2;
+      out[i] = static_cast<char16_t>(m_bytes[m_pos] | (m_bytes[m_pos + 1] << 8));
+      m_pos += 2;
     }
     return true;
   }
   bool Bytes(size_t count, std::vector<uint8_t>& out) {
     if (left() < count) return false;
-    out.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_),
-               bytes_.begin() + static_cast<std::ptrdiff_t>(pos_ + count));
-    pos_ += count;
+    out.assign(m_bytes.begin() + static_cast<std::ptrdiff_t>(m_pos),
+               m_bytes.begin() + static_cast<std::ptrdiff_t>(m_pos + count));
+    m_pos += count;
     return true;
   }
-  size_t left() const { return bytes_.size() - pos_; }
+  size_t left() const { return m_bytes.size() - m_pos; }
 
  private:
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
+  std::span<const uint8_t> m_bytes;
+  size_t m_pos = 0;
+  size_t m_unclaimed;
 };
+
+// The smallest records: a value with an empty name and no data (name length,
+// type, data length), a sub-key with a one-unit name and no entries (name
+// length, one unit, two counts).
+constexpr size_t kMinValueRecordBytes = 10;
+constexpr size_t kMinKeyRecordBytes = 12;
 
 bool HasNul(std::u16string_view name) { return name.find(u'\0') != std::u16string_view::npos; }
 
@@ -116,6 +134,10 @@ DecodeStatus DecodeKey(Reader& in, size_t depth, Key& out) {
 
   uint32_t valueCount = 0;
   if (!in.U32(valueCount)) return DecodeStatus::kBadLength;
+  // Reserve exactly what the file states, once the file can hold that many
+  // records, so the vector never grows by doubling.
+  if (!in.Claim(valueCount, kMinValueRecordBytes)) return DecodeStatus::kBadLength;
+  out.values.reserve(valueCount);
   for (uint32_t i = 0; i < valueCount; ++i) {
     Value v;
     uint16_t units = 0;
@@ -141,10 +163,10 @@ DecodeStatus DecodeKey(Reader& in, size_t depth, Key& out) {
   uint32_t subkeyCount = 0;
   if (!in.U32(subkeyCount)) return DecodeStatus::kBadLength;
   if (subkeyCount != 0 && depth + 1 > kMaxDepth) return DecodeStatus::kBadStructure;
+  if (!in.Claim(subkeyCount, kMinKeyRecordBytes)) return DecodeStatus::kBadLength;
+  out.subkeys.reserve(subkeyCount);
   for (uint32_t i = 0; i < subkeyCount; ++i) {
-    // Each record needs at least 12 bytes (name length, one unit, two counts);
-    // a count beyond what is left is a length error, found before recursing.
-    if (in.left() < 12) return DecodeStatus::kBadLength;
+    if (in.left() < kMinKeyRecordBytes) return DecodeStatus::kBadLength;
     Key sub;
     DecodeStatus status = DecodeKey(in, depth + 1, sub);
     if (status != DecodeStatus::kOk) return status;
