@@ -113,6 +113,8 @@ class LoopbackEnd final : public IIncomingCallSink,
   result_t DeliverFlat(const uint8_t* data, uint64_t size, const uint32_t* handles, uint32_t count,
                        vector_t<uint8_t>* reply) noexcept;
   void Record(const rope_v1::RopeNode& request) noexcept;
+  // The outstanding call's completion (its reference passes to the caller), or null.
+  IAsyncCallCompletion* TakeOutstanding(uint64_t callId) noexcept;
 
   struct PendingEntry {
     uint64_t callId;
