@@ -45,18 +45,23 @@ void DestroyIn(T* object) noexcept {
 
 }  // namespace
 
+void detail::TakeServices(IServiceLocator* locator, IAllocator* block, IAllocator** allocator,
+                          ITracer** tracer) noexcept {
+  AddRefObject(block);
+  AddRefObject(locator);
+  if (locator != nullptr) {
+    (void)locator->GetInterface(IAllocator::uuid, 0, reinterpret_cast<void**>(allocator));
+    (void)locator->GetInterface(ITracer::uuid, 0, reinterpret_cast<void**>(tracer));
+  }
+  zyn::detail::IncrementLiveObjects();
+}
+
 // ---------------------------------------------------------------------------
 // Construction and lifetime
 
 Connection::Connection(IServiceLocator* locator, IAllocator* block) noexcept
     : m_locator(locator), m_blockAllocator(block) {
-  AddRefObject(m_blockAllocator);
-  AddRefObject(m_locator);
-  if (m_locator != nullptr) {
-    (void)m_locator->GetInterface(IAllocator::uuid, 0, reinterpret_cast<void**>(&m_allocator));
-    (void)m_locator->GetInterface(ITracer::uuid, 0, reinterpret_cast<void**>(&m_tracer));
-  }
-  zyn::detail::IncrementLiveObjects();
+  detail::TakeServices(m_locator, m_blockAllocator, &m_allocator, &m_tracer);
 }
 
 Connection::~Connection() {
@@ -606,22 +611,21 @@ result_t Connection::GetConnectionInfo(anyptr_t* out) noexcept {
   return info->GetConnectionInfo(out);
 }
 
-result_t Connection::PassThrough3(uint64_t value) noexcept {
+result_t Connection::PassThrough(uint64_t value, result_t (ITransportPassThrough::*slot)(uint64_t)) noexcept {
   objptr_t<IIncomingCallSink> transport = m_callLink.Use();
   objptr_t<ITransportPassThrough> pass;
   if (!transport || ZYN_FAILED(transport->QueryInterface(ITransportPassThrough::uuid, pass.VoidRef())) || !pass) {
     return eNotSupported;
   }
-  return pass->PassThrough3(value);
+  return (pass.get()->*slot)(value);
+}
+
+result_t Connection::PassThrough3(uint64_t value) noexcept {
+  return PassThrough(value, &ITransportPassThrough::PassThrough3);
 }
 
 result_t Connection::PassThrough4(uint64_t value) noexcept {
-  objptr_t<IIncomingCallSink> transport = m_callLink.Use();
-  objptr_t<ITransportPassThrough> pass;
-  if (!transport || ZYN_FAILED(transport->QueryInterface(ITransportPassThrough::uuid, pass.VoidRef())) || !pass) {
-    return eNotSupported;
-  }
-  return pass->PassThrough4(value);
+  return PassThrough(value, &ITransportPassThrough::PassThrough4);
 }
 
 // ---------------------------------------------------------------------------

@@ -150,6 +150,12 @@ class UsageSlot {
   std::atomic<uint32_t> m_usage{0};
 };
 
+// zyn::remoting::detail::TakeServices(): what the connection and its stub
+// take at construction: a reference to the locator and to the block's
+// allocator, the locator's allocator and tracer; counts the new object in
+// the live-object counter.
+void TakeServices(IServiceLocator* locator, IAllocator* block, IAllocator** allocator, ITracer** tracer) noexcept;
+
 }  // namespace detail
 
 class SendReceiveStub;
@@ -238,6 +244,7 @@ class Connection final : public IORPCConnection,
   result_t SendReceiveWithFiles(bool files, IIncomingCallSink* transport, const rope_v1::RopeNode& composite,
                                 rope_v1::Rope* reply) noexcept;
   result_t SendService(uint16_t methodId, const uint8_t* data, size_t size, rope_v1::Rope* reply) noexcept;
+  result_t PassThrough(uint64_t value, result_t (ITransportPassThrough::*slot)(uint64_t)) noexcept;
 
   IAllocator* m_allocator = nullptr;
   ITracer* m_tracer = nullptr;

@@ -12,11 +12,7 @@
 #include "testing/live_objects.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
-#include "zyn/registries/module_ps_factory.h"
-#include "zyn/remoting/locator/remote_locator.h"
-#include "zyn/remoting/testing/loopback.h"
-#include "zyn/remoting/testing/remoting_fakes.h"
-#include "zyn/serialization/binary_serializer.h"
+#include "zyn/remoting/connection/testing/connection_pair.h"
 
 namespace {
 
@@ -25,63 +21,18 @@ using namespace zyn::remoting::testing;
 using zyn::objptr_t;
 using Bytes = std::vector<uint8_t>;
 
-class NoMetaInfo final : public zyn::IMetaInfoRegistryV1 {
- public:
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    if (iid != 0 && iid != uuid) return zyn::eNoInterface;
-    *out = this;
-    return zyn::sOk;
-  }
-  zyn::result_t GetMetaInfo(zyn::types::serid_t, const zyn::MetaInfo**) noexcept override { return zyn::eNotFound; }
-  zyn::result_t RegisterMetaInfo(const zyn::MetaInfo*) noexcept override { return zyn::eNotSupported; }
-  zyn::result_t Register(zyn::types::serid_t, const zyn::MetaInfo*) noexcept override { return zyn::eNotSupported; }
-};
-
-// The proxy/stub rows both sides know: the test interface and the locator.
-zyn::range_t<const PSFactoryTableEntry> BothTables() {
-  static const PSFactoryTableEntry rows[] = {TestServiceFactoryTable().begin()[0],
-                                             ServiceLocatorFactoryTable().begin()[0]};
-  return zyn::make_range(rows, 2);
-}
-
-// One process end: services, a served locator answering ITestService, and
-// a connection over one end of a loopback pair.
+// One process end (checking allocator and tracer): services, a served
+// locator answering ITestService, and an uninitialised connection.
 struct Side {
-  Side() {
-    locator.Register(zyn::IAllocator::uuid, &allocator);
-    locator.Register(zyn::ITracer::uuid, &tracer);
-    locator.Register(zyn::IMetaInfoRegistryV1::uuid, &metaInfo);
-    EXPECT_EQ(ModulePSFactory::Create(&locator, BothTables(), zyn::IPSFactoryRegistry::uuid, module.VoidRef()),
-              zyn::sOk);
-    locator.Register(zyn::IPSFactoryRegistry::kAlternateUuid, module.get());
-    EXPECT_EQ(zyn::BinarySerializer::Create(&locator, &types, 0, false, nullptr, zyn::IBinarySerializer::uuid,
-                                            serializer.VoidRef()),
-              zyn::sOk);
-    locator.Register(zyn::IBinarySerializer::uuid, serializer.get());
-    locator.Register(ITestService::uuid, static_cast<ITestService*>(&target));
-    EXPECT_EQ(CreateConnectionObjects(&locator, &allocator, connection), zyn::sOk);
-  }
-  ~Side() {
-    connection.reset();
-    locator.Unregister(zyn::IBinarySerializer::uuid);
-    serializer.reset();
-    locator.Unregister(zyn::IPSFactoryRegistry::kAlternateUuid);
-    module.reset();
-  }
   IORPCConnection* orpc() { return connection.get(); }
   IORPCRopeConnection* ropes() { return connection.get(); }
 
   zyn::testing::CountingAllocator allocator;
   zyn::testing::CapturingTracer tracer;
-  zyn::testing::FakeServiceLocator locator;
-  NoMetaInfo metaInfo;
-  RemotingHarness::NoTypes types;
-  objptr_t<zyn::IPSFactoryRegistry> module;
-  objptr_t<zyn::IBinarySerializer> serializer;
-  TestService target;
-  objptr_t<Connection> connection;
+  ConnectionSide core{&allocator, &tracer};
+  TableLocator& locator = core.locator;
+  TestService& target = core.target;
+  objptr_t<Connection>& connection = core.connection;
 };
 
 // Two ends over a loopback pair, both initialised.
@@ -371,6 +322,23 @@ TEST(OrpcConnection, TwoConnectionsNegotiateAndCallThroughTheLocator) {
   const Bytes last = pair.link.a.LastRequest();
   ASSERT_EQ(last.size(), 18u);
   EXPECT_EQ(last[12], 0u) << "method id 0";
+}
+
+TEST(OrpcConnection, ObjectStateRequestAfterNegotiation) {
+  Pair pair;
+  objptr_t<zyn::IServiceLocator> peer;
+  ASSERT_EQ(pair.client.orpc()->GetServiceLocator(peer.Ref()), zyn::sOk);
+  const uint32_t files[] = {11, 12};
+  zyn::vector_t<uint8_t> reply;
+  // The locator's stub (handle 3) does not marshal by value.
+  EXPECT_EQ(pair.client.connection->RequestObjectState(3, nullptr, 0, files, 2, &reply), eMalformedRequest);
+  EXPECT_EQ(pair.link.a.LastRequest(), Hex({0x03, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(pair.link.a.LastFiles(), (std::vector<uint32_t>{11, 12}));
+  EXPECT_TRUE(pair.server.tracer.Contains(
+      "ZYN remoting: Object state request in SendReceiveStub::HandleGetObjectState()  came with 2 files. There "
+      "should be no files to this request."));
+  EXPECT_EQ(pair.client.connection->RequestObjectState(3, nullptr, 0, nullptr, 0, &reply), zyn::eNoInterface);
+  EXPECT_TRUE(pair.server.tracer.Contains("is not capable of marshalling-by-value."));
 }
 
 TEST(OrpcConnection, OldPeerLeavesEveryFeatureOffOnBothSides) {

@@ -59,13 +59,7 @@ bool ReadU16(rope_v1::RopeReader& reader, uint16_t* out) noexcept {
 
 SendReceiveStub::SendReceiveStub(IServiceLocator* locator, IAllocator* block) noexcept
     : m_locator(locator), m_blockAllocator(block) {
-  AddRefObject(m_blockAllocator);
-  AddRefObject(m_locator);
-  if (m_locator != nullptr) {
-    (void)m_locator->GetInterface(IAllocator::uuid, 0, reinterpret_cast<void**>(&m_allocator));
-    (void)m_locator->GetInterface(ITracer::uuid, 0, reinterpret_cast<void**>(&m_tracer));
-  }
-  zyn::detail::IncrementLiveObjects();
+  detail::TakeServices(m_locator, m_blockAllocator, &m_allocator, &m_tracer);
 }
 
 SendReceiveStub::~SendReceiveStub() {

@@ -1,4 +1,5 @@
 // zyn/remoting/core/calls.cpp
+#include <atomic>
 #include <chrono>
 #include <new>
 
@@ -108,27 +109,38 @@ uint64_t CallStatistics::TicksToMilliseconds(uint64_t ticks, uint64_t frequency)
   return static_cast<uint64_t>(scaled / frequency);
 }
 
+CallStatistics::Shard& CallStatistics::Mine() noexcept {
+  // Each thread keeps to one shard: its number, drawn once, picks it.
+  static std::atomic<uint32_t> next{0};
+  thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return m_shards[mine % kShards];
+}
+
 void CallStatistics::Started(uint32_t started) noexcept {
-  SpinLockGuard guard(m_lock);
-  ++m_counters[started];
+  Shard& shard = Mine();
+  SpinLockGuard guard(shard.lock);
+  ++shard.counters[started];
 }
 
 void CallStatistics::Finished(uint32_t finished, uint32_t time, uint64_t ticks) noexcept {
-  SpinLockGuard guard(m_lock);
-  ++m_counters[finished];
-  m_counters[time] += ticks;
+  Shard& shard = Mine();
+  SpinLockGuard guard(shard.lock);
+  ++shard.counters[finished];
+  shard.counters[time] += ticks;
 }
 
 result_t CallStatistics::GetSnapshot(CallStatisticsSnapshot* out) const noexcept {
   if (out == nullptr) return eInvalidArgument;
-  {
-    SpinLockGuard guard(m_lock);
-    for (int i = 0; i < 10; ++i) out->counters[i] = m_counters[i];
+  CallStatisticsSnapshot sum;
+  for (const Shard& shard : m_shards) {
+    SpinLockGuard guard(shard.lock);
+    for (int i = 0; i < 10; ++i) sum.counters[i] += shard.counters[i];
   }
   for (uint32_t i : {call_counters::kTicks, call_counters::kTransportTime, call_counters::kIncomingTime,
                      call_counters::kOutgoingTime}) {
-    out->counters[i] = TicksToMilliseconds(out->counters[i], m_frequency);
+    sum.counters[i] = TicksToMilliseconds(sum.counters[i], m_frequency);
   }
+  *out = sum;
   return sOk;
 }
 

@@ -277,12 +277,17 @@ class PendingCall final : public IPendingCall, public IAsyncCallCompletion {
 
 // zyn::remoting::CallStatistics
 //
-// Ten counters under a spin lock. Tick totals are in the ticks of
+// Ten counters under spin locks. Tick totals are in the ticks of
 // TickCount() (kTickFrequency per second) and GetSnapshot reports counters
 // 0, 3, 6 and 9 in milliseconds, rounded to the nearest one. Thread-safe.
+// The counters are kept in a few cache-line sized shards, each with its own
+// spin lock, picked by the updating thread, so that calls on many threads
+// do not all write one line; a snapshot adds the shards up, each copied
+// under its lock.
 class CallStatistics {
  public:
   static constexpr uint64_t kTickFrequency = 10'000'000;  // 100 ns ticks
+  static constexpr size_t kShards = 16;
 
   CallStatistics() noexcept;
   // A monotonic tick count (kTickFrequency per second).
@@ -294,17 +299,22 @@ class CallStatistics {
   void Started(uint32_t started) noexcept;
   // Increments `finished` and adds `ticks` to `time`.
   void Finished(uint32_t finished, uint32_t time, uint64_t ticks) noexcept;
-  // A consistent copy of the counters, tick totals in milliseconds. 0.
+  // The counters, tick totals in milliseconds. 0.
   result_t GetSnapshot(CallStatisticsSnapshot* out) const noexcept;
 
   uint64_t StartTime() const noexcept { return m_start; }
   uint64_t Frequency() const noexcept { return m_frequency; }
 
  private:
+  struct alignas(128) Shard {
+    uint64_t counters[10] = {};  // guarded by lock
+    mutable SpinLock lock;
+  };
+  Shard& Mine() noexcept;
+
   uint64_t m_start;
   uint64_t m_frequency;
-  uint64_t m_counters[10] = {};  // guarded by m_lock
-  mutable SpinLock m_lock;
+  Shard m_shards[kShards];
 };
 
 }  // namespace zyn::remoting

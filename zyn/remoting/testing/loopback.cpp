@@ -86,7 +86,7 @@ void LoopbackEnd::Record(const rope_v1::RopeNode& request) noexcept {
 }
 
 result_t LoopbackEnd::Deliver(const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept {
-  ++sends;
+  if (recordRequests) sends.fetch_add(1, std::memory_order_relaxed);
   if (const result_t f = failSend.load(); f != sOk) return f;
   if (m_closed.load() || peer == nullptr || peer->m_closed.load()) return eInvalidState;
   ISendReceiveStub4* stub = peer->m_stub;
@@ -139,24 +139,14 @@ result_t LoopbackEnd::SendAsync(uint64_t callId, range_t<const uint8_t> request,
     completion->AddRef();
     m_outstanding.push_back({callId, completion, replyBytes});
   }
-  ++sends;
+  if (recordRequests) sends.fetch_add(1, std::memory_order_relaxed);
   // The peer runs the request now; the reply waits with the call.
   ISendReceiveStub4* stub = peer->m_stub;
   const result_t status = Run(delivery, [&] {
     return stub->SendReceive(0, request.begin(), static_cast<uint32_t>(request.size()), replyBytes);
   });
   if (holdAsync) return sOk;
-  IAsyncCallCompletion* done = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (auto it = m_outstanding.begin(); it != m_outstanding.end(); ++it) {
-      if (it->callId == callId) {
-        done = it->completion;
-        m_outstanding.erase(it);
-        break;
-      }
-    }
-  }
+  IAsyncCallCompletion* done = TakeOutstanding(callId);
   if (done != nullptr) {
     (void)done->Complete(callId, status, range_t<const uint8_t>(replyBytes->data(), replyBytes->data() + replyBytes->size()));
     done->Release();
@@ -164,18 +154,20 @@ result_t LoopbackEnd::SendAsync(uint64_t callId, range_t<const uint8_t> request,
   return sOk;
 }
 
-result_t LoopbackEnd::Cancel(uint64_t callId) noexcept {
-  IAsyncCallCompletion* done = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (auto it = m_outstanding.begin(); it != m_outstanding.end(); ++it) {
-      if (it->callId == callId) {
-        done = it->completion;
-        m_outstanding.erase(it);
-        break;
-      }
+IAsyncCallCompletion* LoopbackEnd::TakeOutstanding(uint64_t callId) noexcept {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (auto it = m_outstanding.begin(); it != m_outstanding.end(); ++it) {
+    if (it->callId == callId) {
+      IAsyncCallCompletion* done = it->completion;
+      m_outstanding.erase(it);
+      return done;
     }
   }
+  return nullptr;
+}
+
+result_t LoopbackEnd::Cancel(uint64_t callId) noexcept {
+  IAsyncCallCompletion* done = TakeOutstanding(callId);
   if (done == nullptr) return eCallFailed;
   (void)done->Complete(callId, eCancelled, {});
   done->Release();

@@ -47,8 +47,9 @@ class LoopbackEnd final : public IIncomingCallSink,
   LoopbackEnd(const LoopbackEnd&) = delete;
   LoopbackEnd& operator=(const LoopbackEnd&) = delete;
 
-  uint32_t AddRef() noexcept override { return m_refs.fetch_add(1) + 1; }
-  uint32_t Release() noexcept override { return m_refs.fetch_sub(1) - 1; }
+  // Not counted: the end lives in its pair.
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
 
   // IIncomingCallSink
@@ -112,6 +113,8 @@ class LoopbackEnd final : public IIncomingCallSink,
   result_t DeliverFlat(const uint8_t* data, uint64_t size, const uint32_t* handles, uint32_t count,
                        vector_t<uint8_t>* reply) noexcept;
   void Record(const rope_v1::RopeNode& request) noexcept;
+  // The outstanding call's completion (its reference passes to the caller), or null.
+  IAsyncCallCompletion* TakeOutstanding(uint64_t callId) noexcept;
 
   struct PendingEntry {
     uint64_t callId;
@@ -119,7 +122,6 @@ class LoopbackEnd final : public IIncomingCallSink,
     vector_t<uint8_t>* replyBytes;
   };
 
-  std::atomic<uint32_t> m_refs{0};
   ISendReceiveStub4* m_stub = nullptr;  // one reference
   std::atomic<bool> m_closed{false};
   std::mutex m_lock;  // guards the records below
