@@ -21,17 +21,12 @@
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/services/service_object.h"
 
-namespace zyn::remoting {
-// The record a connection's stub registry fills for every proxy and stub it
-// has made (locator, allocator, tracer, serializers, connection, stub
-// registry, meta-information registry, flags), defined by the remoting
-// core. Passed through here only.
-struct ProxyCreationContext;
-}  // namespace zyn::remoting
-
 namespace zyn::registries {
 
-using remoting::ProxyCreationContext;
+// The record a connection's stub registry fills for every proxy and stub it
+// has made (locator, allocator, tracer, serializers, connection, stub
+// registry, meta-information registry, flags). Passed through here only.
+struct ProxyCreationContext;
 
 // The tag every PSFactoryCallContext carries.
 inline constexpr uint32_t kPSFactoryCallContextTag = 0x719C7543u;

@@ -18,7 +18,7 @@ MailLoopback::MailLoopback(zyn::IAllocator* allocator, zyn::ITracer* tracer,
                            zyn::remoting::testing::Delivery delivery) {
   m_typesLocator.objects[zyn::IAllocator::uuid] = allocator;
   m_typesLocator.objects[zyn::ITracer::uuid] = tracer;
-  (void)zyn::remoting::ModuleMetaInfoProvider::Create(&m_typesLocator, GetMailMetaInfoModuleTable(),
+  (void)zyn::registries::ModuleMetaInfoProvider::Create(&m_typesLocator, GetMailMetaInfoModuleTable(),
                                                       zyn::IMetaInfoRegistry::uuid, m_types.VoidRef());
   for (const auto& row : MailRemotingFactoryTable()) m_rows.push_back(row);
   for (const auto& row : GenericRemotingFactoryTable()) m_rows.push_back(row);
