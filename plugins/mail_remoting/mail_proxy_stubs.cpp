@@ -52,13 +52,13 @@ class ILocalizationProxy final : public MailProxy<ILocalization> {
   result_t GetResourcePath(uint32_t section, const char16_t* name, wstring_t* out) noexcept override {
     return Remote<sig::GetResourcePath>(3, section, name, out);
   }
-  result_t GetResources(uint32_t, const wstring_t*, zyn::range_t<const char16_t* const>*,
-                        zyn::vector_t<ResourceHolder>*) noexcept override {
-    return zyn::eNotImplemented;
+  result_t GetResources(uint32_t section, const wstring_t* in, zyn::range_t<const char16_t* const>* entries,
+                        zyn::vector_t<ResourceHolder>* out) noexcept override {
+    return Remote<sig::GetResources>(4, section, in, entries, out);
   }
-  result_t GetStrings(uint32_t, zyn::range_t<const char16_t* const>*,
-                      zyn::vector_t<LocalizationPair>*) noexcept override {
-    return zyn::eNotImplemented;
+  result_t GetStrings(uint32_t section, zyn::range_t<const char16_t* const>* entries,
+                      zyn::vector_t<LocalizationPair>* out) noexcept override {
+    return Remote<sig::GetStrings>(5, section, entries, out);
   }
 };
 
@@ -163,7 +163,7 @@ struct Invokers<ILocalization> {
   static constexpr Invoker<ILocalization> kTable[] = {
       &InvokeMethod<sig::IsRightToLeft, ILocalization>, &InvokeMethod<sig::GetString, ILocalization>,
       &InvokeMethod<sig::GetResourceData, ILocalization>, &InvokeMethod<sig::GetResourcePath, ILocalization>,
-      nullptr, nullptr};
+      &InvokeMethod<sig::GetResources, ILocalization>, &InvokeMethod<sig::GetStrings, ILocalization>};
 };
 template <>
 struct Invokers<IMailMessage> {
@@ -231,9 +231,7 @@ class MailStub final : public zyn::remoting::StubObject<I> {
     ProxyCallFrame frame{I::uuid, methodId, 0};
     const uint16_t index = methodId & zyn::remoting::kMethodIndexMask;
     if (index < std::size(Invokers<I>::kTable)) {
-      const Invoker<I> invoker = Invokers<I>::kTable[index];
-      if (invoker == nullptr) return zyn::eNotImplemented;
-      return invoker(&this->Base(), &frame, request, reply, callContext, this->Target());
+      return Invokers<I>::kTable[index](&this->Base(), &frame, request, reply, callContext, this->Target());
     }
     if (index == zyn::remoting::kMethodRemoteQueryInterface) {
       return this->SpecialMethod(&frame, request, reply, callContext);

@@ -186,12 +186,22 @@ class Recorder final : public IMailMessage,
     *out = zyn::wstring_t(u"/res/path");
     return answer;
   }
-  result_t GetResources(uint32_t, const zyn::wstring_t*, zyn::range_t<const char16_t* const>*,
-                        zyn::vector_t<ResourceHolder>*) noexcept override {
-    return Note("GetResources");
+  result_t GetResources(uint32_t section, const zyn::wstring_t* in, zyn::range_t<const char16_t* const>* entries,
+                        zyn::vector_t<ResourceHolder>* out) noexcept override {
+    got = "GetResources " + std::to_string(section) + " " + (in == nullptr ? "null" : Narrow(*in)) + Entries(entries);
+    ResourceHolder holder;
+    holder.resourceName = zyn::string_t(u8"logo");
+    const uint8_t bytes[] = {1, 2};
+    holder.data.append(bytes, bytes + 2);
+    out->push_back(holder);
+    return answer;
   }
-  result_t GetStrings(uint32_t, zyn::range_t<const char16_t* const>*, zyn::vector_t<LocalizationPair>*) noexcept override {
-    return Note("GetStrings");
+  result_t GetStrings(uint32_t section, zyn::range_t<const char16_t* const>* entries,
+                      zyn::vector_t<LocalizationPair>* out) noexcept override {
+    got = "GetStrings " + std::to_string(section) + Entries(entries);
+    out->push_back(LocalizationPair{zyn::string_t(u8"k1"), zyn::string_t(u8"v1")});
+    out->push_back(LocalizationPair{zyn::string_t(u8"k2"), zyn::string_t(u8"v2")});
+    return answer;
   }
 
   std::string got;
@@ -201,6 +211,16 @@ class Recorder final : public IMailMessage,
   std::atomic<uint32_t> refs{0};
 
  private:
+  // " [a,b,0]": the first unit of each entry as it arrived.
+  static std::string Entries(zyn::range_t<const char16_t* const>* entries) {
+    if (entries == nullptr) return " none";
+    std::string out = " [";
+    for (const char16_t* entry : *entries) {
+      if (out.size() > 2) out += ",";
+      out += entry == nullptr ? std::string("null") : *entry == 0 ? std::string("0") : std::string(1, static_cast<char>(*entry));
+    }
+    return out + "]";
+  }
   static std::string Key(const char16_t* key) {
     if (key == nullptr) return "null";
     std::string out = "'";
@@ -335,6 +355,21 @@ TEST_P(MailLoopbackTest, EveryMethodAcrossTheConnection) {
        "GetResourceData 7 'icon'", "ico"},
       {"GetResourcePath", zyn::sOk, [](Proxies& p) { zyn::wstring_t s; return Outcome{p.localization->GetResourcePath(1, u"", &s), Narrow(s)}; },
        "GetResourcePath 1 ''", "/res/path"},
+      {"GetResources", zyn::sOk,
+       [](Proxies& p) { const zyn::wstring_t folder(u"icons"); const char16_t* list[] = {u"alpha", nullptr, u"beta"};
+                        zyn::range_t<const char16_t* const> entries(list, list + 3); zyn::vector_t<ResourceHolder> out;
+                        const result_t r = p.localization->GetResources(2, &folder, &entries, &out);
+                        std::string text;
+                        for (const ResourceHolder& h : out) text += Narrow(h.resourceName) + ":" + std::to_string(h.data.size());
+                        return Outcome{r, text}; },
+       "GetResources 2 icons [a,0,b]", "logo:2"},
+      {"GetStrings", zyn::sOk,
+       [](Proxies& p) { const char16_t* list[] = {u"x"}; zyn::range_t<const char16_t* const> entries(list, list + 1);
+                        zyn::vector_t<LocalizationPair> out; const result_t r = p.localization->GetStrings(3, &entries, &out);
+                        std::string text;
+                        for (const LocalizationPair& pair : out) text += Narrow(pair.name) + "=" + Narrow(pair.utf8Value) + ";";
+                        return Outcome{r, text}; },
+       "GetStrings 3 [x]", "k1=v1;k2=v2;"},
       // IMailMessage
       {"GetDescription", zyn::sOk, [](Proxies& p) { zyn::string_t s; return Outcome{p.message->GetDescription(&s), Narrow(s)}; },
        "GetDescription", "description"},
