@@ -615,6 +615,7 @@ class MailDispatch : public ::testing::Test {
   zyn::testing::CountingAllocator allocator;
   zyn::testing::CapturingTracer tracer;
   plugins::mail::testing::model::Message message;
+  Recorder stream{"stream"};
   zyn::remoting::testing::RemotingHarness harness{&allocator, &tracer};
 };
 
@@ -674,6 +675,35 @@ TEST(MailFactoryTables, RowsInRegistrationOrder) {
   for (size_t i = 0; i < std::size(mail); ++i) EXPECT_EQ(MailRemotingFactoryTable().begin()[i].iid, mail[i]);
   ASSERT_EQ(GenericRemotingFactoryTable().size(), 1u);
   EXPECT_EQ(GenericRemotingFactoryTable().begin()[0].iid, ILocalization::uuid);
+}
+
+}  // namespace
+
+namespace {
+
+// The negative offset of Seek travels as the 64-bit two's complement: the
+// u64 varint of 2^64 - 1 for -1.
+TEST_F(MailDispatch, SeekSendsANegativeOffsetAsItsTwosComplement) {
+  const zyn::remoting::ProxyCreationContext context = harness.Context();
+  const auto& row = MailRemotingFactoryTable().begin()[3];
+  ASSERT_EQ(row.iid, IMailStream::uuid);
+  zyn::IObject* stub = nullptr;
+  ASSERT_EQ(row.createStub(&context, static_cast<IMailStream*>(&stream), &stub), zyn::sOk);
+  harness.registry.AddStub(7, static_cast<zyn::remoting::IStub*>(stub));
+  stub->Release();
+  IMailStream* proxy = nullptr;
+  ASSERT_EQ(row.createProxy(&context, 7, reinterpret_cast<void**>(&proxy)), zyn::sOk);
+  EXPECT_EQ(proxy->Seek(2, -1), zyn::sOk);
+  EXPECT_EQ(stream.got, "Seek 2 -1");
+  const Bytes arguments = {0x01, 0, 0, 0, 0, 0x02, 0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F,
+                           0, 0, 0, 0};
+  ASSERT_GE(harness.connection.lastRequest.size(), arguments.size());
+  EXPECT_EQ(Bytes(harness.connection.lastRequest.end() - static_cast<ptrdiff_t>(arguments.size()),
+                  harness.connection.lastRequest.end()),
+            arguments);
+  EXPECT_EQ(harness.connection.lastMethodId, 2u);
+  proxy->Release();
+  EXPECT_EQ(stream.refs.load(), 1u) << "the registry's stub still holds it";
 }
 
 }  // namespace
