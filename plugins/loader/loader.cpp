@@ -34,7 +34,7 @@ std::recursive_mutex& LoaderLock() {
   return lock;
 }
 std::shared_ptr<Loader> g_loader;               // guarded by LoaderLock()
-const LoaderDependencies* g_deps = nullptr;     // tests only
+const LoaderDependencies* g_deps = nullptr;     // null: the defaults
 
 // SettingsChangeSink: handed to the host's settings-change notifier.
 class SettingsChangeSink : public zyn::ObjectImpl<ISettingsChangeSink> {
@@ -202,7 +202,7 @@ bool Loader::ExistingDumpService(result_t* result, zyn::host::ICrashDumpService*
   return true;
 }
 
-void Loader::SetDependenciesForTesting(const LoaderDependencies* deps) noexcept { g_deps = deps; }
+void Loader::SetDependencies(const LoaderDependencies* deps) noexcept { g_deps = deps; }
 
 void helpers::ReleaseLoader() noexcept { Loader::ReleaseLoader(); }
 

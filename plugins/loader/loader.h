@@ -149,8 +149,10 @@ class Loader final : public ILoader, private ITraceSettingsSink {
   // filter's question; never creates a loader).
   static bool ExistingDumpService(zyn::result_t* result, zyn::host::ICrashDumpService** service) noexcept;
 
-  // Replaces the dependencies (null: the defaults). Tests only, with no loader.
-  static void SetDependenciesForTesting(const LoaderDependencies* deps) noexcept;
+  // Replaces where the loader takes the world from (null: the real world);
+  // for tests and for the demo, whose product is its own. Only while no loader
+  // exists.
+  static void SetDependencies(const LoaderDependencies* deps) noexcept;
 
   // Constructs from the configuration (raises CheckResultFailedException).
   Loader(const LoaderConfig& config, const LoaderDependencies& deps);

@@ -251,11 +251,11 @@ class LoaderTest : public ::testing::Test {
     deps_.descriptor = &TestDescriptor;
     deps_.createFramework = &TestCreateFramework;
     deps_.hostFlags = &TestHostFlags;
-    Loader::SetDependenciesForTesting(&deps_);
+    Loader::SetDependencies(&deps_);
   }
   void TearDown() override {
     Loader::ReleaseLoader();
-    Loader::SetDependenciesForTesting(nullptr);
+    Loader::SetDependencies(nullptr);
     EXPECT_EQ(world_.subscribed, world_.unsubscribed);
   }
 
