@@ -180,5 +180,25 @@ TEST_F(HostTest, EachFailingBasicServiceGivesBasicServicesCode) {
   EXPECT_EQ(HostServiceLocator::Start(std::nullopt, std::nullopt, std::nullopt, std::nullopt, host, entries), sOk);
 }
 
+// The fifth output writes to standard output: the host's own lines show there.
+TEST_F(HostTest, FailedBasicServiceIsTracedWithItsClassId) {
+  plugins::TraceConfig trace;
+  trace.fifthChannel.emplace();
+  trace.fifthChannel->level = ITracer::tlANY;
+  trace.fifthChannel->enabled = 1;
+  HostBringUpEntries entries = HostBringUpEntries::Default();
+  entries.basicServices[4] = &FailingGetter;
+  objptr_t<HostServiceLocator> host;
+  ::testing::internal::CaptureStdout();
+  const result_t r = HostServiceLocator::Start(trace, std::nullopt, std::nullopt, std::nullopt, host, entries);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, eBasicServicesInitFailed);
+  EXPECT_EQ(host, nullptr);
+  EXPECT_NE(out.find("Tillbrook Delivery "), std::string::npos) << out;
+  EXPECT_NE(out.find("Can't create basic service clsid=0x4f75655b, result 0x80000043 (Not implemented)"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
 }  // namespace zyn
