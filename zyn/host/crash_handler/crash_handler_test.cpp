@@ -324,6 +324,54 @@ TEST_F(CrashHandlerDeathTest, NullCallStartsTheAgentAndEndsWithTheExitCode) {
   EXPECT_EQ(markers, 1u);
 }
 
+// A follow-up that says on stderr that it ran.
+class LoudFollowUp final : public ICrashFollowUp {
+ public:
+  uint32_t AddRef() noexcept override { return 2; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(iid_t, void** out) noexcept override {
+    *out = nullptr;
+    return eNoInterface;
+  }
+  result_t OnException(win::EXCEPTION_POINTERS* pointers) noexcept override {
+    char line[48];
+    const int n = std::snprintf(line, sizeof line, "follow-up for 0x%08x\n", pointers->ExceptionRecord->ExceptionCode);
+    (void)!::write(STDERR_FILENO, line, static_cast<size_t>(n));
+    return sOk;
+  }
+};
+
+// Claims the exception and hands back the follow-up.
+class ClaimingHandler final : public IExceptionHandler {
+ public:
+  uint32_t AddRef() noexcept override { return 2; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(iid_t, void** out) noexcept override {
+    *out = nullptr;
+    return eNoInterface;
+  }
+  result_t HandleException(win::EXCEPTION_POINTERS*, ICrashFollowUp** follow_up) noexcept override {
+    *follow_up = &follow_up_;
+    return sOk;
+  }
+
+ private:
+  LoudFollowUp follow_up_;
+};
+
+TEST_F(CrashHandlerDeathTest, FollowUpRunsThenTheReportThenTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static ClaimingHandler claiming;
+  EXPECT_EXIT(
+      {
+        CrashHandler* handler = Install(kContinueAfterReport);
+        const uint32_t codes[] = {0xE0000042};
+        (void)handler->AddExceptionHandler(Codes(codes), 1, &claiming);
+        win::RaiseException(0xE0000042, 0, 0, nullptr);
+      },
+      ::testing::ExitedWithCode(kExitCode), "follow-up for 0xe0000042\n(.|\n)*reported kind 0 code 0xe0000042");
+}
+
 TEST_F(CrashHandlerDeathTest, AbortAndTerminateEndWithTheExitCode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
