@@ -2,6 +2,8 @@
 #include "zyn/host/service_locator/service_registry.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "zyn/base/exception.h"
@@ -111,6 +113,16 @@ void CompositeServiceLocator::ReleaseBlock(Block* block) noexcept {
   if (block != nullptr && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block;
 }
 
+std::unique_ptr<CompositeServiceLocator::Block> CompositeServiceLocator::CopyBlock(const Block* from, size_t skip) {
+  auto next = std::make_unique<Block>();
+  if (from != nullptr) {
+    for (size_t i = 0; i < from->locators.size(); ++i) {
+      if (i != skip) next->locators.push_back(from->locators[i]);
+    }
+  }
+  return next;
+}
+
 result_t CompositeServiceLocator::GetInterface(iid_t iid, uint32_t key, void** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
@@ -144,16 +156,10 @@ result_t CompositeServiceLocator::AddLocator(IServiceLocator* locator) noexcept 
       m_block->locators.push_back(objptr_t<IServiceLocator>(locator));
       return sOk;
     }
-    auto* next = new Block;
-    try {
-      if (m_block != nullptr) next->locators = m_block->locators;
-      next->locators.push_back(objptr_t<IServiceLocator>(locator));
-    } catch (...) {
-      delete next;
-      throw;
-    }
+    std::unique_ptr<Block> next = CopyBlock(m_block, SIZE_MAX);
+    next->locators.push_back(objptr_t<IServiceLocator>(locator));
     old = m_block;
-    m_block = next;
+    m_block = next.release();
   } catch (...) {
     return ManageException(static_cast<ITracer*>(nullptr));
   }
@@ -177,17 +183,9 @@ result_t CompositeServiceLocator::RemoveLocator(IServiceLocator* locator) noexce
       list.erase(list.begin() + index);
       return sOk;
     }
-    auto* next = new Block;
-    try {
-      for (size_t i = 0; i < list.size(); ++i) {
-        if (i != index) next->locators.push_back(list[i]);
-      }
-    } catch (...) {
-      delete next;
-      throw;
-    }
+    std::unique_ptr<Block> next = CopyBlock(m_block, index);
     old = m_block;
-    m_block = next;
+    m_block = next.release();
   } catch (...) {
     return ManageException(static_cast<ITracer*>(nullptr));
   }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "zyn/base/object.h"
@@ -102,6 +103,9 @@ class CompositeServiceLocator : public ObjectImpl<IServiceLocator, IServiceLocat
     vector_t<objptr_t<IServiceLocator>> locators;
   };
   static void ReleaseBlock(Block* block) noexcept;
+  // A new block with the locators of `from` (may be null) except the one at
+  // `skip`. Throws std::bad_alloc.
+  static std::unique_ptr<Block> CopyBlock(const Block* from, size_t skip);
 
   std::mutex m_lock;
   Block* m_block = nullptr;  // guarded by m_lock; null is the empty list
