@@ -26,7 +26,7 @@ std::u16string Utf16(const std::string& s) { return std::u16string(s.begin(), s.
 // level 700 in the demo's folder.
 class DemoTraceSource : public ObjectImpl<plugins::ITraceSettingsSource, plugins::ITraceFileSettingsSource> {
  public:
-  explicit DemoTraceSource(std::u16string folder) : ObjectImpl(1), m_folder(std::move(folder)) {}
+  explicit DemoTraceSource(std::u16string folder) : m_folder(std::move(folder)) {}
   result_t IsEncryptionEnabled(uint8_t* v) noexcept override { return *v = 0, sOk; }
   result_t IsTraceEnabled(uint8_t* v) noexcept override { return *v = 0, sOk; }
   result_t GetTraceLevel(uint32_t* v) noexcept override { return *v = ITracer::tlINF, sOk; }
@@ -52,7 +52,7 @@ class DemoTraceSource : public ObjectImpl<plugins::ITraceSettingsSource, plugins
 
 class DemoDumpSource : public ObjectImpl<plugins::IDumpSettingsSource> {
  public:
-  DemoDumpSource() : ObjectImpl(1) {}
+  DemoDumpSource() = default;
   result_t GetFirstText(wstring_t* text) noexcept override { return text->assign(u"", 0), sOk; }
   result_t GetDumpFileName(wstring_t* name) noexcept override { return name->assign(u"demo", 4), sOk; }
   result_t GetThirdText(wstring_t* text) noexcept override { return text->assign(u"", 0), sOk; }
