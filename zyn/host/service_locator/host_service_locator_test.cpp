@@ -90,6 +90,15 @@ TEST_F(HostTest, RoutingTable) {
   EXPECT_EQ(out, static_cast<IServiceLocator*>(host.get()));
   static_cast<IObject*>(out)->Release();
 
+  // The service locator's own proxy/stub factory is registered.
+  objptr_t<IPSFactoryRegistry> factories;
+  ASSERT_EQ(host->GetInterface(IPSFactoryRegistry::uuid, 0, factories.VoidRef()), sOk);
+  vector_t<uint32_t> interfaces;
+  ASSERT_EQ(factories->EnumerateFactories(&interfaces), sOk);
+  ASSERT_EQ(interfaces.size(), 1u);
+  EXPECT_EQ(interfaces[0], IServiceLocator::uuid);
+  factories.reset();
+
   objptr_t<IServiceRegistry> registry;
   ASSERT_EQ(host->GetInterface(IServiceRegistry::uuid, 0, registry.VoidRef()), sOk);
   objptr_t<IServiceLocatorList> list;
