@@ -153,7 +153,7 @@ namespace {
 class MailMetaInfoFactory : public zyn::ObjectImpl<zyn::IObjectFactory> {
  public:
   zyn::result_t CreateInstance(zyn::IServiceLocator* locator, zyn::iid_t iid, void** out) noexcept override {
-    return zyn::remoting::ModuleMetaInfoProvider::Create(locator, GetMailMetaInfoModuleTable(), iid, out);
+    return zyn::registries::ModuleMetaInfoProvider::Create(locator, GetMailMetaInfoModuleTable(), iid, out);
   }
 };
 }  // namespace
@@ -167,7 +167,7 @@ zyn::result_t GetObjectFactory_MailRemoting(zyn::IServiceLocator* locator, zyn::
                                                               reinterpret_cast<void**>(out));
 }
 
-namespace zyn::remoting {
+namespace zyn::registries {
 namespace {
 result_t CreateServiceLocatorProxy(const ProxyCreationContext*, uint64_t, void** out) {
   if (out != nullptr) *out = nullptr;
@@ -184,4 +184,4 @@ constinit const PSFactoryTableEntry kServiceLocatorTable[] = {
 range_t<const PSFactoryTableEntry> ServiceLocatorPSFactoryTable() noexcept {
   return make_range(kServiceLocatorTable, kServiceLocatorTable + 1);
 }
-}  // namespace zyn::remoting
+}  // namespace zyn::registries

@@ -222,7 +222,7 @@ inline constexpr iid_t kIpcCryptorNoEntropyIid = 0xFED059E5u;
 inline constexpr zyn::clsid_t kMailPSFactoryClassId = 0x8BB71C81u;
 inline constexpr zyn::clsid_t kMailMetaInfoClassId = 0x976340A1u;
 
-namespace zyn::remoting {
+namespace zyn::registries {
 // The proxy/stub table of zyn::IServiceLocator (one entry).
 range_t<const PSFactoryTableEntry> ServiceLocatorPSFactoryTable() noexcept;
-}  // namespace zyn::remoting
+}  // namespace zyn::registries

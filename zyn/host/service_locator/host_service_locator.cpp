@@ -55,8 +55,8 @@ struct BasicService {
 // The ten basic services in creation order (their getters are in
 // HostBringUpEntries::basicServices, same order).
 constexpr BasicService kBasicServices[HostBringUpEntries::kBasicServiceCount] = {
-    {services::PSFactoryRegistryImpl::kClassId, IPSFactoryProviderRegistry::uuid, Member::kPSFactoryRegistry},
-    {services::MetaInfoRegistryImpl::kClassId, IMetaInfoRegistry::uuid, Member::kMetaInfoRegistry},
+    {registries::PSFactoryRegistryImpl::kClassId, IPSFactoryProviderRegistry::uuid, Member::kPSFactoryRegistry},
+    {registries::MetaInfoRegistryImpl::kClassId, IMetaInfoRegistry::uuid, Member::kMetaInfoRegistry},
     {transport::kIpcCryptorClassId, 0, Member::kIpcCryptor},
     {serialization_clsid::kBinarySerializerFactory, IBinarySerializerFactory::uuid, Member::kBinarySerializerFactory},
     {serialization_clsid::kBinarySerializerFactory2, IBinarySerializerFactory2::uuid,
@@ -119,8 +119,8 @@ struct HexId {
 
 HostBringUpEntries HostBringUpEntries::Default() noexcept {
   HostBringUpEntries e;
-  e.basicServices[0] = &services::PSFactoryRegistryImpl::GetFactory;
-  e.basicServices[1] = &services::MetaInfoRegistryImpl::GetFactory;
+  e.basicServices[0] = &registries::PSFactoryRegistryImpl::GetFactory;
+  e.basicServices[1] = &registries::MetaInfoRegistryImpl::GetFactory;
   e.basicServices[2] = &transport::GetIpcCryptorFactory;
   e.basicServices[3] = &zynGetObjectFactory_Serialization;
   e.basicServices[4] = &zynGetObjectFactory_Serialization;
@@ -284,7 +284,7 @@ result_t HostServiceLocator::BringUp(const std::optional<plugins::TraceConfig>& 
   {
     if (Fails(entries, HostStep::kLocatorPSFactory)) return eBasicServicesInitFailed;
     objptr_t<IPSFactoryRegistry> factory;
-    if (ZYN_FAILED(remoting::ModulePSFactory::Create(this, remoting::ServiceLocatorPSFactoryTable(),
+    if (ZYN_FAILED(registries::ModulePSFactory::Create(this, registries::ServiceLocatorPSFactoryTable(),
                                                      IPSFactoryRegistry::uuid, factory.VoidRef()))) {
       return eBasicServicesInitFailed;
     }
