@@ -315,16 +315,31 @@ result_t Loader::GetProductInterface(zyn::iid_t iid, void** out) noexcept {
   }
 }
 
+namespace {
+
+// The registration steps both module kinds share: the registry's provider
+// interface from `root` (line `lines[0]`), the module's object of class
+// `clsid` as `Provider` (lines[1]), its registration (lines[2]); eFound is
+// returned as it is. Raises CheckResultFailedException.
+template <typename Registry, typename Provider>
+result_t RegisterModule(zyn::IServiceLocator* root, zyn::GetObjectFactoryFn entry, zyn::clsid_t clsid,
+                        const uint32_t (&lines)[3]) {
+  objptr_t<Registry> registry;
+  Check(root->GetInterface(Registry::uuid, 0, registry.VoidRef()), lines[0]);
+  objptr_t<Provider> provider;
+  Check(zyn::CreateObject(entry, root, Provider::uuid, clsid, provider.VoidRef()), lines[1]);
+  const result_t r = registry->Register(provider.get());
+  if (r == zyn::eFound) return r;
+  Check(r, lines[2]);
+  return zyn::sOk;
+}
+
+}  // namespace
+
 result_t Loader::RegisterPSFactoryModule(zyn::GetObjectFactoryFn entry, zyn::clsid_t clsid) noexcept {
   try {
-    objptr_t<zyn::IPSFactoryProviderRegistry> registry;
-    Check(m_root->GetInterface(zyn::IPSFactoryProviderRegistry::uuid, 0, registry.VoidRef()), 312);
-    objptr_t<zyn::IPSFactoryRegistry> provider;
-    Check(zyn::CreateObject(entry, m_root.get(), zyn::IPSFactoryRegistry::uuid, clsid, provider.VoidRef()), 315);
-    const result_t r = registry->Register(provider.get());
-    if (r == zyn::eFound) return r;
-    Check(r, 320);
-    return zyn::sOk;
+    return RegisterModule<zyn::IPSFactoryProviderRegistry, zyn::IPSFactoryRegistry>(m_root.get(), entry, clsid,
+                                                                                    {312, 315, 320});
   } catch (...) {
     return zyn::ManageException(m_tracer.get());
   }
@@ -332,14 +347,8 @@ result_t Loader::RegisterPSFactoryModule(zyn::GetObjectFactoryFn entry, zyn::cls
 
 result_t Loader::RegisterMetaInfoModule(zyn::GetObjectFactoryFn entry, zyn::clsid_t clsid) noexcept {
   try {
-    objptr_t<zyn::IMetaInfoProviderRegistry> registry;
-    Check(m_root->GetInterface(zyn::IMetaInfoProviderRegistry::uuid, 0, registry.VoidRef()), 337);
-    objptr_t<zyn::IMetaInfoRegistry> provider;
-    Check(zyn::CreateObject(entry, m_root.get(), zyn::IMetaInfoRegistry::uuid, clsid, provider.VoidRef()), 340);
-    const result_t r = registry->Register(provider.get());
-    if (r == zyn::eFound) return r;
-    Check(r, 344);
-    return zyn::sOk;
+    return RegisterModule<zyn::IMetaInfoProviderRegistry, zyn::IMetaInfoRegistry>(m_root.get(), entry, clsid,
+                                                                                  {337, 340, 344});
   } catch (...) {
     return zyn::ManageException(m_tracer.get());
   }
