@@ -1,5 +1,5 @@
-// Fuzz target of the called side's argument deserialization, for every
-// generated signature of the mail and localisation interfaces: the first
+// Fuzz target of the called side's argument deserialization, for the
+// generated signatures of the mail and localisation interfaces: the first
 // input byte picks the signature, the second says whether the
 // null-argument mask is in force, the next four (when the mask is) are the
 // mask; the rest is the request's argument block.
@@ -15,6 +15,7 @@
 #include "plugins/mail_remoting/mail_signatures.h"
 #include "plugins/mail_remoting/testing/mail_objects.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
+#include "zyn/serialization/binary_serializer.h"
 
 namespace {
 
@@ -26,10 +27,41 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
+// The records the mail and localisation signatures carry.
+class MailTypes final : public zyn::IMetaInfoRegistry {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  zyn::result_t QueryInterface(zyn::iid_t, void** out) noexcept override {
+    *out = nullptr;
+    return zyn::eNoInterface;
+  }
+  zyn::result_t EnumerateMetaInfo(zyn::vector_t<uint32_t>*) noexcept override { return zyn::sOk; }
+  zyn::result_t GetMetaInfo(zyn::types::serid_t serid, const zyn::MetaInfo** out) noexcept override {
+    for (auto table : {GetMailMetaInfoModuleTable(), plugins::mail::GetLocalizationMetaInfoModuleTable()}) {
+      for (const zyn::MetaInfoModuleEntry& entry : table) {
+        if (entry.serid == serid) {
+          *out = entry.info;
+          return zyn::sOk;
+        }
+      }
+    }
+    return zyn::eNotFound;
+  }
+  zyn::result_t RegisterMetaInfo(const zyn::MetaInfo*) noexcept override { return zyn::eNotSupported; }
+  zyn::result_t UnregisterMetaInfo(zyn::types::serid_t) noexcept override { return zyn::eNotFound; }
+};
+
 struct Run {
+  Run() {
+    (void)zyn::BinarySerializer::Create(&harness.locator, &types, 0, false, nullptr, zyn::IBinarySerializer::uuid,
+                                        serializer.VoidRef());
+  }
   zyn::remoting::testing::HeapAllocator allocator;
   zyn::remoting::testing::QuietTracer tracer;
   zyn::remoting::testing::RemotingHarness harness{&allocator, &tracer};
+  MailTypes types;
+  zyn::objptr_t<zyn::IBinarySerializer> serializer;
   zyn::remoting::testing::MockStubRegistry registry;
   plugins::mail::testing::AllMailObjects objects;
 };
@@ -37,7 +69,7 @@ struct Run {
 template <typename S, typename I>
 void Drive(Run& run, const uint8_t* data, size_t size, uint32_t mask) {
   typename S::CalledPack called;
-  const SerializationPair pair{&run.allocator, run.harness.serializer.get()};
+  const SerializationPair pair{&run.allocator, run.serializer.get()};
   const zyn::rope_v1::RopeNode node = zyn::rope_v1::MakeRangeRope(data, size).Stream(stream_ids::RequestData);
   zyn::rope_v1::RopeReader reader;
   Check(reader.Assign(node, stream_ids::RequestData) == zyn::sOk);
@@ -67,6 +99,8 @@ constexpr Driver kDrivers[] = {
     &Drive<sig::StreamSetSize, IMailStream>,    &Drive<sig::Scan, IMailScanner>,
     &Drive<sig::ShowSettings, IMailPluginUiService>, &Drive<sig::IsRightToLeft, ILocalization>,
     &Drive<sig::GetString, ILocalization>,      &Drive<sig::GetResourceData, ILocalization>,
+    &Drive<sig::GetResources, ILocalization>,   &Drive<sig::GetStrings, ILocalization>,
+    &Drive<sig::GetSettings, IMailPluginSettingsService>, &Drive<sig::SetUserSettings, IMailPluginSettingsService>,
 };
 
 }  // namespace

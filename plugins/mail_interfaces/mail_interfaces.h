@@ -27,6 +27,8 @@
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
 #include "zyn/base/vector.h"
+#include "zyn/meta/meta_info.h"
+#include "zyn/meta/record.h"
 
 namespace plugins::mail {
 
@@ -147,7 +149,8 @@ struct IMailPluginUiService : zyn::IObject {
   virtual zyn::result_t ShowSettings(uint64_t processId) noexcept = 0;
 };
 
-// The records of ILocalization's resource and string lists.
+// The records of ILocalization's resource and string lists (described:
+// serialization ids 0xBC12396D and 0x009E110E).
 struct LocalizationPair {
   zyn::string_t name;
   zyn::string_t utf8Value;
@@ -175,5 +178,15 @@ struct ILocalization : zyn::IObject {
   virtual zyn::result_t GetStrings(uint32_t section, zyn::range_t<const char16_t* const>* entries,
                                    zyn::vector_t<LocalizationPair>* out) noexcept = 0;
 };
+
+}  // namespace plugins::mail
+
+ZYN_DECLARE_RECORD(plugins::mail::LocalizationPair, 0xBC12396D);
+ZYN_DECLARE_RECORD(plugins::mail::ResourceHolder, 0x009E110E);
+
+namespace plugins::mail {
+
+// The localisation module's table of described records, in its order.
+zyn::range_t<const zyn::MetaInfoModuleEntry> GetLocalizationMetaInfoModuleTable() noexcept;
 
 }  // namespace plugins::mail

@@ -8,8 +8,7 @@
 //
 //   mail_signatures::Scan::CallingPack pack(processId, incoming, message);
 //
-// Not yet here: ILocalization::GetResources and GetStrings (their lists of
-// entries and vectors of records).
+// Every method of the nine interfaces' remote part is here.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +69,7 @@ using SetUserSettings = Signature<IMailPluginSettingsService, &IMailPluginSettin
                                   InRecord<::MailSettings, zyn::meta::Described<::MailSettings>::serid>>;
 using ShowSettings = Signature<IMailPluginUiService, &IMailPluginUiService::ShowSettings, InValue<uint64_t>>;
 
-// ILocalization (the slots the add-in calls, and GetResourceData)
+// ILocalization
 using IsRightToLeft = Signature<ILocalization, &ILocalization::IsRightToLeft, OutValue<bool>>;
 using GetString =
     Signature<ILocalization, &ILocalization::GetString, InValue<uint32_t>, InName<char16_t>, OutValue<wstring_t>>;
@@ -78,5 +77,9 @@ using GetResourceData = Signature<ILocalization, &ILocalization::GetResourceData
                                   OutValue<zyn::vector_t<uint8_t>>>;
 using GetResourcePath =
     Signature<ILocalization, &ILocalization::GetResourcePath, InValue<uint32_t>, InName<char16_t>, OutValue<wstring_t>>;
+using GetResources = Signature<ILocalization, &ILocalization::GetResources, InValue<uint32_t>, InText<wstring_t>, InList,
+                               OutRecordVector<ResourceHolder>>;
+using GetStrings =
+    Signature<ILocalization, &ILocalization::GetStrings, InValue<uint32_t>, InList, OutRecordVector<LocalizationPair>>;
 
 }  // namespace plugins::mail::mail_signatures

@@ -87,14 +87,37 @@ class FakeLocalization final : public ILocalization {
     return zyn::sOk;
   }
   zyn::result_t GetResourcePath(uint32_t, const char16_t*, zyn::wstring_t*) noexcept override { return zyn::sOk; }
-  zyn::result_t GetResources(uint32_t, const zyn::wstring_t*, zyn::range_t<const char16_t* const>*,
-                             zyn::vector_t<ResourceHolder>*) noexcept override {
-    return zyn::eNotImplemented;
+  zyn::result_t GetResources(uint32_t, const zyn::wstring_t* in, zyn::range_t<const char16_t* const>* entries,
+                             zyn::vector_t<ResourceHolder>* out) noexcept override {
+    lastIn = *in;
+    Note(entries);
+    ResourceHolder holder;
+    holder.resourceName = zyn::string_t(u8"icon");
+    const uint8_t bytes[] = {1, 2};
+    holder.data.append(bytes, bytes + 2);
+    out->push_back(std::move(holder));
+    return zyn::sOk;
   }
-  zyn::result_t GetStrings(uint32_t, zyn::range_t<const char16_t* const>*,
-                           zyn::vector_t<LocalizationPair>*) noexcept override {
-    return zyn::eNotImplemented;
+  zyn::result_t GetStrings(uint32_t, zyn::range_t<const char16_t* const>* entries,
+                           zyn::vector_t<LocalizationPair>* out) noexcept override {
+    Note(entries);
+    LocalizationPair pair;
+    pair.name = zyn::string_t(u8"n");
+    pair.utf8Value = zyn::string_t(u8"v");
+    out->push_back(std::move(pair));
+    return zyn::sOk;
   }
+  void Note(zyn::range_t<const char16_t* const>* entries) {
+    firstUnits.clear();
+    allBacked = true;
+    for (const char16_t* entry : *entries) {
+      allBacked = allBacked && entry != nullptr && entry[1] == 0;
+      firstUnits.push_back(entry != nullptr ? entry[0] : u'?');
+    }
+  }
+  std::u16string firstUnits;
+  bool allBacked = false;
+  zyn::wstring_t lastIn;
   uint32_t lastSection = 0;
   bool keyWasNull = false;
   std::u16string lastKey;
@@ -524,6 +547,33 @@ TEST_F(MailSignatures, LocalizationKeys) {
   RoundTrip(dataCalling, dataCalled, static_cast<ILocalization*>(&localization));
   ASSERT_EQ(data.size(), 2u);
   EXPECT_EQ(data[0], 0x89);
+}
+
+TEST_F(MailSignatures, LocalizationLists) {
+  FakeLocalization localization;
+  const char16_t* const list[] = {u"a", nullptr, u"bc"};
+  zyn::range_t<const char16_t* const> entries(list, list + 3);
+  zyn::vector_t<LocalizationPair> pairs;
+  sig::GetStrings::CallingPack calling(1, &entries, &pairs);
+  sig::GetStrings::CalledPack called;
+  RoundTrip(calling, called, static_cast<ILocalization*>(&localization));
+  EXPECT_EQ(request, (Bytes{1, 0, 0, 0, 0, 1, 3, 'a', 0, 0, 0, 'b', 0})) << "a null entry travels as 0";
+  EXPECT_EQ(localization.firstUnits, std::u16string(u"a\0b", 3));
+  EXPECT_TRUE(localization.allBacked) << "each received entry has storage of its own";
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].name.view(), std::u8string_view(u8"n"));
+  EXPECT_EQ(pairs[0].utf8Value.view(), std::u8string_view(u8"v"));
+
+  const zyn::wstring_t in(u"x");
+  zyn::vector_t<ResourceHolder> resources;
+  sig::GetResources::CallingPack resCalling(2, &in, &entries, &resources);
+  sig::GetResources::CalledPack resCalled;
+  RoundTrip(resCalling, resCalled, static_cast<ILocalization*>(&localization));
+  EXPECT_EQ(localization.lastIn.view(), in.view());
+  ASSERT_EQ(resources.size(), 1u);
+  EXPECT_EQ(resources[0].resourceName.view(), std::u8string_view(u8"icon"));
+  ASSERT_EQ(resources[0].data.size(), 2u);
+  EXPECT_EQ(resources[0].data[1], 2);
 }
 
 TEST_F(MailSignatures, SettingsRecordsCrossByValue) {

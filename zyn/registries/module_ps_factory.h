@@ -21,17 +21,12 @@
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/services/service_object.h"
 
-namespace zyn::remoting {
-// The record a connection's stub registry fills for every proxy and stub it
-// has made (locator, allocator, tracer, serializers, connection, stub
-// registry, meta-information registry, flags), defined by the remoting
-// core. Passed through here only.
-struct ProxyCreationContext;
-}  // namespace zyn::remoting
-
 namespace zyn::registries {
 
-using remoting::ProxyCreationContext;
+// The record a connection's stub registry fills for every proxy and stub it
+// has made (locator, allocator, tracer, serializers, connection, stub
+// registry, meta-information registry, flags). Passed through here only.
+struct ProxyCreationContext;
 
 // The tag every PSFactoryCallContext carries.
 inline constexpr uint32_t kPSFactoryCallContextTag = 0x719C7543u;
@@ -169,13 +164,3 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4>, prot
 };
 
 }  // namespace zyn::registries
-
-// The remoting layer names the factory table types as its own.
-namespace zyn::remoting {
-using registries::kPSFactoryCallContextTag;
-using registries::ModulePSFactory;
-using registries::ProxyCreator;
-using registries::PSFactoryCallContext;
-using registries::PSFactoryTableEntry;
-using registries::StubCreator;
-}  // namespace zyn::remoting

@@ -32,6 +32,7 @@
 #include "zyn/base/object.h"
 #include "zyn/base/string.h"
 #include "zyn/meta/holders.h"
+#include "zyn/meta/record.h"
 #include "zyn/remoting/arguments/interface_arguments.h"
 #include "zyn/remoting/marshal/argument_tables.h"
 
@@ -399,6 +400,72 @@ struct InName : NoHooks {
   }
 };
 
+// The list argument of the localisation lists: each 8-byte entry stands for
+// the first UTF-16 unit it points to (0 for a null entry), and the count
+// travels first. The called side backs every received entry with storage
+// of its own ({unit, 0}) for the length of the call and hands the target a
+// range over those entries.
+struct InList : NoHooks {
+  using Arg = range_t<const char16_t* const>*;
+  using Entry = const char16_t*;
+  struct Slot {
+    Arg caller = nullptr;                    // calling side
+    vector_t<char16_t> units;                // the units that travel
+    vector_t<std::array<char16_t, 2>> own;   // called side: each entry's storage
+    vector_t<Entry> entries;                 // called side: the entries the target sees
+    range_t<const char16_t* const> working;  // called side
+  };
+  static constexpr const ArgumentFieldTemplate* kRequest = &InName<char16_t>::kUnits;
+  static constexpr const ArgumentFieldTemplate* kReply = &kNoValueTemplate;
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept {
+    slot.caller = arg;
+    return {&slot.units, nullptr};
+  }
+  static Refs BindCalled(Slot& slot) noexcept { return {&slot.units, nullptr}; }
+  static Arg ForTarget(Slot& slot) noexcept { return &slot.working; }
+  static result_t MarshalCalling(Slot& slot, MarshalContext*, uint32_t) noexcept {
+    if (slot.caller == nullptr) return sOk;
+    try {
+      for (Entry entry : *slot.caller) slot.units.push_back(entry != nullptr ? *entry : char16_t{0});
+    } catch (...) {
+      return eOutOfMemory;
+    }
+    return sOk;
+  }
+  static result_t DemarshalCalled(Slot& slot, MarshalContext*, uint32_t) noexcept {
+    try {
+      slot.own.resize(slot.units.size());
+      slot.entries.resize(slot.units.size());
+    } catch (...) {
+      return eOutOfMemory;
+    }
+    for (size_t i = 0; i < slot.units.size(); ++i) {
+      slot.own[i] = {slot.units[i], char16_t{0}};
+      slot.entries[i] = slot.own[i].data();
+    }
+    slot.working = range_t<const char16_t* const>(slot.entries.data(), slot.entries.data() + slot.entries.size());
+    return sOk;
+  }
+};
+
+// A vector of described records the target fills (the localisation lists).
+template <typename R>
+struct OutRecordVector : NoHooks {
+  using Arg = vector_t<R>*;
+  static constexpr meta::VectorAccessor<R> kAccessor{&meta::Described<R>::record};
+  static constexpr ArgumentFieldTemplate kItems{
+      meta::Described<R>::serid,
+      composition::kEmbedded | field_flags::kVariableArray | field_flags::kRequiredPointer, 0, &kAccessor};
+  struct Slot {
+    vector_t<R> value;
+  };
+  static constexpr const ArgumentFieldTemplate* kRequest = &kNoValueTemplate;
+  static constexpr const ArgumentFieldTemplate* kReply = &kItems;
+  static Refs BindCalling(Slot& slot, Arg arg) noexcept { return {nullptr, arg != nullptr ? arg : &slot.value}; }
+  static Refs BindCalled(Slot& slot) noexcept { return {nullptr, &slot.value}; }
+  static Arg ForTarget(Slot& slot) noexcept { return &slot.value; }
+};
+
 // Runs f(kind, slot, mask position) over the kinds of a signature in
 // order, from the context's position on; stops at the first failure and
 // advances the context's position by the signature's position count.
@@ -459,29 +526,15 @@ struct Signature {
   static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledRequest = MakeTable<&CalledRequestOf>(true);
   static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledReply = MakeTable<&CalledReplyOf>(false);
 
-  // The pack of a proxy method.
-  class CallingPack final : public TableArgumentPack {
+  // What both packs hold: the record, the result, the kinds' storage.
+  class PackBase : public TableArgumentPack {
    public:
-    explicit CallingPack(typename Kinds::Arg... args) noexcept
-        : TableArgumentPack(kCallingRequest.data(), kCallingReply.data(), &m_record) {
-      m_record.reply[0] = &m_result;
-      Bind(std::index_sequence_for<Kinds...>{}, args...);
-    }
-    result_t Marshal(MarshalContext* context) noexcept override {
-      return Each([context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::MarshalCalling(slot, context, at); },
-                  context);
-    }
-    result_t Demarshal(MarshalContext* context) noexcept override {
-      return Each([context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::DemarshalCalling(slot, context, at); },
-                  context);
-    }
-    int32_t Invoke(void*) noexcept override { return 0; }
     int32_t Result() const noexcept { return m_result; }
 
-   private:
-    template <size_t... N>
-    void Bind(std::index_sequence<N...>, typename Kinds::Arg... args) noexcept {
-      (Place(N + 1, Kinds::BindCalling(std::get<N>(m_slots), args)), ...);
+   protected:
+    PackBase(const ArgumentFieldEntry* send, const ArgumentFieldEntry* receive) noexcept
+        : TableArgumentPack(send, receive, &m_record) {
+      m_record.reply[0] = &m_result;
     }
     void Place(size_t position, Refs refs) noexcept {
       m_record.request[position] = refs.request;
@@ -497,49 +550,61 @@ struct Signature {
     std::tuple<typename Kinds::Slot...> m_slots;
   };
 
-  // The pack of a stub invoker.
-  class CalledPack final : public TableArgumentPack {
+  // The pack of a proxy method.
+  class CallingPack final : public PackBase {
    public:
-    CalledPack() noexcept : TableArgumentPack(kCalledReply.data(), kCalledRequest.data(), &m_record) {
-      m_record.reply[0] = &m_result;
-      BindAll(std::index_sequence_for<Kinds...>{});
-      target = nullptr;
+    explicit CallingPack(typename Kinds::Arg... args) noexcept : PackBase(kCallingRequest.data(), kCallingReply.data()) {
+      Bind(std::index_sequence_for<Kinds...>{}, args...);
     }
     result_t Marshal(MarshalContext* context) noexcept override {
-      return Each([context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::MarshalCalled(slot, context, at); },
-                  context);
+      return this->Each(
+          [context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::MarshalCalling(slot, context, at); },
+          context);
     }
     result_t Demarshal(MarshalContext* context) noexcept override {
-      return Each([context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::DemarshalCalled(slot, context, at); },
-                  context);
+      return this->Each(
+          [context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::DemarshalCalling(slot, context, at); },
+          context);
     }
-    int32_t Invoke(void* object) noexcept override {
-      m_result = InvokeOf(static_cast<I*>(object), std::index_sequence_for<Kinds...>{});
-      return m_result;
-    }
-    int32_t Result() const noexcept { return m_result; }
+    int32_t Invoke(void*) noexcept override { return 0; }
 
    private:
     template <size_t... N>
-    void BindAll(std::index_sequence<N...>) noexcept {
-      (Place(N + 1, Kinds::BindCalled(std::get<N>(m_slots))), ...);
+    void Bind(std::index_sequence<N...>, typename Kinds::Arg... args) noexcept {
+      (this->Place(N + 1, Kinds::BindCalling(std::get<N>(this->m_slots), args)), ...);
     }
-    void Place(size_t position, Refs refs) noexcept {
-      m_record.request[position] = refs.request;
-      m_record.reply[position] = refs.reply;
+  };
+
+  // The pack of a stub invoker.
+  class CalledPack final : public PackBase {
+   public:
+    CalledPack() noexcept : PackBase(kCalledReply.data(), kCalledRequest.data()) {
+      Bind(std::index_sequence_for<Kinds...>{});
+    }
+    result_t Marshal(MarshalContext* context) noexcept override {
+      return this->Each(
+          [context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::MarshalCalled(slot, context, at); },
+          context);
+    }
+    result_t Demarshal(MarshalContext* context) noexcept override {
+      return this->Each(
+          [context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::DemarshalCalled(slot, context, at); },
+          context);
+    }
+    int32_t Invoke(void* object) noexcept override {
+      this->m_result = InvokeOf(static_cast<I*>(object), std::index_sequence_for<Kinds...>{});
+      return this->m_result;
+    }
+
+   private:
+    template <size_t... N>
+    void Bind(std::index_sequence<N...>) noexcept {
+      (this->Place(N + 1, Kinds::BindCalled(std::get<N>(this->m_slots))), ...);
     }
     template <size_t... N>
     int32_t InvokeOf(I* object, std::index_sequence<N...>) noexcept {
-      return (object->*Method)(Kinds::ForTarget(std::get<N>(m_slots))...);
+      return (object->*Method)(Kinds::ForTarget(std::get<N>(this->m_slots))...);
     }
-    template <typename F>
-    result_t Each(F f, MarshalContext* context) noexcept {
-      return WalkKinds<Kinds...>(f, m_slots, context, std::index_sequence_for<Kinds...>{});
-    }
-
-    Record m_record;
-    int32_t m_result = 0;
-    std::tuple<typename Kinds::Slot...> m_slots;
   };
 };
 

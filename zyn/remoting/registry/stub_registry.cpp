@@ -283,7 +283,7 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     context = m_context;
   }
-  const PSFactoryCallContext call{&context, kPSFactoryCallContextTag};
+  const zyn::registries::PSFactoryCallContext call{&context, zyn::registries::kPSFactoryCallContextTag};
   objptr_t<IObject> made;
   if (const result_t r = factory->CreateStub(iid, &call, object, made.Ref()); ZYN_FAILED(r) || !made) {
     ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: proxy-stub factory failed to create a stub for interface iid = "
@@ -417,7 +417,7 @@ result_t StubRegistry::CreateProxyLocked(uint64_t handle, iid_t iid, void** out)
   if ((handle & kReceiverSide) != 0) return eNotFound;
   objptr_t<IPSFactory4> factory;
   if (const result_t r = FindFactory(iid, factory, true); ZYN_FAILED(r)) return r;
-  const PSFactoryCallContext call{&m_context, kPSFactoryCallContextTag};
+  const zyn::registries::PSFactoryCallContext call{&m_context, zyn::registries::kPSFactoryCallContextTag};
   void* proxy = nullptr;
   if (const result_t r = factory->CreateProxy(iid, &call, handle, &proxy); ZYN_FAILED(r) || proxy == nullptr) {
     const result_t code = ZYN_FAILED(r) ? r : eUnexpected;

@@ -68,7 +68,7 @@ struct Side {
     locator.Register(zyn::IAllocator::uuid, &allocator);
     locator.Register(zyn::ITracer::uuid, &tracer);
     locator.Register(zyn::IMetaInfoRegistryV1::uuid, &metaInfo);
-    EXPECT_EQ(ModulePSFactory::Create(&locator, TestServiceFactoryTable(), zyn::IPSFactoryRegistry::uuid,
+    EXPECT_EQ(zyn::registries::ModulePSFactory::Create(&locator, TestServiceFactoryTable(), zyn::IPSFactoryRegistry::uuid,
                                       module.VoidRef()),
               zyn::sOk);
     legacy.module = module.get();

@@ -363,11 +363,11 @@ result_t MakeTestServiceStub(const ProxyCreationContext* context, IObject* objec
   return sOk;
 }
 
-constexpr PSFactoryTableEntry kTestServiceTable[] = {{ITestService::uuid, &MakeTestServiceProxy, &MakeTestServiceStub}};
+constexpr zyn::registries::PSFactoryTableEntry kTestServiceTable[] = {{ITestService::uuid, &MakeTestServiceProxy, &MakeTestServiceStub}};
 
 }  // namespace
 
-range_t<const PSFactoryTableEntry> TestServiceFactoryTable() noexcept { return make_range(kTestServiceTable, 1); }
+range_t<const zyn::registries::PSFactoryTableEntry> TestServiceFactoryTable() noexcept { return make_range(kTestServiceTable, 1); }
 
 // ---------------------------------------------------------------------------
 // HeapAllocator, QuietTracer

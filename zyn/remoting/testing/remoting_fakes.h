@@ -260,8 +260,8 @@ class FakeRopeConnection final : public IORPCConnection, public IORPCRopeConnect
 };
 
 // The proxy and stub creators of ITestService, as a generated module's
-// table row (for ModulePSFactory).
-range_t<const PSFactoryTableEntry> TestServiceFactoryTable() noexcept;
+// table row (for zyn::registries::ModulePSFactory).
+range_t<const zyn::registries::PSFactoryTableEntry> TestServiceFactoryTable() noexcept;
 
 // ---------------------------------------------------------------------------
 // Allocator and tracer for benchmarks and fuzz targets (tests use the

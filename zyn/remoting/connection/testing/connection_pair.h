@@ -36,7 +36,7 @@ class ConnectionSide {
  public:
   // `extra`: further proxy/stub rows (static data) besides ITestService and
   // IServiceLocator.
-  ConnectionSide(IAllocator* allocator, ITracer* tracer, range_t<const PSFactoryTableEntry> extra = {});
+  ConnectionSide(IAllocator* allocator, ITracer* tracer, range_t<const registries::PSFactoryTableEntry> extra = {});
   ~ConnectionSide();
   ConnectionSide(const ConnectionSide&) = delete;
   ConnectionSide& operator=(const ConnectionSide&) = delete;
@@ -51,13 +51,13 @@ class ConnectionSide {
  private:
   class NoMetaInfo;
   NoMetaInfo* m_metaInfo;
-  std::vector<PSFactoryTableEntry> m_table;
+  std::vector<registries::PSFactoryTableEntry> m_table;
 };
 
 class ConnectionPair {
  public:
   ConnectionPair(IAllocator* allocator, ITracer* tracer, Delivery delivery = Delivery::kInline,
-                 range_t<const PSFactoryTableEntry> extra = {});
+                 range_t<const registries::PSFactoryTableEntry> extra = {});
   ~ConnectionPair();
   ConnectionPair(const ConnectionPair&) = delete;
   ConnectionPair& operator=(const ConnectionPair&) = delete;
