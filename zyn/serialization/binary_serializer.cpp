@@ -1601,11 +1601,8 @@ bool BinarySerializer::WriteImage(const Plan& plan, uint32_t mode, const void* o
 const BinarySerializer::Plan* BinarySerializer::PlanOf(const MetaInfo* type) {
   // The test hook that sends every member through the walk sends every
   // record there too; so does a serializer that cannot resolve types (the
-  // walk answers eNotInitialized). A record without a serialization id is
-  // described anew for each call (the argument records of remote calls, at
-  // a stack address another call reuses for other fields): never cached.
-  if (type == nullptr || type->serid == 0 || type->fields == nullptr ||
-      !g_direct_members.load(std::memory_order_relaxed) ||
+  // walk answers eNotInitialized).
+  if (type == nullptr || type->fields == nullptr || !g_direct_members.load(std::memory_order_relaxed) ||
       !HasMetaInfoSource()) {
     return nullptr;
   }
@@ -1760,9 +1757,10 @@ result_t BinarySerializer::RestorePlanObject(Context& context, const Plan& plan,
   }
   // EndRestoreObject: no data where a member starts is a shorter writer's
   // object; after a whole object the reader passes over what it does not know.
-  // With SerMode_ExactTopLevelEnd the top-level object ends where its members ended.
+  // With SerMode_ExactTopLevelEnd a top-level object without prefix ends
+  // where its members ended.
   const bool exact_end =
-      (context.mode & IBinarySerializer::SerMode_ExactTopLevelEnd) != 0 && kind == object_kind::kTopLevel;
+      (context.mode & IBinarySerializer::SerMode_ExactTopLevelEnd) != 0 && kind == object_kind::kTopLevel && !prefix;
   result_t answer = r;
   if (r == eOutOfSpace) {
     answer = sOk;

@@ -64,12 +64,22 @@ inline constexpr ArgumentFieldTemplate kByteVectorByReference{
 const MetaInfo* MakeArgumentsDescriptor(const ArgumentFieldEntry* table, MetaInfoField* storage,
                                         MetaInfo* header) noexcept;
 
+// zyn::remoting::StaticArgumentsDescriptor()
+//
+// The descriptor of `table` (a static table) built once and kept for the
+// process's life, so that its address names the table alone: the binary
+// serializer keeps compiled plans per record address, and a descriptor
+// rebuilt in per-call storage would let one signature's plan be taken for
+// another's. Null when the descriptor cannot be had (memory). Thread-safe.
+const MetaInfo* StaticArgumentsDescriptor(const ArgumentFieldEntry* table) noexcept;
+
 // zyn::remoting::TableArgumentPack
 //
 // An ArgumentPack whose serialization slots run over two static field
 // tables (what this side sends, what it receives) and one record. Serializes
 // with mode 0; deserializes with kArgumentReadMode, leaving a reader just
-// after the bytes the record's members used.
+// after the bytes the record's members used. The descriptors are the
+// tables' static ones (StaticArgumentsDescriptor).
 class TableArgumentPack : public ArgumentPack {
  public:
   TableArgumentPack(const ArgumentFieldEntry* sendTable, const ArgumentFieldEntry* receiveTable,
@@ -87,8 +97,13 @@ class TableArgumentPack : public ArgumentPack {
   result_t DeserializeFromRope(const SerializationPair* pair, rope_v1::RopeReader* reader) noexcept override;
 
  private:
+  const MetaInfo* Send() noexcept;
+  const MetaInfo* Receive() noexcept;
+
   const ArgumentFieldEntry* m_send;
   const ArgumentFieldEntry* m_receive;
+  const MetaInfo* m_sendInfo = nullptr;
+  const MetaInfo* m_receiveInfo = nullptr;
 };
 
 }  // namespace zyn::remoting

@@ -65,21 +65,23 @@ PackFaults& StubPackFaults() noexcept {
   return faults;
 }
 
+// The four descriptors of the test packs, static: the binary serializer
+// keeps compiled plans per record address.
+constexpr MetaInfoField kNullRequestFields[] = {kEndField};
+constexpr MetaInfoField kNullReplyFields[] = {U32Field(offsetof(TestPack::Record, result)), kEndField};
+constexpr MetaInfoField kAddRequestFields[] = {U32Field(offsetof(TestPack::Record, a)),
+                                               U32Field(offsetof(TestPack::Record, b)), kEndField};
+constexpr MetaInfoField kAddReplyFields[] = {U32Field(offsetof(TestPack::Record, result)),
+                                             U32Field(offsetof(TestPack::Record, sum)), kEndField};
+constexpr MetaInfo kNullRequest{0, nullptr, sizeof(TestPack::Record), kNullRequestFields, nullptr};
+constexpr MetaInfo kNullReply{0, nullptr, sizeof(TestPack::Record), kNullReplyFields, nullptr};
+constexpr MetaInfo kAddRequest{0, nullptr, sizeof(TestPack::Record), kAddRequestFields, nullptr};
+constexpr MetaInfo kAddReply{0, nullptr, sizeof(TestPack::Record), kAddReplyFields, nullptr};
+
 const MetaInfo* TestPack::Describe(bool sending) noexcept {
   const bool request = (m_side == Side::kCalling) == sending;
-  size_t n = 0;
-  if (request) {
-    if (m_method == Method::kAdd) {
-      descriptorFields[n++] = U32Field(offsetof(Record, a));
-      descriptorFields[n++] = U32Field(offsetof(Record, b));
-    }
-  } else {
-    descriptorFields[n++] = U32Field(offsetof(Record, result));
-    if (m_method == Method::kAdd) descriptorFields[n++] = U32Field(offsetof(Record, sum));
-  }
-  descriptorFields[n] = kEndField;
-  descriptor = MetaInfo{0, nullptr, sizeof(Record), descriptorFields, nullptr};
-  return &descriptor;
+  if (m_method == Method::kNull) return request ? &kNullRequest : &kNullReply;
+  return request ? &kAddRequest : &kAddReply;
 }
 
 result_t TestPack::Marshal(MarshalContext* context) noexcept {
