@@ -164,13 +164,3 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4>, prot
 };
 
 }  // namespace zyn::registries
-
-// The remoting layer names the factory table types as its own.
-namespace zyn::remoting {
-using registries::kPSFactoryCallContextTag;
-using registries::ModulePSFactory;
-using registries::ProxyCreator;
-using registries::PSFactoryCallContext;
-using registries::PSFactoryTableEntry;
-using registries::StubCreator;
-}  // namespace zyn::remoting

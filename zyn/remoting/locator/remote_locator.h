@@ -48,7 +48,7 @@ class RemoteServiceLocatorStub final : public StubObject<IServiceLocator> {
 };
 
 // The table row of IServiceLocator: its proxy and stub creators.
-range_t<const PSFactoryTableEntry> ServiceLocatorFactoryTable() noexcept;
+range_t<const registries::PSFactoryTableEntry> ServiceLocatorFactoryTable() noexcept;
 
 // zyn::remoting::CreateServiceLocatorPSFactory(): the proxy/stub factory of
 // IServiceLocator (a module factory over the table above) through the
