@@ -17,7 +17,7 @@ using zyn::string_t;
 using zyn::wstring_t;
 using zyn::remoting::ProxyCallFrame;
 using zyn::remoting::ProxyCreationContext;
-using zyn::remoting::PSFactoryTableEntry;
+using zyn::registries::PSFactoryTableEntry;
 using zyn::rope_v1::Rope;
 using zyn::rope_v1::RopeNode;
 

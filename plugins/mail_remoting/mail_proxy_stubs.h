@@ -12,7 +12,7 @@
 // it receives to the method's invoker, 1000 to the remote QueryInterface,
 // anything else to eMethodNotFound.
 //
-//   r = zyn::remoting::ModulePSFactory::Create(locator, plugins::mail::MailRemotingFactoryTable(), iid, out);
+//   r = zyn::registries::ModulePSFactory::Create(locator, plugins::mail::MailRemotingFactoryTable(), iid, out);
 //
 // Proxies and stubs are made by the stub registry of a connection through
 // these tables (or by a module entry that wraps them); the tables are
@@ -43,11 +43,11 @@ inline constexpr uint16_t kMailPluginUiServiceMethods = 1;
 // The seven rows of the mail remoting module, in its registration order.
 // A row's stub creator takes `object` as the interface's own pointer (as the
 // stub registry passes it) and holds one reference on it.
-zyn::range_t<const zyn::remoting::PSFactoryTableEntry> MailRemotingFactoryTable() noexcept;
+zyn::range_t<const zyn::registries::PSFactoryTableEntry> MailRemotingFactoryTable() noexcept;
 
 // plugins::mail::GenericRemotingFactoryTable()
 //
 // The one row of the generic remoting module: ILocalization.
-zyn::range_t<const zyn::remoting::PSFactoryTableEntry> GenericRemotingFactoryTable() noexcept;
+zyn::range_t<const zyn::registries::PSFactoryTableEntry> GenericRemotingFactoryTable() noexcept;
 
 }  // namespace plugins::mail
