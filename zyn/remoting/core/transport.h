@@ -156,9 +156,11 @@ struct ISendReceiveStub2 : IObject {
   [[nodiscard]] virtual result_t Close(uint32_t reason) noexcept = 0;
 };
 
-// zyn::remoting::ISendReceiveStub3 (0x48B189F9)
-struct ISendReceiveStub3 : IObject {
-  static constexpr iid_t uuid = 0x48B189F9u;
+// zyn::remoting::ISendReceiveFlatEntries: slots 3 to 5 that
+// ISendReceiveStub3 and ISendReceiveStub4 share: one incoming request as
+// flat bytes, with the file handles received with it (each cut to its low
+// 32 bits), without or with the reply's handles.
+struct ISendReceiveFlatEntries : IObject {
   [[nodiscard]] virtual result_t SendReceive(uint64_t context, const uint8_t* data, uint32_t size,
                                              vector_t<uint8_t>* reply) noexcept = 0;
   [[nodiscard]] virtual result_t SendReceiveWithRequestHandles(uint64_t context, const uint8_t* data, uint32_t size,
@@ -168,25 +170,24 @@ struct ISendReceiveStub3 : IObject {
                                                         const uint64_t* handles, uint32_t count,
                                                         vector_t<uint8_t>* reply,
                                                         vector_t<uint32_t>* replyHandles) noexcept = 0;
+};
+
+// zyn::remoting::ISendReceiveStub3 (0x48B189F9)
+struct ISendReceiveStub3 : ISendReceiveFlatEntries {
+  static constexpr iid_t uuid = 0x48B189F9u;
+  // Slot 6: the transport is gone.
   [[nodiscard]] virtual result_t Close(uint32_t reason) noexcept = 0;
 };
 
 // zyn::remoting::ISendReceiveStub4 (0xD6D51C5A)
-struct ISendReceiveStub4 : IObject {
+struct ISendReceiveStub4 : ISendReceiveFlatEntries {
   static constexpr iid_t uuid = 0xD6D51C5Au;
-  [[nodiscard]] virtual result_t SendReceive(uint64_t context, const uint8_t* data, uint32_t size,
-                                             vector_t<uint8_t>* reply) noexcept = 0;
-  [[nodiscard]] virtual result_t SendReceiveWithRequestHandles(uint64_t context, const uint8_t* data, uint32_t size,
-                                                               const uint64_t* handles, uint32_t count,
-                                                               vector_t<uint8_t>* reply) noexcept = 0;
-  [[nodiscard]] virtual result_t SendReceiveWithHandles(uint64_t context, const uint8_t* data, uint32_t size,
-                                                        const uint64_t* handles, uint32_t count,
-                                                        vector_t<uint8_t>* reply,
-                                                        vector_t<uint32_t>* replyHandles) noexcept = 0;
   // Slot 6: one incoming request as a rope (stream 1 starts with the ORPC
   // request header); the reply streams go into *reply.
   [[nodiscard]] virtual result_t SendReceive(uint64_t context, const rope_v1::RopeNode* request,
-                                                 rope_v1::Rope* reply) noexcept = 0;
+                                             rope_v1::Rope* reply) noexcept = 0;
+  using ISendReceiveFlatEntries::SendReceive;
+  // Slot 7: the transport is gone.
   [[nodiscard]] virtual result_t Close(uint32_t reason) noexcept = 0;
 };
 
