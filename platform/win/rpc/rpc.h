@@ -455,7 +455,8 @@ RPC_STATUS RpcMgmtEpEltInqDone(RPC_EP_INQ_HANDLE* context) noexcept;
 
 // How long a thread that waits for a message (a client for its reply, a
 // server connection for the next request) polls before it blocks, in
-// microseconds (0: block at once). Process-wide; read at each wait.
+// microseconds (0: block at once; the default is 20). Process-wide; read at
+// each wait.
 void SetRpcSpinMicroseconds(uint32_t microseconds) noexcept;
 
 }  // namespace win

@@ -91,7 +91,9 @@ constexpr uint32_t kBindingMagic = 0x42435052;  // "RPCB"
 constexpr uint32_t kContextMagic = 0x43435052;  // "RPCC"
 constexpr size_t kMaxAbandoned = 16;
 
-std::atomic<uint32_t> g_spin_us{0};
+// Measured in bench/rpc_bench: a 20 us spin on both sides takes a null call from
+// two wake-ups per round trip to usually none, for less processor time per call.
+std::atomic<uint32_t> g_spin_us{20};
 
 enum class Protseq { kLrpc, kTcp };
 

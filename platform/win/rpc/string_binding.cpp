@@ -89,12 +89,21 @@ std::string ReadPart(const std::string& s, size_t* at, const char* stops, char* 
 
 std::string ComposeStringBinding(const StringBindingParts& parts) {
   std::string out;
-  if (!parts.object_uuid.empty()) out += parts.object_uuid + "@";
-  out += Escape(parts.protseq.c_str()) + ":" + Escape(parts.network_addr.c_str());
+  if (!parts.object_uuid.empty()) {
+    out += parts.object_uuid;
+    out += '@';
+  }
+  out += Escape(parts.protseq.c_str());
+  out += ':';
+  out += Escape(parts.network_addr.c_str());
   if (!parts.endpoint.empty() || !parts.options.empty()) {
-    out += "[" + Escape(parts.endpoint.c_str());
-    if (!parts.options.empty()) out += "," + parts.options;
-    out += "]";
+    out += '[';
+    out += Escape(parts.endpoint.c_str());
+    if (!parts.options.empty()) {
+      out += ',';
+      out += parts.options;
+    }
+    out += ']';
   }
   return out;
 }

@@ -72,7 +72,10 @@ std::string Sid::ToString() const {
   } else {
     s += std::to_string(authority);
   }
-  for (uint8_t i = 0; i < count; ++i) s += "-" + std::to_string(subs[i]);
+  for (uint8_t i = 0; i < count; ++i) {
+    s += '-';
+    s += std::to_string(subs[i]);
+  }
   return s;
 }
 
