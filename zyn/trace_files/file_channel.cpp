@@ -169,18 +169,24 @@ result_t OpenTraceFile(std::u16string_view path, const FileChannelSettings& sett
                                               win::FILE_SHARE_READ | win::FILE_SHARE_DELETE, &attributes,
                                               win::OPEN_ALWAYS, 0);
     if (!handle.IsValid()) return LastErrorResult();
+    // A file this call created is removed again when it cannot be made a
+    // trace file (a full disk, say), so that no empty file is left behind.
+    const bool created = win::GetLastError() != win::ERROR_ALREADY_EXISTS;
+    const auto give_up = [&](result_t r) {
+      (void)file.Close();
+      if (created) (void)win::DeleteFileW(path);
+      return r;
+    };
 
-    result_t r = file.MapEnd(std::move(handle));
-    if (ZYN_FAILED(r)) return r;
+    // A file left by a killed writer is continued after its last whole line.
+    result_t r = file.MapEndOfText(std::move(handle));
+    if (ZYN_FAILED(r)) return give_up(r);
 
     const uint16_t format = settings.compress == 1 ? win::COMPRESSION_FORMAT_DEFAULT : win::COMPRESSION_FORMAT_NONE;
     (void)win::DeviceIoControl(file.File(), win::FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, nullptr);
 
     r = WriteTraceFileBanner(file, make_range(settings.headerText.data(), settings.headerText.size()));
-    if (ZYN_FAILED(r)) {
-      (void)file.Close();
-      return r;
-    }
+    if (ZYN_FAILED(r)) return give_up(r);
     return sOk;
   } catch (...) {
     (void)file.Close();
@@ -350,7 +356,7 @@ result_t FileChannel::Trace(const TraceRecord* record) noexcept {
   std::list<TraceFileEntry> toDelete;
   result_t result = sOk;
   {
-    std::lock_guard<detail::ChannelLock> lock(m_mutex);
+    std::lock_guard<ChannelLock> lock(m_mutex);
     const uint64_t recordSize = record->prefix.size() + record->message.size() + kTraceLineEnd.size();
     if (ShouldRotate(recordSize, record->time)) {
       result = Rotate(record->time, toDelete);
@@ -522,7 +528,7 @@ void FileChannel::SelectFilesToDelete(std::list<TraceFileEntry>& toDelete) noexc
 result_t FileChannel::SetHeaderText(const char* text) noexcept {
   try {
     string_t header(reinterpret_cast<const char8_t*>(text));
-    std::lock_guard<detail::ChannelLock> lock(m_mutex);
+    std::lock_guard<ChannelLock> lock(m_mutex);
     m_settings.headerText.swap(header);
     return sOk;
   } catch (...) {
@@ -531,7 +537,7 @@ result_t FileChannel::SetHeaderText(const char* text) noexcept {
 }
 
 result_t FileChannel::Flush() noexcept {
-  std::lock_guard<detail::ChannelLock> lock(m_mutex);
+  std::lock_guard<ChannelLock> lock(m_mutex);
   if (!m_file.IsOpen()) return eInvalidState;
   return m_file.Flush();
 }

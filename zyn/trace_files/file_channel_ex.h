@@ -23,7 +23,6 @@
 #include "zyn/base/sync.h"
 #include "zyn/base/vector.h"
 #include "platform/win/file/file.h"
-#include "zyn/trace_files/internal/channel_lock.h"
 #include "zyn/tracer/channel.h"
 
 namespace zyn {
@@ -184,7 +183,7 @@ class FileChannelEx : public ObjectImpl<ITraceChannelLevel, ITraceChannel, ITrac
   void SignalWriter() noexcept;
   // Copies `bytes` into the ring, waiting for space while it is full. Needs
   // m_ringLock (held through `ring`, which it leaves while waiting).
-  void PutBytes(range_t<const char> bytes, std::unique_lock<detail::ChannelLock>& ring) noexcept;
+  void PutBytes(range_t<const char> bytes, std::unique_lock<ChannelLock>& ring) noexcept;
   // Counts a wait of a tracing thread (statistics lock).
   void RecordWait(WaitKind kind, uint64_t start, uint64_t end) noexcept;
 
@@ -200,8 +199,13 @@ class FileChannelEx : public ObjectImpl<ITraceChannelLevel, ITraceChannel, ITrac
   void DrainAll() noexcept;
   // Appends the footer and closes the file. Writer thread.
   void CloseFile() noexcept;
-  // Combines `bytes` with the mask (in place) and writes them. Writer thread.
+  // Combines `bytes` with the mask (in place) and writes them. A write that
+  // fails part-way is cut back to the end of the last whole record, and the
+  // rest of a record it tore is passed over when it comes, so a record is
+  // whole in the file or absent. Writer thread.
   [[nodiscard]] result_t WriteMasked(uint8_t* bytes, size_t size) noexcept;
+  // Cuts the file to m_lineEnd after a write that failed part-way.
+  void CutToLastLineEnd() noexcept;
 
   std::atomic<uint32_t> m_level{kDefaultTraceThreshold};
 
@@ -212,11 +216,11 @@ class FileChannelEx : public ObjectImpl<ITraceChannelLevel, ITraceChannel, ITrac
   Event m_flushed;  // a flush request was carried out
   Thread m_writer;
 
-  detail::ChannelLock m_producerLock;  // serialises Trace calls
+  ChannelLock m_producerLock;  // serialises Trace calls
   std::mutex m_openLock;      // serialises Open calls
   std::mutex m_flushLock;     // serialises Flush calls
 
-  detail::ChannelLock m_ringLock;
+  ChannelLock m_ringLock;
   // Guarded by m_ringLock.
   wstring_t m_path;          // the path handed to the writer; empty until the first open
   string_t m_header;         // the banner's extra line
@@ -240,6 +244,10 @@ class FileChannelEx : public ObjectImpl<ITraceChannelLevel, ITraceChannel, ITrac
   win::FileHandle m_file;
   vector_t<uint8_t> m_writerMask;
   size_t m_maskPosition = 0;
+  uint64_t m_fileOffset = 0;     // file position of the next write
+  uint64_t m_lineEnd = 0;        // file position after the last whole line written
+  size_t m_lineEndMask = 0;      // the mask position there
+  bool m_skipToLineEnd = false;  // the rest of a torn record is still to come: pass it over
   TraceWriterTimeline m_timeline;
 
   mutable std::mutex m_statisticsLock;

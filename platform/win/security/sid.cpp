@@ -68,7 +68,8 @@ std::string Sid::ToString() const {
     static const char kHex[] = "0123456789ABCDEF";
     std::string digits;
     for (uint64_t v = authority; v != 0; v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
-    s += "0x" + digits;
+    s += "0x";
+    s += digits;
   } else {
     s += std::to_string(authority);
   }
