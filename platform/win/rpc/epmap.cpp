@@ -102,15 +102,6 @@ bool Parse(const std::string& text, Record* r) {
          Unhex(annotation, &r->annotation);
 }
 
-uint64_t Fnv(const std::string& text) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 bool OwnerAlive(const Record& r) { return r.owner_start != 0 && ProcessStartTime(r.owner) == r.owner_start; }
 
 std::vector<std::pair<std::string, Record>> ReadAll(bool clean) {
@@ -154,10 +145,7 @@ RPC_STATUS Register(const RPC_SERVER_INTERFACE* spec, const RPC_BINDING_VECTOR* 
   if (spec == nullptr || bindings == nullptr || bindings->Count == 0) return RPC_S_INVALID_BINDING;
   if (annotation.size() > kMaxAnnotation) return RPC_S_INVALID_ARG;
   const std::string dir = Directory();
-  std::string path_so_far;
-  for (size_t at = 1; at <= dir.size(); ++at) {
-    if (at == dir.size() || dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0700);
-  }
+  if (!MakeDirectories(dir)) return EPT_S_CANT_PERFORM_OP;
   const uint32_t pid = static_cast<uint32_t>(::getpid());
   const uint64_t start = ProcessStartTime(pid);
   const uint32_t object_count = objects == nullptr ? 1 : objects->Count;
@@ -176,7 +164,7 @@ RPC_STATUS Register(const RPC_SERVER_INTERFACE* spec, const RPC_BINDING_VECTOR* 
       const std::string text = Serialize(r);
       // The same record registered again replaces the file with equal bytes.
       char name[64];
-      std::snprintf(name, sizeof name, "/%u-%016llx.ep", pid, static_cast<unsigned long long>(Fnv(text)));
+      std::snprintf(name, sizeof name, "/%u-%016llx.ep", pid, static_cast<unsigned long long>(Fnv1a64(text)));
       const std::string path = dir + name;
       const std::string temp = path + ".tmp" + std::to_string(GetCurrentThreadId());
       const int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);

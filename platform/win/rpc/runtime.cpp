@@ -65,6 +65,25 @@ UUID RandomUuid() {
   return u;
 }
 
+uint64_t Fnv1a64(const std::string& text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+bool MakeDirectories(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at == path.size() || path[at] == '/') {
+      const std::string part = path.substr(0, at);
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
 uint64_t ProcessStartTime(uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -103,31 +122,12 @@ struct Address {
   uint16_t port = 0;
 };
 
-uint64_t Fnv1a64(const std::string& text) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 std::string LrpcDirectory() { return RuntimeRoot() + "/rpc/lrpc"; }
 
 std::string LrpcStem(const std::string& name) {
   char text[24];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(Fnv1a64(name)));
   return LrpcDirectory() + "/" + text;
-}
-
-bool MakeDirectories(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at == path.size() || path[at] == '/') {
-      const std::string part = path.substr(0, at);
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return true;
 }
 
 // Binds or connects `fd` to the Unix socket at `path`, through the folder's
@@ -1149,13 +1149,9 @@ RPC_STATUS RpcBindingSetAuthInfoExA(RPC_BINDING_HANDLE binding, const char* /*se
 }
 
 RPC_STATUS RpcBindingSetAuthInfoExW(RPC_BINDING_HANDLE binding, const char16_t* /*server_principal*/,
-                                    uint32_t authn_level, uint32_t authn_service, void* /*identity*/,
-                                    uint32_t /*authz_service*/, const RPC_SECURITY_QOS* qos) noexcept {
-  try {
-    return SetAuth(binding, authn_level, authn_service, qos);
-  } catch (...) {
-    return RPC_S_OUT_OF_MEMORY;
-  }
+                                    uint32_t authn_level, uint32_t authn_service, void* identity,
+                                    uint32_t authz_service, const RPC_SECURITY_QOS* qos) noexcept {
+  return RpcBindingSetAuthInfoExA(binding, nullptr, authn_level, authn_service, identity, authz_service, qos);
 }
 
 RPC_STATUS RpcBindingInqAuthInfoEx(RPC_BINDING_HANDLE binding, uint32_t* authn_level, uint32_t* authn_service,
@@ -1350,15 +1346,10 @@ RPC_STATUS RpcServerRegisterIfEx(const RPC_SERVER_INTERFACE* interface_spec, con
   }
 }
 
-RPC_STATUS RpcServerRegisterIf3(const RPC_SERVER_INTERFACE* interface_spec, const UUID* /*mgr_type*/,
-                                const void* /*mgr_epv*/, uint32_t /*flags*/, uint32_t max_calls,
-                                uint32_t /*max_rpc_size*/, RPC_IF_CALLBACK_FN callback,
-                                const void* /*security*/) noexcept {
-  try {
-    return RegisterInterface(interface_spec, max_calls, callback);
-  } catch (...) {
-    return RPC_S_OUT_OF_MEMORY;
-  }
+RPC_STATUS RpcServerRegisterIf3(const RPC_SERVER_INTERFACE* interface_spec, const UUID* mgr_type,
+                                const void* mgr_epv, uint32_t flags, uint32_t max_calls, uint32_t /*max_rpc_size*/,
+                                RPC_IF_CALLBACK_FN callback, const void* /*security*/) noexcept {
+  return RpcServerRegisterIfEx(interface_spec, mgr_type, mgr_epv, flags, max_calls, callback);
 }
 
 RPC_STATUS RpcServerUnregisterIf(const RPC_SERVER_INTERFACE* interface_spec, const UUID* /*mgr_type*/,
@@ -1370,13 +1361,9 @@ RPC_STATUS RpcServerUnregisterIf(const RPC_SERVER_INTERFACE* interface_spec, con
   }
 }
 
-RPC_STATUS RpcServerUnregisterIfEx(const RPC_SERVER_INTERFACE* interface_spec, const UUID* /*mgr_type*/,
+RPC_STATUS RpcServerUnregisterIfEx(const RPC_SERVER_INTERFACE* interface_spec, const UUID* mgr_type,
                                    int32_t /*rundown_context_handles*/) noexcept {
-  try {
-    return UnregisterInterface(interface_spec, false);
-  } catch (...) {
-    return RPC_S_OUT_OF_MEMORY;
-  }
+  return RpcServerUnregisterIf(interface_spec, mgr_type, 0);
 }
 
 RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding) noexcept {

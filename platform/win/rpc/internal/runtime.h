@@ -29,6 +29,13 @@ std::string UuidText(const UUID& uuid);
 bool ParseUuid(const std::string& text, UUID* uuid);
 UUID RandomUuid();
 
+// The 64-bit FNV-1a hash of the bytes of `text`.
+uint64_t Fnv1a64(const std::string& text);
+
+// Creates `path` and its missing parents (mode 0700); false when one cannot
+// be made.
+bool MakeDirectories(const std::string& path);
+
 // The kernel's start time of process `pid` (clock ticks since boot), 0 when
 // there is no such process: a process id together with it names one process.
 uint64_t ProcessStartTime(uint32_t pid);
