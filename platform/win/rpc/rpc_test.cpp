@@ -362,7 +362,7 @@ TEST_F(RpcTest, CancelAndTimeOutAcrossProcesses) {
     EXPECT_EQ(Call(b.get(), 0, U32(1), nullptr), RPC_S_OK);
   }
   std::atomic<RPC_STATUS> status{RPC_S_OK};
-  std::atomic<bool> started{false};
+  std::atomic<bool> started{false}, done{false};
   HANDLE thread = nullptr;
   std::thread caller([&] {
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0, false,
@@ -371,9 +371,10 @@ TEST_F(RpcTest, CancelAndTimeOutAcrossProcesses) {
     Binding b(text);
     started = true;
     status = Call(b.get(), 2, U32(20000), nullptr);
+    done = true;
   });
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  while (status == RPC_S_OK) {
+  while (!done) {
     RpcCancelThread(thread);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
