@@ -476,9 +476,10 @@ RPC_STATUS TakeConnection(BindingObject& b, ThreadCallState& state, std::unique_
     while (!a.idle.empty()) {
       std::unique_ptr<Connection> c = std::move(a.idle.back());
       a.idle.pop_back();
-      uint8_t probe;
+      // An idle connection has nothing to read: one that is readable was
+      // closed by the server (or carries bytes no call asked for).
       pollfd p{c->fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0 || (::recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0)) {
+      if (::poll(&p, 1, 0) == 0) {
         *out = std::move(c);
         return RPC_S_OK;
       }
