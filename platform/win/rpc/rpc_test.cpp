@@ -43,16 +43,16 @@ uint32_t WaitEnd(zyn::testing::PeerProcess& peer) {
 // A binding owned by the test.
 class Binding {
  public:
-  explicit Binding(const std::string& text) { status_ = RpcBindingFromStringBindingA(text.c_str(), &h_); }
+  explicit Binding(const std::string& text) { m_status = RpcBindingFromStringBindingA(text.c_str(), &h_); }
   ~Binding() {
     if (h_ != nullptr) RpcBindingFree(&h_);
   }
   RPC_BINDING_HANDLE get() const { return h_; }
-  RPC_STATUS status() const { return status_; }
+  RPC_STATUS status() const { return m_status; }
 
  private:
   RPC_BINDING_HANDLE h_ = nullptr;
-  RPC_STATUS status_ = RPC_S_OK;
+  RPC_STATUS m_status = RPC_S_OK;
 };
 
 class RpcTest : public zyn::testing::RuntimeRootTest {

@@ -429,8 +429,8 @@ RPC_STATUS NewBinding(const StringBindingParts& parts, RPC_BINDING_HANDLE* out) 
 
 class ClientWaiter final : public Waiter {
  public:
-  ClientWaiter(ThreadCallState& state, uint32_t call_timeout_ms) : state_(state) {
-    if (call_timeout_ms > 0) deadline_ = Clock::now() + std::chrono::milliseconds(call_timeout_ms);
+  ClientWaiter(ThreadCallState& state, uint32_t call_timeout_ms) : m_state(state) {
+    if (call_timeout_ms > 0) m_deadline = Clock::now() + std::chrono::milliseconds(call_timeout_ms);
   }
 
   RPC_STATUS Wait(int fd) override {
@@ -438,33 +438,33 @@ class ClientWaiter final : public Waiter {
       int timeout = -1;
       const Clock::time_point now = Clock::now();
       Clock::time_point limit = Clock::time_point::max();
-      if (deadline_) limit = *deadline_;
-      if (cancel_deadline_ && *cancel_deadline_ < limit) limit = *cancel_deadline_;
+      if (m_deadline) limit = *m_deadline;
+      if (m_cancel_deadline && *m_cancel_deadline < limit) limit = *m_cancel_deadline;
       if (limit != Clock::time_point::max()) {
-        if (now >= limit) return cancel_deadline_ && limit == *cancel_deadline_ ? RPC_S_CALL_CANCELLED : RPC_E_TIMEOUT;
+        if (now >= limit) return m_cancel_deadline && limit == *m_cancel_deadline ? RPC_S_CALL_CANCELLED : RPC_E_TIMEOUT;
         timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count()) + 1;
       }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {state_.cancel_fd, POLLIN, 0}};
-      const int n = ::poll(fds, cancelled_ ? 1 : 2, timeout);
+      pollfd fds[2] = {{fd, POLLIN, 0}, {m_state.cancel_fd, POLLIN, 0}};
+      const int n = ::poll(fds, m_cancelled ? 1 : 2, timeout);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return RPC_S_CALL_FAILED;
       if (fds[0].revents != 0) return RPC_S_OK;
-      if (!cancelled_ && fds[1].revents != 0) {
+      if (!m_cancelled && fds[1].revents != 0) {
         uint64_t value = 0;
-        (void)!::read(state_.cancel_fd, &value, sizeof value);
-        cancelled_ = true;
-        const int32_t t = state_.cancel_timeout;
+        (void)!::read(m_state.cancel_fd, &value, sizeof value);
+        m_cancelled = true;
+        const int32_t t = m_state.cancel_timeout;
         if (t == 0) return RPC_S_CALL_CANCELLED;
-        if (t > 0) cancel_deadline_ = Clock::now() + std::chrono::seconds(t);
+        if (t > 0) m_cancel_deadline = Clock::now() + std::chrono::seconds(t);
       }
     }
   }
 
  private:
-  ThreadCallState& state_;
-  std::optional<Clock::time_point> deadline_;
-  std::optional<Clock::time_point> cancel_deadline_;
-  bool cancelled_ = false;
+  ThreadCallState& m_state;
+  std::optional<Clock::time_point> m_deadline;
+  std::optional<Clock::time_point> m_cancel_deadline;
+  bool m_cancelled = false;
 };
 
 // A connection of the association, from its idle ones (a closed one is
@@ -717,10 +717,10 @@ struct Raised {
 
 class ServerWaiter final : public Waiter {
  public:
-  explicit ServerWaiter(int stop_fd) : stop_fd_(stop_fd) {}
+  explicit ServerWaiter(int stop_fd) : m_stop_fd(stop_fd) {}
   RPC_STATUS Wait(int fd) override {
     while (true) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop_fd, POLLIN, 0}};
       const int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[1].revents != 0) return RPC_S_CALL_FAILED;
@@ -729,7 +729,7 @@ class ServerWaiter final : public Waiter {
   }
 
  private:
-  int stop_fd_;
+  int m_stop_fd;
 };
 
 void ThreadEnds() {

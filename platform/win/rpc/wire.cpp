@@ -119,28 +119,28 @@ RPC_STATUS CheckClientFrame(const FrameHeader& header, std::span<const uint8_t> 
 }
 
 void FrameReader::Feed(std::span<const uint8_t> bytes) {
-  if (begin_ > 0 && begin_ == pending_.size()) {
-    pending_.clear();
-    begin_ = 0;
+  if (m_begin > 0 && m_begin == m_pending.size()) {
+    m_pending.clear();
+    m_begin = 0;
   }
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
 }
 
 RPC_STATUS FrameReader::Next(FrameHeader* header, std::vector<uint8_t>* body) {
-  if (failed_) return RPC_S_PROTOCOL_ERROR;
-  const std::span<const uint8_t> rest(pending_.data() + begin_, pending_.size() - begin_);
+  if (m_failed) return RPC_S_PROTOCOL_ERROR;
+  const std::span<const uint8_t> rest(m_pending.data() + m_begin, m_pending.size() - m_begin);
   if (rest.size() < kHeaderSize) return kNeedMore;
   FrameHeader h;
   RPC_STATUS status = DecodeHeader(rest, &h);
   if (status == RPC_S_OK && rest.size() - kHeaderSize < h.length) return kNeedMore;
-  if (status == RPC_S_OK) status = CheckClientFrame(h, rest.subspan(kHeaderSize, h.length), bound_);
+  if (status == RPC_S_OK) status = CheckClientFrame(h, rest.subspan(kHeaderSize, h.length), m_bound);
   if (status != RPC_S_OK) {
-    failed_ = true;
+    m_failed = true;
     return status;
   }
   body->assign(rest.begin() + kHeaderSize, rest.begin() + kHeaderSize + h.length);
-  begin_ += kHeaderSize + h.length;
-  bound_ = true;
+  m_begin += kHeaderSize + h.length;
+  m_bound = true;
   *header = h;
   return RPC_S_OK;
 }

@@ -97,10 +97,10 @@ class FrameReader {
   RPC_STATUS Next(FrameHeader* header, std::vector<uint8_t>* body);
 
  private:
-  std::vector<uint8_t> pending_;
-  size_t begin_ = 0;
-  bool bound_ = false;
-  bool failed_ = false;
+  std::vector<uint8_t> m_pending;
+  size_t m_begin = 0;
+  bool m_bound = false;
+  bool m_failed = false;
 };
 
 // The check FrameReader applies to each frame a client sends, also used by
