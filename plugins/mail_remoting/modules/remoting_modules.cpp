@@ -15,18 +15,10 @@ namespace {
 using zyn::registries::ModuleMetaInfoProvider;
 using zyn::registries::ModulePSFactory;
 
-// Memory-source policies of the class factories: the provider over the
-// module's table, from the locator's allocator.
-template <zyn::range_t<const zyn::registries::PSFactoryTableEntry> (*Table)() noexcept>
-struct OverPSFactoryTable {
-  template <typename C>
-  [[nodiscard]] static zyn::result_t Create(zyn::IServiceLocator* locator, zyn::iid_t iid, void** out) noexcept {
-    return C::Create(locator, Table(), iid, out);
-  }
-};
-
-template <zyn::range_t<const zyn::MetaInfoModuleEntry> (*Table)() noexcept>
-struct OverMetaInfoTable {
+// The memory-source policy of a module's class factories: the provider C
+// over the module's static table, from the locator's allocator.
+template <auto Table>
+struct OverTable {
   template <typename C>
   [[nodiscard]] static zyn::result_t Create(zyn::IServiceLocator* locator, zyn::iid_t iid, void** out) noexcept {
     return C::Create(locator, Table(), iid, out);
@@ -37,8 +29,8 @@ struct OverMetaInfoTable {
 
 zyn::result_t GetObjectFactory_GenericRemoting(zyn::IServiceLocator* locator, zyn::clsid_t clsid,
                                                zyn::IObjectFactory** out) noexcept {
-  using PSFactories = OverPSFactoryTable<&plugins::mail::GenericRemotingFactoryTable>;
-  using Records = OverMetaInfoTable<&plugins::mail::GetLocalizationMetaInfoModuleTable>;
+  using PSFactories = OverTable<&plugins::mail::GenericRemotingFactoryTable>;
+  using Records = OverTable<&plugins::mail::GetLocalizationMetaInfoModuleTable>;
   return zyn::ObjectFactoryChain<&zyn::ClassFactoryEntry<ModulePSFactory, kGenericPSFactoryClassId, PSFactories>,
                                  &zyn::ClassFactoryEntry<ModuleMetaInfoProvider, kGenericMetaInfoClassId, Records>>(
       locator, clsid, out);
@@ -46,8 +38,8 @@ zyn::result_t GetObjectFactory_GenericRemoting(zyn::IServiceLocator* locator, zy
 
 zyn::result_t GetObjectFactory_MailRemoting(zyn::IServiceLocator* locator, zyn::clsid_t clsid,
                                             zyn::IObjectFactory** out) noexcept {
-  using PSFactories = OverPSFactoryTable<&plugins::mail::MailRemotingFactoryTable>;
-  using Records = OverMetaInfoTable<&GetMailMetaInfoModuleTable>;
+  using PSFactories = OverTable<&plugins::mail::MailRemotingFactoryTable>;
+  using Records = OverTable<&GetMailMetaInfoModuleTable>;
   return zyn::ObjectFactoryChain<&zyn::ClassFactoryEntry<ModulePSFactory, kMailPSFactoryClassId, PSFactories>,
                                  &zyn::ClassFactoryEntry<ModuleMetaInfoProvider, kMailMetaInfoClassId, Records>>(
       locator, clsid, out);
