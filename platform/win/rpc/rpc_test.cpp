@@ -248,7 +248,12 @@ TEST_F(RpcTest, MaxCallsHonoured) {
   std::atomic<bool> done{false};
   std::thread busy([&] {
     Binding b(here);
-    EXPECT_EQ(Call(b.get(), 2, U32(1500), nullptr), RPC_S_OK);
+    // The short calls below may hold the one slot when this call arrives;
+    // it is tried again until it is the call that holds it.
+    RPC_STATUS s;
+    while ((s = Call(b.get(), 2, U32(1500), nullptr)) == RPC_S_SERVER_TOO_BUSY) {
+    }
+    EXPECT_EQ(s, RPC_S_OK);
     done = true;
   });
   Binding b(here);

@@ -40,7 +40,8 @@ result_t TableLocator::GetInterface(iid_t iid, uint32_t, void** out) noexcept {
   return it->second->QueryInterface(iid, out);
 }
 
-ConnectionSide::ConnectionSide(IAllocator* allocator, ITracer* tracer, range_t<const registries::PSFactoryTableEntry> extra)
+ConnectionSide::ConnectionSide(IAllocator* allocator, ITracer* tracer, range_t<const registries::PSFactoryTableEntry> extra,
+                               IMetaInfoRegistry* provider)
     : m_metaInfo(new NoMetaInfo) {
   m_table.push_back(TestServiceFactoryTable().begin()[0]);
   m_table.push_back(ServiceLocatorFactoryTable().begin()[0]);
@@ -51,7 +52,7 @@ ConnectionSide::ConnectionSide(IAllocator* allocator, ITracer* tracer, range_t<c
   locator.objects[ITestService::uuid] = static_cast<ITestService*>(&target);
   (void)registries::ModulePSFactory::Create(&locator, make_range(m_table.data(), m_table.size()), IPSFactoryRegistry::uuid, module.VoidRef());
   locator.objects[IPSFactoryRegistry::kAlternateUuid] = module.get();
-  (void)BinarySerializer::Create(&locator, &types, 0, false, nullptr, IBinarySerializer::uuid, serializer.VoidRef());
+  (void)BinarySerializer::Create(&locator, provider != nullptr ? provider : &types, 0, false, nullptr, IBinarySerializer::uuid, serializer.VoidRef());
   locator.objects[IBinarySerializer::uuid] = serializer.get();
   (void)CreateConnectionObjects(&locator, allocator, connection);
 }
@@ -66,8 +67,8 @@ ConnectionSide::~ConnectionSide() {
 }
 
 ConnectionPair::ConnectionPair(IAllocator* allocator, ITracer* tracer, Delivery delivery,
-                               range_t<const registries::PSFactoryTableEntry> extra)
-    : client(allocator, tracer, extra), server(allocator, tracer, extra), link(delivery) {
+                               range_t<const registries::PSFactoryTableEntry> extra, IMetaInfoRegistry* provider)
+    : client(allocator, tracer, extra, provider), server(allocator, tracer, extra, provider), link(delivery) {
   (void)static_cast<IORPCConnection*>(client.connection.get())->Initialize(&link.a);
   (void)static_cast<IORPCConnection*>(server.connection.get())->Initialize(&link.b);
 }

@@ -35,8 +35,10 @@ class TableLocator final : public IServiceLocator {
 class ConnectionSide {
  public:
   // `extra`: further proxy/stub rows (static data) besides ITestService and
-  // IServiceLocator.
-  ConnectionSide(IAllocator* allocator, ITracer* tracer, range_t<const registries::PSFactoryTableEntry> extra = {});
+  // IServiceLocator. `provider`: the serializer's meta-information source
+  // (borrowed; null: `types`, which knows no types).
+  ConnectionSide(IAllocator* allocator, ITracer* tracer, range_t<const registries::PSFactoryTableEntry> extra = {},
+                 IMetaInfoRegistry* provider = nullptr);
   ~ConnectionSide();
   ConnectionSide(const ConnectionSide&) = delete;
   ConnectionSide& operator=(const ConnectionSide&) = delete;
@@ -57,7 +59,7 @@ class ConnectionSide {
 class ConnectionPair {
  public:
   ConnectionPair(IAllocator* allocator, ITracer* tracer, Delivery delivery = Delivery::kInline,
-                 range_t<const registries::PSFactoryTableEntry> extra = {});
+                 range_t<const registries::PSFactoryTableEntry> extra = {}, IMetaInfoRegistry* provider = nullptr);
   ~ConnectionPair();
   ConnectionPair(const ConnectionPair&) = delete;
   ConnectionPair& operator=(const ConnectionPair&) = delete;
