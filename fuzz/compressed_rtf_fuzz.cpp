@@ -1,0 +1,18 @@
+// Feeds arbitrary bytes to the compressed-RTF decoder; whatever it accepts
+// must compress and decompress back to the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "platform/mapi/rtf/compressed_rtf.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace mapi::rtf;
+  std::vector<uint8_t> raw;
+  if (Decompress(std::span<const uint8_t>(data, size), 1 << 20, &raw) != Result::kOk) return 0;
+  std::vector<uint8_t> again;
+  if (Decompress(Compress(raw), 1 << 20, &again) != Result::kOk || again != raw) std::abort();
+  return 0;
+}
