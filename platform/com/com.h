@@ -18,6 +18,14 @@
 #include <string>
 #include <utility>
 
+// TRUE and FALSE as the platform's headers (and GLib's) define them.
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
 namespace com {
 
 using HRESULT = int32_t;
@@ -26,8 +34,6 @@ using DWORD = uint32_t;
 using WORD = uint16_t;
 using BOOL = int32_t;
 using LCID = uint32_t;
-inline constexpr BOOL TRUE = 1;
-inline constexpr BOOL FALSE = 0;
 
 constexpr bool SUCCEEDED(HRESULT hr) noexcept { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) noexcept { return hr < 0; }
