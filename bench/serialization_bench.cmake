@@ -7,7 +7,6 @@ protobuf_generate_cpp(ZYN_SERIALIZATION_BENCH_PB_SRCS ZYN_SERIALIZATION_BENCH_PB
 # Generated code is not held to the project's warning flags.
 set_source_files_properties(${ZYN_SERIALIZATION_BENCH_PB_SRCS} PROPERTIES COMPILE_OPTIONS -w)
 zyn_bench(NAME serialization_bench
-          SRCS serialization_bench.cpp ${PROJECT_SOURCE_DIR}/zyn/serialization/test_records.cpp
-               ${ZYN_SERIALIZATION_BENCH_PB_SRCS}
-          DEPS zyn::serialization plugins::mail_records protobuf::libprotobuf)
+          SRCS serialization_bench.cpp ${ZYN_SERIALIZATION_BENCH_PB_SRCS}
+          DEPS zyn::serialization zyn::serialization_testing plugins::mail_records protobuf::libprotobuf)
 target_include_directories(serialization_bench PRIVATE ${CMAKE_CURRENT_BINARY_DIR})

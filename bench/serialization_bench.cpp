@@ -21,7 +21,7 @@
 #include "zyn/meta/accessors.h"
 #include "zyn/meta/record.h"
 #include "zyn/serialization/binary_serializer.h"
-#include "zyn/serialization/test_records.h"
+#include "zyn/serialization/testing/test_records.h"
 
 // The large record.
 struct LargeRecord {

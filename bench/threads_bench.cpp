@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "zyn/base/object.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 #include "zyn/threads/interfaces.h"
 #include "zyn/threads/thread_manager.h"
 

@@ -25,7 +25,7 @@
 #include "zyn/base/string.h"
 #include "zyn/meta/record.h"
 #include "zyn/serialization/binary_serializer.h"
-#include "zyn/serialization/test_records.h"
+#include "zyn/serialization/testing/test_records.h"
 
 namespace {
 

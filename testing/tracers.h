@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 
 namespace zyn::testing {
 

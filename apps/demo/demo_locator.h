@@ -16,7 +16,7 @@
 
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 
 namespace zyn::demo {
 

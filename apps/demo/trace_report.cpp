@@ -12,8 +12,8 @@
 #include <system_error>
 #include <tuple>
 
-#include "zyn/base/tracer.h"
-#include "zyn/trace/file_texts.h"
+#include "zyn/base/itracer.h"
+#include "zyn/trace_files/file_texts.h"
 #include "zyn/tracer/formatter.h"
 
 namespace zyn::demo {
@@ -285,7 +285,7 @@ bool ShowTraceFiles(const Expected& expected, std::ostream& out) {
   return checks.ok();
 }
 
-MemorySnapshot TakeMemorySnapshot(trace::MemoryChannel& channel) {
+MemorySnapshot TakeMemorySnapshot(MemoryChannel& channel) {
   MemorySnapshot snapshot;
   snapshot.buffer = channel.TEST_Buffer();
   snapshot.position = channel.TEST_Position();
@@ -296,7 +296,7 @@ MemorySnapshot TakeMemorySnapshot(trace::MemoryChannel& channel) {
 bool ShowMemoryChannel(const MemorySnapshot& snapshot, const Expected& expected, std::ostream& out) {
   Checks checks(out);
   const std::vector<uint8_t>& buffer = snapshot.buffer;
-  if (buffer.size() < trace::kMemoryTraceHeaderSize) {
+  if (buffer.size() < kMemoryTraceHeaderSize) {
     checks.Fail("the buffer is shorter than its header");
     return false;
   }
@@ -316,8 +316,8 @@ bool ShowMemoryChannel(const MemorySnapshot& snapshot, const Expected& expected,
   if (address != reinterpret_cast<uintptr_t>(snapshot.channel)) checks.Fail("the header names another object");
 
   // The area: lines up to the position, then "End of trace".
-  const size_t areaSize = buffer.size() - trace::kMemoryTraceHeaderSize;
-  const std::string_view area(reinterpret_cast<const char*>(buffer.data() + trace::kMemoryTraceHeaderSize), areaSize);
+  const size_t areaSize = buffer.size() - kMemoryTraceHeaderSize;
+  const std::string_view area(reinterpret_cast<const char*>(buffer.data() + kMemoryTraceHeaderSize), areaSize);
   if (areaSize != expected.plan.memorySize) {
     checks.Fail("the area holds " + std::to_string(areaSize) + " bytes instead of " +
                 std::to_string(expected.plan.memorySize));

@@ -73,7 +73,7 @@ struct MemorySnapshot {
 // zyn::demo::TakeMemorySnapshot()
 //
 // Copies the buffer of `channel` (under its lock).
-MemorySnapshot TakeMemorySnapshot(trace::MemoryChannel& channel);
+MemorySnapshot TakeMemorySnapshot(MemoryChannel& channel);
 
 // zyn::demo::ShowMemoryChannel()
 //

@@ -7,6 +7,7 @@
 
 #include "zyn/base/string.h"
 #include "zyn/base/trace.h"
+#include "zyn/modules/tracer/module.h"
 #include "zyn/trace_files/file_channel.h"
 #include "zyn/tracer/formatter.h"
 #include "zyn/tracer/tracer.h"
@@ -85,7 +86,7 @@ result_t BuildChain(DemoServiceLocator& locator, const TracingPlan& plan, Tracin
   if (ZYN_FAILED(r)) return fail("create the memory channel");
   r = chain.memoryControl->SetSize(plan.memorySize);
   if (ZYN_FAILED(r)) return fail("size the memory channel");
-  chain.memoryChannel = dynamic_cast<trace::MemoryChannel*>(chain.memoryControl.get());
+  chain.memoryChannel = dynamic_cast<MemoryChannel*>(chain.memoryControl.get());
   if (chain.memoryChannel == nullptr) {
     r = eNoInterface;
     return fail("reach the memory channel's buffer");

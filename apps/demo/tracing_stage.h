@@ -18,7 +18,7 @@
 #include "apps/demo/demo_locator.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 #include "zyn/trace_channels/memory_channel.h"
 #include "zyn/tracer/channel.h"
 #include "zyn/tracer/level_filter.h"
@@ -56,7 +56,7 @@ struct TracingChain {
   objptr_t<TraceLevelFilter> memoryOutput;
   objptr_t<IMemoryChannelControl> memoryControl;
   // The memory channel itself (borrowed from memoryControl), for the report.
-  trace::MemoryChannel* memoryChannel = nullptr;
+  MemoryChannel* memoryChannel = nullptr;
   // The level the tracer was given: that of the most verbose output.
   uint32_t tracerLevel = 0;
 };

@@ -23,7 +23,7 @@
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 
 namespace zyn {
 

@@ -311,34 +311,6 @@ void* TlsSlot::GetValue() const noexcept {
   return win::TlsGetValue(m_index);
 }
 
-// ---------------------------------------------------------------- stream channel lock
-
-namespace {
-
-class ModuleCriticalSection {
- public:
-  ModuleCriticalSection() noexcept { win::InitializeCriticalSection(&m_section); }
-  ~ModuleCriticalSection() { win::DeleteCriticalSection(&m_section); }
-  ModuleCriticalSection(const ModuleCriticalSection&) = delete;
-  ModuleCriticalSection& operator=(const ModuleCriticalSection&) = delete;
-
-  win::CRITICAL_SECTION m_section;
-};
-
-}  // namespace
-
-win::CRITICAL_SECTION& StreamChannelCriticalSection() noexcept {
-  // A function-local static, so a stream channel used by another module's
-  // static initialisation still finds it ready.
-  static ModuleCriticalSection section;
-  return section.m_section;
-}
-
-namespace {
-// Makes the section during static initialisation of the module.
-[[maybe_unused]] win::CRITICAL_SECTION& g_streamChannelSection = StreamChannelCriticalSection();
-}  // namespace
-
 }  // namespace zyn
 
 // ---------------------------------------------------------------- security

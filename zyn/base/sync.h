@@ -434,12 +434,4 @@ class TlsSlot {
   uint32_t m_index = kNone;
 };
 
-// zyn::StreamChannelCriticalSection()
-//
-// The process-wide critical section that serialises the writes of every
-// stream trace channel. It is initialised during static initialisation of the
-// module (or at the first call, should that come earlier) and deleted when the
-// module unloads. Recursive, like every critical section.
-win::CRITICAL_SECTION& StreamChannelCriticalSection() noexcept;
-
 }  // namespace zyn

@@ -832,26 +832,4 @@ TEST(UserProfileHolder, ReleasesTokenAndProfile) {
   }
 }
 
-// ---------------------------------------------------------------- stream channel section
-
-TEST(StreamChannelCriticalSection, OneRecursiveSectionForTheProcess) {
-  win::CRITICAL_SECTION& section = zyn::StreamChannelCriticalSection();
-  EXPECT_EQ(&section, &zyn::StreamChannelCriticalSection());
-  win::EnterCriticalSection(&section);
-  win::EnterCriticalSection(&section);
-  bool other_entered = true;
-  std::thread([&] {
-    other_entered = win::TryEnterCriticalSection(&zyn::StreamChannelCriticalSection());
-    if (other_entered) win::LeaveCriticalSection(&zyn::StreamChannelCriticalSection());
-  }).join();
-  EXPECT_FALSE(other_entered);
-  win::LeaveCriticalSection(&section);
-  win::LeaveCriticalSection(&section);
-  std::thread([&] {
-    other_entered = win::TryEnterCriticalSection(&zyn::StreamChannelCriticalSection());
-    if (other_entered) win::LeaveCriticalSection(&zyn::StreamChannelCriticalSection());
-  }).join();
-  EXPECT_TRUE(other_entered);
-}
-
 }  // namespace

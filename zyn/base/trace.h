@@ -27,7 +27,7 @@
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 
 namespace zyn {
 class Exception;

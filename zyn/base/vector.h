@@ -9,8 +9,6 @@
 //   zyn::vector_t<uint8_t> bytes(allocator);
 //   bytes.append(packet.begin(), packet.end());   // grows to max(needed, 4)
 //
-// Also defines `plugins::StringPairVector`, the list of UTF-16 name/value pairs.
-//
 // Failure: exhausted memory throws std::bad_alloc, a count past max_size()
 // throws std::length_error ("vector::append", "vector::insert",
 // "vector::reserve"); the vector is unchanged in both cases, since a new block
@@ -411,12 +409,3 @@ extern template class vector_t<uint16_t>;
 extern template class vector_t<uint32_t>;
 
 }  // namespace zyn
-
-namespace plugins {
-
-// A name/value pair of UTF-16 strings, and the list of them that the
-// environment and the remoting layer pass around.
-using StringPair = std::pair<zyn::wstring_t, zyn::wstring_t>;
-using StringPairVector = zyn::vector_t<StringPair>;
-
-}  // namespace plugins

@@ -538,23 +538,6 @@ TEST(Vector, InterfacePointerElementsReleaseOnDestroy) {
   EXPECT_EQ(target.refs(), 0u);
 }
 
-TEST(Vector, StringPairsCopyWithTheirAllocator) {
-  CountingAllocator alloc;
-  {
-    plugins::StringPairVector pairs(&alloc);
-    for (const char16_t* name : {u"PATH", u"HOME", u"LANG", u"TEMP", u"USER"}) {
-      pairs.emplace_back(Long(name, &alloc), Long(u"value", &alloc));
-    }
-    plugins::StringPairVector copy = pairs;
-    ASSERT_EQ(copy.size(), 5u);
-    EXPECT_EQ(copy[2].first, Long(u"LANG", &alloc));
-    EXPECT_EQ(copy[4].second, Long(u"value", &alloc));
-    EXPECT_EQ(copy[4].second.get_allocator(), &alloc);
-  }
-  EXPECT_EQ(alloc.live_blocks(), 0u);
-  EXPECT_EQ(alloc.refs(), 0u);
-}
-
 TEST(Vector, SixteenBitUnits) {
   vector_t<uint16_t> units(nullptr, 2);  // process heap, room for two
   EXPECT_EQ(units.capacity(), 2u);

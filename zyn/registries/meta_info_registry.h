@@ -20,7 +20,7 @@
 #include "zyn/base/sync.h"
 #include "zyn/base/vector.h"
 #include "zyn/meta/meta_info.h"
-#include "zyn/registries/provider_list.h"
+#include "zyn/registries/internal/provider_list.h"
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/services/service_object.h"
 

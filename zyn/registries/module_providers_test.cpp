@@ -19,7 +19,7 @@
 #include "zyn/registries/module_meta_info_provider.h"
 #include "zyn/registries/module_ps_factory.h"
 #include "zyn/registries/ps_factory_registry.h"
-#include "zyn/registries/registry_test_support.h"
+#include "zyn/registries/testing/fake_providers.h"
 
 namespace zyn::remoting {
 // A stand-in for the record the remoting layer fills; only its address is

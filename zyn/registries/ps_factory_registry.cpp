@@ -11,7 +11,7 @@
 
 #include "zyn/base/exception.h"
 #include "zyn/base/trace.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 
 namespace zyn::services {
 namespace {

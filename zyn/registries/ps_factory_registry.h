@@ -16,7 +16,7 @@
 #include "zyn/base/result.h"
 #include "zyn/base/sync.h"
 #include "zyn/base/vector.h"
-#include "zyn/registries/provider_list.h"
+#include "zyn/registries/internal/provider_list.h"
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/services/service_object.h"
 

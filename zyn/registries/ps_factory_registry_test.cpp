@@ -16,7 +16,7 @@
 #include "testing/live_objects.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
-#include "zyn/registries/registry_test_support.h"
+#include "zyn/registries/testing/fake_providers.h"
 
 namespace zyn::services {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "testing/allocators.h"
-#include "zyn/serialization/test_records.h"
+#include "zyn/serialization/testing/test_records.h"
 
 namespace zyn::binary {
 namespace {

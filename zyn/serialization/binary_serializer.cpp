@@ -10,7 +10,7 @@
 #include "zyn/base/string.h"
 #include "zyn/base/vector.h"
 #include "zyn/meta/holders.h"
-#include "zyn/serialization/serialization_detail.h"
+#include "zyn/serialization/internal/serialization_detail.h"
 
 namespace zyn {
 

@@ -6,7 +6,7 @@
 // values, size-prefixed objects, pointers, arrays, custom values, error
 // records). Components never construct it directly; they get one from the
 // host's service locator or from a binary-serializer factory
-// (serialization_module.h).
+// (serializer_factories.h).
 //
 //   zyn::objptr_t<zyn::IBinarySerializer2> s;
 //   r = factory->CreateSerializer(provider, 0, 1, s.Ref());
@@ -26,7 +26,7 @@
 
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 #include "zyn/serialization/binary_format.h"
 #include "zyn/serialization/binary_interfaces.h"
 #include "zyn/serialization/error_info.h"

@@ -15,7 +15,7 @@
 #include "testing/tracers.h"
 #include "zyn/meta/record.h"
 #include "zyn/serialization/query_interface_cast.h"
-#include "zyn/serialization/test_records.h"
+#include "zyn/serialization/testing/test_records.h"
 
 namespace zyn {
 namespace {

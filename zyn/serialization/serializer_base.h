@@ -26,7 +26,7 @@
 
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 #include "zyn/meta/meta_info.h"
 #include "zyn/meta/ser_value.h"
 #include "zyn/registries/registry_interfaces.h"

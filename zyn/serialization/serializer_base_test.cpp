@@ -17,7 +17,7 @@
 #include "testing/tracers.h"
 #include "zyn/meta/accessors.h"
 #include "zyn/meta/record.h"
-#include "zyn/serialization/test_records.h"
+#include "zyn/serialization/testing/test_records.h"
 
 // Records used only here.
 

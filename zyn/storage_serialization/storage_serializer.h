@@ -30,7 +30,7 @@
 #include "zyn/serialization/data_storage.h"
 #include "zyn/serialization/error_info.h"
 #include "zyn/serialization/sensitive_data.h"
-#include "zyn/serialization/serialization_module.h"
+#include "zyn/serialization/serializer_factories.h"
 
 namespace zyn {
 

@@ -20,7 +20,7 @@
 #include "zyn/base/result.h"
 #include "zyn/services/service_object.h"
 #include "zyn/threads/interfaces.h"
-#include "zyn/threads/worker.h"
+#include "zyn/threads/internal/worker.h"
 
 namespace zyn {
 

@@ -11,7 +11,7 @@
 
 #include "platform/win/core/error.h"
 #include "platform/win/sync/thread.h"
-#include "zyn/threads/test_support.h"
+#include "zyn/threads/testing/threads_environment.h"
 #include "zyn/threads/unrecoverable_error.h"
 
 namespace {

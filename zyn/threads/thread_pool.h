@@ -20,9 +20,9 @@
 #include "platform/win/sync/handle.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 #include "zyn/threads/interfaces.h"
-#include "zyn/threads/worker.h"
+#include "zyn/threads/internal/worker.h"
 
 namespace zyn {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "zyn/threads/test_support.h"
+#include "zyn/threads/testing/threads_environment.h"
 
 namespace {
 

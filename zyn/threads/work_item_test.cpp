@@ -15,8 +15,8 @@
 #include "platform/win/sync/thread.h"
 #include "platform/win/sync/thread_description.h"
 #include "zyn/threads/descriptions.h"
-#include "zyn/threads/test_support.h"
-#include "zyn/threads/worker.h"
+#include "zyn/threads/testing/threads_environment.h"
+#include "zyn/threads/internal/worker.h"
 
 namespace {
 

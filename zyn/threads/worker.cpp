@@ -1,7 +1,7 @@
 // zyn/threads/worker.cpp
 //
 // The worker loop, work items, idle waiters and the common start of workers.
-#include "zyn/threads/worker.h"
+#include "zyn/threads/internal/worker.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/win/file/debug_output.h"
+#include "testing/interfaces.h"
 #include "testing/live_objects.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
@@ -88,7 +89,7 @@ struct FactoryCase {
 const FactoryCase kFactoryCases[] = {
     {"debug output", &DebugOutputChannel::GetFactory, 0x9E242D65u, {0x76ECFC46u, 0x029286C5u},
      {0x3A7FDEA9u, 0xC0D69049u, 0x140002B4u, IObjectFactory::uuid}},
-    {"memory", &trace::MemoryChannel::GetFactory, 0xD175B2A3u, {0x029286C5u, 0xC0D69049u},
+    {"memory", &MemoryChannel::GetFactory, 0xD175B2A3u, {0x029286C5u, 0xC0D69049u},
      {0x76ECFC46u, 0x3A7FDEA9u, 0x140002B4u}},
     {"stream", &StreamChannel::GetFactory, 0x45D26B24u, {0x76ECFC46u, 0x029286C5u},
      {0x3A7FDEA9u, 0xC0D69049u, 0x140002B4u}},
@@ -126,13 +127,9 @@ TEST(ChannelFactory, InterfaceIds) {
     objptr_t<IObject> primary;
     ASSERT_EQ(factory->CreateInstance(nullptr, c.answered.front(), primary.VoidRef()), sOk);
     // Id 0 gives the primary interface, through every interface of the object.
+    testing::ExpectInterfaceTable(primary.get(), c.answered, c.refused);
     for (iid_t iid : c.answered) {
       SCOPED_TRACE(iid);
-      objptr_t<IObject> part;
-      ASSERT_EQ(primary->QueryInterface(iid, part.VoidRef()), sOk);
-      objptr_t<IObject> identity;
-      ASSERT_EQ(part->QueryInterface(0, identity.VoidRef()), sOk);
-      EXPECT_EQ(identity.get(), primary.get());
       // A new object can be asked for this id directly.
       objptr_t<IObject> fresh;
       EXPECT_EQ(factory->CreateInstance(nullptr, iid, fresh.VoidRef()), sOk);
@@ -141,9 +138,6 @@ TEST(ChannelFactory, InterfaceIds) {
     for (iid_t iid : c.refused) {
       SCOPED_TRACE(iid);
       void* out = reinterpret_cast<void*>(0x1);
-      EXPECT_EQ(primary->QueryInterface(iid, &out), eNoInterface);
-      EXPECT_EQ(out, nullptr);
-      out = reinterpret_cast<void*>(0x1);
       EXPECT_EQ(factory->CreateInstance(nullptr, iid, &out), eNoInterface);
       EXPECT_EQ(out, nullptr);
     }
@@ -158,7 +152,7 @@ TEST(ChannelFactory, CreatesThroughTheObjectHelper) {
   ASSERT_EQ(CreateObject(&StreamChannel::GetFactory, &locator, tracer_clsid::kStreamChannel, level), sOk);
   EXPECT_EQ(level->GetLevel(), 1000u);
   objptr_t<IMemoryChannelControl> control;
-  ASSERT_EQ(CreateObject(&trace::MemoryChannel::GetFactory, &locator, tracer_clsid::kMemoryChannel, control), sOk);
+  ASSERT_EQ(CreateObject(&MemoryChannel::GetFactory, &locator, tracer_clsid::kMemoryChannel, control), sOk);
   EXPECT_EQ(control->GetLevel(), 1000u);
   // The channels take nothing from the locator: their objects come from the
   // process heap.
@@ -179,7 +173,7 @@ TEST(ChannelFactory, ConstructionExceptionBecomesTheResultAndATraceLine) {
   zyn::testing::FakeServiceLocator locator;
   locator.Register(ITracer::uuid, &tracer);
   objptr_t<IObjectFactory> factory;
-  ASSERT_EQ((trace::HeapFactoryEntry<FailingChannel, 0x1234>(&locator, 0x1234, factory.Ref())), sOk);
+  ASSERT_EQ((HeapFactoryEntry<FailingChannel, 0x1234>(&locator, 0x1234, factory.Ref())), sOk);
   void* out = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(factory->CreateInstance(&locator, ITraceChannel::uuid, &out), eInvalidState);
   EXPECT_EQ(out, nullptr);
@@ -259,7 +253,7 @@ TEST(Channels, RecordAboveTheThresholdGivesOneAndNoOutput) {
   };
   const Case cases[] = {
       {"debug output", &DebugOutputChannel::GetFactory, tracer_clsid::kDebugOutputChannel},
-      {"memory", &trace::MemoryChannel::GetFactory, tracer_clsid::kMemoryChannel},
+      {"memory", &MemoryChannel::GetFactory, tracer_clsid::kMemoryChannel},
       {"stream", &StreamChannel::GetFactory, tracer_clsid::kStreamChannel},
   };
   for (const Case& c : cases) {
@@ -333,6 +327,26 @@ TEST(Channels, ConcurrentWritersGetWholeLines) {
   std::istringstream in(out.str());
   for (std::string line; std::getline(in, line);) stream_lines.push_back(line + "\n");
   check(stream_lines);
+}
+
+TEST(StreamChannelCriticalSection, OneRecursiveSectionForTheProcess) {
+  win::CRITICAL_SECTION& section = zyn::StreamChannelCriticalSection();
+  EXPECT_EQ(&section, &zyn::StreamChannelCriticalSection());
+  win::EnterCriticalSection(&section);
+  win::EnterCriticalSection(&section);
+  bool other_entered = true;
+  std::thread([&] {
+    other_entered = win::TryEnterCriticalSection(&zyn::StreamChannelCriticalSection());
+    if (other_entered) win::LeaveCriticalSection(&zyn::StreamChannelCriticalSection());
+  }).join();
+  EXPECT_FALSE(other_entered);
+  win::LeaveCriticalSection(&section);
+  win::LeaveCriticalSection(&section);
+  std::thread([&] {
+    other_entered = win::TryEnterCriticalSection(&zyn::StreamChannelCriticalSection());
+    if (other_entered) win::LeaveCriticalSection(&zyn::StreamChannelCriticalSection());
+  }).join();
+  EXPECT_TRUE(other_entered);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "platform/win/file/debug_output.h"
 #include "zyn/base/exception.h"
-#include "zyn/trace_channels/section_lock.h"
+#include "zyn/trace_channels/internal/section_lock.h"
 #include "zyn/tracer/heap_factory.h"
 
 namespace zyn {
@@ -20,7 +20,7 @@ DebugOutputChannel::DebugOutputChannel() noexcept { win::InitializeCriticalSecti
 DebugOutputChannel::~DebugOutputChannel() { win::DeleteCriticalSection(&m_guard); }
 
 result_t DebugOutputChannel::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return trace::HeapFactoryEntry<DebugOutputChannel, tracer_clsid::kDebugOutputChannel>(locator, clsid, out);
+  return HeapFactoryEntry<DebugOutputChannel, tracer_clsid::kDebugOutputChannel>(locator, clsid, out);
 }
 
 void DebugOutputChannel::SetLevel(uint32_t level) noexcept { m_level.store(level, std::memory_order_relaxed); }
@@ -43,7 +43,7 @@ result_t DebugOutputChannel::Trace(const TraceRecord* record) noexcept {
   line.append(record->prefix.begin(), record->prefix.end());
   line.append(record->message.begin(), record->message.end());
   line.push_back('\n');
-  trace::SectionLock lock(m_guard);
+  SectionLock lock(m_guard);
   win::OutputDebugStringA(line.c_str());
   return sOk;
 }

@@ -12,7 +12,7 @@
 #include "platform/win/file/file.h"
 #include "platform/win/file/security.h"
 #include "zyn/base/sync.h"
-#include "zyn/trace_channels/section_lock.h"
+#include "zyn/trace_channels/internal/section_lock.h"
 #include "zyn/tracer/heap_factory.h"
 
 namespace zyn {
@@ -34,7 +34,7 @@ result_t CreateMappedFileChannel(const char16_t* path, const char* header, ITrac
 
   objptr_t<MappedFileChannel> created;
   try {
-    created = trace::NewHeapObject<MappedFileChannel>(std::move(file));
+    created = NewHeapObject<MappedFileChannel>(std::move(file));
   } catch (...) {
     // The file was not taken over: cut it back to its old length and close it.
     (void)file.Close();
@@ -44,7 +44,7 @@ result_t CreateMappedFileChannel(const char16_t* path, const char* header, ITrac
   range_t<const char8_t> text;
   if (header != nullptr) text = make_range(reinterpret_cast<const char8_t*>(header), std::strlen(header));
   {
-    trace::SectionLock lock(created->m_guard);
+    SectionLock lock(created->m_guard);
     (void)WriteTraceFileBanner(created->m_file, text);
   }
   *channel = static_cast<ITraceChannel*>(created.detach());
@@ -62,7 +62,7 @@ MappedFileChannel::~MappedFileChannel() {
 }
 
 result_t MappedFileChannel::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return trace::HeapFactoryEntry<MappedFileChannelCreator, tracer_clsid::kMappedFileChannel>(locator, clsid, out);
+  return HeapFactoryEntry<MappedFileChannelCreator, tracer_clsid::kMappedFileChannel>(locator, clsid, out);
 }
 
 void MappedFileChannel::SetLevel(uint32_t level) noexcept { m_level.store(level, std::memory_order_relaxed); }
@@ -72,7 +72,7 @@ uint32_t MappedFileChannel::GetLevel() noexcept { return m_level.load(std::memor
 result_t MappedFileChannel::Trace(const TraceRecord* record) noexcept {
   if (record == nullptr) return eInvalidArgument;
   if (record->level > m_level.load(std::memory_order_relaxed)) return sFalse;
-  trace::SectionLock lock(m_guard);
+  SectionLock lock(m_guard);
   const result_t r = m_file.WriteRanges(record->prefix, record->message, kTraceLineEnd);
   return ZYN_FAILED(r) ? r : sOk;
 }
@@ -80,7 +80,7 @@ result_t MappedFileChannel::Trace(const TraceRecord* record) noexcept {
 result_t MappedFileChannel::Flush() noexcept { return sOk; }
 
 uint64_t MappedFileChannel::TEST_Offset() {
-  trace::SectionLock lock(m_guard);
+  SectionLock lock(m_guard);
   return m_file.Offset();
 }
 

@@ -23,7 +23,7 @@
 #include "platform/win/system/process.h"
 #include "testing/live_objects.h"
 #include "testing/runtime_root_fixture.h"
-#include "zyn/trace/file_texts.h"
+#include "zyn/trace_files/file_texts.h"
 
 namespace zyn {
 namespace {

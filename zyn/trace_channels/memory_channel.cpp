@@ -9,10 +9,10 @@
 #include <new>
 #include <utility>
 
-#include "zyn/trace_channels/section_lock.h"
+#include "zyn/trace_channels/internal/section_lock.h"
 #include "zyn/tracer/heap_factory.h"
 
-namespace zyn::trace {
+namespace zyn {
 namespace {
 
 constexpr uint32_t kMarkerValue = 0xFC97E2D3u;
@@ -35,6 +35,7 @@ struct MaskedMarker {
 };
 
 consteval MaskedMarker MaskMarker() {
+  // Dump readers look for this exact text, older class name included.
   constexpr char text[] = "This is memory trace (zyn::trace::MemoryChannel)";
   static_assert(sizeof(text) - 1 == kMarkerTextSize, "the marker text fills 48 bytes");
   MaskedMarker masked{};
@@ -186,4 +187,4 @@ void MemoryChannel::WriteEndMarker() noexcept {
   std::memcpy(Area() + m_position, kEndMarker, std::min(sizeof(kEndMarker), room));
 }
 
-}  // namespace zyn::trace
+}  // namespace zyn

@@ -1,13 +1,13 @@
 // zyn/trace_channels/memory_channel.h
 //
-// `zyn::trace::MemoryChannel`: the output channel that keeps the most recent
+// `zyn::MemoryChannel`: the output channel that keeps the most recent
 // trace lines in a memory buffer whose 64-byte header can be found in a
 // process dump, and its control interface `zyn::IMemoryChannelControl` with
 // the settings record `zyn::MemoryChannelSettings`. Made through its class
 // factory (class id 0xD175B2A3), which the tracer's module entry offers.
 //
 //   zyn::objptr_t<zyn::IMemoryChannelControl> control;
-//   if (ZYN_SUCCEEDED(zyn::CreateObject(&zyn::trace::MemoryChannel::GetFactory, locator,
+//   if (ZYN_SUCCEEDED(zyn::CreateObject(&zyn::MemoryChannel::GetFactory, locator,
 //                                       zyn::tracer_clsid::kMemoryChannel, control)))
 //     r = control->SetSize(0x40000);
 //
@@ -66,14 +66,12 @@ struct IMemoryChannelControl : IObject {
   [[nodiscard]] virtual result_t SetSize(uint32_t size) noexcept = 0;
 };
 
-namespace trace {
-
 // The size of the header in front of the area.
 inline constexpr size_t kMemoryTraceHeaderSize = 64;
 // The area size of a new memory channel (128 KiB).
 inline constexpr uint32_t kDefaultMemoryTraceSize = 0x20000;
 
-// zyn::trace::MemoryChannel
+// zyn::MemoryChannel
 //
 // Answers 0 and ITraceChannel (its primary interface) and
 // IMemoryChannelControl. Threshold 1000 and an area of 128 KiB at creation.
@@ -91,7 +89,7 @@ class MemoryChannel : public ObjectImpl<ITraceChannel, IMemoryChannelControl> {
   MemoryChannel(const MemoryChannel&) = delete;
   MemoryChannel& operator=(const MemoryChannel&) = delete;
 
-  // zyn::trace::MemoryChannel::GetFactory()
+  // zyn::MemoryChannel::GetFactory()
   //
   // The factory getter (GetObjectFactoryFn): class id 0xD175B2A3 gives a new
   // factory whose CreateInstance makes a channel and answers the requested
@@ -114,12 +112,12 @@ class MemoryChannel : public ObjectImpl<ITraceChannel, IMemoryChannelControl> {
   result_t Configure(const MemoryChannelSettings* settings) noexcept override;
   result_t SetSize(uint32_t size) noexcept override;
 
-  // zyn::trace::MemoryChannel::TEST_Buffer()
+  // zyn::MemoryChannel::TEST_Buffer()
   //
   // A copy of the whole buffer (header and area), taken under the critical
   // section. For tests.
   std::vector<uint8_t> TEST_Buffer();
-  // zyn::trace::MemoryChannel::TEST_Position()
+  // zyn::MemoryChannel::TEST_Position()
   //
   // The write position in the area. For tests.
   uint32_t TEST_Position();
@@ -153,5 +151,4 @@ class MemoryChannel : public ObjectImpl<ITraceChannel, IMemoryChannelControl> {
   win::CRITICAL_SECTION m_guard;
 };
 
-}  // namespace trace
 }  // namespace zyn

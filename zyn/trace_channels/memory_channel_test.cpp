@@ -15,7 +15,7 @@
 #include "testing/live_objects.h"
 #include "zyn/tracer/heap_factory.h"
 
-namespace zyn::trace {
+namespace zyn {
 namespace {
 
 using ::zyn::testing::CountingAllocator;
@@ -307,4 +307,4 @@ TEST(MemoryChannel, ConcurrentWritersKeepLinesWhole) {
 }
 
 }  // namespace
-}  // namespace zyn::trace
+}  // namespace zyn

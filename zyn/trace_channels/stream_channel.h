@@ -13,11 +13,20 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/win/sync/critical_section.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/tracer/channel.h"
 
 namespace zyn {
+
+// zyn::StreamChannelCriticalSection()
+//
+// The process-wide critical section that serialises the writes of every
+// stream trace channel. It is initialised during static initialisation of the
+// module (or at the first call, should that come earlier) and deleted when the
+// module unloads. Recursive, like every critical section.
+win::CRITICAL_SECTION& StreamChannelCriticalSection() noexcept;
 
 // zyn::StreamChannel
 //

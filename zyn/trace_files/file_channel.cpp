@@ -14,7 +14,7 @@
 #include "zyn/base/exception.h"
 #include "zyn/base/security.h"
 #include "zyn/base/sync.h"
-#include "zyn/trace_files/trace_file_io.h"
+#include "zyn/trace_files/internal/trace_file_io.h"
 #include "zyn/tracer/heap_factory.h"
 
 namespace zyn {
@@ -292,7 +292,7 @@ void FileChannel::FormatFileNameTime(wstring_t& out, const TraceTime& time) {
 // Creation.
 
 result_t FileChannel::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return trace::HeapFactoryEntry<FileChannelCreator, tracer_clsid::kFileChannel>(locator, clsid, out);
+  return HeapFactoryEntry<FileChannelCreator, tracer_clsid::kFileChannel>(locator, clsid, out);
 }
 
 result_t FileChannel::Open(const FileChannelSettings& in, objptr_t<ITraceChannel>& channel) noexcept {

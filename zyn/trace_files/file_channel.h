@@ -21,8 +21,8 @@
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
-#include "zyn/trace/file_texts.h"
-#include "zyn/trace_files/channel_lock.h"
+#include "zyn/trace_files/file_texts.h"
+#include "zyn/trace_files/internal/channel_lock.h"
 #include "zyn/trace_files/mapped_trace_file.h"
 #include "zyn/tracer/channel.h"
 

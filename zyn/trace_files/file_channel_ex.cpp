@@ -13,9 +13,9 @@
 #include "platform/win/sync/wait.h"
 #include "platform/win/system/clock.h"
 #include "zyn/base/exception.h"
-#include "zyn/trace/file_texts.h"
+#include "zyn/trace_files/file_texts.h"
 #include "zyn/trace_files/mapped_trace_file.h"
-#include "zyn/trace_files/trace_file_io.h"
+#include "zyn/trace_files/internal/trace_file_io.h"
 #include "zyn/tracer/heap_factory.h"
 
 namespace zyn {
@@ -66,7 +66,7 @@ void CheckCreated(result_t r, uint32_t line) {
 // Creation and destruction.
 
 result_t FileChannelEx::GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  return trace::HeapFactoryEntry<FileChannelExCreator, tracer_clsid::kFileChannelEx>(locator, clsid, out);
+  return HeapFactoryEntry<FileChannelExCreator, tracer_clsid::kFileChannelEx>(locator, clsid, out);
 }
 
 result_t FileChannelEx::Create(const char16_t* path, const char* header, range_t<const uint8_t> mask,

@@ -23,7 +23,7 @@
 #include "zyn/base/sync.h"
 #include "zyn/base/vector.h"
 #include "platform/win/file/file.h"
-#include "zyn/trace_files/channel_lock.h"
+#include "zyn/trace_files/internal/channel_lock.h"
 #include "zyn/tracer/channel.h"
 
 namespace zyn {

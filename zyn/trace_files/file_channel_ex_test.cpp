@@ -15,8 +15,8 @@
 #include "platform/win/sync/handle.h"
 #include "platform/win/sync/thread.h"
 #include "testing/live_objects.h"
-#include "zyn/trace/file_texts.h"
-#include "zyn/trace_files/test_util.h"
+#include "zyn/trace_files/file_texts.h"
+#include "zyn/trace_files/testing/trace_files_fixture.h"
 
 namespace zyn {
 namespace {

@@ -15,9 +15,9 @@
 #include "platform/win/file/directory.h"
 #include "platform/win/file/fault.h"
 #include "testing/live_objects.h"
-#include "zyn/trace/file_texts.h"
-#include "zyn/trace_files/test_util.h"
-#include "zyn/trace_files/trace_file_io.h"
+#include "zyn/trace_files/file_texts.h"
+#include "zyn/trace_files/testing/trace_files_fixture.h"
+#include "zyn/trace_files/internal/trace_file_io.h"
 
 namespace zyn {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "zyn/base/sync.h"
-#include "zyn/trace/file_texts.h"
-#include "zyn/trace_files/trace_file_io.h"
+#include "zyn/trace_files/file_texts.h"
+#include "zyn/trace_files/internal/trace_file_io.h"
 
 namespace zyn {
 

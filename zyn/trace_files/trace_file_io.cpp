@@ -1,7 +1,7 @@
 // zyn/trace_files/trace_file_io.cpp
 //
 // Folder and file helpers of the trace file channels.
-#include "zyn/trace_files/trace_file_io.h"
+#include "zyn/trace_files/internal/trace_file_io.h"
 
 #include <vector>
 

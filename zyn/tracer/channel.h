@@ -23,7 +23,7 @@
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 
 namespace zyn {
 
@@ -215,7 +215,7 @@ inline constexpr clsid_t kFileChannel = 0xC916B7E2u;
 inline constexpr clsid_t kFileChannelEx = 0xB493890Bu;
 // zyn::DebugOutputChannel: ITraceChannelLevel (primary) and ITraceChannel.
 inline constexpr clsid_t kDebugOutputChannel = 0x9E242D65u;
-// zyn::trace::MemoryChannel: ITraceChannel (primary) and
+// zyn::MemoryChannel: ITraceChannel (primary) and
 // zyn::IMemoryChannelControl (0xC0D69049).
 inline constexpr clsid_t kMemoryChannel = 0xD175B2A3u;
 // zyn::MappedFileChannel: a creator answering ITraceFileCreator.

@@ -9,7 +9,7 @@
 #include "platform/win/system/computer_name.h"
 #include "platform/win/system/file_time.h"
 #include "zyn/base/exception.h"
-#include "zyn/tracer/published_channel.h"
+#include "zyn/tracer/internal/published_channel.h"
 #include "zyn/base/trace.h"
 
 namespace zyn {

@@ -21,7 +21,7 @@
 #include "zyn/base/sync.h"
 #include "zyn/services/service_object.h"
 #include "zyn/tracer/channel.h"
-#include "zyn/tracer/reader_window.h"
+#include "zyn/tracer/internal/reader_window.h"
 
 namespace zyn {
 

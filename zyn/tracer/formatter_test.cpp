@@ -1,5 +1,6 @@
 // Tests of the prefix pattern (letters, escapes, level names, output limits)
 // and of the formatter layer between the tracer and its channels.
+#include "zyn/modules/tracer/module.h"
 #include "zyn/tracer/formatter.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 #include "testing/live_objects.h"
 #include "testing/locators.h"
 #include "zyn/base/trace.h"
-#include "zyn/tracer/test_channel.h"
+#include "zyn/tracer/testing/recording_channel.h"
 #include "zyn/tracer/tracer.h"
 
 namespace zyn {

@@ -2,13 +2,13 @@
 //
 // How the tracer module's channel and creator classes are made: their objects
 // come from the process heap, not from the locator's allocator.
-// `zyn::trace::NewHeapObject` builds one (counted as a live object);
-// `zyn::trace::HeapObjectFactory` is the class factory that
+// `zyn::NewHeapObject` builds one (counted as a live object);
+// `zyn::HeapObjectFactory` is the class factory that
 // zynGetObjectFactory_Tracer hands out for such a class, and
-// `zyn::trace::HeapFactoryEntry` the factory getter that makes it.
+// `zyn::HeapFactoryEntry` the factory getter that makes it.
 //
-//   zyn::objptr_t<zyn::DebugOutputChannel> channel = zyn::trace::NewHeapObject<zyn::DebugOutputChannel>();
-//   result_t r = zyn::trace::HeapFactoryEntry<zyn::StreamChannel, 0x45D26B24>(locator, clsid, &factory);
+//   zyn::objptr_t<zyn::DebugOutputChannel> channel = zyn::NewHeapObject<zyn::DebugOutputChannel>();
+//   result_t r = zyn::HeapFactoryEntry<zyn::StreamChannel, 0x45D26B24>(locator, clsid, &factory);
 #pragma once
 
 #include <new>
@@ -19,13 +19,13 @@
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 
-namespace zyn::trace {
+namespace zyn {
 
 // The prefix of the trace line written when a heap factory's CreateInstance
 // catches an exception.
 inline constexpr char kHeapFactoryExceptionPrefix[] = "Object2Factory";
 
-// zyn::trace::NewHeapObject()
+// zyn::NewHeapObject()
 //
 // Allocates a C from the process heap, counts it as a live object and
 // constructs it from `args`; the returned pointer holds the only reference
@@ -50,7 +50,7 @@ objptr_t<C> NewHeapObject(Args&&... args) {
   return objptr_t<C>(object);
 }
 
-// zyn::trace::HeapObjectFactory
+// zyn::HeapObjectFactory
 //
 // The class factory of class C. CreateInstance(locator, iid, out) makes a new
 // C with NewHeapObject, answers QueryInterface for `iid` into *out and drops
@@ -76,7 +76,7 @@ class HeapObjectFactory : public ObjectImpl<IObjectFactory> {
   }
 };
 
-// zyn::trace::HeapFactoryEntry()
+// zyn::HeapFactoryEntry()
 //
 // A factory getter with the GetObjectFactoryFn signature for class C under
 // class id `Clsid`: another id sets *out to null and gives eNotImplemented
@@ -92,4 +92,4 @@ template <typename C, clsid_t Clsid>
                                                            reinterpret_cast<void**>(out));
 }
 
-}  // namespace zyn::trace
+}  // namespace zyn

@@ -11,7 +11,7 @@
 #include "platform/win/system/clock.h"
 #include "platform/win/system/process.h"
 #include "zyn/base/exception.h"
-#include "zyn/tracer/published_channel.h"
+#include "zyn/tracer/internal/published_channel.h"
 
 namespace zyn {
 

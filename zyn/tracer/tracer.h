@@ -2,8 +2,8 @@
 //
 // The tracer object `zyn::Tracer` (the framework's ITracer: level test, record
 // buffers, stamping, one output channel), the channel multiplexer
-// `zyn::TraceChannelMultiplexer`, and the module entry
-// `zynGetObjectFactory_Tracer` through which every tracer class is created.
+// `zyn::TraceChannelMultiplexer`. The module entry through which every tracer
+// class is created, `zynGetObjectFactory_Tracer`, is in zyn/modules/tracer.
 //
 //   zyn::objptr_t<zyn::ITracer> tracer;
 //   r = zyn::CreateObject(&zynGetObjectFactory_Tracer, locator, zyn::tracer_clsid::kTracer, tracer);
@@ -17,20 +17,10 @@
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/base/sync.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 #include "zyn/services/service_object.h"
 #include "zyn/tracer/channel.h"
-#include "zyn/tracer/reader_window.h"
-
-// zynGetObjectFactory_Tracer()
-//
-// The tracer module's factory entry (GetObjectFactoryFn; not exported): the
-// factory of one class of zyn::tracer_clsid, with one reference owned by the
-// caller. A class id not offered sets *out to null and gives eNotImplemented
-// (0x80000043); a factory that cannot be allocated gives eOutOfMemory. The
-// locator is handed to the factory getters. Thread-safe.
-[[nodiscard]] zyn::result_t zynGetObjectFactory_Tracer(zyn::IServiceLocator* locator, zyn::clsid_t clsid,
-                                                       zyn::IObjectFactory** out) noexcept;
+#include "zyn/tracer/internal/reader_window.h"
 
 namespace zyn {
 
@@ -42,7 +32,7 @@ namespace zyn {
 // threshold 1000 and no channel, so every new record is refused until
 // SetChannel.
 //
-// Level gate: the tracer keeps ITracer's gate (see zyn/base/tracer.h) equal
+// Level gate: the tracer keeps ITracer's gate (see zyn/base/itracer.h) equal
 // to its threshold while a channel is set and -1 while none is, so a trace
 // statement whose level it would refuse is refused inline (ITracer::MayAccept)
 // without a call; ReserveRecord applies the same test to direct callers.

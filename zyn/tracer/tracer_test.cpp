@@ -2,6 +2,7 @@
 // its boundary, record buffers on every path, the record a channel receives,
 // the holder and list semantics, and tracing from many threads while the
 // channels change.
+#include "zyn/modules/tracer/module.h"
 #include "zyn/tracer/tracer.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@
 #include "zyn/base/trace.h"
 #include "zyn/tracer/formatter.h"
 #include "zyn/tracer/level_filter.h"
-#include "zyn/tracer/test_channel.h"
+#include "zyn/tracer/testing/recording_channel.h"
 
 namespace zyn {
 namespace {

@@ -14,7 +14,7 @@
 #include "zyn/typed_stream/serializer.h"
 #include "zyn/typed_stream/utf.h"
 #include "zyn/typed_stream/value_ops.h"
-#include "zyn/typed_stream/walk_internal.h"
+#include "zyn/typed_stream/internal/walk.h"
 
 namespace zyn {
 

@@ -5,7 +5,7 @@
 // per-value walk of it (WriteItem / ReadItem), so the bytes of a range are
 // exactly the concatenation of the items' own bytes.
 #include "zyn/typed_stream/serializer.h"
-#include "zyn/typed_stream/walk_internal.h"
+#include "zyn/typed_stream/internal/walk.h"
 
 namespace zyn {
 

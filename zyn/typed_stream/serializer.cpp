@@ -15,7 +15,7 @@
 #include "zyn/base/heap.h"
 #include "zyn/base/objclient.h"
 #include "zyn/typed_stream/value_ops.h"
-#include "zyn/typed_stream/walk_internal.h"
+#include "zyn/typed_stream/internal/walk.h"
 
 namespace zyn {
 

@@ -25,7 +25,7 @@
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
-#include "zyn/base/tracer.h"
+#include "zyn/base/itracer.h"
 #include "zyn/typed_stream/byte_stream.h"
 #include "zyn/typed_stream/type_description.h"
 

@@ -15,7 +15,7 @@
 #include "testing/live_objects.h"
 #include "zyn/base/string.h"
 #include "zyn/base/vector.h"
-#include "zyn/typed_stream/test_util.h"
+#include "zyn/typed_stream/testing/serializer_fixture.h"
 #include "zyn/typed_stream/value_ops.h"
 
 namespace zyn::typed_stream_test {

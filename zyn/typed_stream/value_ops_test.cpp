@@ -12,7 +12,7 @@
 #include "testing/allocators.h"
 #include "zyn/base/string.h"
 #include "zyn/base/vector.h"
-#include "zyn/typed_stream/test_util.h"
+#include "zyn/typed_stream/testing/serializer_fixture.h"
 
 namespace zyn::typed_stream_test {
 namespace {

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "platform/win/file/fault.h"
-#include "platform/win/file/file_state.h"
+#include "platform/win/file/internal/file_state.h"
 #include "platform/win/file/text.h"
 
 namespace win {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/win/file/fault.h"
-#include "platform/win/file/file_state.h"
+#include "platform/win/file/internal/file_state.h"
 #include "platform/win/file/text.h"
 
 namespace win {

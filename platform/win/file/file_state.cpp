@@ -1,4 +1,4 @@
-#include "platform/win/file/file_state.h"
+#include "platform/win/file/internal/file_state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

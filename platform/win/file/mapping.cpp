@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "platform/win/file/fault.h"
-#include "platform/win/file/file_state.h"
+#include "platform/win/file/internal/file_state.h"
 
 namespace win {
 namespace {

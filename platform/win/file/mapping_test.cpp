@@ -16,7 +16,7 @@
 
 #include "platform/win/file/fault.h"
 #include "platform/win/file/file.h"
-#include "platform/win/file/test_util.h"
+#include "platform/win/file/testing/file_fixture.h"
 
 namespace win {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/win/core/error.h"
-#include "platform/win/sync/thread_object.h"
+#include "platform/win/sync/internal/thread_object.h"
 
 namespace win {
 namespace {

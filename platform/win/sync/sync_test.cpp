@@ -11,7 +11,7 @@
 #include "platform/win/sync/event.h"
 #include "platform/win/sync/handle.h"
 #include "platform/win/sync/semaphore.h"
-#include "platform/win/sync/test_util.h"
+#include "platform/win/sync/testing/threads.h"
 #include "platform/win/sync/token.h"
 #include "platform/win/sync/wait.h"
 

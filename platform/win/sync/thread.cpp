@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/win/core/error.h"
-#include "platform/win/sync/thread_object.h"
+#include "platform/win/sync/internal/thread_object.h"
 
 namespace win {
 

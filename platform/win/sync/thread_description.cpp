@@ -15,7 +15,7 @@
 
 #include "platform/win/core/error.h"
 #include "platform/win/core/utf8.h"
-#include "platform/win/sync/thread_object.h"
+#include "platform/win/sync/internal/thread_object.h"
 
 namespace win {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/win/sync/event.h"
 #include "platform/win/sync/handle.h"
-#include "platform/win/sync/test_util.h"
+#include "platform/win/sync/testing/threads.h"
 #include "platform/win/sync/thread.h"
 #include "platform/win/sync/thread_description.h"
 #include "platform/win/sync/wait.h"

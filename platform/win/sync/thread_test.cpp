@@ -13,7 +13,7 @@
 #include "platform/win/sync/critical_section.h"
 #include "platform/win/sync/event.h"
 #include "platform/win/sync/handle.h"
-#include "platform/win/sync/test_util.h"
+#include "platform/win/sync/testing/threads.h"
 #include "platform/win/sync/thread.h"
 #include "platform/win/sync/tls.h"
 #include "platform/win/sync/wait.h"

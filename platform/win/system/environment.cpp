@@ -9,7 +9,7 @@
 
 #include "platform/win/core/error.h"
 #include "platform/win/core/utf8.h"
-#include "platform/win/system/env_lock.h"
+#include "platform/win/system/internal/env_lock.h"
 
 extern char** environ;
 

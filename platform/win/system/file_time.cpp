@@ -1,7 +1,7 @@
 #include "platform/win/system/file_time.h"
 
 #include "platform/win/core/error.h"
-#include "platform/win/system/calendar.h"
+#include "platform/win/system/internal/calendar.h"
 
 namespace win {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/win/system/calendar.h"
-#include "platform/win/system/env_lock.h"
+#include "platform/win/system/internal/calendar.h"
+#include "platform/win/system/internal/env_lock.h"
 #include "platform/win/system/time_zone.h"
 
 namespace win {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "platform/win/core/error.h"
-#include "platform/win/system/calendar.h"
+#include "platform/win/system/internal/calendar.h"
 #include "platform/win/system/clock.h"
 
 namespace win {

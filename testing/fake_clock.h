@@ -1,0 +1,47 @@
+// testing/fake_clock.h
+//
+// `zyn::testing::FakeClock`: while it lives, the system stand-in's clock reads
+// a fixed time that moves on by a fixed step per reading, and the local time
+// zone is a fixed bias without daylight time. `zyn::testing::Utc` gives the
+// file time of a UTC date.
+//
+//   zyn::testing::FakeClock clock(zyn::testing::Utc(2024, 3, 9, 17, 5, 42), 1000, -60);
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/win/system/clock.h"
+#include "platform/win/system/file_time.h"
+#include "platform/win/system/time_zone.h"
+
+namespace zyn::testing {
+
+inline uint64_t Utc(uint16_t year, uint16_t month, uint16_t day, uint16_t hour = 0, uint16_t minute = 0,
+                    uint16_t second = 0, uint16_t millisecond = 0) {
+  const win::SYSTEMTIME st{year, month, 0, day, hour, minute, second, millisecond};
+  win::FILETIME ft{};
+  EXPECT_TRUE(win::SystemTimeToFileTime(&st, &ft));
+  return win::FileTimeToUint64(ft);
+}
+
+class FakeClock {
+ public:
+  // `file_time` is the first reading, `tick_ms` the step per reading and
+  // `bias_minutes` the zone's bias (UTC = local + bias: -60 is one hour east).
+  FakeClock(uint64_t file_time, uint64_t tick_ms, int32_t bias_minutes)
+      : clock_(file_time, tick_ms),
+        zone_(std::make_shared<win::RuleTimeZoneProvider>(win::MakeTimeZoneInformation(bias_minutes))) {}
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  win::FixedClock& clock() { return clock_; }
+
+ private:
+  win::FixedClock clock_;
+  win::ScopedTimeZoneProvider zone_;
+};
+
+}  // namespace zyn::testing
