@@ -65,12 +65,12 @@ void UnlockModule() noexcept { g_lockCount.fetch_sub(1, std::memory_order_acq_re
 long LiveComObjectCount() noexcept { return g_liveObjects.load(std::memory_order_acquire); }
 
 namespace detail {
-void ObjectConstructed() noexcept {
+void ObjectConstructed(bool locks) noexcept {
   g_liveObjects.fetch_add(1, std::memory_order_acq_rel);
-  LockModule();
+  if (locks) LockModule();
 }
-void ObjectDestroyed() noexcept {
-  UnlockModule();
+void ObjectDestroyed(bool locks) noexcept {
+  if (locks) UnlockModule();
   g_liveObjects.fetch_sub(1, std::memory_order_acq_rel);
 }
 }  // namespace detail

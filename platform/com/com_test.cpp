@@ -152,7 +152,10 @@ TEST_F(ComTest, CreatedThroughRegistryAdvisedAndFiredByDispid) {
     ASSERT_EQ(listener->sink.Unadvise(source.Get()), S_OK);
     EXPECT_EQ(listener->sink.Cookie(), kNotAdvisedCookie);
     EXPECT_EQ(listener->sink.Unadvise(source.Get()), CONNECT_E_NOCONNECTION);
+    EXPECT_GT(ModuleLockCount(), base.locks) << "live objects hold the module";
     listener->Release();
+    source = nullptr, second = nullptr;
+    EXPECT_EQ(ModuleLockCount(), base.locks) << "a registered factory alone does not";
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
     EXPECT_EQ(CoRevokeClassObject(cookie), CO_E_OBJNOTREG);
     ComPtr<ISource> gone;

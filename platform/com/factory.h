@@ -19,10 +19,13 @@ namespace com {
 // com::ClassFactory
 //
 // CreateInstance makes a new T through CreateComInstance (so T's
-// kAggregatable decides whether an outer object is accepted). Thread-safe.
+// kAggregatable decides whether an outer object is accepted). The factory
+// itself does not hold the module lock (LockServer does). Thread-safe.
 template <typename T>
 class ClassFactory : public ComObject<ClassFactory<T>, IClassFactory> {
  public:
+  static constexpr bool kLocksModule = false;
+
   HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) noexcept override {
     if (out == nullptr) return E_POINTER;
     return CreateComInstance<T>(outer, iid, out);
@@ -44,6 +47,7 @@ template <typename T>
 class SingletonClassFactory : public ComObject<SingletonClassFactory<T>, IClassFactory> {
  public:
   static constexpr bool kAggregatable = false;
+  static constexpr bool kLocksModule = false;
 
   HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) noexcept override {
     if (out == nullptr) return E_POINTER;

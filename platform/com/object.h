@@ -20,8 +20,9 @@ namespace com {
 
 // com::ModuleLockCount() / LockModule() / UnlockModule()
 //
-// The module's lock count: every live ComObject and every LockServer(TRUE)
-// counts once. DllCanUnloadNow answers S_OK at zero. Thread-safe.
+// The module's lock count: every live ComObject (except class objects, see
+// ComObject::kLocksModule) and every LockServer(TRUE) counts once.
+// DllCanUnloadNow answers S_OK at zero. Thread-safe.
 long ModuleLockCount() noexcept;
 void LockModule() noexcept;
 void UnlockModule() noexcept;
@@ -41,9 +42,10 @@ struct AtlException {
 [[noreturn]] inline void AtlThrow(HRESULT hr) { throw AtlException{hr}; }
 
 namespace detail {
-// Counts kept by ComObjectRoot's constructor and destructor.
-void ObjectConstructed() noexcept;
-void ObjectDestroyed() noexcept;
+// Counts kept by ComObjectRoot's constructor and destructor; `locks` says
+// whether the object holds the module lock for its life.
+void ObjectConstructed(bool locks) noexcept;
+void ObjectDestroyed(bool locks) noexcept;
 }  // namespace detail
 
 // com::ComObjectRoot
@@ -74,8 +76,10 @@ class ComObjectRoot {
   IUnknown* Inner() noexcept { return &m_inner; }
 
  protected:
-  ComObjectRoot() noexcept { detail::ObjectConstructed(); }
-  virtual ~ComObjectRoot() { detail::ObjectDestroyed(); }
+  explicit ComObjectRoot(bool locksModule) noexcept : m_locksModule(locksModule) {
+    detail::ObjectConstructed(m_locksModule);
+  }
+  virtual ~ComObjectRoot() { detail::ObjectDestroyed(m_locksModule); }
   // The identity's IUnknown (the first interface of the class).
   virtual IUnknown* Identity() noexcept = 0;
 
@@ -102,6 +106,7 @@ class ComObjectRoot {
     ComObjectRoot* root;
   };
 
+  const bool m_locksModule;
   std::atomic<ULONG> m_refs{0};
   IUnknown* m_outer = nullptr;  // not counted: the outer object owns us
   InnerUnknown m_inner{this};
@@ -121,6 +126,12 @@ class ComObject : public ComObjectRoot, public Interfaces... {
   // Whether CreateComInstance accepts an outer object; a class refusing
   // aggregation declares its own `kAggregatable = false`.
   static constexpr bool kAggregatable = true;
+  // Whether a live object holds the module lock. Class objects declare
+  // false: a client that keeps one holds the module with LockServer, as COM
+  // asks of it, so a cached factory does not keep the module loaded.
+  static constexpr bool kLocksModule = true;
+
+  ComObject() noexcept : ComObjectRoot(Self::kLocksModule) {}
 
   HRESULT QueryInterface(const IID& iid, void** out) noexcept override {
     if (IUnknown* outer = Outer()) return outer->QueryInterface(iid, out);

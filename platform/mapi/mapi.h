@@ -324,8 +324,8 @@ struct IMAPIProp : IUnknown {
   // property asked in the other width is converted (narrow is UTF-8).
   virtual HRESULT GetProps(SPropTagArray* tags, ULONG flags, ULONG* count, SPropValue** props) noexcept = 0;
   virtual HRESULT GetPropList(ULONG flags, SPropTagArray** tags) noexcept = 0;
-  // Slot 7: a property as an object: IID_IStream over a binary or string
-  // property (MAPI_CREATE makes a missing one; writable only with
+  // Slot 7: a property as an object: IID_IStream (or IID_IStreamDocfile)
+  // over a binary or string property (MAPI_CREATE makes a missing one; writable only with
   // MAPI_MODIFY; Commit writes it back), and on an attachment's
   // PR_ATTACH_DATA_OBJ: IID_IMessage (embedded message), IID_IStorage (OLE
   // storage), IID_IStreamDocfile (the OLE storage as compound-file bytes).
@@ -449,7 +449,7 @@ struct IMAPISession : IUnknown {
   virtual HRESULT EnumAdrTypes(ULONG, ULONG*, char16_t***) noexcept = 0;
   virtual HRESULT QueryIdentity(ULONG*, uint8_t**) noexcept = 0;
   // Slot 17: ends the session; every later call on it or on its objects
-  // fails with MAPI_E_INVALID_OBJECT... except Release.
+  // (Release apart) fails with MAPI_E_INVALID_OBJECT.
   virtual HRESULT Logoff(ULONG uiParam, ULONG flags, ULONG reserved) noexcept = 0;
 };
 
@@ -467,10 +467,12 @@ HRESULT MAPIInitialize(void* init) noexcept;
 void MAPIUninitialize() noexcept;
 // mapi::MAPILogonEx()
 //
-// A session on the process's store (see store.h) owned by the calling
-// thread. MAPI_E_NOT_INITIALIZED before MAPIInitialize; MAPI_E_LOGON_FAILED
-// without MAPI_EXTENDED. The profile name and password are not checked.
-HRESULT MAPILogonEx(uintptr_t uiParam, const char16_t* profile, const char16_t* password, ULONG flags,
+// A session on the process's current store (see store.h), owned by the
+// calling thread. MAPI_E_NOT_INITIALIZED before MAPIInitialize;
+// MAPI_E_LOGON_FAILED without MAPI_EXTENDED or without a current store. The
+// profile name and password (8-bit texts, or UTF-16 ones with MAPI_UNICODE)
+// are not checked.
+HRESULT MAPILogonEx(uintptr_t uiParam, const void* profile, const void* password, ULONG flags,
                     IMAPISession** session) noexcept;
 // Buffers: a block with its chained blocks (MAPIAllocateMore with the first
 // block as `link`), freed together by MAPIFreeBuffer of the first.

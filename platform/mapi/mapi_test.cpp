@@ -257,6 +257,10 @@ TEST_F(MapiTest, AttachByValueStreamAndDelete) {
   ComPtr<com::IStream> ro;
   ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_BIN, &com::IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(ro.Ref())), S_OK);
   EXPECT_EQ(ro->Write("x", 1, &n), com::STG_E_ACCESSDENIED);
+  // Data by value also opens as a docfile stream (how OLE 1 data is read).
+  ComPtr<com::IStream> asDocfile;
+  ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStreamDocfile, 0, 0, reinterpret_cast<IUnknown**>(asDocfile.Ref())),
+            S_OK);
   ComPtr<com::IStream> missing;
   EXPECT_EQ(a->OpenProperty(0x66660102, &com::IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(missing.Ref())),
             MAPI_E_NOT_FOUND);

@@ -437,7 +437,7 @@ class PropObject : public com::ComObject<Self, I> {
     try {
       HRESULT special = OpenSpecial(tag, *iid, options, flags, out);
       if (special != com::S_FALSE) return special;
-      if (!(*iid == com::IID_IStream)) return MAPI_E_INTERFACE_NOT_SUPPORTED;
+      if (!(*iid == com::IID_IStream) && !(*iid == IID_IStreamDocfile)) return MAPI_E_INTERFACE_NOT_SUPPORTED;
       const ULONG type = PROP_TYPE(tag);
       if (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE) return MAPI_E_INTERFACE_NOT_SUPPORTED;
       std::vector<uint8_t> bytes;
@@ -899,7 +899,7 @@ void MAPIUninitialize() noexcept {
   }
 }
 
-HRESULT MAPILogonEx(uintptr_t, const char16_t*, const char16_t*, ULONG flags, IMAPISession** out) noexcept {
+HRESULT MAPILogonEx(uintptr_t, const void*, const void*, ULONG flags, IMAPISession** out) noexcept {
   HRESULT hr = detail::Enter("MAPILogonEx", std::thread::id());
   if (FAILED(hr)) return hr;
   if (out == nullptr) return MAPI_E_INVALID_PARAMETER;
