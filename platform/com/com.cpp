@@ -76,17 +76,11 @@ void ObjectDestroyed(bool locks) noexcept {
 }  // namespace detail
 
 HRESULT ComObjectRoot::InternalQueryInterface(const IID& iid, void** out) noexcept {
-  if (out == nullptr) return E_POINTER;
   void* found = iid == IID_IUnknown ? static_cast<void*>(Identity()) : FindInterface(iid);
-  if (found == nullptr) {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  // The answer's AddRef goes through the public IUnknown, so an aggregated
-  // object counts on its outer object as every other reference does.
-  static_cast<IUnknown*>(Identity())->AddRef();
-  *out = found;
-  return S_OK;
+  // Every interface part starts with its IUnknown, whose AddRef is the
+  // public one: an aggregated object counts on its outer object as every
+  // other reference does.
+  return AnswerQuery(found != nullptr, static_cast<IUnknown*>(found), out);
 }
 
 // ---------------------------------------------------------------------------

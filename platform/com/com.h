@@ -189,7 +189,26 @@ struct IUnknown {
   ~IUnknown() = default;
 };
 
+// com::AnswerQuery()
+//
+// The answer of a QueryInterface that matched or not: `part` with one
+// reference (through its own AddRef) and S_OK, or null and E_NOINTERFACE;
+// E_POINTER for a null `out`.
+inline HRESULT AnswerQuery(bool matched, IUnknown* part, void** out) noexcept {
+  if (out == nullptr) return E_POINTER;
+  if (!matched) {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  part->AddRef();
+  *out = part;
+  return S_OK;
+}
+
 // com::ComPtr
+//
+// (The platform layer sits below the framework, so this mirrors
+// zyn::objptr_t for COM's interfaces instead of using it.)
 //
 // Holds one reference to a COM interface (CComPtr). Copies AddRef, the
 // destructor Releases, moves hand the reference over. One ComPtr belongs to

@@ -60,14 +60,7 @@ ConnectionPoint::ConnectionPoint(IConnectionPointContainer* container, const IID
 ConnectionPoint::~ConnectionPoint() { Clear(); }
 
 HRESULT ConnectionPoint::QueryInterface(const IID& iid, void** out) noexcept {
-  if (out == nullptr) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IConnectionPoint) {
-    *out = static_cast<IConnectionPoint*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *out = nullptr;
-  return E_NOINTERFACE;
+  return AnswerQuery(iid == IID_IUnknown || iid == IID_IConnectionPoint, static_cast<IConnectionPoint*>(this), out);
 }
 
 ULONG ConnectionPoint::AddRef() noexcept { return m_container->AddRef(); }
@@ -208,14 +201,7 @@ DispEventSink::DispEventSink(IUnknown* owner, const IID& iid, std::vector<Entry>
     : m_owner(owner), m_iid(iid), m_entries(std::move(entries)) {}
 
 HRESULT DispEventSink::QueryInterface(const IID& iid, void** out) noexcept {
-  if (out == nullptr) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IDispatch || iid == m_iid) {
-    *out = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *out = nullptr;
-  return E_NOINTERFACE;
+  return AnswerQuery(iid == IID_IUnknown || iid == IID_IDispatch || iid == m_iid, static_cast<IDispatch*>(this), out);
 }
 
 ULONG DispEventSink::AddRef() noexcept { return m_owner->AddRef(); }

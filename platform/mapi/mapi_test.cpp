@@ -341,6 +341,41 @@ TEST_F(MapiTest, OleAttachmentAsStorageAndAsDocfileStream) {
   EXPECT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMAPITable, 0, 0, other.Ref()), MAPI_E_INTERFACE_NOT_SUPPORTED);
 }
 
+TEST_F(MapiTest, AttachmentSavedAfterItsMessageStillReachesIt) {
+  ComPtr<IMessage> m = Open(attachId);
+  ComPtr<IAttach> a;
+  ASSERT_EQ(m->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, a.Ref()), S_OK);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(SetText(a.Get(), PR_DISPLAY_NAME_W, u"renamed.pdf"), S_OK);
+  ASSERT_EQ(a->SaveChanges(0), S_OK);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  EXPECT_EQ(TextOf(store->FindMessage(attachId)->attachments.at(0)->props, PR_DISPLAY_NAME_W), "renamed.pdf");
+}
+
+TEST_F(MapiTest, ByReferenceAttachmentKeepsItsMethodAndHasNoData) {
+  ComPtr<IMessage> m = Open(plainId);
+  ULONG number = 0;
+  ComPtr<IAttach> a;
+  ASSERT_EQ(m->CreateAttach(nullptr, 0, &number, a.Ref()), S_OK);
+  SPropValue values[2]{};
+  values[0].ulPropTag = PR_ATTACH_METHOD;
+  values[0].Value.l = ATTACH_BY_REFERENCE;
+  values[1].ulPropTag = PR_ATTACH_LONG_FILENAME_W;
+  values[1].Value.lpszW = const_cast<char16_t*>(u"report.xlsx");
+  ASSERT_EQ(a->SetProps(2, values, nullptr), S_OK);
+  ASSERT_EQ(a->SaveChanges(0), S_OK);
+  ComPtr<IAttach> reopened;
+  ASSERT_EQ(m->OpenAttach(number, nullptr, MAPI_BEST_ACCESS, reopened.Ref()), S_OK);
+  EXPECT_EQ(Get(reopened.Get(), PR_ATTACH_METHOD), "2");
+  EXPECT_EQ(Get(reopened.Get(), PR_ATTACH_LONG_FILENAME_A), "report.xlsx");
+  ComPtr<com::IStream> data;
+  EXPECT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_BIN, &com::IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(data.Ref())),
+            MAPI_E_NOT_FOUND);
+  ComPtr<IMessage> embedded;
+  EXPECT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_MODIFY, reinterpret_cast<IUnknown**>(embedded.Ref())),
+            MAPI_E_NOT_FOUND);
+}
+
 TEST_F(MapiTest, CompressedRtfBodyThroughTheWrapper) {
   ComPtr<IMessage> m = Open(plainId);
   ComPtr<com::IStream> packed;

@@ -654,7 +654,9 @@ class Message final : public PropObject<Message, IMessage> {
     }
     HRESULT hr = session->store->SaveMessage(entryId, data->Clone(), version, (flags & FORCE_SAVE) != 0);
     if (FAILED(hr)) return hr;
-    if (auto saved = session->store->FindMessage(entryId, &version)) data = saved;
+    // Into the same working copy: attachment objects opened before the save
+    // write into it when they are saved.
+    if (auto saved = session->store->FindMessage(entryId, &version)) *data = std::move(*saved);
     return S_OK;
   }
 };

@@ -4,7 +4,9 @@
 #include "platform/mapi/rtf/compressed_rtf.h"
 
 #include <array>
+#include <bitset>
 #include <cstring>
+#include <memory>
 
 namespace mapi::rtf {
 
@@ -69,9 +71,25 @@ std::vector<uint8_t> Compress(std::string_view raw) {
   return Compress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
 }
 
+// Where each byte value sits in the compressor's dictionary, so the match
+// search visits only positions that begin with the right byte (in
+// ascending order, which keeps the earliest match among equals).
+struct ByteIndex {
+  std::array<std::bitset<kDictionarySize>, 256> at{};
+  explicit ByteIndex(const Dictionary& d) {
+    for (size_t i = 0; i < d.filled; ++i) at[d.bytes[i]].set(i);
+  }
+  void Add(Dictionary& d, uint8_t b) {
+    if (d.filled == kDictionarySize) at[d.bytes[d.write]].reset(d.write);
+    at[b].set(d.write);
+    d.Add(b);
+  }
+};
+
 std::vector<uint8_t> Compress(std::span<const uint8_t> raw) {
   std::vector<uint8_t> out(kHeaderSize, 0);
   Dictionary dict;
+  auto index = std::make_unique<ByteIndex>(dict);
   size_t pos = 0;
   bool ended = false;
   while (!ended) {
@@ -92,7 +110,8 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> raw) {
       // the ones this very match is about to produce.
       size_t bestLength = 0, bestOffset = 0;
       const size_t limit = std::min(kMaxMatch, raw.size() - pos);
-      for (size_t s = 0; s < dict.filled && bestLength < limit; ++s) {
+      const std::bitset<kDictionarySize>& starts = index->at[raw[pos]];
+      for (size_t s = starts._Find_first(); s < kDictionarySize && bestLength < limit; s = starts._Find_next(s)) {
         if (s == dict.write) continue;  // that offset means "end"
         size_t k = 0;
         while (k < limit) {
@@ -109,11 +128,11 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> raw) {
         out.push_back(static_cast<uint8_t>(token >> 8));
         out.push_back(static_cast<uint8_t>(token));
         control |= static_cast<uint8_t>(1u << bit);
-        for (size_t k = 0; k < bestLength; ++k) dict.Add(raw[pos + k]);
+        for (size_t k = 0; k < bestLength; ++k) index->Add(dict, raw[pos + k]);
         pos += bestLength;
       } else {
         out.push_back(raw[pos]);
-        dict.Add(raw[pos]);
+        index->Add(dict, raw[pos]);
         ++pos;
       }
     }
