@@ -3,6 +3,7 @@
 // fault injection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -465,6 +466,35 @@ TEST_F(MapiTest, FaultInjectionPerMethod) {
   mapi::testing::InjectFault("MAPILogonEx", MAPI_E_LOGON_FAILED);
   ComPtr<IMAPISession> refused;
   EXPECT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED, refused.Ref()), MAPI_E_LOGON_FAILED);
+}
+
+TEST_F(MapiTest, TwoSessionsOnTwoThreadsShareTheStore) {
+  // The user-interface thread and the background thread each have a session
+  // of their own over one store.
+  std::atomic<int> saved{0};
+  auto work = [&](const std::string& id, const char16_t* subject) {
+    ComPtr<IMAPISession> own;
+    ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_BG_SESSION, own.Ref()), S_OK);
+    for (int round = 0; round < 20; ++round) {
+      const std::vector<uint8_t> entry = *FromHex(id);
+      ComPtr<IMessage> m;
+      ASSERT_EQ(own->OpenEntry(static_cast<ULONG>(entry.size()), entry.data(), &IID_IMessage, MAPI_BEST_ACCESS, nullptr,
+                               reinterpret_cast<IUnknown**>(m.Ref())),
+                S_OK);
+      ASSERT_EQ(SetText(m.Get(), PR_SUBJECT_W, subject), S_OK);
+      if (m->SaveChanges(FORCE_SAVE) == S_OK) ++saved;
+    }
+    EXPECT_EQ(own->Logoff(0, 0, 0), S_OK);
+  };
+  std::thread background(work, plainId, u"from the background");
+  work(plainId, u"from the user interface");
+  std::thread other(work, attachId, u"other message");
+  background.join();
+  other.join();
+  EXPECT_EQ(saved.load(), 60);
+  const std::string subject = TextOf(store->FindMessage(plainId)->props, PR_SUBJECT_W);
+  EXPECT_TRUE(subject == "from the background" || subject == "from the user interface") << subject;
+  EXPECT_EQ(TextOf(store->FindMessage(attachId)->props, PR_SUBJECT_W), "other message");
 }
 
 TEST(MapiLibrary, InitialisationAndLogonRules) {
