@@ -189,7 +189,7 @@ bool CreateDirectoryW(std::u16string_view path, const SecurityAttributes* securi
   if (!ToNativePath(path, &native)) return false;
   std::optional<mode_t> mode;
   if (security != nullptr && security->securityDescriptor != nullptr) {
-    mode = security->securityDescriptor->ModeBits(true);
+    mode = FileModeBits(*security->securityDescriptor, true);
   }
   if (::mkdir(native.c_str(), mode.value_or(0777)) != 0) {
     // ENOENT from mkdir always means a missing parent.

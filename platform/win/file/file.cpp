@@ -125,7 +125,7 @@ FileHandle CreateFileW(std::u16string_view path, uint32_t access, uint32_t share
 
   std::optional<mode_t> explicitMode;
   if (security != nullptr && security->securityDescriptor != nullptr) {
-    explicitMode = security->securityDescriptor->ModeBits(false);
+    explicitMode = FileModeBits(*security->securityDescriptor, false);
   }
   mode_t createMode = explicitMode.value_or(0666);
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {

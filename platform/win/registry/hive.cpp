@@ -64,7 +64,18 @@ void EncodeKey(std::vector<uint8_t>& out, const Key& key) {
 // Reads the payload front to back; every read checks the remaining length.
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes), unclaimed_(bytes.size()) {}
+
+  // Claims `count` records of at least `min_bytes` each before their vector
+  // is reserved. Every record of a valid file is claimed once, by its parent,
+  // with no more than its own bytes, so the claims of a valid file never add
+  // up to more than the payload; nested claims that could not all be kept are
+  // refused before anything is reserved for them.
+  bool Claim(size_t count, size_t min_bytes) {
+    if (count > left() / min_bytes || count > unclaimed_ / min_bytes) return false;
+    unclaimed_ -= count * min_bytes;
+    return true;
+  }
 
   bool U16(uint16_t& v) {
     if (left() < 2) return false;
@@ -100,7 +111,14 @@ class Reader {
  private:
   std::span<const uint8_t> bytes_;
   size_t pos_ = 0;
+  size_t unclaimed_;
 };
+
+// The smallest records: a value with an empty name and no data (name length,
+// type, data length), a sub-key with a one-unit name and no entries (name
+// length, one unit, two counts).
+constexpr size_t kMinValueRecordBytes = 10;
+constexpr size_t kMinKeyRecordBytes = 12;
 
 bool HasNul(std::u16string_view name) { return name.find(u'\0') != std::u16string_view::npos; }
 
@@ -116,6 +134,10 @@ DecodeStatus DecodeKey(Reader& in, size_t depth, Key& out) {
 
   uint32_t valueCount = 0;
   if (!in.U32(valueCount)) return DecodeStatus::kBadLength;
+  // Reserve exactly what the file states, once the file can hold that many
+  // records, so the vector never grows by doubling.
+  if (!in.Claim(valueCount, kMinValueRecordBytes)) return DecodeStatus::kBadLength;
+  out.values.reserve(valueCount);
   for (uint32_t i = 0; i < valueCount; ++i) {
     Value v;
     uint16_t units = 0;
@@ -141,10 +163,10 @@ DecodeStatus DecodeKey(Reader& in, size_t depth, Key& out) {
   uint32_t subkeyCount = 0;
   if (!in.U32(subkeyCount)) return DecodeStatus::kBadLength;
   if (subkeyCount != 0 && depth + 1 > kMaxDepth) return DecodeStatus::kBadStructure;
+  if (!in.Claim(subkeyCount, kMinKeyRecordBytes)) return DecodeStatus::kBadLength;
+  out.subkeys.reserve(subkeyCount);
   for (uint32_t i = 0; i < subkeyCount; ++i) {
-    // Each record needs at least 12 bytes (name length, one unit, two counts);
-    // a count beyond what is left is a length error, found before recursing.
-    if (in.left() < 12) return DecodeStatus::kBadLength;
+    if (in.left() < kMinKeyRecordBytes) return DecodeStatus::kBadLength;
     Key sub;
     DecodeStatus status = DecodeKey(in, depth + 1, sub);
     if (status != DecodeStatus::kOk) return status;

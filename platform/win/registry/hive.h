@@ -141,8 +141,14 @@ const char* DescribeDecodeStatus(DecodeStatus status) noexcept;
 // Decode()
 //
 // Parses a whole file into `out`. On any status but kOk `out` is left as it
-// was: a damaged file is never half-read. Bounded: no allocation exceeds the
-// file's own size, recursion is bounded by kMaxDepth. Throws std::bad_alloc.
+// was: a damaged file is never half-read. Bounded: every vector is reserved
+// once from the count the file states, after checking that the file can hold
+// that many records, so the decoded tree takes at most kMaxDecodeBytesPerFileByte
+// bytes of memory per byte of file (a 10-byte value record becomes a 64-byte
+// `Value`, a 12-byte key record an 80-byte `Key`; names and data take about
+// what they take in the file); recursion is bounded by kMaxDepth. Throws
+// std::bad_alloc.
+inline constexpr size_t kMaxDecodeBytesPerFileByte = 8;
 [[nodiscard]] DecodeStatus Decode(std::span<const uint8_t> file, Hive& out);
 
 }  // namespace win::hive

@@ -1,5 +1,7 @@
 #include "platform/win/sync/handle.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -119,6 +121,29 @@ bool CloseHandle(HANDLE handle) noexcept {
   return true;
 }
 
+namespace {
+
+// The process a process handle names: null for the calling process, else the
+// other process's object. False with the last error for a bad handle or one
+// without PROCESS_DUP_HANDLE.
+bool ResolveProcess(HANDLE process, std::shared_ptr<ProcessObject>* out) {
+  out->reset();
+  if (Value(process) == kCurrentProcessValue) return true;
+  uint32_t access = 0;
+  std::shared_ptr<ProcessObject> object = LookupHandleAs<ProcessObject>(process, &access);
+  if (object == nullptr) return false;  // ERROR_INVALID_HANDLE set
+  if ((access & PROCESS_DUP_HANDLE) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (object->ProcessId() != static_cast<uint32_t>(::getpid())) *out = std::move(object);
+  return true;
+}
+
+uint32_t RemoteValue(HANDLE handle) { return static_cast<uint32_t>(Value(handle)); }
+
+}  // namespace
+
 bool DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
                      uint32_t access, bool /*inherit*/, uint32_t options) noexcept {
   if (target != nullptr) *target = nullptr;
@@ -126,24 +151,52 @@ bool DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (Value(source_process) != kCurrentProcessValue ||
-      (target != nullptr && Value(target_process) != kCurrentProcessValue)) {
-    SetLastError(ERROR_INVALID_HANDLE);
+  const bool close_source = (options & DUPLICATE_CLOSE_SOURCE) != 0;
+  const bool same_access = (options & DUPLICATE_SAME_ACCESS) != 0;
+  if (target == nullptr && !close_source) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  const bool close_source = (options & DUPLICATE_CLOSE_SOURCE) != 0;
+  std::shared_ptr<ProcessObject> from, to;
+  if (!ResolveProcess(source_process, &from)) return false;
+  if (target != nullptr && !ResolveProcess(target_process, &to)) return false;
+
+  if (from != nullptr) {
+    if (target == nullptr) return from->CloseRemoteHandle(RemoteValue(source));
+    if (to == from || (to != nullptr && to->ProcessId() == from->ProcessId())) {
+      uint32_t value = 0;
+      if (!from->DuplicateWithin(RemoteValue(source), access, same_access, close_source, &value)) return false;
+      *target = reinterpret_cast<HANDLE>(uintptr_t{value});
+      return true;
+    }
+    std::shared_ptr<KernelObject> object;
+    uint32_t source_access = 0;
+    if (!from->TakeHandle(RemoteValue(source), close_source, &object, &source_access)) return false;
+    const uint32_t granted = same_access ? source_access : access;
+    if (to != nullptr) {
+      uint32_t value = 0;
+      if (!to->PutHandle(object, granted, &value)) return false;
+      *target = reinterpret_cast<HANDLE>(uintptr_t{value});
+      return true;
+    }
+    HANDLE copy = InsertHandle(std::move(object), granted);
+    if (copy == nullptr) return false;
+    *target = copy;
+    return true;
+  }
+
   uint32_t source_access = 0;
   std::shared_ptr<KernelObject> object = LookupHandle(source, &source_access);
   if (object == nullptr) return false;  // last error set by LookupHandle
-  if (target == nullptr) {
-    if (!close_source) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return false;
-    }
-    return CloseHandle(source);
+  if (target == nullptr) return CloseHandle(source);
+  const uint32_t granted = same_access ? source_access : access;
+  HANDLE copy = nullptr;
+  if (to != nullptr) {
+    uint32_t value = 0;
+    if (to->PutHandle(object, granted, &value)) copy = reinterpret_cast<HANDLE>(uintptr_t{value});
+  } else {
+    copy = InsertHandle(std::move(object), granted);
   }
-  const uint32_t granted = (options & DUPLICATE_SAME_ACCESS) != 0 ? source_access : access;
-  HANDLE copy = InsertHandle(std::move(object), granted);
   if (close_source) {
     const uint32_t error = GetLastError();
     CloseHandle(source);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace win {
 
@@ -41,6 +42,35 @@ class KernelObject {
   KernelObject(const KernelObject&) = delete;
   KernelObject& operator=(const KernelObject&) = delete;
   virtual ~KernelObject();
+};
+
+// Access right on a process handle that DuplicateHandle needs.
+inline constexpr uint32_t PROCESS_DUP_HANDLE = 0x0040;
+
+// win::ProcessObject
+//
+// Base of the object a handle to another process names (the handle broker,
+// platform/win/broker, makes them). DuplicateHandle calls these to move
+// handles into, out of and inside that process; handle values there are the
+// 32-bit values of that process's own table. Each returns false with the last
+// error set when the process refuses or cannot be reached.
+class ProcessObject : public KernelObject {
+ public:
+  // The process id.
+  virtual uint32_t ProcessId() const noexcept = 0;
+  // The process's effective user id, or nothing when it has ended.
+  virtual std::optional<uint32_t> UserId() const noexcept = 0;
+  // The object behind `value` in that process, with its access; with
+  // `close_source` the value is closed there as well.
+  virtual bool TakeHandle(uint32_t value, bool close_source, std::shared_ptr<KernelObject>* object,
+                          uint32_t* access) noexcept = 0;
+  // Enters `object` into that process with `access`; its new value in `*value`.
+  virtual bool PutHandle(const std::shared_ptr<KernelObject>& object, uint32_t access, uint32_t* value) noexcept = 0;
+  // Closes `value` in that process.
+  virtual bool CloseRemoteHandle(uint32_t value) noexcept = 0;
+  // A new handle to what `value` names, inside that process.
+  virtual bool DuplicateWithin(uint32_t value, uint32_t access, bool same_access, bool close_source,
+                               uint32_t* new_value) noexcept = 0;
 };
 
 // win::GetCurrentProcess()
@@ -71,12 +101,15 @@ bool CloseHandle(HANDLE handle) noexcept;
 // `access` or, with DUPLICATE_SAME_ACCESS, the source's access. With
 // DUPLICATE_CLOSE_SOURCE the source handle is closed as well, even when the
 // duplication fails; `target` may then be null, and nothing is duplicated.
-// Only the calling process exists here, so both process handles must be
-// GetCurrentProcess() (else ERROR_INVALID_HANDLE). `inherit` has no effect
-// (there are no child processes that could inherit). Failures: an invalid
-// source, ERROR_INVALID_HANDLE; a null `target` without DUPLICATE_CLOSE_SOURCE
-// or unknown option bits, ERROR_INVALID_PARAMETER. `*target` is null after a
-// failure. Thread-safe.
+// The process handles are GetCurrentProcess() or handles to other processes
+// (`ProcessObject`, opened with PROCESS_DUP_HANDLE, else ERROR_ACCESS_DENIED):
+// a handle may be duplicated into another process, out of one, inside one,
+// or closed in one (`target` null with DUPLICATE_CLOSE_SOURCE); `*target` is
+// then the value in the target process. `inherit` has no effect. Failures: an
+// invalid source or process handle, ERROR_INVALID_HANDLE; a null `target`
+// without DUPLICATE_CLOSE_SOURCE or unknown option bits,
+// ERROR_INVALID_PARAMETER; what the other process refuses, its error.
+// `*target` is null after a failure. Thread-safe.
 bool DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
                      uint32_t access, bool inherit, uint32_t options) noexcept;
 

@@ -1,28 +1,37 @@
 #include "platform/win/sync/token.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
 #include "platform/win/core/error.h"
+#include "platform/win/core/utf8.h"
 #include "platform/win/sync/internal/thread_object.h"
 
 namespace win {
 
 namespace detail {
 
-// A security token: the user it stands for and whether it is a primary or an
-// impersonation token. Immutable after construction.
+// A security token: the user it stands for (a name and, where it has one,
+// a SID) and whether it is a primary or an impersonation token. Immutable
+// after construction.
 class TokenObject final : public KernelObject {
  public:
-  TokenObject(std::u16string user, bool primary) : user_(std::move(user)), primary_(primary) {}
+  TokenObject(std::u16string user, std::optional<Sid> sid, bool primary)
+      : user_(std::move(user)), sid_(sid), primary_(primary) {}
 
   const std::u16string& user() const { return user_; }
+  const std::optional<Sid>& sid() const { return sid_; }
   bool primary() const { return primary_; }
 
  private:
   const std::u16string user_;
+  const std::optional<Sid> sid_;
   const bool primary_;
 };
 
@@ -58,6 +67,29 @@ bool Fail(uint32_t error) {
   return false;
 }
 
+constexpr uint32_t kProcessQueryInformation = 0x0400;
+constexpr uint32_t kProcessQueryLimitedInformation = 0x1000;
+
+// The process's own identity: its token, made again when the uid it stands
+// for changes.
+struct ProcessIdentity {
+  std::mutex mu;
+  // Guarded by mu.
+  std::optional<uint32_t> injected_uid;
+  std::shared_ptr<detail::TokenObject> token;
+  std::optional<std::u16string> app_container;
+};
+
+ProcessIdentity& Identity() {
+  static ProcessIdentity* const identity = new ProcessIdentity;  // never destroyed: used at exit
+  return *identity;
+}
+
+std::shared_ptr<detail::TokenObject> TokenForUid(uint32_t uid) {
+  const Sid sid = SidForUid(uid);
+  return std::make_shared<detail::TokenObject>(Utf8ToUtf16Lossy(sid.ToString()), sid, true);
+}
+
 }  // namespace
 
 bool OpenThreadToken(HANDLE thread, uint32_t desired_access, bool /*open_as_self*/,
@@ -74,6 +106,95 @@ bool OpenThreadToken(HANDLE thread, uint32_t desired_access, bool /*open_as_self
   return true;
 }
 
+bool OpenProcessToken(HANDLE process, uint32_t desired_access, HANDLE* token) noexcept {
+  if (token == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *token = nullptr;
+  std::shared_ptr<detail::TokenObject> object;
+  try {
+    if (process == GetCurrentProcess()) {
+      ProcessIdentity& identity = Identity();
+      std::lock_guard<std::mutex> lock(identity.mu);
+      const uint32_t uid = identity.injected_uid.value_or(static_cast<uint32_t>(::geteuid()));
+      if (identity.token == nullptr || identity.token->sid() != SidForUid(uid)) identity.token = TokenForUid(uid);
+      object = identity.token;
+    } else {
+      uint32_t access = 0;
+      std::shared_ptr<ProcessObject> other = LookupHandleAs<ProcessObject>(process, &access);
+      if (other == nullptr) return false;  // ERROR_INVALID_HANDLE set
+      if ((access & (kProcessQueryInformation | kProcessQueryLimitedInformation)) == 0) {
+        return Fail(ERROR_ACCESS_DENIED);
+      }
+      const std::optional<uint32_t> uid = other->UserId();
+      if (!uid) return Fail(ERROR_ACCESS_DENIED);
+      object = TokenForUid(*uid);
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  HANDLE opened = InsertHandle(std::move(object), desired_access);
+  if (opened == nullptr) return false;
+  *token = opened;
+  return true;
+}
+
+bool GetTokenInformation(HANDLE token, TokenInformationClass info_class, void* buffer, uint32_t length,
+                         uint32_t* return_length) noexcept {
+  if (return_length == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  uint32_t access = 0;
+  std::shared_ptr<detail::TokenObject> object = LookupHandleAs<detail::TokenObject>(token, &access);
+  if (object == nullptr) return false;  // ERROR_INVALID_HANDLE set
+  if ((access & TOKEN_QUERY) == 0) return Fail(ERROR_ACCESS_DENIED);
+  uint32_t value = 0;
+  switch (info_class) {
+    case TokenUser: {
+      if (!object->sid()) return Fail(ERROR_NONE_MAPPED);
+      std::vector<uint8_t> sid;
+      try {
+        object->sid()->AppendBinary(sid);
+      } catch (const std::bad_alloc&) {
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+      }
+      const uint32_t needed = static_cast<uint32_t>(sizeof(TokenUserInfo) + sid.size());
+      *return_length = needed;
+      if (buffer == nullptr || length < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+      auto* bytes = static_cast<uint8_t*>(buffer);
+      std::memcpy(bytes + sizeof(TokenUserInfo), sid.data(), sid.size());
+      const TokenUserInfo info{bytes + sizeof(TokenUserInfo), 0};
+      std::memcpy(bytes, &info, sizeof info);
+      return true;
+    }
+    case TokenType: value = object->primary() ? 1 : 2; break;
+    case TokenIsAppContainer: {
+      ProcessIdentity& identity = Identity();
+      std::lock_guard<std::mutex> lock(identity.mu);
+      value = identity.app_container.has_value() ? 1 : 0;
+      break;
+    }
+    default: return Fail(ERROR_INVALID_PARAMETER);
+  }
+  *return_length = sizeof value;
+  if (buffer == nullptr || length < sizeof value) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(buffer, &value, sizeof value);
+  return true;
+}
+
+bool GetAppContainerNamedObjectPath(HANDLE token, const void* sid, uint32_t length, char16_t* path,
+                                    uint32_t* return_length) noexcept {
+  if (return_length == nullptr || token != nullptr || sid != nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  ProcessIdentity& identity = Identity();
+  std::lock_guard<std::mutex> lock(identity.mu);
+  if (!identity.app_container) {
+    *return_length = 0;
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  const std::u16string& text = *identity.app_container;
+  const uint32_t needed = static_cast<uint32_t>(text.size() + 1);
+  *return_length = needed;
+  if (path == nullptr || length < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(path, text.c_str(), needed * sizeof(char16_t));
+  return true;
+}
+
 bool ImpersonateLoggedOnUser(HANDLE token) noexcept {
   uint32_t access = 0;
   std::shared_ptr<detail::TokenObject> object = LookupHandleAs<detail::TokenObject>(token, &access);
@@ -84,7 +205,7 @@ bool ImpersonateLoggedOnUser(HANDLE token) noexcept {
   std::shared_ptr<detail::ThreadObject> self = detail::CurrentThreadObject();
   if (self == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   try {
-    if (object->primary()) object = std::make_shared<detail::TokenObject>(object->user(), false);
+    if (object->primary()) object = std::make_shared<detail::TokenObject>(object->user(), object->sid(), false);
   } catch (const std::bad_alloc&) {
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
@@ -116,12 +237,36 @@ namespace test_hooks {
 HANDLE CreateToken(std::u16string_view user, TokenKind kind, uint32_t access) noexcept {
   std::shared_ptr<detail::TokenObject> token;
   try {
-    token = std::make_shared<detail::TokenObject>(std::u16string(user), kind == TokenKind::kPrimary);
+    // A user named by a SID text has that SID.
+    std::optional<Sid> sid;
+    if (std::optional<std::string> text = Utf16ToUtf8(user)) sid = ParseSidText(*text);
+    token = std::make_shared<detail::TokenObject>(std::u16string(user), sid, kind == TokenKind::kPrimary);
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   return InsertHandle(std::move(token), access);
+}
+
+HANDLE CreateToken(const Sid& sid, TokenKind kind, uint32_t access) noexcept {
+  try {
+    return CreateToken(Utf8ToUtf16Lossy(sid.ToString()), kind, access);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+}
+
+void SetProcessUid(std::optional<uint32_t> uid) noexcept {
+  ProcessIdentity& identity = Identity();
+  std::lock_guard<std::mutex> lock(identity.mu);
+  identity.injected_uid = uid;
+}
+
+void SetAppContainer(std::optional<std::u16string> path) {
+  ProcessIdentity& identity = Identity();
+  std::lock_guard<std::mutex> lock(identity.mu);
+  identity.app_container = std::move(path);
 }
 
 std::optional<std::u16string> TokenUser(HANDLE token) {

@@ -1,10 +1,13 @@
 // platform/win/sync/token.h
 //
-// A per-thread impersonation-token model: a thread has no token of its own
-// until it impersonates (`win::ImpersonateLoggedOnUser`), so
-// `win::OpenThreadToken` fails with ERROR_NO_TOKEN; `win::RevertToSelf` ends
-// the impersonation; `win::UnloadUserProfile` gives back a loaded profile.
-// Tokens are kernel objects named by handles whose access rights are checked.
+// The token model: a process token for the identity the process runs as
+// (`win::OpenProcessToken`, of this or another process), a per-thread
+// impersonation token (`win::ImpersonateLoggedOnUser`; until a thread
+// impersonates, `win::OpenThreadToken` fails with ERROR_NO_TOKEN;
+// `win::RevertToSelf` ends it), the user SID and kind of a token
+// (`win::GetTokenInformation`), loaded profiles (`win::UnloadUserProfile`) and
+// the AppContainer queries. Tokens are kernel objects named by handles whose
+// access rights are checked.
 //
 //   HANDLE saved = nullptr;
 //   if (win::OpenThreadToken(win::GetCurrentThread(), win::TOKEN_QUERY | win::TOKEN_DUPLICATE |
@@ -17,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win/security/sid.h"
 #include "platform/win/sync/handle.h"
 
 namespace win {
@@ -63,6 +67,54 @@ bool RevertToSelf() noexcept;
 // open after a failure. Thread-safe.
 bool UnloadUserProfile(HANDLE token, HANDLE profile) noexcept;
 
+// win::OpenProcessToken()
+//
+// Opens the primary token of `process` (GetCurrentProcess(), or a handle to
+// another process) with `desired_access`, into `*token`. A process's token
+// stands for the user it runs as: its effective uid (for this process the one
+// test_hooks::SetProcessUid injects, if any) as win::SidForUid maps it. Every
+// open of this process's token names the same token. Failures (false, `*token`
+// null): a handle that names no process, ERROR_INVALID_HANDLE; another process
+// that has ended, ERROR_ACCESS_DENIED; `token` null, ERROR_INVALID_PARAMETER.
+// Thread-safe.
+bool OpenProcessToken(HANDLE process, uint32_t desired_access, HANDLE* token) noexcept;
+
+enum TokenInformationClass : uint32_t {
+  TokenUser = 1,            // TokenUserInfo followed by the binary SID it points to
+  TokenType = 8,            // u32: 1 primary, 2 impersonation
+  TokenIsAppContainer = 29  // u32: 1 inside an AppContainer
+};
+
+// The layout of the TokenUser answer: the SID pointer points into the same
+// buffer, right after this record.
+struct TokenUserInfo {
+  const void* sid;
+  uint32_t attributes;
+};
+
+// win::GetTokenInformation()
+//
+// Writes the `info_class` answer for `token` into `buffer` of `length` bytes
+// and its size into `*return_length`. The handle needs TOKEN_QUERY (else
+// ERROR_ACCESS_DENIED). A null or short buffer: false with
+// ERROR_INSUFFICIENT_BUFFER and the needed size (the size probe). A token
+// made for a user name without a SID: TokenUser fails with ERROR_NONE_MAPPED.
+// An unknown class: ERROR_INVALID_PARAMETER. Thread-safe.
+bool GetTokenInformation(HANDLE token, TokenInformationClass info_class, void* buffer, uint32_t length,
+                         uint32_t* return_length) noexcept;
+
+// win::GetAppContainerNamedObjectPath()
+//
+// The named-object path of the AppContainer the process runs in, into `path`
+// of `length` units (terminator included), with the units needed in
+// `*return_length`. Linux processes never run in one: false with
+// ERROR_INVALID_PARAMETER and a needed length of 0, unless a test switched it
+// on (test_hooks::SetAppContainer); then a short buffer gives
+// ERROR_INSUFFICIENT_BUFFER with the length needed. `token` and `sid` must be
+// null (the caller's own process).
+bool GetAppContainerNamedObjectPath(HANDLE token, const void* sid, uint32_t length, char16_t* path,
+                                    uint32_t* return_length) noexcept;
+
 namespace test_hooks {
 
 enum class TokenKind {
@@ -75,6 +127,24 @@ enum class TokenKind {
 // A new token of `kind` for the user named `user`, as a handle with `access`.
 // Null with ERROR_NOT_ENOUGH_MEMORY when memory runs out.
 HANDLE CreateToken(std::u16string_view user, TokenKind kind, uint32_t access) noexcept;
+
+// win::test_hooks::CreateToken() for a SID
+//
+// A new token of `kind` for the user `sid` (its name is the SID's text).
+HANDLE CreateToken(const Sid& sid, TokenKind kind, uint32_t access) noexcept;
+
+// win::test_hooks::SetProcessUid()
+//
+// The uid this process's token stands for from now on (nothing: its real
+// effective uid again); tests inject identities with it, since they may run
+// as root. Tokens already opened keep their user.
+void SetProcessUid(std::optional<uint32_t> uid) noexcept;
+
+// win::test_hooks::SetAppContainer()
+//
+// Makes the process report that it runs in an AppContainer with the
+// named-object path `path` (nothing: not in one, the default).
+void SetAppContainer(std::optional<std::u16string> path);
 
 // win::test_hooks::TokenUser()
 //

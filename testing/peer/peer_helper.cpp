@@ -1,0 +1,250 @@
+// zyn_peer_helper: the second process of two-process tests. It reads command
+// lines from descriptor 3 and answers each with one line, "ok ..." or
+// "error <Windows error>". Binary arguments and results are hexadecimal ("-"
+// for none).
+//
+//   pid                         ok <process id>
+//   exit <code>                 ends the process with <code>, no reply
+//   hang                        stops answering (sleeps until killed)
+//   secret                      ok <address hex> <length>: a buffer holding "zyn peer secret"
+//   fds                         ok <open descriptor numbers>
+//   read-fd <n>                 ok <hex of everything readable from descriptor n>
+//   wait-process <fd> <ms>      ok <wait result> for the process descriptor <fd>
+//   setuid <uid>                ok: runs as <uid> (and its group) from now on, still dumpable
+//   broker-start                ok: serves this process's handles to peers
+//   handle-make <hex>           ok <handle>: a new in-memory file holding the bytes
+//   handle-read <handle>        ok <hex>: the file's bytes from its start
+//   handle-open <handle>        ok 1 when the handle names a descriptor, else ok 0
+//   open-process <pid>          ok <process handle> with duplicate and query rights
+//   take <process> <value>      ok <handle>: DuplicateHandle out of that process
+//   close-in <process> <value>  ok: DuplicateHandle with close-source inside that process
+//   protect <flags> <entropy> <data>   ok <blob>: CryptProtectData
+//   unprotect <entropy> <blob>         ok <data>: CryptUnprotectData
+//   protect-memory <data>              ok <data>: protected in place and unprotected again
+//   raw <pid> <hex>             ok <error of the reply>: the bytes sent as one request to that broker
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/win/broker/broker.h"
+#include "platform/win/broker/protocol.h"
+#include "platform/win/core/error.h"
+#include "platform/win/crypt/protect.h"
+#include "platform/win/sync/thread_description.h"
+#include "platform/win/process/process.h"
+#include "testing/peer/peer_hex.h"
+
+namespace {
+
+constexpr int kControl = 3;
+char g_secret[] = "zyn peer secret";
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string OpenDescriptors() {
+  std::string out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  const int own = ::dirfd(dir);
+  std::vector<int> fds;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) out += (out.empty() ? "" : ",") + std::to_string(fd);
+  return out;
+}
+
+std::string Handle(const std::string& line) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  if (command == "pid") return "ok " + std::to_string(::getpid());
+  if (command == "exit") {
+    int code = 0;
+    in >> code;
+    std::_Exit(code);
+  }
+  if (command == "hang") {
+    while (true) ::pause();
+  }
+  if (command == "secret") {
+    char address[32];
+    std::snprintf(address, sizeof address, "%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(g_secret)));
+    return std::string("ok ") + address + " " + std::to_string(sizeof g_secret - 1);
+  }
+  if (command == "fds") return "ok " + OpenDescriptors();
+  if (command == "read-fd") {
+    int fd = -1;
+    in >> fd;
+    const std::string data = ReadAll(fd);
+    return "ok " + zyn::testing::ToHex(std::vector<uint8_t>(data.begin(), data.end()));
+  }
+  if (command == "wait-process") {
+    int fd = -1;
+    uint32_t ms = 0;
+    in >> fd >> ms;
+    return "ok " + std::to_string(win::WaitForProcess(fd, ms));
+  }
+  auto handle_of = [](uint64_t v) { return reinterpret_cast<win::HANDLE>(static_cast<uintptr_t>(v)); };
+  auto value_of = [](win::HANDLE h) { return std::to_string(reinterpret_cast<uintptr_t>(h)); };
+  auto error = [] { return "error " + std::to_string(win::GetLastError()); };
+  if (command == "setuid") {
+    uint32_t uid = 0;
+    in >> uid;
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return "error 5";
+    ::prctl(PR_SET_DUMPABLE, 1);
+    return "ok";
+  }
+  if (command == "broker-start") {
+    const uint32_t e = win::StartHandleBroker();
+    return e == 0 ? "ok" : "error " + std::to_string(e);
+  }
+  if (command == "handle-make") {
+    std::string hex;
+    in >> hex;
+    const std::vector<uint8_t> bytes = zyn::testing::FromHex(hex);
+    const int fd = ::memfd_create("peer", MFD_CLOEXEC);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return "error 8";
+    win::HANDLE h = win::HandleFromDescriptor(fd, 0x120089);
+    return h == nullptr ? error() : "ok " + value_of(h);
+  }
+  if (command == "handle-read" || command == "handle-open") {
+    uint64_t v = 0;
+    in >> v;
+    const int fd = win::DescriptorOfHandle(handle_of(v));
+    if (command == "handle-open") return fd >= 0 ? "ok 1" : "ok 0";
+    if (fd < 0) return error();
+    std::vector<uint8_t> data(65536);
+    const ssize_t n = ::pread(fd, data.data(), data.size(), 0);
+    if (n < 0) return "error 31";
+    data.resize(static_cast<size_t>(n));
+    return "ok " + zyn::testing::ToHex(data);
+  }
+  if (command == "open-process") {
+    uint32_t pid = 0;
+    in >> pid;
+    win::HANDLE h = win::OpenProcess(win::PROCESS_DUP_HANDLE | win::PROCESS_QUERY_INFORMATION, false, pid);
+    return h == nullptr ? error() : "ok " + value_of(h);
+  }
+  if (command == "take" || command == "close-in") {
+    uint64_t process = 0, v = 0;
+    in >> process >> v;
+    win::HANDLE out = nullptr;
+    const bool take = command == "take";
+    if (!win::DuplicateHandle(handle_of(process), handle_of(v), take ? win::GetCurrentProcess() : nullptr,
+                              take ? &out : nullptr, 0, false,
+                              take ? win::DUPLICATE_SAME_ACCESS : win::DUPLICATE_CLOSE_SOURCE)) {
+      return error();
+    }
+    return take ? "ok " + value_of(out) : "ok";
+  }
+  if (command == "protect" || command == "unprotect") {
+    uint32_t flags = 0;
+    if (command == "protect") in >> flags;
+    std::string entropy_hex, data_hex;
+    in >> entropy_hex >> data_hex;
+    std::vector<uint8_t> entropy = zyn::testing::FromHex(entropy_hex);
+    std::vector<uint8_t> data = zyn::testing::FromHex(data_hex);
+    win::DATA_BLOB in_blob{static_cast<uint32_t>(data.size()), data.data()};
+    win::DATA_BLOB entropy_blob{static_cast<uint32_t>(entropy.size()), entropy.data()};
+    win::DATA_BLOB out{};
+    const bool ok = command == "protect"
+                        ? win::CryptProtectData(&in_blob, nullptr, &entropy_blob, nullptr, nullptr, flags, &out)
+                        : win::CryptUnprotectData(&in_blob, nullptr, &entropy_blob, nullptr, nullptr, 0, &out);
+    if (!ok) return error();
+    const std::vector<uint8_t> result(out.pbData, out.pbData + out.cbData);
+    win::LocalFree(out.pbData);
+    return "ok " + zyn::testing::ToHex(result);
+  }
+  if (command == "protect-memory") {
+    std::string hex;
+    in >> hex;
+    std::vector<uint8_t> data = zyn::testing::FromHex(hex);
+    const std::vector<uint8_t> plain = data;
+    if (!win::CryptProtectMemory(data.data(), static_cast<uint32_t>(data.size()), 0)) return error();
+    if (!data.empty() && data == plain) return "error 13";
+    if (!win::CryptUnprotectMemory(data.data(), static_cast<uint32_t>(data.size()), 0)) return error();
+    return "ok " + zyn::testing::ToHex(data);
+  }
+  if (command == "raw") {
+    uint32_t pid = 0;
+    std::string hex;
+    in >> pid >> hex;
+    const std::vector<uint8_t> bytes = zyn::testing::FromHex(hex);
+    const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = win::BrokerSocketName(pid);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr),
+                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0) {
+      ::close(s);
+      return "error 2";
+    }
+    (void)!::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    uint8_t reply[64];
+    const ssize_t n = ::recv(s, reply, sizeof reply, 0);
+    ::close(s);
+    win::broker::Message m;
+    if (n < 0 || win::broker::DecodeMessage(std::span<const uint8_t>(reply, static_cast<size_t>(n)),
+                                            win::broker::Direction::kReply, &m) != 0) {
+      return "error 13";
+    }
+    return "ok " + std::to_string(m.error);
+  }
+  return "error 1";  // ERROR_INVALID_FUNCTION: an unknown command
+}
+
+}  // namespace
+
+int main() {
+  std::string pending;
+  char buffer[65536];
+  while (true) {
+    const size_t eol = pending.find('\n');
+    if (eol != std::string::npos) {
+      const std::string reply = Handle(pending.substr(0, eol)) + "\n";
+      pending.erase(0, eol + 1);
+      size_t done = 0;
+      while (done < reply.size()) {
+        const ssize_t n = ::write(kControl, reply.data() + done, reply.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 2;
+        done += static_cast<size_t>(n);
+      }
+      continue;
+    }
+    const ssize_t n = ::read(kControl, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;  // the test closed its end
+    pending.append(buffer, static_cast<size_t>(n));
+  }
+}
