@@ -164,6 +164,25 @@ TEST_F(ComTest, CreatedThroughRegistryAdvisedAndFiredByDispid) {
   // TearDown checks that the lock count and the live objects are back.
 }
 
+TEST_F(ComTest, AtlAdviseFindsThePointOfTheSource) {
+  Source* source = nullptr;
+  ASSERT_EQ(CreateComObject(&source), S_OK);
+  Listener* listener = nullptr;
+  ASSERT_EQ(CreateComObject(&listener), S_OK);
+  DWORD cookie = 0;
+  EXPECT_EQ(AtlAdvise(static_cast<ISource*>(source), static_cast<ISupportErrorInfo*>(listener), kIidEvents, &cookie),
+            CONNECT_E_CANNOTCONNECT) << "the sink does not answer the outgoing interface";
+  EXPECT_EQ(AtlAdvise(static_cast<ISource*>(source), &listener->sink, kIidSource, &cookie), CONNECT_E_NOCONNECTION)
+      << "no point for that interface";
+  ASSERT_EQ(AtlAdvise(static_cast<ISource*>(source), &listener->sink, kIidEvents, &cookie), S_OK);
+  EXPECT_EQ(source->m_point.Count(), 1u);
+  EXPECT_EQ(AtlUnadvise(static_cast<ISource*>(source), kIidEvents, cookie + 1), CONNECT_E_NOCONNECTION);
+  EXPECT_EQ(AtlUnadvise(static_cast<ISource*>(source), kIidEvents, cookie), S_OK);
+  EXPECT_EQ(source->m_point.Count(), 0u);
+  listener->Release();
+  source->Release();
+}
+
 TEST_F(ComTest, DispatchSinkChecksArguments) {
   Listener* listener = nullptr;
   ASSERT_EQ(CreateComObject(&listener), S_OK);

@@ -253,31 +253,39 @@ HRESULT DispEventSink::Invoke(DISPID id, const IID&, LCID, WORD, DISPPARAMS* par
   }
 }
 
+HRESULT AtlAdvise(IUnknown* source, IUnknown* sink, const IID& iid, DWORD* cookie) noexcept {
+  if (source == nullptr || sink == nullptr || cookie == nullptr) return E_POINTER;
+  ComPtr<IConnectionPointContainer> container;
+  HRESULT hr = source->QueryInterface(IID_IConnectionPointContainer, container.VoidRef());
+  if (FAILED(hr)) return hr;
+  ComPtr<IConnectionPoint> point;
+  hr = container->FindConnectionPoint(iid, point.Ref());
+  if (FAILED(hr)) return hr;
+  return point->Advise(sink, cookie);
+}
+
+HRESULT AtlUnadvise(IUnknown* source, const IID& iid, DWORD cookie) noexcept {
+  if (source == nullptr) return E_POINTER;
+  ComPtr<IConnectionPointContainer> container;
+  HRESULT hr = source->QueryInterface(IID_IConnectionPointContainer, container.VoidRef());
+  if (FAILED(hr)) return hr;
+  ComPtr<IConnectionPoint> point;
+  hr = container->FindConnectionPoint(iid, point.Ref());
+  if (FAILED(hr)) return hr;
+  return point->Unadvise(cookie);
+}
+
 HRESULT DispEventSink::Advise(IUnknown* source) noexcept {
   if (source == nullptr) return E_POINTER;
   if (m_cookie != kNotAdvisedCookie) return E_FAIL;
-  ComPtr<IConnectionPointContainer> container;
-  HRESULT hr = source->QueryInterface(IID_IConnectionPointContainer, container.VoidRef());
-  if (FAILED(hr)) return hr;
-  ComPtr<IConnectionPoint> point;
-  hr = container->FindConnectionPoint(m_iid, point.Ref());
-  if (FAILED(hr)) return hr;
   DWORD cookie = 0;
-  hr = point->Advise(static_cast<IDispatch*>(this), &cookie);
-  if (FAILED(hr)) return hr;
-  m_cookie = cookie;
-  return S_OK;
+  HRESULT hr = AtlAdvise(source, static_cast<IDispatch*>(this), m_iid, &cookie);
+  if (SUCCEEDED(hr)) m_cookie = cookie;
+  return hr;
 }
 
 HRESULT DispEventSink::Unadvise(IUnknown* source) noexcept {
-  if (source == nullptr) return E_POINTER;
-  ComPtr<IConnectionPointContainer> container;
-  HRESULT hr = source->QueryInterface(IID_IConnectionPointContainer, container.VoidRef());
-  if (FAILED(hr)) return hr;
-  ComPtr<IConnectionPoint> point;
-  hr = container->FindConnectionPoint(m_iid, point.Ref());
-  if (FAILED(hr)) return hr;
-  hr = point->Unadvise(m_cookie);
+  HRESULT hr = AtlUnadvise(source, m_iid, m_cookie);
   if (SUCCEEDED(hr)) m_cookie = kNotAdvisedCookie;
   return hr;
 }

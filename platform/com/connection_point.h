@@ -78,6 +78,14 @@ HRESULT FindConnectionPointIn(std::initializer_list<ConnectionPoint*> points, co
 // the failure of copying an argument (which stops the firing).
 HRESULT FireDispatch(const ConnectionPoint& point, DISPID dispid, std::span<const Variant> args) noexcept;
 
+// com::AtlAdvise() / AtlUnadvise()
+//
+// Subscribes `sink` to (or ends the subscription `cookie` of) `source`'s
+// connection point for `iid`: the codes of QueryInterface for
+// IConnectionPointContainer, FindConnectionPoint and Advise / Unadvise.
+HRESULT AtlAdvise(IUnknown* source, IUnknown* sink, const IID& iid, DWORD* cookie) noexcept;
+HRESULT AtlUnadvise(IUnknown* source, const IID& iid, DWORD cookie) noexcept;
+
 // The cookie of a sink that is not advised.
 inline constexpr DWORD kNotAdvisedCookie = 0xFEFEFEFEu;
 
