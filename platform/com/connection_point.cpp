@@ -253,26 +253,28 @@ HRESULT DispEventSink::Invoke(DISPID id, const IID&, LCID, WORD, DISPPARAMS* par
   }
 }
 
-HRESULT AtlAdvise(IUnknown* source, IUnknown* sink, const IID& iid, DWORD* cookie) noexcept {
-  if (source == nullptr || sink == nullptr || cookie == nullptr) return E_POINTER;
+namespace {
+// The connection point of `source` for `iid`.
+HRESULT PointOf(IUnknown* source, const IID& iid, ComPtr<IConnectionPoint>& point) noexcept {
   ComPtr<IConnectionPointContainer> container;
   HRESULT hr = source->QueryInterface(IID_IConnectionPointContainer, container.VoidRef());
   if (FAILED(hr)) return hr;
+  return container->FindConnectionPoint(iid, point.Ref());
+}
+}  // namespace
+
+HRESULT AtlAdvise(IUnknown* source, IUnknown* sink, const IID& iid, DWORD* cookie) noexcept {
+  if (source == nullptr || sink == nullptr || cookie == nullptr) return E_POINTER;
   ComPtr<IConnectionPoint> point;
-  hr = container->FindConnectionPoint(iid, point.Ref());
-  if (FAILED(hr)) return hr;
-  return point->Advise(sink, cookie);
+  HRESULT hr = PointOf(source, iid, point);
+  return FAILED(hr) ? hr : point->Advise(sink, cookie);
 }
 
 HRESULT AtlUnadvise(IUnknown* source, const IID& iid, DWORD cookie) noexcept {
   if (source == nullptr) return E_POINTER;
-  ComPtr<IConnectionPointContainer> container;
-  HRESULT hr = source->QueryInterface(IID_IConnectionPointContainer, container.VoidRef());
-  if (FAILED(hr)) return hr;
   ComPtr<IConnectionPoint> point;
-  hr = container->FindConnectionPoint(iid, point.Ref());
-  if (FAILED(hr)) return hr;
-  return point->Unadvise(cookie);
+  HRESULT hr = PointOf(source, iid, point);
+  return FAILED(hr) ? hr : point->Unadvise(cookie);
 }
 
 HRESULT DispEventSink::Advise(IUnknown* source) noexcept {
