@@ -75,6 +75,21 @@ function(zyn_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
+# zyn_test_module(NAME <target> OUTPUT <file name> SRCS <files...> [DEPS <targets...>])
+#
+# A shared object that tests load at run time (a stand-in for a module from
+# outside the system), named <file name>.so, built only with the tests. Tests
+# find it through $<TARGET_FILE:<target>>.
+function(zyn_test_module)
+  if(NOT ZYN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(M "" "NAME;OUTPUT" "SRCS;DEPS" ${ARGN})
+  add_library(${M_NAME} MODULE ${M_SRCS})
+  target_link_libraries(${M_NAME} PRIVATE zyn_warnings ${M_DEPS})
+  set_target_properties(${M_NAME} PROPERTIES PREFIX "" OUTPUT_NAME ${M_OUTPUT})
+endfunction()
+
 # zyn_executable(NAME <name> SRCS <files...> DEPS <targets...>)
 #
 # A program (apps/, bench/, fuzz/) with the project's warnings.

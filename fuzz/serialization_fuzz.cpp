@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "testing/fuzzing.h"
 #include "plugins/mail_records/mail_records.h"
 #include "zyn/base/object.h"
 #include "zyn/base/string.h"
@@ -30,80 +31,9 @@
 namespace {
 
 using zyn::result_t;
+using zyn::fuzzing::Check;
+using zyn::fuzzing::FuzzLocator;
 using zyn::meta::Described;
-
-void Check(bool condition, const char* what = nullptr) {
-  if (condition) return;
-  if (what != nullptr) std::fprintf(stderr, "check failed: %s\n", what);
-  std::abort();
-}
-
-// Counts the blocks it hands out.
-class FuzzAllocator final : public zyn::IAllocator {
- public:
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    if (iid != 0 && iid != zyn::IAllocator::uuid) return zyn::eNoInterface;
-    *out = this;
-    return zyn::sOk;
-  }
-  void* Alloc(size_t size) noexcept override {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block != nullptr) ++live;
-    return block;
-  }
-  void* Realloc(void* block, size_t size) noexcept override { return std::realloc(block, size == 0 ? 1 : size); }
-  void Free(void* block) noexcept override {
-    if (block == nullptr) return;
-    --live;
-    std::free(block);
-  }
-  std::atomic<int64_t> live{0};
-};
-
-// Takes every record, so that the trace lines are built, and drops it.
-class DroppingTracer final : public zyn::ITracer {
- public:
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    if (iid != 0 && iid != zyn::ITracer::uuid) return zyn::eNoInterface;
-    *out = this;
-    return zyn::sOk;
-  }
-  result_t ReserveRecord(uint32_t, char** buffer, size_t size) noexcept override {
-    void* grown = std::realloc(*buffer, size + 1);
-    if (grown == nullptr) {
-      std::free(*buffer);
-      *buffer = nullptr;
-      return zyn::eOutOfMemory;
-    }
-    *buffer = static_cast<char*>(grown);
-    return zyn::sOk;
-  }
-  result_t SubmitRecord(char* text, size_t) noexcept override {
-    std::free(text);
-    return zyn::sOk;
-  }
-};
-
-class FuzzLocator final : public zyn::IServiceLocator {
- public:
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    return zyn::SingleInterfaceQueryInterface(this, iid, out);
-  }
-  result_t GetInterface(zyn::iid_t iid, uint32_t, void** out) noexcept override {
-    if (iid == zyn::IAllocator::uuid) return allocator.QueryInterface(iid, out);
-    if (iid == zyn::ITracer::uuid) return tracer.QueryInterface(iid, out);
-    *out = nullptr;
-    return zyn::eNoInterface;
-  }
-  FuzzAllocator allocator;
-  DroppingTracer tracer;
-};
 
 struct Fixture {
   Fixture() {
@@ -133,18 +63,13 @@ const zyn::MetaInfo* const kRecords[] = {
 
 // A value-initialised object of `type` from the fuzz allocator.
 void* NewObject(const zyn::MetaInfo& type) {
-  void* object = Get().locator.allocator.Alloc(type.size);
+  void* object = zyn::serialization_test::NewRecord(Get().locator.allocator, type);
   Check(object != nullptr);
-  std::memset(object, 0, type.size);
-  type.traits->Construct(object, nullptr);
   return object;
 }
 
 void DeleteObject(void* object, const zyn::MetaInfo& type) {
-  // The record's own destructor leaves the pointees of anyptr_t members.
-  zyn::serialization_test::FreePointees(object, type);
-  type.traits->Destroy(object);
-  Get().locator.allocator.Free(object);
+  zyn::serialization_test::DeleteRecord(Get().locator.allocator, object, type);
 }
 
 // Writes `object` into `bytes` as the reader of `mode` expects it. Only a

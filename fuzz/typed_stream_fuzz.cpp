@@ -14,6 +14,7 @@
 
 #include "zyn/base/string.h"
 #include "zyn/base/vector.h"
+#include "testing/fuzzing.h"
 #include "zyn/typed_stream/serializer.h"
 #include "zyn/typed_stream/testing/description_builder.h"
 #include "zyn/typed_stream/testing/memory_stream.h"
@@ -22,34 +23,10 @@
 namespace {
 
 using zyn::TypeDescription;
+using zyn::fuzzing::DroppingTracer;
 using zyn::ValueTag;
 using zyn::testing::Bytes;
 namespace td = zyn::testing::td;
-
-// Takes every record and drops it, so that the error lines are built.
-class DroppingTracer final : public zyn::ITracer {
- public:
-  uint32_t AddRef() noexcept override { return 2; }
-  uint32_t Release() noexcept override { return 1; }
-  zyn::result_t QueryInterface(zyn::iid_t, void** out) noexcept override {
-    *out = nullptr;
-    return zyn::eNoInterface;
-  }
-  zyn::result_t ReserveRecord(uint32_t, char** buffer, size_t size) noexcept override {
-    void* grown = std::realloc(*buffer, size == 0 ? 1 : size);
-    if (grown == nullptr) {
-      std::free(*buffer);
-      *buffer = nullptr;
-      return zyn::eOutOfMemory;
-    }
-    *buffer = static_cast<char*>(grown);
-    return 0;
-  }
-  zyn::result_t SubmitRecord(char* text, size_t) noexcept override {
-    std::free(text);
-    return 0;
-  }
-};
 
 class MapProvider final : public zyn::ITypeProvider {
  public:

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -1124,6 +1125,90 @@ TEST_F(TextConversion, PerByteFormStopsAtTheFirstByteThatIsNoCharacter) {
     EXPECT_EQ(consumed, row.consumed);
     EXPECT_EQ(Text(target), u"x=" + row.appended);
   }
+}
+
+// Random operations on a framework string and on std::u16string side by
+// side, with allocations failing at random: every operation either gives the
+// standard string's result or throws std::bad_alloc and changes nothing, and
+// no block is lost.
+TEST(BasicString, RandomOperationsMatchTheStandardStringUnderAllocationFailures) {
+  std::mt19937_64 random(0x5EED1234u);
+  CountingAllocator alloc;
+  uint64_t failures = 0;
+  for (int run = 0; run < 40; ++run) {
+    wstring_t s(&alloc);
+    std::u16string model;
+    for (int step = 0; step < 300; ++step) {
+      const auto pick = [&](uint64_t n) { return n == 0 ? 0 : static_cast<size_t>(random() % n); };
+      std::u16string text(pick(40), u'\0');
+      for (char16_t& c : text) c = static_cast<char16_t>(u'a' + pick(26));
+      const bool fail = pick(4) == 0;
+      if (fail) alloc.FailAfter(pick(2));
+      const std::u16string before = model;
+      const size_t op = pick(9);
+      try {
+        switch (op) {
+          case 0:
+            s.append(text.data(), text.size());
+            model.append(text);
+            break;
+          case 1:
+            s.push_back(u'z');
+            model.push_back(u'z');
+            break;
+          case 2:
+            s.assign(text.data(), text.size());
+            model.assign(text);
+            break;
+          case 3: {
+            const size_t pos = pick(model.size() + 1);
+            s.insert(pos, text.data(), text.size());
+            model.insert(pos, text);
+            break;
+          }
+          case 4: {
+            const size_t pos = pick(model.size() + 1);
+            const size_t count = pick(model.size() - pos + 1);
+            s.replace(pos, count, text.data(), text.size());
+            model.replace(pos, count, text);
+            break;
+          }
+          case 5: {
+            const size_t n = pick(model.size() + 60);
+            s.resize(n, u'r');
+            model.resize(n, u'r');
+            break;
+          }
+          case 6: {
+            wstring_t copy(s);
+            wstring_t other(text.data(), text.size(), &alloc);
+            other = copy;
+            s.swap(other);
+            break;
+          }
+          case 7: {
+            wstring_t other(text.data(), text.size(), &alloc);
+            s.swap(other);
+            other.swap(s);
+            break;
+          }
+          default: {
+            wstring_t moved(std::move(s));
+            s = std::move(moved);
+            break;
+          }
+        }
+      } catch (const std::bad_alloc&) {
+        ++failures;
+        model = before;  // a failed operation changes nothing
+      }
+      alloc.FailNever();
+      ASSERT_EQ(std::u16string(s.view()), model) << "run " << run << " step " << step << " operation " << op;
+      ASSERT_EQ(s.c_str()[s.size()], u'\0');
+    }
+  }
+  EXPECT_GT(failures, 0u);
+  EXPECT_EQ(alloc.live_blocks(), 0u);
 }
 
 }  // namespace

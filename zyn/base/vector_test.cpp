@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <random>
 #include <vector>
 
 #include "testing/allocators.h"
@@ -548,6 +549,107 @@ TEST(Vector, SixteenBitUnits) {
   const auto r = static_cast<const vector_t<uint16_t>&>(units).as_range();
   EXPECT_EQ(r.size(), 3u);
   EXPECT_EQ(r.begin(), units.data());
+}
+
+// Random operations on framework vectors and on std::vector side by side,
+// with allocations failing at random (the elements' own strings included):
+// every operation either gives the standard vector's result or throws
+// std::bad_alloc and changes nothing, and no block is lost.
+template <typename T, typename Model, typename Make, typename ToModel>
+void RunRandomVectorOperations(CountingAllocator& alloc, uint64_t seed, Make make, ToModel to_model,
+                               uint64_t& failures) {
+  std::mt19937_64 random(seed);
+  for (int run = 0; run < 30; ++run) {
+    vector_t<T> v(&alloc);
+    std::vector<Model> model;
+    for (int step = 0; step < 250; ++step) {
+      const auto pick = [&](uint64_t n) { return n == 0 ? 0 : static_cast<size_t>(random() % n); };
+      std::vector<T> values;
+      std::vector<Model> model_values;
+      for (size_t i = pick(12); i > 0; --i) {
+        const auto n = static_cast<uint32_t>(random());
+        values.push_back(make(n));
+        model_values.push_back(to_model(make(n)));
+      }
+      const auto n = static_cast<uint32_t>(random());
+      const T one = make(n);
+      const size_t op = pick(9);
+      const size_t a = pick(model.size() + 1);
+      const size_t b = a + pick(model.size() - a + 1);
+      const size_t size = pick(model.size() + 20);
+      std::vector<Model> expected = model;
+      if (pick(4) == 0) alloc.FailAfter(pick(3));
+      try {
+        switch (op) {
+          case 0:
+            v.push_back(one);
+            expected.push_back(to_model(one));
+            break;
+          case 1:
+            v.append(values.data(), values.data() + values.size());
+            expected.insert(expected.end(), model_values.begin(), model_values.end());
+            break;
+          case 2:
+            v.insert(v.data() + a, values.data(), values.data() + values.size());
+            expected.insert(expected.begin() + static_cast<ptrdiff_t>(a), model_values.begin(), model_values.end());
+            break;
+          case 3:
+            v.insert(v.data() + a, one);
+            expected.insert(expected.begin() + static_cast<ptrdiff_t>(a), to_model(one));
+            break;
+          case 4:
+            v.erase(v.data() + a, v.data() + b);
+            expected.erase(expected.begin() + static_cast<ptrdiff_t>(a), expected.begin() + static_cast<ptrdiff_t>(b));
+            break;
+          case 5:
+            v.resize(size);
+            expected.resize(size, to_model(T()));
+            break;
+          case 6:
+            v.reserve(model.size() + pick(40));
+            break;
+          case 7: {
+            vector_t<T> copy(v);
+            vector_t<T> other(&alloc);
+            other = copy;
+            v.swap(other);
+            break;
+          }
+          default:
+            if (!model.empty()) {
+              v.pop_back();
+              expected.pop_back();
+            }
+            break;
+        }
+        model = std::move(expected);
+      } catch (const std::bad_alloc&) {
+        ++failures;  // the model stays: a failed operation changes nothing
+      }
+      alloc.FailNever();
+      ASSERT_EQ(v.size(), model.size()) << "run " << run << " step " << step << " operation " << op;
+      for (size_t i = 0; i < model.size(); ++i) {
+        ASSERT_TRUE(to_model(v.data()[i]) == model[i]) << "run " << run << " step " << step << " item " << i;
+      }
+    }
+  }
+}
+
+TEST(Vector, RandomOperationsMatchTheStandardVectorUnderAllocationFailures) {
+  CountingAllocator alloc;
+  uint64_t failures = 0;
+  RunRandomVectorOperations<uint32_t, uint32_t>(
+      alloc, 0xD1FFu, [](uint32_t n) { return n; }, [](uint32_t n) { return n; }, failures);
+  RunRandomVectorOperations<wstring_t, std::u16string>(
+      alloc, 0xD2FFu,
+      [&alloc](uint32_t n) {
+        std::u16string t(n % 23, u'\0');
+        for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<char16_t>(u'a' + (n + i) % 26);
+        return wstring_t(t.c_str(), &alloc);
+      },
+      [](const wstring_t& t) { return std::u16string(t.view()); }, failures);
+  EXPECT_GT(failures, 0u);
+  EXPECT_EQ(alloc.live_blocks(), 0u);
 }
 
 }  // namespace

@@ -106,7 +106,12 @@ win::FILETIME GetTransitionTime(const win::SYSTEMTIME& rule, uint16_t year) {
   win::SYSTEMTIME st{};
   st.wYear = year;
   st.wMonth = rule.wMonth;
+  // The change happens at the rule's full time of day: zones such as those of
+  // Newfoundland and the Chatham Islands change at hh:01, hh:30 or hh:45.
   st.wHour = rule.wHour;
+  st.wMinute = rule.wMinute;
+  st.wSecond = rule.wSecond;
+  st.wMilliseconds = rule.wMilliseconds;
   if (rule.wDay >= 5) {
     // The last such weekday: step back from the month's last day. A month
     // outside 1-12 has 0 days, which the conversion refuses.
@@ -169,8 +174,20 @@ int32_t GetLocalBias(const win::FILETIME& utc, uint16_t year, bool& daylight) {
 win::SYSTEMTIME UtcToLocalSystemTime(const win::FILETIME& utc, bool& daylight) {
   win::SYSTEMTIME utc_fields{};
   FileTimeToSystemTime(utc, utc_fields);
+  // The rules that decide are those of the year the local standard-time
+  // clock shows: near New Year that is not the UTC year, and a zone whose
+  // rules change between the two years (a southern summer that ends for good,
+  // say) would otherwise get the other year's bias.
+  uint16_t year = utc_fields.wYear;
+  bool base_only = false;
+  const int64_t standard_local =
+      static_cast<int64_t>(win::FileTimeToUint64(utc)) -
+      static_cast<int64_t>(GetLocalBias(utc, year, base_only)) * kFileTimeUnitsPerMinute;
+  const win::FILETIME standard_time = win::Uint64ToFileTime(static_cast<uint64_t>(standard_local));
+  win::SYSTEMTIME standard_fields{};
+  if (standard_local >= 0 && win::FileTimeToSystemTime(&standard_time, &standard_fields)) year = standard_fields.wYear;
   daylight = true;
-  const int32_t bias = GetLocalBias(utc, utc_fields.wYear, daylight);
+  const int32_t bias = GetLocalBias(utc, year, daylight);
   // The conversion above succeeded, so the UTC value fits in 63 bits; a local
   // time before 1601 wraps to a value the next conversion refuses.
   const int64_t local =

@@ -71,8 +71,9 @@ void FileTimeToSystemTime(const win::FILETIME& in, win::SYSTEMTIME& out);
 //
 // The local file time at which transition rule `rule` (a StandardDate or
 // DaylightDate of TIME_ZONE_INFORMATION: month 1-12, day of week 0-6,
-// occurrence 1-4 or 5 for the last one, hour) takes effect in `year`. The
-// rule's minutes, seconds and milliseconds are not used (they count as 0).
+// occurrence 1-4 or 5 for the last one, hour, minute, second, millisecond)
+// takes effect in `year`; the time of day is the rule's in full, so a change
+// at 02:45 happens at 02:45.
 // Occurrence 5 (or more) is the last such weekday of the month, so in a month
 // with four Sundays it is the fourth; occurrence n below 5 is the first such
 // weekday plus n - 1 weeks. Fields the calendar refuses (month 13, hour 24)
@@ -109,9 +110,11 @@ int32_t GetLocalBias(const win::FILETIME& utc, uint16_t year, bool& daylight);
 
 // zyn::datetime::UtcToLocalSystemTime()
 //
-// The local calendar fields of `utc`: converts it to calendar fields for its
-// year, asks GetLocalBias with the daylight request, subtracts the bias and
-// converts back. `daylight` receives whether daylight time applies. Throws
+// The local calendar fields of `utc`: asks GetLocalBias with the daylight
+// request under the rules of the year that the local standard-time clock
+// shows at `utc` (the UTC year shifted by the base bias, so that near New
+// Year the rules of the local year decide), subtracts the bias and converts
+// back. `daylight` receives whether daylight time applies. Throws
 // TimeSystemError as the functions above do, also when the local time falls
 // outside the file-time range. Thread-safe.
 win::SYSTEMTIME UtcToLocalSystemTime(const win::FILETIME& utc, bool& daylight);

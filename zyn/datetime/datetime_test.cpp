@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/win/core/error.h"
 #include "platform/win/system/clock.h"
 #include "platform/win/system/time_zone.h"
 #include "platform/win/system/version.h"
+#include "testing/fake_clock.h"
 
 namespace {
 
@@ -164,7 +169,9 @@ TEST(DateTimeTransition, RuleDatesOfAYear) {
       {"last Thursday of February in a leap year", {0, 2, 4, 5, 1, 0, 0, 0}, 2024, Utc(2024, 2, 29, 1)},
       {"fourth Saturday of November 2024", {0, 11, 6, 4, 23, 0, 0, 0}, 2024, Utc(2024, 11, 23, 23)},
       {"first Sunday of November 2024", {0, 11, 0, 1, 2, 0, 0, 0}, 2024, Utc(2024, 11, 3, 2)},
-      {"the rule's minutes and seconds are not used", {0, 3, 0, 5, 2, 30, 15, 500}, 2024, Utc(2024, 3, 31, 2)},
+      {"the rule's minutes, seconds and milliseconds count", {0, 3, 0, 5, 2, 30, 15, 500}, 2024,
+       Utc(2024, 3, 31, 2, 30, 15, 500)},
+      {"a change at 02:45 (Chatham Islands)", {0, 9, 0, 5, 2, 45, 0, 0}, 2024, Utc(2024, 9, 29, 2, 45)},
   };
   for (const TransitionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,6 +387,83 @@ TEST(DateTimeUtcToLocal, LocalTimeBefore1601Throws) {
 TEST(DateTimeUtcToLocal, RefusedUtcTimeThrows) {
   bool daylight = true;
   EXPECT_THROW((void)zyn::datetime::UtcToLocalSystemTime(win::Uint64ToFileTime(~0ull), daylight), TimeSystemError);
+}
+
+// The local time of UTC instants in real zones, set through TZ, agrees with
+// localtime_r: sampled over whole years, at the seconds around every change
+// and across the turn of each year. The zones include changes at hh:30 and
+// hh:45 local time, half-hour and 45-minute offsets, half-hour daylight
+// shifts, southern zones with their summer over New Year and zones whose
+// rules differ from one year to the next.
+TEST(DateTimeUtcToLocal, AgreesWithTheCLibraryInManyZones) {
+  struct Zone {
+    const char* name;
+    std::vector<uint16_t> years;
+  };
+  const Zone zones[] = {
+      {"Europe/Berlin", {2018, 2024}},        {"Europe/London", {2019, 2024}},
+      {"Europe/Lisbon", {2021}},              {"Atlantic/Azores", {2019, 2024}},
+      {"Europe/Helsinki", {2024}},            {"America/New_York", {2019, 2024}},
+      {"America/Chicago", {2021}},            {"America/Denver", {2024}},
+      {"America/Los_Angeles", {2018}},        {"America/Phoenix", {2024}},
+      {"America/Halifax", {2024}},            {"America/St_Johns", {2010, 2019, 2024}},
+      {"America/Havana", {2019, 2024}},       {"America/Sao_Paulo", {2017, 2018, 2019}},
+      {"America/Santiago", {2019, 2024}},     {"America/Asuncion", {2018, 2019}},
+      {"Australia/Sydney", {2019, 2024}},     {"Australia/Adelaide", {2024}},
+      {"Australia/Lord_Howe", {2019, 2024}},  {"Pacific/Auckland", {2018, 2024}},
+      {"Pacific/Chatham", {2018, 2024}},      {"Asia/Kolkata", {2024}},
+      {"Asia/Kathmandu", {2024}},             {"Asia/Tehran", {2019, 2021}},
+      {"Asia/Jerusalem", {2019, 2024}},       {"Asia/Tokyo", {2024}},
+  };
+  constexpr int64_t kSecond = 10'000'000;
+  int checked = 0;
+  for (const Zone& zone : zones) {
+    if (::access((std::string("/usr/share/zoneinfo/") + zone.name).c_str(), R_OK) != 0) continue;
+    ++checked;
+    SCOPED_TRACE(zone.name);
+    zyn::testing::ScopedTz tz(zone.name);
+    win::ScopedTimeZoneProvider provider(std::make_shared<win::LocalTimeZoneProvider>());
+    for (uint16_t year : zone.years) {
+      SCOPED_TRACE(year);
+      const int64_t begin =
+          static_cast<int64_t>((win::FileTimeToUint64(Utc(year, 1, 1)) - win::kFileTimeUnixEpoch) / kSecond);
+      const int64_t end =
+          static_cast<int64_t>((win::FileTimeToUint64(Utc(year + 1, 1, 1)) - win::kFileTimeUnixEpoch) / kSecond);
+      std::vector<int64_t> instants;
+      // Every 5 hours and a few seconds, and every 20 minutes over both turns
+      // of the year.
+      for (int64_t t = begin; t < end; t += 5 * 3600 + 7) instants.push_back(t);
+      for (int64_t t = begin - 2 * 86400; t < begin + 2 * 86400; t += 1200) instants.push_back(t);
+      for (int64_t t = end - 2 * 86400; t < end + 2 * 86400; t += 1200) instants.push_back(t);
+      // Each change of offset: the seconds around it and the hour on both sides.
+      long previous = 0;
+      for (int64_t t = begin - 86400; t < end + 86400; t += 3600) {
+        const time_t tt = static_cast<time_t>(t);
+        tm fields{};
+        ASSERT_NE(::localtime_r(&tt, &fields), nullptr);
+        if (t != begin - 86400 && fields.tm_gmtoff != previous) {
+          const int64_t hi = zyn::testing::FirstSecondOfChange(t - 3600, t, previous);
+          for (int64_t d : {-3600, -1800, -60, -1, 0, 1, 60, 1800, 3600}) instants.push_back(hi + d);
+        }
+        previous = fields.tm_gmtoff;
+      }
+      for (int64_t t : instants) {
+        const time_t tt = static_cast<time_t>(t);
+        tm expected{};
+        ASSERT_NE(::localtime_r(&tt, &expected), nullptr);
+        const win::FILETIME utc = win::Uint64ToFileTime(win::kFileTimeUnixEpoch + static_cast<uint64_t>(t) * kSecond);
+        bool daylight = false;
+        const win::SYSTEMTIME local = zyn::datetime::UtcToLocalSystemTime(utc, daylight);
+        ASSERT_EQ(local.wYear, expected.tm_year + 1900) << "unix time " << t;
+        ASSERT_EQ(local.wMonth, expected.tm_mon + 1) << "unix time " << t;
+        ASSERT_EQ(local.wDay, expected.tm_mday) << "unix time " << t;
+        ASSERT_EQ(local.wHour, expected.tm_hour) << "unix time " << t;
+        ASSERT_EQ(local.wMinute, expected.tm_min) << "unix time " << t;
+        ASSERT_EQ(local.wSecond, expected.tm_sec) << "unix time " << t;
+      }
+    }
+  }
+  if (checked < 20) GTEST_SKIP() << "zoneinfo missing (tzdata): only " << checked << " zones checked";
 }
 
 }  // namespace

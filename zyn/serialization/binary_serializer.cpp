@@ -130,8 +130,8 @@ result_t WriteWide(OutputBuffer& out, const char16_t* text, uint64_t length, boo
 result_t ReadNarrow(InputBuffer& in, bool strm, string_t& target) {
   uint32_t count = 0;
   if (const result_t r = in.ReadVarint32(&count); ZYN_FAILED(r)) return r;
-  if (count > kMaxNarrowCount) return eUnspecified;
-  if (count > in.left()) return eInvalidSize;
+  // A count beyond the data is a malformed stream, not a short one.
+  if (count > kMaxNarrowCount || count > in.left()) return eUnspecified;
   // The "strm" form's count includes the terminating NUL, which is passed over.
   const uint32_t length = strm && count > 0 ? count - 1 : count;
   target.assign(reinterpret_cast<const char8_t*>(in.data + in.position), length);
@@ -139,25 +139,28 @@ result_t ReadNarrow(InputBuffer& in, bool strm, string_t& target) {
   return sOk;
 }
 
-// A unit of the ordinary wide form: a varint of at most three bytes.
+// A unit of the ordinary wide form: a varint of at most three bytes whose
+// value fits 16 bits. Data that ends inside the unit, a unit that would need
+// a fourth byte and one above 0xFFFF are malformed.
 result_t ReadWideUnit(InputBuffer& in, char16_t* unit) noexcept {
   uint32_t value = 0;
   for (uint32_t i = 0; i < 3; ++i) {
-    if (in.position >= in.limit) return eInvalidSize;
+    if (in.position >= in.limit) return eUnspecified;
     const uint8_t byte = in.data[in.position++];
     value = (value << 7) | (byte & 0x7F);
     if ((byte & 0x80) == 0) {
+      if (value > 0xFFFF) return eUnspecified;
       *unit = static_cast<char16_t>(value);
       return sOk;
     }
   }
-  return eUnspecified;  // a unit would need a fourth byte
+  return eUnspecified;
 }
 
 // A unit of the "strm" form: one UTF-8 sequence of one to three bytes. Any
 // other lead byte gives '?' and its continuation bytes are passed over.
 result_t ReadStrmUnit(InputBuffer& in, char16_t* unit) noexcept {
-  if (in.position >= in.limit) return eInvalidSize;
+  if (in.position >= in.limit) return eUnspecified;
   const uint8_t lead = in.data[in.position++];
   uint32_t continuations = 0;
   uint32_t value = 0;
@@ -177,7 +180,7 @@ result_t ReadStrmUnit(InputBuffer& in, char16_t* unit) noexcept {
     return sOk;
   }
   for (uint32_t i = 0; i < continuations; ++i) {
-    if (in.position >= in.limit) return eInvalidSize;
+    if (in.position >= in.limit) return eUnspecified;  // the data ends inside the string
     const uint8_t byte = in.data[in.position];
     if ((byte & 0xC0) != 0x80) return eUnspecified;  // text that does not parse
     value = (value << 6) | (byte & 0x3F);
@@ -191,8 +194,8 @@ result_t ReadWide(InputBuffer& in, bool strm, wstring_t& target) {
   uint32_t count = 0;
   if (const result_t r = in.ReadVarint32(&count); ZYN_FAILED(r)) return r;
   const uint32_t units = strm ? count / 2 : count;
-  // Every unit takes at least one byte.
-  if (units > in.left()) return eInvalidSize;
+  // Every unit takes at least one byte: more units than bytes is malformed.
+  if (units > in.left()) return eUnspecified;
   wstring_t text(units, u'\0');
   for (uint32_t i = 0; i < units; ++i) {
     const result_t r = strm ? ReadStrmUnit(in, &text[i]) : ReadWideUnit(in, &text[i]);
@@ -330,7 +333,7 @@ result_t ReadDirect(InputBuffer& in, uint32_t kind, void* address, bool strm) {
       auto& target = *static_cast<vector_t<uint8_t>*>(address);
       uint32_t count = 0;
       if (const result_t r = in.ReadVarint32(&count); ZYN_FAILED(r)) return r;
-      if (count > in.left()) return eInvalidSize;
+      if (count > in.left()) return eUnspecified;
       const uint8_t* first = in.data + in.position;
       target.clear();
       target.append(first, first + count);
@@ -387,6 +390,8 @@ uint32_t DirectKind(const MetaInfoField& field) noexcept {
   }
   if (!g_direct_members.load(std::memory_order_relaxed)) return 0;
   if (field.type == type_code::kBool) return ser_kind::kBool;
+  // Written as stored, which no value kind carries: StoreBasicField below.
+  if (field.type == type_code::kBoolByte) return 0;
   if (field.type >= type_code::kTableSize) return 0;
   const uint32_t kind = ValueKindOfTypeCode(field.type);
   return IsDirectKind(kind) ? kind : 0;
@@ -807,19 +812,6 @@ result_t BinarySerializer::RestoreObjectField(SerializationContext& base_context
 // ---------------------------------------------------------------------------
 // Arrays.
 
-bool BinarySerializer::AllowedInMember(const MetaInfo* record, const MetaInfoField* field, uint32_t declared) {
-  if (field == nullptr) return true;
-  const uint32_t kind = CompositionKind(EffectiveFlags(*field));
-  if (kind != composition::kAnyPtr && kind != composition::kHolder) return true;
-  // 0 declares no type (the holder of a variant value), 1 items without a
-  // described type of their own.
-  if (declared == 0 || declared == 1) return true;
-  return IsSameOrDerived(record, declared, [this](types::serid_t serid) {
-    const MetaInfo* base = nullptr;
-    return ZYN_SUCCEEDED(GetMetaInfo(serid, &base)) ? base : nullptr;
-  });
-}
-
 const MetaInfo* BinarySerializer::ItemRecord(const ElementAccessor& accessor, const MetaInfoField& field) {
   const MetaInfo* record = nullptr;
   if (ZYN_SUCCEEDED(accessor.GetItemMetaInfo(&record)) && record != nullptr) return record;
@@ -1035,6 +1027,15 @@ result_t BinarySerializer::RestoreBasicValue(SerializationContext& base_context,
   void* target = PayloadAddress(*value, kind);
   if (target == nullptr) return eInvalidArgument;
   return ReadDirect(in, kind, target, (context.mode & kStrm) != 0);
+}
+
+// A byte of the "as stored" boolean kind is written as it is (the value
+// kind it travels in elsewhere holds only true or false); it reads back as
+// 0 or 1 through the base.
+result_t BinarySerializer::StoreBasicField(SerializationContext& base_context, const void* member,
+                                           const MetaInfoField* field) {
+  if (field->type != type_code::kBoolByte) return SerializerBase::StoreBasicField(base_context, member, field);
+  return BinaryContext(base_context).output->WriteByte(*static_cast<const uint8_t*>(member));
 }
 
 // Plain basic members go straight between the member and the stream; the

@@ -132,6 +132,7 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
   result_t EndRestoreObject(SerializationContext& context, result_t result) override;
   result_t StoreField(SerializationContext& context, const void* object, const MetaInfoField* field) override;
   result_t RestoreField(SerializationContext& context, void* object, const MetaInfoField* field) override;
+  result_t StoreBasicField(SerializationContext& context, const void* member, const MetaInfoField* field) override;
   result_t StoreObject(SerializationContext& context, const MetaInfo* type, const void* object, uint32_t kind,
                        uint32_t* count) override;
   result_t RestoreObject(SerializationContext& context, const MetaInfo* type, void** object, uint32_t kind,
@@ -155,9 +156,6 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
                       uint32_t* version, bool* header_read);
   // Reads an object's prefix and gives the position where its body ends.
   result_t ReadPrefix(Context& context, uint32_t* end) noexcept;
-  // Whether an object of `record` may go into the pointer or holder member
-  // `field` declared as `declared` (the same type or one derived from it).
-  bool AllowedInMember(const MetaInfo* record, const MetaInfoField* field, uint32_t declared);
   // The record of the items of an embedded-object array, or null.
   const MetaInfo* ItemRecord(const ElementAccessor& accessor, const MetaInfoField& field);
 

@@ -38,6 +38,14 @@ struct FixedBytes {
 };
 ZYN_DECLARE_RECORD(FixedBytes, 0x5C000002u);
 
+// The two boolean forms: a byte written as stored, and a boolean written as
+// 0 or 1.
+struct BooleanForms {
+  uint8_t asStored;
+  uint8_t asBoolean;
+};
+ZYN_DECLARE_RECORD(BooleanForms, 0x5C000010u);
+
 // Writer and reader of object items whose type the reader cannot resolve.
 struct KnownItems {
   zyn::vector_t<FlatV1> items;
@@ -161,6 +169,11 @@ constexpr zyn::MetaInfoField kNullItemsFields[] = {
     ZYN_META_FIELD(NullItems, numbers, tc::kUInt32, zyn::field_flags::kVariableArray, &kNullItemAccessor),
     ZYN_META_END,
 };
+constexpr zyn::MetaInfoField kBooleanFormsFields[] = {
+    ZYN_META_FIELD(BooleanForms, asStored, zyn::type_code::kBoolByte, 0),
+    ZYN_META_FIELD(BooleanForms, asBoolean, zyn::type_code::kBool, 0),
+    ZYN_META_END,
+};
 constexpr zyn::MetaInfoField kFixedBytesFields[] = {
     ZYN_META_FIELD(FixedBytes, mac, tc::kByte, zyn::field_flags::kFixedArray),
     ZYN_META_FIELD(FixedBytes, after, tc::kUInt32, 0),
@@ -205,6 +218,7 @@ constexpr zyn::MetaInfoField kHoldsEmptyFields[] = {
 
 ZYN_DEFINE_RECORD(NullItems, "NullItems", kNullItemsFields);
 ZYN_DEFINE_RECORD(FixedBytes, "FixedBytes", kFixedBytesFields);
+ZYN_DEFINE_RECORD(BooleanForms, "BooleanForms", kBooleanFormsFields);
 ZYN_DEFINE_RECORD(KnownItems, "Items", kKnownItemsFields);
 ZYN_DEFINE_RECORD(UnknownItems, "Items", kUnknownItemsFields);
 ZYN_DEFINE_RECORD(Custom, "Custom", kCustomFields);
@@ -509,6 +523,7 @@ struct Cut {
   uint32_t id_end;                  // first byte after the "unique_id"
   std::set<uint32_t> boundaries;    // cuts that succeed
   std::set<uint32_t> out_of_space;  // cuts before any value of the object
+  bool strings = false;             // the other cuts end inside a string: a malformed stream
 };
 
 TEST_F(BinarySerializerTest, EveryCutOfAGoldenStream) {
@@ -525,8 +540,8 @@ TEST_F(BinarySerializerTest, EveryCutOfAGoldenStream) {
       {"pointer", 0, pointer, "01 00 00 00 85 8F 9C 80 02 01 86 B4 82 8A 5C 03 00 00 00 01 01 00", 9, {9, 22}, {}},
       {"null pointer", 0, pointer, "01 00 00 00 85 8F 9C 80 02 00", 9, {9, 10}, {}},
       {"empty type", 0, &Described<EmptyRecord>::info, "01 00 00 00 85 8F 9C 80 01", 9, {9}, {}},
-      {"strm strings", kStrm, text, "85 8F 9C 80 03 03 61 62 00 06 68 E2 82 AC 00", 5, {5, 9, 15}, {}},
-      {"mode 0 strings", 0, text, "01 00 00 00 85 8F 9C 80 03 02 61 62 02 68 C1 2C", 9, {9, 12, 16}, {}},
+      {"strm strings", kStrm, text, "85 8F 9C 80 03 03 61 62 00 06 68 E2 82 AC 00", 5, {5, 9, 15}, {}, true},
+      {"mode 0 strings", 0, text, "01 00 00 00 85 8F 9C 80 03 02 61 62 02 68 C1 2C", 9, {9, 12, 16}, {}, true},
   };
   for (const Cut& cut : cuts) {
     const Bytes full = Hex(cut.bytes);
@@ -541,6 +556,8 @@ TEST_F(BinarySerializerTest, EveryCutOfAGoldenStream) {
         EXPECT_EQ(r, sOk);
       } else if (cut.out_of_space.count(at) != 0) {
         EXPECT_EQ(r, eOutOfSpace);
+      } else if (cut.strings) {
+        EXPECT_EQ(r, eUnspecified);  // a count or unit beyond the data
       } else {
         EXPECT_EQ(r, eInvalidSize);  // the data ends inside a value
       }
@@ -930,12 +947,15 @@ TEST_F(BinarySerializerTest, ErrorChainOfAFailedRead) {
   SerializerErrorInfo* errors = nullptr;
   size_t consumed = 0;
   uint32_t version = 0;
-  EXPECT_EQ(Read2(bytes, ref, 0x8, &errors, &consumed, &version), eInvalidSize);
+  // A string count beyond the data is a malformed stream.
+  EXPECT_EQ(Read2(bytes, ref, 0x8, &errors, &consumed, &version), eUnspecified);
   EXPECT_EQ(version, 1u);
   ASSERT_NE(errors, nullptr);
   wstring_t text;
   ASSERT_EQ(errors->GetDescription(&text), sOk);
-  EXPECT_EQ(Narrow(text), "ErrOuter::items[1] -> ErrMiddle::inner -> ErrInner::text: Invalid size");
+  EXPECT_EQ(Narrow(text),
+            "ErrOuter::items[1] -> ErrMiddle::inner -> ErrInner::text: Serializer can't deserialize specified object "
+            "with specified descriptor");
   for (SerializerErrorInfo* record = errors; record != nullptr; record = record->next()) {
     uint32_t position = 0;
     EXPECT_EQ(record->GetPosition(&position), sOk);
@@ -946,7 +966,7 @@ TEST_F(BinarySerializerTest, ErrorChainOfAFailedRead) {
   // The same call without the out-parameter makes no record.
   const int64_t before = live_.delta();
   anyptr_t again(nullptr, &Described<ErrOuter>::info);
-  EXPECT_EQ(Read2(bytes, again, 0x8, nullptr), eInvalidSize);
+  EXPECT_EQ(Read2(bytes, again, 0x8, nullptr), eUnspecified);
   EXPECT_EQ(live_.delta(), before);
 
   // A successful call leaves the out-parameter alone.
@@ -1075,10 +1095,13 @@ TEST_F(BinarySerializerTest, StringsAndVectorsAreChecked) {
   };
   const Row rows[] = {
       {"narrow count above 0x7FFFFFFF", "85 8F 9C 80 03 88 80 80 80 00", eUnspecified},
-      {"narrow count beyond the data", "85 8F 9C 80 03 05 61 62", eInvalidSize},
-      {"wide unit count beyond the data", "85 8F 9C 80 03 00 04 61 62", eInvalidSize},
+      {"narrow count beyond the data", "85 8F 9C 80 03 05 61 62", eUnspecified},
+      {"wide unit count beyond the data", "85 8F 9C 80 03 00 04 61 62", eUnspecified},
       {"a wide unit of four bytes", "85 8F 9C 80 03 00 01 81 81 81 01", eUnspecified},
-      {"data ends inside a wide unit", "85 8F 9C 80 03 00 02 61 81", eInvalidSize},
+      {"a wide unit above 16 bits (0x10000)", "85 8F 9C 80 03 00 01 84 80 00", eUnspecified},
+      {"a wide unit of 0x1FFFFF", "85 8F 9C 80 03 00 01 FF FF 7F", eUnspecified},
+      {"data ends inside a wide unit", "85 8F 9C 80 03 00 02 61 81", eUnspecified},
+      {"the largest wide unit", "85 8F 9C 80 03 00 01 83 FF 7F", sOk},
       {"complete", "85 8F 9C 80 03 01 61 01 62", sOk},
   };
   for (const Row& row : rows) {
@@ -1086,6 +1109,35 @@ TEST_F(BinarySerializerTest, StringsAndVectorsAreChecked) {
     TextRecord back;
     EXPECT_EQ(Read(Hex(row.bytes), &back, Described<TextRecord>::info, 0x10), row.expected);
   }
+}
+
+TEST_F(BinarySerializerTest, BooleanFormsAndFlagBytes) {
+  // A byte of the "as stored" kind keeps its value on the way out; a boolean
+  // is written as 0 or 1; both read back as 0 or 1. The member shortcut and
+  // the full walk agree.
+  const BooleanForms forms{2, 2};
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "shortcut" : "walk");
+    detail::TEST_SetBinaryDirectMembers(direct);
+    const Bytes bytes = Write(&forms, Described<BooleanForms>::info, 0x10);
+    EXPECT_EQ(ToHex(bytes), "85 E0 80 80 10 02 01");
+    BooleanForms back{7, 7};
+    ASSERT_EQ(Read(bytes, &back, Described<BooleanForms>::info, 0x10), sOk);
+    EXPECT_EQ(back.asStored, 1);
+    EXPECT_EQ(back.asBoolean, 1);
+  }
+  detail::TEST_SetBinaryDirectMembers(true);
+
+  // An "_initialized" flag read as 1 stores 1, whatever the byte held.
+  RichRecord rich{};
+  rich.retries = {3, 1};
+  const Bytes bytes = Write(&rich, Described<RichRecord>::info, 0);
+  RichRecord back{};
+  back.retries = {0, 2};
+  ASSERT_EQ(Read(bytes, &back, Described<RichRecord>::info, 0), sOk);
+  EXPECT_EQ(back.retries.initialized, 1);
+  EXPECT_EQ(back.retries.value, 3u);
+  serialization_test::FreeRichPointee(back);
 }
 
 TEST_F(BinarySerializerTest, NestingIsCapped) {

@@ -549,11 +549,15 @@ result_t SerializerBase::RestoreBasicValueField(SerializationContext& context, v
         return r;
       }
     }
-    if (old == 0) {
-      ext->valueTraits->Construct(member, nullptr);
-      *flag = 1;
-    }
+    if (old == 0) ext->valueTraits->Construct(member, nullptr);
+    // The flag byte of a present value is 1, whatever it held before.
+    *flag = 1;
+    // A value that was absent stays absent when it is not stored: the
+    // medium must say so instead of forgiving the missing value.
+    const uint8_t report_missing = context.reportMissing;
+    if (context.omitInitialized != 0 && old == 0) context.reportMissing = 1;
     const result_t r = RestoreBasicValueField(context, member, copy.get());
+    context.reportMissing = report_missing;
     if (context.omitInitialized != 0 && old == 0 && IsMissing(r)) {
       ext->valueTraits->Destroy(member);
       *flag = 0;
@@ -846,6 +850,23 @@ result_t SerializerBase::RestoreVariantField(SerializationContext& context, void
   }
   value.Reset();
   return r;
+}
+
+// ---------------------------------------------------------------------------
+// Pointer and holder members.
+
+bool SerializerBase::AllowedInMember(const MetaInfo* record, const MetaInfoField* field,
+                                     uint32_t declared) const noexcept {
+  if (field == nullptr) return true;
+  const uint32_t kind = CompositionKind(EffectiveFlags(*field));
+  if (kind != composition::kAnyPtr && kind != composition::kHolder) return true;
+  // 0 declares no type (the holder of a variant value), 1 items without a
+  // described type of their own.
+  if (declared == 0 || declared == 1) return true;
+  return IsSameOrDerived(record, declared, [this](types::serid_t serid) {
+    const MetaInfo* base = nullptr;
+    return ZYN_SUCCEEDED(GetMetaInfo(serid, &base)) ? base : nullptr;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -78,6 +78,10 @@ struct SerializationContext {
   // (or it has none) although the field could not be restored; cleared by
   // the field walk before each field.
   uint8_t passedOver = 0;
+  // Set while an optional value is read with omitInitialized and was absent
+  // before: a missing value or node must then be reported as missing (not
+  // forgiven as on a tolerant restore), so that the value stays absent.
+  uint8_t reportMissing = 0;
 };
 
 // zyn::SerializerBase
@@ -135,6 +139,15 @@ class SerializerBase {
   // when there is none, the search goes on in the type of the last field
   // seen with composition bits 0x40000. Null when there is none.
   const MetaInfoField* FindKeyField(const MetaInfo* type) const noexcept;
+
+  // zyn::SerializerBase::AllowedInMember()
+  //
+  // Whether an object of `record` may go into the pointer or holder member
+  // `field` declared as `declared`: the same type or one derived from it.
+  // Members of other compositions, a declared 0 (the holder of a variant
+  // value, any type) and 1 (items without a described type of their own)
+  // take any record.
+  bool AllowedInMember(const MetaInfo* record, const MetaInfoField* field, uint32_t declared) const noexcept;
 
   // Borrowed members (null when the locator did not give them).
   IAllocator* allocator() const noexcept { return m_allocator.get(); }

@@ -48,6 +48,12 @@ struct StorageContext : SerializationContext {
   uint32_t index = kNoErrorIndex;       // failing array item of this level
   bool objectArray = false;             // the node of an object array: children are items
   uint32_t depth = 1;                   // the top-level object is level 1
+  // Variant values of this node that held objects so far, and the name of
+  // the last variant whose "_type" went through it: the first such object is
+  // the child "value", each further one the child named by its variant's
+  // name followed by "_value", so that no two share a child.
+  uint32_t variantObjects = 0;
+  std::string variantName;
 };
 
 // Nodes nest no deeper than the serializer base allows, so a crafted
@@ -94,6 +100,31 @@ struct FieldCopy {
   MetaInfoField field;
   MetaInfoFieldExt ext{};
 };
+
+constexpr char kVariantType[] = "_type";
+constexpr char kVariantValue[] = "value";
+
+// Notes the variant whose "_type" companion `name` is.
+void NoteVariant(StorageContext& c, const char* name, const MetaInfoField* field) {
+  if (field == nullptr || field->type != type_code::kVariant || name == nullptr) return;
+  const size_t length = std::strlen(name);
+  const size_t suffix = sizeof kVariantType - 1;
+  if (length < suffix || std::strcmp(name + length - suffix, kVariantType) != 0) return;
+  c.variantName.assign(name, length - suffix);
+}
+
+// The child name of the object a variant of this node holds: the serializer
+// base names it "value"; the second and later ones get names of their own.
+const char* VariantChildName(StorageContext& c, const char* name, uint32_t declared, uint32_t kind,
+                             std::string& own) {
+  if (declared != 0 || kind != object_kind::kPointer || c.field == nullptr || c.field->type != type_code::kVariant ||
+      name == nullptr || std::strcmp(name, kVariantValue) != 0) {
+    return name;
+  }
+  if (c.variantObjects++ == 0) return name;
+  own = c.variantName + "_" + kVariantValue;
+  return own.c_str();
+}
 
 // "%04u": at least four digits, zero-filled.
 struct IndexName {
@@ -209,6 +240,7 @@ class StorageSerializer : public ObjectImpl<IStorageSerializer, IStorageSerializ
                            const MetaInfoField* field) override {
     StorageContext& c = Storage(context);
     if (SkipsKey(c, field)) return sOk;
+    NoteVariant(c, name, field);
     return c.node->SetValue(name, value, field != nullptr ? field->storageArgument : 0);
   }
 
@@ -216,16 +248,18 @@ class StorageSerializer : public ObjectImpl<IStorageSerializer, IStorageSerializ
                              const MetaInfoField* field) override {
     StorageContext& c = Storage(context);
     if (SkipsKey(c, field)) return sOk;
+    NoteVariant(c, name, field);
     const result_t r = c.node->GetValue(name, value, field != nullptr ? field->storageArgument : 0);
-    if (field != nullptr && !c.strict && IsMissing(r)) return sOk;
+    if (field != nullptr && !c.strict && c.reportMissing == 0 && IsMissing(r)) return sOk;
     return r;
   }
 
-  result_t StoreObjectField(SerializationContext& context, const char* name, uint32_t /*declared*/, const void* object,
+  result_t StoreObjectField(SerializationContext& context, const char* name, uint32_t declared, const void* object,
                             const MetaInfo* type, uint32_t kind) override {
     StorageContext& c = Storage(context);
     if (object == nullptr && kind != object_kind::kPointer) return eInvalidArgument;
-    return StoreChild(c, name, object, type, true);
+    std::string own;
+    return StoreChild(c, VariantChildName(c, name, declared, kind, own), object, type, true);
   }
 
   result_t RestoreObjectField(SerializationContext& context, const char* name, uint32_t declared, void** object,
@@ -240,19 +274,22 @@ class StorageSerializer : public ObjectImpl<IStorageSerializer, IStorageSerializ
       return eMetaInfoNotFound;
     }
     if (TooDeep(c)) return eUnspecified;
+    std::string own;
+    name = VariantChildName(c, name, declared, kind, own);
     objptr_t<storage::IDataStorage> child;
     result_t r = c.node->OpenChild(name, child.Ref());
-    if (ZYN_FAILED(r)) return !c.strict && IsMissing(r) ? sOk : r;
+    if (ZYN_FAILED(r)) return !c.strict && c.reportMissing == 0 && IsMissing(r) ? sOk : r;
 
-    // The type the child holds, when the caller does not fix it: a holder
-    // takes only its declared type or one derived from it, so data can never
-    // put an object of an unrelated type (or a deeper structure) into it.
+    // The type the child holds, when the caller does not fix it: a pointer
+    // or holder takes only its declared type or one derived from it, so data
+    // can never put an object of an unrelated type (or a deeper structure)
+    // into it.
     const MetaInfo* stored = *type;
-    const bool holder = field != nullptr && CompositionKind(EffectiveFlags(*field)) == composition::kHolder;
-    if (stored == nullptr && (holder || c.objectArray)) stored = PeekType(child.get());
-    if (holder && kind == object_kind::kPointer && *type == nullptr && stored != nullptr &&
-        declared != type_code::kVariant &&
-        !IsSameOrDerived(stored, declared, [this](types::serid_t id) { return Find(id); })) {
+    const uint32_t composition_kind = field != nullptr ? CompositionKind(EffectiveFlags(*field)) : 0;
+    const bool pointer = composition_kind == composition::kHolder || composition_kind == composition::kAnyPtr;
+    if (stored == nullptr && (pointer || c.objectArray)) stored = PeekType(child.get());
+    if (pointer && kind == object_kind::kPointer && *type == nullptr && stored != nullptr &&
+        !AllowedInMember(stored, field, declared)) {
       return eNotMatched;
     }
 

@@ -59,6 +59,16 @@ struct Tagged {
 struct PointerList {
   zyn::vector_t<zyn::anyptr_t> items;
 };
+// Variant members that may hold objects, and an optional value.
+struct Optional32 {
+  uint32_t value = 0;
+  uint8_t initialized = 0;
+};
+struct Variants {
+  zyn::SerValue first;
+  zyn::SerValue second;
+  Optional32 retries;
+};
 
 ZYN_DECLARE_RECORD(Plain, 0x0A11CE01u);
 ZYN_DECLARE_RECORD(Keyed, 0x0A11CE02u);
@@ -69,6 +79,7 @@ ZYN_DECLARE_RECORD(Rock, 0x0A11CE06u);
 ZYN_DECLARE_RECORD(Outer, 0x0A11CE07u);
 ZYN_DECLARE_RECORD(Tagged, 0x0A11CE08u);
 ZYN_DECLARE_RECORD(PointerList, 0x0A11CE09u);
+ZYN_DECLARE_RECORD(Variants, 0x0A11CE0Au);
 
 namespace {
 
@@ -120,6 +131,14 @@ constexpr MetaInfoField kTaggedFields[] = {
     {tc::kUInt32, "value", 0, 0, 4, nullptr, 0x1234, nullptr, 0},
     ZYN_META_END,
 };
+constexpr zyn::MetaInfoFieldExt kRetriesExtension{
+    2, ff::kInitialized, sizeof(uint32_t), nullptr, nullptr, &zyn::meta::kTypeTraits<uint32_t>};
+constexpr MetaInfoField kVariantsFields[] = {
+    ZYN_META_FIELD(Variants, first, tc::kVariant, 0),
+    ZYN_META_FIELD(Variants, second, tc::kVariant, 0),
+    ZYN_META_FIELD(Variants, retries, tc::kUInt32, ff::kExtended | ff::kInitialized, &kRetriesExtension),
+    ZYN_META_END,
+};
 constexpr MetaInfoField kPointerListFields[] = {
     ZYN_META_FIELD(PointerList, items, 1, ff::kVariableArray | zyn::composition::kAnyPtr, &kPointersAccessor),
     ZYN_META_END,
@@ -136,6 +155,7 @@ ZYN_DEFINE_RECORD(Rock, "Rock", kRockFields);
 ZYN_DEFINE_RECORD(Outer, "Outer", kOuterFields);
 ZYN_DEFINE_RECORD(Tagged, "Tagged", kTaggedFields);
 ZYN_DEFINE_RECORD(PointerList, "PointerList", kPointerListFields);
+ZYN_DEFINE_RECORD(Variants, "Variants", kVariantsFields);
 
 namespace {
 
@@ -197,7 +217,8 @@ class StorageSerializerTest : public ::testing::Test {
     locator_.Register(zyn::ITracer::uuid, &tracer_);
     provider_.attach(
         new TableProvider({Info<Plain>(), Info<Keyed>(), Info<Inner>(), Info<Animal>(), Info<Dog>(), Info<Rock>(),
-                           Info<Outer>(), Info<Tagged>(), Info<PointerList>(), Info<zyn::ipv4_t>()}));
+                           Info<Outer>(), Info<Tagged>(), Info<PointerList>(), Info<zyn::ipv4_t>(),
+                           Info<Variants>()}));
     provider_->AddRef();
     ASSERT_EQ(zyn::CreateObject(&zyn::GetStorageSerializerFactoryObjectFactory, &locator_,
                                 zyn::kStorageSerializerFactoryClassId, factory_),
@@ -561,6 +582,92 @@ TEST_F(StorageSerializerTest, HolderAcceptsOnlyItsTypeOrDerivedTypes) {
   EXPECT_TRUE(refused.pet.empty());
   last_errors_.reset();  // the error records come from the same allocator
   EXPECT_EQ(alloc_.live_blocks(), blocks);
+}
+
+TEST_F(StorageSerializerTest, PointerAcceptsOnlyItsTypeOrDerivedTypes) {
+  Outer o;
+  auto* plain = static_cast<Plain*>(Info<Plain>()->traits->Create(nullptr, &alloc_));
+  plain->v = 3;
+  o.pointer.Assign(plain, Described<Plain>::serid, &alloc_);
+  objptr_t<MemoryStorage> node = Store(o);
+  Outer back;
+  ASSERT_EQ(Restore(node.get(), back), 0);
+  ASSERT_NE(back.pointer.object(), nullptr);
+  EXPECT_EQ(static_cast<Plain*>(back.pointer.object())->v, 3u);
+
+  // The child names an unrelated type: refused before anything is made.
+  zyn::SerValue rock;
+  rock.Set<zyn::ser_kind::kInt32>(static_cast<int32_t>(Described<Rock>::serid));
+  ASSERT_EQ(node->FindChild("pointer")->SetValue("unique_id", &rock, 0), 0);
+  Outer refused;
+  const uint64_t blocks = alloc_.live_blocks();
+  EXPECT_EQ(Restore(node.get(), refused), zyn::eNotMatched);
+  EXPECT_EQ(refused.pointer.object(), nullptr);
+  last_errors_.reset();
+  EXPECT_EQ(alloc_.live_blocks(), blocks);
+  // anyptr_t members do not own their objects.
+  alloc_.Free(back.pointer.object());
+  alloc_.Free(plain);
+}
+
+// Variants holding objects read back whole; each has a child of its own,
+// the first one under "value" as before.
+TEST_F(StorageSerializerTest, VariantsHoldingObjectsReadBack) {
+  Variants v;
+  auto* dog = static_cast<Dog*>(Info<Dog>()->traits->Create(nullptr, &alloc_));
+  dog->legs = 4;
+  dog->bark = 9;
+  zyn::PolymorphicHolder first;
+  first.Assign(dog, Info<Dog>(), &alloc_);
+  v.first.MoveIn(std::move(first));
+  auto* rock = static_cast<Rock*>(Info<Rock>()->traits->Create(nullptr, &alloc_));
+  rock->weight = 12;
+  zyn::PolymorphicHolder second;
+  second.Assign(rock, Info<Rock>(), &alloc_);
+  v.second.MoveIn(std::move(second));
+  objptr_t<MemoryStorage> node = Store(v);
+  EXPECT_EQ(node->Dump(),
+            "unique_id = i32 0xa11ce0a\n"
+            "first_type = i32 0x11\n"
+            "value {\n"
+            "  unique_id = i32 0xa11ce05\n"
+            "  legs = u32 0x4\n"
+            "  bark = u32 0x9\n"
+            "}\n"
+            "second_type = i32 0x11\n"
+            "second_value {\n"
+            "  unique_id = i32 0xa11ce06\n"
+            "  weight = u32 0xc\n"
+            "}\n"
+            "retries_initialized = bool 0\n");
+
+  Variants back;
+  ASSERT_EQ(Restore(node.get(), back), 0) << Describe(last_errors_.get());
+  const zyn::PolymorphicHolder* held = back.first.TryGet<zyn::ser_kind::kHolder>();
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(held->type(), Info<Dog>());
+  EXPECT_EQ(static_cast<const Dog*>(held->object())->bark, 9u);
+  held = back.second.TryGet<zyn::ser_kind::kHolder>();
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(held->type(), Info<Rock>());
+  EXPECT_EQ(static_cast<const Rock*>(held->object())->weight, 12u);
+}
+
+TEST_F(StorageSerializerTest, OptionalNotStoredStaysAbsentWithOmitInitialized) {
+  Variants v;
+  objptr_t<MemoryStorage> node = Store(v, zyn::storage_flags::kOmitInitialized);
+  EXPECT_EQ(node->Dump(), "unique_id = i32 0xa11ce0a\nfirst_type = i32 0x0\nsecond_type = i32 0x0\n");
+  Variants back;
+  ASSERT_EQ(Restore(node.get(), back, zyn::storage_flags::kOmitInitialized), 0);
+  EXPECT_EQ(back.retries.initialized, 0);
+
+  // A stored value makes it present.
+  v.retries.value = 5;
+  v.retries.initialized = 1;
+  node = Store(v, zyn::storage_flags::kOmitInitialized);
+  ASSERT_EQ(Restore(node.get(), back, zyn::storage_flags::kOmitInitialized), 0);
+  EXPECT_EQ(back.retries.initialized, 1);
+  EXPECT_EQ(back.retries.value, 5u);
 }
 
 TEST_F(StorageSerializerTest, NullPointerLeavesEmptyChildAndReadsBackNull) {

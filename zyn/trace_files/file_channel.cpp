@@ -169,18 +169,24 @@ result_t OpenTraceFile(std::u16string_view path, const FileChannelSettings& sett
                                               win::FILE_SHARE_READ | win::FILE_SHARE_DELETE, &attributes,
                                               win::OPEN_ALWAYS, 0);
     if (!handle.IsValid()) return LastErrorResult();
+    // A file this call created is removed again when it cannot be made a
+    // trace file (a full disk, say), so that no empty file is left behind.
+    const bool created = win::GetLastError() != win::ERROR_ALREADY_EXISTS;
+    const auto give_up = [&](result_t r) {
+      (void)file.Close();
+      if (created) (void)win::DeleteFileW(path);
+      return r;
+    };
 
-    result_t r = file.MapEnd(std::move(handle));
-    if (ZYN_FAILED(r)) return r;
+    // A file left by a killed writer is continued after its last whole line.
+    result_t r = file.MapEndOfText(std::move(handle));
+    if (ZYN_FAILED(r)) return give_up(r);
 
     const uint16_t format = settings.compress == 1 ? win::COMPRESSION_FORMAT_DEFAULT : win::COMPRESSION_FORMAT_NONE;
     (void)win::DeviceIoControl(file.File(), win::FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, nullptr);
 
     r = WriteTraceFileBanner(file, make_range(settings.headerText.data(), settings.headerText.size()));
-    if (ZYN_FAILED(r)) {
-      (void)file.Close();
-      return r;
-    }
+    if (ZYN_FAILED(r)) return give_up(r);
     return sOk;
   } catch (...) {
     (void)file.Close();

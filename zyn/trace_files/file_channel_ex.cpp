@@ -24,8 +24,9 @@ namespace {
 // Waits shorter than this (1 ms in 100-ns units) are not counted.
 constexpr uint64_t kCountedWait = 10'000;
 
-// The file flags of the writer: write access, read sharing.
-constexpr uint32_t kWriterOpenFlags = kTraceFileWrite | kTraceFileShareRead;
+// The file flags of the writer: read and write access (the end of a file
+// left by a killed writer is read to find a torn last record), read sharing.
+constexpr uint32_t kWriterOpenFlags = kTraceFileRead | kTraceFileWrite | kTraceFileShareRead;
 
 uint64_t Now() noexcept {
   win::FILETIME ft;
@@ -349,7 +350,25 @@ void FileChannelEx::Reopen() noexcept {
     m_maskPosition = 0;
 
     r = OpenFileForTrace(m_file, path.view(), kWriterOpenFlags, nullptr);
-    if (ZYN_SUCCEEDED(r) && !win::SetFilePointerEx(m_file, 0, nullptr, win::FILE_END)) r = LastErrorResult();
+    int64_t end = 0;
+    if (ZYN_SUCCEEDED(r) && !win::SetFilePointerEx(m_file, 0, &end, win::FILE_END)) r = LastErrorResult();
+    if (ZYN_SUCCEEDED(r) && end > 0 && m_writerMask.empty()) {
+      // A record torn by a writer that was killed (or failed) is dropped, so
+      // that the banner starts on its own line. Masked text cannot be read.
+      char last = 0;
+      uint32_t read = 0;
+      if (win::SetFilePointerEx(m_file, end - 1, nullptr, win::FILE_BEGIN) && win::ReadFile(m_file, &last, 1, &read) &&
+          read == 1 && last != '\n') {
+        uint64_t whole = 0;
+        if (FindLastLineEnd(m_file, static_cast<uint64_t>(end), whole)) {
+          if (ZYN_SUCCEEDED(SetTraceFileLength(m_file, whole))) end = static_cast<int64_t>(whole);
+        }
+      }
+      if (!win::SetFilePointerEx(m_file, end, &end, win::FILE_BEGIN)) r = LastErrorResult();
+    }
+    m_fileOffset = m_lineEnd = static_cast<uint64_t>(end);
+    m_lineEndMask = 0;
+    m_skipToLineEnd = false;
     if (ZYN_SUCCEEDED(r)) {
       string_t banner = WriteTraceFileBanner(make_range(m_header.data(), m_header.size()));
       r = WriteMasked(reinterpret_cast<uint8_t*>(banner.data()), banner.size());
@@ -389,7 +408,27 @@ void FileChannelEx::CloseFile() noexcept {
 }
 
 result_t FileChannelEx::WriteMasked(uint8_t* bytes, size_t size) noexcept {
+  if (m_skipToLineEnd) {
+    // The head of this record was cut off the file: its rest goes too.
+    size_t skip = 0;
+    while (skip < size && bytes[skip] != '\n') ++skip;
+    if (skip == size) return sOk;
+    m_skipToLineEnd = false;
+    bytes += skip + 1;
+    size -= skip + 1;
+    if (size == 0) return sOk;
+  }
+  // The last line end of the span, found before the bytes are masked.
+  size_t lastLineEnd = size;
+  for (size_t i = size; i-- > 0;) {
+    if (bytes[i] == '\n') {
+      lastLineEnd = i;
+      break;
+    }
+  }
+  const bool endsLine = lastLineEnd == size - 1;
   const size_t maskSize = m_writerMask.size();
+  const size_t maskStart = m_maskPosition;
   if (maskSize != 0) {
     const uint8_t* mask = m_writerMask.data();
     size_t position = m_maskPosition;
@@ -400,9 +439,41 @@ result_t FileChannelEx::WriteMasked(uint8_t* bytes, size_t size) noexcept {
     m_maskPosition = position;
   }
   uint32_t written = 0;
-  if (!win::WriteFile(m_file, bytes, static_cast<uint32_t>(size), &written)) return LastErrorResult();
-  if (written < size) return eInvalidSize;
-  return sOk;
+  const bool ok = win::WriteFile(m_file, bytes, static_cast<uint32_t>(size), &written);
+  if (ok && written == size) {
+    m_fileOffset += size;
+    if (lastLineEnd != size) {
+      m_lineEnd = m_fileOffset - size + lastLineEnd + 1;
+      m_lineEndMask = maskSize != 0 ? (maskStart + lastLineEnd + 1) % maskSize : 0;
+    }
+    return sOk;
+  }
+  const result_t r = ok ? eInvalidSize : LastErrorResult();
+  // Records wholly written before the failure stay; the torn one goes.
+  m_fileOffset += written;
+  m_maskPosition = maskSize != 0 ? (maskStart + written) % maskSize : 0;
+  if (written != 0) {
+    for (size_t i = written; i-- > 0;) {
+      const uint8_t plain = maskSize != 0 ? bytes[i] ^ m_writerMask[(maskStart + i) % maskSize] : bytes[i];
+      if (plain == '\n') {
+        m_lineEnd = m_fileOffset - written + i + 1;
+        m_lineEndMask = maskSize != 0 ? (maskStart + i + 1) % maskSize : 0;
+        break;
+      }
+    }
+  }
+  CutToLastLineEnd();
+  // A record that goes on beyond this span comes with the next one.
+  m_skipToLineEnd = !endsLine;
+  return r;
+}
+
+void FileChannelEx::CutToLastLineEnd() noexcept {
+  if (m_fileOffset != m_lineEnd && ZYN_SUCCEEDED(SetTraceFileLength(m_file, m_lineEnd))) {
+    m_fileOffset = m_lineEnd;
+    m_maskPosition = m_lineEndMask;
+  }
+  (void)win::SetFilePointerEx(m_file, static_cast<int64_t>(m_fileOffset), nullptr, win::FILE_BEGIN);
 }
 
 }  // namespace zyn

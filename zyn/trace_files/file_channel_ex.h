@@ -200,8 +200,13 @@ class FileChannelEx : public ObjectImpl<ITraceChannelLevel, ITraceChannel, ITrac
   void DrainAll() noexcept;
   // Appends the footer and closes the file. Writer thread.
   void CloseFile() noexcept;
-  // Combines `bytes` with the mask (in place) and writes them. Writer thread.
+  // Combines `bytes` with the mask (in place) and writes them. A write that
+  // fails part-way is cut back to the end of the last whole record, and the
+  // rest of a record it tore is passed over when it comes, so a record is
+  // whole in the file or absent. Writer thread.
   [[nodiscard]] result_t WriteMasked(uint8_t* bytes, size_t size) noexcept;
+  // Cuts the file to m_lineEnd after a write that failed part-way.
+  void CutToLastLineEnd() noexcept;
 
   std::atomic<uint32_t> m_level{kDefaultTraceThreshold};
 
@@ -240,6 +245,10 @@ class FileChannelEx : public ObjectImpl<ITraceChannelLevel, ITraceChannel, ITrac
   win::FileHandle m_file;
   vector_t<uint8_t> m_writerMask;
   size_t m_maskPosition = 0;
+  uint64_t m_fileOffset = 0;     // file position of the next write
+  uint64_t m_lineEnd = 0;        // file position after the last whole line written
+  size_t m_lineEndMask = 0;      // the mask position there
+  bool m_skipToLineEnd = false;  // the rest of a torn record is still to come: pass it over
   TraceWriterTimeline m_timeline;
 
   mutable std::mutex m_statisticsLock;

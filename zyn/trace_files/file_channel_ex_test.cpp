@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -155,6 +160,74 @@ TEST_F(FileChannelExTest, AWriteFailureIsReportedUntilAWriteSucceeds) {
   EXPECT_EQ(channel->Trace(d.get()), sOk) << "cleared by the successful write of c";
   EXPECT_EQ(Flush(channel.get()), sOk);
   EXPECT_EQ(ReadFileBytes(Path("fail.log")), Banner() + "a\r\nc\r\nd\r\n");
+}
+
+// A write that stops part-way (here at a file size limit) leaves no torn
+// record: the record is absent, and the next one starts on its own line.
+TEST_F(FileChannelExTest, AWriteCutShortLeavesNoTornRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = Path("short.log");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        objptr_t<ITraceChannel> channel = Create("short.log");
+        TestRecord a("", "a", kT0);
+        TestRecord cut("", std::string(200, 'x'), kT0);
+        TestRecord next("", "next", kT0);
+        bool ok = channel->Trace(a.get()) == sOk && Flush(channel.get()) == sOk;
+        rlimit limit{};
+        ok = ok && ::getrlimit(RLIMIT_FSIZE, &limit) == 0;
+        const rlim_t old_soft = limit.rlim_cur;
+        limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(path) + 50);
+        ok = ok && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        ok = ok && channel->Trace(cut.get()) == sOk && Flush(channel.get()) == sOk;
+        limit.rlim_cur = old_soft;
+        ok = ok && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        (void)channel->Trace(next.get());  // reports the failure of the cut write
+        ok = ok && Flush(channel.get()) == sOk;
+        channel.reset();
+        const std::string text = ReadFileBytes(path);
+        const std::string expected = Banner() + "a\r\nnext\r\n" + Footer();
+        if (text != expected) std::fprintf(stderr, "file holds [%s]\n", text.c_str());
+        std::exit(ok && text == expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A writer killed again and again, each time appending to the same file:
+// every record that a flush confirmed is found whole, once, and each run's
+// banner starts on its own line.
+TEST_F(FileChannelExTest, RecordsReportedWrittenSurviveRepeatedKills) {
+  const std::vector<uint64_t> reported = testing::RunKilledWriters(
+      5,
+      [&](int round, int fd) {
+        objptr_t<ITraceChannel> channel;
+        const std::u16string path = U16(Path("killed.log"));
+        if (FileChannelEx::Create(path.c_str(), nullptr, {}, channel) != sOk) ::_exit(2);
+        objptr_t<ITraceFlush> flush;
+        if (channel->QueryInterface(ITraceFlush::uuid, flush.VoidRef()) != sOk) ::_exit(2);
+        for (uint64_t n = static_cast<uint64_t>(round) * 1'000'000;; ++n) {
+          TestRecord r("", testing::KillTestMessage(n), kT0);
+          // Every eighth record is confirmed by a flush, with those before it.
+          if (channel->Trace(r.get()) != sOk) continue;
+          if (n % 8 == 7 && flush->Flush() == sOk) {
+            for (uint64_t k = n - 7; k <= n; ++k) {
+              if (::write(fd, &k, sizeof k) != sizeof k) ::_exit(4);
+            }
+          }
+        }
+      },
+      [](int round) { return 200u + 160u * static_cast<uint64_t>(round); });
+  // The last run's file is opened once more and closed.
+  { objptr_t<ITraceChannel> last = Create("killed.log"); }
+  const std::string banner = Banner();
+  const std::string footer = Footer();
+  // Each run's banner names its own process.
+  const std::string banner_start = banner.substr(0, banner.find("PID:"));
+  testing::ExpectReportedRecordsWholeOnce(ReadFileBytes(Path("killed.log")), reported, [&](const std::string& line) {
+    return line.rfind(banner_start, 0) == 0 || banner.find(line) != std::string::npos ||
+           footer.find(line) != std::string::npos;
+  });
 }
 
 TEST_F(FileChannelExTest, RefusesBadPathsAndReportsFailedOpens) {

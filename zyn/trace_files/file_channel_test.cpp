@@ -16,8 +16,9 @@
 #include "platform/win/file/fault.h"
 #include "testing/live_objects.h"
 #include "zyn/trace_files/file_texts.h"
-#include "zyn/trace_files/testing/trace_files_fixture.h"
 #include "zyn/trace_files/internal/trace_file_io.h"
+#include "zyn/trace_files/mapped_trace_file.h"
+#include "zyn/trace_files/testing/trace_files_fixture.h"
 
 namespace zyn {
 namespace {
@@ -459,6 +460,100 @@ TEST_F(FileChannelTest, AppendToLastContinuesTheNewestFileAfterItsOldEnd) {
   EXPECT_EQ(FileNames(dir()).size(), 2u);
   EXPECT_EQ(ReadFileBytes(Path("trace_2024-03-02T000000.log")), "old line\r\n" + Banner() + "continued\r\n" + Footer());
   EXPECT_EQ(ReadFileBytes(Path("trace_2024-03-01T000000.log")), "older\r\n");
+}
+
+// A file left by a killed process is as long as its mapped window, with a
+// zero tail and perhaps a torn last line: it is continued after its last
+// whole line, without the zeros and without rotating at once.
+TEST_F(FileChannelTest, AppendToLastContinuesAKilledFileAfterItsLastWholeLine) {
+  struct Case {
+    const char* name;
+    std::string text;  // what the killed writer had written before the zeros
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"torn last line", "old line\r\nsecond\r\ntorn rec", "old line\r\nsecond\r\n"},
+      {"whole last line", "old line\r\n", "old line\r\n"},
+      {"nothing whole", "torn", ""},
+      {"only zeros", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    std::string killed = c.text;
+    killed.resize(MappedTraceFile::kTraceWindowSize, '\0');
+    WriteFileBytes(Path("trace_2024-03-02T000000.log"), killed);
+    FileChannelSettings s = Settings();
+    s.appendToLast = 1;
+    s.maxFileSize = 2 * MappedTraceFile::kTraceWindowSize;
+    {
+      objptr_t<ITraceChannel> channel = Open(s);
+      TestRecord r("", "continued", kT0);
+      EXPECT_EQ(channel->Trace(r.get()), sOk);
+    }
+    EXPECT_EQ(FileNames(dir()), std::vector<std::string>{"trace_2024-03-02T000000.log"});
+    EXPECT_EQ(ReadFileBytes(Path("trace_2024-03-02T000000.log")), c.kept + Banner() + "continued\r\n" + Footer());
+  }
+}
+
+// A rotation that fails once the new file exists (here: no room to grow it)
+// leaves no empty trace file behind; an existing file it failed to continue
+// stays.
+TEST_F(FileChannelTest, AFailedRotationRemovesTheFileItCreated) {
+  {
+    objptr_t<ITraceChannel> channel = Open(Settings());
+    win::InjectFileFault(win::FileFault::kReserve, 1, win::ERROR_DISK_FULL);
+    TestRecord r("", "lost", kT0);
+    EXPECT_EQ(channel->Trace(r.get()), eOutOfSpace);
+    EXPECT_TRUE(FileNames(dir()).empty());
+  }
+  WriteFileBytes(Path("trace_2024-03-02T000000.log"), "old line\r\n");
+  FileChannelSettings s = Settings();
+  s.appendToLast = 1;
+  win::InjectFileFault(win::FileFault::kReserve, 1, win::ERROR_DISK_FULL);
+  objptr_t<ITraceChannel> channel = Open(s);
+  EXPECT_EQ(ReadFileBytes(Path("trace_2024-03-02T000000.log")), "old line\r\n");
+}
+
+// A writer killed again and again, each time continuing the last file:
+// every record it was told is written is found whole, once; no zero bytes
+// are left between the runs, and no run starts with a rotation.
+TEST_F(FileChannelTest, RecordsReportedWrittenSurviveRepeatedKills) {
+  FileChannelSettings s = Settings();
+  s.appendToLast = 1;
+  s.maxFileSize = 3 * MappedTraceFile::kTraceWindowSize;
+  const std::vector<uint64_t> reported = testing::RunKilledWriters(
+      6,
+      [&](int round, int fd) {
+        objptr_t<ITraceChannel> channel;
+        if (FileChannel::Open(s, channel) != sOk) ::_exit(2);
+        for (uint64_t n = static_cast<uint64_t>(round) * 1'000'000;; ++n) {
+          TestRecord r("", testing::KillTestMessage(n), kT0);
+          if (channel->Trace(r.get()) == sOk && ::write(fd, &n, sizeof n) != sizeof n) ::_exit(4);
+        }
+      },
+      [](int round) { return 3000u + 4100u * static_cast<uint64_t>(round); });
+  // The last run's file is continued once more and closed.
+  { objptr_t<ITraceChannel> last = Open(s); }
+  // A continued file is not rotated at once: only a run killed right after
+  // a rotation leaves a file without a record (at most the last one).
+  std::string text;
+  int without_records = 0;
+  for (const std::string& name : FileNames(dir())) {
+    const std::string bytes = ReadFileBytes(Path(name));
+    if (bytes.find("\r\nrecord ") == std::string::npos) ++without_records;
+    text += bytes;
+  }
+  EXPECT_LE(without_records, 1);
+  const std::string banner = Banner();
+  const std::string footer = Footer();
+  // Each run's banner names its own process.
+  const std::string banner_start = banner.substr(0, banner.find("PID:"));
+  testing::ExpectReportedRecordsWholeOnce(text, reported, [&](const std::string& line) {
+    return line.rfind(banner_start, 0) == 0 || banner.find(line) != std::string::npos ||
+           footer.find(line) != std::string::npos;
+  });
 }
 
 TEST_F(FileChannelTest, NumberedModeKeepsTheCurrentNameAndNumbersOlderFiles) {

@@ -54,6 +54,26 @@ result_t MappedTraceFile::MapEnd(win::FileHandle file) noexcept {
   return sOk;
 }
 
+result_t MappedTraceFile::MapEndOfText(win::FileHandle file) noexcept {
+  int64_t size = 0;
+  if (!win::GetFileSizeEx(file, &size)) return LastErrorResult();
+  const auto length = static_cast<uint64_t>(size);
+  if (length != 0) {
+    char last = 0;
+    uint32_t read = 0;
+    if (!win::SetFilePointerEx(file, size - 1, nullptr, win::FILE_BEGIN) || !win::ReadFile(file, &last, 1, &read) ||
+        read != 1) {
+      return LastErrorResult();
+    }
+    if (last == 0) {
+      uint64_t end = 0;
+      if (!FindLastLineEnd(file, length, end)) return LastErrorResult();
+      if (const result_t r = SetTraceFileLength(file, end); ZYN_FAILED(r)) return r;
+    }
+  }
+  return MapEnd(std::move(file));
+}
+
 result_t MappedTraceFile::MapAt(uint64_t offset) noexcept {
   win::FileMapping mapping = win::CreateFileMappingW(m_file, win::PAGE_READWRITE, offset + kTraceWindowSize);
   if (!mapping.IsValid()) return LastErrorResult();

@@ -58,6 +58,17 @@ class MappedTraceFile {
   // given up again (closed, not cut); IsOpen() is then false.
   [[nodiscard]] result_t MapEnd(win::FileHandle file) noexcept;
 
+  // zyn::MappedTraceFile::MapEndOfText()
+  //
+  // MapEnd for a file to be continued. A file whose writer was killed is as
+  // long as its last mapped window, with zero bytes behind the text and
+  // perhaps a torn last line: such a file (one that ends in a zero byte) is
+  // first cut after the last line end ('\n') before its zero tail (to 0
+  // when there is none), so that writing continues after the last whole
+  // line. A file that ends in text is continued at its end. Failures as
+  // MapEnd's; a file that cannot be read or cut is given up likewise.
+  [[nodiscard]] result_t MapEndOfText(win::FileHandle file) noexcept;
+
   // zyn::MappedTraceFile::Write()
   //
   // Appends `bytes` at the cursor, mapping the following windows as each one

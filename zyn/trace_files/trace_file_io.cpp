@@ -131,6 +131,30 @@ result_t SetTraceFileLength(const win::FileHandle& file, uint64_t length) noexce
   return sOk;
 }
 
+bool FindLastLineEnd(const win::FileHandle& file, uint64_t size, uint64_t& end) noexcept {
+  char buffer[4096];
+  uint64_t position = size;
+  while (position > 0) {
+    const uint64_t n = position < sizeof buffer ? position : sizeof buffer;
+    position -= n;
+    if (!win::SetFilePointerEx(file, static_cast<int64_t>(position), nullptr, win::FILE_BEGIN)) return false;
+    uint32_t read = 0;
+    if (!win::ReadFile(file, buffer, static_cast<uint32_t>(n), &read)) return false;
+    if (read != n) {
+      win::SetLastError(win::ERROR_HANDLE_EOF);
+      return false;
+    }
+    for (uint64_t i = n; i-- > 0;) {
+      if (buffer[i] == '\n') {
+        end = position + i + 1;
+        return true;
+      }
+    }
+  }
+  end = 0;
+  return true;
+}
+
 result_t OpenFileForTrace(win::FileHandle& holder, std::u16string_view path, uint32_t flags,
                           const win::SecurityAttributes* security) noexcept {
   uint32_t access = 0;

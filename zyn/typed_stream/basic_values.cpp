@@ -387,6 +387,7 @@ result_t BinarySerializer3::ReadAny(WalkContext* context, any_t* value) {
   const TypeDescriptionRecord found = context->typeProvider->GetTypeDescription(serid);
   if (!found.found) return ReportUnknownTypeId(context, serid);
   OwnedValue fresh;
+  if (!detail::typed_stream::ReaderMayAllocate(found.description)) return eOutOfMemory;
   if (!detail::ResetOwnedValue(fresh, found.description)) return eOutOfMemory;
   NestedContext nested(context, "any_t::value()", context->depth + 1);
   r = ReadValue(found.description, nested.get(), fresh.object);

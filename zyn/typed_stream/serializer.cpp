@@ -27,8 +27,12 @@ uint64_t ItemCount(const TypeDescription& element, const uint8_t* begin, const u
   return static_cast<uint64_t>(end - begin) / element.size;
 }
 
-// Fewest stream bytes one value of `d` takes: 0 only for values with no
-// content at all (void, and tuples and structures of such members).
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+// Fewest stream bytes one value of `d` takes (saturating): 0 only for values
+// with no content at all (void, and tuples and structures of such members).
 uint64_t MinStreamBytes(const TypeDescription& d, uint32_t depth) noexcept {
   if (depth > kMaxNesting) return 1;
   DecodedType t;
@@ -38,22 +42,38 @@ uint64_t MinStreamBytes(const TypeDescription& d, uint32_t depth) noexcept {
       return MinStreamBytes(t.nested, depth + 1);
     case TypeOpcode::Basic:
       return t.tag == static_cast<uint8_t>(ValueTag::Void) ? 0 : 1;
+    case TypeOpcode::Array: {
+      // The count, then each element (raw bytes: one each).
+      const uint64_t count = d.size / t.nested.size;
+      const uint64_t each = MinStreamBytes(t.nested, depth + 1);
+      return SaturatingAdd(1, each != 0 && count > UINT64_MAX / each ? UINT64_MAX : count * each);
+    }
     case TypeOpcode::Tuple:
-    case TypeOpcode::Struct:
+    case TypeOpcode::Struct: {
+      uint64_t total = 0;
       for (uint32_t l = 0; l < t.listCount; ++l) {
         MemberCursor cursor(t.lists[l], d.table, d.size, t.opcode == TypeOpcode::Struct);
         MemberEntry m{};
         MemberCursor::Step step;
         while ((step = cursor.Next(m)) == MemberCursor::Step::Member) {
-          if (MinStreamBytes(m.type, depth + 1) != 0) return 1;
+          total = SaturatingAdd(total, MinStreamBytes(m.type, depth + 1));
         }
         if (step == MemberCursor::Step::Malformed) return 1;
       }
-      return 0;
+      return total;
+    }
     default:
       return 1;  // a presence byte or a count
   }
 }
+
+bool ReaderMayAllocate(const TypeDescription& d) noexcept {
+  if (d.size <= kReadGrowthStep) return true;
+  if (d.size > kMaxReadObjectSize) return false;
+  return MinStreamBytes(d, 0) >= d.size / kMaxBytesPerStreamByte;
+}
+
+namespace {
 
 ObjectDescription ObjectOperands(const DecodedType& t) noexcept {
   const void* const* table = t.objectTable;
@@ -450,6 +470,7 @@ result_t ReadItem(const TypeDescription& d, const DecodedType& t, Context* conte
 result_t ReadVectorItems(const TypeDescription& element, Context* context, VectorLayout& v, uint64_t n) {
   if (element.size == 0) return Walk::ReportUnknownType(context);
   if (n > UINT64_MAX / element.size) return eOutOfMemory;
+  if (n != 0 && !ReaderMayAllocate(element)) return eOutOfMemory;
   // Whatever the vector held is replaced, not overwritten in place.
   DestroyValues(element, v.begin, v.end);
   v.end = v.begin;
@@ -539,6 +560,7 @@ result_t BinarySerializer3::ReadElements(const TypeDescription& element, WalkCon
 
 result_t BinarySerializer3::MakeOwnedValue(WalkContext* context, const TypeDescription& d, void** object) {
   if (context->ownedValues == nullptr) return eNotSupported;
+  if (!detail::typed_stream::ReaderMayAllocate(d)) return eOutOfMemory;
   void* block = detail::ProcessHeapAlloc(d.size);
   if (block == nullptr) return eOutOfMemory;
   try {

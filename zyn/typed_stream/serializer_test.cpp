@@ -535,6 +535,14 @@ TEST(TypedStreamSerializer, AVectorCountIsNotTakenOnTrust) {
       // Items that carry no bytes: a count is all there is.
       {"a million empty items", td::Vector(empty_item), td::StreamVarint(1000000), eOutOfMemory},
       {"a thousand empty items", td::Vector(empty_item), td::StreamVarint(1000), 0},
+      // An element claiming far more memory than its content and the
+      // stream can fill is refused before anything is allocated for it.
+      {"one item of 2 GiB holding one byte", td::Vector(td::Tuple(0x80000000u, {{"b", 0, td::Basic(ValueTag::UInt8)}})),
+       Cat({td::StreamVarint(1), {7}}), eOutOfMemory},
+      {"one item of 1 GiB of raw bytes", td::Vector(td::Array(td::Basic(ValueTag::UInt8), 1, 0x40000000u)),
+       Cat({td::StreamVarint(1), {7}}), eOutOfMemory},
+      {"items of 64 KiB of raw bytes read back", td::Vector(td::Array(td::Basic(ValueTag::UInt8), 1, 0x10000u)),
+       Cat({td::StreamVarint(1), td::StreamVarint(0x10000), Bytes(0x10000, 7)}), 0},
   };
   SerializerFixture s;
   DescriptionLibrary lib;
@@ -543,6 +551,19 @@ TEST(TypedStreamSerializer, AVectorCountIsNotTakenOnTrust) {
     vector_t<uint32_t> v;  // same layout for every element type
     EXPECT_EQ(s.Read(lib.Decode(c.block), &v, WithHeader(c.stream)), c.result);
   }
+}
+
+TEST(TypedStreamSerializer, APointeeClaimingFarMoreThanItsContentIsNotAllocated) {
+  SerializerFixture s;
+  DescriptionLibrary lib;
+  // The caller's pointer leads to a pointer the reader fills with a pointee
+  // of its own: 2 GiB for one byte of data.
+  const TypeDescription d =
+      lib.Decode(td::Pointer(td::Pointer(td::Tuple(0x80000000u, {{"b", 0, td::Basic(ValueTag::UInt8)}}))));
+  void* inner = nullptr;
+  void* outer = &inner;
+  EXPECT_EQ(s.Read(d, &outer, WithHeader({0x01, 0x01, 0x07})), eOutOfMemory);
+  EXPECT_EQ(inner, nullptr);
 }
 
 TEST(TypedStreamSerializer, VectorItemsAreMadeOnlyAFewAheadOfTheData) {
@@ -665,6 +686,7 @@ TEST(TypedStreamSerializer, MalformedDescriptionsAreRefused) {
   const Bytes size0 = td::Block(td::kPlain, 0, td::BasicBody(0));
   const uint8_t missing = lib.Reserve();
   const uint8_t wide = lib.AddShared(td::Basic(ValueTag::UInt64));
+  const uint8_t narrow = lib.AddShared(u32);
   const uint8_t not_object = lib.AddShared(u32);
   struct Case {
     const char* name;
@@ -681,6 +703,27 @@ TEST(TypedStreamSerializer, MalformedDescriptionsAreRefused) {
       {"nested block without opcode", td::Block(td::kPlain, 8, {0x02, 0x0E, 0x04})},
       {"missing shared entry", td::Ref(missing, 4, 0)},
       {"shared entry larger than the reference", td::Ref(wide, 4, 0)},
+      // Elements of a reference would be laid out with the reference's size
+      // and destroyed with the entry's.
+      {"shared entry smaller than the reference", td::Ref(narrow, 8, 0)},
+      {"member off its alignment", td::Tuple(16, {{"a", 2, u32}})},
+      {"string member off its alignment", td::Tuple(64, {{"s", 4, td::Basic(ValueTag::String8)}})},
+      // Fast paths a part does not allow would copy a string as bytes (and
+      // free it twice), skip its destruction or fill it with zeros.
+      {"string claiming byte copies", td::Block(td::kPlain, 48, td::BasicBody(7))},
+      {"vector claiming byte copies", td::Block(td::kPlain, 32, td::VectorBody(u32))},
+      {"tuple of a string claiming trivial destruction",
+       td::Tuple(48, {{"s", 0, td::Basic(ValueTag::String8)}}, TypeFlags::TrivialDestroy)},
+      {"array of any values claiming zeros", td::Array(td::Basic(ValueTag::Any), 56, 1, TypeFlags::ZeroInit)},
+      {"members sharing bytes", td::Tuple(8, {{"a", 0, u32}, {"b", 2, td::Basic(ValueTag::UInt16)}})},
+      {"members out of order",
+       td::Tuple(8, {{"a", 4, u32}, {"b", 0, u32}})},
+      {"tuple member off the alignment of its own members",
+       td::Tuple(32, {{"t", 4, td::Tuple(16, {{"p", 0, td::Pointer(u32)}})}})},
+      {"array elements whose size breaks their alignment",
+       td::Block(td::kPlain, 12, td::ArrayBody(td::Tuple(6, {{"a", 0, u32}}, td::kPlain)))},
+      {"vector elements whose size breaks their alignment",
+       td::Vector(td::Tuple(12, {{"a", 0, td::Basic(ValueTag::UInt64)}}, td::kPlain))},
       {"optional without room for its byte", td::Optional(u32, 4)},
       {"pointer in 4 bytes", td::Block(td::kPlain, 4, td::PointerBody(u32))},
       {"vector in 16 bytes", td::Block(0x12, 16, td::VectorBody(u32))},
@@ -704,6 +747,19 @@ TEST(TypedStreamSerializer, MalformedDescriptionsAreRefused) {
     EXPECT_EQ(s.Read(d, object, WithHeader({0x01, 0x01, 0x01, 0x01})), eInvalidType);
     EXPECT_EQ(s.Lines(), std::vector<std::string>({kUnknownTypeLine, kUnknownTypeLine}));
   }
+}
+
+// Elements of a reference whose size is not its entry's would be read at
+// one stride and destroyed at another.
+TEST(TypedStreamSerializer, ElementsOfAMismatchedReferenceAreRefused) {
+  SerializerFixture s;
+  DescriptionLibrary lib;
+  const uint8_t text = lib.AddShared(td::Basic(ValueTag::String8));
+  const TypeDescription d = lib.Decode(td::Vector(td::Ref(text, 56, 0)));
+  const Bytes stream = WithHeader(Cat({td::StreamVarint(3), {1, 'a', 1, 'b', 1, 'c'}}));
+  alignas(16) uint8_t object[sizeof(VectorLayout)] = {};
+  EXPECT_EQ(s.Read(d, object, stream), eInvalidType);
+  detail::DestroyValue(d, object);
 }
 
 TEST(TypedStreamSerializer, NestingIsLimited) {

@@ -3,6 +3,7 @@
 // The checked decoder of compiled type descriptions.
 #include "zyn/typed_stream/type_description.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zyn::detail {
@@ -120,6 +121,92 @@ int64_t BasicValueSize(uint32_t tag) noexcept {
   }
 }
 
+namespace {
+
+uint64_t AlignmentAt(const TypeDescription& d, uint32_t depth) noexcept;
+
+uint64_t BasicAlignment(uint32_t tag) noexcept {
+  const int64_t size = BasicValueSize(tag);
+  if (size <= 1) return 1;
+  return size >= 8 ? 8 : static_cast<uint64_t>(size);
+}
+
+// The largest member alignment of a member list; the entries are decoded
+// without their own alignment checks (the walk makes those).
+uint64_t MembersAlignment(MemberList list, const void* const* table, uint64_t parentSize, uint32_t depth) noexcept {
+  uint64_t alignment = 1;
+  const uint8_t* p = list.begin;
+  while (p != list.end) {
+    const uint32_t n = *p++;
+    if (n > Left(p, list.end)) break;
+    p += n;
+    uint32_t offset = 0;
+    if (!ReadDescriptionVarint(p, list.end, offset)) break;
+    const uint8_t* block = nullptr;
+    uint64_t length = 0;
+    if (!ReadExtent(p, list.end, block, length)) break;
+    TypeDescription type{};
+    if (!DecodeBlock(block, length, table, type) || type.size > parentSize) break;
+    alignment = std::max(alignment, AlignmentAt(type, depth + 1));
+  }
+  return alignment;
+}
+
+uint64_t AlignmentAt(const TypeDescription& d, uint32_t depth) noexcept {
+  if (depth > kMaxNesting || d.body == nullptr || d.bodyLength == 0) return 1;
+  const uint8_t* p = d.body + 1;
+  const uint8_t* end = d.body + d.bodyLength;
+  switch (static_cast<TypeOpcode>(d.body[0])) {
+    case TypeOpcode::Ref: {
+      TypeDescription target{};
+      if (p == end || !DecodeEntry(d.table, *p, target)) return 1;
+      return AlignmentAt(target, depth + 1);
+    }
+    case TypeOpcode::Basic:
+      return p == end ? 1 : BasicAlignment(*p);
+    case TypeOpcode::Pointer:
+    case TypeOpcode::Object:
+    case TypeOpcode::ObjectRef:
+    case TypeOpcode::Vector:
+    case TypeOpcode::Range:
+      return kPointerSize;
+    case TypeOpcode::Array:
+    case TypeOpcode::Optional: {
+      TypeDescription nested{};
+      if (!DecodeBlock(p, Left(p, end), d.table, nested)) return 1;
+      return AlignmentAt(nested, depth + 1);
+    }
+    case TypeOpcode::Tuple: {
+      if (p == end) return 1;
+      ++p;
+      MemberList list;
+      uint64_t length = 0;
+      if (!ReadExtent(p, end, list.begin, length)) return 1;
+      list.end = list.begin + length;
+      return MembersAlignment(list, d.table, d.size, depth);
+    }
+    case TypeOpcode::Struct: {
+      if (p == end) return 1;
+      ++p;
+      uint64_t alignment = 1;
+      for (int l = 0; l < 2; ++l) {
+        MemberList list;
+        uint64_t length = 0;
+        if (!ReadExtent(p, end, list.begin, length)) return alignment;
+        list.end = list.begin + length;
+        alignment = std::max(alignment, MembersAlignment(list, d.table, d.size, depth));
+      }
+      return alignment;
+    }
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
+
+uint64_t AlignmentOf(const TypeDescription& d) noexcept { return AlignmentAt(d, 0); }
+
 MemberCursor::Step MemberCursor::Next(MemberEntry& out) noexcept {
   if (m_p == m_end) return Step::End;
   const uint32_t n = *m_p++;
@@ -135,7 +222,11 @@ MemberCursor::Step MemberCursor::Next(MemberEntry& out) noexcept {
   TypeDescription type{};
   if (!DecodeBlock(block, length, m_table, type)) return Step::Malformed;
   if (offset > m_parentSize || type.size > m_parentSize - offset) return Step::Malformed;
-  out = MemberEntry{name, n, offset, type};
+  // A member off its type's alignment would be read and written through
+  // misaligned pointers.
+  const uint64_t alignment = AlignmentOf(type);
+  if (offset % alignment != 0) return Step::Malformed;
+  out = MemberEntry{name, n, offset, type, alignment};
   return Step::Member;
 }
 
@@ -162,7 +253,48 @@ bool SameDescription(const TypeDescription& a, const TypeDescription& b) noexcep
          std::memcmp(ra.body, rb.body, ra.bodyLength) == 0;
 }
 
-bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
+namespace {
+
+// Elements follow each other at their size: at least one byte, and a
+// multiple of their alignment so that each one is aligned.
+bool AlignedElements(const TypeDescription& element) noexcept {
+  return element.size >= 1 && element.size % AlignmentOf(element) == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Members lie one after the other, in the order of their lists: each one
+// starts at or after the end of the one before (members without bytes may
+// lie anywhere), so that no two share bytes. Entries that do not parse are
+// left to the member cursor.
+bool MembersApart(const MemberList* lists, uint32_t count, const void* const* table) noexcept {
+  uint64_t end = 0;
+  for (uint32_t l = 0; l < count; ++l) {
+    const uint8_t* p = lists[l].begin;
+    while (p != lists[l].end) {
+      const uint32_t n = *p++;
+      if (n > Left(p, lists[l].end)) return true;
+      p += n;
+      uint32_t offset = 0;
+      if (!ReadDescriptionVarint(p, lists[l].end, offset)) return true;
+      const uint8_t* block = nullptr;
+      uint64_t length = 0;
+      if (!ReadExtent(p, lists[l].end, block, length)) return true;
+      TypeDescription type{};
+      if (!DecodeBlock(block, length, table, type)) return true;
+      if (type.size == 0) continue;
+      if (offset < end) return false;
+      end = offset + type.size;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeOperands(const TypeDescription& d, DecodedType& out) noexcept {
   if (d.body == nullptr || d.bodyLength == 0) return false;
   const uint8_t op = d.body[0];
   const uint8_t* p = d.body + 1;
@@ -171,7 +303,7 @@ bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
   out.opcode = static_cast<TypeOpcode>(op);
   switch (static_cast<TypeOpcode>(op)) {
     case TypeOpcode::Ref:
-      return p < end && DecodeEntry(d.table, *p, out.nested) && out.nested.size <= d.size;
+      return p < end && DecodeEntry(d.table, *p, out.nested) && out.nested.size == d.size;
     case TypeOpcode::Basic: {
       if (p == end) return false;
       out.tag = *p;
@@ -181,9 +313,9 @@ bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
     case TypeOpcode::Pointer:
       return DecodeBlock(p, Left(p, end), d.table, out.nested) && d.size >= kPointerSize;
     case TypeOpcode::Array:
-      return DecodeBlock(p, Left(p, end), d.table, out.nested) && out.nested.size >= 1;
+      return DecodeBlock(p, Left(p, end), d.table, out.nested) && AlignedElements(out.nested);
     case TypeOpcode::Vector:
-      return DecodeBlock(p, Left(p, end), d.table, out.nested) && out.nested.size >= 1 &&
+      return DecodeBlock(p, Left(p, end), d.table, out.nested) && AlignedElements(out.nested) &&
              d.size >= sizeof(VectorLayout);
     case TypeOpcode::Optional:
       // The has-value byte lies at offset value.size.
@@ -195,7 +327,7 @@ bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
       if (!ReadExtent(p, end, out.lists[0].begin, length)) return false;
       out.lists[0].end = out.lists[0].begin + length;
       out.listCount = 1;
-      return true;
+      return MembersApart(out.lists, 1, d.table);
     }
     case TypeOpcode::Struct: {
       if (p == end) return false;
@@ -208,7 +340,7 @@ bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
       out.listCount = 2;
       if (d.table == nullptr) return false;
       out.prototype = d.table[index];
-      return out.prototype != nullptr;
+      return out.prototype != nullptr && MembersApart(out.lists, 2, d.table);
     }
     case TypeOpcode::Object:
       return ParseObjectOperands(p, end, d.table, out) && d.size >= kPointerSize;
@@ -230,7 +362,7 @@ bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
       uint64_t la = 0, lb = 0;
       if (!ReadExtent(p, end, a, la) || !ReadExtent(p, end, b, lb)) return false;
       if (!DecodeBlock(a, la, d.table, out.nested) || !DecodeBlock(b, lb, d.table, out.storage)) return false;
-      if (out.nested.size < 1 || d.size < sizeof(RangeLayout) || out.storage.size < sizeof(VectorLayout)) {
+      if (!AlignedElements(out.nested) || d.size < sizeof(RangeLayout) || out.storage.size < sizeof(VectorLayout)) {
         return false;
       }
       // The storage is read and destroyed as a vector of A elements: it must
@@ -242,11 +374,78 @@ bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
       }
       TypeDescription element{};
       if (!DecodeBlock(vector.body + 1, vector.bodyLength - 1, vector.table, element)) return false;
-      return SameDescription(element, out.nested);
+      // The storage is made, read and destroyed by its own description.
+      DecodedType storage;
+      return SameDescription(element, out.nested) && DecodeType(out.storage, storage);
     }
     default:
       return false;
   }
+}
+
+namespace {
+
+constexpr uint8_t kFastPaths =
+    TypeFlags::ZeroInit | TypeFlags::TrivialDestroy | TypeFlags::TrivialCopy | TypeFlags::TrivialRelocate;
+
+// The fast-path flags an object of `d` may carry: those its parts allow.
+// A string is neither zeros when empty nor copied, moved or destroyed as
+// bytes; a vector and a counted object are only zeros when empty and moved
+// as bytes; composites allow what all their parts allow.
+uint8_t AllowedFlags(const TypeDescription& d, uint32_t depth) noexcept {
+  if (depth > kMaxNesting) return 0;
+  DecodedType t;
+  if (!DecodeOperands(d, t)) return 0;
+  switch (t.opcode) {
+    case TypeOpcode::Ref:
+    case TypeOpcode::Array:
+      return AllowedFlags(t.nested, depth + 1);
+    case TypeOpcode::Basic:
+      switch (static_cast<ValueTag>(t.tag)) {
+        case ValueTag::String8:
+        case ValueTag::String16:
+        case ValueTag::String32:
+        case ValueTag::Any:
+          return 0;
+        default:
+          return kFastPaths;
+      }
+    case TypeOpcode::Pointer:
+    case TypeOpcode::Range:
+      return kFastPaths;
+    case TypeOpcode::Vector:
+    case TypeOpcode::Object:
+    case TypeOpcode::ObjectRef:
+      return TypeFlags::ZeroInit | TypeFlags::TrivialRelocate;
+    case TypeOpcode::Optional:
+      // A zero has-value byte is an empty optional.
+      return TypeFlags::ZeroInit | (AllowedFlags(t.nested, depth + 1) & ~TypeFlags::ZeroInit);
+    case TypeOpcode::Tuple:
+    case TypeOpcode::Struct: {
+      uint8_t allowed = kFastPaths;
+      for (uint32_t l = 0; l < t.listCount; ++l) {
+        MemberCursor cursor(t.lists[l], d.table, d.size, t.opcode == TypeOpcode::Struct);
+        MemberEntry m{};
+        MemberCursor::Step step;
+        while ((step = cursor.Next(m)) == MemberCursor::Step::Member) allowed &= AllowedFlags(m.type, depth + 1);
+        if (step == MemberCursor::Step::Malformed) return 0;
+      }
+      return allowed;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept {
+  if (!DecodeOperands(d, out)) return false;
+  // A fast path its parts do not allow would copy, move, fill or skip the
+  // destruction of an object that needs its own steps (a string copied as
+  // bytes is freed twice).
+  const uint8_t claimed = d.flags & kFastPaths;
+  return claimed == 0 || (claimed & ~AllowedFlags(d, 0)) == 0;
 }
 
 }  // namespace zyn::detail

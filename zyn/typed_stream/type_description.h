@@ -275,19 +275,32 @@ struct MemberList {
 };
 
 // One member entry: its name (not zero-terminated for tuples), its offset in
-// the enclosing object and its decoded block.
+// the enclosing object, its decoded block and the alignment of its type.
 struct MemberEntry {
   const char* name;
   uint32_t nameLength;
   uint32_t offset;
   TypeDescription type;
+  uint64_t alignment;
 };
+
+// zyn::detail::AlignmentOf()
+//
+// The alignment an object of `d` needs in memory: that of its value for a
+// basic tag (1, 2, 4 or 8; 8 for views, strings, any_t and 128-bit values),
+// 8 for pointers, counted objects, vectors and ranges, the element's for an
+// array, the value's for an optional, the referenced description's for a
+// reference, the largest of the members' for a tuple or structure (1
+// without members). 1 for a description that does not decode (using it
+// fails anyway).
+uint64_t AlignmentOf(const TypeDescription& d) noexcept;
 
 // zyn::detail::MemberCursor
 //
 // Steps through a member list. Each entry is checked as it is reached: the
 // name, offset varint, length varint and block lie inside the list; the block
-// decodes; offset + member size lies inside the enclosing object; and, with
+// decodes; offset + member size lies inside the enclosing object; the offset
+// is a multiple of the member type's alignment (AlignmentOf); and, with
 // `named` (structures), the name holds a terminating zero byte (it is used as
 // a zero-terminated path name).
 class MemberCursor {
@@ -335,16 +348,24 @@ struct DecodedType {
 // value operation does nothing for that part). Checks, besides the extents of
 // every operand inside the body:
 //   - the opcode is 0-10; an `ObjectRef` entry's body starts with opcode 6;
-//   - `Ref`: the entry decodes and is not larger than `d.size`;
+//   - `Ref`: the entry decodes and has exactly `d.size` bytes (elements of
+//     a reference are laid out with the one size and walked with the other);
 //   - `Basic`: the tag is known and its value fits in `d.size`;
 //   - `Pointer`, `Object`, `ObjectRef`: `d.size` holds a pointer; `Vector`
 //     a vector and `Range` a range;
-//   - `Array`, `Vector`, `Range`: the element size is at least 1;
+//   - `Array`, `Vector`, `Range`: the element size is at least 1 and a
+//     multiple of the element's alignment (so every element is aligned);
 //   - `Optional`: the value and its has-value byte fit in `d.size`;
+//   - `Tuple`, `Struct`: the members lie one after the other in list order
+//     (each starts at or after the end of the one before; members without
+//     bytes may lie anywhere), so no two share bytes;
 //   - `Struct`: the prototype entry is not null;
 //   - `Range`: block B is a vector (through shared entries) whose element is
 //     the same description as block A.
-// Member entries are checked when a MemberCursor reaches them.
+// Member entries are checked when a MemberCursor reaches them. The fast-path
+// flags (ZeroInit, TrivialDestroy, TrivialCopy, TrivialRelocate) must be
+// allowed by every part: strings and any_t allow none, vectors and counted
+// objects only ZeroInit and TrivialRelocate.
 bool DecodeType(const TypeDescription& d, DecodedType& out) noexcept;
 
 // zyn::detail::ResolveRefs()

@@ -169,7 +169,10 @@ void ConstructBody(const TypeDescription& d, uint8_t* object, uint32_t depth) {
     return;
   }
   DecodedType t;
-  if (!DecodeType(d, t)) return;
+  if (!DecodeType(d, t)) {
+    Zero(object, d.size);  // no part to construct: at least no stray bytes
+    return;
+  }
   ConstructDecoded(d, t, object, depth);
 }
 

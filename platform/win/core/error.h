@@ -105,6 +105,7 @@ inline constexpr uint32_t ERROR_INVALID_INDEX = 1413;
 inline constexpr uint32_t ERROR_INVALID_THREAD_ID = 1444;
 inline constexpr uint32_t ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr uint32_t ERROR_TIMEOUT = 1460;
+inline constexpr uint32_t ERROR_DATATYPE_MISMATCH = 1629;
 inline constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 // Results of the wait functions. WAIT_OBJECT_0 + i and WAIT_ABANDONED_0 + i

@@ -4,6 +4,7 @@
 // processes sharing one registry.
 #include "platform/win/registry/registry.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -825,6 +826,62 @@ TEST_F(RegistryTest, ConcurrentProcessesLoseNoWrite) {
                              nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, 2u * kEach);
+}
+
+// A writer killed with SIGKILL again and again while it writes: every value
+// it was told is written is read back whole, and the file stays readable.
+TEST_F(RegistryTest, ValuesReportedWrittenSurviveRepeatedKills) {
+  ASSERT_EQ(rt::SeedKey(HKEY_CURRENT_USER, u"Software\\Killed"), ERROR_SUCCESS);
+  const auto name_of = [](uint32_t n) {
+    std::u16string name = u"v";
+    for (char c : std::to_string(n)) name.push_back(static_cast<char16_t>(c));
+    return name;
+  };
+  const auto data_of = [](uint32_t n) { return std::vector<uint8_t>(n % 61 + 1, static_cast<uint8_t>(n * 31)); };
+  std::vector<uint32_t> reported;
+  for (uint32_t round = 0; round < 5; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      HKEY key = nullptr;
+      if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Killed", 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) ::_exit(2);
+      for (uint32_t n = round * 100000;; ++n) {
+        const std::vector<uint8_t> data = data_of(n);
+        if (RegSetValueExW(key, name_of(n).c_str(), 0, REG_BINARY, data.data(), static_cast<uint32_t>(data.size())) ==
+                ERROR_SUCCESS &&
+            ::write(fds[1], &n, sizeof n) != sizeof n) {
+          ::_exit(3);
+        }
+      }
+    }
+    ::close(fds[1]);
+    const uint32_t kill_after = 15 + 11 * round;
+    uint32_t count = 0;
+    uint32_t n = 0;
+    while (::read(fds[0], &n, sizeof n) == sizeof n) {
+      reported.push_back(n);
+      if (++count == kill_after) ::kill(pid, SIGKILL);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  KeyHolder key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Killed", 0, KEY_READ, key.out()), ERROR_SUCCESS);
+  for (uint32_t n : reported) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> data(128);
+    uint32_t type = 0;
+    uint32_t size = static_cast<uint32_t>(data.size());
+    ASSERT_EQ(RegQueryValueExW(key.get(), name_of(n).c_str(), nullptr, &type, data.data(), &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_BINARY);
+    data.resize(size);
+    EXPECT_EQ(data, data_of(n));
+  }
 }
 
 TEST_F(RegistryTest, ThreadsShareOneRegistry) {

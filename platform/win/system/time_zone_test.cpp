@@ -13,6 +13,7 @@
 
 #include "platform/win/core/error.h"
 #include "platform/win/system/clock.h"
+#include "testing/fake_clock.h"
 
 namespace {
 
@@ -259,27 +260,6 @@ TEST(TimeZoneRules, ScopedProvidersNestAndRestore) {
 // ---------------------------------------------------------------------------
 // The Linux provider, on zones set through TZ.
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* value) {
-    const char* old = std::getenv("TZ");
-    if (old != nullptr) old_ = old;
-    ::setenv("TZ", value, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 bool HaveZone(const std::string& name) { return ::access(("/usr/share/zoneinfo/" + name).c_str(), R_OK) == 0; }
 
 std::u16string Name(const char16_t (&name)[32]) { return std::u16string(name); }
@@ -314,7 +294,7 @@ TEST(LocalTimeZoneProvider, ExpressesTheYearAsRules) {
       std::printf("zoneinfo for %s missing; case skipped\n", c.tz);
       continue;
     }
-    ScopedTz tz(c.tz);
+    zyn::testing::ScopedTz tz(c.tz);
     win::LocalTimeZoneProvider provider;
     const std::optional<win::TIME_ZONE_INFORMATION> rules = provider.RulesForYear(c.year);
     ASSERT_TRUE(rules.has_value());
@@ -341,7 +321,7 @@ TEST(LocalTimeZoneProvider, YearsAreKeptApartAndFollowTz) {
   if (!HaveZone("America/Sao_Paulo")) GTEST_SKIP() << "zoneinfo for America/Sao_Paulo missing";
   win::LocalTimeZoneProvider provider;
   {
-    ScopedTz tz("America/Sao_Paulo");
+    zyn::testing::ScopedTz tz("America/Sao_Paulo");
     // 2018: daylight until 18 February, again from 4 November 00:00.
     const auto y2018 = provider.RulesForYear(2018);
     ASSERT_TRUE(y2018.has_value());
@@ -364,7 +344,7 @@ TEST(LocalTimeZoneProvider, YearsAreKeptApartAndFollowTz) {
     EXPECT_EQ(y2020->DaylightDate.wMonth, 0);
     EXPECT_EQ(y2020->StandardDate.wMonth, 0);
   }
-  ScopedTz utc("UTC0");
+  zyn::testing::ScopedTz utc("UTC0");
   const auto after = provider.RulesForYear(2018);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->Bias, 0);
@@ -386,7 +366,7 @@ TEST(LocalTimeZoneProvider, RulesReproduceTheCLibrary) {
     const bool posix_rule = std::strchr(name, ',') != nullptr;
     if (!posix_rule && !HaveZone(name)) continue;
     ++checked_zones;
-    ScopedTz tz(name);
+    zyn::testing::ScopedTz tz(name);
     win::ScopedTimeZoneProvider zone(std::make_shared<win::LocalTimeZoneProvider>());
     for (uint16_t year : years) {
       SCOPED_TRACE(year);
@@ -400,15 +380,8 @@ TEST(LocalTimeZoneProvider, RulesReproduceTheCLibrary) {
         // Around a change, check the seconds just before and after it too.
         int64_t probes[3] = {t, t, t};
         if (t != begin && fields.tm_gmtoff != previous) {
-          int64_t lo = t - (3 * 3600 + 17), hi = t;
-          while (hi - lo > 1) {
-            const int64_t mid = lo + (hi - lo) / 2;
-            const time_t m = static_cast<time_t>(mid);
-            tm f{};
-            ::localtime_r(&m, &f);
-            (f.tm_gmtoff == previous ? lo : hi) = mid;
-          }
-          probes[1] = lo;
+          const int64_t hi = zyn::testing::FirstSecondOfChange(t - (3 * 3600 + 17), t, previous);
+          probes[1] = hi - 1;
           probes[2] = hi;
         }
         previous = fields.tm_gmtoff;

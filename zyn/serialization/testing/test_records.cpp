@@ -289,6 +289,21 @@ void FreePointeesAt(void* object, const MetaInfo* type, int level) {
 
 void FreePointees(void* object, const MetaInfo& type) { FreePointeesAt(object, &type, 0); }
 
+void* NewRecord(IAllocator& allocator, const MetaInfo& type) {
+  void* object = allocator.Alloc(type.size);
+  if (object == nullptr) return nullptr;
+  std::memset(object, 0, type.size);
+  type.traits->Construct(object, nullptr);
+  return object;
+}
+
+void DeleteRecord(IAllocator& allocator, void* object, const MetaInfo& type) {
+  // The record's own destructor leaves the pointees of anyptr_t members.
+  FreePointees(object, type);
+  type.traits->Destroy(object);
+  allocator.Free(object);
+}
+
 void FreePointee(anyptr_t& member) { FreePointeeAt(member, 0); }
 
 }  // namespace zyn::serialization_test

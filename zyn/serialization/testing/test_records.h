@@ -202,6 +202,13 @@ const MetaInfo* KnownRecord(types::serid_t serid);
 void FreePointee(anyptr_t& member);
 // FreePointee for the pointer members of a record of `type` at `object`.
 void FreePointees(void* object, const MetaInfo& type);
+
+// A value-initialised object of `type` (zero bytes, then its traits'
+// Construct) from `allocator`, or null when the allocator fails.
+void* NewRecord(IAllocator& allocator, const MetaInfo& type);
+// Ends a record made by NewRecord or by a serializer with `allocator` as
+// its owner: its pointees (FreePointees), its traits' Destroy, the block.
+void DeleteRecord(IAllocator& allocator, void* object, const MetaInfo& type);
 inline void FreeRichPointee(RichRecord& record) { FreePointee(record.pointer); }
 
 }  // namespace zyn::serialization_test

@@ -67,6 +67,13 @@ wstring_t JoinTracePath(std::u16string_view folder, std::u16string_view name);
 // mapping of the file is alive).
 [[nodiscard]] result_t SetTraceFileLength(const win::FileHandle& file, uint64_t length) noexcept;
 
+// zyn::FindLastLineEnd()
+//
+// The position after the last '\n' among the first `size` bytes of `file`
+// (0 when there is none), read backwards in blocks; moves the file position.
+// False, with the last error set, when the file cannot be read.
+[[nodiscard]] bool FindLastLineEnd(const win::FileHandle& file, uint64_t size, uint64_t& end) noexcept;
+
 // zyn::OpenFileForTrace()
 //
 // Opens or creates (OPEN_ALWAYS, no attributes) the file `path` with the

@@ -8,12 +8,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +56,92 @@ inline std::vector<std::string> FileNames(const std::string& folder) {
 }
 
 inline std::string ToString(const zyn::string_t& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
+
+// The message of record `n` in the kill tests: its number and a filler
+// whose length varies, so that records cross window and buffer ends.
+inline std::string KillTestMessage(uint64_t n) {
+  return "record " + std::to_string(n) + " " + std::string(n * 7919 % 389, static_cast<char>('a' + n % 26));
+}
+
+// Runs `rounds` writer processes one after the other. Each is forked and
+// runs `writer(round, fd)`, which writes records numbered from
+// round * 1'000'000 on and, after each record it was told is written,
+// writes its number (a uint64_t) to `fd`; it never returns. The parent
+// kills it with SIGKILL once it has reported `killAfter(round)` records
+// (while it is writing the next one) and collects every number it
+// reported. Returns the reported numbers.
+inline std::vector<uint64_t> RunKilledWriters(int rounds, const std::function<void(int, int)>& writer,
+                                              const std::function<uint64_t(int)>& killAfter) {
+  std::vector<uint64_t> reported;
+  for (int round = 0; round < rounds; ++round) {
+    int fds[2];
+    if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      writer(round, fds[1]);
+      ::_exit(3);
+    }
+    ::close(fds[1]);
+    const uint64_t target = killAfter(round);
+    uint64_t count = 0;
+    bool killed = false;
+    uint64_t n = 0;
+    size_t have = 0;
+    for (;;) {
+      const ssize_t got = ::read(fds[0], reinterpret_cast<char*>(&n) + have, sizeof n - have);
+      if (got <= 0) break;
+      have += static_cast<size_t>(got);
+      if (have < sizeof n) continue;
+      have = 0;
+      reported.push_back(n);
+      if (++count == target && !killed) {
+        ::kill(child, SIGKILL);
+        killed = true;
+      }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round << " status " << status;
+  }
+  return reported;
+}
+
+// Checks the lines of `text` (the files' bytes): no zero byte anywhere; every
+// line that starts with "record " is a whole record (KillTestMessage); every
+// reported record is there exactly once. `other` says whether any other
+// line (banner, footer) is expected.
+inline void ExpectReportedRecordsWholeOnce(const std::string& text, const std::vector<uint64_t>& reported,
+                                           const std::function<bool(const std::string&)>& other) {
+  EXPECT_EQ(text.find('\0'), std::string::npos) << "zero bytes in the files";
+  std::map<uint64_t, int> seen;
+  size_t begin = 0;
+  int bad = 0;
+  while (begin < text.size()) {
+    size_t end = text.find("\r\n", begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    begin = end + 2;
+    if (line.rfind("record ", 0) == 0) {
+      const uint64_t n = std::stoull(line.substr(7));
+      if (line == KillTestMessage(n)) {
+        ++seen[n];
+        continue;
+      }
+    }
+    if (!other(line) && ++bad <= 5) ADD_FAILURE() << "torn or foreign line: [" << line.substr(0, 120) << "]";
+  }
+  EXPECT_EQ(bad, 0);
+  int missing = 0;
+  for (uint64_t n : reported) {
+    const auto it = seen.find(n);
+    if (it == seen.end() || it->second != 1) {
+      if (++missing <= 5) ADD_FAILURE() << "record " << n << " found " << (it == seen.end() ? 0 : it->second) << " times";
+    }
+  }
+  EXPECT_EQ(missing, 0);
+}
 
 // A record as the formatter hands it on: `prefix` and `message`, level, time.
 struct TestRecord {

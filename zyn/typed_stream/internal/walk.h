@@ -40,6 +40,20 @@ inline constexpr uint64_t kReadGrowthStep = 0x10000;
 // A vector read starts with room for this many items (or one growth step,
 // whichever is less) and doubles from there as items arrive.
 inline constexpr uint64_t kFirstReadItems = 16;
+// An object the reader makes (a vector element, a pointee, the value of an
+// any_t) larger than one growth step must take at least one stream byte per
+// this many bytes of memory, and is never larger than kMaxReadObjectSize: a
+// description cannot make a few stream bytes claim gigabytes.
+inline constexpr uint64_t kMaxBytesPerStreamByte = 64;
+inline constexpr uint64_t kMaxReadObjectSize = uint64_t{1} << 24;
+
+// Fewest stream bytes one value of `d` takes (saturating; 0 only for values
+// without any content).
+[[nodiscard]] uint64_t MinStreamBytes(const TypeDescription& d, uint32_t depth) noexcept;
+
+// Whether the reader may allocate an object of `d` before its data arrives
+// (see kMaxBytesPerStreamByte).
+[[nodiscard]] bool ReaderMayAllocate(const TypeDescription& d) noexcept;
 
 // zyn::detail::typed_stream::NestedContext
 //

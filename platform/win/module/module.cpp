@@ -1,0 +1,313 @@
+// platform/win/module/module.cpp
+#include "platform/win/module/module.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <string>
+
+#include "platform/win/core/utf8.h"
+
+namespace win {
+namespace {
+
+// One module the process has seen. Records are never freed, so a handle
+// stays a valid key for the life of the process.
+struct ModuleRecord {
+  std::u16string path;        // canonical path, or the built-in's name
+  void* dl = nullptr;         // dlopen handle while loaded (files)
+  BuiltinResolver builtin = nullptr;
+  std::u16string builtinKey;  // lower-case name without ".dll" (built-ins)
+  uint32_t loads = 0;         // LoadLibraryExW and counting GetModuleHandleExW calls
+};
+
+struct ModuleTable {
+  std::mutex mu;
+  // Guarded by mu. A deque keeps element addresses stable.
+  std::deque<ModuleRecord> records;
+};
+
+ModuleTable& Table() {
+  static ModuleTable* table = new ModuleTable;  // lives to the end of the process
+  return *table;
+}
+
+HMODULE HandleOf(ModuleRecord* record) { return reinterpret_cast<HMODULE>(record); }
+
+// The record a handle names; null for a handle never handed out. Caller holds mu.
+ModuleRecord* FindLocked(ModuleTable& table, HMODULE module) {
+  for (ModuleRecord& r : table.records) {
+    if (HandleOf(&r) == module) return &r;
+  }
+  return nullptr;
+}
+
+ModuleRecord* FindByPathLocked(ModuleTable& table, const std::u16string& path) {
+  for (ModuleRecord& r : table.records) {
+    if (r.builtin == nullptr && r.path == path) return &r;
+  }
+  return nullptr;
+}
+
+char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
+// The key a built-in module is known by: lower case, without ".dll".
+std::u16string BuiltinKey(std::u16string_view name) {
+  std::u16string key;
+  for (char16_t c : name) key.push_back(AsciiLower(c));
+  if (key.size() > 4 && key.compare(key.size() - 4, 4, u".dll") == 0) key.resize(key.size() - 4);
+  return key;
+}
+
+bool HasFolder(std::u16string_view name) { return name.find_first_of(u"\\/") != std::u16string_view::npos; }
+
+std::optional<std::string> Canonical(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+std::u16string ProgramPath() {
+  char link[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link - 1);
+  if (n <= 0) return {};
+  return Utf8ToUtf16Lossy(std::string_view(link, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+void RegisterBuiltinModule(std::u16string_view name, BuiltinResolver resolver) noexcept {
+  ModuleTable& table = Table();
+  try {
+    const std::u16string key = BuiltinKey(name);
+    std::lock_guard<std::mutex> lock(table.mu);
+    for (ModuleRecord& r : table.records) {
+      if (r.builtin != nullptr && r.builtinKey == key) {
+        r.builtin = resolver;
+        return;
+      }
+    }
+    ModuleRecord& r = table.records.emplace_back();
+    r.builtin = resolver;
+    r.builtinKey = key;
+    r.path = key + u".dll";
+  } catch (...) {
+    // Registration runs at start-up; without memory the module stays unknown.
+  }
+}
+
+HMODULE LoadLibraryExW(const char16_t* fileName, void* reserved, uint32_t flags) noexcept {
+  if (fileName == nullptr || reserved != nullptr || (flags & ~LOAD_WITH_ALTERED_SEARCH_PATH) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  try {
+    const std::u16string_view name(fileName);
+    ModuleTable& table = Table();
+    if (!HasFolder(name)) {
+      const std::u16string key = BuiltinKey(name);
+      std::lock_guard<std::mutex> lock(table.mu);
+      for (ModuleRecord& r : table.records) {
+        if (r.builtin != nullptr && r.builtinKey == key) {
+          ++r.loads;
+          return HandleOf(&r);
+        }
+      }
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+    std::u16string slashed(name);
+    for (char16_t& c : slashed) {
+      if (c == u'\\') c = u'/';
+    }
+    const std::optional<std::string> utf8 = Utf16ToUtf8(slashed);
+    if (!utf8) {
+      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+      return nullptr;
+    }
+    struct stat st {};
+    if (::stat(utf8->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+    const std::optional<std::string> canonical = Canonical(*utf8);
+    if (!canonical) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+    void* dl = ::dlopen(canonical->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (dl == nullptr) {
+      SetLastError(ERROR_BAD_EXE_FORMAT);
+      return nullptr;
+    }
+    const std::u16string path = Utf8ToUtf16Lossy(*canonical);
+    std::lock_guard<std::mutex> lock(table.mu);
+    ModuleRecord* record = FindByPathLocked(table, path);
+    if (record == nullptr) {
+      record = &table.records.emplace_back();
+      record->path = path;
+    }
+    if (record->dl != nullptr) {
+      ::dlclose(dl);  // one dlopen reference per record; the count is ours
+    } else {
+      record->dl = dl;
+    }
+    ++record->loads;
+    return HandleOf(record);
+  } catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+}
+
+HMODULE LoadLibraryW(const char16_t* fileName) noexcept { return LoadLibraryExW(fileName, nullptr, 0); }
+
+bool FreeLibrary(HMODULE module) noexcept {
+  ModuleTable& table = Table();
+  void* unload = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(table.mu);
+    ModuleRecord* record = FindLocked(table, module);
+    if (record == nullptr || record->loads == 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    if (--record->loads == 0 && record->builtin == nullptr) unload = std::exchange(record->dl, nullptr);
+  }
+  if (unload != nullptr) ::dlclose(unload);
+  return true;
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) noexcept {
+  if (name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  ModuleTable& table = Table();
+  BuiltinResolver builtin = nullptr;
+  void* dl = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(table.mu);
+    ModuleRecord* record = FindLocked(table, module);
+    if (record == nullptr || (record->builtin == nullptr && record->dl == nullptr)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    builtin = record->builtin;
+    dl = record->dl;
+  }
+  FARPROC address = nullptr;
+  if (builtin != nullptr) {
+    address = builtin(name);
+  } else {
+    address = reinterpret_cast<FARPROC>(::dlsym(dl, name));
+  }
+  if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+  return address;
+}
+
+bool GetModuleHandleExW(uint32_t flags, const void* addressOrName, HMODULE* module) noexcept {
+  if (module == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  *module = nullptr;
+  if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  Dl_info info{};
+  if (::dladdr(addressOrName, &info) == 0 || info.dli_fname == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return false;
+  }
+  try {
+    // The program itself is reported under its invocation name, which may
+    // have no folder; its file is /proc/self/exe.
+    std::u16string path;
+    if (std::strchr(info.dli_fname, '/') == nullptr || info.dli_fname[0] == '\0') {
+      path = ProgramPath();
+    } else {
+      const std::optional<std::string> canonical = Canonical(info.dli_fname);
+      path = Utf8ToUtf16Lossy(canonical ? *canonical : std::string(info.dli_fname));
+    }
+    const bool count = (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0;
+    void* extra = nullptr;
+    if (count) {
+      const std::optional<std::string> utf8 = Utf16ToUtf8(path);
+      extra = utf8 ? ::dlopen(utf8->c_str(), RTLD_NOW | RTLD_NOLOAD) : nullptr;
+    }
+    ModuleTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mu);
+    ModuleRecord* record = FindByPathLocked(table, path);
+    if (record == nullptr) {
+      record = &table.records.emplace_back();
+      record->path = path;
+    }
+    if (count) {
+      if (record->dl == nullptr) {
+        record->dl = extra;
+      } else if (extra != nullptr) {
+        ::dlclose(extra);
+      }
+      ++record->loads;
+    }
+    *module = HandleOf(record);
+    return true;
+  } catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+}
+
+uint32_t GetModuleFileNameW(HMODULE module, char16_t* buffer, uint32_t size) noexcept {
+  if (buffer == nullptr && size > 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  try {
+    std::u16string path;
+    if (module == nullptr) {
+      path = ProgramPath();
+      if (path.empty()) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+      }
+    } else {
+      ModuleTable& table = Table();
+      std::lock_guard<std::mutex> lock(table.mu);
+      ModuleRecord* record = FindLocked(table, module);
+      if (record == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+      }
+      path = record->path;
+    }
+    if (path.size() < size) {
+      std::memcpy(buffer, path.data(), path.size() * sizeof(char16_t));
+      buffer[path.size()] = u'\0';
+      return static_cast<uint32_t>(path.size());
+    }
+    if (size > 0) {
+      std::memcpy(buffer, path.data(), (size - 1) * sizeof(char16_t));
+      buffer[size - 1] = u'\0';
+    }
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  } catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+}
+
+}  // namespace win

@@ -1,0 +1,123 @@
+// platform/win/module/module.h
+//
+// The module-loading stand-in: module handles (`win::HMODULE`), loading and
+// freeing modules (`win::LoadLibraryExW`, `win::LoadLibraryW`,
+// `win::FreeLibrary`), finding exports (`win::GetProcAddress`), finding the
+// module that holds an address (`win::GetModuleHandleExW`) and module file
+// names (`win::GetModuleFileNameW`), over dlopen, dlsym and dladdr. Built-in
+// modules (system libraries that the stand-ins provide, such as "shell32")
+// are registered by their stand-ins with `win::RegisterBuiltinModule`.
+//
+//   win::HMODULE m = win::LoadLibraryExW(u"/opt/product\\x64\\suite_descriptor.dll", nullptr,
+//                                        win::LOAD_WITH_ALTERED_SEARCH_PATH);
+//   auto entry = m ? win::GetProcAddress(m, "zynGetObjectFactory") : nullptr;  // null: error 127
+//
+// Every function is thread-safe and never throws; failures give null, false
+// or 0 and leave a Windows error in win::GetLastError().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/win/core/error.h"
+
+namespace win {
+
+// A loaded module. Opaque: compare and pass, never dereference. A handle
+// stays valid (and names the same file) for the life of the process, also
+// after the module has been freed; calls on a freed module fail with
+// ERROR_INVALID_HANDLE except GetModuleFileNameW.
+struct HINSTANCE__;
+using HMODULE = HINSTANCE__*;
+
+// An export's address, to be cast to the export's real type.
+using FARPROC = void (*)();
+
+// The classic path limit: the first buffer callers try.
+inline constexpr uint32_t MAX_PATH = 260;
+
+// Flags of LoadLibraryExW. LOAD_WITH_ALTERED_SEARCH_PATH is accepted: the
+// dynamic linker already finds a module's dependencies through the module's
+// own run path, which is the closest this platform has to "search beside the
+// module". Other flags give ERROR_INVALID_PARAMETER.
+inline constexpr uint32_t LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008u;
+
+// Flags of GetModuleHandleExW.
+inline constexpr uint32_t GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002u;
+inline constexpr uint32_t GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004u;
+
+// win::LoadLibraryExW()
+//
+// Loads the module `fileName` (zero-terminated UTF-16) and returns its
+// handle, counting one more load of it. A name without a folder that names a
+// registered built-in module (case-insensitively, with or without ".dll")
+// gives that module. Any other name is a file path; "\" and "/" both separate
+// folders (backslashes become slashes before the file is opened). A name
+// without a folder that is not built in is not searched for: ERROR_MOD_NOT_FOUND.
+// Errors: ERROR_MOD_NOT_FOUND (126) when the file does not exist;
+// ERROR_BAD_EXE_FORMAT (193) when it exists but the dynamic linker refuses
+// it (not a shared object, a missing dependency, a missing symbol);
+// ERROR_INVALID_PARAMETER for a null name, a non-null `reserved` or unknown
+// flags; ERROR_NO_UNICODE_TRANSLATION for a name with an unpaired surrogate.
+[[nodiscard]] HMODULE LoadLibraryExW(const char16_t* fileName, void* reserved, uint32_t flags) noexcept;
+
+// win::LoadLibraryW(): LoadLibraryExW(fileName, nullptr, 0).
+[[nodiscard]] HMODULE LoadLibraryW(const char16_t* fileName) noexcept;
+
+// win::FreeLibrary()
+//
+// Counts one load less; the last one unloads the module (dlclose). A handle
+// that is not loaded: false with ERROR_INVALID_HANDLE.
+bool FreeLibrary(HMODULE module) noexcept;
+
+// win::GetProcAddress()
+//
+// The address of export `name` of a loaded module; null with
+// ERROR_PROC_NOT_FOUND (127) when the module has none of that name, with
+// ERROR_INVALID_HANDLE for a handle that is not loaded, with
+// ERROR_INVALID_PARAMETER for a null name.
+[[nodiscard]] FARPROC GetProcAddress(HMODULE module, const char* name) noexcept;
+
+// win::GetModuleHandleExW()
+//
+// Only the address form is offered: `flags` must hold
+// GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, and `addressOrName` is an address
+// inside a loaded shared object or the program (found with dladdr). With
+// GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT the load count is left as it
+// is (the caller must not free the handle); without it the module is counted
+// once more, as LoadLibraryExW counts. Errors: ERROR_INVALID_PARAMETER (null
+// `module`, flags without the address form); ERROR_MOD_NOT_FOUND (an address
+// that lies in no module). *module is null on failure.
+bool GetModuleHandleExW(uint32_t flags, const void* addressOrName, HMODULE* module) noexcept;
+
+// win::GetModuleFileNameW()
+//
+// The full path of `module`'s file (null: the program, /proc/self/exe) into
+// `buffer` of `size` UTF-16 units:
+// - fits (length < size): the path and a NUL; returns the length (no NUL);
+// - does not fit: the first size - 1 units and a NUL (nothing for size 0);
+//   returns `size` with ERROR_INSUFFICIENT_BUFFER (122);
+// - a handle never handed out: 0 with ERROR_MOD_NOT_FOUND; a null buffer
+//   with size > 0: 0 with ERROR_INVALID_PARAMETER.
+// Paths of loaded files are the canonical absolute paths (symbolic links
+// resolved), with "/" separators.
+uint32_t GetModuleFileNameW(HMODULE module, char16_t* buffer, uint32_t size) noexcept;
+
+// win::BuiltinResolver
+//
+// The export look-up of a built-in module: the address of export `name`, or
+// null when the module has none (GetProcAddress then fails with 127). May be
+// asked from any thread.
+using BuiltinResolver = FARPROC (*)(const char* name) noexcept;
+
+// win::RegisterBuiltinModule()
+//
+// Registers the built-in module `name` (for example u"shell32"; compared
+// without regard to ASCII case, a ".dll" suffix ignored) with its resolver.
+// A second registration of the same name replaces the resolver. Safe during
+// static initialisation. GetModuleFileNameW of a built-in module gives its
+// name with ".dll" (it has no file).
+void RegisterBuiltinModule(std::u16string_view name, BuiltinResolver resolver) noexcept;
+
+}  // namespace win

@@ -1,0 +1,109 @@
+// platform/win/module/module_test.cpp
+#include "platform/win/module/module.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/win/core/utf8.h"
+#include "testing/runtime_root_fixture.h"
+
+namespace {
+
+std::u16string U16(const std::string& s) { return win::Utf8ToUtf16Lossy(s); }
+
+std::u16string FileName(win::HMODULE m) {
+  char16_t buffer[4096];
+  const uint32_t n = win::GetModuleFileNameW(m, buffer, 4096);
+  return std::u16string(buffer, n);
+}
+
+win::FARPROC ResolveNothing(const char*) noexcept { return nullptr; }
+
+TEST(ModuleLoading, LoadsFindsExportsAndFrees) {
+  const std::string path = std::filesystem::canonical(ZYN_FIXTURE_MODULE).string();
+  win::HMODULE m = win::LoadLibraryExW(U16(path).c_str(), nullptr, win::LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(FileName(m), U16(path));
+  auto answer = reinterpret_cast<int (*)()>(win::GetProcAddress(m, "zynFixtureAnswer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 42);
+
+  win::SetLastError(0);
+  EXPECT_EQ(win::GetProcAddress(m, "noSuchExport"), nullptr);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
+
+  // The address maps back to the same module and the same handle.
+  win::HMODULE found = nullptr;
+  ASSERT_TRUE(win::GetModuleHandleExW(
+      win::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | win::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<const void*>(answer), &found));
+  EXPECT_EQ(found, m);
+
+  EXPECT_TRUE(win::FreeLibrary(m));
+  EXPECT_FALSE(win::FreeLibrary(m));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
+  EXPECT_EQ(win::GetProcAddress(m, "zynFixtureAnswer"), nullptr);
+  EXPECT_EQ(FileName(m), U16(path));  // the handle keeps naming its file
+}
+
+class ModuleFiles : public zyn::testing::RuntimeRootTest {};
+
+TEST_F(ModuleFiles, BackslashPathsAndLoadErrors) {
+  std::filesystem::create_directories(temp() + "/x64");
+  std::filesystem::copy_file(ZYN_FIXTURE_MODULE, temp() + "/x64/suite_descriptor.dll");
+  std::ofstream(temp() + "/x64/not_a_module.dll") << "text";
+
+  win::HMODULE m = win::LoadLibraryExW(U16(temp() + "\\x64\\suite_descriptor.dll").c_str(), nullptr,
+                                       win::LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(m, nullptr);
+  EXPECT_NE(win::GetProcAddress(m, "zynFixtureAnswer"), nullptr);
+  EXPECT_TRUE(win::FreeLibrary(m));
+
+  struct Row {
+    const char* name;
+    std::string file;
+    uint32_t error;
+  } rows[] = {
+      {"missing file", temp() + "\\x64\\missing.dll", win::ERROR_MOD_NOT_FOUND},
+      {"a folder", temp() + "\\x64", win::ERROR_MOD_NOT_FOUND},
+      {"not a shared object", temp() + "/x64/not_a_module.dll", win::ERROR_BAD_EXE_FORMAT},
+      {"bare name, not built in", "suite_descriptor.dll", win::ERROR_MOD_NOT_FOUND},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    win::SetLastError(0);
+    EXPECT_EQ(win::LoadLibraryW(U16(row.file).c_str()), nullptr);
+    EXPECT_EQ(win::GetLastError(), row.error);
+  }
+  EXPECT_EQ(win::LoadLibraryExW(u"/x", nullptr, 0x1), nullptr);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_PARAMETER);
+}
+
+TEST(ModuleFileName, TruncatesWithInsufficientBuffer) {
+  std::u16string full = FileName(nullptr);
+  ASSERT_GT(full.size(), 3u);
+  char16_t buffer[4] = {u'x', u'x', u'x', u'x'};
+  win::SetLastError(0);
+  EXPECT_EQ(win::GetModuleFileNameW(nullptr, buffer, 4), 4u);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(std::u16string(buffer), full.substr(0, 3));
+  EXPECT_EQ(win::GetModuleFileNameW(reinterpret_cast<win::HMODULE>(uintptr_t{16}), buffer, 4), 0u);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_MOD_NOT_FOUND);
+}
+
+TEST(ModuleBuiltins, BareNamesFindRegisteredModules) {
+  win::RegisterBuiltinModule(u"TestLib.dll", &ResolveNothing);
+  for (const char16_t* name : {u"testlib", u"TESTLIB.DLL", u"TestLib.dll"}) {
+    win::HMODULE m = win::LoadLibraryW(name);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(FileName(m), u"testlib.dll");
+    EXPECT_EQ(win::GetProcAddress(m, "anything"), nullptr);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
+    EXPECT_TRUE(win::FreeLibrary(m));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+// platform/win/module/testing/fixture_module.cpp
+//
+// A shared object for the module stand-in's tests: one export to find, and
+// its address to map back to this file.
+extern "C" __attribute__((visibility("default"))) int zynFixtureAnswer() { return 42; }

@@ -1,0 +1,60 @@
+// plugins/helpers/hresult_exception.cpp
+#include "plugins/helpers/hresult_exception.h"
+
+#include <memory>
+
+namespace plugins::helpers {
+namespace {
+
+struct BstrDeleter {
+  void operator()(char16_t* text) const noexcept { win::SysFreeString(text); }
+};
+using BstrHolder = std::unique_ptr<char16_t, BstrDeleter>;
+
+struct ErrorInfoReleaser {
+  void operator()(win::IErrorInfo* info) const noexcept { info->Release(); }
+};
+
+void AppendAscii(zyn::wstring_t& out, const char* text) {
+  for (; *text != '\0'; ++text) out.push_back(static_cast<char16_t>(*text));
+}
+
+}  // namespace
+
+HResultCodeException::HResultCodeException(const char* file, uint32_t line, win::HRESULT hr)
+    : ExceptionBase(file, line), m_hr(hr) {
+  win::IErrorInfo* raw = nullptr;
+  if (win::GetErrorInfo(0, &raw) != win::S_OK || raw == nullptr) return;
+  const std::unique_ptr<win::IErrorInfo, ErrorInfoReleaser> info(raw);
+  m_has_error_info = true;
+  win::BSTR text = nullptr;
+  if (info->GetDescription(&text) == win::S_OK) m_error_description = BstrToText(BstrHolder(text).get());
+  text = nullptr;
+  if (info->GetSource(&text) == win::S_OK) m_error_source = BstrToText(BstrHolder(text).get());
+}
+
+zyn::wstring_t HResultCodeException::GetDescription() const {
+  zyn::wstring_t text = GetPlainDescription();
+  if (!text.empty()) text.push_back(u' ');
+  AppendAscii(text, "HRESULT=0x");
+  const auto value = static_cast<uint32_t>(m_hr);
+  for (int shift = 28; shift >= 0; shift -= 4) text.push_back(static_cast<char16_t>(u"0123456789abcdef"[(value >> shift) & 0xF]));
+  if (m_has_error_info) {
+    if (!m_error_description.empty()) {
+      AppendAscii(text, " description: ");
+      text.append(m_error_description.data(), m_error_description.size());
+    }
+    if (!m_error_source.empty()) {
+      AppendAscii(text, " file: ");
+      text.append(m_error_source.data(), m_error_source.size());
+    }
+  }
+  return text;
+}
+
+zyn::wstring_t BstrToText(win::BSTR text) {
+  if (text == nullptr) return {};
+  return zyn::wstring_t(text, win::SysStringLen(text));
+}
+
+}  // namespace plugins::helpers

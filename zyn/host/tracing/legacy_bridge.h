@@ -1,0 +1,141 @@
+// zyn/host/tracing/legacy_bridge.h
+//
+// The bridge between the older framework's tracing and the tracer: the level
+// maps both ways (`zyn::DravelToZynTraceLevel`, `zyn::ZynToDravelTraceLevel`),
+// the legacy result map (`zyn::MapDravelResultToZyn`), the older framework's
+// global root object as far as tracing uses it (`zyn::LegacyRoot`, set by the
+// older framework's start with `zyn::SetLegacyRoot`), and
+// `zyn::LegacyTraceBridge`, the process-wide holder of the tracer that
+// receives the older framework's trace output.
+//
+//   zyn::SetLegacyRoot(root);                      // the older framework is up
+//   r = connection->ConnectLegacyTracing();        // its trace output now reaches the tracer
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zyn/base/object.h"
+#include "zyn/base/result.h"
+#include "zyn/base/sync.h"
+#include "zyn/base/itracer.h"
+
+namespace zyn {
+
+// A result of the older framework (its own numbering).
+using legacy_result_t = uint32_t;
+
+// The legacy codes that the result map names.
+inline constexpr legacy_result_t kLegacyInvalidArgument = 0x80000046u;
+inline constexpr legacy_result_t kLegacyNotInitialized = 0x800000C2u;
+inline constexpr legacy_result_t kLegacyNotFound = 0x800000C5u;
+inline constexpr legacy_result_t kLegacyAlreadyExists = 0x800000D1u;
+inline constexpr legacy_result_t kLegacyObjectNotFound = 0x8000D002u;
+
+// zyn::MapDravelResultToZyn()
+//
+// 0x80000046 -> eInvalidArgument; 0x800000C2 -> eNotInitialized;
+// 0x800000C5 and 0x8000D002 -> eNotFound; 0x800000D1 -> eAlreadyExists;
+// 1 and 2 -> 0; 3 -> 1; anything else unchanged.
+[[nodiscard]] result_t MapDravelResultToZyn(legacy_result_t code) noexcept;
+
+// zyn::DravelToZynTraceLevel()
+//
+// legacy 0 100 200 300 350 400 500 600 700 750 800 900, other
+//     -> 100 200 300 300 500 600 700 800 800 800 900 1000, 0.
+uint32_t DravelToZynTraceLevel(uint32_t level) noexcept;
+
+// zyn::ZynToDravelTraceLevel()
+//
+// framework 0 100 200 300 400 500 600 700 800 900 1000, other
+//        -> 0 0 100 300 300 350 400 500 700 800 900, 0x7FFFFFFF.
+uint32_t ZynToDravelTraceLevel(uint32_t level) noexcept;
+
+// The routine the older framework calls with each trace text (zero-terminated)
+// and its legacy level.
+using LegacyTraceRoutine = void (*)(const char* text, uint32_t level);
+
+// zyn::LegacyRoot
+//
+// The older framework's global root object: a table of entry points. The
+// trace bridge uses two of them.
+struct LegacyRoot {
+  using Entry = void (*)();
+  const Entry* entries;
+};
+// Entry 64: registers `routine` (null: removes the one registered) as the
+// handler of message class `messageClass`.
+inline constexpr size_t kLegacyRegisterHandlerEntry = 64;
+using LegacyRegisterHandlerFn = legacy_result_t (*)(LegacyRoot* root, uint32_t messageClass,
+                                                    LegacyTraceRoutine routine);
+// Entry 32: sets property `property` to (`value`, `extra`).
+inline constexpr size_t kLegacySetPropertyEntry = 32;
+using LegacySetPropertyFn = legacy_result_t (*)(LegacyRoot* root, uint32_t property, uint32_t value, uint32_t extra);
+// The table holds at least this many entries.
+inline constexpr size_t kLegacyRootEntries = 65;
+// The message class of trace output and the property of the trace level.
+inline constexpr uint32_t kLegacyTraceMessageClass = 0x21F01000u;
+inline constexpr uint32_t kLegacyTraceLevelProperty = 16384;
+
+// zyn::SetLegacyRoot() / zyn::GetLegacyRoot()
+//
+// The older framework's global root (null while it is not running); set by
+// its start and cleared by its stop. Thread-safe.
+void SetLegacyRoot(LegacyRoot* root) noexcept;
+LegacyRoot* GetLegacyRoot() noexcept;
+
+// zyn::LegacyTraceBridge
+//
+// One process-wide object, made on first use (thread-safe) and destroyed at
+// process exit (releasing a tracer left in it). Its spin lock is held only to
+// copy or swap the tracer pointer.
+class LegacyTraceBridge {
+ public:
+  static LegacyTraceBridge& Instance() noexcept;
+
+  // zyn::LegacyTraceBridge::Connect()
+  //
+  // Registers Output with `root` for the trace message class, sets the older
+  // framework's level to ZynToDravelTraceLevel(`level`) and keeps `tracer`
+  // (replacing an earlier one). Failures through the legacy result map;
+  // nothing is kept then.
+  [[nodiscard]] result_t Connect(LegacyRoot* root, ITracer* tracer, uint32_t level) noexcept;
+
+  // zyn::LegacyTraceBridge::Disconnect()
+  //
+  // Removes the routine from `root` (when there is one) and releases the
+  // kept tracer.
+  void Disconnect(LegacyRoot* root) noexcept;
+
+  // Whether a tracer is kept (the older framework's tracing is connected).
+  bool IsConnected() noexcept;
+
+  // zyn::LegacyTraceBridge::SetLegacyLevel()
+  //
+  // While connected: sets the older framework's level to
+  // ZynToDravelTraceLevel(`level`) through `root`; the mapped result.
+  // Otherwise 0.
+  [[nodiscard]] result_t SetLegacyLevel(LegacyRoot* root, uint32_t level) noexcept;
+
+  // zyn::LegacyTraceBridge::Output()
+  //
+  // The routine handed to the older framework: with a kept tracer, traces
+  // `text` at DravelToZynTraceLevel(`level`); otherwise nothing.
+  static void Output(const char* text, uint32_t level);
+
+  ~LegacyTraceBridge();
+  LegacyTraceBridge(const LegacyTraceBridge&) = delete;
+  LegacyTraceBridge& operator=(const LegacyTraceBridge&) = delete;
+
+ private:
+  LegacyTraceBridge() noexcept = default;
+
+  // A reference to the kept tracer, taken under the spin lock.
+  objptr_t<ITracer> TakeTracer() noexcept;
+
+  SpinLock m_lock;
+  // Guarded by m_lock; one reference.
+  ITracer* m_tracer = nullptr;
+};
+
+}  // namespace zyn
