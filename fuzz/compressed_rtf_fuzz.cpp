@@ -2,11 +2,11 @@
 // must compress and decompress back to the same bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <vector>
 
 #include "platform/mapi/rtf/compressed_rtf.h"
+#include "testing/fuzzing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mapi::rtf;
@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // compressor searches the whole dictionary per byte, so only short texts.
   if (raw.size() > 8192) return 0;
   std::vector<uint8_t> again;
-  if (Decompress(Compress(raw), 1 << 20, &again) != Result::kOk || again != raw) std::abort();
+  zyn::fuzzing::Check(Decompress(Compress(raw), 1 << 20, &again) == Result::kOk && again == raw,
+                      "what the decoder accepts round-trips through the compressor");
   return 0;
 }
