@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mapi::rtf;
   std::vector<uint8_t> raw;
   if (Decompress(std::span<const uint8_t>(data, size), 1 << 20, &raw) != Result::kOk) return 0;
-  // The round trip checks the compressor on what the decoder accepts; the
-  // compressor searches the whole dictionary per byte, so only short texts.
+  // The round trip checks the compressor on what the decoder accepts; long
+  // repetitive texts make its match search slow, so only short ones.
   if (raw.size() > 8192) return 0;
   std::vector<uint8_t> again;
   zyn::fuzzing::Check(Decompress(Compress(raw), 1 << 20, &again) == Result::kOk && again == raw,
