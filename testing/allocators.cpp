@@ -17,16 +17,16 @@ constexpr unsigned char kNewByte = 0xCD;
 CountingAllocator::~CountingAllocator() {
   std::vector<std::pair<const void*, size_t>> leaked;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    leaked.assign(blocks_.begin(), blocks_.end());
-    blocks_.clear();
+    std::lock_guard<std::mutex> lock(m_mu);
+    leaked.assign(m_blocks.begin(), m_blocks.end());
+    m_blocks.clear();
   }
-  if (check_) {
+  if (m_check) {
     size_t bytes = 0;
     for (const auto& block : leaked) bytes += block.second;
     EXPECT_EQ(leaked.size(), 0u) << "CountingAllocator: " << leaked.size() << " block(s), " << bytes
                                  << " byte(s) never freed";
-    EXPECT_EQ(refs_.load(), 0u) << "CountingAllocator: references not balanced (AddRef " << add_refs_.load()
+    EXPECT_EQ(m_refs.load(), 0u) << "CountingAllocator: references not balanced (AddRef " << m_add_refs.load()
                                 << ", Release " << releases_.load() << ")";
   }
   // Leaked blocks are freed here so a test that leaks on purpose stays clean
@@ -35,19 +35,19 @@ CountingAllocator::~CountingAllocator() {
 }
 
 uint32_t CountingAllocator::AddRef() noexcept {
-  add_refs_.fetch_add(1);
-  return refs_.fetch_add(1) + 1;
+  m_add_refs.fetch_add(1);
+  return m_refs.fetch_add(1) + 1;
 }
 
 uint32_t CountingAllocator::Release() noexcept {
   releases_.fetch_add(1);
-  uint32_t current = refs_.load();
+  uint32_t current = m_refs.load();
   do {
     if (current == 0) {
       ADD_FAILURE() << "CountingAllocator: Release without a matching AddRef";
       return 0;
     }
-  } while (!refs_.compare_exchange_weak(current, current - 1));
+  } while (!m_refs.compare_exchange_weak(current, current - 1));
   return current - 1;
 }
 
@@ -66,16 +66,16 @@ void* CountingAllocator::Alloc(size_t size) noexcept {
   if (ShouldFail()) return nullptr;
   void* block = std::malloc(size != 0 ? size : 1);
   if (block == nullptr) {
-    failures_.fetch_add(1);
+    m_failures.fetch_add(1);
     return nullptr;
   }
-  if (poison_) std::memset(block, kNewByte, size);
+  if (m_poison) std::memset(block, kNewByte, size);
   try {
-    std::lock_guard<std::mutex> lock(mu_);
-    blocks_.emplace(block, size);
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_blocks.emplace(block, size);
   } catch (...) {
     std::free(block);
-    failures_.fetch_add(1);
+    m_failures.fetch_add(1);
     return nullptr;
   }
   allocs_.fetch_add(1);
@@ -86,9 +86,9 @@ void* CountingAllocator::Realloc(void* block, size_t size) noexcept {
   if (block == nullptr) return Alloc(size);
   size_t old_size = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = blocks_.find(block);
-    if (it == blocks_.end()) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_blocks.find(block);
+    if (it == m_blocks.end()) {
       ADD_FAILURE() << "CountingAllocator: Realloc of a block it did not hand out (or already freed)";
       return nullptr;
     }
@@ -99,22 +99,22 @@ void* CountingAllocator::Realloc(void* block, size_t size) noexcept {
   // poison (or trips the address sanitizer) instead of passing by luck.
   void* moved = std::malloc(size != 0 ? size : 1);
   if (moved == nullptr) {
-    failures_.fetch_add(1);
+    m_failures.fetch_add(1);
     return nullptr;
   }
   const size_t kept = old_size < size ? old_size : size;
   std::memcpy(moved, block, kept);
-  if (poison_ && size > kept) std::memset(static_cast<unsigned char*>(moved) + kept, kNewByte, size - kept);
+  if (m_poison && size > kept) std::memset(static_cast<unsigned char*>(moved) + kept, kNewByte, size - kept);
   try {
-    std::lock_guard<std::mutex> lock(mu_);
-    blocks_.emplace(moved, size);
-    blocks_.erase(block);
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_blocks.emplace(moved, size);
+    m_blocks.erase(block);
   } catch (...) {
     std::free(moved);
-    failures_.fetch_add(1);
+    m_failures.fetch_add(1);
     return nullptr;
   }
-  if (poison_) std::memset(block, kFreedByte, old_size);
+  if (m_poison) std::memset(block, kFreedByte, old_size);
   std::free(block);
   allocs_.fetch_add(1);
   return moved;
@@ -124,51 +124,51 @@ void CountingAllocator::Free(void* block) noexcept {
   if (block == nullptr) return;
   size_t size = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = blocks_.find(block);
-    if (it == blocks_.end()) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_blocks.find(block);
+    if (it == m_blocks.end()) {
       // Not freed: a double free or a foreign block must not crash the test.
       ADD_FAILURE() << "CountingAllocator: Free of a block it did not hand out (or already freed)";
       return;
     }
     size = it->second;
-    blocks_.erase(it);
+    m_blocks.erase(it);
   }
-  if (poison_) std::memset(block, kFreedByte, size);
+  if (m_poison) std::memset(block, kFreedByte, size);
   std::free(block);
   frees_.fetch_add(1);
 }
 
 void CountingAllocator::FailAfter(uint64_t n) {
-  fail_after_.store(static_cast<int64_t>(n));
+  m_fail_after.store(static_cast<int64_t>(n));
 }
 
-void CountingAllocator::FailNever() { fail_after_.store(-1); }
+void CountingAllocator::FailNever() { m_fail_after.store(-1); }
 
 uint64_t CountingAllocator::live_blocks() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return blocks_.size();
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_blocks.size();
 }
 
 uint64_t CountingAllocator::live_bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(m_mu);
   uint64_t bytes = 0;
-  for (const auto& block : blocks_) bytes += block.second;
+  for (const auto& block : m_blocks) bytes += block.second;
   return bytes;
 }
 
 bool CountingAllocator::owns(const void* block) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return blocks_.count(block) != 0;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_blocks.count(block) != 0;
 }
 
 bool CountingAllocator::ShouldFail() {
-  int64_t left = fail_after_.load();
+  int64_t left = m_fail_after.load();
   while (left > 0) {
-    if (fail_after_.compare_exchange_weak(left, left - 1)) return false;
+    if (m_fail_after.compare_exchange_weak(left, left - 1)) return false;
   }
   if (left < 0) return false;
-  failures_.fetch_add(1);
+  m_failures.fetch_add(1);
   return true;
 }
 

@@ -46,16 +46,16 @@ class CountingAllocator final : public zyn::IAllocator {
   void FailNever();
   // Fill freed blocks with 0xDD before freeing and new bytes with 0xCD, so
   // code that reads memory it never wrote shows (default on).
-  void set_poison(bool on) { poison_ = on; }
+  void set_poison(bool on) { m_poison = on; }
   // Turn off the destructor's balance checks (for tests that leak on purpose).
-  void set_check(bool on) { check_ = on; }
+  void set_check(bool on) { m_check = on; }
 
-  uint32_t refs() const { return refs_.load(); }          // AddRef - Release
-  uint64_t add_refs() const { return add_refs_.load(); }
+  uint32_t refs() const { return m_refs.load(); }          // AddRef - Release
+  uint64_t add_refs() const { return m_add_refs.load(); }
   uint64_t releases() const { return releases_.load(); }
   uint64_t allocs() const { return allocs_.load(); }      // successful Alloc + Realloc
   uint64_t frees() const { return frees_.load(); }
-  uint64_t failures() const { return failures_.load(); }  // refused allocations
+  uint64_t failures() const { return m_failures.load(); }  // refused allocations
   uint64_t live_blocks() const;
   uint64_t live_bytes() const;
   // True when `block` was handed out by this allocator and not yet freed.
@@ -64,13 +64,13 @@ class CountingAllocator final : public zyn::IAllocator {
  private:
   bool ShouldFail();
 
-  std::atomic<uint32_t> refs_{0};
-  std::atomic<uint64_t> add_refs_{0}, releases_{0}, allocs_{0}, frees_{0}, failures_{0};
-  std::atomic<int64_t> fail_after_{-1};  // -1: never
-  bool poison_ = true;
-  bool check_ = true;
-  mutable std::mutex mu_;
-  std::unordered_map<const void*, size_t> blocks_;  // guarded by mu_
+  std::atomic<uint32_t> m_refs{0};
+  std::atomic<uint64_t> m_add_refs{0}, releases_{0}, allocs_{0}, frees_{0}, m_failures{0};
+  std::atomic<int64_t> m_fail_after{-1};  // -1: never
+  bool m_poison = true;
+  bool m_check = true;
+  mutable std::mutex m_mu;
+  std::unordered_map<const void*, size_t> m_blocks;  // guarded by m_mu
 };
 
 }  // namespace zyn::testing

@@ -37,16 +37,16 @@ class FakeClock {
   // `file_time` is the first reading, `tick_ms` the step per reading and
   // `bias_minutes` the zone's bias (UTC = local + bias: -60 is one hour east).
   FakeClock(uint64_t file_time, uint64_t tick_ms, int32_t bias_minutes)
-      : clock_(file_time, tick_ms),
-        zone_(std::make_shared<win::RuleTimeZoneProvider>(win::MakeTimeZoneInformation(bias_minutes))) {}
+      : m_clock(file_time, tick_ms),
+        m_zone(std::make_shared<win::RuleTimeZoneProvider>(win::MakeTimeZoneInformation(bias_minutes))) {}
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
 
-  win::FixedClock& clock() { return clock_; }
+  win::FixedClock& clock() { return m_clock; }
 
  private:
-  win::FixedClock clock_;
-  win::ScopedTimeZoneProvider zone_;
+  win::FixedClock m_clock;
+  win::ScopedTimeZoneProvider m_zone;
 };
 
 // Sets TZ to `value` (a zoneinfo name or a POSIX rule text) while it lives

@@ -20,32 +20,32 @@ namespace zyn::testing {
 
 class LiveObjectBaseline {
  public:
-  LiveObjectBaseline() : baseline_(zyn::GetLiveObjectCount()) {}
+  LiveObjectBaseline() : m_baseline(zyn::GetLiveObjectCount()) {}
   // EXPECTs the count to equal the baseline, unless set_check(false).
   ~LiveObjectBaseline() {
-    if (check_) {
+    if (m_check) {
       EXPECT_TRUE(Balanced());
     }
   }
   LiveObjectBaseline(const LiveObjectBaseline&) = delete;
   LiveObjectBaseline& operator=(const LiveObjectBaseline&) = delete;
 
-  uint32_t baseline() const { return baseline_; }
+  uint32_t baseline() const { return m_baseline; }
   // Live objects now minus the baseline (negative: destroyed more than made).
-  int64_t delta() const { return static_cast<int64_t>(zyn::GetLiveObjectCount()) - baseline_; }
+  int64_t delta() const { return static_cast<int64_t>(zyn::GetLiveObjectCount()) - m_baseline; }
   // Success when the count is at the baseline, else a message with both.
   ::testing::AssertionResult Balanced() const {
     const uint32_t now = zyn::GetLiveObjectCount();
-    if (now == baseline_) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "live objects: " << now << ", baseline " << baseline_ << " ("
-                                         << (static_cast<int64_t>(now) - baseline_) << ")";
+    if (now == m_baseline) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "live objects: " << now << ", baseline " << m_baseline << " ("
+                                         << (static_cast<int64_t>(now) - m_baseline) << ")";
   }
   // Turn off the destructor's check (for tests that leak on purpose).
-  void set_check(bool on) { check_ = on; }
+  void set_check(bool on) { m_check = on; }
 
  private:
-  const uint32_t baseline_;
-  bool check_ = true;
+  const uint32_t m_baseline;
+  bool m_check = true;
 };
 
 }  // namespace zyn::testing

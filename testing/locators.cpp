@@ -8,28 +8,28 @@ FakeServiceLocator::~FakeServiceLocator() {
   std::map<Key, zyn::IObject*> objects;
   uint32_t refs = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    objects.swap(objects_);
-    refs = refs_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    objects.swap(m_objects);
+    refs = m_refs;
   }
   for (auto& entry : objects) entry.second->Release();
-  if (check_) {
+  if (m_check) {
     EXPECT_EQ(refs, 0u) << "FakeServiceLocator: references not balanced";
   }
 }
 
 uint32_t FakeServiceLocator::AddRef() noexcept {
-  std::lock_guard<std::mutex> lock(mu_);
-  return ++refs_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return ++m_refs;
 }
 
 uint32_t FakeServiceLocator::Release() noexcept {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (refs_ == 0) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (m_refs == 0) {
     ADD_FAILURE() << "FakeServiceLocator: Release without a matching AddRef";
     return 0;
   }
-  return --refs_;
+  return --m_refs;
 }
 
 result_t FakeServiceLocator::QueryInterface(iid_t iid, void** out) noexcept {
@@ -48,13 +48,13 @@ result_t FakeServiceLocator::GetInterface(iid_t iid, uint32_t instance, void** o
   *out = nullptr;
   zyn::IObject* object = nullptr;
   try {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++lookups_[iid];
-    ++total_lookups_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    ++m_lookups[iid];
+    ++m_total_lookups;
     const Key key{iid, instance};
-    if (auto failure = failures_.find(key); failure != failures_.end()) return failure->second;
-    auto it = objects_.find(key);
-    if (it == objects_.end()) return zyn::eNoInterface;
+    if (auto failure = m_failures.find(key); failure != m_failures.end()) return failure->second;
+    auto it = m_objects.find(key);
+    if (it == m_objects.end()) return zyn::eNoInterface;
     object = it->second;
     object->AddRef();  // keeps it alive while it is called without the lock
   } catch (...) {
@@ -70,20 +70,20 @@ void FakeServiceLocator::Register(iid_t iid, zyn::IObject* object, uint32_t inst
   if (object != nullptr) object->AddRef();
   zyn::IObject* old = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(m_mu);
     const Key key{iid, instance};
-    failures_.erase(key);
-    auto it = objects_.find(key);
-    if (it != objects_.end()) {
+    m_failures.erase(key);
+    auto it = m_objects.find(key);
+    if (it != m_objects.end()) {
       old = it->second;
       if (object != nullptr) {
         it->second = object;
       } else {
-        objects_.erase(it);
+        m_objects.erase(it);
       }
     } else if (object != nullptr) {
       try {
-        objects_.emplace(key, object);
+        m_objects.emplace(key, object);
       } catch (...) {
         object->Release();
         throw;
@@ -96,29 +96,29 @@ void FakeServiceLocator::Register(iid_t iid, zyn::IObject* object, uint32_t inst
 void FakeServiceLocator::Unregister(iid_t iid, uint32_t instance) { Register(iid, nullptr, instance); }
 
 void FakeServiceLocator::SetFailure(iid_t iid, result_t code, uint32_t instance) {
-  std::lock_guard<std::mutex> lock(mu_);
-  failures_[Key{iid, instance}] = code;
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_failures[Key{iid, instance}] = code;
 }
 
 void FakeServiceLocator::ClearFailure(iid_t iid, uint32_t instance) {
-  std::lock_guard<std::mutex> lock(mu_);
-  failures_.erase(Key{iid, instance});
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_failures.erase(Key{iid, instance});
 }
 
 uint64_t FakeServiceLocator::lookups(iid_t iid) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = lookups_.find(iid);
-  return it != lookups_.end() ? it->second : 0;
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto it = m_lookups.find(iid);
+  return it != m_lookups.end() ? it->second : 0;
 }
 
 uint64_t FakeServiceLocator::total_lookups() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return total_lookups_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_total_lookups;
 }
 
 uint32_t FakeServiceLocator::refs() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return refs_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_refs;
 }
 
 }  // namespace zyn::testing

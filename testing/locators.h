@@ -59,20 +59,20 @@ class FakeServiceLocator final : public zyn::IServiceLocator {
   uint64_t total_lookups() const;
   uint32_t refs() const;  // AddRef - Release on the locator
   // Turn off the destructor's reference check.
-  void set_check(bool on) { check_ = on; }
+  void set_check(bool on) { m_check = on; }
 
  private:
   using Key = std::pair<iid_t, uint32_t>;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::map<Key, zyn::IObject*> objects_;  // each holds one reference
-  std::map<Key, result_t> failures_;
-  std::map<iid_t, uint64_t> lookups_;
-  uint64_t total_lookups_ = 0;
-  uint32_t refs_ = 0;
+  mutable std::mutex m_mu;
+  // Guarded by m_mu.
+  std::map<Key, zyn::IObject*> m_objects;  // each holds one reference
+  std::map<Key, result_t> m_failures;
+  std::map<iid_t, uint64_t> m_lookups;
+  uint64_t m_total_lookups = 0;
+  uint32_t m_refs = 0;
   // Set by the test before use.
-  bool check_ = true;
+  bool m_check = true;
 };
 
 }  // namespace zyn::testing

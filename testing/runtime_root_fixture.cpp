@@ -12,25 +12,25 @@ TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zyn-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
-  path_ = tmpl;
+  m_path = tmpl;
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(m_path, ec);
 }
 
 void RuntimeRootTest::SetUp() {
-  root_ = new TempDir();
-  temp_ = new TempDir();
-  ::setenv("ZYN_RUNTIME_DIR", root_->path().c_str(), 1);
+  m_root = new TempDir();
+  m_temp = new TempDir();
+  ::setenv("ZYN_RUNTIME_DIR", m_root->path().c_str(), 1);
 }
 
 void RuntimeRootTest::TearDown() {
   ::unsetenv("ZYN_RUNTIME_DIR");
-  delete temp_;
-  delete root_;
-  temp_ = root_ = nullptr;
+  delete m_temp;
+  delete m_root;
+  m_temp = m_root = nullptr;
 }
 
 }  // namespace zyn::testing

@@ -24,10 +24,10 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return m_path; }
 
  private:
-  std::string path_;
+  std::string m_path;
 };
 
 class RuntimeRootTest : public ::testing::Test {
@@ -36,13 +36,13 @@ class RuntimeRootTest : public ::testing::Test {
   void TearDown() override;
 
   // The test's runtime root (also in ZYN_RUNTIME_DIR while the test runs).
-  const std::string& root() const { return root_->path(); }
+  const std::string& root() const { return m_root->path(); }
   // A scratch folder of the test's own, apart from the runtime root.
-  const std::string& temp() const { return temp_->path(); }
+  const std::string& temp() const { return m_temp->path(); }
 
  private:
-  TempDir* root_ = nullptr;
-  TempDir* temp_ = nullptr;
+  TempDir* m_root = nullptr;
+  TempDir* m_temp = nullptr;
 };
 
 }  // namespace zyn::testing

@@ -21,11 +21,11 @@ CapturingTracer::~CapturingTracer() {
   std::unordered_map<char*, size_t> open;
   uint32_t refs = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    open.swap(open_);
-    refs = refs_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    open.swap(m_open);
+    refs = m_refs;
   }
-  if (check_) {
+  if (m_check) {
     EXPECT_EQ(open.size(), 0u) << "CapturingTracer: " << open.size() << " record(s) reserved but never submitted";
     EXPECT_EQ(refs, 0u) << "CapturingTracer: references not balanced";
   }
@@ -33,17 +33,17 @@ CapturingTracer::~CapturingTracer() {
 }
 
 uint32_t CapturingTracer::AddRef() noexcept {
-  std::lock_guard<std::mutex> lock(mu_);
-  return ++refs_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return ++m_refs;
 }
 
 uint32_t CapturingTracer::Release() noexcept {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (refs_ == 0) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (m_refs == 0) {
     ADD_FAILURE() << "CapturingTracer: Release without a matching AddRef";
     return 0;
   }
-  return --refs_;
+  return --m_refs;
 }
 
 result_t CapturingTracer::QueryInterface(iid_t iid, void** out) noexcept {
@@ -59,20 +59,20 @@ result_t CapturingTracer::QueryInterface(iid_t iid, void** out) noexcept {
 
 result_t CapturingTracer::ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept {
   if (buffer == nullptr) return zyn::eInvalidArgument;
-  std::lock_guard<std::mutex> lock(mu_);
-  ++reserve_calls_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  ++m_reserve_calls;
   const bool too_big = size > SIZE_MAX - kHeader;
 
   if (*buffer == nullptr) {
-    if (level > level_) {
-      ++refusals_;
+    if (level > m_level) {
+      ++m_refusals;
       return zyn::eNotMatched;
     }
     char* block = too_big ? nullptr : static_cast<char*>(std::malloc(size + kHeader));
     if (block == nullptr) return zyn::eOutOfMemory;
     std::memcpy(block, &level, kHeader);
     try {
-      open_.emplace(block + kHeader, size);
+      m_open.emplace(block + kHeader, size);
     } catch (...) {
       std::free(block);
       return zyn::eOutOfMemory;
@@ -81,35 +81,35 @@ result_t CapturingTracer::ReserveRecord(uint32_t level, char** buffer, size_t si
     return zyn::sOk;
   }
 
-  ++enlargements_;
-  auto it = open_.find(*buffer);
-  if (it == open_.end()) {
+  ++m_enlargements;
+  auto it = m_open.find(*buffer);
+  if (it == m_open.end()) {
     ADD_FAILURE() << "CapturingTracer: enlarging a record it did not hand out (or already submitted)";
     return zyn::eInvalidArgument;
   }
-  char* grown = fail_enlarge_ || too_big ? nullptr
+  char* grown = m_fail_enlarge || too_big ? nullptr
                                          : static_cast<char*>(std::realloc(BlockOf(*buffer), size + kHeader));
   if (grown == nullptr) {
     // The record is lost: free it and tell the caller it has no buffer now.
     std::free(BlockOf(*buffer));
-    open_.erase(it);
+    m_open.erase(it);
     *buffer = nullptr;
     return zyn::eOutOfMemory;
   }
   // Re-key the existing node: no allocation, so nothing can fail here.
-  auto node = open_.extract(it);
+  auto node = m_open.extract(it);
   node.key() = grown + kHeader;
   node.mapped() = size;
-  open_.insert(std::move(node));
+  m_open.insert(std::move(node));
   *buffer = grown + kHeader;
   return zyn::sOk;
 }
 
 result_t CapturingTracer::SubmitRecord(char* text, size_t length) noexcept {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++submits_;
-  auto it = text != nullptr ? open_.find(text) : open_.end();
-  if (it == open_.end()) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  ++m_submits;
+  auto it = text != nullptr ? m_open.find(text) : m_open.end();
+  if (it == m_open.end()) {
     ADD_FAILURE() << "CapturingTracer: submitting a record it did not hand out (or already submitted)";
     return zyn::eInvalidArgument;
   }
@@ -129,84 +129,84 @@ result_t CapturingTracer::SubmitRecord(char* text, size_t length) noexcept {
   uint32_t level = 0;
   std::memcpy(&level, BlockOf(text), kHeader);
   try {
-    records_.push_back(Record{level, std::string(text, length)});
+    m_records.push_back(Record{level, std::string(text, length)});
   } catch (...) {
     ADD_FAILURE() << "CapturingTracer: out of memory keeping a record";
   }
-  open_.erase(it);
+  m_open.erase(it);
   std::free(BlockOf(text));
   return zyn::sOk;
 }
 
 void CapturingTracer::set_level(uint32_t level) {
-  std::lock_guard<std::mutex> lock(mu_);
-  level_ = level;
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_level = level;
 }
 
 uint32_t CapturingTracer::level() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return level_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_level;
 }
 
 void CapturingTracer::set_fail_enlarge(bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
-  fail_enlarge_ = on;
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_fail_enlarge = on;
 }
 
 std::vector<CapturingTracer::Record> CapturingTracer::records() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return records_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_records;
 }
 
 std::vector<std::string> CapturingTracer::lines() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(m_mu);
   std::vector<std::string> lines;
-  lines.reserve(records_.size());
-  for (const Record& r : records_) lines.push_back(r.text);
+  lines.reserve(m_records.size());
+  for (const Record& r : m_records) lines.push_back(r.text);
   return lines;
 }
 
 bool CapturingTracer::Contains(std::string_view part) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const Record& r : records_) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  for (const Record& r : m_records) {
     if (r.text.find(part) != std::string::npos) return true;
   }
   return false;
 }
 
 void CapturingTracer::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  records_.clear();
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_records.clear();
 }
 
 uint64_t CapturingTracer::reserve_calls() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return reserve_calls_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_reserve_calls;
 }
 
 uint64_t CapturingTracer::enlargements() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return enlargements_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_enlargements;
 }
 
 uint64_t CapturingTracer::refusals() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return refusals_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_refusals;
 }
 
 uint64_t CapturingTracer::submits() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return submits_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_submits;
 }
 
 uint64_t CapturingTracer::open_records() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return open_.size();
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_open.size();
 }
 
 uint32_t CapturingTracer::refs() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return refs_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_refs;
 }
 
 }  // namespace zyn::testing

@@ -69,7 +69,7 @@ class CapturingTracer final : public zyn::ITracer {
   // While on, every enlargement fails (the record is freed, as above).
   void set_fail_enlarge(bool on);
   // Turn off the destructor's checks (for tests that leak on purpose).
-  void set_check(bool on) { check_ = on; }
+  void set_check(bool on) { m_check = on; }
 
   // The submitted records, oldest first.
   std::vector<Record> records() const;
@@ -88,16 +88,16 @@ class CapturingTracer final : public zyn::ITracer {
   uint32_t refs() const;           // AddRef - Release
 
  private:
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  uint32_t level_ = zyn::ITracer::tlANY;
-  bool fail_enlarge_ = false;
-  std::vector<Record> records_;
-  std::unordered_map<char*, size_t> open_;  // text pointer -> reserved size
-  uint64_t reserve_calls_ = 0, enlargements_ = 0, refusals_ = 0, submits_ = 0;
-  uint32_t refs_ = 0;
+  mutable std::mutex m_mu;
+  // Guarded by m_mu.
+  uint32_t m_level = zyn::ITracer::tlANY;
+  bool m_fail_enlarge = false;
+  std::vector<Record> m_records;
+  std::unordered_map<char*, size_t> m_open;  // text pointer -> reserved size
+  uint64_t m_reserve_calls = 0, m_enlargements = 0, m_refusals = 0, m_submits = 0;
+  uint32_t m_refs = 0;
   // Set by the test before use.
-  bool check_ = true;
+  bool m_check = true;
 };
 
 }  // namespace zyn::testing

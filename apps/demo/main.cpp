@@ -115,12 +115,24 @@ bool StartTracing(DemoServiceLocator& locator, const zyn::demo::TracingPlan& pla
   return true;
 }
 
+// The names of the workload's levels from `low` to `high`, as "ERR, WRN".
+std::string LevelNames(uint32_t low, uint32_t high) {
+  std::string names;
+  for (uint32_t level : zyn::demo::Workload::kLevels) {
+    if (level < low || level > high) continue;
+    if (!names.empty()) names += ", ";
+    names += zyn::GetTraceLevelName(level);
+  }
+  return names;
+}
+std::string LevelNamesUpTo(uint32_t threshold) { return LevelNames(0, threshold); }
+
 // Stage 3: records from the demo itself and from the worker threads.
 void TraceRecords(zyn::ITracer* tracer, const zyn::demo::Workload& workload, zyn::demo::Expected& expected) {
   Stage(3, "Tracing from several threads");
   ZYN_TRACE(tracer, zyn::ITracer::tlIMP) << "demo: tracer is up, " << workload.workers << " workers start";
   std::cout << "    " << workload.workers << " worker threads, " << workload.records
-            << " records each, levels ERR, WRN, INF, DBG and PRN in turn\n";
+            << " records each, levels " << LevelNames(0, UINT32_MAX) << " in turn\n";
   zyn::demo::TraceFromWorkers(tracer, workload);
   expected.lastStageMessage = "demo: all " + std::to_string(workload.workers) + " workers finished";
   ZYN_TRACE(tracer, zyn::ITracer::tlIMP) << expected.lastStageMessage;
@@ -131,9 +143,11 @@ void TraceRecords(zyn::ITracer* tracer, const zyn::demo::Workload& workload, zyn
   const uint32_t toMemory = workload.workers * workload.CountUpTo(expected.plan.memoryLevel);
   const uint32_t tracerLevel = std::max(expected.plan.fileLevel, expected.plan.memoryLevel);
   std::cout << "    " << all << " trace statements: " << all - workload.workers * workload.CountUpTo(tracerLevel)
-            << " refused by the tracer at once (PRN is above its level; nothing formatted or allocated),\n"
+            << " refused by the tracer at once (" << LevelNames(tracerLevel + 1, UINT32_MAX)
+            << " above its level; nothing formatted or allocated),\n"
             << "    " << toFile << " for the file output, " << toMemory
-            << " of them (ERR, WRN, INF) also for the memory output; and " << expected.stageRecords
+            << " of them (" << LevelNamesUpTo(expected.plan.memoryLevel)
+            << ") also for the memory output; and " << expected.stageRecords
             << " records of the demo itself (IMP) for both\n";
 }
 

@@ -72,23 +72,23 @@ zyn::wstring_t KeyMessage(std::u16string_view start, const RegistryKeyPath& key)
 class ScopedKey {
  public:
   ScopedKey() = default;
-  explicit ScopedKey(win::HKEY key) : key_(key) {}
+  explicit ScopedKey(win::HKEY key) : m_key(key) {}
   ~ScopedKey() {
-    if (key_ != nullptr) win::RegCloseKey(key_);
+    if (m_key != nullptr) win::RegCloseKey(m_key);
   }
-  ScopedKey(ScopedKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+  ScopedKey(ScopedKey&& other) noexcept : m_key(std::exchange(other.m_key, nullptr)) {}
   ScopedKey& operator=(ScopedKey&&) = delete;
   ScopedKey(const ScopedKey&) = delete;
   ScopedKey& operator=(const ScopedKey&) = delete;
 
-  win::HKEY get() const { return key_; }
-  explicit operator bool() const { return key_ != nullptr; }
+  win::HKEY get() const { return m_key; }
+  explicit operator bool() const { return m_key != nullptr; }
   void Close() {
-    if (key_ != nullptr) win::RegCloseKey(std::exchange(key_, nullptr));
+    if (m_key != nullptr) win::RegCloseKey(std::exchange(m_key, nullptr));
   }
 
  private:
-  win::HKEY key_ = nullptr;
+  win::HKEY m_key = nullptr;
 };
 
 // Opens the key with `access` in its view: an empty ScopedKey when the key
@@ -306,7 +306,7 @@ void RegistryKey::DeleteKey(const RegistryKeyPath& key) {
 }
 
 win::RegDeleteKeyExWFunction RegistryKey::FindDeleteKeyEx() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(m_mu);
   if (!lookedUp_) {
     deleteKeyEx_ = win::FindRegDeleteKeyExW();
     lookedUp_ = true;

@@ -183,8 +183,8 @@ class RegistryKey {
   // first DeleteKey.
   win::RegDeleteKeyExWFunction FindDeleteKeyEx();
 
-  std::mutex mu_;
-  // Guarded by mu_.
+  std::mutex m_mu;
+  // Guarded by m_mu.
   win::RegDeleteKeyExWFunction deleteKeyEx_ = nullptr;
   bool lookedUp_ = false;
 };

@@ -77,7 +77,7 @@ class RegistryKeyTest : public zyn::testing::RuntimeRootTest {
     RuntimeRootTest::TearDown();
   }
 
-  RegistryKey registry_;
+  RegistryKey m_registry;
 };
 
 TEST(RegistryKeyText, DescribeKey) {
@@ -159,7 +159,7 @@ TEST_F(RegistryKeyTest, GetStringValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(rt::SeedValue(win::HKEY_CURRENT_USER, path, u"V", c.type, c.data), 0u);
-    const std::optional<zyn::wstring_t> got = registry_.GetStringValue(Key(win::HKEY_CURRENT_USER, path), u"V");
+    const std::optional<zyn::wstring_t> got = m_registry.GetStringValue(Key(win::HKEY_CURRENT_USER, path), u"V");
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) {
       EXPECT_TRUE(got->view() == *c.expected) << Narrow(got->view());
@@ -168,14 +168,14 @@ TEST_F(RegistryKeyTest, GetStringValue) {
   // The long value was read by growing the buffer once: two queries.
   ASSERT_EQ(rt::SeedValue(win::HKEY_CURRENT_USER, path, u"V", win::REG_SZ, Utf16Bytes(long_text)), 0u);
   const uint32_t queries = rt::CallCount(rt::RegistryCall::kQueryValue);
-  EXPECT_TRUE(registry_.GetStringValue(Key(win::HKEY_CURRENT_USER, path), u"V").has_value());
+  EXPECT_TRUE(m_registry.GetStringValue(Key(win::HKEY_CURRENT_USER, path), u"V").has_value());
   EXPECT_EQ(rt::CallCount(rt::RegistryCall::kQueryValue), queries + 2);
 
-  EXPECT_FALSE(registry_.GetStringValue(Key(win::HKEY_CURRENT_USER, path), u"Missing").has_value());
-  EXPECT_FALSE(registry_.GetStringValue(Key(win::HKEY_CURRENT_USER, u"Software\\Missing"), u"V").has_value());
+  EXPECT_FALSE(m_registry.GetStringValue(Key(win::HKEY_CURRENT_USER, path), u"Missing").has_value());
+  EXPECT_FALSE(m_registry.GetStringValue(Key(win::HKEY_CURRENT_USER, u"Software\\Missing"), u"V").has_value());
   // The default value has the empty name.
   ASSERT_EQ(rt::SeedString(win::HKEY_CURRENT_USER, path, u"", u"default"), 0u);
-  EXPECT_EQ(Narrow(registry_.GetStringValue(Key(win::HKEY_CURRENT_USER, path), u"")->view()), "default");
+  EXPECT_EQ(Narrow(m_registry.GetStringValue(Key(win::HKEY_CURRENT_USER, path), u"")->view()), "default");
 }
 
 TEST_F(RegistryKeyTest, GetDwordValue) {
@@ -199,60 +199,60 @@ TEST_F(RegistryKeyTest, GetDwordValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(rt::SeedValue(win::HKEY_CURRENT_USER, path, u"N", c.type, c.data), 0u);
-    EXPECT_EQ(registry_.GetDwordValue(Key(win::HKEY_CURRENT_USER, path), u"N"), c.expected);
+    EXPECT_EQ(m_registry.GetDwordValue(Key(win::HKEY_CURRENT_USER, path), u"N"), c.expected);
   }
-  EXPECT_EQ(registry_.GetDwordValue(Key(win::HKEY_CURRENT_USER, path), u"Missing"), std::nullopt);
-  EXPECT_EQ(registry_.GetDwordValue(Key(win::HKEY_CURRENT_USER, u"Software\\Missing"), u"N"), std::nullopt);
+  EXPECT_EQ(m_registry.GetDwordValue(Key(win::HKEY_CURRENT_USER, path), u"Missing"), std::nullopt);
+  EXPECT_EQ(m_registry.GetDwordValue(Key(win::HKEY_CURRENT_USER, u"Software\\Missing"), u"N"), std::nullopt);
 }
 
 TEST_F(RegistryKeyTest, ViewsAreKeptApart) {
   ASSERT_EQ(rt::SeedDword(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", u"NoDumpOnAssert", 1, win::KEY_WOW64_32KEY),
             0u);
   ASSERT_EQ(rt::SeedDword(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", u"NoDumpOnAssert", 0), 0u);
-  EXPECT_EQ(registry_.GetDwordValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", plugins::kView32),
+  EXPECT_EQ(m_registry.GetDwordValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", plugins::kView32),
                                     u"NoDumpOnAssert"),
             1u);
-  EXPECT_EQ(registry_.GetDwordValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", plugins::kView64),
+  EXPECT_EQ(m_registry.GetDwordValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", plugins::kView64),
                                     u"NoDumpOnAssert"),
             0u);
 
-  registry_.SetStringValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\New", plugins::kView32), u"S", u"v",
+  m_registry.SetStringValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\New", plugins::kView32), u"S", u"v",
                            win::REG_SZ);
   EXPECT_TRUE(rt::PeekValue(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\New", u"S", win::KEY_WOW64_32KEY));
   EXPECT_FALSE(rt::PeekKey(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\New"));
 
-  registry_.DeleteKey(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\New", plugins::kView32));
+  m_registry.DeleteKey(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\New", plugins::kView32));
   EXPECT_FALSE(rt::PeekKey(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\New", win::KEY_WOW64_32KEY));
 }
 
 TEST_F(RegistryKeyTest, SetStringValueStoresTheTextWithOneNul) {
   const RegistryKeyPath key = Key(win::HKEY_CURRENT_USER, u"Software\\A\\B");
-  registry_.SetStringValue(key, u"Path", u"%TEMP%\\x", win::REG_EXPAND_SZ);
+  m_registry.SetStringValue(key, u"Path", u"%TEMP%\\x", win::REG_EXPAND_SZ);
   const std::optional<rt::StoredValue> stored = rt::PeekValue(win::HKEY_CURRENT_USER, u"Software\\A\\B", u"Path");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->type, win::REG_EXPAND_SZ);
   EXPECT_EQ(stored->data, Utf16Bytes(std::u16string(u"%TEMP%\\x\0", 9)));
-  EXPECT_EQ(Narrow(registry_.GetStringValue(key, u"Path")->view()), "%TEMP%\\x");
+  EXPECT_EQ(Narrow(m_registry.GetStringValue(key, u"Path")->view()), "%TEMP%\\x");
 
-  registry_.SetStringValue(key, u"Empty", u"", win::REG_SZ);
+  m_registry.SetStringValue(key, u"Empty", u"", win::REG_SZ);
   EXPECT_EQ(rt::PeekValue(win::HKEY_CURRENT_USER, u"Software\\A\\B", u"Empty")->data, (std::vector<uint8_t>{0, 0}));
 }
 
 TEST_F(RegistryKeyTest, KeysAndValuesExistCreateAndGo) {
   const RegistryKeyPath key = Key(win::HKEY_CURRENT_USER, u"Software\\K");
-  EXPECT_FALSE(registry_.KeyExists(key));
-  EXPECT_FALSE(registry_.ValueExists(key, u"V"));
-  registry_.DeleteValue(key, u"V");  // missing key: nothing to do
-  registry_.CreateKey(key);
-  EXPECT_TRUE(registry_.KeyExists(key));
-  EXPECT_FALSE(registry_.ValueExists(key, u"V"));
-  registry_.DeleteValue(key, u"V");  // missing value: nothing to do
+  EXPECT_FALSE(m_registry.KeyExists(key));
+  EXPECT_FALSE(m_registry.ValueExists(key, u"V"));
+  m_registry.DeleteValue(key, u"V");  // missing key: nothing to do
+  m_registry.CreateKey(key);
+  EXPECT_TRUE(m_registry.KeyExists(key));
+  EXPECT_FALSE(m_registry.ValueExists(key, u"V"));
+  m_registry.DeleteValue(key, u"V");  // missing value: nothing to do
   ASSERT_EQ(rt::SeedString(win::HKEY_CURRENT_USER, u"Software\\K", u"V", std::u16string(200, u'v')), 0u);
-  EXPECT_TRUE(registry_.ValueExists(key, u"v"));  // names ignore case
-  registry_.DeleteValue(key, u"V");
-  EXPECT_FALSE(registry_.ValueExists(key, u"V"));
-  registry_.CreateKey(key);  // an existing key is opened
-  EXPECT_TRUE(registry_.KeyExists(key));
+  EXPECT_TRUE(m_registry.ValueExists(key, u"v"));  // names ignore case
+  m_registry.DeleteValue(key, u"V");
+  EXPECT_FALSE(m_registry.ValueExists(key, u"V"));
+  m_registry.CreateKey(key);  // an existing key is opened
+  EXPECT_TRUE(m_registry.KeyExists(key));
 }
 
 TEST_F(RegistryKeyTest, EnumerateSubkeys) {
@@ -265,12 +265,12 @@ TEST_F(RegistryKeyTest, EnumerateSubkeys) {
 
   zyn::vector_t<zyn::wstring_t> names;
   names.push_back(zyn::wstring_t(u"stale"));
-  registry_.EnumerateSubkeys(Key(win::HKEY_CURRENT_USER, u"Software\\E"), names);
+  m_registry.EnumerateSubkeys(Key(win::HKEY_CURRENT_USER, u"Software\\E"), names);
   std::vector<std::string> got;
   for (const zyn::wstring_t& n : names) got.push_back(Narrow(n.view()));
   EXPECT_THAT(got, ElementsAre("Alpha", "beta", "gamma", Narrow(long_name)));
 
-  registry_.EnumerateSubkeys(Key(win::HKEY_CURRENT_USER, u"Software\\Missing"), names);
+  m_registry.EnumerateSubkeys(Key(win::HKEY_CURRENT_USER, u"Software\\Missing"), names);
   EXPECT_TRUE(names.empty());
 }
 
@@ -279,10 +279,10 @@ TEST_F(RegistryKeyTest, DeleteKeyIfEmpty) {
   ASSERT_EQ(rt::SeedString(win::HKEY_CURRENT_USER, u"Software\\D\\Valued", u"V", u"x"), 0u);
   ASSERT_EQ(rt::SeedKey(win::HKEY_CURRENT_USER, u"Software\\D\\Parent\\Child"), 0u);
 
-  registry_.DeleteKeyIfEmpty(Key(win::HKEY_CURRENT_USER, u"Software\\D\\Empty"));
-  registry_.DeleteKeyIfEmpty(Key(win::HKEY_CURRENT_USER, u"Software\\D\\Valued"));
-  registry_.DeleteKeyIfEmpty(Key(win::HKEY_CURRENT_USER, u"Software\\D\\Parent"));
-  registry_.DeleteKeyIfEmpty(Key(win::HKEY_CURRENT_USER, u"Software\\D\\Missing"));
+  m_registry.DeleteKeyIfEmpty(Key(win::HKEY_CURRENT_USER, u"Software\\D\\Empty"));
+  m_registry.DeleteKeyIfEmpty(Key(win::HKEY_CURRENT_USER, u"Software\\D\\Valued"));
+  m_registry.DeleteKeyIfEmpty(Key(win::HKEY_CURRENT_USER, u"Software\\D\\Parent"));
+  m_registry.DeleteKeyIfEmpty(Key(win::HKEY_CURRENT_USER, u"Software\\D\\Missing"));
   EXPECT_FALSE(rt::PeekKey(win::HKEY_CURRENT_USER, u"Software\\D\\Empty"));
   EXPECT_TRUE(rt::PeekKey(win::HKEY_CURRENT_USER, u"Software\\D\\Valued"));
   EXPECT_TRUE(rt::PeekKey(win::HKEY_CURRENT_USER, u"Software\\D\\Parent\\Child"));
@@ -295,12 +295,12 @@ TEST_F(RegistryKeyTest, DeleteKeyTreeRemovesThreeLevels) {
   ASSERT_EQ(rt::SeedString(win::HKEY_CURRENT_USER, u"Software\\T", u"Top", u"x"), 0u);
   ASSERT_EQ(rt::SeedKey(win::HKEY_CURRENT_USER, u"Software\\Sibling"), 0u);
 
-  registry_.DeleteKeyTree(Key(win::HKEY_CURRENT_USER, u"Software\\T"));
+  m_registry.DeleteKeyTree(Key(win::HKEY_CURRENT_USER, u"Software\\T"));
   EXPECT_FALSE(rt::PeekKey(win::HKEY_CURRENT_USER, u"Software\\T"));
   EXPECT_TRUE(rt::PeekKey(win::HKEY_CURRENT_USER, u"Software\\Sibling"));
   EXPECT_EQ(rt::CallCount(rt::RegistryCall::kDeleteKey), 5u);
 
-  registry_.DeleteKeyTree(Key(win::HKEY_CURRENT_USER, u"Software\\T"));  // missing: nothing to do
+  m_registry.DeleteKeyTree(Key(win::HKEY_CURRENT_USER, u"Software\\T"));  // missing: nothing to do
 }
 
 TEST_F(RegistryKeyTest, DeleteKeyTreeWithoutDeleteKeyEx) {
@@ -317,7 +317,7 @@ TEST_F(RegistryKeyTest, DeleteKeyTreeFailingPartWayKeepsWhatWasDeleted) {
   }
   rt::FailCall(rt::RegistryCall::kDeleteKey, 2, win::ERROR_ACCESS_DENIED);
   const std::optional<Raised> raised =
-      Failure([&] { registry_.DeleteKeyTree(Key(win::HKEY_CURRENT_USER, u"Software\\T")); });
+      Failure([&] { m_registry.DeleteKeyTree(Key(win::HKEY_CURRENT_USER, u"Software\\T")); });
   ASSERT_TRUE(raised);
   EXPECT_EQ(raised->description,
             "Cannot delete registry key { HKCU\\Software\\T\\B1\\C2, current process bitness }, result=0x5");
@@ -331,9 +331,9 @@ TEST_F(RegistryKeyTest, EmptyPathIsRefusedBeforeAnyRegistryCall) {
   ASSERT_EQ(rt::SeedKey(win::HKEY_CURRENT_USER, u"Software\\Keep\\Me"), 0u);
   const RegistryKeyPath root = Key(win::HKEY_CURRENT_USER, u"");
   const std::function<void()> operations[] = {
-      [&] { registry_.DeleteKey(root); },
-      [&] { registry_.DeleteKeyTree(root); },
-      [&] { registry_.DeleteKeyIfEmpty(Key(win::HKEY_LOCAL_MACHINE, u"")); },
+      [&] { m_registry.DeleteKey(root); },
+      [&] { m_registry.DeleteKeyTree(root); },
+      [&] { m_registry.DeleteKeyIfEmpty(Key(win::HKEY_LOCAL_MACHINE, u"")); },
   };
   for (const auto& operation : operations) {
     const std::optional<Raised> raised = Failure(operation);
@@ -353,19 +353,19 @@ TEST_F(RegistryKeyTest, OpenFailureNamesKeyAccessAndError) {
     const char* access;
   };
   const Case cases[] = {
-      {"KeyExists", [&] { (void)registry_.KeyExists(key); }, "READ"},
-      {"GetStringValue", [&] { (void)registry_.GetStringValue(key, u"V"); }, "READ"},
-      {"GetDwordValue", [&] { (void)registry_.GetDwordValue(key, u"V"); }, "READ"},
-      {"ValueExists", [&] { (void)registry_.ValueExists(key, u"V"); }, "READ"},
+      {"KeyExists", [&] { (void)m_registry.KeyExists(key); }, "READ"},
+      {"GetStringValue", [&] { (void)m_registry.GetStringValue(key, u"V"); }, "READ"},
+      {"GetDwordValue", [&] { (void)m_registry.GetDwordValue(key, u"V"); }, "READ"},
+      {"ValueExists", [&] { (void)m_registry.ValueExists(key, u"V"); }, "READ"},
       {"EnumerateSubkeys",
        [&] {
          zyn::vector_t<zyn::wstring_t> names;
-         registry_.EnumerateSubkeys(key, names);
+         m_registry.EnumerateSubkeys(key, names);
        },
        "READ"},
-      {"DeleteKeyTree", [&] { registry_.DeleteKeyTree(key); }, "READ"},
-      {"DeleteValue", [&] { registry_.DeleteValue(key, u"V"); }, "WRITE"},
-      {"DeleteKeyIfEmpty", [&] { registry_.DeleteKeyIfEmpty(key); }, "QUERY_VALUE"},
+      {"DeleteKeyTree", [&] { m_registry.DeleteKeyTree(key); }, "READ"},
+      {"DeleteValue", [&] { m_registry.DeleteValue(key, u"V"); }, "WRITE"},
+      {"DeleteKeyIfEmpty", [&] { m_registry.DeleteKeyIfEmpty(key); }, "QUERY_VALUE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,29 +392,29 @@ TEST_F(RegistryKeyTest, OperationFailuresNameKeyValueAndError) {
     uint32_t line;
   };
   const Case cases[] = {
-      {"CreateKey", rt::RegistryCall::kCreateKey, [&] { registry_.CreateKey(key); },
+      {"CreateKey", rt::RegistryCall::kCreateKey, [&] { m_registry.CreateKey(key); },
        "Cannot create registry key " + k + " with access mode WRITE, result=0x5", 163},
-      {"DeleteKeyIfEmpty", rt::RegistryCall::kQueryInfoKey, [&] { registry_.DeleteKeyIfEmpty(key); },
+      {"DeleteKeyIfEmpty", rt::RegistryCall::kQueryInfoKey, [&] { m_registry.DeleteKeyIfEmpty(key); },
        "Cannot query registry key " + k + ", result=0x5", 179},
-      {"GetDwordValue", rt::RegistryCall::kQueryValue, [&] { (void)registry_.GetDwordValue(key, u"V"); },
+      {"GetDwordValue", rt::RegistryCall::kQueryValue, [&] { (void)m_registry.GetDwordValue(key, u"V"); },
        "Cannot get registry value \"V\" from key " + k + ", result=0x5", 202},
-      {"GetStringValue", rt::RegistryCall::kQueryValue, [&] { (void)registry_.GetStringValue(key, u"V"); },
+      {"GetStringValue", rt::RegistryCall::kQueryValue, [&] { (void)m_registry.GetStringValue(key, u"V"); },
        "Cannot get registry value \"V\" from key " + k + ", result=0x5", 232},
-      {"DeleteKeyTree", rt::RegistryCall::kEnumKey, [&] { registry_.DeleteKeyTree(key); },
+      {"DeleteKeyTree", rt::RegistryCall::kEnumKey, [&] { m_registry.DeleteKeyTree(key); },
        "Cannot enumerate subkeys in registry key " + k + ", result=0x5", 295},
-      {"ValueExists", rt::RegistryCall::kQueryValue, [&] { (void)registry_.ValueExists(key, u"V"); },
+      {"ValueExists", rt::RegistryCall::kQueryValue, [&] { (void)m_registry.ValueExists(key, u"V"); },
        "Cannot query registry value \"V\" in key " + k + ", result=0x5", 321},
-      {"DeleteValue", rt::RegistryCall::kDeleteValue, [&] { registry_.DeleteValue(key, u"V"); },
+      {"DeleteValue", rt::RegistryCall::kDeleteValue, [&] { m_registry.DeleteValue(key, u"V"); },
        "Cannot delete registry value \"V\" in key " + k + ", result=0x5", 338},
       {"EnumerateSubkeys", rt::RegistryCall::kEnumKey,
        [&] {
          zyn::vector_t<zyn::wstring_t> names;
-         registry_.EnumerateSubkeys(key, names);
+         m_registry.EnumerateSubkeys(key, names);
        },
        "Cannot enumerate keys in registry key " + k + ", result=0x5", 376},
-      {"SetStringValue", rt::RegistryCall::kSetValue, [&] { registry_.SetStringValue(key, u"S", u"t", win::REG_SZ); },
+      {"SetStringValue", rt::RegistryCall::kSetValue, [&] { m_registry.SetStringValue(key, u"S", u"t", win::REG_SZ); },
        "Cannot set string registry value \"S\" in key " + k + ", result=0x5", 430},
-      {"DeleteKey", rt::RegistryCall::kDeleteKey, [&] { registry_.DeleteKey(key); },
+      {"DeleteKey", rt::RegistryCall::kDeleteKey, [&] { m_registry.DeleteKey(key); },
        "Cannot delete registry key " + k + ", result=0x5", 459},
   };
   for (const Case& c : cases) {
@@ -437,14 +437,14 @@ TEST_F(RegistryKeyTest, OperationFailuresNameKeyValueAndError) {
 
 TEST_F(RegistryKeyTest, MissingKeyDeleteAndWriteProtectionRaise) {
   std::optional<Raised> raised =
-      Failure([&] { registry_.DeleteKey(Key(win::HKEY_CURRENT_USER, u"Software\\Missing")); });
+      Failure([&] { m_registry.DeleteKey(Key(win::HKEY_CURRENT_USER, u"Software\\Missing")); });
   ASSERT_TRUE(raised);
   EXPECT_EQ(raised->description,
             "Cannot delete registry key { HKCU\\Software\\Missing, current process bitness }, result=0x2");
 
   rt::SetWriteProtected(win::HKEY_LOCAL_MACHINE, true);
   raised = Failure([&] {
-    registry_.SetStringValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Y", plugins::kView64), u"S", u"t", win::REG_SZ);
+    m_registry.SetStringValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Y", plugins::kView64), u"S", u"t", win::REG_SZ);
   });
   ASSERT_TRUE(raised);
   EXPECT_EQ(raised->description, "Cannot create registry key { HKLM\\SOFTWARE\\Y, 64bit } with access mode WRITE, result=0x5");
@@ -460,7 +460,7 @@ TEST_F(RegistryKeyTest, DamagedRegistryFileRaisesAndIsNotWrittenOver) {
     std::fclose(f);
   }
   const std::optional<Raised> raised =
-      Failure([&] { (void)registry_.GetStringValue(Key(win::HKEY_CURRENT_USER, u"Software\\Z"), u"V"); });
+      Failure([&] { (void)m_registry.GetStringValue(Key(win::HKEY_CURRENT_USER, u"Software\\Z"), u"V"); });
   ASSERT_TRUE(raised);
   EXPECT_EQ(raised->description,
             "Cannot open registry key { HKCU\\Software\\Z, current process bitness } with access mode READ, result=0x3f1");
@@ -486,7 +486,7 @@ TEST_F(RegistryKeyTest, AnotherProcessSeesTheWrites) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  const std::optional<zyn::wstring_t> text = registry_.GetStringValue(key, u"From");
+  const std::optional<zyn::wstring_t> text = m_registry.GetStringValue(key, u"From");
   ASSERT_TRUE(text);
   EXPECT_EQ(Narrow(text->view()), "child");
 }

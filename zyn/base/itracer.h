@@ -63,12 +63,12 @@ struct ITracer : IObject {
   // consulted). A refused level is a failure and leaves *buffer null. A failed
   // enlargement frees the open record, sets *buffer to null and returns
   // eOutOfMemory, so the text written so far is lost.
-  virtual result_t ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept = 0;
+  [[nodiscard]] virtual result_t ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept = 0;
 
   // Slot 4. Hands the record to the output channel and frees the buffer on
   // every path. `length` is the character count, or (size_t)-1 for "up to the
   // first zero". Returns the channel's result, or 1 when no channel is set.
-  virtual result_t SubmitRecord(char* text, size_t length) noexcept = 0;
+  [[nodiscard]] virtual result_t SubmitRecord(char* text, size_t length) noexcept = 0;
 
   // The gate value that accepts every level: "ask ReserveRecord".
   static constexpr int64_t kGateAskReserveRecord = INT64_MAX;

@@ -48,7 +48,7 @@ struct IObject {
   static constexpr iid_t uuid = 0;
   virtual uint32_t AddRef() noexcept = 0;
   virtual uint32_t Release() noexcept = 0;
-  virtual result_t QueryInterface(iid_t iid, void** out) noexcept = 0;
+  [[nodiscard]] virtual result_t QueryInterface(iid_t iid, void** out) noexcept = 0;
 
  protected:
   ~IObject() = default;
@@ -75,7 +75,7 @@ struct IServiceLocator;
 // (already AddRef'd; the caller owns that reference).
 struct IObjectFactory : IObject {
   static constexpr iid_t uuid = 0x80077A33u;
-  virtual result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept = 0;
+  [[nodiscard]] virtual result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept = 0;
 };
 
 // zyn::IServiceLocator
@@ -85,7 +85,7 @@ struct IObjectFactory : IObject {
 // *out to null.
 struct IServiceLocator : IObject {
   static constexpr iid_t uuid = 0x84B5BC07u;
-  virtual result_t GetInterface(iid_t iid, uint32_t instance, void** out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetInterface(iid_t iid, uint32_t instance, void** out) noexcept = 0;
 };
 
 // Signature of a module's object-factory entry (`zynGetObjectFactory` and the
@@ -435,6 +435,30 @@ class AllocatedObject final : public C {
   IAllocator* m_allocator;  // one reference, released after the block is freed
 };
 
+// zyn::detail::NewAllocatedObject()
+//
+// The one creation step every factory shares: a block for C from `allocator`
+// (null: the process heap), the live-object counter incremented and C
+// constructed from `args`; the object's count is what C starts with. Throws
+// std::bad_alloc when the block cannot be had and lets an exception of C's
+// constructor through, with the block freed and the count restored.
+template <typename C, typename... Args>
+AllocatedObject<C>* NewAllocatedObject(IAllocator* allocator, Args&&... args) {
+  using Object = AllocatedObject<C>;
+  static_assert(std::is_base_of_v<RefCounted, C>, "framework objects derive from zyn::RefCounted");
+  static_assert(alignof(Object) <= alignof(std::max_align_t), "allocator blocks are max_align_t aligned");
+  void* block = AllocThrough(allocator, sizeof(Object));
+  if (block == nullptr) throw std::bad_alloc();
+  IncrementLiveObjects();
+  try {
+    return ::new (block) Object(allocator, std::forward<Args>(args)...);
+  } catch (...) {
+    FreeThrough(allocator, block);
+    DecrementLiveObjects();
+    throw;
+  }
+}
+
 }  // namespace detail
 
 // zyn::HasInitializeObject
@@ -470,23 +494,11 @@ concept HasInitializeObject = requires(C& c) {
 template <typename C, typename... Args>
 [[nodiscard]] result_t CreateInstanceWithAllocator(IServiceLocator* locator, IAllocator* allocator, iid_t iid,
                                                    void** out, Args&&... args) noexcept {
-  using Object = detail::AllocatedObject<C>;
-  static_assert(std::is_base_of_v<RefCounted, C>, "framework objects derive from zyn::RefCounted");
-  static_assert(alignof(Object) <= alignof(std::max_align_t), "allocator blocks are max_align_t aligned");
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
-  Object* object = nullptr;
+  detail::AllocatedObject<C>* object = nullptr;
   try {
-    void* block = detail::AllocThrough(allocator, sizeof(Object));
-    if (block == nullptr) throw std::bad_alloc();
-    detail::IncrementLiveObjects();
-    try {
-      object = ::new (block) Object(allocator, std::forward<Args>(args)...);
-    } catch (...) {
-      detail::FreeThrough(allocator, block);
-      detail::DecrementLiveObjects();
-      throw;
-    }
+    object = detail::NewAllocatedObject<C>(allocator, std::forward<Args>(args)...);
   } catch (...) {
     return detail::ResultOfConstructionException(locator);
   }
@@ -538,14 +550,51 @@ template <typename C, typename... Args>
   return CreateInstanceWithAllocator<C>(locator, allocator.get(), iid, out, std::forward<Args>(args)...);
 }
 
-// zyn::ObjectFactory
+// zyn::ClassFactory<C, Source>
 //
-// The class factory of C: CreateInstance is zyn::CreateInstanceOf<C>, with
-// the locator passed to C's constructor when C takes one.
-template <typename C>
-class ObjectFactory : public ObjectImpl<IObjectFactory> {
+// The one class factory of the framework: {interface, count}, answering ids 0
+// and IObjectFactory::uuid (0x80077A33) with itself (zyn::ObjectImpl's map).
+// CreateInstance(locator, iid, out) is `Source::Create<C>(locator, iid, out)`:
+// the memory-source policy decides where the object's memory comes from and
+// what its constructor is given. The policies:
+//   zyn::FromLocatorAllocator        the locator's allocator (ObjectFactory)
+//   zyn::services::FromServiceAllocator
+//                                    the locator's allocator, the
+//                                    constructor given ServiceCreation
+//                                    (zyn/services/service_object.h)
+//   zyn::FromProcessHeap             the process heap, no locator needed
+//                                    (zyn/tracer/heap_factory.h)
+template <typename C, typename Source>
+class ClassFactory : public ObjectImpl<IObjectFactory> {
  public:
   result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
+    return Source::template Create<C>(locator, iid, out);
+  }
+};
+
+// zyn::ClassFactoryEntry<C, Clsid, Source>
+//
+// A module entry (GetObjectFactoryFn) offering the one class C under class id
+// `Clsid`: another id sets *out to null and gives eNotImplemented
+// (0x80000043); a factory that cannot be allocated gives eOutOfMemory;
+// otherwise *out holds the only reference to a new ClassFactory<C, Source>
+// (from the process heap, counted as live).
+template <typename C, clsid_t Clsid, typename Source>
+[[nodiscard]] result_t ClassFactoryEntry(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  if (clsid != Clsid) return eNotImplemented;
+  return CreateInstanceWithAllocator<ClassFactory<C, Source>>(locator, nullptr, IObjectFactory::uuid,
+                                                              reinterpret_cast<void**>(out));
+}
+
+// zyn::FromLocatorAllocator
+//
+// Memory-source policy: zyn::CreateInstanceOf<C>, with the locator passed to
+// C's constructor when C takes one.
+struct FromLocatorAllocator {
+  template <typename C>
+  [[nodiscard]] static result_t Create(IServiceLocator* locator, iid_t iid, void** out) noexcept {
     if constexpr (std::is_constructible_v<C, IServiceLocator*>) {
       return CreateInstanceOf<C>(locator, iid, out, locator);
     } else {
@@ -554,19 +603,19 @@ class ObjectFactory : public ObjectImpl<IObjectFactory> {
   }
 };
 
+// zyn::ObjectFactory
+//
+// The class factory of C: CreateInstance is zyn::CreateInstanceOf<C>, with
+// the locator passed to C's constructor when C takes one.
+template <typename C>
+using ObjectFactory = ClassFactory<C, FromLocatorAllocator>;
+
 // zyn::ObjectFactoryEntry
 //
-// A module entry (GetObjectFactoryFn) offering the one class C under class id
-// `Clsid`: another id sets *out to null and gives eNotImplemented; a factory
-// that cannot be allocated gives eOutOfMemory; otherwise *out holds the only
-// reference to a new factory (from the process heap, counted as live).
+// ClassFactoryEntry with objects from the locator's allocator.
 template <typename C, clsid_t Clsid>
 [[nodiscard]] result_t ObjectFactoryEntry(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  *out = nullptr;
-  if (clsid != Clsid) return eNotImplemented;
-  return CreateInstanceWithAllocator<ObjectFactory<C>>(locator, nullptr, IObjectFactory::uuid,
-                                                       reinterpret_cast<void**>(out));
+  return ClassFactoryEntry<C, Clsid, FromLocatorAllocator>(locator, clsid, out);
 }
 
 // zyn::ObjectFactoryChain

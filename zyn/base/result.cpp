@@ -16,78 +16,15 @@ constexpr result_t Code(uint32_t bits) noexcept { return static_cast<result_t>(b
 
 constexpr std::string_view kUnknownResultCode = "Unknown result code"sv;
 
+#define ZYN_RESULT_TEXT_ENTRY(name, bits, text) {name, text},
+
 // General codes (facility 0).
-constexpr TextEntry kGeneralTexts[] = {
-    {sOk, "No error"},
-    {sFalse, "False"},
-    {eNoInterface, "Interface not supported"},
-    {eUnexpected, "Unexpected"},
-    {eOutOfMemory, "Out of memory"},
-    {eNotSupported, "Not supported"},
-    {eNotImplemented, "Not implemented"},
-    {eBufferTooSmall, "Buffer too small"},
-    {eAccessDenied, "Access denied"},
-    {eInvalidArgument, "Invalid argument"},
-    {eNotMatched, "Not matched"},
-    {eUnspecified, "Unspecified error"},
-    {eNotFound, "Not found"},
-    {eFound, "Found"},
-    {eLocked, "Locked"},
-    {eNotLocked, "Not locked"},
-    {eCancelled, "Operation cancelled"},
-    {eMethodNotFound, "Method not found"},
-    {eStackEmpty, "Stack is empty"},
-    {eMediaError, "Media error"},
-    {eInvalidSignature, "Invalid signature"},
-    {eInvalidVersion, "Invalid version"},
-    {eInvalidSize, "Invalid size"},
-    {eInvalidType, "Invalid type"},
-    {eInvalidIndex, "Invalid index"},
-    {eOutOfSpace, "Out of space"},
-    {eNotReady, "Not ready"},
-    {eLessThan, "Less than"},
-    {eMoreThan, "More than"},
-    {eProhibited, "Prohibited"},
-    {eAlreadyDone, "Already done"},
-    {eNeedReboot, "Need reboot"},
-    {eBasesCorrupted, "Bases corrupted"},
-    {eInvalidState, "Invalid state"},
-    {eNotInitialized, "Not initialized"},
-    {eInsufficientResources, "Insufficient resources"},
-    {eInvalidResult, "Invalid result"},
-    {eUnknownException, "Unknown exception"},
-    {eMetaInfoNotFound, "Meta information not found"},
-    {eNumericOverflow, "Numerical type overflow"},
-    {eClassNotFound, "Class not found"},
-    {eSettingsRequired, "Settings are required"},
-    {eUnexpectedSettings, "Unexpected settings"},
-    {eWrongSettingsType, "Wrong settings type"},
-    {eWrongSettingsRevision, "Wrong settings revision"},
-    {eSettingsNotFound, "Settings not found"},
-    {eObjectUntrusted, "Object is untrusted"},
-    {ePropertyNotFound, "Property not found"},
-    {eTimeout, "Operation timeout"},
-};
+constexpr TextEntry kGeneralTexts[] = {ZYN_GENERAL_RESULT_CODES(ZYN_RESULT_TEXT_ENTRY)};
 
 // Platform codes (facility 1).
-constexpr TextEntry kPlatformTexts[] = {
-    {ePlatformError, "Unspecified platform error"},
-    {eInvalidHandle, "Invalid handle"},
-    {eFileNotFound, "File not found"},
-    {ePathNotFound, "Path not found"},
-    {eSharingViolation, "Sharing violation"},
-    {eAlreadyExists, "Already exists"},
-    {eWaitAbandoned, "Wait abandoned"},
-    {eSymbolNotFound, "Symbol not found"},
-    {eSxsIncorrect, "Sxs is incorrect"},
-    {eInvalidPathName, "Invalid path name"},
-    {eAnonymousTokenOpen, "Cannot open an anonymous level security token"},
-    {eInvalidPassword, "Password is invalid"},
-    {eModuleNotFound, "Module not found"},
-    {eBadImageSignature, "System image bad signature"},
-    {eCloudFileRequestAborted, "Cloud file request aborted"},
-    {eMappingFailed, "Memory mapping failed"},
-};
+constexpr TextEntry kPlatformTexts[] = {ZYN_PLATFORM_RESULT_CODES(ZYN_RESULT_TEXT_ENTRY)};
+
+#undef ZYN_RESULT_TEXT_ENTRY
 
 // Facility 0x2641: tasks.
 constexpr TextEntry kTaskTexts[] = {

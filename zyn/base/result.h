@@ -26,74 +26,86 @@ constexpr uint32_t ResultFacility(result_t r) noexcept {
   return (static_cast<uint32_t>(r) >> 16) & 0x7FFFu;
 }
 
+// The named codes, each written once: X(name, bits, text). The list makes
+// the constants below and the text tables of GetResultCodeText
+// (zyn/base/result.cpp), so a comment can name a code (eInvalidArgument)
+// and its value and text are found here.
+//
 // General codes (facility 0).
-inline constexpr result_t sOk = static_cast<result_t>(0x00000000u);  //  "No error"
-inline constexpr result_t sFalse = static_cast<result_t>(0x00000001u);  //  "False"
-inline constexpr result_t eNoInterface = static_cast<result_t>(0x80000001u);  //  "Interface not supported"
-inline constexpr result_t eUnexpected = static_cast<result_t>(0x80000040u);  //  "Unexpected"
-inline constexpr result_t eOutOfMemory = static_cast<result_t>(0x80000041u);  //  "Out of memory"
-inline constexpr result_t eNotSupported = static_cast<result_t>(0x80000042u);  //  "Not supported"
-inline constexpr result_t eNotImplemented = static_cast<result_t>(0x80000043u);  //  "Not implemented"
-inline constexpr result_t eBufferTooSmall = static_cast<result_t>(0x80000044u);  //  "Buffer too small"
-inline constexpr result_t eAccessDenied = static_cast<result_t>(0x80000045u);  //  "Access denied"
-inline constexpr result_t eInvalidArgument = static_cast<result_t>(0x80000046u);  //  "Invalid argument"
-inline constexpr result_t eNotMatched = static_cast<result_t>(0x8000004Au);  //  "Not matched"
-inline constexpr result_t eUnspecified = static_cast<result_t>(0x8000004Bu);  //  "Unspecified error"
-inline constexpr result_t eNotFound = static_cast<result_t>(0x8000004Cu);  //  "Not found"
-inline constexpr result_t eFound = static_cast<result_t>(0x8000004Du);  //  "Found"
-inline constexpr result_t eLocked = static_cast<result_t>(0x8000004Fu);  //  "Locked"
-inline constexpr result_t eNotLocked = static_cast<result_t>(0x80000050u);  //  "Not locked"
-inline constexpr result_t eCancelled = static_cast<result_t>(0x80000051u);  //  "Operation cancelled"
-inline constexpr result_t eMethodNotFound = static_cast<result_t>(0x80000057u);  //  "Method not found"
-inline constexpr result_t eStackEmpty = static_cast<result_t>(0x80000058u);  //  "Stack is empty"
-inline constexpr result_t eMediaError = static_cast<result_t>(0x80000059u);  //  "Media error"
-inline constexpr result_t eInvalidSignature = static_cast<result_t>(0x8000005Au);  //  "Invalid signature"
-inline constexpr result_t eInvalidVersion = static_cast<result_t>(0x8000005Bu);  //  "Invalid version"
-inline constexpr result_t eInvalidSize = static_cast<result_t>(0x8000005Cu);  //  "Invalid size"
-inline constexpr result_t eInvalidType = static_cast<result_t>(0x8000005Du);  //  "Invalid type"
-inline constexpr result_t eInvalidIndex = static_cast<result_t>(0x8000005Eu);  //  "Invalid index"
-inline constexpr result_t eOutOfSpace = static_cast<result_t>(0x80000062u);  //  "Out of space"
-inline constexpr result_t eNotReady = static_cast<result_t>(0x80000063u);  //  "Not ready"
-inline constexpr result_t eLessThan = static_cast<result_t>(0x80000064u);  //  "Less than"
-inline constexpr result_t eMoreThan = static_cast<result_t>(0x80000065u);  //  "More than"
-inline constexpr result_t eProhibited = static_cast<result_t>(0x80000066u);  //  "Prohibited"
-inline constexpr result_t eAlreadyDone = static_cast<result_t>(0x80000067u);  //  "Already done"
-inline constexpr result_t eNeedReboot = static_cast<result_t>(0x80000068u);  //  "Need reboot"
-inline constexpr result_t eBasesCorrupted = static_cast<result_t>(0x80000069u);  //  "Bases corrupted"
-inline constexpr result_t eInvalidState = static_cast<result_t>(0x8000006Au);  //  "Invalid state"
-inline constexpr result_t eNotInitialized = static_cast<result_t>(0x8000006Bu);  //  "Not initialized"
-inline constexpr result_t eInsufficientResources = static_cast<result_t>(0x8000006Cu);  //  "Insufficient resources"
-inline constexpr result_t eInvalidResult = static_cast<result_t>(0x80000071u);  //  "Invalid result"
-inline constexpr result_t eUnknownException = static_cast<result_t>(0x80000072u);  //  "Unknown exception"
-inline constexpr result_t eMetaInfoNotFound = static_cast<result_t>(0x80000076u);  //  "Meta information not found"
-inline constexpr result_t eNumericOverflow = static_cast<result_t>(0x80000077u);  //  "Numerical type overflow"
-inline constexpr result_t eClassNotFound = static_cast<result_t>(0x80000100u);  //  "Class not found"
-inline constexpr result_t eSettingsRequired = static_cast<result_t>(0x80000101u);  //  "Settings are required"
-inline constexpr result_t eUnexpectedSettings = static_cast<result_t>(0x80000102u);  //  "Unexpected settings"
-inline constexpr result_t eWrongSettingsType = static_cast<result_t>(0x80000103u);  //  "Wrong settings type"
-inline constexpr result_t eWrongSettingsRevision = static_cast<result_t>(0x80000104u);  //  "Wrong settings revision"
-inline constexpr result_t eSettingsNotFound = static_cast<result_t>(0x80000105u);  //  "Settings not found"
-inline constexpr result_t eObjectUntrusted = static_cast<result_t>(0x80000106u);  //  "Object is untrusted"
-inline constexpr result_t ePropertyNotFound = static_cast<result_t>(0x80000180u);  //  "Property not found"
-inline constexpr result_t eTimeout = static_cast<result_t>(0x80000221u);  //  "Operation timeout"
+#define ZYN_GENERAL_RESULT_CODES(X) \
+  X(sOk, 0x00000000u, "No error") \
+  X(sFalse, 0x00000001u, "False") \
+  X(eNoInterface, 0x80000001u, "Interface not supported") \
+  X(eUnexpected, 0x80000040u, "Unexpected") \
+  X(eOutOfMemory, 0x80000041u, "Out of memory") \
+  X(eNotSupported, 0x80000042u, "Not supported") \
+  X(eNotImplemented, 0x80000043u, "Not implemented") \
+  X(eBufferTooSmall, 0x80000044u, "Buffer too small") \
+  X(eAccessDenied, 0x80000045u, "Access denied") \
+  X(eInvalidArgument, 0x80000046u, "Invalid argument") \
+  X(eNotMatched, 0x8000004Au, "Not matched") \
+  X(eUnspecified, 0x8000004Bu, "Unspecified error") \
+  X(eNotFound, 0x8000004Cu, "Not found") \
+  X(eFound, 0x8000004Du, "Found") \
+  X(eLocked, 0x8000004Fu, "Locked") \
+  X(eNotLocked, 0x80000050u, "Not locked") \
+  X(eCancelled, 0x80000051u, "Operation cancelled") \
+  X(eMethodNotFound, 0x80000057u, "Method not found") \
+  X(eStackEmpty, 0x80000058u, "Stack is empty") \
+  X(eMediaError, 0x80000059u, "Media error") \
+  X(eInvalidSignature, 0x8000005Au, "Invalid signature") \
+  X(eInvalidVersion, 0x8000005Bu, "Invalid version") \
+  X(eInvalidSize, 0x8000005Cu, "Invalid size") \
+  X(eInvalidType, 0x8000005Du, "Invalid type") \
+  X(eInvalidIndex, 0x8000005Eu, "Invalid index") \
+  X(eOutOfSpace, 0x80000062u, "Out of space") \
+  X(eNotReady, 0x80000063u, "Not ready") \
+  X(eLessThan, 0x80000064u, "Less than") \
+  X(eMoreThan, 0x80000065u, "More than") \
+  X(eProhibited, 0x80000066u, "Prohibited") \
+  X(eAlreadyDone, 0x80000067u, "Already done") \
+  X(eNeedReboot, 0x80000068u, "Need reboot") \
+  X(eBasesCorrupted, 0x80000069u, "Bases corrupted") \
+  X(eInvalidState, 0x8000006Au, "Invalid state") \
+  X(eNotInitialized, 0x8000006Bu, "Not initialized") \
+  X(eInsufficientResources, 0x8000006Cu, "Insufficient resources") \
+  X(eInvalidResult, 0x80000071u, "Invalid result") \
+  X(eUnknownException, 0x80000072u, "Unknown exception") \
+  X(eMetaInfoNotFound, 0x80000076u, "Meta information not found") \
+  X(eNumericOverflow, 0x80000077u, "Numerical type overflow") \
+  X(eClassNotFound, 0x80000100u, "Class not found") \
+  X(eSettingsRequired, 0x80000101u, "Settings are required") \
+  X(eUnexpectedSettings, 0x80000102u, "Unexpected settings") \
+  X(eWrongSettingsType, 0x80000103u, "Wrong settings type") \
+  X(eWrongSettingsRevision, 0x80000104u, "Wrong settings revision") \
+  X(eSettingsNotFound, 0x80000105u, "Settings not found") \
+  X(eObjectUntrusted, 0x80000106u, "Object is untrusted") \
+  X(ePropertyNotFound, 0x80000180u, "Property not found") \
+  X(eTimeout, 0x80000221u, "Operation timeout")
 
 // Platform codes (facility 1).
-inline constexpr result_t ePlatformError = static_cast<result_t>(0x80010100u);  //  "Unspecified platform error"
-inline constexpr result_t eInvalidHandle = static_cast<result_t>(0x80010101u);  //  "Invalid handle"
-inline constexpr result_t eFileNotFound = static_cast<result_t>(0x80010102u);  //  "File not found"
-inline constexpr result_t ePathNotFound = static_cast<result_t>(0x80010103u);  //  "Path not found"
-inline constexpr result_t eSharingViolation = static_cast<result_t>(0x80010104u);  //  "Sharing violation"
-inline constexpr result_t eAlreadyExists = static_cast<result_t>(0x80010105u);  //  "Already exists"
-inline constexpr result_t eWaitAbandoned = static_cast<result_t>(0x80010106u);  //  "Wait abandoned"
-inline constexpr result_t eSymbolNotFound = static_cast<result_t>(0x80010107u);  //  "Symbol not found"
-inline constexpr result_t eSxsIncorrect = static_cast<result_t>(0x80010108u);  //  "Sxs is incorrect"
-inline constexpr result_t eInvalidPathName = static_cast<result_t>(0x80010109u);  //  "Invalid path name"
-inline constexpr result_t eAnonymousTokenOpen = static_cast<result_t>(0x80010110u);  //  "Cannot open an anonymous level security token"
-inline constexpr result_t eInvalidPassword = static_cast<result_t>(0x80010111u);  //  "Password is invalid"
-inline constexpr result_t eModuleNotFound = static_cast<result_t>(0x80010112u);  //  "Module not found"
-inline constexpr result_t eBadImageSignature = static_cast<result_t>(0x80010113u);  //  "System image bad signature"
-inline constexpr result_t eCloudFileRequestAborted = static_cast<result_t>(0x80010114u);  //  "Cloud file request aborted"
-inline constexpr result_t eMappingFailed = static_cast<result_t>(0x80010115u);  //  "Memory mapping failed"
+#define ZYN_PLATFORM_RESULT_CODES(X) \
+  X(ePlatformError, 0x80010100u, "Unspecified platform error") \
+  X(eInvalidHandle, 0x80010101u, "Invalid handle") \
+  X(eFileNotFound, 0x80010102u, "File not found") \
+  X(ePathNotFound, 0x80010103u, "Path not found") \
+  X(eSharingViolation, 0x80010104u, "Sharing violation") \
+  X(eAlreadyExists, 0x80010105u, "Already exists") \
+  X(eWaitAbandoned, 0x80010106u, "Wait abandoned") \
+  X(eSymbolNotFound, 0x80010107u, "Symbol not found") \
+  X(eSxsIncorrect, 0x80010108u, "Sxs is incorrect") \
+  X(eInvalidPathName, 0x80010109u, "Invalid path name") \
+  X(eAnonymousTokenOpen, 0x80010110u, "Cannot open an anonymous level security token") \
+  X(eInvalidPassword, 0x80010111u, "Password is invalid") \
+  X(eModuleNotFound, 0x80010112u, "Module not found") \
+  X(eBadImageSignature, 0x80010113u, "System image bad signature") \
+  X(eCloudFileRequestAborted, 0x80010114u, "Cloud file request aborted") \
+  X(eMappingFailed, 0x80010115u, "Memory mapping failed")
+
+#define ZYN_DEFINE_RESULT_CODE(name, bits, text) inline constexpr result_t name = static_cast<result_t>(bits);
+ZYN_GENERAL_RESULT_CODES(ZYN_DEFINE_RESULT_CODE)
+ZYN_PLATFORM_RESULT_CODES(ZYN_DEFINE_RESULT_CODE)
+#undef ZYN_DEFINE_RESULT_CODE
 
 // A code's text: {text, length}; {nullptr, 0} means "no text". The text is
 // static and not NUL-terminated by contract (callers use the length).

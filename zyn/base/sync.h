@@ -3,7 +3,8 @@
 // The framework's small synchronisation and system-handle types:
 // `zyn::ReaderWriterLock` (writer-preferring, not recursive) with its scope
 // guards `zyn::SharedLockGuard` and `zyn::ExclusiveLockGuard`, `zyn::SpinLock`
-// and `zyn::SpinLockGuard`, the holders `zyn::Handle` and `zyn::Event`, thread
+// and `zyn::SpinLockGuard`, the channel lock `zyn::ChannelLock`, the
+// critical-section guard `zyn::SectionLock`, the holders `zyn::Handle` and `zyn::Event`, thread
 // start with a heap-allocated `zyn::ThreadFunction` (`zyn::Thread`,
 // `zyn::ThreadTrampoline`), the TLS slot holder `zyn::TlsSlot`, and the
 // process-wide critical section of the stream trace channels. Windows failures
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -270,6 +272,10 @@ class SpinLock {
   // Stores 0. Only the holder calls it.
   void Unlock() noexcept { m_flag.store(0, std::memory_order_release); }
 
+  // The standard names, so the standard guards hold it (zyn::SpinLockGuard).
+  void lock() noexcept { Lock(); }
+  void unlock() noexcept { Unlock(); }
+
  private:
   std::atomic<uint32_t> m_flag{0};
 };
@@ -277,15 +283,65 @@ class SpinLock {
 // zyn::SpinLockGuard
 //
 // Holds a zyn::SpinLock for its scope.
-class SpinLockGuard {
+using SpinLockGuard = std::lock_guard<SpinLock>;
+
+// zyn::ChannelLock
+//
+// The lock that serialises the writes of one trace channel: a non-recursive
+// mutex whose lock first tries kSpinAttempts times without blocking, then
+// blocks. Its sections are a few hundred nanoseconds long, so under many
+// tracing threads that keeps most hand-overs free of a sleep and a wake-up.
+// Any thread may use it.
+//
+//   std::lock_guard<zyn::ChannelLock> guard(m_lock);
+class ChannelLock {
  public:
-  explicit SpinLockGuard(SpinLock& lock) noexcept : m_lock(lock) { m_lock.Lock(); }
-  ~SpinLockGuard() { m_lock.Unlock(); }
-  SpinLockGuard(const SpinLockGuard&) = delete;
-  SpinLockGuard& operator=(const SpinLockGuard&) = delete;
+  static constexpr int kSpinAttempts = 64;
+
+  ChannelLock() = default;
+  ChannelLock(const ChannelLock&) = delete;
+  ChannelLock& operator=(const ChannelLock&) = delete;
+
+  void lock() {
+    for (int i = 0; i < kSpinAttempts; ++i) {
+      if (m_mutex.try_lock()) return;
+      Pause();
+    }
+    m_mutex.lock();
+  }
+  bool try_lock() { return m_mutex.try_lock(); }
+  void unlock() { m_mutex.unlock(); }
 
  private:
-  SpinLock& m_lock;
+  static void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  std::mutex m_mutex;
+};
+
+// zyn::SectionLock
+//
+// Holds a win::CRITICAL_SECTION for one scope: enters `section` in the
+// constructor (waiting for other threads; the owning thread may enter again)
+// and leaves it in the destructor. The section must outlive the lock.
+//
+//   { zyn::SectionLock lock(m_guard); ...write the line... }
+class SectionLock {
+ public:
+  explicit SectionLock(win::CRITICAL_SECTION& section) noexcept : m_section(section) {
+    win::EnterCriticalSection(&m_section);
+  }
+  ~SectionLock() { win::LeaveCriticalSection(&m_section); }
+  SectionLock(const SectionLock&) = delete;
+  SectionLock& operator=(const SectionLock&) = delete;
+
+ private:
+  win::CRITICAL_SECTION& m_section;
 };
 
 // zyn::ThreadFunction

@@ -49,29 +49,29 @@ bool WaitUntil(Pred done) {
 // A manual-reset gate on a zyn::Event: closed until Open, then open for good.
 class Gate {
  public:
-  Gate() { EXPECT_EQ(event_.Create(/*auto_reset=*/false), zyn::sOk); }
-  void Open() { EXPECT_TRUE(win::SetEvent(event_.Get())); }
-  void Pass() { EXPECT_EQ(event_.Wait(), zyn::sOk); }
+  Gate() { EXPECT_EQ(m_event.Create(/*auto_reset=*/false), zyn::sOk); }
+  void Open() { EXPECT_TRUE(win::SetEvent(m_event.Get())); }
+  void Pass() { EXPECT_EQ(m_event.Wait(), zyn::sOk); }
 
  private:
-  zyn::Event event_;
+  zyn::Event m_event;
 };
 
 // What the threads of a test did, in the order they did it.
 class Log {
  public:
   void Add(std::string entry) {
-    std::lock_guard<std::mutex> lock(mu_);
-    entries_.push_back(std::move(entry));
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_entries.push_back(std::move(entry));
   }
   std::vector<std::string> Entries() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return entries_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_entries;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> entries_;
+  std::mutex m_mu;
+  std::vector<std::string> m_entries;
 };
 
 bool SameCounters(const ReaderWriterLock::Counters& c, int32_t state, int32_t waiting_readers,
@@ -574,18 +574,18 @@ struct Counts {
 
 class CountingFunction final : public zyn::ThreadFunction {
  public:
-  CountingFunction(Counts& counts, uint32_t exit_code) : counts_(counts), exit_code_(exit_code) {}
-  ~CountingFunction() override { ++counts_.deletions; }
+  CountingFunction(Counts& counts, uint32_t exit_code) : m_counts(counts), m_exit_code(exit_code) {}
+  ~CountingFunction() override { ++m_counts.deletions; }
 
   uint32_t Run() override {
-    ++counts_.runs;
-    counts_.thread_id = win::GetCurrentThreadId();
-    return exit_code_;
+    ++m_counts.runs;
+    m_counts.thread_id = win::GetCurrentThreadId();
+    return m_exit_code;
   }
 
  private:
-  Counts& counts_;
-  const uint32_t exit_code_;
+  Counts& m_counts;
+  const uint32_t m_exit_code;
 };
 
 uint32_t JoinAndGetExitCode(const zyn::Thread& thread) {

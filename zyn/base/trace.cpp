@@ -7,51 +7,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/win/core/utf8.h"
 #include "zyn/base/exception.h"
 
 namespace zyn::text {
 
 size_t EncodeUtf8(char32_t cp, char* out) noexcept {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  if (cp <= 0x10FFFF) {
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-  }
-  out[0] = '?';
-  return 1;
+  return win::utf::EncodeUtf8(cp, reinterpret_cast<char8_t*>(out));
 }
 
 namespace {
 
-bool IsLead(char16_t u) noexcept { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsTrail(char16_t u) noexcept { return u >= 0xDC00 && u <= 0xDFFF; }
-
-// The code point starting at text[i] and the units it takes.
+// The code point starting at text[i] and the units it takes; a lone
+// surrogate is kept, to be encoded on its own.
 char32_t CodePointAt(const char16_t* text, size_t units, size_t i, size_t& taken) noexcept {
-  const char16_t u = text[i];
-  if (IsLead(u) && i + 1 < units && IsTrail(text[i + 1])) {
-    taken = 2;
-    return 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
-  }
-  taken = 1;
-  return u;
+  const char16_t* p = text + i;
+  const char32_t cp = win::utf::DecodeUtf16Step(p, text + units, win::utf::LoneSurrogate::kKeep);
+  taken = static_cast<size_t>(p - (text + i));
+  return cp;
 }
 
 }  // namespace

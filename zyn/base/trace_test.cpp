@@ -61,25 +61,25 @@ std::string Render(Fn&& fn) {
 // Forwards to a CapturingTracer and keeps the size of every enlargement.
 class SizeRecordingTracer final : public ITracer {
  public:
-  explicit SizeRecordingTracer(CapturingTracer& inner) : inner_(inner) {}
-  uint32_t AddRef() noexcept override { return inner_.AddRef(); }
-  uint32_t Release() noexcept override { return inner_.Release(); }
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override { return inner_.QueryInterface(iid, out); }
+  explicit SizeRecordingTracer(CapturingTracer& inner) : m_inner(inner) {}
+  uint32_t AddRef() noexcept override { return m_inner.AddRef(); }
+  uint32_t Release() noexcept override { return m_inner.Release(); }
+  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override { return m_inner.QueryInterface(iid, out); }
   zyn::result_t ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept override {
     if (*buffer == nullptr) {
       opened.push_back(size);
     } else {
       enlarged.push_back(size);
     }
-    return inner_.ReserveRecord(level, buffer, size);
+    return m_inner.ReserveRecord(level, buffer, size);
   }
-  zyn::result_t SubmitRecord(char* text, size_t length) noexcept override { return inner_.SubmitRecord(text, length); }
+  zyn::result_t SubmitRecord(char* text, size_t length) noexcept override { return m_inner.SubmitRecord(text, length); }
 
   std::vector<size_t> opened;
   std::vector<size_t> enlarged;
 
  private:
-  CapturingTracer& inner_;
+  CapturingTracer& m_inner;
 };
 
 int Bump(int& counter) { return ++counter; }

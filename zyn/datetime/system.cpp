@@ -8,7 +8,7 @@
 #include "platform/win/registry/registry.h"
 #include "platform/win/system/environment.h"
 
-namespace zyn::system {
+namespace zyn::datetime {
 namespace {
 
 struct OsVersionState {
@@ -60,7 +60,7 @@ uint32_t GetUpdateBuildRevision() noexcept {
          (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24);
 }
 
-}  // namespace zyn::system
+}  // namespace zyn::datetime
 
 namespace zyn {
 namespace {

@@ -1,13 +1,13 @@
 // zyn/datetime/system.h
 //
 // System information the framework asks for: the operating-system version
-// record, queried once per process (`zyn::system::GetOsVersion`), the update
-// build revision "UBR" from the registry (`zyn::system::GetUpdateBuildRevision`),
+// record, queried once per process (`zyn::datetime::GetOsVersion`), the update
+// build revision "UBR" from the registry (`zyn::datetime::GetUpdateBuildRevision`),
 // and the expansion of environment-variable references in text
 // (`zyn::ExpandEnvironmentStrings`, `zyn::ExpandEnvironmentReferences`).
 //
 //   const win::RTL_OSVERSIONINFOEXW* version = nullptr;
-//   if (zyn::system::GetOsVersion(&version) == zyn::sOk) use(version->dwBuildNumber);
+//   if (zyn::datetime::GetOsVersion(&version) == zyn::sOk) use(version->dwBuildNumber);
 #pragma once
 
 #include <cstdint>
@@ -17,9 +17,9 @@
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
 
-namespace zyn::system {
+namespace zyn::datetime {
 
-// zyn::system::GetOsVersion()
+// zyn::datetime::GetOsVersion()
 //
 // The first call of the process queries the system (win::RtlGetVersion with
 // the size field 284) and keeps the record and the query's result: 0, or
@@ -31,7 +31,7 @@ namespace zyn::system {
 // wait for one query. Thread-safe.
 [[nodiscard]] result_t GetOsVersion(const win::RTL_OSVERSIONINFOEXW** version) noexcept;
 
-// zyn::system::GetUpdateBuildRevision()
+// zyn::datetime::GetUpdateBuildRevision()
 //
 // The update build revision: the REG_DWORD value "UBR" of
 // HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion, read in
@@ -41,7 +41,7 @@ namespace zyn::system {
 // Thread-safe.
 uint32_t GetUpdateBuildRevision() noexcept;
 
-}  // namespace zyn::system
+}  // namespace zyn::datetime
 
 namespace zyn {
 

@@ -27,7 +27,7 @@ std::string Narrow(std::u16string_view text) {
 // (test_os_version.cpp).
 TEST(SystemOsVersion, KeepsTheFirstQueryForTheProcess) {
   const win::RTL_OSVERSIONINFOEXW* first = nullptr;
-  ASSERT_EQ(zyn::system::GetOsVersion(&first), zyn::sOk);
+  ASSERT_EQ(zyn::datetime::GetOsVersion(&first), zyn::sOk);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->dwOSVersionInfoSize, 284u);
   EXPECT_EQ(first->dwMajorVersion, 10u);
@@ -38,11 +38,11 @@ TEST(SystemOsVersion, KeepsTheFirstQueryForTheProcess) {
   other.dwMajorVersion = 11;
   win::ScopedOsVersion changed(other);
   const win::RTL_OSVERSIONINFOEXW* second = nullptr;
-  ASSERT_EQ(zyn::system::GetOsVersion(&second), zyn::sOk);
+  ASSERT_EQ(zyn::datetime::GetOsVersion(&second), zyn::sOk);
   EXPECT_EQ(second, first);
   EXPECT_EQ(second->dwMajorVersion, 10u);
 
-  EXPECT_EQ(zyn::system::GetOsVersion(nullptr), zyn::eInvalidArgument);
+  EXPECT_EQ(zyn::datetime::GetOsVersion(nullptr), zyn::eInvalidArgument);
 }
 
 TEST(SystemOsVersion, FailedFirstQueryIsNeverRetried) {
@@ -55,10 +55,10 @@ TEST(SystemOsVersion, FailedFirstQueryIsNeverRetried) {
         bool ok = true;
         {
           win::ScopedOsVersion failing(win::STATUS_UNSUCCESSFUL);
-          ok = ok && zyn::system::GetOsVersion(&version) == zyn::eUnspecified;
+          ok = ok && zyn::datetime::GetOsVersion(&version) == zyn::eUnspecified;
         }
         // The system answers again, but the kept failure is returned.
-        ok = ok && zyn::system::GetOsVersion(&version) == zyn::eUnspecified;
+        ok = ok && zyn::datetime::GetOsVersion(&version) == zyn::eUnspecified;
         ok = ok && version == &untouched;
         std::exit(ok ? 0 : 1);
       },
@@ -81,7 +81,7 @@ class SystemUpdateBuildRevision : public zyn::testing::RuntimeRootTest {
 
 TEST_F(SystemUpdateBuildRevision, ReadsTheDwordOfThe64BitView) {
   ASSERT_EQ(rt::SeedDword(win::HKEY_LOCAL_MACHINE, kCurrentVersion, u"UBR", 3880), 0u);
-  EXPECT_EQ(zyn::system::GetUpdateBuildRevision(), 3880u);
+  EXPECT_EQ(zyn::datetime::GetUpdateBuildRevision(), 3880u);
   EXPECT_EQ(rt::CallCount(rt::RegistryCall::kOpenKey), rt::CallCount(rt::RegistryCall::kCloseKey));
 }
 
@@ -101,28 +101,28 @@ TEST_F(SystemUpdateBuildRevision, AnythingButAFourByteDwordIsUnknown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(rt::SeedValue(win::HKEY_LOCAL_MACHINE, kCurrentVersion, u"UBR", c.type, c.data), 0u);
-    EXPECT_EQ(zyn::system::GetUpdateBuildRevision(), 0u);
+    EXPECT_EQ(zyn::datetime::GetUpdateBuildRevision(), 0u);
   }
   EXPECT_EQ(rt::CallCount(rt::RegistryCall::kOpenKey), rt::CallCount(rt::RegistryCall::kCloseKey));
 }
 
 TEST_F(SystemUpdateBuildRevision, MissingOrFailingRegistryGivesZero) {
-  EXPECT_EQ(zyn::system::GetUpdateBuildRevision(), 0u);  // no key
+  EXPECT_EQ(zyn::datetime::GetUpdateBuildRevision(), 0u);  // no key
   ASSERT_EQ(rt::SeedKey(win::HKEY_LOCAL_MACHINE, kCurrentVersion), 0u);
-  EXPECT_EQ(zyn::system::GetUpdateBuildRevision(), 0u);  // no value
+  EXPECT_EQ(zyn::datetime::GetUpdateBuildRevision(), 0u);  // no value
 
   // Only in the 32-bit view: not the value the 64-bit view reads.
   ASSERT_EQ(rt::SeedDword(win::HKEY_LOCAL_MACHINE, kCurrentVersion, u"UBR", 5, win::KEY_WOW64_32KEY), 0u);
-  EXPECT_EQ(zyn::system::GetUpdateBuildRevision(), 0u);
+  EXPECT_EQ(zyn::datetime::GetUpdateBuildRevision(), 0u);
 
   ASSERT_EQ(rt::SeedDword(win::HKEY_LOCAL_MACHINE, kCurrentVersion, u"UBR", 3880), 0u);
   rt::FailCall(rt::RegistryCall::kOpenKey, 1, win::ERROR_ACCESS_DENIED);
-  EXPECT_EQ(zyn::system::GetUpdateBuildRevision(), 0u);
+  EXPECT_EQ(zyn::datetime::GetUpdateBuildRevision(), 0u);
   const uint32_t closes = rt::CallCount(rt::RegistryCall::kCloseKey);
   rt::FailCall(rt::RegistryCall::kQueryValue, 1, win::ERROR_REGISTRY_IO_FAILED);
-  EXPECT_EQ(zyn::system::GetUpdateBuildRevision(), 0u);
+  EXPECT_EQ(zyn::datetime::GetUpdateBuildRevision(), 0u);
   EXPECT_EQ(rt::CallCount(rt::RegistryCall::kCloseKey), closes + 1);  // closed after the failed read
-  EXPECT_EQ(zyn::system::GetUpdateBuildRevision(), 3880u);
+  EXPECT_EQ(zyn::datetime::GetUpdateBuildRevision(), 3880u);
 }
 
 class EnvironmentReferences : public ::testing::Test {

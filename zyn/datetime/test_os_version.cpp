@@ -20,12 +20,12 @@ class FixedOsVersion : public ::testing::Environment {
     record.dwBuildNumber = 19045;
     record.dwPlatformId = win::VER_PLATFORM_WIN32_NT;
     record.wProductType = win::VER_NT_WORKSTATION;
-    version_ = std::make_unique<win::ScopedOsVersion>(record);
+    m_version = std::make_unique<win::ScopedOsVersion>(record);
   }
-  void TearDown() override { version_.reset(); }
+  void TearDown() override { m_version.reset(); }
 
  private:
-  std::unique_ptr<win::ScopedOsVersion> version_;
+  std::unique_ptr<win::ScopedOsVersion> m_version;
 };
 
 [[maybe_unused]] ::testing::Environment* const kFixedOsVersion =

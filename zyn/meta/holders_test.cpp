@@ -61,9 +61,9 @@ class HolderTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_EQ(Tracked::live, 0); }
 
-  CountingTraits traits_;
-  const MetaInfo info_{0x7777AAAA, "Tracked", sizeof(Tracked), kNoFields, &traits_};
-  const MetaInfo typeless_{0x7777BBBB, "Typeless", sizeof(Tracked), kNoFields, nullptr};
+  CountingTraits m_traits;
+  const MetaInfo m_info{0x7777AAAA, "Tracked", sizeof(Tracked), kNoFields, &m_traits};
+  const MetaInfo m_typeless{0x7777BBBB, "Typeless", sizeof(Tracked), kNoFields, nullptr};
 };
 
 TEST_F(HolderTest, ResetDestroysAndFreesOnlyWithAnOwner) {
@@ -81,18 +81,18 @@ TEST_F(HolderTest, ResetDestroysAndFreesOnlyWithAnOwner) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CountingAllocator alloc;
-    traits_.destroys = 0;
+    m_traits.destroys = 0;
     Tracked outside(5);  // what the holder points at when it owns nothing
     void* object = c.owner ? NewTracked(alloc, 5) : &outside;
     const int live_before = Tracked::live;
     {
-      PolymorphicHolder h(object, c.type ? &info_ : nullptr, c.owner ? &alloc : nullptr);
+      PolymorphicHolder h(object, c.type ? &m_info : nullptr, c.owner ? &alloc : nullptr);
       EXPECT_EQ(alloc.refs(), c.owner ? 1u : 0u);
       h.Reset();
       EXPECT_TRUE(h.empty());
       EXPECT_EQ(h.object(), nullptr);
       EXPECT_EQ(h.owner(), c.owner ? &alloc : nullptr);  // the owner is kept
-      EXPECT_EQ(traits_.destroys, c.destroys);
+      EXPECT_EQ(m_traits.destroys, c.destroys);
       EXPECT_EQ(alloc.frees(), c.frees);
       h.Reset();  // a second reset has nothing to do
       EXPECT_EQ(alloc.frees(), c.frees);
@@ -106,34 +106,34 @@ TEST_F(HolderTest, ResetDestroysAndFreesOnlyWithAnOwner) {
 TEST_F(HolderTest, DestructionResetsAndReleasesTheOwner) {
   CountingAllocator alloc;
   {
-    PolymorphicHolder h(NewTracked(alloc, 1), &info_, &alloc);
+    PolymorphicHolder h(NewTracked(alloc, 1), &m_info, &alloc);
     EXPECT_EQ(Tracked::live, 1);
   }
-  EXPECT_EQ(traits_.destroys, 1);
+  EXPECT_EQ(m_traits.destroys, 1);
   EXPECT_EQ(alloc.live_blocks(), 0u);
   EXPECT_EQ(alloc.refs(), 0u);
 }
 
 TEST_F(HolderTest, AssignSwapsOwnersAndNeverLosesAnOwnedObject) {
   CountingAllocator first, second;
-  PolymorphicHolder h(NewTracked(first, 1), &info_, &first);
+  PolymorphicHolder h(NewTracked(first, 1), &m_info, &first);
   void* kept = h.object();
 
   // The same object with another owner: kept, owners exchanged.
-  h.Assign(kept, &info_, &first);
+  h.Assign(kept, &m_info, &first);
   EXPECT_EQ(first.refs(), 1u);
   EXPECT_EQ(h.object(), kept);
-  EXPECT_EQ(traits_.destroys, 0);
+  EXPECT_EQ(m_traits.destroys, 0);
 
   // A new object: the old one is destroyed through its owner first.
   void* next = NewTracked(second, 2);
-  h.Assign(next, &info_, &second);
-  EXPECT_EQ(traits_.destroys, 1);
+  h.Assign(next, &m_info, &second);
+  EXPECT_EQ(m_traits.destroys, 1);
   EXPECT_EQ(first.live_blocks(), 0u);
   EXPECT_EQ(first.refs(), 0u);
   EXPECT_EQ(second.refs(), 1u);
   EXPECT_EQ(h.object(), next);
-  EXPECT_EQ(h.type(), &info_);
+  EXPECT_EQ(h.type(), &m_info);
 }
 
 TEST_F(HolderTest, CopyMakesAnIndependentObject) {
@@ -160,13 +160,13 @@ TEST_F(HolderTest, CopyMakesAnIndependentObject) {
     SCOPED_TRACE(c.name);
     CountingAllocator source_alloc, callers, target_alloc;
     Tracked unowned(9);
-    traits_.creates = 0;
+    m_traits.creates = 0;
     void* source_object = nullptr;
     if (c.source_object) source_object = c.source_owner ? NewTracked(source_alloc, 9) : &unowned;
-    PolymorphicHolder source(source_object, c.source_type ? &info_ : &typeless_,
+    PolymorphicHolder source(source_object, c.source_type ? &m_info : &m_typeless,
                              c.source_owner ? &source_alloc : nullptr);
     void* old = NewTracked(target_alloc, 3);
-    PolymorphicHolder target(old, &info_, &target_alloc);
+    PolymorphicHolder target(old, &m_info, &target_alloc);
 
     zyn::IAllocator* given = nullptr;
     if (c.caller == Alloc::kCallers) given = &callers;
@@ -188,10 +188,10 @@ TEST_F(HolderTest, CopyMakesAnIndependentObject) {
     EXPECT_EQ(*got, c.outcome);
     switch (c.outcome) {
       case Outcome::kCopied: {
-        EXPECT_EQ(traits_.creates, 1);
+        EXPECT_EQ(m_traits.creates, 1);
         EXPECT_NE(target.object(), source.object());
         EXPECT_EQ(static_cast<Tracked*>(target.object())->value, 9u);
-        EXPECT_EQ(target.type(), &info_);
+        EXPECT_EQ(target.type(), &m_info);
         CountingAllocator& holder_of_copy = c.copy_in_callers ? callers : source_alloc;
         EXPECT_EQ(target.owner(), &holder_of_copy);
         EXPECT_TRUE(holder_of_copy.owns(target.object()));
@@ -219,7 +219,7 @@ TEST_F(HolderTest, CopyMakesAnIndependentObject) {
 
 TEST_F(HolderTest, CopyAndMoveOperators) {
   CountingAllocator alloc;
-  PolymorphicHolder a(NewTracked(alloc, 4), &info_, &alloc);
+  PolymorphicHolder a(NewTracked(alloc, 4), &m_info, &alloc);
   PolymorphicHolder b(a);  // copy: a second object from the same allocator
   EXPECT_NE(b.object(), a.object());
   EXPECT_EQ(alloc.live_blocks(), 2u);

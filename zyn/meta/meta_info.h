@@ -196,28 +196,28 @@ class ITypeTraits {
 class IValueSerializer {
  public:
   // Slot 0. Slot 6 with a null service locator.
-  virtual result_t StoreBinary(const void* object, vector_t<uint8_t>* out) const noexcept = 0;
+  [[nodiscard]] virtual result_t StoreBinary(const void* object, vector_t<uint8_t>* out) const noexcept = 0;
   // Slot 1. Slot 5 with a null service locator.
-  virtual result_t StoreToStorage(const void* object, storage::IDataStorage* node) const noexcept = 0;
+  [[nodiscard]] virtual result_t StoreToStorage(const void* object, storage::IDataStorage* node) const noexcept = 0;
   // Slot 2. Slot 8 with a null service locator and the range {data, data + size}.
-  virtual result_t RestoreBinary(void** object, const uint8_t* data, uint32_t size) const noexcept = 0;
+  [[nodiscard]] virtual result_t RestoreBinary(void** object, const uint8_t* data, uint32_t size) const noexcept = 0;
   // Slot 3. Slot 7 with a null service locator.
-  virtual result_t RestoreFromStorage(void** object, storage::IDataStorage* node) const noexcept = 0;
+  [[nodiscard]] virtual result_t RestoreFromStorage(void** object, storage::IDataStorage* node) const noexcept = 0;
   // Slot 4. 2 for every serializer of this system; above 1 promises slots 5 to 8.
   virtual uint32_t GetVersion() const noexcept = 0;
   // Slot 5.
-  virtual result_t StoreToStorage(IServiceLocator* locator, const void* object,
+  [[nodiscard]] virtual result_t StoreToStorage(IServiceLocator* locator, const void* object,
                                   storage::IDataStorage* node) const noexcept = 0;
   // Slot 6. Resizes `out` to exactly the length of the value's binary form and
   // writes the bytes from its start.
-  virtual result_t StoreBinary(IServiceLocator* locator, const void* object,
+  [[nodiscard]] virtual result_t StoreBinary(IServiceLocator* locator, const void* object,
                                vector_t<uint8_t>* out) const noexcept = 0;
   // Slot 7.
-  virtual result_t RestoreFromStorage(IServiceLocator* locator, void** object,
+  [[nodiscard]] virtual result_t RestoreFromStorage(IServiceLocator* locator, void** object,
                                       storage::IDataStorage* node) const noexcept = 0;
   // Slot 8. Reads the value from *data and advances data->begin past the
   // bytes it used.
-  virtual result_t RestoreBinary(IServiceLocator* locator, void** object,
+  [[nodiscard]] virtual result_t RestoreBinary(IServiceLocator* locator, void** object,
                                  range_t<const uint8_t>* data) const noexcept = 0;
 
  protected:
@@ -267,17 +267,17 @@ class ElementAccessor {
   // Slot 0. Sets the element count. A fixed-length container accepts only
   // its own length and answers eUnexpected (0x80000040) for any other; a
   // growing container answers eOutOfMemory when memory runs out (unchanged).
-  virtual result_t Resize(void* container, uint32_t count) const noexcept = 0;
+  [[nodiscard]] virtual result_t Resize(void* container, uint32_t count) const noexcept = 0;
   // Slot 1. The element count.
-  virtual result_t GetCount(void* container, uint32_t* count) const noexcept = 0;
+  [[nodiscard]] virtual result_t GetCount(void* container, uint32_t* count) const noexcept = 0;
   // Slot 2. The address of element `index`; an index at or beyond the count
   // answers eInvalidArgument (0x80000046).
-  virtual result_t GetItem(void* container, uint32_t index, void** item) const noexcept = 0;
+  [[nodiscard]] virtual result_t GetItem(void* container, uint32_t index, void** item) const noexcept = 0;
   // Slot 3. The record of the item type; eNotFound (0x8000004C) when there is
   // none (basic items).
-  virtual result_t GetItemMetaInfo(const MetaInfo** type) const noexcept = 0;
+  [[nodiscard]] virtual result_t GetItemMetaInfo(const MetaInfo** type) const noexcept = 0;
   // Slot 4. The size of one item in bytes.
-  virtual result_t GetItemSize(uint32_t* size) const noexcept = 0;
+  [[nodiscard]] virtual result_t GetItemSize(uint32_t* size) const noexcept = 0;
 
  protected:
   ~ElementAccessor() = default;

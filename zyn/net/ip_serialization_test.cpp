@@ -43,12 +43,12 @@ class AddressProvider final : public zyn::ObjectImpl<zyn::IMetaInfoRegistry> {
 class AddressBinarySerialization : public ::testing::Test {
  protected:
   void SetUp() override {
-    locator_.Register(zyn::IAllocator::uuid, &alloc_);
-    locator_.Register(zyn::ITracer::uuid, &tracer_);
-    provider_.attach(new AddressProvider());
-    provider_->AddRef();
-    ASSERT_EQ(zyn::BinarySerializer::Create(&locator_, provider_.get(), 0, false, nullptr, zyn::IBinarySerializer::uuid,
-                                            serializer_.VoidRef()),
+    m_locator.Register(zyn::IAllocator::uuid, &m_alloc);
+    m_locator.Register(zyn::ITracer::uuid, &m_tracer);
+    m_provider.attach(new AddressProvider());
+    m_provider->AddRef();
+    ASSERT_EQ(zyn::BinarySerializer::Create(&m_locator, m_provider.get(), 0, false, nullptr, zyn::IBinarySerializer::uuid,
+                                            m_serializer.VoidRef()),
               0);
   }
 
@@ -57,24 +57,24 @@ class AddressBinarySerialization : public ::testing::Test {
     uint8_t* bytes = nullptr;
     uint32_t size = 0;
     zyn::anyptr_t ref(const_cast<T*>(&value), &Described<T>::info);
-    EXPECT_EQ(serializer_->Serialize(&ref, &alloc_, &bytes, &size, mode), 0);
+    EXPECT_EQ(m_serializer->Serialize(&ref, &m_alloc, &bytes, &size, mode), 0);
     Bytes out(bytes, bytes + size);
-    alloc_.Free(bytes);
+    m_alloc.Free(bytes);
     return out;
   }
 
   template <typename T>
   result_t Deserialize(const Bytes& bytes, T& value) {
     void* p = &value;
-    return serializer_->Deserialize(bytes.data(), static_cast<uint32_t>(bytes.size()), &p, &Described<T>::info);
+    return m_serializer->Deserialize(bytes.data(), static_cast<uint32_t>(bytes.size()), &p, &Described<T>::info);
   }
 
-  zyn::testing::LiveObjectBaseline live_;
-  zyn::testing::CountingAllocator alloc_;
-  zyn::testing::CapturingTracer tracer_;
-  zyn::testing::FakeServiceLocator locator_;
-  objptr_t<zyn::IMetaInfoRegistry> provider_;
-  objptr_t<zyn::IBinarySerializer> serializer_;
+  zyn::testing::LiveObjectBaseline m_live;
+  zyn::testing::CountingAllocator m_alloc;
+  zyn::testing::CapturingTracer m_tracer;
+  zyn::testing::FakeServiceLocator m_locator;
+  objptr_t<zyn::IMetaInfoRegistry> m_provider;
+  objptr_t<zyn::IBinarySerializer> m_serializer;
 };
 
 TEST_F(AddressBinarySerialization, TopLevelIpv4InModeZero) {

@@ -15,7 +15,7 @@
 #include "zyn/base/trace.h"
 #include "zyn/base/itracer.h"
 
-namespace zyn::services {
+namespace zyn::registries {
 namespace {
 
 // Asks `provider` for the record of `serid`; null when it has none (a success
@@ -126,7 +126,7 @@ result_t MetaInfoRegistryImpl::RegisterMetaInfo(const MetaInfo* record) noexcept
   try {
     const types::serid_t serid = record->serid;
     if (detail::AnyProviderKnows(detail::SnapshotProviders(m_lock, m_providers), serid, ProviderKnows)) {
-      ZYN_TRACE(tracer(), ITracer::tlWRN) << "zyn::services::MetaInfoRegistryImpl::RegisterMetaInfo" << " @"
+      ZYN_TRACE(tracer(), ITracer::tlWRN) << "zyn::registries::MetaInfoRegistryImpl::RegisterMetaInfo" << " @"
                                           << TraceAddress() << " Meta info id " << serid << " has already registred";
     }
 
@@ -178,7 +178,7 @@ result_t MetaInfoRegistryImpl::Register(IMetaInfoRegistry* provider) noexcept {
     return detail::AddProvider(m_lock, m_providers, provider, &IMetaInfoRegistry::EnumerateMetaInfo, allocator(),
                                ProviderKnows, [this](uint32_t serid) {
                                  ZYN_TRACE(tracer(), ITracer::tlWRN)
-                                     << "zyn::services::MetaInfoRegistryImpl::Register" << " @" << TraceAddress()
+                                     << "zyn::registries::MetaInfoRegistryImpl::Register" << " @" << TraceAddress()
                                      << " Meta info id " << serid << " has already registred";
                                });
   } catch (...) {
@@ -206,4 +206,4 @@ result_t MetaInfoRegistryImpl::Unregister(IMetaInfoRegistry* provider) noexcept 
   }
 }
 
-}  // namespace zyn::services
+}  // namespace zyn::registries

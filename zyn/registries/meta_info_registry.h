@@ -1,14 +1,14 @@
 // zyn/registries/meta_info_registry.h
 //
-// `zyn::services::MetaInfoRegistryImpl`: the process-wide directory of
+// `zyn::registries::MetaInfoRegistryImpl`: the process-wide directory of
 // meta-information records (zyn::MetaInfo) by serialization id, created by
 // the host as a basic service (class 0xD7F83506). Lookups try the
 // registry's own table, then an index of earlier provider answers, then
 // every provider.
 //
 //   zyn::objptr_t<zyn::IMetaInfoRegistry> registry;
-//   r = zyn::CreateObject(&zyn::services::MetaInfoRegistryImpl::GetFactory, locator,
-//                         zyn::services::MetaInfoRegistryImpl::kClassId, registry);
+//   r = zyn::CreateObject(&zyn::registries::MetaInfoRegistryImpl::GetFactory, locator,
+//                         zyn::registries::MetaInfoRegistryImpl::kClassId, registry);
 #pragma once
 
 #include <cstddef>
@@ -24,9 +24,15 @@
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/services/service_object.h"
 
-namespace zyn::services {
+namespace zyn::registries {
 
-// zyn::services::MetaInfoRegistryImpl
+// The service-object vocabulary the registries are built from.
+using services::primary_entry;
+using services::ServiceCreation;
+using services::ServiceFactoryEntry;
+using services::ServiceObjectBase;
+
+// zyn::registries::MetaInfoRegistryImpl
 //
 // Answers 0 and IMetaInfoRegistry::uuid with IMetaInfoRegistry (its
 // identity), IMetaInfoRegistryV1::uuid with IMetaInfoRegistryV1 and
@@ -51,7 +57,7 @@ class MetaInfoRegistryImpl
   // Buckets of the provider answer index when it is new or emptied.
   static constexpr size_t kIndexBuckets = 8;
 
-  // zyn::services::MetaInfoRegistryImpl::GetFactory() (factory getter)
+  // zyn::registries::MetaInfoRegistryImpl::GetFactory() (factory getter)
   //
   // GetObjectFactoryFn of this class: kClassId gives a new factory object
   // whose only reference the caller holds; any other id sets *out to null and
@@ -89,7 +95,7 @@ class MetaInfoRegistryImpl
   //
   // Null `record`: eInvalidArgument. First asks the providers for the
   // record's id; when one knows it, writes one line at level 500,
-  // "zyn::services::MetaInfoRegistryImpl::RegisterMetaInfo @0x<registry
+  // "zyn::registries::MetaInfoRegistryImpl::RegisterMetaInfo @0x<registry
   // address> Meta info id <id in decimal> has already registred", and goes
   // on. When the own table already has the id, writes through the locator's
   // tracer one line at level 300, "Failed to register metainfo: duplicate
@@ -114,7 +120,7 @@ class MetaInfoRegistryImpl
   //
   // Asks `provider` for its ids (its result is not checked) and, for each id
   // that an already registered provider knows, writes one line at level 500,
-  // "zyn::services::MetaInfoRegistryImpl::Register @0x<registry address> Meta
+  // "zyn::registries::MetaInfoRegistryImpl::Register @0x<registry address> Meta
   // info id <id in decimal> has already registred". Then appends the
   // provider (AddRef'd): 0, or eFound when it is already in the list.
   result_t Register(IMetaInfoRegistry* provider) noexcept override;
@@ -148,4 +154,4 @@ class MetaInfoRegistryImpl
   AnswerIndex m_index;       // answers of registered providers only
 };
 
-}  // namespace zyn::services
+}  // namespace zyn::registries

@@ -18,7 +18,7 @@
 #include "testing/tracers.h"
 #include "zyn/registries/testing/fake_providers.h"
 
-namespace zyn::services {
+namespace zyn::registries {
 namespace {
 
 using registries_test::FakeMetaProvider;
@@ -63,7 +63,7 @@ struct RegistryEnv {
     return lines;
   }
   std::string Warning(const char* method, uint32_t serid) const {
-    return std::string("zyn::services::MetaInfoRegistryImpl::") + method + " @" + HexAddress(registry.get()) +
+    return std::string("zyn::registries::MetaInfoRegistryImpl::") + method + " @" + HexAddress(registry.get()) +
            " Meta info id " + std::to_string(serid) + " has already registred";
   }
   // GetMetaInfo; the record, or null after checking that a failure left the
@@ -400,4 +400,4 @@ TEST_F(MetaInfoRegistryTest, GetMetaInfoRacingUnregisterNeverIndexesAGoneProvide
 }
 
 }  // namespace
-}  // namespace zyn::services
+}  // namespace zyn::registries

@@ -7,7 +7,7 @@
 
 #include "zyn/base/exception.h"
 
-namespace zyn::remoting {
+namespace zyn::registries {
 
 result_t ModuleMetaInfoProvider::Create(IServiceLocator* locator, range_t<const MetaInfoModuleEntry> table,
                                         iid_t iid, void** out) noexcept {
@@ -62,4 +62,4 @@ result_t ModuleMetaInfoProvider::Register(types::serid_t /*serid*/, const MetaIn
   return eNotImplemented;
 }
 
-}  // namespace zyn::remoting
+}  // namespace zyn::registries

@@ -1,12 +1,12 @@
 // zyn/registries/module_meta_info_provider.h
 //
-// `zyn::remoting::ModuleMetaInfoProvider`: the meta-information provider a
+// `zyn::registries::ModuleMetaInfoProvider`: the meta-information provider a
 // generated module's second class makes over the module's table of
 // (serialization id, record) pairs; the plug-in loader registers it with the
 // meta-information registry.
 //
 //   constinit const zyn::MetaInfoModuleEntry kTable[] = {zyn::meta::ModuleEntry<MailSettings>()};
-//   r = zyn::remoting::ModuleMetaInfoProvider::Create(locator, zyn::make_range(kTable, 1), iid, out);
+//   r = zyn::registries::ModuleMetaInfoProvider::Create(locator, zyn::make_range(kTable, 1), iid, out);
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,9 @@
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/services/service_object.h"
 
-namespace zyn::remoting {
+namespace zyn::registries {
 
-// zyn::remoting::ModuleMetaInfoProvider
+// zyn::registries::ModuleMetaInfoProvider
 //
 // Answers 0 and IMetaInfoRegistry::uuid with IMetaInfoRegistry (which is how
 // the registry calls it) and IMetaInfoRegistryV1::uuid with
@@ -31,7 +31,7 @@ namespace zyn::remoting {
 class ModuleMetaInfoProvider : public ObjectImpl<IMetaInfoRegistry, IMetaInfoRegistryV1>,
                                protected services::ServiceObjectBase {
  public:
-  // zyn::remoting::ModuleMetaInfoProvider::Create()
+  // zyn::registries::ModuleMetaInfoProvider::Create()
   //
   // A new provider over `table` (static: it must outlive the provider) from
   // the locator's allocator, answering QueryInterface(iid) into *out (the
@@ -73,4 +73,4 @@ class ModuleMetaInfoProvider : public ObjectImpl<IMetaInfoRegistry, IMetaInfoReg
   range_t<const MetaInfoModuleEntry> m_table;
 };
 
-}  // namespace zyn::remoting
+}  // namespace zyn::registries

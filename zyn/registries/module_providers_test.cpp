@@ -21,15 +21,15 @@
 #include "zyn/registries/ps_factory_registry.h"
 #include "zyn/registries/testing/fake_providers.h"
 
-namespace zyn::remoting {
+namespace zyn::registries {
 // A stand-in for the record the remoting layer fills; only its address is
 // passed through.
 struct ProxyCreationContext {
   int marker;
 };
-}  // namespace zyn::remoting
+}  // namespace zyn::registries
 
-namespace zyn::remoting {
+namespace zyn::registries {
 namespace {
 
 using registries_test::kEight;
@@ -364,12 +364,12 @@ TEST_F(ModuleProvidersTest, MetaInfoProviderSlots) {
 TEST_F(ModuleProvidersTest, ModulesServeThroughTheRegistries) {
   {
     objptr_t<IPSFactoryProviderRegistry> ps;
-    ASSERT_EQ(CreateObject(&services::PSFactoryRegistryImpl::GetFactory, &locator,
-                           services::PSFactoryRegistryImpl::kClassId, ps),
+    ASSERT_EQ(CreateObject(&registries::PSFactoryRegistryImpl::GetFactory, &locator,
+                           registries::PSFactoryRegistryImpl::kClassId, ps),
               sOk);
     objptr_t<IMetaInfoProviderRegistry> meta;
-    ASSERT_EQ(CreateObject(&services::MetaInfoRegistryImpl::GetFactory, &locator,
-                           services::MetaInfoRegistryImpl::kClassId, meta),
+    ASSERT_EQ(CreateObject(&registries::MetaInfoRegistryImpl::GetFactory, &locator,
+                           registries::MetaInfoRegistryImpl::kClassId, meta),
               sOk);
     auto module = MakeModule();
     auto meta_module = MakeMetaModule();
@@ -403,4 +403,4 @@ TEST_F(ModuleProvidersTest, ModulesServeThroughTheRegistries) {
 }
 
 }  // namespace
-}  // namespace zyn::remoting
+}  // namespace zyn::registries

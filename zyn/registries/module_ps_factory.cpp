@@ -8,7 +8,7 @@
 
 #include "zyn/base/exception.h"
 
-namespace zyn::remoting {
+namespace zyn::registries {
 namespace {
 
 // A usable call context: present, tagged, with a creation context.
@@ -18,7 +18,7 @@ bool IsValidCallContext(const PSFactoryCallContext* call) noexcept {
 
 }  // namespace
 
-// zyn::remoting::ModulePSFactory::InterfaceFactory
+// zyn::registries::ModulePSFactory::InterfaceFactory
 //
 // The factory object of one table row, as GetFactory hands it out: answers 0
 // and IPSFactory4::uuid, refuses other interface ids with eNoInterface and
@@ -144,4 +144,4 @@ result_t ModulePSFactory::CreateStub(iid_t iid, const PSFactoryCallContext* call
   }
 }
 
-}  // namespace zyn::remoting
+}  // namespace zyn::registries

@@ -1,15 +1,15 @@
 // zyn/registries/module_ps_factory.h
 //
 // What a generated remoting module builds its proxy/stub factory set from:
-// the table row `zyn::remoting::PSFactoryTableEntry` {interface id, proxy
+// the table row `zyn::registries::PSFactoryTableEntry` {interface id, proxy
 // creator, stub creator}, the tagged call context of a creation
-// (`zyn::remoting::PSFactoryCallContext`), the creation interface
-// `zyn::IPSFactory4`, and `zyn::remoting::ModulePSFactory`, the provider the
+// (`zyn::registries::PSFactoryCallContext`), the creation interface
+// `zyn::IPSFactory4`, and `zyn::registries::ModulePSFactory`, the provider the
 // module's first class makes and the plug-in loader registers with the
 // proxy/stub factory registry.
 //
-//   constinit const zyn::remoting::PSFactoryTableEntry kTable[] = {{0x8C8C26EE, &MakeProxy, &MakeStub}};
-//   r = zyn::remoting::ModulePSFactory::Create(locator, zyn::make_range(kTable, 1), iid, out);
+//   constinit const zyn::registries::PSFactoryTableEntry kTable[] = {{0x8C8C26EE, &MakeProxy, &MakeStub}};
+//   r = zyn::registries::ModulePSFactory::Create(locator, zyn::make_range(kTable, 1), iid, out);
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/services/service_object.h"
 
-namespace zyn::remoting {
+namespace zyn::registries {
 
 // The record a connection's stub registry fills for every proxy and stub it
 // has made (locator, allocator, tracer, serializers, connection, stub
@@ -31,7 +31,7 @@ struct ProxyCreationContext;
 // The tag every PSFactoryCallContext carries.
 inline constexpr uint32_t kPSFactoryCallContextTag = 0x719C7543u;
 
-// zyn::remoting::PSFactoryCallContext
+// zyn::registries::PSFactoryCallContext
 //
 // What a creation call hands to a factory: the creation context (borrowed
 // for the call) and kPSFactoryCallContextTag. A context with another tag (an
@@ -48,7 +48,7 @@ using ProxyCreator = result_t (*)(const ProxyCreationContext* context, uint64_t 
 // stub takes its own reference) into *out (already AddRef'd).
 using StubCreator = result_t (*)(const ProxyCreationContext* context, IObject* object, IObject** out);
 
-// zyn::remoting::PSFactoryTableEntry
+// zyn::registries::PSFactoryTableEntry
 //
 // One interface of a generated module: how to make its proxy and its stub.
 // Tables are static data and searched in table order.
@@ -58,7 +58,7 @@ struct PSFactoryTableEntry {
   StubCreator createStub;
 };
 
-}  // namespace zyn::remoting
+}  // namespace zyn::registries
 
 namespace zyn {
 
@@ -77,22 +77,22 @@ struct IPSFactory4 : IObject {
   // does not serve (eNoInterface from a factory bound to another id);
   // eNotImplemented for a table row without a creator; otherwise the
   // creator's result. *out is null on every failure.
-  virtual result_t CreateProxy(iid_t iid, const remoting::PSFactoryCallContext* call, uint64_t handle,
+  [[nodiscard]] virtual result_t CreateProxy(iid_t iid, const registries::PSFactoryCallContext* call, uint64_t handle,
                                void** out) noexcept = 0;
 
   // zyn::IPSFactory4::CreateStub() (slot 4)
   //
   // The stub of interface `iid` over `object` (borrowed) into *out; results
   // as CreateProxy, and eInvalidArgument for a null object.
-  virtual result_t CreateStub(iid_t iid, const remoting::PSFactoryCallContext* call, IObject* object,
+  [[nodiscard]] virtual result_t CreateStub(iid_t iid, const registries::PSFactoryCallContext* call, IObject* object,
                               IObject** out) noexcept = 0;
 };
 
 }  // namespace zyn
 
-namespace zyn::remoting {
+namespace zyn::registries {
 
-// zyn::remoting::ModulePSFactory
+// zyn::registries::ModulePSFactory
 //
 // The proxy/stub factory provider of one generated module, over its static
 // table. Answers 0, IPSFactoryRegistry::uuid and kAlternateUuid with the
@@ -102,7 +102,7 @@ namespace zyn::remoting {
 // The table is immutable, so every operation may run on any thread at once.
 class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4>, protected services::ServiceObjectBase {
  public:
-  // zyn::remoting::ModulePSFactory::Create()
+  // zyn::registries::ModulePSFactory::Create()
   //
   // A new provider over `table` (static: it must outlive every object made
   // from it) from the locator's allocator, answering QueryInterface(iid) into
@@ -137,7 +137,7 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4>, prot
   // *out unchanged); eInvalidArgument for a null `out`.
   result_t EnumerateFactories(vector_t<uint32_t>* out) noexcept override;
 
-  // zyn::remoting::ModulePSFactory::CreateProxy() (IPSFactory4 slot 3)
+  // zyn::registries::ModulePSFactory::CreateProxy() (IPSFactory4 slot 3)
   //
   // Checks the call context (tag kPSFactoryCallContextTag), finds the row of
   // `iid` and calls its proxy creator with the creation context and `handle`;
@@ -145,7 +145,7 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4>, prot
   // its result code (traced at level 300).
   result_t CreateProxy(iid_t iid, const PSFactoryCallContext* call, uint64_t handle, void** out) noexcept override;
 
-  // zyn::remoting::ModulePSFactory::CreateStub() (IPSFactory4 slot 4)
+  // zyn::registries::ModulePSFactory::CreateStub() (IPSFactory4 slot 4)
   //
   // As CreateProxy, with the row's stub creator and `object`.
   result_t CreateStub(iid_t iid, const PSFactoryCallContext* call, IObject* object, IObject** out) noexcept override;
@@ -163,4 +163,4 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4>, prot
   range_t<const PSFactoryTableEntry> m_table;
 };
 
-}  // namespace zyn::remoting
+}  // namespace zyn::registries

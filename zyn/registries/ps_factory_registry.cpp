@@ -13,7 +13,7 @@
 #include "zyn/base/trace.h"
 #include "zyn/base/itracer.h"
 
-namespace zyn::services {
+namespace zyn::registries {
 namespace {
 
 // Asks `provider` for the factory of `iid`; true with `factory` set when it
@@ -67,7 +67,7 @@ PSFactoryRegistryImpl::CacheEntry* PSFactoryRegistryImpl::LowerBoundInCache(uint
 result_t PSFactoryRegistryImpl::RegisterFactory(iid_t iid, IObject* factory) noexcept {
   try {
     if (detail::AnyProviderKnows(detail::SnapshotProviders(m_lock, m_providers), iid, ProviderKnows)) {
-      ZYN_TRACE(tracer(), ITracer::tlWRN) << "zyn::services::PSFactoryRegistryImpl::RegisterFactory" << " @"
+      ZYN_TRACE(tracer(), ITracer::tlWRN) << "zyn::registries::PSFactoryRegistryImpl::RegisterFactory" << " @"
                                           << TraceAddress() << " Factory id " << iid << " has already registred";
     }
 
@@ -179,7 +179,7 @@ result_t PSFactoryRegistryImpl::Register(IPSFactoryRegistry* provider) noexcept 
     return detail::AddProvider(m_lock, m_providers, provider, &IPSFactoryRegistry::EnumerateFactories, allocator(),
                                ProviderKnows, [this](uint32_t iid) {
                                  ZYN_TRACE(tracer(), ITracer::tlWRN)
-                                     << "zyn::services::PSFactoryRegistryImpl::Register" << " @" << TraceAddress()
+                                     << "zyn::registries::PSFactoryRegistryImpl::Register" << " @" << TraceAddress()
                                      << " Factory id " << iid << " has already registred";
                                });
   } catch (...) {
@@ -206,4 +206,4 @@ result_t PSFactoryRegistryImpl::Unregister(IPSFactoryRegistry* provider) noexcep
   }
 }
 
-}  // namespace zyn::services
+}  // namespace zyn::registries

@@ -1,13 +1,13 @@
 // zyn/registries/ps_factory_registry.h
 //
-// `zyn::services::PSFactoryRegistryImpl`: the process-wide directory of
+// `zyn::registries::PSFactoryRegistryImpl`: the process-wide directory of
 // proxy/stub factories by interface id, created by the host as a basic
 // service (class 0x59E90960). Lookups try the registry's own table, then the
 // provider that answered the same id last time, then every provider.
 //
 //   zyn::objptr_t<zyn::IPSFactoryProviderRegistry> registry;
-//   r = zyn::CreateObject(&zyn::services::PSFactoryRegistryImpl::GetFactory, locator,
-//                         zyn::services::PSFactoryRegistryImpl::kClassId, registry);
+//   r = zyn::CreateObject(&zyn::registries::PSFactoryRegistryImpl::GetFactory, locator,
+//                         zyn::registries::PSFactoryRegistryImpl::kClassId, registry);
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,15 @@
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/services/service_object.h"
 
-namespace zyn::services {
+namespace zyn::registries {
 
-// zyn::services::PSFactoryRegistryImpl
+// The service-object vocabulary the registries are built from.
+using services::primary_entry;
+using services::ServiceCreation;
+using services::ServiceFactoryEntry;
+using services::ServiceObjectBase;
+
+// zyn::registries::PSFactoryRegistryImpl
 //
 // Answers 0, IPSFactoryRegistry::uuid and IPSFactoryRegistry::kAlternateUuid
 // with IPSFactoryRegistry (its identity), IPSFactoryProviderRegistry::uuid
@@ -43,7 +49,7 @@ class PSFactoryRegistryImpl : public ObjectImpl<IPSFactoryRegistry, IPSFactoryPr
  public:
   static constexpr clsid_t kClassId = 0x59E90960u;
 
-  // zyn::services::PSFactoryRegistryImpl::GetFactory() (factory getter)
+  // zyn::registries::PSFactoryRegistryImpl::GetFactory() (factory getter)
   //
   // GetObjectFactoryFn of this class: kClassId gives a new factory object
   // whose only reference the caller holds; any other id sets *out to null and
@@ -63,7 +69,7 @@ class PSFactoryRegistryImpl : public ObjectImpl<IPSFactoryRegistry, IPSFactoryPr
   //
   // First asks the providers, in registration order, for `iid`; when one has
   // a factory for it, writes one line at level 500 (tlWRN),
-  // "zyn::services::PSFactoryRegistryImpl::RegisterFactory @0x<registry
+  // "zyn::registries::PSFactoryRegistryImpl::RegisterFactory @0x<registry
   // address> Factory id <iid in decimal> has already registred", and goes on.
   // Then: eFound when the own table has the id, else the entry {iid, factory}
   // (AddRef'd) is inserted in id order and 0 returned. eOutOfMemory when the
@@ -100,7 +106,7 @@ class PSFactoryRegistryImpl : public ObjectImpl<IPSFactoryRegistry, IPSFactoryPr
   //
   // Asks `provider` for its ids (its result is not checked) and, for each id
   // that an already registered provider has, writes one line at level 500,
-  // "zyn::services::PSFactoryRegistryImpl::Register @0x<registry address>
+  // "zyn::registries::PSFactoryRegistryImpl::Register @0x<registry address>
   // Factory id <id in decimal> has already registred". Then appends the
   // provider (AddRef'd): 0, or eFound when it is already in the list.
   result_t Register(IPSFactoryRegistry* provider) noexcept override;
@@ -138,4 +144,4 @@ class PSFactoryRegistryImpl : public ObjectImpl<IPSFactoryRegistry, IPSFactoryPr
   vector_t<CacheEntry> m_cache;  // ascending iid, one entry per id
 };
 
-}  // namespace zyn::services
+}  // namespace zyn::registries

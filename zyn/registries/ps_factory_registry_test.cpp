@@ -18,7 +18,7 @@
 #include "testing/tracers.h"
 #include "zyn/registries/testing/fake_providers.h"
 
-namespace zyn::services {
+namespace zyn::registries {
 namespace {
 
 using registries_test::FakePSProvider;
@@ -54,7 +54,7 @@ class PSFactoryRegistryTest : public ::testing::Test {
     return lines;
   }
   std::string Warning(const char* method, uint32_t iid) const {
-    return std::string("zyn::services::PSFactoryRegistryImpl::") + method + " @" + HexAddress(registry.get()) +
+    return std::string("zyn::registries::PSFactoryRegistryImpl::") + method + " @" + HexAddress(registry.get()) +
            " Factory id " + std::to_string(iid) + " has already registred";
   }
   // GetFactory; the factory's pointer (released at once) or null.
@@ -429,4 +429,4 @@ TEST_F(PSFactoryRegistryTest, GetFactoryRacingUnregisterNeverCachesAGoneProvider
 }
 
 }  // namespace
-}  // namespace zyn::services
+}  // namespace zyn::registries

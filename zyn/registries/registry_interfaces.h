@@ -39,26 +39,26 @@ struct IPSFactoryRegistry : IObject {
   // Enters `factory` (borrowed; the registry takes its own reference; may be
   // null) for `iid`. eFound (0x8000004D) when the registry's own table
   // already has the id: the first factory stays, the new one is not kept.
-  virtual result_t RegisterFactory(iid_t iid, IObject* factory) noexcept = 0;
+  [[nodiscard]] virtual result_t RegisterFactory(iid_t iid, IObject* factory) noexcept = 0;
 
   // zyn::IPSFactoryRegistry::UnregisterFactory() (slot 4)
   //
   // Removes the own table's entry for `iid` and releases its factory;
   // eNotFound (0x8000004C) when there is none.
-  virtual result_t UnregisterFactory(iid_t iid) noexcept = 0;
+  [[nodiscard]] virtual result_t UnregisterFactory(iid_t iid) noexcept = 0;
 
   // zyn::IPSFactoryRegistry::GetFactory() (slot 5)
   //
   // The factory for `iid` into *out, already AddRef'd (the caller owns that
   // reference), and 0. eNotFound (0x8000004C) when nobody has one; *out is
   // then left as it was. A null `out` gives eInvalidArgument.
-  virtual result_t GetFactory(iid_t iid, IObject** out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetFactory(iid_t iid, IObject** out) noexcept = 0;
 
   // zyn::IPSFactoryRegistry::EnumerateFactories() (slot 6)
   //
   // Replaces the content of *out by the interface ids that can be looked up;
   // an id may appear more than once. A null `out` gives eInvalidArgument.
-  virtual result_t EnumerateFactories(vector_t<uint32_t>* out) noexcept = 0;
+  [[nodiscard]] virtual result_t EnumerateFactories(vector_t<uint32_t>* out) noexcept = 0;
 
  protected:
   // Slot 7: the object's own destructor; callers end objects with Release.
@@ -77,13 +77,13 @@ struct IPSFactoryProviderRegistry : IObject {
   // Appends `provider` (borrowed; the registry takes its own reference) to
   // the providers asked on lookups, in registration order. eFound
   // (0x8000004D) when it is already registered; eInvalidArgument for null.
-  virtual result_t Register(IPSFactoryRegistry* provider) noexcept = 0;
+  [[nodiscard]] virtual result_t Register(IPSFactoryRegistry* provider) noexcept = 0;
 
   // zyn::IPSFactoryProviderRegistry::Unregister() (slot 4)
   //
   // Removes `provider` (compared by pointer) and releases the registry's
   // reference; eNotFound (0x8000004C) when it is not registered.
-  virtual result_t Unregister(IPSFactoryRegistry* provider) noexcept = 0;
+  [[nodiscard]] virtual result_t Unregister(IPSFactoryRegistry* provider) noexcept = 0;
 };
 
 // zyn::IMetaInfoRegistry
@@ -99,26 +99,26 @@ struct IMetaInfoRegistry : IObject {
   //
   // Replaces the content of *out by the serialization ids that can be looked
   // up; an id may appear more than once. A null `out` gives eInvalidArgument.
-  virtual result_t EnumerateMetaInfo(vector_t<uint32_t>* out) noexcept = 0;
+  [[nodiscard]] virtual result_t EnumerateMetaInfo(vector_t<uint32_t>* out) noexcept = 0;
 
   // zyn::IMetaInfoRegistry::GetMetaInfo() (slot 4)
   //
   // The record of `serid` into *out and 0; eNotFound (0x8000004C) when
   // nobody knows the id, *out then left as it was.
-  virtual result_t GetMetaInfo(types::serid_t serid, const MetaInfo** out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetMetaInfo(types::serid_t serid, const MetaInfo** out) noexcept = 0;
 
   // zyn::IMetaInfoRegistry::RegisterMetaInfo() (slot 5)
   //
   // Enters `record` (static, not null) under its own serialization id.
   // eFound (0x8000004D) for an id the registry's own table already has (the
   // first record stays).
-  virtual result_t RegisterMetaInfo(const MetaInfo* record) noexcept = 0;
+  [[nodiscard]] virtual result_t RegisterMetaInfo(const MetaInfo* record) noexcept = 0;
 
   // zyn::IMetaInfoRegistry::UnregisterMetaInfo() (slot 6)
   //
   // Removes the own table's entry for `serid`; eNotFound (0x8000004C) when
   // there is none.
-  virtual result_t UnregisterMetaInfo(types::serid_t serid) noexcept = 0;
+  [[nodiscard]] virtual result_t UnregisterMetaInfo(types::serid_t serid) noexcept = 0;
 
  protected:
   // Slot 7: the object's own destructor; callers end objects with Release.
@@ -134,17 +134,17 @@ struct IMetaInfoRegistryV1 : IObject {
 
   // zyn::IMetaInfoRegistryV1::GetMetaInfo() (slot 3): as
   // IMetaInfoRegistry::GetMetaInfo.
-  virtual result_t GetMetaInfo(types::serid_t serid, const MetaInfo** out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetMetaInfo(types::serid_t serid, const MetaInfo** out) noexcept = 0;
 
   // zyn::IMetaInfoRegistryV1::RegisterMetaInfo() (slot 4): as
   // IMetaInfoRegistry::RegisterMetaInfo.
-  virtual result_t RegisterMetaInfo(const MetaInfo* record) noexcept = 0;
+  [[nodiscard]] virtual result_t RegisterMetaInfo(const MetaInfo* record) noexcept = 0;
 
   // zyn::IMetaInfoRegistryV1::Register() (slot 5)
   //
   // eInvalidArgument (0x80000046) when `serid` differs from the record's own
   // id (nothing is registered); otherwise as RegisterMetaInfo.
-  virtual result_t Register(types::serid_t serid, const MetaInfo* record) noexcept = 0;
+  [[nodiscard]] virtual result_t Register(types::serid_t serid, const MetaInfo* record) noexcept = 0;
 };
 
 // zyn::IMetaInfoProviderRegistry
@@ -159,13 +159,13 @@ struct IMetaInfoProviderRegistry : IObject {
   // Appends `provider` (borrowed; the registry takes its own reference).
   // eFound (0x8000004D) when it is already registered; eInvalidArgument for
   // null.
-  virtual result_t Register(IMetaInfoRegistry* provider) noexcept = 0;
+  [[nodiscard]] virtual result_t Register(IMetaInfoRegistry* provider) noexcept = 0;
 
   // zyn::IMetaInfoProviderRegistry::Unregister() (slot 4)
   //
   // Removes `provider` (compared by pointer) and releases the registry's
   // reference; eNotFound (0x8000004C) when it is not registered.
-  virtual result_t Unregister(IMetaInfoRegistry* provider) noexcept = 0;
+  [[nodiscard]] virtual result_t Unregister(IMetaInfoRegistry* provider) noexcept = 0;
 };
 
 }  // namespace zyn

@@ -74,12 +74,12 @@ struct IBinarySerializer : IObject {
   //                     a stream that would reach 4 GiB;
   //   eUnknownException a null `buffer` (a failed check);
   //   the first failing field's result otherwise.
-  virtual result_t Serialize(const anyptr_t* object, IAllocator* allocator, uint8_t** buffer, uint32_t* size,
+  [[nodiscard]] virtual result_t Serialize(const anyptr_t* object, IAllocator* allocator, uint8_t** buffer, uint32_t* size,
                              uint32_t mode) noexcept = 0;
 
   // zyn::IBinarySerializer::Serialize() (slot 4): slot 3 with {object, type,
   // no owner} and mode 0.
-  virtual result_t Serialize(const void* object, const MetaInfo* type, IAllocator* allocator, uint8_t** buffer,
+  [[nodiscard]] virtual result_t Serialize(const void* object, const MetaInfo* type, IAllocator* allocator, uint8_t** buffer,
                              uint32_t* size) noexcept = 0;
 
   // zyn::IBinarySerializer::Deserialize() (slot 5)
@@ -101,7 +101,7 @@ struct IBinarySerializer : IObject {
   //                     of input or more;
   // and the first failing field's result otherwise. A failed restore
   // destroys only the objects it created itself.
-  virtual result_t Deserialize(const range_t<const uint8_t>* data, anyptr_t* object, uint32_t* readSize,
+  [[nodiscard]] virtual result_t Deserialize(const range_t<const uint8_t>* data, anyptr_t* object, uint32_t* readSize,
                                uint32_t mode) noexcept = 0;
 
   // zyn::IBinarySerializer::Deserialize() (slot 6)
@@ -110,7 +110,7 @@ struct IBinarySerializer : IObject {
   // and mode 0; on success *object is the object (created from the
   // serializer's allocator when *object was null). A null `data` is a failed
   // check: eUnknownException.
-  virtual result_t Deserialize(const uint8_t* data, uint32_t size, void** object,
+  [[nodiscard]] virtual result_t Deserialize(const uint8_t* data, uint32_t size, void** object,
                                const MetaInfo* type) noexcept = 0;
 };
 
@@ -129,14 +129,14 @@ struct IBinarySerializer2 : IObject {
   // As IBinarySerializer::Serialize with the buffer as a range (begin equal
   // to end counts as no buffer); measuring is never allowed. On success
   // *buffer is {data, data + size}; a new block belongs to the caller.
-  virtual result_t Serialize(const anyptr_t* object, IAllocator* allocator, const uint32_t* mode,
+  [[nodiscard]] virtual result_t Serialize(const anyptr_t* object, IAllocator* allocator, const uint32_t* mode,
                              range_t<uint8_t>* buffer, SerializerErrorInfo** errors) noexcept = 0;
 
   // zyn::IBinarySerializer2::Measure() (slot 4)
   //
   // The number of bytes the stream of `*object` needs in mode *mode into
   // *size; the walk's result (0 on success, not eBufferTooSmall).
-  virtual result_t Measure(const anyptr_t* object, const uint32_t* mode, uint32_t* size,
+  [[nodiscard]] virtual result_t Measure(const anyptr_t* object, const uint32_t* mode, uint32_t* size,
                            SerializerErrorInfo** errors) noexcept = 0;
 
   // zyn::IBinarySerializer2::Deserialize() (slot 5)
@@ -145,7 +145,7 @@ struct IBinarySerializer2 : IObject {
   // (SerMode_Strict honoured), modeAndVersion[1] receives the header's
   // version word (1 when the mode reads no header). After the restore *data
   // is narrowed to the bytes read.
-  virtual result_t Deserialize(anyptr_t* object, uint32_t* modeAndVersion, range_t<const uint8_t>* data,
+  [[nodiscard]] virtual result_t Deserialize(anyptr_t* object, uint32_t* modeAndVersion, range_t<const uint8_t>* data,
                                SerializerErrorInfo** errors) noexcept = 0;
 };
 
@@ -162,7 +162,7 @@ struct IBinarySerializerFactory : IObject {
   // `useRegistry` and no transformator: its IBinarySerializer2 part into
   // *out (the only reference). A version other than 0 or 1 gives
   // eUnknownException; creation failures give their codes.
-  virtual result_t CreateSerializer(IMetaInfoRegistry* provider, uint32_t version, uint8_t useRegistry,
+  [[nodiscard]] virtual result_t CreateSerializer(IMetaInfoRegistry* provider, uint32_t version, uint8_t useRegistry,
                                     IBinarySerializer2** out) noexcept = 0;
 };
 
@@ -175,13 +175,13 @@ struct IBinarySerializerFactory2 : IObject {
   // A new serializer with no provider, version 0, the host's registry and
   // `transformator` (borrowed; may be null): its IBinarySerializer part into
   // *out.
-  virtual result_t CreateSerializer(ISensitiveDataTransformator* transformator,
+  [[nodiscard]] virtual result_t CreateSerializer(ISensitiveDataTransformator* transformator,
                                     IBinarySerializer** out) noexcept = 0;
 
   // zyn::IBinarySerializerFactory2::CreateSerializer() (slot 4)
   //
   // As IBinarySerializerFactory's slot 3 with a transformator.
-  virtual result_t CreateSerializer(IMetaInfoRegistry* provider, uint32_t version, uint8_t useRegistry,
+  [[nodiscard]] virtual result_t CreateSerializer(IMetaInfoRegistry* provider, uint32_t version, uint8_t useRegistry,
                                     ISensitiveDataTransformator* transformator,
                                     IBinarySerializer2** out) noexcept = 0;
 };

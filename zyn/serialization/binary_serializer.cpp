@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/win/core/utf8.h"
 #include "zyn/base/exception.h"
 #include "zyn/base/objclient.h"
 #include "zyn/base/string.h"
@@ -95,24 +96,6 @@ result_t WriteNarrow(OutputBuffer& out, const char8_t* text, uint64_t length, bo
   return strm ? out.WriteByte(0) : sOk;
 }
 
-// One UTF-16 unit as UTF-8 (1 to 3 bytes; each surrogate on its own), the
-// form the "strm" reader decodes.
-uint32_t EncodeUnitUtf8(char16_t unit, uint8_t* out) noexcept {
-  if (unit < 0x80) {
-    out[0] = static_cast<uint8_t>(unit);
-    return 1;
-  }
-  if (unit < 0x800) {
-    out[0] = static_cast<uint8_t>(0xC0 | (unit >> 6));
-    out[1] = static_cast<uint8_t>(0x80 | (unit & 0x3F));
-    return 2;
-  }
-  out[0] = static_cast<uint8_t>(0xE0 | (unit >> 12));
-  out[1] = static_cast<uint8_t>(0x80 | ((unit >> 6) & 0x3F));
-  out[2] = static_cast<uint8_t>(0x80 | (unit & 0x3F));
-  return 3;
-}
-
 result_t WriteWide(OutputBuffer& out, const char16_t* text, uint64_t length, bool strm) noexcept {
   if (length == 0) return out.WriteByte(0);
   if (text == nullptr) return eInvalidArgument;
@@ -121,7 +104,10 @@ result_t WriteWide(OutputBuffer& out, const char16_t* text, uint64_t length, boo
   if (const result_t r = out.WriteVarint(count); ZYN_FAILED(r)) return r;
   for (uint64_t i = 0; i < length; ++i) {
     uint8_t bytes[3];
-    const uint32_t n = strm ? EncodeUnitUtf8(text[i], bytes) : binary::EncodeVarint(text[i], bytes);
+    // "strm" text is per unit: each unit as UTF-8 on its own (surrogates too),
+    // the form the "strm" reader decodes.
+    const uint32_t n = strm ? static_cast<uint32_t>(win::utf::EncodeUtf16UnitUtf8(text[i], bytes))
+                            : binary::EncodeVarint(text[i], bytes);
     if (const result_t r = out.Write(bytes, n); ZYN_FAILED(r)) return r;
   }
   return strm ? out.WriteByte(0) : sOk;
@@ -425,7 +411,7 @@ result_t BinarySerializer::Create(IServiceLocator* locator, IMetaInfoRegistry* p
   *out = nullptr;
   objptr_t<IAllocator> allocator;
   if (locator != nullptr) (void)GetInterface(locator, allocator);  // none: the constructor reports it
-  auto* serializer = detail::NewObject<BinarySerializer>(allocator.get(), locator, provider, version, useRegistry,
+  auto* serializer = detail::NewAllocatedObject<BinarySerializer>(allocator.get(), locator, provider, version, useRegistry,
                                                          transformator);
   const result_t r = serializer->QueryInterface(iid, out);
   if (ZYN_FAILED(r)) {

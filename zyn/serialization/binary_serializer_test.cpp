@@ -262,24 +262,24 @@ class BinarySerializerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::setlocale(LC_ALL, "C.UTF-8");
-    locator_.Register(IAllocator::uuid, &alloc_);
-    locator_.Register(ITracer::uuid, &tracer_);
-    provider_.ServeAll();
-    ASSERT_EQ(BinarySerializer::Create(&locator_, &provider_, 0, false, nullptr, IBinarySerializer::uuid,
-                                       serializer_.VoidRef()),
+    m_locator.Register(IAllocator::uuid, &m_alloc);
+    m_locator.Register(ITracer::uuid, &m_tracer);
+    m_provider.ServeAll();
+    ASSERT_EQ(BinarySerializer::Create(&m_locator, &m_provider, 0, false, nullptr, IBinarySerializer::uuid,
+                                       m_serializer.VoidRef()),
               sOk);
-    ASSERT_EQ(serializer_->QueryInterface(IBinarySerializer2::uuid, serializer2_.VoidRef()), sOk);
-    base_blocks_ = alloc_.live_blocks();
-    base_allocs_ = alloc_.allocs();
+    ASSERT_EQ(m_serializer->QueryInterface(IBinarySerializer2::uuid, m_serializer2.VoidRef()), sOk);
+    m_base_blocks = m_alloc.live_blocks();
+    m_base_allocs = m_alloc.allocs();
   }
 
   // Blocks of the test allocator in use and taken since SetUp (the
   // serializer itself lives in one).
-  uint64_t Blocks() const { return alloc_.live_blocks() - base_blocks_; }
-  uint64_t Allocs() const { return alloc_.allocs() - base_allocs_; }
+  uint64_t Blocks() const { return m_alloc.live_blocks() - m_base_blocks; }
+  uint64_t Allocs() const { return m_alloc.allocs() - m_base_allocs; }
   void TearDown() override {
-    serializer2_.reset();
-    serializer_.reset();
+    m_serializer2.reset();
+    m_serializer.reset();
   }
 
   // The stream of `object` in `mode` (allocated from the test allocator).
@@ -287,9 +287,9 @@ class BinarySerializerTest : public ::testing::Test {
     const anyptr_t ref(const_cast<void*>(object), &type);
     uint8_t* block = nullptr;
     uint32_t size = 0;
-    EXPECT_EQ(serializer_->Serialize(&ref, &alloc_, &block, &size, mode), sOk);
+    EXPECT_EQ(m_serializer->Serialize(&ref, &m_alloc, &block, &size, mode), sOk);
     Bytes bytes(block, block + size);
-    alloc_.Free(block);
+    m_alloc.Free(block);
     return bytes;
   }
   // Reads `bytes` into `object` of `type` in place.
@@ -297,7 +297,7 @@ class BinarySerializerTest : public ::testing::Test {
     anyptr_t ref(object, &type);
     const range_t<const uint8_t> data(bytes.data(), bytes.data() + bytes.size());
     uint32_t size = 0;
-    const result_t r = serializer_->Deserialize(&data, &ref, &size, mode);
+    const result_t r = m_serializer->Deserialize(&data, &ref, &size, mode);
     if (read != nullptr) *read = size;
     return r;
   }
@@ -306,21 +306,21 @@ class BinarySerializerTest : public ::testing::Test {
                  size_t* consumed = nullptr, uint32_t* version = nullptr) {
     uint32_t mode_and_version[2] = {mode, 0};
     range_t<const uint8_t> data(bytes.data(), bytes.data() + bytes.size());
-    const result_t r = serializer2_->Deserialize(&ref, mode_and_version, &data, errors);
+    const result_t r = m_serializer2->Deserialize(&ref, mode_and_version, &data, errors);
     if (consumed != nullptr) *consumed = data.size();
     if (version != nullptr) *version = mode_and_version[1];
     return r;
   }
 
-  testing::LiveObjectBaseline live_;
-  testing::CountingAllocator alloc_;
-  testing::CapturingTracer tracer_;
-  serialization_test::FakeProvider provider_;
-  testing::FakeServiceLocator locator_;
-  objptr_t<IBinarySerializer> serializer_;
-  objptr_t<IBinarySerializer2> serializer2_;
-  uint64_t base_blocks_ = 0;
-  uint64_t base_allocs_ = 0;
+  testing::LiveObjectBaseline m_live;
+  testing::CountingAllocator m_alloc;
+  testing::CapturingTracer m_tracer;
+  serialization_test::FakeProvider m_provider;
+  testing::FakeServiceLocator m_locator;
+  objptr_t<IBinarySerializer> m_serializer;
+  objptr_t<IBinarySerializer2> m_serializer2;
+  uint64_t m_base_blocks = 0;
+  uint64_t m_base_allocs = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -372,8 +372,8 @@ TEST_F(BinarySerializerTest, PointerMemberGoldenStreams) {
             sOk);
   ASSERT_NE(back.settings.object(), nullptr);
   EXPECT_EQ(back.settings.serid(), Described<MailSettings>::serid);
-  EXPECT_EQ(back.settings.owner(), &alloc_);
-  EXPECT_TRUE(alloc_.owns(back.settings.object()));
+  EXPECT_EQ(back.settings.owner(), &m_alloc);
+  EXPECT_TRUE(m_alloc.owns(back.settings.object()));
   const auto* settings = static_cast<const MailSettings*>(back.settings.object());
   EXPECT_TRUE(settings->checkOnDelivery && settings->checkOnRead && !settings->checkOnSend);
 
@@ -401,7 +401,7 @@ TEST_F(BinarySerializerTest, EmptyTypeGoldenStreams) {
   anyptr_t created(nullptr, &Described<EmptyRecord>::info);
   ASSERT_EQ(Read2(Hex("01 00 00 00 85 8F 9C 80 01"), created, 0, nullptr), sOk);
   ASSERT_NE(created.object(), nullptr);
-  alloc_.Free(created.object());
+  m_alloc.Free(created.object());
 }
 
 TEST_F(BinarySerializerTest, StrmStringsGoldenStreams) {
@@ -464,9 +464,9 @@ TEST_F(BinarySerializerTest, RichRecordRoundTripsInEveryMode) {
   for (int i = 0; i < 6; ++i) rich.mac[i] = static_cast<uint8_t>(0x10 + i);
   Item pointee{9, string_t(u8"pointee")};
   rich.pointer.Assign(&pointee, Described<Item>::serid, nullptr);
-  Item* held = static_cast<Item*>(Described<Item>::info.traits->Create(nullptr, &alloc_));
+  Item* held = static_cast<Item*>(Described<Item>::info.traits->Create(nullptr, &m_alloc));
   held->id = 10;
-  rich.holder.Assign(held, &Described<Item>::info, &alloc_);
+  rich.holder.Assign(held, &Described<Item>::info, &m_alloc);
   rich.variant.Set<ser_kind::kString>(string_t(u8"variant"));
   rich.limit = {500, 1};
   rich.retries = {3, 1};
@@ -494,7 +494,7 @@ TEST_F(BinarySerializerTest, RichRecordRoundTripsInEveryMode) {
     EXPECT_EQ(static_cast<Item*>(back.pointer.object())->name, pointee.name);
     ASSERT_NE(back.holder.object(), nullptr);
     EXPECT_EQ(back.holder.type(), &Described<Item>::info);
-    EXPECT_EQ(back.holder.owner(), &alloc_);
+    EXPECT_EQ(back.holder.owner(), &m_alloc);
     EXPECT_EQ(static_cast<Item*>(back.holder.object())->id, 10u);
     ASSERT_EQ(back.variant.kind(), ser_kind::kString);
     EXPECT_EQ(back.variant.Get<ser_kind::kString>(), string_t(u8"variant"));
@@ -567,7 +567,7 @@ TEST_F(BinarySerializerTest, EveryCutOfAGoldenStream) {
       if (ref.object() != nullptr) {
         serialization_test::FreePointees(ref.object(), *cut.type);
         cut.type->traits->Destroy(ref.object());
-        alloc_.Free(ref.object());
+        m_alloc.Free(ref.object());
       }
     }
   }
@@ -674,13 +674,13 @@ TEST_F(BinarySerializerTest, MeasureThenWriteIntoTheCallersBuffer) {
   const anyptr_t ref(const_cast<MailPluginSettings*>(&kMail), &Described<MailPluginSettings>::info);
   uint8_t* block = nullptr;
   uint32_t size = 0;
-  EXPECT_EQ(serializer_->Serialize(&ref, nullptr, &block, &size, IBinarySerializer::SerMode_Measure), eBufferTooSmall);
+  EXPECT_EQ(m_serializer->Serialize(&ref, nullptr, &block, &size, IBinarySerializer::SerMode_Measure), eBufferTooSmall);
   EXPECT_EQ(size, 19u);
   EXPECT_EQ(block, nullptr);
 
   std::vector<uint8_t> mine(size, 0xEE);
   block = mine.data();
-  ASSERT_EQ(serializer_->Serialize(&ref, nullptr, &block, &size, 0), sOk);
+  ASSERT_EQ(m_serializer->Serialize(&ref, nullptr, &block, &size, 0), sOk);
   EXPECT_EQ(block, mine.data());
   EXPECT_EQ(size, 19u);
   EXPECT_EQ(ToHex(mine), kMailGolden[0].bytes);
@@ -689,7 +689,7 @@ TEST_F(BinarySerializerTest, MeasureThenWriteIntoTheCallersBuffer) {
   // Measuring through the second interface answers 0 with the size.
   uint32_t measured = 0;
   const uint32_t mode = 0x100000;
-  EXPECT_EQ(serializer2_->Measure(&ref, &mode, &measured, nullptr), sOk);
+  EXPECT_EQ(m_serializer2->Measure(&ref, &mode, &measured, nullptr), sOk);
   EXPECT_EQ(measured, 23u);
 }
 
@@ -699,37 +699,37 @@ TEST_F(BinarySerializerTest, CallersBuffers) {
   uint8_t small[8] = {};
   uint8_t* block = small;
   uint32_t size = sizeof small;
-  EXPECT_EQ(serializer_->Serialize(&ref, nullptr, &block, &size, 0), eBufferTooSmall);
+  EXPECT_EQ(m_serializer->Serialize(&ref, nullptr, &block, &size, 0), eBufferTooSmall);
   EXPECT_EQ(size, 8u);
   EXPECT_EQ(block, small);
 
   // Too small with an allocator: replaced by a new block, not freed.
   std::memset(small, 0x5A, sizeof small);
-  ASSERT_EQ(serializer_->Serialize(&ref, &alloc_, &block, &size, 0), sOk);
+  ASSERT_EQ(m_serializer->Serialize(&ref, &m_alloc, &block, &size, 0), sOk);
   EXPECT_NE(block, small);
-  EXPECT_TRUE(alloc_.owns(block));
+  EXPECT_TRUE(m_alloc.owns(block));
   EXPECT_EQ(size, 19u);
   EXPECT_EQ(ToHex(block, size), kMailGolden[0].bytes);
-  EXPECT_EQ(alloc_.frees(), 0u);
-  alloc_.Free(block);
+  EXPECT_EQ(m_alloc.frees(), 0u);
+  m_alloc.Free(block);
 
   // Large enough with an allocator: filled in place, nothing allocated.
   uint8_t large[64];
   block = large;
   size = sizeof large;
   const uint64_t allocs = Allocs();
-  ASSERT_EQ(serializer_->Serialize(&ref, &alloc_, &block, &size, 0), sOk);
+  ASSERT_EQ(m_serializer->Serialize(&ref, &m_alloc, &block, &size, 0), sOk);
   EXPECT_EQ(block, large);
   EXPECT_EQ(Allocs(), allocs);
 
   // No block but a size: capacity 0, never a write through the null block.
   block = nullptr;
   size = 100;
-  EXPECT_EQ(serializer_->Serialize(&ref, nullptr, &block, &size, 0), eBufferTooSmall);
+  EXPECT_EQ(m_serializer->Serialize(&ref, nullptr, &block, &size, 0), eBufferTooSmall);
   EXPECT_EQ(block, nullptr);
-  ASSERT_EQ(serializer_->Serialize(&ref, &alloc_, &block, &size, 0), sOk);
+  ASSERT_EQ(m_serializer->Serialize(&ref, &m_alloc, &block, &size, 0), sOk);
   EXPECT_EQ(size, 19u);
-  alloc_.Free(block);
+  m_alloc.Free(block);
 }
 
 TEST_F(BinarySerializerTest, SerializesAtAnOffsetOfALargerBuffer) {
@@ -737,7 +737,7 @@ TEST_F(BinarySerializerTest, SerializesAtAnOffsetOfALargerBuffer) {
   range_t<uint8_t> range(buffer.data() + 4, buffer.data() + buffer.size());
   const anyptr_t ref(const_cast<MailPluginSettings*>(&kMail), &Described<MailPluginSettings>::info);
   const uint32_t mode = 0x100000;
-  ASSERT_EQ(serializer2_->Serialize(&ref, nullptr, &mode, &range, nullptr), sOk);
+  ASSERT_EQ(m_serializer2->Serialize(&ref, nullptr, &mode, &range, nullptr), sOk);
   EXPECT_EQ(range.begin(), buffer.data() + 4);
   EXPECT_EQ(range.size(), 23u);
   EXPECT_EQ(ToHex(buffer.data(), 4), "CC CC CC CC");
@@ -754,29 +754,29 @@ TEST_F(BinarySerializerTest, LostHeaderBytesAreAFailure) {
   uint8_t room[4];
   uint8_t* block = room;
   uint32_t size = sizeof room;
-  EXPECT_EQ(serializer_->Serialize(&ref, nullptr, &block, &size, 0), eBufferTooSmall);
+  EXPECT_EQ(m_serializer->Serialize(&ref, nullptr, &block, &size, 0), eBufferTooSmall);
   EXPECT_EQ(size, 4u);
 }
 
 TEST_F(BinarySerializerTest, FirstInterfaceSecondForms) {
   uint8_t* block = nullptr;
   uint32_t size = 0;
-  ASSERT_EQ(serializer_->Serialize(&kMail, &Described<MailPluginSettings>::info, &alloc_, &block, &size), sOk);
+  ASSERT_EQ(m_serializer->Serialize(&kMail, &Described<MailPluginSettings>::info, &m_alloc, &block, &size), sOk);
   EXPECT_EQ(ToHex(block, size), kMailGolden[0].bytes);
 
   void* created = nullptr;
-  ASSERT_EQ(serializer_->Deserialize(block, size, &created, &Described<MailPluginSettings>::info), sOk);
+  ASSERT_EQ(m_serializer->Deserialize(block, size, &created, &Described<MailPluginSettings>::info), sOk);
   ASSERT_NE(created, nullptr);
   EXPECT_TRUE(SameMail(*static_cast<MailPluginSettings*>(created), kMail));
-  EXPECT_TRUE(alloc_.owns(created));
-  alloc_.Free(created);
-  alloc_.Free(block);
+  EXPECT_TRUE(m_alloc.owns(created));
+  m_alloc.Free(created);
+  m_alloc.Free(block);
 
   // Null buffer and data pointers are failed checks.
   const anyptr_t ref(const_cast<MailPluginSettings*>(&kMail), &Described<MailPluginSettings>::info);
-  EXPECT_EQ(serializer_->Serialize(&ref, nullptr, nullptr, &size, 0), eUnknownException);
+  EXPECT_EQ(m_serializer->Serialize(&ref, nullptr, nullptr, &size, 0), eUnknownException);
   void* object = nullptr;
-  EXPECT_EQ(serializer_->Deserialize(nullptr, 4, &object, &Described<MailPluginSettings>::info), eUnknownException);
+  EXPECT_EQ(m_serializer->Deserialize(nullptr, 4, &object, &Described<MailPluginSettings>::info), eUnknownException);
 }
 
 // ---------------------------------------------------------------------------
@@ -788,8 +788,8 @@ TEST_F(BinarySerializerTest, CreatedObjectsAndTheirOwner) {
   anyptr_t by_id;
   ASSERT_EQ(Read2(bytes, by_id, 0, nullptr), sOk);
   EXPECT_EQ(by_id.meta_info(), &Described<MailPluginSettings>::info);
-  EXPECT_EQ(by_id.owner(), &alloc_);
-  alloc_.Free(by_id.object());
+  EXPECT_EQ(by_id.owner(), &m_alloc);
+  m_alloc.Free(by_id.object());
   by_id.Assign(nullptr, static_cast<const MetaInfo*>(nullptr), nullptr);
 
   // A caller that offers another owner still gets the allocator that
@@ -797,9 +797,9 @@ TEST_F(BinarySerializerTest, CreatedObjectsAndTheirOwner) {
   testing::CountingAllocator other;
   anyptr_t offered(nullptr, &Described<MailPluginSettings>::info, &other);
   ASSERT_EQ(Read2(bytes, offered, 0, nullptr), sOk);
-  EXPECT_EQ(offered.owner(), &alloc_);
-  EXPECT_TRUE(alloc_.owns(offered.object()));
-  alloc_.Free(offered.object());
+  EXPECT_EQ(offered.owner(), &m_alloc);
+  EXPECT_TRUE(m_alloc.owns(offered.object()));
+  m_alloc.Free(offered.object());
   offered.Assign(nullptr, static_cast<const MetaInfo*>(nullptr), nullptr);
   EXPECT_EQ(other.refs(), 0u);
 
@@ -816,17 +816,17 @@ TEST_F(BinarySerializerTest, CreatedObjectsAndTheirOwner) {
 
 TEST_F(BinarySerializerTest, HeldObjectsAreRestoredInPlace) {
   RichRecord written{};
-  Item* item = static_cast<Item*>(Described<Item>::info.traits->Create(nullptr, &alloc_));
+  Item* item = static_cast<Item*>(Described<Item>::info.traits->Create(nullptr, &m_alloc));
   item->id = 42;
-  written.holder.Assign(item, &Described<Item>::info, &alloc_);
+  written.holder.Assign(item, &Described<Item>::info, &m_alloc);
   const Bytes present = Write(&written, Described<RichRecord>::info, 0);
   written.holder.Reset();
   const Bytes absent = Write(&written, Described<RichRecord>::info, 0);
 
   RichRecord reader{};
-  Item* mine = static_cast<Item*>(Described<Item>::info.traits->Create(nullptr, &alloc_));
+  Item* mine = static_cast<Item*>(Described<Item>::info.traits->Create(nullptr, &m_alloc));
   mine->id = 1;
-  reader.holder.Assign(mine, &Described<Item>::info, &alloc_);
+  reader.holder.Assign(mine, &Described<Item>::info, &m_alloc);
   ASSERT_EQ(Read(present, &reader, Described<RichRecord>::info, 0), sOk);
   EXPECT_EQ(reader.holder.object(), mine);  // the same object, restored in place
   EXPECT_EQ(mine->id, 42u);
@@ -837,15 +837,15 @@ TEST_F(BinarySerializerTest, HeldObjectsAreRestoredInPlace) {
 
   // A held object of another type than the data names is not overwritten.
   RichRecord other{};
-  MailSettings* settings = static_cast<MailSettings*>(Described<MailSettings>::info.traits->Create(nullptr, &alloc_));
+  MailSettings* settings = static_cast<MailSettings*>(Described<MailSettings>::info.traits->Create(nullptr, &m_alloc));
   *settings = {false, false, false};
-  other.holder.Assign(settings, &Described<MailSettings>::info, &alloc_);
+  other.holder.Assign(settings, &Described<MailSettings>::info, &m_alloc);
   EXPECT_EQ(Read(present, &other, Described<RichRecord>::info, 0), eNotMatched);
   EXPECT_FALSE(settings->checkOnDelivery || settings->checkOnRead || settings->checkOnSend);
 }
 
 TEST_F(BinarySerializerTest, PointerMembersTakeOnlyTheirDeclaredTypeOrADerivedOne) {
-  provider_.Serve(Described<DerivedItem>::info);
+  m_provider.Serve(Described<DerivedItem>::info);
   struct Row {
     const char* why;
     const MetaInfo* pointee;  // the type the stream names for both members
@@ -861,18 +861,18 @@ TEST_F(BinarySerializerTest, PointerMembersTakeOnlyTheirDeclaredTypeOrADerivedOn
     for (bool holder : {false, true}) {
       SCOPED_TRACE(holder ? "holder" : "anyptr_t");
       RichRecord written{};
-      void* object = row.pointee->traits->Create(nullptr, &alloc_);
+      void* object = row.pointee->traits->Create(nullptr, &m_alloc);
       if (holder) {
-        written.holder.Assign(object, row.pointee, &alloc_);
+        written.holder.Assign(object, row.pointee, &m_alloc);
       } else {
-        written.pointer.Assign(object, row.pointee->serid, &alloc_);
+        written.pointer.Assign(object, row.pointee->serid, &m_alloc);
       }
       const Bytes bytes = Write(&written, Described<RichRecord>::info, 0);
       // The test's own helper knows only the shared records: free by hand.
       const auto free_pointee = [this](anyptr_t& member, const MetaInfo* type) {
         if (member.object() != nullptr) {
           type->traits->Destroy(member.object());
-          alloc_.Free(member.object());
+          m_alloc.Free(member.object());
         }
         member.Assign(nullptr, types::serid_t{0}, nullptr);
       };
@@ -891,7 +891,7 @@ TEST_F(BinarySerializerTest, PointerMembersTakeOnlyTheirDeclaredTypeOrADerivedOn
         }
         free_pointee(back.pointer, row.pointee);
         Described<RichRecord>::info.traits->Destroy(strict.object());
-        alloc_.Free(strict.object());
+        m_alloc.Free(strict.object());
       }
       EXPECT_EQ(Blocks(), blocks);  // nothing kept from a refused stream
     }
@@ -964,17 +964,17 @@ TEST_F(BinarySerializerTest, ErrorChainOfAFailedRead) {
   errors->Release();
 
   // The same call without the out-parameter makes no record.
-  const int64_t before = live_.delta();
+  const int64_t before = m_live.delta();
   anyptr_t again(nullptr, &Described<ErrOuter>::info);
   EXPECT_EQ(Read2(bytes, again, 0x8, nullptr), eUnspecified);
-  EXPECT_EQ(live_.delta(), before);
+  EXPECT_EQ(m_live.delta(), before);
 
   // A successful call leaves the out-parameter alone.
   SerializerErrorInfo* untouched = reinterpret_cast<SerializerErrorInfo*>(0x1);
   anyptr_t fine(nullptr, &Described<MailPluginSettings>::info);
   ASSERT_EQ(Read2(Hex(kMailGolden[0].bytes), fine, 0, &untouched), sOk);
   EXPECT_EQ(untouched, reinterpret_cast<SerializerErrorInfo*>(0x1));
-  alloc_.Free(fine.object());
+  m_alloc.Free(fine.object());
 }
 
 TEST_F(BinarySerializerTest, ErrorChainOfAFailedWrite) {
@@ -984,7 +984,7 @@ TEST_F(BinarySerializerTest, ErrorChainOfAFailedWrite) {
   range_t<uint8_t> buffer;
   const uint32_t mode = 0;
   SerializerErrorInfo* errors = nullptr;
-  EXPECT_EQ(serializer2_->Serialize(&ref, &alloc_, &mode, &buffer, &errors), eUnexpected);
+  EXPECT_EQ(m_serializer2->Serialize(&ref, &m_alloc, &mode, &buffer, &errors), eUnexpected);
   ASSERT_NE(errors, nullptr);
   wstring_t text;
   ASSERT_EQ(errors->GetDescription(&text), sOk);
@@ -1169,15 +1169,15 @@ TEST_F(BinarySerializerTest, NestingIsCapped) {
   EXPECT_EQ(Read(chain(SerializerBase::kMaxNesting + 1), &too_deep, Described<ChainLink>::info, 0x8), eUnspecified);
 
   // One level more in memory cannot be written either.
-  auto* extra = static_cast<ChainLink*>(Described<ChainLink>::info.traits->Create(nullptr, &alloc_));
+  auto* extra = static_cast<ChainLink*>(Described<ChainLink>::info.traits->Create(nullptr, &m_alloc));
   extra->depth = 0;
   auto* last = &deep;
   while (last->next.object() != nullptr) last = static_cast<ChainLink*>(last->next.object());
-  last->next.Assign(extra, &Described<ChainLink>::info, &alloc_);
+  last->next.Assign(extra, &Described<ChainLink>::info, &m_alloc);
   const anyptr_t ref(&deep, &Described<ChainLink>::info);
   uint32_t size = 0;
   const uint32_t mode = 0x8;
-  EXPECT_EQ(serializer2_->Measure(&ref, &mode, &size, nullptr), eUnspecified);
+  EXPECT_EQ(m_serializer2->Measure(&ref, &mode, &size, nullptr), eUnspecified);
 }
 
 TEST_F(BinarySerializerTest, CustomValues) {
@@ -1205,9 +1205,9 @@ TEST_F(BinarySerializerTest, OverlongTextsAndInputsAreRefused) {
   const anyptr_t ref(&view, &Described<TextView>::info);
   uint32_t size = 0;
   const uint32_t mode = 0;
-  EXPECT_EQ(serializer2_->Measure(&ref, &mode, &size, nullptr), eInvalidArgument);
+  EXPECT_EQ(m_serializer2->Measure(&ref, &mode, &size, nullptr), eInvalidArgument);
   view.text.length = 1;
-  EXPECT_EQ(serializer2_->Measure(&ref, &mode, &size, nullptr), sOk);
+  EXPECT_EQ(m_serializer2->Measure(&ref, &mode, &size, nullptr), sOk);
   EXPECT_EQ(size, 11u);
   // Reading such a member is refused.
   TextView back{};
@@ -1222,7 +1222,7 @@ TEST_F(BinarySerializerTest, OverlongTextsAndInputsAreRefused) {
   MailPluginSettings target{};
   anyptr_t into(&target, &Described<MailPluginSettings>::info);
   uint32_t read = 0;
-  EXPECT_EQ(serializer_->Deserialize(&huge, &into, &read, 0), eInvalidArgument);
+  EXPECT_EQ(m_serializer->Deserialize(&huge, &into, &read, 0), eInvalidArgument);
   munmap(reserved, four_gib);
 }
 
@@ -1270,7 +1270,7 @@ TEST_F(BinarySerializerTest, ShortcutForPlainMembersMatchesTheFullWalk) {
       outcome.rewritten = ToHex(Write(ref.object(), type, mode));
       serialization_test::FreePointees(ref.object(), type);
       type.traits->Destroy(ref.object());
-      alloc_.Free(ref.object());
+      m_alloc.Free(ref.object());
     }
     return outcome;
   };
@@ -1306,12 +1306,12 @@ TEST_F(BinarySerializerTest, ServesSeveralThreadsAtOnce) {
         uint8_t block[32];
         uint8_t* out = block;
         uint32_t size = sizeof block;
-        if (serializer_->Serialize(&ref, nullptr, &out, &size, 0) != sOk) ++failures[t];
+        if (m_serializer->Serialize(&ref, nullptr, &out, &size, 0) != sOk) ++failures[t];
         MailPluginSettings back{};
         anyptr_t into(&back, &Described<MailPluginSettings>::info);
         const range_t<const uint8_t> data(block, block + size);
         uint32_t read = 0;
-        if (serializer_->Deserialize(&data, &into, &read, 0) != sOk || !SameMail(back, kMail)) ++failures[t];
+        if (m_serializer->Deserialize(&data, &into, &read, 0) != sOk || !SameMail(back, kMail)) ++failures[t];
       }
     });
   }

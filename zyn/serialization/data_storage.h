@@ -29,56 +29,56 @@ struct IDataStorage : IObject {
   //
   // A new child node called `name` to write into, already AddRef'd into
   // *out. A failure is returned to the caller as its result.
-  virtual result_t CreateChild(const char* name, IDataStorage** out) noexcept = 0;
+  [[nodiscard]] virtual result_t CreateChild(const char* name, IDataStorage** out) noexcept = 0;
 
   // zyn::storage::IDataStorage::RemoveChild() (slot 4)
   //
   // Removes the child `name` with everything below it, so that a following
   // CreateChild gives an empty node.
-  virtual result_t RemoveChild(const char* name) noexcept = 0;
+  [[nodiscard]] virtual result_t RemoveChild(const char* name) noexcept = 0;
 
   // Slot 5: unused.
-  virtual result_t Reserved5() noexcept { return eNotImplemented; }
+  [[nodiscard]] virtual result_t Reserved5() noexcept { return eNotImplemented; }
 
   // zyn::storage::IDataStorage::OpenChild() (slot 6)
   //
   // The existing child `name`, AddRef'd into *out; ePathNotFound
   // (0x80010103) when there is none.
-  virtual result_t OpenChild(const char* name, IDataStorage** out) noexcept = 0;
+  [[nodiscard]] virtual result_t OpenChild(const char* name, IDataStorage** out) noexcept = 0;
 
   // Slot 7: unused.
-  virtual result_t Reserved7() noexcept { return eNotImplemented; }
+  [[nodiscard]] virtual result_t Reserved7() noexcept { return eNotImplemented; }
 
   // zyn::storage::IDataStorage::GetChildCount() (slot 8)
-  virtual result_t GetChildCount(uint32_t* count) noexcept = 0;
+  [[nodiscard]] virtual result_t GetChildCount(uint32_t* count) noexcept = 0;
 
   // zyn::storage::IDataStorage::GetChildName() (slot 9)
   //
   // The NUL-terminated name of child `index` (in GetChildCount's order) into
   // `buffer` of *size characters; *size is 256 on entry.
-  virtual result_t GetChildName(uint32_t index, char* buffer, uint32_t* size) noexcept = 0;
+  [[nodiscard]] virtual result_t GetChildName(uint32_t index, char* buffer, uint32_t* size) noexcept = 0;
 
   // zyn::storage::IDataStorage::GetValueCount() (slot 10)
-  virtual result_t GetValueCount(uint32_t* count) noexcept = 0;
+  [[nodiscard]] virtual result_t GetValueCount(uint32_t* count) noexcept = 0;
 
   // Slot 11: unused.
-  virtual result_t Reserved11() noexcept { return eNotImplemented; }
+  [[nodiscard]] virtual result_t Reserved11() noexcept { return eNotImplemented; }
 
   // zyn::storage::IDataStorage::SetValue() (slot 12)
   //
   // Stores `*value` under `name`, replacing an earlier value; `word` is the
   // field's storageArgument (0 when no field is involved).
-  virtual result_t SetValue(const char* name, const SerValue* value, uint64_t word) noexcept = 0;
+  [[nodiscard]] virtual result_t SetValue(const char* name, const SerValue* value, uint64_t word) noexcept = 0;
 
   // Slot 13: unused.
-  virtual result_t Reserved13() noexcept { return eNotImplemented; }
+  [[nodiscard]] virtual result_t Reserved13() noexcept { return eNotImplemented; }
 
   // zyn::storage::IDataStorage::GetValue() (slot 14)
   //
   // On entry `*value` carries the expected kind; fills it. eFileNotFound
   // (0x80010102) when there is no value called `name`, eInvalidType
   // (0x8000005D) when the stored value does not fit the expected kind.
-  virtual result_t GetValue(const char* name, SerValue* value, uint64_t word) noexcept = 0;
+  [[nodiscard]] virtual result_t GetValue(const char* name, SerValue* value, uint64_t word) noexcept = 0;
 };
 
 }  // namespace zyn::storage

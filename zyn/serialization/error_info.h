@@ -53,7 +53,7 @@ struct IErrorInfo : IObject {
   //
   // The result code of this level into *out; 0 (eInvalidArgument for a null
   // `out`).
-  virtual result_t GetResult(result_t* out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetResult(result_t* out) noexcept = 0;
 
   // zyn::IErrorInfo::GetDescription() (slot 4)
   //
@@ -62,7 +62,7 @@ struct IErrorInfo : IObject {
   // followed by ": " and the text of this record's result. 0; eOutOfMemory
   // (0x80000041) when the text cannot be built, *out then unusable;
   // eInvalidArgument for a null `out`.
-  virtual result_t GetDescription(wstring_t* out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetDescription(wstring_t* out) noexcept = 0;
 };
 
 // zyn::ISerializerErrorLocation
@@ -74,19 +74,19 @@ struct ISerializerErrorLocation : IObject {
   // zyn::ISerializerErrorLocation::GetPosition() (slot 3)
   //
   // The number of buffer bytes processed when the failed call ended; 0.
-  virtual result_t GetPosition(uint32_t* out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetPosition(uint32_t* out) noexcept = 0;
 
   // zyn::ISerializerErrorLocation::GetLocation() (slot 4)
   //
   // Fills all fields of *out; 0, eOutOfMemory when the names cannot be
   // copied.
-  virtual result_t GetLocation(ErrorLocation* out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetLocation(ErrorLocation* out) noexcept = 0;
 
   // zyn::ISerializerErrorLocation::GetNext() (slot 5)
   //
   // The next (outer) record's location, AddRef'd, and 0; null and 1 at the
   // tail; eInvalidArgument (0x80000046) for a null `out`.
-  virtual result_t GetNext(ISerializerErrorLocation** out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetNext(ISerializerErrorLocation** out) noexcept = 0;
 };
 
 // zyn::IStorageErrorLocation
@@ -99,15 +99,15 @@ struct IStorageErrorLocation : IObject {
   //
   // The storage node current when the error was recorded, AddRef'd (null
   // when there was none); 0.
-  virtual result_t GetNode(storage::IDataStorage** out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetNode(storage::IDataStorage** out) noexcept = 0;
 
   // zyn::IStorageErrorLocation::GetLocation() (slot 4): as
   // ISerializerErrorLocation::GetLocation.
-  virtual result_t GetLocation(ErrorLocation* out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetLocation(ErrorLocation* out) noexcept = 0;
 
   // zyn::IStorageErrorLocation::GetNext() (slot 5): as
   // ISerializerErrorLocation::GetNext.
-  virtual result_t GetNext(IStorageErrorLocation** out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetNext(IStorageErrorLocation** out) noexcept = 0;
 };
 
 namespace detail {

@@ -47,8 +47,8 @@ class ErrorRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::setlocale(LC_ALL, "C.UTF-8");
-    locator_.Register(IAllocator::uuid, &alloc_);
-    locator_.Register(ITracer::uuid, &tracer_);
+    m_locator.Register(IAllocator::uuid, &m_alloc);
+    m_locator.Register(ITracer::uuid, &m_tracer);
   }
 
   // Records of the three levels of ErrOuter::items[1] -> ErrMiddle::inner ->
@@ -56,15 +56,15 @@ class ErrorRecordTest : public ::testing::Test {
   objptr_t<SerializerErrorInfo> MakeChain(result_t result) {
     SerializerErrorInfo* head = nullptr;
     objptr_t<SerializerErrorInfo> record;
-    EXPECT_EQ(SerializerErrorInfo::Create(&locator_, result, &Described<ErrInner>::info,
+    EXPECT_EQ(SerializerErrorInfo::Create(&m_locator, result, &Described<ErrInner>::info,
                                           &FieldNamed(Described<ErrInner>::info, "text"), kNoErrorIndex, record),
               sOk);
     SerializerErrorInfo::Append(&head, std::move(record));
-    EXPECT_EQ(SerializerErrorInfo::Create(&locator_, result, &Described<ErrMiddle>::info,
+    EXPECT_EQ(SerializerErrorInfo::Create(&m_locator, result, &Described<ErrMiddle>::info,
                                           &FieldNamed(Described<ErrMiddle>::info, "inner"), kNoErrorIndex, record),
               sOk);
     SerializerErrorInfo::Append(&head, std::move(record));
-    EXPECT_EQ(SerializerErrorInfo::Create(&locator_, result, &Described<ErrOuter>::info,
+    EXPECT_EQ(SerializerErrorInfo::Create(&m_locator, result, &Described<ErrOuter>::info,
                                           &FieldNamed(Described<ErrOuter>::info, "items"), 1, record),
               sOk);
     SerializerErrorInfo::Append(&head, std::move(record));
@@ -73,10 +73,10 @@ class ErrorRecordTest : public ::testing::Test {
     return chain;
   }
 
-  testing::LiveObjectBaseline live_;
-  testing::CountingAllocator alloc_;
-  testing::CapturingTracer tracer_;
-  testing::FakeServiceLocator locator_;
+  testing::LiveObjectBaseline m_live;
+  testing::CountingAllocator m_alloc;
+  testing::CapturingTracer m_tracer;
+  testing::FakeServiceLocator m_locator;
 };
 
 TEST_F(ErrorRecordTest, DescribesThePathFromTheOutermostLevel) {
@@ -96,12 +96,12 @@ TEST_F(ErrorRecordTest, DescribesThePathFromTheOutermostLevel) {
 TEST_F(ErrorRecordTest, ReleasingTheHeadFreesTheWholeChain) {
   {
     objptr_t<SerializerErrorInfo> head = MakeChain(eInvalidSize);
-    EXPECT_EQ(live_.delta(), 3);
-    EXPECT_EQ(alloc_.live_blocks(), 3u);
+    EXPECT_EQ(m_live.delta(), 3);
+    EXPECT_EQ(m_alloc.live_blocks(), 3u);
   }
-  EXPECT_EQ(live_.delta(), 0);
-  EXPECT_EQ(alloc_.live_blocks(), 0u);
-  EXPECT_EQ(locator_.refs(), 0u);
+  EXPECT_EQ(m_live.delta(), 0);
+  EXPECT_EQ(m_alloc.live_blocks(), 0u);
+  EXPECT_EQ(m_locator.refs(), 0u);
 }
 
 TEST_F(ErrorRecordTest, EachClassHasItsOwnTexts) {
@@ -130,11 +130,11 @@ TEST_F(ErrorRecordTest, EachClassHasItsOwnTexts) {
     std::string description;
     if (row.storage) {
       objptr_t<StorageErrorInfo> record;
-      ASSERT_EQ(StorageErrorInfo::Create(&locator_, row.code, nullptr, &type, &field, kNoErrorIndex, record), sOk);
+      ASSERT_EQ(StorageErrorInfo::Create(&m_locator, row.code, nullptr, &type, &field, kNoErrorIndex, record), sOk);
       description = DescriptionOf(record.get());
     } else {
       objptr_t<SerializerErrorInfo> record;
-      ASSERT_EQ(SerializerErrorInfo::Create(&locator_, row.code, &type, &field, kNoErrorIndex, record), sOk);
+      ASSERT_EQ(SerializerErrorInfo::Create(&m_locator, row.code, &type, &field, kNoErrorIndex, record), sOk);
       description = DescriptionOf(record.get());
     }
     EXPECT_EQ(description, std::string("ErrInner::text: ") + row.text);
@@ -163,7 +163,7 @@ TEST_F(ErrorRecordTest, ElementsOfOneLevel) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     objptr_t<SerializerErrorInfo> record;
-    ASSERT_EQ(SerializerErrorInfo::Create(&locator_, eInvalidSize, row.type, row.field, row.index, record), sOk);
+    ASSERT_EQ(SerializerErrorInfo::Create(&m_locator, eInvalidSize, row.type, row.field, row.index, record), sOk);
     EXPECT_EQ(DescriptionOf(record.get()), row.description);
   }
 }
@@ -223,9 +223,9 @@ TEST_F(ErrorRecordTest, LocationInterfaceWalksTheChain) {
 // A storage node that only counts its references.
 class CountingNode final : public storage::IDataStorage {
  public:
-  ~CountingNode() { EXPECT_EQ(refs_, 0) << "unbalanced node references"; }
-  uint32_t AddRef() noexcept override { return static_cast<uint32_t>(++refs_); }
-  uint32_t Release() noexcept override { return static_cast<uint32_t>(--refs_); }
+  ~CountingNode() { EXPECT_EQ(m_refs, 0) << "unbalanced node references"; }
+  uint32_t AddRef() noexcept override { return static_cast<uint32_t>(++m_refs); }
+  uint32_t Release() noexcept override { return static_cast<uint32_t>(--m_refs); }
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
     return SingleInterfaceQueryInterface(this, iid, out);
   }
@@ -237,17 +237,17 @@ class CountingNode final : public storage::IDataStorage {
   result_t GetValueCount(uint32_t*) noexcept override { return eNotImplemented; }
   result_t SetValue(const char*, const SerValue*, uint64_t) noexcept override { return eNotImplemented; }
   result_t GetValue(const char*, SerValue*, uint64_t) noexcept override { return eFileNotFound; }
-  int refs() const { return refs_; }
+  int refs() const { return m_refs; }
 
  private:
-  int refs_ = 0;
+  int m_refs = 0;
 };
 
 TEST_F(ErrorRecordTest, StorageRecordHoldsItsNode) {
   CountingNode node;
   {
     objptr_t<StorageErrorInfo> record;
-    ASSERT_EQ(StorageErrorInfo::Create(&locator_, eFileNotFound, &node, &Described<ErrInner>::info, nullptr, 3,
+    ASSERT_EQ(StorageErrorInfo::Create(&m_locator, eFileNotFound, &node, &Described<ErrInner>::info, nullptr, 3,
                                        record),
               sOk);
     EXPECT_EQ(node.refs(), 1);
@@ -264,7 +264,7 @@ TEST_F(ErrorRecordTest, StorageRecordHoldsItsNode) {
   EXPECT_EQ(node.refs(), 0);
 
   objptr_t<StorageErrorInfo> without_node;
-  ASSERT_EQ(StorageErrorInfo::Create(&locator_, eFileNotFound, nullptr, nullptr, nullptr, kNoErrorIndex,
+  ASSERT_EQ(StorageErrorInfo::Create(&m_locator, eFileNotFound, nullptr, nullptr, nullptr, kNoErrorIndex,
                                      without_node),
             sOk);
   objptr_t<storage::IDataStorage> got;
@@ -273,12 +273,12 @@ TEST_F(ErrorRecordTest, StorageRecordHoldsItsNode) {
 }
 
 TEST_F(ErrorRecordTest, RecordCreationReportsExhaustedMemory) {
-  alloc_.FailAfter(0);
+  m_alloc.FailAfter(0);
   objptr_t<SerializerErrorInfo> record;
-  EXPECT_EQ(SerializerErrorInfo::Create(&locator_, eInvalidSize, nullptr, nullptr, kNoErrorIndex, record),
+  EXPECT_EQ(SerializerErrorInfo::Create(&m_locator, eInvalidSize, nullptr, nullptr, kNoErrorIndex, record),
             eOutOfMemory);
   EXPECT_FALSE(record);
-  alloc_.FailNever();
+  m_alloc.FailNever();
 }
 
 TEST(QueryInterfaceCast, ThrowsWithTheInterfaceId) {

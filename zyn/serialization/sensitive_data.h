@@ -35,7 +35,7 @@ struct ISensitiveDataTransformator : IObject {
   // unchanged (for example when there is no key), 0 when `*output` (handed
   // over empty) holds the bytes to write, or a failure, which becomes the
   // member's result. Any other positive answer is treated as eUnexpected.
-  virtual result_t TransformOutgoing(const MetaInfoField* field, const range_t<const uint8_t>* input,
+  [[nodiscard]] virtual result_t TransformOutgoing(const MetaInfoField* field, const range_t<const uint8_t>* input,
                                      vector_t<uint8_t>* output) noexcept = 0;
 
   // zyn::ISensitiveDataTransformator::TransformIncoming() (slot 4)
@@ -43,7 +43,7 @@ struct ISensitiveDataTransformator : IObject {
   // The reverse of slot 3 for bytes that were read: 1 keeps the bytes read,
   // 0 stores `*output` in the member instead, a failure is the member's
   // result.
-  virtual result_t TransformIncoming(const MetaInfoField* field, const range_t<const uint8_t>* input,
+  [[nodiscard]] virtual result_t TransformIncoming(const MetaInfoField* field, const range_t<const uint8_t>* input,
                                      vector_t<uint8_t>* output) noexcept = 0;
 };
 

@@ -111,7 +111,7 @@ class SerializerBase {
   // object or record; then, unless context.omitUniqueId, the "unique_id"
   // (a kind-9 value holding the record's serid; its result is ignored, the
   // object that follows reports a failure), then StoreObject with kind 0.
-  virtual result_t Store(SerializationContext& context, const void* object, const MetaInfo* type);
+  [[nodiscard]] virtual result_t Store(SerializationContext& context, const void* object, const MetaInfo* type);
 
   // zyn::SerializerBase::Restore() (slot 1)
   //
@@ -122,7 +122,7 @@ class SerializerBase {
   // unknown) and stored into *type. A failed id read is the answer unless
   // omitUniqueId is set. Inside a pointer or holder member a missing id means
   // an absent object: 0, *object left null.
-  virtual result_t Restore(SerializationContext& context, void** object, const MetaInfo** type);
+  [[nodiscard]] virtual result_t Restore(SerializationContext& context, void** object, const MetaInfo** type);
 
   // zyn::SerializerBase::GetMetaInfo()
   //
@@ -169,16 +169,16 @@ class SerializerBase {
   //
   // Slot 2. Writes one basic value. `value` holds a copy of the member (or
   // the by-reference form); `field` is null for the "unique_id".
-  virtual result_t StoreBasicValue(SerializationContext& context, const char* name, uint32_t typeCode,
+  [[nodiscard]] virtual result_t StoreBasicValue(SerializationContext& context, const char* name, uint32_t typeCode,
                                    SerValue* value, const MetaInfoField* field) = 0;
   // Slot 3. Reads one basic value into `value`: an owning kind fills the
   // value itself, a by-reference kind the member it points at.
-  virtual result_t RestoreBasicValue(SerializationContext& context, const char* name, uint32_t typeCode,
+  [[nodiscard]] virtual result_t RestoreBasicValue(SerializationContext& context, const char* name, uint32_t typeCode,
                                      SerValue* value, const MetaInfoField* field) = 0;
   // Slot 4. Writes an embedded object (kind 2) or an object reached through
   // a pointer (kind 3; `object` may be null). `declared` is the declared
   // serid or the item index.
-  virtual result_t StoreObjectField(SerializationContext& context, const char* name, uint32_t declared,
+  [[nodiscard]] virtual result_t StoreObjectField(SerializationContext& context, const char* name, uint32_t declared,
                                     const void* object, const MetaInfo* type, uint32_t kind) = 0;
   // Slot 5. Reads the object of slot 4. *type may be null when the record
   // is not known to this process: the serializer then passes over the
@@ -189,31 +189,31 @@ class SerializerBase {
   // pointer or holder member (`field`'s composition) the data may name only
   // the `declared` type or one derived from it (eNotMatched otherwise,
   // before anything is created); a declared 0 allows any type.
-  virtual result_t RestoreObjectField(SerializationContext& context, const char* name, uint32_t declared,
+  [[nodiscard]] virtual result_t RestoreObjectField(SerializationContext& context, const char* name, uint32_t declared,
                                       void** object, const MetaInfo** type, const MetaInfoField* field,
                                       uint32_t kind) = 0;
   // Slots 6 and 7. An array member (the field's accessor reaches the items).
-  virtual result_t StoreArray(SerializationContext& context, const char* name, uint32_t typeCode,
+  [[nodiscard]] virtual result_t StoreArray(SerializationContext& context, const char* name, uint32_t typeCode,
                               const void* container, const MetaInfoField* field) = 0;
-  virtual result_t RestoreArray(SerializationContext& context, const char* name, uint32_t typeCode,
+  [[nodiscard]] virtual result_t RestoreArray(SerializationContext& context, const char* name, uint32_t typeCode,
                                 void** container, const MetaInfoField* field) = 0;
   // Slots 8 and 9. A member with a custom value serializer; eNotImplemented
   // (0x80000043) means the serializer does not handle it, and the member is
   // then taken apart as if it had none.
-  virtual result_t StoreCustomValue(SerializationContext& context, const void* member,
+  [[nodiscard]] virtual result_t StoreCustomValue(SerializationContext& context, const void* member,
                                     const MetaInfoField* field) = 0;
-  virtual result_t RestoreCustomValue(SerializationContext& context, void** member, const MetaInfoField* field) = 0;
+  [[nodiscard]] virtual result_t RestoreCustomValue(SerializationContext& context, void** member, const MetaInfoField* field) = 0;
 
   // Slots 10 to 17: brackets around calls and objects. The base does
   // nothing in the Begin slots; the End slots return `result`.
   virtual void BeginStore(SerializationContext& context);
-  virtual result_t EndStore(SerializationContext& context, result_t result);
+  [[nodiscard]] virtual result_t EndStore(SerializationContext& context, result_t result);
   virtual void BeginRestore(SerializationContext& context);
-  virtual result_t EndRestore(SerializationContext& context, result_t result);
+  [[nodiscard]] virtual result_t EndRestore(SerializationContext& context, result_t result);
   virtual void BeginStoreObject(SerializationContext& context);
-  virtual result_t EndStoreObject(SerializationContext& context, result_t result);
+  [[nodiscard]] virtual result_t EndStoreObject(SerializationContext& context, result_t result);
   virtual void BeginRestoreObject(SerializationContext& context);
-  virtual result_t EndRestoreObject(SerializationContext& context, result_t result);
+  [[nodiscard]] virtual result_t EndRestoreObject(SerializationContext& context, result_t result);
 
   // zyn::SerializerBase::StoreObject() (slot 18)
   //
@@ -221,42 +221,42 @@ class SerializerBase {
   // eMethodNotFound (a skipped field) counts as success; any other failure
   // is reported (ReportError) and stops the walk. The answer is
   // EndStoreObject with the last result. `count` is not used by the base.
-  virtual result_t StoreObject(SerializationContext& context, const MetaInfo* type, const void* object,
+  [[nodiscard]] virtual result_t StoreObject(SerializationContext& context, const MetaInfo* type, const void* object,
                                uint32_t kind, uint32_t* count);
 
   // zyn::SerializerBase::RestoreObject() (slot 19): RestoreFields.
-  virtual result_t RestoreObject(SerializationContext& context, const MetaInfo* type, void** object,
+  [[nodiscard]] virtual result_t RestoreObject(SerializationContext& context, const MetaInfo* type, void** object,
                                  uint32_t kind, uint32_t* count);
 
   // Slots 20 to 27: one field. StoreField and RestoreField call slots 21 and
   // 23 with the member's address (object + offset).
-  virtual result_t StoreField(SerializationContext& context, const void* object, const MetaInfoField* field);
-  virtual result_t StoreOneFieldImpl(SerializationContext& context, const void* member,
+  [[nodiscard]] virtual result_t StoreField(SerializationContext& context, const void* object, const MetaInfoField* field);
+  [[nodiscard]] virtual result_t StoreOneFieldImpl(SerializationContext& context, const void* member,
                                      const MetaInfoField* field);
-  virtual result_t RestoreField(SerializationContext& context, void* object, const MetaInfoField* field);
-  virtual result_t RestoreBasicValueField(SerializationContext& context, void* member,
+  [[nodiscard]] virtual result_t RestoreField(SerializationContext& context, void* object, const MetaInfoField* field);
+  [[nodiscard]] virtual result_t RestoreBasicValueField(SerializationContext& context, void* member,
                                           const MetaInfoField* field);
-  virtual result_t StoreByComposition(SerializationContext& context, const void* member,
+  [[nodiscard]] virtual result_t StoreByComposition(SerializationContext& context, const void* member,
                                       const MetaInfoField* field);
-  virtual result_t RestoreByComposition(SerializationContext& context, void** member, const MetaInfoField* field);
-  virtual result_t StoreBasicField(SerializationContext& context, const void* member, const MetaInfoField* field);
-  virtual result_t RestoreBasicField(SerializationContext& context, void** member, const MetaInfoField* field);
+  [[nodiscard]] virtual result_t RestoreByComposition(SerializationContext& context, void** member, const MetaInfoField* field);
+  [[nodiscard]] virtual result_t StoreBasicField(SerializationContext& context, const void* member, const MetaInfoField* field);
+  [[nodiscard]] virtual result_t RestoreBasicField(SerializationContext& context, void** member, const MetaInfoField* field);
 
   // Slots 28 and 29: members of type code 66 and 67; the base skips them
   // (eMethodNotFound).
-  virtual result_t StoreTextField(SerializationContext& context, const void* member, const MetaInfoField* field);
-  virtual result_t RestoreTextField(SerializationContext& context, void** member, const MetaInfoField* field);
+  [[nodiscard]] virtual result_t StoreTextField(SerializationContext& context, const void* member, const MetaInfoField* field);
+  [[nodiscard]] virtual result_t RestoreTextField(SerializationContext& context, void** member, const MetaInfoField* field);
   // Slots 30 and 31: members of type code 68; the base answers
   // eNotImplemented.
-  virtual result_t StoreFloat(SerializationContext& context, const void* member, const MetaInfoField* field);
-  virtual result_t RestoreFloat(SerializationContext& context, void** member, const MetaInfoField* field);
+  [[nodiscard]] virtual result_t StoreFloat(SerializationContext& context, const void* member, const MetaInfoField* field);
+  [[nodiscard]] virtual result_t RestoreFloat(SerializationContext& context, void** member, const MetaInfoField* field);
 
   // zyn::SerializerBase::ReportError() (slot 32)
   //
   // Called once for the field that stopped an object's walk, with the
   // record being walked. Recording never changes the walk's result; the
   // base records nothing and answers 0.
-  virtual result_t ReportError(SerializationContext& context, const MetaInfo* type, const MetaInfoField* field,
+  [[nodiscard]] virtual result_t ReportError(SerializationContext& context, const MetaInfo* type, const MetaInfoField* field,
                                result_t result);
 
   // zyn::SerializerBase::GetPointeeMetaInfo() (slot 33)
@@ -271,13 +271,13 @@ class SerializerBase {
   // A default-constructed object of `type` from the serializer's allocator
   // (the process heap when there is none) into *object; eOutOfMemory when
   // the traits give none, eInvalidType for a record without traits.
-  virtual result_t CreateObject(SerializationContext& context, const MetaInfo* type, void** object);
+  [[nodiscard]] virtual result_t CreateObject(SerializationContext& context, const MetaInfo* type, void** object);
 
   // zyn::SerializerBase::DestroyObject() (slot 35)
   //
   // Destroys *object through the traits, gives its memory back to the
   // serializer's allocator and sets *object to null; 0.
-  virtual result_t DestroyObject(SerializationContext& context, const MetaInfo* type, void** object);
+  [[nodiscard]] virtual result_t DestroyObject(SerializationContext& context, const MetaInfo* type, void** object);
 
   // Non-virtual parts of the walk.
   //

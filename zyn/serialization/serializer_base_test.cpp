@@ -313,26 +313,26 @@ class RecordingSerializer final : public SerializerBase {
 class SerializerBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    locator_.Register(IAllocator::uuid, &alloc_);
-    locator_.Register(ITracer::uuid, &tracer_);
-    provider_.ServeAll();
-    provider_.Serve(Described<Triple>::info);
+    m_locator.Register(IAllocator::uuid, &m_alloc);
+    m_locator.Register(ITracer::uuid, &m_tracer);
+    m_provider.ServeAll();
+    m_provider.Serve(Described<Triple>::info);
     g_opt_traits.constructs = g_opt_traits.destroys = 0;
     g_triple_traits.creates = g_triple_traits.destroys = 0;
   }
 
-  testing::LiveObjectBaseline live_;
-  testing::CountingAllocator alloc_;
-  testing::CapturingTracer tracer_;
-  serialization_test::FakeProvider provider_;
-  testing::FakeServiceLocator locator_;
+  testing::LiveObjectBaseline m_live;
+  testing::CountingAllocator m_alloc;
+  testing::CapturingTracer m_tracer;
+  serialization_test::FakeProvider m_provider;
+  testing::FakeServiceLocator m_locator;
 };
 
 TEST_F(SerializerBaseTest, PointerBitsAndEnabledCompanionInTheirOrder) {
   uint32_t value = 77;
   WalkTarget target{&value, 1};
   WalkRecord record{&target};
-  RecordingSerializer s(&locator_, &provider_);
+  RecordingSerializer s(&m_locator, &m_provider);
   SerializationContext context;
   ASSERT_EQ(s.Store(context, &record, &Described<WalkRecord>::info), sOk);
   // 0x8000 first (to the WalkTarget), then the companion split, then 0x10
@@ -361,7 +361,7 @@ TEST_F(SerializerBaseTest, PointerBitsAndEnabledCompanionInTheirOrder) {
 }
 
 TEST_F(SerializerBaseTest, InitializedCompanionOnStore) {
-  RecordingSerializer s(&locator_, &provider_);
+  RecordingSerializer s(&m_locator, &m_provider);
   struct Row {
     const char* why;
     uint8_t flag;
@@ -412,7 +412,7 @@ TEST_F(SerializerBaseTest, InitializedCompanionOnRestore) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     g_opt_traits.constructs = g_opt_traits.destroys = 0;
-    RecordingSerializer s(&locator_, &provider_);
+    RecordingSerializer s(&m_locator, &m_provider);
     s.values = {{"unique_id", Described<OptRecord>::serid}, {"opt", 33}};
     if (row.read_flag >= 0) s.values["opt_initialized"] = static_cast<uint32_t>(row.read_flag);
     if (row.value_result != sOk) s.failures["opt"] = row.value_result;
@@ -454,7 +454,7 @@ TEST_F(SerializerBaseTest, StrictAndTolerantRestore) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    RecordingSerializer s(&locator_, &provider_);
+    RecordingSerializer s(&m_locator, &m_provider);
     s.values = {{"unique_id", Described<Triple>::serid}, {"a", 10}, {"c", 30}};
     s.failures["b"] = row.failure;
     Triple t{1, 2, 3};
@@ -480,19 +480,19 @@ TEST_F(SerializerBaseTest, StrictAndTolerantRestore) {
 }
 
 TEST_F(SerializerBaseTest, MismatchedUniqueIdCreatesNothing) {
-  RecordingSerializer s(&locator_, &provider_);
+  RecordingSerializer s(&m_locator, &m_provider);
   s.values = {{"unique_id", Described<MailSettings>::serid}};
   void* object = nullptr;
   const MetaInfo* type = &Described<Triple>::info;
   SerializationContext context;
   EXPECT_EQ(s.Restore(context, &object, &type), eNotMatched);
   EXPECT_EQ(object, nullptr);
-  EXPECT_EQ(alloc_.allocs(), 0u);
+  EXPECT_EQ(m_alloc.allocs(), 0u);
   EXPECT_EQ(g_triple_traits.creates, 0);
 }
 
 TEST_F(SerializerBaseTest, RestoreWithoutTypeLooksTheIdUp) {
-  RecordingSerializer s(&locator_, &provider_);
+  RecordingSerializer s(&m_locator, &m_provider);
   s.values = {{"unique_id", Described<Triple>::serid}, {"a", 4}};
   void* object = nullptr;
   const MetaInfo* type = nullptr;
@@ -501,8 +501,8 @@ TEST_F(SerializerBaseTest, RestoreWithoutTypeLooksTheIdUp) {
   EXPECT_EQ(type, &Described<Triple>::info);
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(static_cast<Triple*>(object)->a, 4u);
-  EXPECT_TRUE(alloc_.owns(object));
-  alloc_.Free(object);
+  EXPECT_TRUE(m_alloc.owns(object));
+  m_alloc.Free(object);
 
   s.values["unique_id"] = 0x12345678;
   object = nullptr;
@@ -510,11 +510,11 @@ TEST_F(SerializerBaseTest, RestoreWithoutTypeLooksTheIdUp) {
   SerializationContext unknown;
   EXPECT_EQ(s.Restore(unknown, &object, &type), eMetaInfoNotFound);
   EXPECT_EQ(object, nullptr);
-  EXPECT_TRUE(tracer_.Contains("SerializerBase::GetMetaInfo: result is zyn::eMetaInfoNotFound for object id - 305419896"));
+  EXPECT_TRUE(m_tracer.Contains("SerializerBase::GetMetaInfo: result is zyn::eMetaInfoNotFound for object id - 305419896"));
 }
 
 TEST_F(SerializerBaseTest, FailingRestoreDestroysOnlyWhatItCreated) {
-  RecordingSerializer s(&locator_, &provider_);
+  RecordingSerializer s(&m_locator, &m_provider);
   s.values = {{"unique_id", Described<Triple>::serid}};
   s.failures["b"] = eInvalidSize;
 
@@ -525,7 +525,7 @@ TEST_F(SerializerBaseTest, FailingRestoreDestroysOnlyWhatItCreated) {
   EXPECT_EQ(created, nullptr);
   EXPECT_EQ(g_triple_traits.creates, 1);
   EXPECT_EQ(g_triple_traits.destroys, 1);
-  EXPECT_EQ(alloc_.live_blocks(), 0u);
+  EXPECT_EQ(m_alloc.live_blocks(), 0u);
 
   Triple mine{7, 8, 9};
   void* supplied = &mine;
@@ -536,7 +536,7 @@ TEST_F(SerializerBaseTest, FailingRestoreDestroysOnlyWhatItCreated) {
 }
 
 TEST_F(SerializerBaseTest, NeedsAMetaInformationSource) {
-  RecordingSerializer s(&locator_, nullptr, false);
+  RecordingSerializer s(&m_locator, nullptr, false);
   Triple t{};
   SerializationContext context;
   EXPECT_EQ(s.Store(context, &t, &Described<Triple>::info), eNotInitialized);
@@ -546,7 +546,7 @@ TEST_F(SerializerBaseTest, NeedsAMetaInformationSource) {
   EXPECT_TRUE(s.events.empty());
 
   // useRegistry without a registry in the locator is no source either.
-  RecordingSerializer no_registry(&locator_, nullptr, true);
+  RecordingSerializer no_registry(&m_locator, nullptr, true);
   EXPECT_EQ(no_registry.Store(context, &t, &Described<Triple>::info), eNotInitialized);
 }
 
@@ -575,10 +575,10 @@ class FakeRegistryV1 final : public IMetaInfoRegistryV1 {
 
 TEST_F(SerializerBaseTest, LooksInTheProviderThenInTheRegistry) {
   FakeRegistryV1 registry;
-  locator_.Register(IMetaInfoRegistryV1::uuid, &registry);
+  m_locator.Register(IMetaInfoRegistryV1::uuid, &registry);
   serialization_test::FakeProvider empty_provider;
   {
-    RecordingSerializer s(&locator_, &empty_provider, true);
+    RecordingSerializer s(&m_locator, &empty_provider, true);
     const MetaInfo* found = nullptr;
     EXPECT_EQ(s.GetMetaInfo(Described<Triple>::serid, &found), sOk);
     EXPECT_EQ(found, &Described<Triple>::info);
@@ -589,19 +589,19 @@ TEST_F(SerializerBaseTest, LooksInTheProviderThenInTheRegistry) {
     EXPECT_EQ(s.GetMetaInfo(Described<Triple>::serid, &found), sOk);
     EXPECT_EQ(registry.lookups, 1);  // the provider answered first
 
-    tracer_.Clear();
+    m_tracer.Clear();
     EXPECT_EQ(s.GetMetaInfo(7, &found), eMetaInfoNotFound);
-    ASSERT_EQ(tracer_.records().size(), 1u);
-    EXPECT_EQ(tracer_.records()[0].level, ITracer::tlWRN);
-    EXPECT_EQ(tracer_.records()[0].text, "SerializerBase::GetMetaInfo: result is zyn::eMetaInfoNotFound for object id - 7");
+    ASSERT_EQ(m_tracer.records().size(), 1u);
+    EXPECT_EQ(m_tracer.records()[0].level, ITracer::tlWRN);
+    EXPECT_EQ(m_tracer.records()[0].text, "SerializerBase::GetMetaInfo: result is zyn::eMetaInfoNotFound for object id - 7");
   }
   {
-    RecordingSerializer without_registry(&locator_, &empty_provider, false);
+    RecordingSerializer without_registry(&m_locator, &empty_provider, false);
     const MetaInfo* found = nullptr;
     EXPECT_EQ(without_registry.GetMetaInfo(Described<MailSettings>::serid, &found), eMetaInfoNotFound);
     EXPECT_EQ(registry.lookups, 2);  // not asked without useRegistry
   }
-  locator_.Unregister(IMetaInfoRegistryV1::uuid);
+  m_locator.Unregister(IMetaInfoRegistryV1::uuid);
   EXPECT_EQ(registry.refs, 0u);
 }
 
@@ -655,7 +655,7 @@ TEST_F(SerializerBaseTest, SpecificDataGoesThroughTheTransformator) {
     transformator.answer = row.answer;
     transformator.produced = {0xAA, 0xBB};
     {
-      RecordingSerializer s(&locator_, &provider_, false, &transformator);
+      RecordingSerializer s(&m_locator, &m_provider, false, &transformator);
       Secret secret;
       const uint8_t key[] = {1, 2, 3};
       secret.key.append(key, key + 3);
@@ -677,7 +677,7 @@ TEST_F(SerializerBaseTest, SpecificDataGoesThroughTheTransformator) {
 TEST_F(SerializerBaseTest, SpecificDataRestoredThroughTheTransformator) {
   FakeTransformator transformator;
   transformator.produced = {0x5A};
-  RecordingSerializer s(&locator_, &provider_, false, &transformator);
+  RecordingSerializer s(&m_locator, &m_provider, false, &transformator);
   s.values = {{"unique_id", Described<Secret>::serid}};
   s.bytes["key"] = {7, 8};
   Secret secret;
@@ -691,20 +691,20 @@ TEST_F(SerializerBaseTest, SpecificDataRestoredThroughTheTransformator) {
 }
 
 TEST_F(SerializerBaseTest, SpecificDataWithoutTransformatorIsTraced) {
-  RecordingSerializer s(&locator_, &provider_);
+  RecordingSerializer s(&m_locator, &m_provider);
   Secret secret;
   const uint8_t key[] = {1, 2};
   secret.key.append(key, key + 2);
   secret.pin = 5;
   SerializationContext context;
   ASSERT_EQ(s.Store(context, &secret, &Described<Secret>::info), sOk);
-  const std::vector<std::string> lines = tracer_.lines();
+  const std::vector<std::string> lines = m_tracer.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "SerializerBase::StoreOneFieldImpl: serialize specific data without transformator");
   EXPECT_EQ(lines[1], "SerializerBase::StoreOneFieldImpl: serialize unsupported specific data type: 2147483648, 18");
   EXPECT_EQ(s.events[1].value, "01 02");  // written unchanged
 
-  tracer_.Clear();
+  m_tracer.Clear();
   s.values = {{"unique_id", Described<Secret>::serid}, {"pin", 6}};
   s.bytes["key"] = {3};
   Secret back;
@@ -714,7 +714,7 @@ TEST_F(SerializerBaseTest, SpecificDataWithoutTransformatorIsTraced) {
   ASSERT_EQ(s.Restore(restore, &object, &type), sOk);
   EXPECT_EQ(serialization_test::ToHex(back.key.data(), back.key.size()), "03");
   EXPECT_EQ(back.pin, 6u);
-  const std::vector<std::string> restore_lines = tracer_.lines();
+  const std::vector<std::string> restore_lines = m_tracer.lines();
   ASSERT_EQ(restore_lines.size(), 2u);
   EXPECT_EQ(restore_lines[0], "SerializerBase::RestoreBasicValueField: deserialize specific data without transformator");
   EXPECT_EQ(restore_lines[1],
@@ -722,7 +722,7 @@ TEST_F(SerializerBaseTest, SpecificDataWithoutTransformatorIsTraced) {
 }
 
 TEST_F(SerializerBaseTest, UnserializableCodes) {
-  RecordingSerializer s(&locator_, &provider_);
+  RecordingSerializer s(&m_locator, &m_provider);
   Odd odd{1, 2, 3, {}};
   SerializationContext context;
   // Code 69 is skipped; code 9 has no value kind and stops the walk.
@@ -743,7 +743,7 @@ TEST_F(SerializerBaseTest, UnserializableCodes) {
 }
 
 TEST_F(SerializerBaseTest, VariantMembers) {
-  RecordingSerializer s(&locator_, &provider_);
+  RecordingSerializer s(&m_locator, &m_provider);
   struct Row {
     const char* why;
     uint32_t kind;
@@ -797,7 +797,7 @@ TEST_F(SerializerBaseTest, VariantMembers) {
   };
   for (const RestoreRow& row : restore_rows) {
     SCOPED_TRACE(row.why);
-    RecordingSerializer r(&locator_, &provider_);
+    RecordingSerializer r(&m_locator, &m_provider);
     r.values = {{"unique_id", Described<VariantRecord>::serid}, {"value_type", row.kind}, {"value", 99}};
     VariantRecord record;
     record.value.Set<ser_kind::kString>(string_t(u8"old"));
@@ -814,7 +814,7 @@ TEST_F(SerializerBaseTest, VariantMembers) {
 }
 
 TEST_F(SerializerBaseTest, FindsTheKeyFieldThroughTheBasePart) {
-  RecordingSerializer s(&locator_, &provider_);
+  RecordingSerializer s(&m_locator, &m_provider);
   const MetaInfoField* key = s.FindKeyField(&Described<Keyed>::info);
   ASSERT_NE(key, nullptr);
   EXPECT_STREQ(key->name, "id");
@@ -823,7 +823,7 @@ TEST_F(SerializerBaseTest, FindsTheKeyFieldThroughTheBasePart) {
 }
 
 TEST_F(SerializerBaseTest, BasePartIsWrittenAsANestedObjectFirst) {
-  RecordingSerializer s(&locator_, &provider_);
+  RecordingSerializer s(&m_locator, &m_provider);
   Keyed keyed;
   keyed.a = 1;
   keyed.b = 2;

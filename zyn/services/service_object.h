@@ -108,6 +108,17 @@ template <typename C>
                                         ServiceCreation{locator, allocator.get()});
 }
 
+// zyn::services::FromServiceAllocator
+//
+// Memory-source policy of zyn::ClassFactory for service classes:
+// CreateServiceObject<C>.
+struct FromServiceAllocator {
+  template <typename C>
+  [[nodiscard]] static result_t Create(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+    return CreateServiceObject<C>(locator, iid, out);
+  }
+};
+
 // zyn::services::ServiceObjectFactory
 //
 // The factory object of service class C: {interface, count}, answering ids 0
@@ -115,14 +126,7 @@ template <typename C>
 // CreateInstance is CreateServiceObject<C>. Made by ServiceFactoryEntry from
 // the process heap.
 template <typename C>
-class ServiceObjectFactory : public ObjectImpl<IObjectFactory> {
- public:
-  ServiceObjectFactory() noexcept = default;
-
-  result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
-    return CreateServiceObject<C>(locator, iid, out);
-  }
-};
+using ServiceObjectFactory = ClassFactory<C, FromServiceAllocator>;
 
 // zyn::services::ServiceFactoryEntry
 //
@@ -134,11 +138,7 @@ class ServiceObjectFactory : public ObjectImpl<IObjectFactory> {
 // locator's tracer as zyn::CreateInstanceWithAllocator reports it).
 template <typename C, clsid_t Clsid>
 [[nodiscard]] result_t ServiceFactoryEntry(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  *out = nullptr;
-  if (clsid != Clsid) return eNotImplemented;
-  return CreateInstanceWithAllocator<ServiceObjectFactory<C>>(locator, nullptr, IObjectFactory::uuid,
-                                                              reinterpret_cast<void**>(out));
+  return ClassFactoryEntry<C, Clsid, FromServiceAllocator>(locator, clsid, out);
 }
 
 }  // namespace zyn::services

@@ -64,10 +64,10 @@ struct IStorageSerializer : IObject {
   // of the walk: 0, or the first failing field's result (the storage's own
   // codes pass through, eMetaInfoNotFound for an unknown nested type,
   // eNotInitialized for a serializer without meta-information source).
-  virtual result_t Serialize(const anyptr_t* object, storage::IDataStorage* node) noexcept = 0;
+  [[nodiscard]] virtual result_t Serialize(const anyptr_t* object, storage::IDataStorage* node) noexcept = 0;
 
   // zyn::IStorageSerializer::Serialize() (slot 4): `object` of record `type`.
-  virtual result_t Serialize(storage::IDataStorage* node, const void* object, const MetaInfo* type) noexcept = 0;
+  [[nodiscard]] virtual result_t Serialize(storage::IDataStorage* node, const void* object, const MetaInfo* type) noexcept = 0;
 
   // zyn::IStorageSerializer::Deserialize() (slot 5)
   //
@@ -77,11 +77,11 @@ struct IStorageSerializer : IObject {
   // in *object must match the stored "unique_id" (eNotMatched,
   // 0x8000004A); without one the stored id selects the type. Missing values
   // and nodes leave their fields as they were.
-  virtual result_t Deserialize(anyptr_t* object, storage::IDataStorage* node) noexcept = 0;
+  [[nodiscard]] virtual result_t Deserialize(anyptr_t* object, storage::IDataStorage* node) noexcept = 0;
 
   // zyn::IStorageSerializer::Deserialize() (slot 6): as slot 5 into *object
   // of record `type`; a new object is handed out through *object only.
-  virtual result_t Deserialize(storage::IDataStorage* node, void** object, const MetaInfo* type) noexcept = 0;
+  [[nodiscard]] virtual result_t Deserialize(storage::IDataStorage* node, void** object, const MetaInfo* type) noexcept = 0;
 };
 
 // zyn::IStorageSerializer2
@@ -95,11 +95,11 @@ struct IStorageSerializer2 : IObject {
   static constexpr iid_t uuid = 0x7CC64BFFu;
 
   // zyn::IStorageSerializer2::Serialize() (slot 3)
-  virtual result_t Serialize(const anyptr_t* object, storage::IDataStorage* node, uint32_t flags,
+  [[nodiscard]] virtual result_t Serialize(const anyptr_t* object, storage::IDataStorage* node, uint32_t flags,
                              IErrorInfo** errors) noexcept = 0;
 
   // zyn::IStorageSerializer2::Deserialize() (slot 4)
-  virtual result_t Deserialize(anyptr_t* object, storage::IDataStorage* node, uint32_t flags,
+  [[nodiscard]] virtual result_t Deserialize(anyptr_t* object, storage::IDataStorage* node, uint32_t flags,
                                IErrorInfo** errors) noexcept = 0;
 };
 
@@ -113,13 +113,13 @@ struct IStorageSerializerFactory : IObject {
 
   // Slot 3: with `provider` (may be null) and `useRegistry` (also look types
   // up in the host's registry), no transformator.
-  virtual result_t CreateSerializer(IMetaInfoRegistry* provider, bool useRegistry,
+  [[nodiscard]] virtual result_t CreateSerializer(IMetaInfoRegistry* provider, bool useRegistry,
                                     IStorageSerializer2** out) noexcept = 0;
   // Slot 4: no provider, the host's registry, and `transformator` (may be
   // null) for the fields marked as specific data.
-  virtual result_t CreateSerializer(ISensitiveDataTransformator* transformator, IStorageSerializer** out) noexcept = 0;
+  [[nodiscard]] virtual result_t CreateSerializer(ISensitiveDataTransformator* transformator, IStorageSerializer** out) noexcept = 0;
   // Slot 5: provider, registry use and transformator.
-  virtual result_t CreateSerializer(IMetaInfoRegistry* provider, bool useRegistry,
+  [[nodiscard]] virtual result_t CreateSerializer(IMetaInfoRegistry* provider, bool useRegistry,
                                     ISensitiveDataTransformator* transformator, IStorageSerializer2** out) noexcept = 0;
 };
 

@@ -213,18 +213,18 @@ class StorageSerializerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kLocaleSet);
-    locator_.Register(zyn::IAllocator::uuid, &alloc_);
-    locator_.Register(zyn::ITracer::uuid, &tracer_);
-    provider_.attach(
+    m_locator.Register(zyn::IAllocator::uuid, &m_alloc);
+    m_locator.Register(zyn::ITracer::uuid, &m_tracer);
+    m_provider.attach(
         new TableProvider({Info<Plain>(), Info<Keyed>(), Info<Inner>(), Info<Animal>(), Info<Dog>(), Info<Rock>(),
                            Info<Outer>(), Info<Tagged>(), Info<PointerList>(), Info<zyn::ipv4_t>(),
                            Info<Variants>()}));
-    provider_->AddRef();
-    ASSERT_EQ(zyn::CreateObject(&zyn::GetStorageSerializerFactoryObjectFactory, &locator_,
-                                zyn::kStorageSerializerFactoryClassId, factory_),
+    m_provider->AddRef();
+    ASSERT_EQ(zyn::CreateObject(&zyn::GetStorageSerializerFactoryObjectFactory, &m_locator,
+                                zyn::kStorageSerializerFactoryClassId, m_factory),
               0);
-    ASSERT_EQ(factory_->CreateSerializer(provider_.get(), false, serializer_.Ref()), 0);
-    ASSERT_EQ(serializer_->QueryInterface(zyn::IStorageSerializer::uuid, plain_.VoidRef()), 0);
+    ASSERT_EQ(m_factory->CreateSerializer(m_provider.get(), false, m_serializer.Ref()), 0);
+    ASSERT_EQ(m_serializer->QueryInterface(zyn::IStorageSerializer::uuid, m_plain.VoidRef()), 0);
   }
 
   // Stores `object` into a fresh node with `flags`; the node is returned.
@@ -233,8 +233,8 @@ class StorageSerializerTest : public ::testing::Test {
     objptr_t<MemoryStorage> node = MemoryStorage::Create();
     zyn::anyptr_t ref(const_cast<T*>(&object), Info<T>());
     objptr_t<zyn::IErrorInfo> errors;
-    EXPECT_EQ(serializer_->Serialize(&ref, node.get(), flags, errors.Ref()), expected) << Describe(errors.get());
-    last_errors_ = errors;
+    EXPECT_EQ(m_serializer->Serialize(&ref, node.get(), flags, errors.Ref()), expected) << Describe(errors.get());
+    m_last_errors = errors;
     return node;
   }
 
@@ -242,8 +242,8 @@ class StorageSerializerTest : public ::testing::Test {
   result_t Restore(MemoryStorage* node, T& object, Flags flags = 0) {
     zyn::anyptr_t ref(&object, Info<T>());
     objptr_t<zyn::IErrorInfo> errors;
-    const result_t r = serializer_->Deserialize(&ref, node, flags, errors.Ref());
-    last_errors_ = errors;
+    const result_t r = m_serializer->Deserialize(&ref, node, flags, errors.Ref());
+    m_last_errors = errors;
     return r;
   }
 
@@ -266,24 +266,24 @@ class StorageSerializerTest : public ::testing::Test {
     k2.value = 2;
     o.keyed.emplace_back(k1);
     o.keyed.emplace_back(k2);
-    auto* dog = static_cast<Dog*>(Info<Dog>()->traits->Create(nullptr, &alloc_));
+    auto* dog = static_cast<Dog*>(Info<Dog>()->traits->Create(nullptr, &m_alloc));
     dog->legs = 4;
     dog->bark = 2;
-    o.pet.Assign(dog, Info<Dog>(), &alloc_);
+    o.pet.Assign(dog, Info<Dog>(), &m_alloc);
     o.address.address = 0x01020304;
     return o;
   }
 
   // Destroyed last: declared first.
-  zyn::testing::LiveObjectBaseline live_;
-  zyn::testing::CountingAllocator alloc_;
-  zyn::testing::CapturingTracer tracer_;
-  zyn::testing::FakeServiceLocator locator_;
-  objptr_t<zyn::IMetaInfoRegistry> provider_;
-  objptr_t<zyn::IStorageSerializerFactory> factory_;
-  objptr_t<zyn::IStorageSerializer2> serializer_;
-  objptr_t<zyn::IStorageSerializer> plain_;
-  objptr_t<zyn::IErrorInfo> last_errors_;
+  zyn::testing::LiveObjectBaseline m_live;
+  zyn::testing::CountingAllocator m_alloc;
+  zyn::testing::CapturingTracer m_tracer;
+  zyn::testing::FakeServiceLocator m_locator;
+  objptr_t<zyn::IMetaInfoRegistry> m_provider;
+  objptr_t<zyn::IStorageSerializerFactory> m_factory;
+  objptr_t<zyn::IStorageSerializer2> m_serializer;
+  objptr_t<zyn::IStorageSerializer> m_plain;
+  objptr_t<zyn::IErrorInfo> m_last_errors;
 };
 
 constexpr char kOuterDump[] =
@@ -339,7 +339,7 @@ TEST_F(StorageSerializerTest, RoundTripRestoresEveryField) {
   const Outer o = MakeOuter();
   objptr_t<MemoryStorage> node = Store(o);
   Outer back;
-  ASSERT_EQ(Restore(node.get(), back), 0) << Describe(last_errors_.get());
+  ASSERT_EQ(Restore(node.get(), back), 0) << Describe(m_last_errors.get());
   EXPECT_EQ(back.count, 7u);
   EXPECT_TRUE(back.flag);
   EXPECT_EQ(back.ratio, 0.1f);  // the same float again
@@ -387,11 +387,11 @@ TEST_F(StorageSerializerTest, StoringAgainWithFewerItemsKeepsNoneOfTheOld) {
   o.plains.resize(3);
   objptr_t<MemoryStorage> node = MemoryStorage::Create();
   zyn::anyptr_t ref(&o, Info<Outer>());
-  ASSERT_EQ(serializer_->Serialize(&ref, node.get(), 0, nullptr), 0);
+  ASSERT_EQ(m_serializer->Serialize(&ref, node.get(), 0, nullptr), 0);
   o.numbers.resize(1);
   o.plains.resize(1);
   o.keyed.resize(1);
-  ASSERT_EQ(serializer_->Serialize(&ref, node.get(), 0, nullptr), 0);
+  ASSERT_EQ(m_serializer->Serialize(&ref, node.get(), 0, nullptr), 0);
   uint32_t n = 0;
   ASSERT_EQ(node->FindChild("numbers")->GetValueCount(&n), 0);
   EXPECT_EQ(n, 1u);
@@ -414,7 +414,7 @@ TEST_F(StorageSerializerTest, EmptyArrayLeavesEmptyNodeAndReadingKeepsTheArray) 
   ASSERT_EQ(Restore(node.get(), back), 0);  // a missing one too, when not strict
   EXPECT_EQ(back.numbers.size(), 1u);
   EXPECT_EQ(Restore(node.get(), back, kStrict), zyn::ePathNotFound);
-  EXPECT_EQ(Describe(last_errors_.get()), "Outer::numbers: Node not found");
+  EXPECT_EQ(Describe(m_last_errors.get()), "Outer::numbers: Node not found");
 }
 
 // Replaces the child `name` of `node` by one holding only the "unique_id"
@@ -443,7 +443,7 @@ TEST_F(StorageSerializerTest, MissingValuesStrictAndTolerant) {
 
   Outer strict;
   EXPECT_EQ(Restore(copy.get(), strict, kStrict), zyn::eFileNotFound);
-  EXPECT_EQ(Describe(last_errors_.get()), "Outer::inner -> Inner::a: Value not found");
+  EXPECT_EQ(Describe(m_last_errors.get()), "Outer::inner -> Inner::a: Value not found");
 
   // A top-level field.
   objptr_t<MemoryStorage> top = Store(o);
@@ -451,7 +451,7 @@ TEST_F(StorageSerializerTest, MissingValuesStrictAndTolerant) {
   other.Set<zyn::ser_kind::kInt32>(1);
   ASSERT_EQ(top->SetValue("count", &other, 0), 0);  // now of another kind
   EXPECT_EQ(Restore(top.get(), strict, kStrict), zyn::eInvalidType);
-  EXPECT_EQ(Describe(last_errors_.get()), "Outer::count: Invalid type of the value");
+  EXPECT_EQ(Describe(m_last_errors.get()), "Outer::count: Invalid type of the value");
 }
 
 TEST_F(StorageSerializerTest, StrictArrayItemFailureNamesTheIndex) {
@@ -461,7 +461,7 @@ TEST_F(StorageSerializerTest, StrictArrayItemFailureNamesTheIndex) {
   ReplaceByBareChild(node->FindChild("plains"), "0001", Described<Plain>::serid);
   Outer back;
   EXPECT_EQ(Restore(node.get(), back, kStrict), zyn::eFileNotFound);
-  EXPECT_EQ(Describe(last_errors_.get()), "Outer::plains[1] -> Plain::v: Value not found");
+  EXPECT_EQ(Describe(m_last_errors.get()), "Outer::plains[1] -> Plain::v: Value not found");
 }
 
 TEST_F(StorageSerializerTest, OmitUniqueIdWritesNoneAnywhere) {
@@ -529,7 +529,7 @@ TEST_F(StorageSerializerTest, KeyedItemsThatCannotBeStoredFail) {
     o.keyed[0].key = zyn::wstring_t(row.first.data(), row.first.size());
     o.keyed[1].key = zyn::wstring_t(row.second.data(), row.second.size());
     Store(o, 0, row.result);
-    EXPECT_EQ(Describe(last_errors_.get()), row.description);
+    EXPECT_EQ(Describe(m_last_errors.get()), row.description);
   }
 }
 
@@ -540,7 +540,7 @@ TEST_F(StorageSerializerTest, UnknownItemTypeFailsInsteadOfBeingDropped) {
   Plain unknown{4};
   list.items.emplace_back(&unknown, 0x0BADBEEFu);  // nobody describes this id
   Store(list, 0, zyn::eMetaInfoNotFound);
-  EXPECT_EQ(Describe(last_errors_.get()), "PointerList::items[1]: Meta information not found");
+  EXPECT_EQ(Describe(m_last_errors.get()), "PointerList::items[1]: Meta information not found");
 
   // Null items write nothing.
   list.items[1] = zyn::anyptr_t();
@@ -555,17 +555,17 @@ TEST_F(StorageSerializerTest, UnknownItemTypeFailsInsteadOfBeingDropped) {
   ASSERT_EQ(back.items.size(), 1u);
   ASSERT_NE(back.items[0].object(), nullptr);
   EXPECT_EQ(back.items[0].serid(), Described<Plain>::serid);
-  EXPECT_EQ(back.items[0].owner(), &alloc_);
+  EXPECT_EQ(back.items[0].owner(), &m_alloc);
   EXPECT_EQ(static_cast<Plain*>(back.items[0].object())->v, 3u);
   Info<Plain>()->traits->Destroy(back.items[0].object());
-  alloc_.Free(back.items[0].object());
+  m_alloc.Free(back.items[0].object());
 }
 
 TEST_F(StorageSerializerTest, HolderAcceptsOnlyItsTypeOrDerivedTypes) {
   Outer o;
-  auto* animal = static_cast<Animal*>(Info<Animal>()->traits->Create(nullptr, &alloc_));
+  auto* animal = static_cast<Animal*>(Info<Animal>()->traits->Create(nullptr, &m_alloc));
   animal->legs = 2;
-  o.pet.Assign(animal, Info<Animal>(), &alloc_);
+  o.pet.Assign(animal, Info<Animal>(), &m_alloc);
   objptr_t<MemoryStorage> node = Store(o);
   Outer back;
   ASSERT_EQ(Restore(node.get(), back), 0);
@@ -576,19 +576,19 @@ TEST_F(StorageSerializerTest, HolderAcceptsOnlyItsTypeOrDerivedTypes) {
   rock.Set<zyn::ser_kind::kInt32>(static_cast<int32_t>(Described<Rock>::serid));
   ASSERT_EQ(node->FindChild("pet")->SetValue("unique_id", &rock, 0), 0);
   Outer refused;
-  const uint64_t blocks = alloc_.live_blocks();
+  const uint64_t blocks = m_alloc.live_blocks();
   EXPECT_EQ(Restore(node.get(), refused), zyn::eNotMatched);
-  EXPECT_EQ(Describe(last_errors_.get()), "Outer::pet: Not matched");
+  EXPECT_EQ(Describe(m_last_errors.get()), "Outer::pet: Not matched");
   EXPECT_TRUE(refused.pet.empty());
-  last_errors_.reset();  // the error records come from the same allocator
-  EXPECT_EQ(alloc_.live_blocks(), blocks);
+  m_last_errors.reset();  // the error records come from the same allocator
+  EXPECT_EQ(m_alloc.live_blocks(), blocks);
 }
 
 TEST_F(StorageSerializerTest, PointerAcceptsOnlyItsTypeOrDerivedTypes) {
   Outer o;
-  auto* plain = static_cast<Plain*>(Info<Plain>()->traits->Create(nullptr, &alloc_));
+  auto* plain = static_cast<Plain*>(Info<Plain>()->traits->Create(nullptr, &m_alloc));
   plain->v = 3;
-  o.pointer.Assign(plain, Described<Plain>::serid, &alloc_);
+  o.pointer.Assign(plain, Described<Plain>::serid, &m_alloc);
   objptr_t<MemoryStorage> node = Store(o);
   Outer back;
   ASSERT_EQ(Restore(node.get(), back), 0);
@@ -600,30 +600,30 @@ TEST_F(StorageSerializerTest, PointerAcceptsOnlyItsTypeOrDerivedTypes) {
   rock.Set<zyn::ser_kind::kInt32>(static_cast<int32_t>(Described<Rock>::serid));
   ASSERT_EQ(node->FindChild("pointer")->SetValue("unique_id", &rock, 0), 0);
   Outer refused;
-  const uint64_t blocks = alloc_.live_blocks();
+  const uint64_t blocks = m_alloc.live_blocks();
   EXPECT_EQ(Restore(node.get(), refused), zyn::eNotMatched);
   EXPECT_EQ(refused.pointer.object(), nullptr);
-  last_errors_.reset();
-  EXPECT_EQ(alloc_.live_blocks(), blocks);
+  m_last_errors.reset();
+  EXPECT_EQ(m_alloc.live_blocks(), blocks);
   // anyptr_t members do not own their objects.
-  alloc_.Free(back.pointer.object());
-  alloc_.Free(plain);
+  m_alloc.Free(back.pointer.object());
+  m_alloc.Free(plain);
 }
 
 // Variants holding objects read back whole; each has a child of its own,
 // the first one under "value" as before.
 TEST_F(StorageSerializerTest, VariantsHoldingObjectsReadBack) {
   Variants v;
-  auto* dog = static_cast<Dog*>(Info<Dog>()->traits->Create(nullptr, &alloc_));
+  auto* dog = static_cast<Dog*>(Info<Dog>()->traits->Create(nullptr, &m_alloc));
   dog->legs = 4;
   dog->bark = 9;
   zyn::PolymorphicHolder first;
-  first.Assign(dog, Info<Dog>(), &alloc_);
+  first.Assign(dog, Info<Dog>(), &m_alloc);
   v.first.MoveIn(std::move(first));
-  auto* rock = static_cast<Rock*>(Info<Rock>()->traits->Create(nullptr, &alloc_));
+  auto* rock = static_cast<Rock*>(Info<Rock>()->traits->Create(nullptr, &m_alloc));
   rock->weight = 12;
   zyn::PolymorphicHolder second;
-  second.Assign(rock, Info<Rock>(), &alloc_);
+  second.Assign(rock, Info<Rock>(), &m_alloc);
   v.second.MoveIn(std::move(second));
   objptr_t<MemoryStorage> node = Store(v);
   EXPECT_EQ(node->Dump(),
@@ -642,7 +642,7 @@ TEST_F(StorageSerializerTest, VariantsHoldingObjectsReadBack) {
             "retries_initialized = bool 0\n");
 
   Variants back;
-  ASSERT_EQ(Restore(node.get(), back), 0) << Describe(last_errors_.get());
+  ASSERT_EQ(Restore(node.get(), back), 0) << Describe(m_last_errors.get());
   const zyn::PolymorphicHolder* held = back.first.TryGet<zyn::ser_kind::kHolder>();
   ASSERT_NE(held, nullptr);
   ASSERT_EQ(held->type(), Info<Dog>());
@@ -690,19 +690,19 @@ TEST_F(StorageSerializerTest, UniqueIdSelectsOrChecksTheType) {
   // Without a record the stored id selects the type, and the new object
   // belongs to the caller through the serializer's allocator.
   zyn::anyptr_t ref;
-  ASSERT_EQ(serializer_->Deserialize(&ref, node.get(), 0, nullptr), 0);
+  ASSERT_EQ(m_serializer->Deserialize(&ref, node.get(), 0, nullptr), 0);
   ASSERT_NE(ref.object(), nullptr);
   EXPECT_EQ(ref.meta_info(), Info<Plain>());
-  EXPECT_EQ(ref.owner(), &alloc_);
+  EXPECT_EQ(ref.owner(), &m_alloc);
   EXPECT_EQ(static_cast<Plain*>(ref.object())->v, 9u);
   Info<Plain>()->traits->Destroy(ref.object());
-  alloc_.Free(ref.object());
+  m_alloc.Free(ref.object());
   // An id nobody knows.
   zyn::SerValue id;
   id.Set<zyn::ser_kind::kInt32>(0x0BADBEEF);
   ASSERT_EQ(node->SetValue("unique_id", &id, 0), 0);
   zyn::anyptr_t unknown;
-  EXPECT_EQ(serializer_->Deserialize(&unknown, node.get(), 0, nullptr), zyn::eMetaInfoNotFound);
+  EXPECT_EQ(m_serializer->Deserialize(&unknown, node.get(), 0, nullptr), zyn::eMetaInfoNotFound);
   EXPECT_EQ(unknown.object(), nullptr);
 }
 
@@ -716,37 +716,37 @@ TEST_F(StorageSerializerTest, StorageArgumentReachesTheStorage) {
 TEST_F(StorageSerializerTest, FirstInterfaceFormsAndArgumentChecks) {
   Plain p{1};
   objptr_t<MemoryStorage> node = MemoryStorage::Create();
-  ASSERT_EQ(plain_->Serialize(node.get(), &p, Info<Plain>()), 0);
+  ASSERT_EQ(m_plain->Serialize(node.get(), &p, Info<Plain>()), 0);
   EXPECT_EQ(node->Dump(), "unique_id = i32 0xa11ce01\nv = u32 0x1\n");
   zyn::anyptr_t ref(&p, Info<Plain>());
-  EXPECT_EQ(plain_->Serialize(&ref, node.get()), 0);
+  EXPECT_EQ(m_plain->Serialize(&ref, node.get()), 0);
 
   void* created = nullptr;
-  ASSERT_EQ(plain_->Deserialize(node.get(), &created, Info<Plain>()), 0);
+  ASSERT_EQ(m_plain->Deserialize(node.get(), &created, Info<Plain>()), 0);
   ASSERT_NE(created, nullptr);
   EXPECT_EQ(static_cast<Plain*>(created)->v, 1u);
   Info<Plain>()->traits->Destroy(created);
-  alloc_.Free(created);
+  m_alloc.Free(created);
   Plain in_place;
   zyn::anyptr_t in_place_ref(&in_place, Info<Plain>());
-  ASSERT_EQ(plain_->Deserialize(&in_place_ref, node.get()), 0);
+  ASSERT_EQ(m_plain->Deserialize(&in_place_ref, node.get()), 0);
   EXPECT_EQ(in_place.v, 1u);
   EXPECT_EQ(in_place_ref.owner(), nullptr);
 
   // Null nodes and objects are failed checks: the first interface answers
   // without tracing, the second traces at level 300.
   const zyn::anyptr_t null_ref;
-  EXPECT_EQ(plain_->Serialize(nullptr, &p, Info<Plain>()), zyn::eUnknownException);
-  EXPECT_EQ(plain_->Serialize(node.get(), nullptr, Info<Plain>()), zyn::eUnknownException);
-  EXPECT_EQ(plain_->Serialize(&ref, nullptr), zyn::eUnknownException);
-  EXPECT_EQ(plain_->Serialize(&null_ref, node.get()), zyn::eUnknownException);
-  EXPECT_EQ(plain_->Deserialize(nullptr, &created, Info<Plain>()), zyn::eUnknownException);
-  EXPECT_EQ(plain_->Deserialize(&in_place_ref, nullptr), zyn::eUnknownException);
-  EXPECT_TRUE(tracer_.records().empty());
-  EXPECT_EQ(serializer_->Serialize(&ref, nullptr, 0, nullptr), zyn::eUnknownException);
-  EXPECT_EQ(serializer_->Serialize(&null_ref, node.get(), 0, nullptr), zyn::eUnknownException);
-  EXPECT_EQ(serializer_->Deserialize(&in_place_ref, nullptr, 0, nullptr), zyn::eUnknownException);
-  const auto records = tracer_.records();
+  EXPECT_EQ(m_plain->Serialize(nullptr, &p, Info<Plain>()), zyn::eUnknownException);
+  EXPECT_EQ(m_plain->Serialize(node.get(), nullptr, Info<Plain>()), zyn::eUnknownException);
+  EXPECT_EQ(m_plain->Serialize(&ref, nullptr), zyn::eUnknownException);
+  EXPECT_EQ(m_plain->Serialize(&null_ref, node.get()), zyn::eUnknownException);
+  EXPECT_EQ(m_plain->Deserialize(nullptr, &created, Info<Plain>()), zyn::eUnknownException);
+  EXPECT_EQ(m_plain->Deserialize(&in_place_ref, nullptr), zyn::eUnknownException);
+  EXPECT_TRUE(m_tracer.records().empty());
+  EXPECT_EQ(m_serializer->Serialize(&ref, nullptr, 0, nullptr), zyn::eUnknownException);
+  EXPECT_EQ(m_serializer->Serialize(&null_ref, node.get(), 0, nullptr), zyn::eUnknownException);
+  EXPECT_EQ(m_serializer->Deserialize(&in_place_ref, nullptr, 0, nullptr), zyn::eUnknownException);
+  const auto records = m_tracer.records();
   ASSERT_EQ(records.size(), 3u);
   for (const auto& rec : records) {
     EXPECT_EQ(rec.level, 300u);
@@ -759,12 +759,12 @@ TEST_F(StorageSerializerTest, SuccessLeavesTheErrorOutParameterAlone) {
   objptr_t<MemoryStorage> node = MemoryStorage::Create();
   zyn::anyptr_t ref(&p, Info<Plain>());
   zyn::IErrorInfo* errors = reinterpret_cast<zyn::IErrorInfo*>(0x1);
-  EXPECT_EQ(serializer_->Serialize(&ref, node.get(), 0, &errors), 0);
+  EXPECT_EQ(m_serializer->Serialize(&ref, node.get(), 0, &errors), 0);
   EXPECT_EQ(errors, reinterpret_cast<zyn::IErrorInfo*>(0x1));
   // A failure without an out-parameter makes no record at all.
   Rock rock;
   zyn::anyptr_t rock_ref(&rock, Info<Rock>());
-  EXPECT_EQ(serializer_->Deserialize(&rock_ref, node.get(), 0, nullptr), zyn::eNotMatched);
+  EXPECT_EQ(m_serializer->Deserialize(&rock_ref, node.get(), 0, nullptr), zyn::eNotMatched);
 }
 
 TEST_F(StorageSerializerTest, RecordThatCannotBeMadeEndsTheCall) {
@@ -774,35 +774,35 @@ TEST_F(StorageSerializerTest, RecordThatCannotBeMadeEndsTheCall) {
   id.Set<zyn::ser_kind::kInt32>(static_cast<int32_t>(Described<Plain>::serid));
   ASSERT_EQ(bare->SetValue("unique_id", &id, 0), 0);
   Plain back;
-  alloc_.FailAfter(0);  // the error record is the first block the call needs
+  m_alloc.FailAfter(0);  // the error record is the first block the call needs
   EXPECT_EQ(Restore(bare.get(), back, kStrict), zyn::eOutOfMemory);
-  alloc_.FailNever();
-  EXPECT_EQ(last_errors_.get(), nullptr);
+  m_alloc.FailNever();
+  EXPECT_EQ(m_last_errors.get(), nullptr);
   EXPECT_EQ(Restore(bare.get(), back, kStrict), zyn::eFileNotFound);
-  EXPECT_EQ(Describe(last_errors_.get()), "Plain::v: Value not found");
+  EXPECT_EQ(Describe(m_last_errors.get()), "Plain::v: Value not found");
 }
 
 TEST_F(StorageSerializerTest, InterfacesAndFactorySlots) {
   objptr_t<zyn::IObject> identity;
-  ASSERT_EQ(serializer_->QueryInterface(0, identity.VoidRef()), 0);
-  EXPECT_EQ(static_cast<void*>(identity.get()), static_cast<void*>(plain_.get()));
+  ASSERT_EQ(m_serializer->QueryInterface(0, identity.VoidRef()), 0);
+  EXPECT_EQ(static_cast<void*>(identity.get()), static_cast<void*>(m_plain.get()));
   objptr_t<zyn::IStorageSerializer2> second;
-  EXPECT_EQ(plain_->QueryInterface(zyn::IStorageSerializer2::uuid, second.VoidRef()), 0);
-  EXPECT_EQ(second.get(), serializer_.get());
+  EXPECT_EQ(m_plain->QueryInterface(zyn::IStorageSerializer2::uuid, second.VoidRef()), 0);
+  EXPECT_EQ(second.get(), m_serializer.get());
   objptr_t<zyn::IObject> none;
-  EXPECT_EQ(plain_->QueryInterface(0x12345678, none.VoidRef()), zyn::eNoInterface);
+  EXPECT_EQ(m_plain->QueryInterface(0x12345678, none.VoidRef()), zyn::eNoInterface);
 
   objptr_t<zyn::IStorageSerializer> with_transformator;
   ASSERT_EQ(
-      factory_->CreateSerializer(static_cast<zyn::ISensitiveDataTransformator*>(nullptr), with_transformator.Ref()), 0);
+      m_factory->CreateSerializer(static_cast<zyn::ISensitiveDataTransformator*>(nullptr), with_transformator.Ref()), 0);
   objptr_t<zyn::IStorageSerializer2> full;
-  ASSERT_EQ(factory_->CreateSerializer(provider_.get(), false, nullptr, full.Ref()), 0);
-  EXPECT_EQ(factory_->CreateSerializer(provider_.get(), false, static_cast<zyn::IStorageSerializer2**>(nullptr)),
+  ASSERT_EQ(m_factory->CreateSerializer(m_provider.get(), false, nullptr, full.Ref()), 0);
+  EXPECT_EQ(m_factory->CreateSerializer(m_provider.get(), false, static_cast<zyn::IStorageSerializer2**>(nullptr)),
             zyn::eInvalidArgument);
 
   // Without provider and without registry every call fails.
   objptr_t<zyn::IStorageSerializer2> blind;
-  ASSERT_EQ(factory_->CreateSerializer(nullptr, false, blind.Ref()), 0);
+  ASSERT_EQ(m_factory->CreateSerializer(nullptr, false, blind.Ref()), 0);
   Plain p;
   zyn::anyptr_t ref(&p, Info<Plain>());
   objptr_t<MemoryStorage> node = MemoryStorage::Create();

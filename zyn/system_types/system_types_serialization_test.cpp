@@ -67,29 +67,29 @@ class SystemTypesProvider final : public zyn::ObjectImpl<zyn::IMetaInfoRegistry>
 class SystemTypesSerialization : public ::testing::Test {
  protected:
   void SetUp() override {
-    locator_.Register(zyn::IAllocator::uuid, &alloc_);
-    locator_.Register(zyn::ITracer::uuid, &tracer_);
-    provider_.attach(new SystemTypesProvider());
-    provider_->AddRef();
+    m_locator.Register(zyn::IAllocator::uuid, &m_alloc);
+    m_locator.Register(zyn::ITracer::uuid, &m_tracer);
+    m_provider.attach(new SystemTypesProvider());
+    m_provider->AddRef();
     objptr_t<zyn::IStorageSerializerFactory> factory;
-    ASSERT_EQ(zyn::CreateObject(&zyn::GetStorageSerializerFactoryObjectFactory, &locator_,
+    ASSERT_EQ(zyn::CreateObject(&zyn::GetStorageSerializerFactoryObjectFactory, &m_locator,
                                 zyn::kStorageSerializerFactoryClassId, factory),
               0);
-    ASSERT_EQ(factory->CreateSerializer(provider_.get(), false, storage_.Ref()), 0);
-    ASSERT_EQ(zyn::BinarySerializer::Create(&locator_, provider_.get(), 0, false, nullptr, zyn::IBinarySerializer::uuid,
-                                            binary_.VoidRef()),
+    ASSERT_EQ(factory->CreateSerializer(m_provider.get(), false, m_storage.Ref()), 0);
+    ASSERT_EQ(zyn::BinarySerializer::Create(&m_locator, m_provider.get(), 0, false, nullptr, zyn::IBinarySerializer::uuid,
+                                            m_binary.VoidRef()),
               0);
   }
 
   // An entry whose descriptor holds a WeeklySchedule made by its traits.
   zyn::ScheduleEntry* MakeEntry() {
-    auto* entry = static_cast<zyn::ScheduleEntry*>(Info<zyn::ScheduleEntry>()->traits->Create(nullptr, &alloc_));
-    auto* weekly = static_cast<zyn::WeeklySchedule*>(Info<zyn::WeeklySchedule>()->traits->Create(nullptr, &alloc_));
+    auto* entry = static_cast<zyn::ScheduleEntry*>(Info<zyn::ScheduleEntry>()->traits->Create(nullptr, &m_alloc));
+    auto* weekly = static_cast<zyn::WeeklySchedule*>(Info<zyn::WeeklySchedule>()->traits->Create(nullptr, &m_alloc));
     weekly->flags = 1;
     weekly->executionCount = 7;
     weekly->weekDays = 0x15;
     weekly->timeOfDay = 3600;
-    entry->schedule.schedule.Assign(weekly, Info<zyn::WeeklySchedule>(), &alloc_);
+    entry->schedule.schedule.Assign(weekly, Info<zyn::WeeklySchedule>(), &m_alloc);
     for (uint8_t i = 0; i < 16; ++i) entry->schedule.scheduleReceiverId[i] = i;
     entry->schedule.scheduleId = 42;
     entry->lastDeliveryTimeForStorage = 0x1D0;
@@ -99,16 +99,16 @@ class SystemTypesSerialization : public ::testing::Test {
 
   void Free(zyn::ScheduleEntry* entry) {
     Info<zyn::ScheduleEntry>()->traits->Destroy(entry);
-    alloc_.Free(entry);
+    m_alloc.Free(entry);
   }
 
-  zyn::testing::LiveObjectBaseline live_;
-  zyn::testing::CountingAllocator alloc_;
-  zyn::testing::CapturingTracer tracer_;
-  zyn::testing::FakeServiceLocator locator_;
-  objptr_t<zyn::IMetaInfoRegistry> provider_;
-  objptr_t<zyn::IStorageSerializer2> storage_;
-  objptr_t<zyn::IBinarySerializer> binary_;
+  zyn::testing::LiveObjectBaseline m_live;
+  zyn::testing::CountingAllocator m_alloc;
+  zyn::testing::CapturingTracer m_tracer;
+  zyn::testing::FakeServiceLocator m_locator;
+  objptr_t<zyn::IMetaInfoRegistry> m_provider;
+  objptr_t<zyn::IStorageSerializer2> m_storage;
+  objptr_t<zyn::IBinarySerializer> m_binary;
 };
 
 constexpr char kEntryDump[] =
@@ -143,14 +143,14 @@ TEST_F(SystemTypesSerialization, ScheduleEntryStorageLayout) {
   zyn::ScheduleEntry* entry = MakeEntry();
   objptr_t<MemoryStorage> node = MemoryStorage::Create();
   zyn::anyptr_t ref(entry, Info<zyn::ScheduleEntry>());
-  ASSERT_EQ(storage_->Serialize(&ref, node.get(), 0, nullptr), 0);
+  ASSERT_EQ(m_storage->Serialize(&ref, node.get(), 0, nullptr), 0);
   EXPECT_EQ(node->Dump(), kEntryDump);
 
   // Read back into a fresh entry: a WeeklySchedule again, owned through the
   // serializer's allocator.
   const uint32_t schedules = zyn::test_hooks::LiveSchedules();
   zyn::anyptr_t back;
-  ASSERT_EQ(storage_->Deserialize(&back, node.get(), zyn::storage_flags::kStrict, nullptr), 0);
+  ASSERT_EQ(m_storage->Deserialize(&back, node.get(), zyn::storage_flags::kStrict, nullptr), 0);
   ASSERT_EQ(back.meta_info(), Info<zyn::ScheduleEntry>());
   auto* restored = static_cast<zyn::ScheduleEntry*>(back.object());
   EXPECT_EQ(zyn::test_hooks::LiveSchedules(), schedules + 1);
@@ -164,7 +164,7 @@ TEST_F(SystemTypesSerialization, ScheduleEntryStorageLayout) {
   EXPECT_TRUE(restored->isDisabled);
   objptr_t<MemoryStorage> again = MemoryStorage::Create();
   zyn::anyptr_t again_ref(restored, Info<zyn::ScheduleEntry>());
-  ASSERT_EQ(storage_->Serialize(&again_ref, again.get(), 0, nullptr), 0);
+  ASSERT_EQ(m_storage->Serialize(&again_ref, again.get(), 0, nullptr), 0);
   EXPECT_EQ(again->Dump(), kEntryDump);
   Free(restored);
   EXPECT_EQ(zyn::test_hooks::LiveSchedules(), schedules);
@@ -176,13 +176,13 @@ TEST_F(SystemTypesSerialization, BinaryRoundTripRestoresALiveWeeklySchedule) {
   uint8_t* bytes = nullptr;
   uint32_t size = 0;
   zyn::anyptr_t ref(entry, Info<zyn::ScheduleEntry>());
-  ASSERT_EQ(binary_->Serialize(&ref, &alloc_, &bytes, &size, 0), 0);
+  ASSERT_EQ(m_binary->Serialize(&ref, &m_alloc, &bytes, &size, 0), 0);
 
   const uint32_t schedules = zyn::test_hooks::LiveSchedules();
-  const uint64_t blocks = alloc_.live_blocks();
+  const uint64_t blocks = m_alloc.live_blocks();
   zyn::anyptr_t back;
   const zyn::range_t<const uint8_t> data = zyn::make_range(static_cast<const uint8_t*>(bytes), size);
-  ASSERT_EQ(binary_->Deserialize(&data, &back, nullptr, 0), 0);
+  ASSERT_EQ(m_binary->Deserialize(&data, &back, nullptr, 0), 0);
   auto* restored = static_cast<zyn::ScheduleEntry*>(back.object());
   ASSERT_NE(restored, nullptr);
   EXPECT_EQ(zyn::test_hooks::LiveSchedules(), schedules + 1);
@@ -198,8 +198,8 @@ TEST_F(SystemTypesSerialization, BinaryRoundTripRestoresALiveWeeklySchedule) {
   // gives both blocks back.
   Free(restored);
   EXPECT_EQ(zyn::test_hooks::LiveSchedules(), schedules);
-  EXPECT_EQ(alloc_.live_blocks(), blocks);
-  alloc_.Free(bytes);
+  EXPECT_EQ(m_alloc.live_blocks(), blocks);
+  m_alloc.Free(bytes);
   Free(entry);
 }
 
@@ -234,14 +234,14 @@ TEST_F(SystemTypesSerialization, ScheduleHolderTakesOnlySchedules) {
     objptr_t<MemoryStorage> node = DescriptorNaming(row.serid);
     zyn::ScheduleDescriptor d;
     zyn::anyptr_t ref(&d, Info<zyn::ScheduleDescriptor>());
-    const uint64_t blocks = alloc_.live_blocks();
-    EXPECT_EQ(storage_->Deserialize(&ref, node.get(), 0, nullptr), row.result);
+    const uint64_t blocks = m_alloc.live_blocks();
+    EXPECT_EQ(m_storage->Deserialize(&ref, node.get(), 0, nullptr), row.result);
     if (row.result == 0) {
       ASSERT_NE(d.schedule.type(), nullptr);
       EXPECT_EQ(d.schedule.type()->serid, row.serid);
     } else {
       EXPECT_TRUE(d.schedule.empty());
-      EXPECT_EQ(alloc_.live_blocks(), blocks);
+      EXPECT_EQ(m_alloc.live_blocks(), blocks);
     }
   }
 }
@@ -251,7 +251,7 @@ TEST_F(SystemTypesSerialization, MacAddressAndSettingsRoundTrip) {
   for (uint8_t i = 0; i < 6; ++i) mac.address.addr[i] = static_cast<uint8_t>(0xA0 + i);
   objptr_t<MemoryStorage> node = MemoryStorage::Create();
   zyn::anyptr_t ref(&mac, Info<zyn::mac48_address_t>());
-  ASSERT_EQ(storage_->Serialize(&ref, node.get(), 0, nullptr), 0);
+  ASSERT_EQ(m_storage->Serialize(&ref, node.get(), 0, nullptr), 0);
   EXPECT_EQ(node->Dump(),
             "unique_id = i32 0xb5a0cbe9\n"
             "address {\n"
@@ -260,7 +260,7 @@ TEST_F(SystemTypesSerialization, MacAddressAndSettingsRoundTrip) {
             "}\n");
   zyn::mac48_address_t back;
   zyn::anyptr_t back_ref(&back, Info<zyn::mac48_address_t>());
-  ASSERT_EQ(storage_->Deserialize(&back_ref, node.get(), zyn::storage_flags::kStrict, nullptr), 0);
+  ASSERT_EQ(m_storage->Deserialize(&back_ref, node.get(), zyn::storage_flags::kStrict, nullptr), 0);
   EXPECT_EQ(std::memcmp(back.address.addr, mac.address.addr, 6), 0);
 
   zyn::MemoryCacheSettings3 cache;
@@ -271,13 +271,13 @@ TEST_F(SystemTypesSerialization, MacAddressAndSettingsRoundTrip) {
   uint8_t* bytes = nullptr;
   uint32_t size = 0;
   zyn::anyptr_t cache_ref(&cache, Info<zyn::MemoryCacheSettings3>());
-  ASSERT_EQ(binary_->Serialize(&cache_ref, &alloc_, &bytes, &size, 0), 0);
+  ASSERT_EQ(m_binary->Serialize(&cache_ref, &m_alloc, &bytes, &size, 0), 0);
   zyn::MemoryCacheSettings3 cache_back;
   void* p = &cache_back;
-  ASSERT_EQ(binary_->Deserialize(bytes, size, &p, Info<zyn::MemoryCacheSettings3>()), 0);
+  ASSERT_EQ(m_binary->Deserialize(bytes, size, &p, Info<zyn::MemoryCacheSettings3>()), 0);
   EXPECT_EQ(cache_back.absoluteCacheLimit, 1ull << 40);
   EXPECT_EQ(cache_back.shrinkAgeLimit, 9u);
-  alloc_.Free(bytes);
+  m_alloc.Free(bytes);
 }
 
 }  // namespace
@@ -292,19 +292,19 @@ TEST_F(SystemTypesSerialization, BinaryScheduleHolderTakesOnlySchedules) {
   // holder names a type that is no schedule.
   zyn::ScheduleDescriptor wrong;
   auto* conditions =
-      static_cast<zyn::ScheduleConditions*>(Info<zyn::ScheduleConditions>()->traits->Create(nullptr, &alloc_));
-  wrong.schedule.Assign(conditions, Info<zyn::ScheduleConditions>(), &alloc_);
+      static_cast<zyn::ScheduleConditions*>(Info<zyn::ScheduleConditions>()->traits->Create(nullptr, &m_alloc));
+  wrong.schedule.Assign(conditions, Info<zyn::ScheduleConditions>(), &m_alloc);
   uint8_t* bytes = nullptr;
   uint32_t size = 0;
   zyn::anyptr_t ref(&wrong, Info<zyn::ScheduleDescriptor>());
-  ASSERT_EQ(binary_->Serialize(&ref, &alloc_, &bytes, &size, 0), 0);
+  ASSERT_EQ(m_binary->Serialize(&ref, &m_alloc, &bytes, &size, 0), 0);
   zyn::ScheduleDescriptor back;
   void* p = &back;
-  const uint64_t blocks = alloc_.live_blocks();
-  EXPECT_EQ(binary_->Deserialize(bytes, size, &p, Info<zyn::ScheduleDescriptor>()), zyn::eNotMatched);
+  const uint64_t blocks = m_alloc.live_blocks();
+  EXPECT_EQ(m_binary->Deserialize(bytes, size, &p, Info<zyn::ScheduleDescriptor>()), zyn::eNotMatched);
   EXPECT_TRUE(back.schedule.empty());
-  EXPECT_EQ(alloc_.live_blocks(), blocks);
-  alloc_.Free(bytes);
+  EXPECT_EQ(m_alloc.live_blocks(), blocks);
+  m_alloc.Free(bytes);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace zyn {
 // Run had returned.
 struct IRunnable : IObject {
   static constexpr iid_t uuid = 0xE8305A5Du;
-  virtual result_t Run(uint64_t context) = 0;
+  [[nodiscard]] virtual result_t Run(uint64_t context) = 0;
 };
 
 // zyn::ITaskHandle
@@ -102,7 +102,7 @@ struct IThreadManager : IThreadProvider {
 // the worker threads, concurrently. Exceptions are caught and traced by the
 // worker.
 struct IThreadContextGenerator : IObject {
-  virtual result_t CreateContext(uint64_t* context) = 0;
+  [[nodiscard]] virtual result_t CreateContext(uint64_t* context) = 0;
   virtual void DestroyContext(uint64_t context) = 0;
 };
 

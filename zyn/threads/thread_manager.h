@@ -42,8 +42,8 @@ class OptionAPart : public IThreadManagerOptionA {
   result_t SetValue(bool value) noexcept final { return SetOptionA(value); }
 
  protected:
-  virtual result_t GetOptionA(bool* value) noexcept = 0;
-  virtual result_t SetOptionA(bool value) noexcept = 0;
+  [[nodiscard]] virtual result_t GetOptionA(bool* value) noexcept = 0;
+  [[nodiscard]] virtual result_t SetOptionA(bool value) noexcept = 0;
   ~OptionAPart() = default;
 };
 
@@ -53,8 +53,8 @@ class OptionBPart : public IThreadManagerOptionB {
   result_t SetValue(bool value) noexcept final { return SetOptionB(value); }
 
  protected:
-  virtual result_t GetOptionB(bool* value) noexcept = 0;
-  virtual result_t SetOptionB(bool value) noexcept = 0;
+  [[nodiscard]] virtual result_t GetOptionB(bool* value) noexcept = 0;
+  [[nodiscard]] virtual result_t SetOptionB(bool value) noexcept = 0;
   ~OptionBPart() = default;
 };
 

@@ -240,34 +240,34 @@ TEST(ThreadDescriptions, WithoutThemWorkersAndTasksKeepWhatTheyHave) {
 class CountingGenerator final : public zyn::IThreadContextGenerator {
  public:
   explicit CountingGenerator(bool fail_create = false, bool throw_create = false)
-      : fail_create_(fail_create), throw_create_(throw_create) {}
-  uint32_t AddRef() noexcept override { return refs_.fetch_add(1) + 1; }
-  uint32_t Release() noexcept override { return refs_.fetch_sub(1) - 1; }
+      : m_fail_create(fail_create), m_throw_create(throw_create) {}
+  uint32_t AddRef() noexcept override { return m_refs.fetch_add(1) + 1; }
+  uint32_t Release() noexcept override { return m_refs.fetch_sub(1) - 1; }
   zyn::result_t QueryInterface(zyn::iid_t, void** out) noexcept override {
     *out = nullptr;
     return zyn::eNoInterface;
   }
   zyn::result_t CreateContext(uint64_t* context) override {
-    if (throw_create_) throw std::runtime_error("no context");
-    if (fail_create_) return zyn::eAccessDenied;
-    *context = 1000 + created_.fetch_add(1);
+    if (m_throw_create) throw std::runtime_error("no context");
+    if (m_fail_create) return zyn::eAccessDenied;
+    *context = 1000 + m_created.fetch_add(1);
     return zyn::sOk;
   }
   void DestroyContext(uint64_t context) override {
     EXPECT_GE(context, 1000u);
-    destroyed_.fetch_add(1);
+    m_destroyed.fetch_add(1);
   }
 
-  uint32_t created() const { return created_.load(); }
-  uint32_t destroyed() const { return destroyed_.load(); }
-  uint32_t refs() const { return refs_.load(); }
+  uint32_t created() const { return m_created.load(); }
+  uint32_t destroyed() const { return m_destroyed.load(); }
+  uint32_t refs() const { return m_refs.load(); }
 
  private:
-  const bool fail_create_;
-  const bool throw_create_;
-  std::atomic<uint32_t> refs_{0};
-  std::atomic<uint32_t> created_{0};
-  std::atomic<uint32_t> destroyed_{0};
+  const bool m_fail_create;
+  const bool m_throw_create;
+  std::atomic<uint32_t> m_refs{0};
+  std::atomic<uint32_t> m_created{0};
+  std::atomic<uint32_t> m_destroyed{0};
 };
 
 TEST(ContextGenerator, EachWorkerHasItsContextForEveryTaskAndGivesItBack) {

@@ -41,34 +41,34 @@ TraceRecord MakeRecord(std::string_view prefix, std::string_view message, uint32
 class DebugOutputCapture {
  public:
   DebugOutputCapture() {
-    old_ = win::SetDebugOutputSink([this](std::string_view text) {
-      std::lock_guard<std::mutex> lock(mu_);
-      texts_.emplace_back(text);
+    m_old = win::SetDebugOutputSink([this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_texts.emplace_back(text);
     });
   }
-  ~DebugOutputCapture() { win::SetDebugOutputSink(std::move(old_)); }
+  ~DebugOutputCapture() { win::SetDebugOutputSink(std::move(m_old)); }
   std::vector<std::string> texts() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return texts_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_texts;
   }
 
  private:
-  win::DebugOutputSink old_;
-  std::mutex mu_;
-  std::vector<std::string> texts_;
+  win::DebugOutputSink m_old;
+  std::mutex m_mu;
+  std::vector<std::string> m_texts;
 };
 
 // Points std::cout at `buffer` while it lives.
 class CoutRedirect {
  public:
-  explicit CoutRedirect(std::streambuf* buffer) : old_(std::cout.rdbuf(buffer)) {}
+  explicit CoutRedirect(std::streambuf* buffer) : m_old(std::cout.rdbuf(buffer)) {}
   ~CoutRedirect() {
-    std::cout.rdbuf(old_);
+    std::cout.rdbuf(m_old);
     std::cout.clear();
   }
 
  private:
-  std::streambuf* old_;
+  std::streambuf* m_old;
 };
 
 // A stream buffer that refuses every byte.

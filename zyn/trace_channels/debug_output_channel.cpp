@@ -10,7 +10,7 @@
 
 #include "platform/win/file/debug_output.h"
 #include "zyn/base/exception.h"
-#include "zyn/trace_channels/internal/section_lock.h"
+#include "zyn/base/sync.h"
 #include "zyn/tracer/heap_factory.h"
 
 namespace zyn {

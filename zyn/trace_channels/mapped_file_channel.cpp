@@ -12,7 +12,6 @@
 #include "platform/win/file/file.h"
 #include "platform/win/file/security.h"
 #include "zyn/base/sync.h"
-#include "zyn/trace_channels/internal/section_lock.h"
 #include "zyn/tracer/heap_factory.h"
 
 namespace zyn {

@@ -84,7 +84,7 @@ class MappedFileChannelTest : public zyn::testing::RuntimeRootTest {
     return creator;
   }
 
-  win::FixedClock clock_{kNow, 0};
+  win::FixedClock m_clock{kNow, 0};
 };
 
 TEST_F(MappedFileChannelTest, NewFileHoldsBannerLinesAndFooter) {

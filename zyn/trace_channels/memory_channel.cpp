@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "zyn/trace_channels/internal/section_lock.h"
+#include "zyn/base/sync.h"
 #include "zyn/tracer/heap_factory.h"
 
 namespace zyn {

@@ -8,7 +8,6 @@
 
 #include "zyn/base/exception.h"
 #include "zyn/base/sync.h"
-#include "zyn/trace_channels/internal/section_lock.h"
 #include "zyn/tracer/heap_factory.h"
 
 namespace zyn {

@@ -356,7 +356,7 @@ result_t FileChannel::Trace(const TraceRecord* record) noexcept {
   std::list<TraceFileEntry> toDelete;
   result_t result = sOk;
   {
-    std::lock_guard<detail::ChannelLock> lock(m_mutex);
+    std::lock_guard<ChannelLock> lock(m_mutex);
     const uint64_t recordSize = record->prefix.size() + record->message.size() + kTraceLineEnd.size();
     if (ShouldRotate(recordSize, record->time)) {
       result = Rotate(record->time, toDelete);
@@ -528,7 +528,7 @@ void FileChannel::SelectFilesToDelete(std::list<TraceFileEntry>& toDelete) noexc
 result_t FileChannel::SetHeaderText(const char* text) noexcept {
   try {
     string_t header(reinterpret_cast<const char8_t*>(text));
-    std::lock_guard<detail::ChannelLock> lock(m_mutex);
+    std::lock_guard<ChannelLock> lock(m_mutex);
     m_settings.headerText.swap(header);
     return sOk;
   } catch (...) {
@@ -537,7 +537,7 @@ result_t FileChannel::SetHeaderText(const char* text) noexcept {
 }
 
 result_t FileChannel::Flush() noexcept {
-  std::lock_guard<detail::ChannelLock> lock(m_mutex);
+  std::lock_guard<ChannelLock> lock(m_mutex);
   if (!m_file.IsOpen()) return eInvalidState;
   return m_file.Flush();
 }

@@ -22,7 +22,7 @@
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
 #include "zyn/trace_files/file_texts.h"
-#include "zyn/trace_files/internal/channel_lock.h"
+#include "zyn/base/sync.h"
 #include "zyn/trace_files/mapped_trace_file.h"
 #include "zyn/tracer/channel.h"
 
@@ -231,7 +231,7 @@ class FileChannel : public ObjectImpl<ITraceChannel, IFileChannelControl, ITrace
 
   std::atomic<uint32_t> m_level{kDefaultTraceThreshold};
 
-  detail::ChannelLock m_mutex;
+  ChannelLock m_mutex;
   // Guarded by m_mutex.
   FileChannelSettings m_settings;
   bool m_folderAbsolute = false;      // m_settings.folder is in canonical form

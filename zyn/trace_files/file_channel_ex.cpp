@@ -96,7 +96,7 @@ FileChannelEx::FileChannelEx() {
 
 FileChannelEx::~FileChannelEx() {
   {
-    std::lock_guard<detail::ChannelLock> ring(m_ringLock);
+    std::lock_guard<ChannelLock> ring(m_ringLock);
     m_stopRequested = true;
     SignalWriter();
   }
@@ -117,8 +117,8 @@ result_t FileChannelEx::Trace(const TraceRecord* record) noexcept {
   if (record->level > m_level.load(std::memory_order_relaxed)) return sFalse;
 
   const uint64_t start = Now();
-  std::lock_guard<detail::ChannelLock> producer(m_producerLock);
-  std::unique_lock<detail::ChannelLock> ring(m_ringLock);
+  std::lock_guard<ChannelLock> producer(m_producerLock);
+  std::unique_lock<ChannelLock> ring(m_ringLock);
   RecordWait(WaitKind::kLock, start, Now());
 
   PutBytes(record->prefix, ring);
@@ -128,7 +128,7 @@ result_t FileChannelEx::Trace(const TraceRecord* record) noexcept {
   return m_lastWriteResult;
 }
 
-void FileChannelEx::PutBytes(range_t<const char> bytes, std::unique_lock<detail::ChannelLock>& ring) noexcept {
+void FileChannelEx::PutBytes(range_t<const char> bytes, std::unique_lock<ChannelLock>& ring) noexcept {
   const char* from = bytes.data();
   size_t left = bytes.size();
   while (left != 0) {
@@ -201,7 +201,7 @@ result_t FileChannelEx::Open(const char16_t* path, const char* header, range_t<c
   try {
     const std::u16string_view wanted(path);
     std::lock_guard<std::mutex> open(m_openLock);
-    std::unique_lock<detail::ChannelLock> ring(m_ringLock);
+    std::unique_lock<ChannelLock> ring(m_ringLock);
     if (header != nullptr) m_header = string_t(reinterpret_cast<const char8_t*>(header));
     vector_t<uint8_t> copy;
     copy.append(mask);
@@ -228,7 +228,7 @@ result_t FileChannelEx::Open(const char16_t* path, const char* header, range_t<c
 
 result_t FileChannelEx::Flush() noexcept {
   std::lock_guard<std::mutex> flush(m_flushLock);
-  std::unique_lock<detail::ChannelLock> ring(m_ringLock);
+  std::unique_lock<ChannelLock> ring(m_ringLock);
   m_flushRequested = true;
   const uint64_t request = ++m_flushRequests;
   SignalWriter();
@@ -259,7 +259,7 @@ bool FileChannelEx::WriterRound() noexcept {
   try {
     uint64_t firstSignal = 0;
     {
-      std::lock_guard<detail::ChannelLock> ring(m_ringLock);
+      std::lock_guard<ChannelLock> ring(m_ringLock);
       firstSignal = std::exchange(m_firstSignal, 0);
     }
     if (firstSignal != 0) {
@@ -269,7 +269,7 @@ bool FileChannelEx::WriterRound() noexcept {
     CopyTimelineIntoPendingWaits();
 
     AddTimeline(kWriterWorking, 0);
-    std::unique_lock<detail::ChannelLock> ring(m_ringLock);
+    std::unique_lock<ChannelLock> ring(m_ringLock);
     m_wakePending = false;
     if (std::exchange(m_flushRequested, false)) flushRequest = m_flushRequests;
     stop = m_stopRequested;
@@ -309,7 +309,7 @@ bool FileChannelEx::WriterRound() noexcept {
   }
   if (flushRequest != 0) {
     {
-      std::lock_guard<detail::ChannelLock> ring(m_ringLock);
+      std::lock_guard<ChannelLock> ring(m_ringLock);
       m_flushesDone = flushRequest;
     }
     (void)win::SetEvent(m_flushed.Get());

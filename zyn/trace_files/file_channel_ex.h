@@ -23,7 +23,6 @@
 #include "zyn/base/sync.h"
 #include "zyn/base/vector.h"
 #include "platform/win/file/file.h"
-#include "zyn/trace_files/internal/channel_lock.h"
 #include "zyn/tracer/channel.h"
 
 namespace zyn {
@@ -184,7 +183,7 @@ class FileChannelEx : public ObjectImpl<ITraceChannelLevel, ITraceChannel, ITrac
   void SignalWriter() noexcept;
   // Copies `bytes` into the ring, waiting for space while it is full. Needs
   // m_ringLock (held through `ring`, which it leaves while waiting).
-  void PutBytes(range_t<const char> bytes, std::unique_lock<detail::ChannelLock>& ring) noexcept;
+  void PutBytes(range_t<const char> bytes, std::unique_lock<ChannelLock>& ring) noexcept;
   // Counts a wait of a tracing thread (statistics lock).
   void RecordWait(WaitKind kind, uint64_t start, uint64_t end) noexcept;
 
@@ -217,11 +216,11 @@ class FileChannelEx : public ObjectImpl<ITraceChannelLevel, ITraceChannel, ITrac
   Event m_flushed;  // a flush request was carried out
   Thread m_writer;
 
-  detail::ChannelLock m_producerLock;  // serialises Trace calls
+  ChannelLock m_producerLock;  // serialises Trace calls
   std::mutex m_openLock;      // serialises Open calls
   std::mutex m_flushLock;     // serialises Flush calls
 
-  detail::ChannelLock m_ringLock;
+  ChannelLock m_ringLock;
   // Guarded by m_ringLock.
   wstring_t m_path;          // the path handed to the writer; empty until the first open
   string_t m_header;         // the banner's extra line

@@ -5,7 +5,8 @@
 // `zyn::NewHeapObject` builds one (counted as a live object);
 // `zyn::HeapObjectFactory` is the class factory that
 // zynGetObjectFactory_Tracer hands out for such a class, and
-// `zyn::HeapFactoryEntry` the factory getter that makes it.
+// `zyn::HeapFactoryEntry` the factory getter that makes it; both are
+// zyn::ClassFactory with the zyn::FromProcessHeap memory source.
 //
 //   zyn::objptr_t<zyn::DebugOutputChannel> channel = zyn::NewHeapObject<zyn::DebugOutputChannel>();
 //   result_t r = zyn::HeapFactoryEntry<zyn::StreamChannel, 0x45D26B24>(locator, clsid, &factory);
@@ -35,20 +36,31 @@ inline constexpr char kHeapFactoryExceptionPrefix[] = "Object2Factory";
 // C must start with a reference count of 0 (zyn::ObjectImpl's default).
 template <typename C, typename... Args>
 objptr_t<C> NewHeapObject(Args&&... args) {
-  using Object = detail::AllocatedObject<C>;
-  void* block = detail::ProcessHeapAlloc(sizeof(Object));
-  if (block == nullptr) throw std::bad_alloc();
-  detail::IncrementLiveObjects();
-  Object* object = nullptr;
-  try {
-    object = ::new (block) Object(nullptr, std::forward<Args>(args)...);
-  } catch (...) {
-    detail::ProcessHeapFree(block);
-    detail::DecrementLiveObjects();
-    throw;
-  }
-  return objptr_t<C>(object);
+  return objptr_t<C>(detail::NewAllocatedObject<C>(nullptr, std::forward<Args>(args)...));
 }
+
+// zyn::FromProcessHeap
+//
+// Memory-source policy of zyn::ClassFactory: makes a new C with NewHeapObject,
+// answers QueryInterface for `iid` into *out and drops the creation
+// reference, so *out holds the only reference; a failed QueryInterface
+// destroys the new object and is the result. An exception (out of memory
+// included) becomes the result of zyn::ManageException(locator,
+// "Object2Factory"), traced through the locator's tracer when it has one.
+// Null `out`: eInvalidArgument. The locator is used for that report only.
+struct FromProcessHeap {
+  template <typename C>
+  [[nodiscard]] static result_t Create(IServiceLocator* locator, iid_t iid, void** out) noexcept {
+    if (out == nullptr) return eInvalidArgument;
+    *out = nullptr;
+    try {
+      objptr_t<C> object = NewHeapObject<C>();
+      return object->QueryInterface(iid, out);
+    } catch (...) {
+      return ManageException(locator, kHeapFactoryExceptionPrefix);
+    }
+  }
+};
 
 // zyn::HeapObjectFactory
 //
@@ -62,19 +74,7 @@ objptr_t<C> NewHeapObject(Args&&... args) {
 // QueryInterface answers 0 and IObjectFactory with the factory's
 // IObjectFactory (zyn::ObjectImpl's map). Thread-safe.
 template <typename C>
-class HeapObjectFactory : public ObjectImpl<IObjectFactory> {
- public:
-  result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
-    if (out == nullptr) return eInvalidArgument;
-    *out = nullptr;
-    try {
-      objptr_t<C> object = NewHeapObject<C>();
-      return object->QueryInterface(iid, out);
-    } catch (...) {
-      return ManageException(locator, kHeapFactoryExceptionPrefix);
-    }
-  }
-};
+using HeapObjectFactory = ClassFactory<C, FromProcessHeap>;
 
 // zyn::HeapFactoryEntry()
 //
@@ -85,11 +85,7 @@ class HeapObjectFactory : public ObjectImpl<IObjectFactory> {
 // the process heap (counted as a live object).
 template <typename C, clsid_t Clsid>
 [[nodiscard]] result_t HeapFactoryEntry(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  *out = nullptr;
-  if (clsid != Clsid) return eNotImplemented;
-  return CreateInstanceWithAllocator<HeapObjectFactory<C>>(locator, nullptr, IObjectFactory::uuid,
-                                                           reinterpret_cast<void**>(out));
+  return ClassFactoryEntry<C, Clsid, FromProcessHeap>(locator, clsid, out);
 }
 
 }  // namespace zyn

@@ -32,32 +32,32 @@ struct IByteStream : IObject {
   // advances the position and stores the count in *done. A stream with no
   // bytes left answers 0 with *done = 0; readers take that as "the data ended".
   // A failure code means nothing usable was read.
-  virtual result_t Read(void* buffer, uint32_t size, uint32_t* done) noexcept = 0;
+  [[nodiscard]] virtual result_t Read(void* buffer, uint32_t size, uint32_t* done) noexcept = 0;
 
   // zyn::IByteStream::Write() (slot 4)
   //
   // Takes up to `size` bytes from `data`, stores the count taken in *done.
   // Taking 0 bytes of a non-empty request means the stream is full. Streams
   // that only read answer eNotSupported (0x80000042).
-  virtual result_t Write(const void* data, uint32_t size, uint32_t* done) noexcept = 0;
+  [[nodiscard]] virtual result_t Write(const void* data, uint32_t size, uint32_t* done) noexcept = 0;
 
   // Slot 5: its meaning is not fixed in this system; the framework's streams
   // answer eNotSupported.
-  virtual result_t ReservedSlot5() noexcept { return eNotSupported; }
+  [[nodiscard]] virtual result_t ReservedSlot5() noexcept { return eNotSupported; }
 
   // zyn::IByteStream::GetPosition() (slot 6)
   //
   // The current position in bytes from the start, or eNotSupported.
-  virtual result_t GetPosition(uint64_t* out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetPosition(uint64_t* out) noexcept = 0;
 
   // zyn::IByteStream::GetSize() (slot 7)
   //
   // The total number of bytes of the stream, or eNotSupported.
-  virtual result_t GetSize(uint64_t* out) noexcept = 0;
+  [[nodiscard]] virtual result_t GetSize(uint64_t* out) noexcept = 0;
 
   // Slot 8: its meaning is not fixed in this system; the framework's streams
   // answer eNotSupported.
-  virtual result_t ReservedSlot8() noexcept { return eNotSupported; }
+  [[nodiscard]] virtual result_t ReservedSlot8() noexcept { return eNotSupported; }
 
  protected:
   ~IByteStream() = default;

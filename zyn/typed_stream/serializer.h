@@ -56,7 +56,7 @@ struct IBinarySerializer3 : IObject {
   // `Object` part; 0x80000041 when converting a text runs out of memory;
   // 0x80000046 for a null value, description or stream. What was written
   // before a failure stays in the stream.
-  virtual result_t Serialize(const TypedRef* value, IByteStream* stream) noexcept = 0;
+  [[nodiscard]] virtual result_t Serialize(const TypedRef* value, IByteStream* stream) noexcept = 0;
 
   // zyn::IBinarySerializer3::Deserialize() (slot 4)
   //
@@ -72,7 +72,7 @@ struct IBinarySerializer3 : IObject {
   // such storage is first put back (pointers to null, ranges and views to
   // what they held before), then that storage is destroyed and freed. What a
   // failed read stored elsewhere in the object stays there.
-  virtual result_t Deserialize(IByteStream* stream, const TypedRef* value) noexcept = 0;
+  [[nodiscard]] virtual result_t Deserialize(IByteStream* stream, const TypedRef* value) noexcept = 0;
 };
 
 // zyn::TypeDescriptionRecord: the answer of ITypeProvider::GetTypeDescription.
@@ -87,7 +87,7 @@ struct TypeDescriptionRecord {
 // `any_t` values. Not queried: the serializer is given one at creation.
 struct ITypeProvider : IObject {
   // Slot 3: not used by the serializer.
-  virtual result_t ReservedSlot3() noexcept { return eNotSupported; }
+  [[nodiscard]] virtual result_t ReservedSlot3() noexcept { return eNotSupported; }
   // zyn::ITypeProvider::GetTypeDescription() (slot 4)
   //
   // {description, true} for a known serid, else found = false. May be called
@@ -327,7 +327,7 @@ struct ObjectReadRecord {
 // 0x80000043. Not queried.
 struct IObjectValueHandler : IObject {
   // Slot 3: writes the counted object `object` (may be null).
-  virtual result_t WriteObject(const ObjectDescription* operands, void* object) noexcept = 0;
+  [[nodiscard]] virtual result_t WriteObject(const ObjectDescription* operands, void* object) noexcept = 0;
   // Slot 4: reads an object; on success the part takes it and releases the
   // one it held.
   virtual ObjectReadRecord ReadObject(const ObjectDescription* operands,

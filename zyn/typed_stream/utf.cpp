@@ -5,6 +5,8 @@
 
 #include <cassert>
 
+#include "platform/win/core/utf8.h"
+
 namespace zyn::detail {
 
 namespace {
@@ -12,34 +14,7 @@ namespace {
 bool IsSurrogate(char32_t cp) noexcept { return cp >= 0xD800 && cp <= 0xDFFF; }
 
 // Writes cp (at most 0x10FFFF) as UTF-8; with a null `out` only counts.
-size_t EmitUtf8(char32_t cp, char8_t* out) noexcept {
-  if (cp < 0x80) {
-    if (out != nullptr) out[0] = static_cast<char8_t>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    if (out != nullptr) {
-      out[0] = static_cast<char8_t>(0xC0 | (cp >> 6));
-      out[1] = static_cast<char8_t>(0x80 | (cp & 0x3F));
-    }
-    return 2;
-  }
-  if (cp < 0x10000) {
-    if (out != nullptr) {
-      out[0] = static_cast<char8_t>(0xE0 | (cp >> 12));
-      out[1] = static_cast<char8_t>(0x80 | ((cp >> 6) & 0x3F));
-      out[2] = static_cast<char8_t>(0x80 | (cp & 0x3F));
-    }
-    return 3;
-  }
-  if (out != nullptr) {
-    out[0] = static_cast<char8_t>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char8_t>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char8_t>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char8_t>(0x80 | (cp & 0x3F));
-  }
-  return 4;
-}
+size_t EmitUtf8(char32_t cp, char8_t* out) noexcept { return win::utf::EncodeUtf8(cp, out); }
 
 size_t EmitUtf16(char32_t cp, char16_t* out) noexcept {
   if (cp < 0x10000) {
@@ -116,13 +91,8 @@ char32_t DecodeUtf8Step(const char8_t*& p, const char8_t* end) noexcept {
 }
 
 char32_t DecodeUtf16Step(const char16_t*& p, const char16_t* end) noexcept {
-  const char32_t u = *p++;
-  if (!IsSurrogate(u)) return u;
-  if (u <= 0xDBFF && p != end && *p >= 0xDC00 && *p <= 0xDFFF) {
-    const char32_t low = *p++;
-    return (((u & 0x3FF) << 10) | (low & 0x3FF)) + 0x10000;
-  }
-  return kReplacementCharacter;  // a lone or reversed surrogate; the next unit is not taken
+  // A lone or reversed surrogate is U+FFFD; the next unit is not taken.
+  return win::utf::DecodeUtf16Step(p, end, win::utf::LoneSurrogate::kReplace);
 }
 
 char32_t DecodeUtf32Step(const char32_t*& p, const char32_t* /*end*/) noexcept {

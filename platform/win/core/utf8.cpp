@@ -73,21 +73,9 @@ bool DecodeUtf8(std::string_view text, size_t i, char32_t* cp, size_t* len) {
 }
 
 void AppendUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  char8_t bytes[4];
+  const size_t n = utf::EncodeUtf8(cp, bytes);
+  out.append(reinterpret_cast<const char*>(bytes), n);
 }
 
 void AppendUtf16(char32_t cp, std::u16string& out) {
@@ -133,6 +121,57 @@ bool ConvertUtf8ToUtf16(std::string_view text, OnIllFormed policy, std::u16strin
 }
 
 }  // namespace
+
+namespace utf {
+
+char32_t DecodeUtf16Step(const char16_t*& p, const char16_t* end, LoneSurrogate lone) noexcept {
+  const char32_t u = *p++;
+  if (u < 0xD800 || u > 0xDFFF) return u;
+  if (u <= 0xDBFF && p != end && *p >= 0xDC00 && *p <= 0xDFFF) {
+    const char32_t low = *p++;
+    return (((u & 0x3FF) << 10) | (low & 0x3FF)) + 0x10000;
+  }
+  return lone == LoneSurrogate::kReplace ? kReplacementCharacter : u;
+}
+
+size_t EncodeUtf8(char32_t cp, char8_t* out) noexcept {
+  if (cp < 0x80) {
+    if (out != nullptr) out[0] = static_cast<char8_t>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    if (out != nullptr) {
+      out[0] = static_cast<char8_t>(0xC0 | (cp >> 6));
+      out[1] = static_cast<char8_t>(0x80 | (cp & 0x3F));
+    }
+    return 2;
+  }
+  if (cp < 0x10000) {
+    if (out != nullptr) {
+      out[0] = static_cast<char8_t>(0xE0 | (cp >> 12));
+      out[1] = static_cast<char8_t>(0x80 | ((cp >> 6) & 0x3F));
+      out[2] = static_cast<char8_t>(0x80 | (cp & 0x3F));
+    }
+    return 3;
+  }
+  if (cp <= 0x10FFFF) {
+    if (out != nullptr) {
+      out[0] = static_cast<char8_t>(0xF0 | (cp >> 18));
+      out[1] = static_cast<char8_t>(0x80 | ((cp >> 12) & 0x3F));
+      out[2] = static_cast<char8_t>(0x80 | ((cp >> 6) & 0x3F));
+      out[3] = static_cast<char8_t>(0x80 | (cp & 0x3F));
+    }
+    return 4;
+  }
+  if (out != nullptr) out[0] = u8'?';
+  return 1;
+}
+
+size_t EncodeUtf16UnitUtf8(char16_t unit, uint8_t* out) noexcept {
+  return EncodeUtf8(unit, reinterpret_cast<char8_t*>(out));
+}
+
+}  // namespace utf
 
 std::optional<std::string> Utf16ToUtf8(std::u16string_view text) {
   std::string out;

@@ -64,4 +64,46 @@ TEST(Utf16ToUtf8Lossy, EachUnpairedSurrogateBecomesOneReplacement) {
   }
 }
 
+// The named error policies of the building blocks, on the same inputs.
+TEST(UtfSteps, EachPolicyOnTheSameText) {
+  struct Row {
+    const char* name;
+    std::u16string in;
+    std::string replace;   // DecodeUtf16Step(kReplace) + EncodeUtf8
+    std::string keep;      // DecodeUtf16Step(kKeep) + EncodeUtf8
+    std::string per_unit;  // EncodeUtf16UnitUtf8 of every unit
+  };
+  const Row rows[] = {
+      {"ASCII and two bytes", u"a\u00E9", "a\xC3\xA9", "a\xC3\xA9", "a\xC3\xA9"},
+      {"pair", u"\xD83D\xDE00", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xED\xA0\xBD\xED\xB8\x80"},
+      {"lone high before a letter", u"\xD800y", "\xEF\xBF\xBDy", "\xED\xA0\x80y", "\xED\xA0\x80y"},
+      {"lone low", u"\xDC00", "\xEF\xBF\xBD", "\xED\xB0\x80", "\xED\xB0\x80"},
+  };
+  auto decode = [](const std::u16string& in, win::utf::LoneSurrogate lone) {
+    std::string out;
+    const char16_t* p = in.data();
+    while (p != in.data() + in.size()) {
+      char8_t bytes[4];
+      const size_t n = win::utf::EncodeUtf8(win::utf::DecodeUtf16Step(p, in.data() + in.size(), lone), bytes);
+      out.append(reinterpret_cast<const char*>(bytes), n);
+    }
+    return out;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(decode(row.in, win::utf::LoneSurrogate::kReplace), row.replace);
+    EXPECT_EQ(decode(row.in, win::utf::LoneSurrogate::kKeep), row.keep);
+    std::string per_unit;
+    for (char16_t unit : row.in) {
+      uint8_t bytes[3];
+      per_unit.append(reinterpret_cast<const char*>(bytes), win::utf::EncodeUtf16UnitUtf8(unit, bytes));
+    }
+    EXPECT_EQ(per_unit, row.per_unit);
+  }
+  char8_t out[4];
+  EXPECT_EQ(win::utf::EncodeUtf8(0x110000, out), 1u);
+  EXPECT_EQ(out[0], u8'?');
+  EXPECT_EQ(win::utf::EncodeUtf8(0x10FFFF, nullptr), 4u);
+}
+
 }  // namespace

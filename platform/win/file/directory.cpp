@@ -320,20 +320,20 @@ FindHandle FindFirstFileW(std::u16string_view pattern, FindData* data) {
     d.fileSize = info.size;
     d.reparseTag = info.reparseTag;
     d.fileName = *Utf8ToUtf16(name);
-    h.entries_.push_back(std::move(d));
+    h.m_entries.push_back(std::move(d));
   }
-  if (h.entries_.empty()) {
+  if (h.m_entries.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return {};
   }
-  h.valid_ = true;
-  *data = h.entries_[0];
-  h.next_ = 1;
+  h.m_valid = true;
+  *data = h.m_entries[0];
+  h.m_next = 1;
   return h;
 }
 
 bool FindNextFileW(FindHandle& find, FindData* data) {
-  if (!find.valid_) {
+  if (!find.m_valid) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
@@ -341,22 +341,22 @@ bool FindNextFileW(FindHandle& find, FindData* data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (find.next_ >= find.entries_.size()) {
+  if (find.m_next >= find.m_entries.size()) {
     SetLastError(ERROR_NO_MORE_FILES);
     return false;
   }
-  *data = find.entries_[find.next_++];
+  *data = find.m_entries[find.m_next++];
   return true;
 }
 
 bool FindClose(FindHandle& find) {
-  if (!find.valid_) {
+  if (!find.m_valid) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
-  find.valid_ = false;
-  find.entries_.clear();
-  find.next_ = 0;
+  find.m_valid = false;
+  find.m_entries.clear();
+  find.m_next = 0;
   return true;
 }
 

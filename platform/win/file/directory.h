@@ -130,27 +130,27 @@ class FindHandle {
  public:
   FindHandle() noexcept = default;
   FindHandle(FindHandle&& other) noexcept
-      : valid_(std::exchange(other.valid_, false)), entries_(std::move(other.entries_)),
-        next_(std::exchange(other.next_, 0)) {}
+      : m_valid(std::exchange(other.m_valid, false)), m_entries(std::move(other.m_entries)),
+        m_next(std::exchange(other.m_next, 0)) {}
   FindHandle& operator=(FindHandle&& other) noexcept {
-    valid_ = std::exchange(other.valid_, false);
-    entries_ = std::move(other.entries_);
-    next_ = std::exchange(other.next_, 0);
+    m_valid = std::exchange(other.m_valid, false);
+    m_entries = std::move(other.m_entries);
+    m_next = std::exchange(other.m_next, 0);
     return *this;
   }
   FindHandle(const FindHandle&) = delete;
   FindHandle& operator=(const FindHandle&) = delete;
 
-  bool IsValid() const noexcept { return valid_; }
+  bool IsValid() const noexcept { return m_valid; }
 
  private:
   friend FindHandle FindFirstFileW(std::u16string_view, FindData*);
   friend bool FindNextFileW(FindHandle&, FindData*);
   friend bool FindClose(FindHandle&);
 
-  bool valid_ = false;
-  std::vector<FindData> entries_;  // the matches, taken when the search started
-  size_t next_ = 0;
+  bool m_valid = false;
+  std::vector<FindData> m_entries;  // the matches, taken when the search started
+  size_t m_next = 0;
 };
 
 // win::FindFirstFileW()

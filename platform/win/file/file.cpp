@@ -65,40 +65,40 @@ bool SetLength(const FileHandle& file, int64_t length) {
 FileHandle::~FileHandle() { Reset(); }
 
 FileHandle::FileHandle(FileHandle&& other) noexcept
-    : fd_(other.fd_), owned_(other.owned_), access_(other.access_), id_(other.id_), dev_(other.dev_),
-      ino_(other.ino_) {
-  other.fd_ = -1;
-  other.owned_ = false;
-  other.id_ = 0;
+    : m_fd(other.m_fd), m_owned(other.m_owned), m_access(other.m_access), m_id(other.m_id), m_dev(other.m_dev),
+      m_ino(other.m_ino) {
+  other.m_fd = -1;
+  other.m_owned = false;
+  other.m_id = 0;
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
     Reset();
-    fd_ = other.fd_;
-    owned_ = other.owned_;
-    access_ = other.access_;
-    id_ = other.id_;
-    dev_ = other.dev_;
-    ino_ = other.ino_;
-    other.fd_ = -1;
-    other.owned_ = false;
-    other.id_ = 0;
+    m_fd = other.m_fd;
+    m_owned = other.m_owned;
+    m_access = other.m_access;
+    m_id = other.m_id;
+    m_dev = other.m_dev;
+    m_ino = other.m_ino;
+    other.m_fd = -1;
+    other.m_owned = false;
+    other.m_id = 0;
   }
   return *this;
 }
 
 bool FileHandle::Reset() noexcept {
   bool ok = true;
-  if (fd_ >= 0 && owned_) {
-    if (id_ != 0) FileTable::Get().RemoveOpen(InodeKey{dev_, ino_}, id_);
+  if (m_fd >= 0 && m_owned) {
+    if (m_id != 0) FileTable::Get().RemoveOpen(InodeKey{m_dev, m_ino}, m_id);
     // Linux releases the descriptor even when close() reports an error, so
     // it is never retried.
-    ok = ::close(fd_) == 0;
+    ok = ::close(m_fd) == 0;
   }
-  fd_ = -1;
-  owned_ = false;
-  id_ = 0;
+  m_fd = -1;
+  m_owned = false;
+  m_id = 0;
   return ok;
 }
 

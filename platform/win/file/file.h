@@ -93,11 +93,11 @@ class FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
 
   // True while the handle is open.
-  bool IsValid() const noexcept { return fd_ >= 0; }
+  bool IsValid() const noexcept { return m_fd >= 0; }
   // The POSIX descriptor (-1 when invalid); still owned by the handle.
-  int NativeFd() const noexcept { return fd_; }
+  int NativeFd() const noexcept { return m_fd; }
   // The access rights granted at open (GENERIC_* bits).
-  uint32_t Access() const noexcept { return access_; }
+  uint32_t Access() const noexcept { return m_access; }
 
  private:
   friend struct detail::FileHandleAccess;  // the stand-in's own calls build and take apart handles
@@ -106,12 +106,12 @@ class FileHandle {
   // when close() reported an error (the descriptor is gone all the same).
   bool Reset() noexcept;
 
-  int fd_ = -1;
-  bool owned_ = false;
-  uint32_t access_ = 0;
-  uint64_t id_ = 0;  // registration of the open in the process's open-file table
-  uint64_t dev_ = 0;
-  uint64_t ino_ = 0;
+  int m_fd = -1;
+  bool m_owned = false;
+  uint32_t m_access = 0;
+  uint64_t m_id = 0;  // registration of the open in the process's open-file table
+  uint64_t m_dev = 0;
+  uint64_t m_ino = 0;
 };
 
 // win::CreateFileW()

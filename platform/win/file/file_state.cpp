@@ -25,12 +25,12 @@ InodeKey KeyFromStat(const struct stat& st) noexcept {
 
 FileHandle FileHandleAccess::Make(int fd, bool owned, uint32_t access, uint64_t id, InodeKey key) noexcept {
   FileHandle f;
-  f.fd_ = fd;
-  f.owned_ = owned;
-  f.access_ = access;
-  f.id_ = id;
-  f.dev_ = key.dev;
-  f.ino_ = key.ino;
+  f.m_fd = fd;
+  f.m_owned = owned;
+  f.m_access = access;
+  f.m_id = id;
+  f.m_dev = key.dev;
+  f.m_ino = key.ino;
   return f;
 }
 
@@ -50,7 +50,7 @@ FileTable& FileTable::Get() {
 }
 
 bool FileTable::TryAddOpenLocked(InodeKey key, uint32_t access, uint32_t share, uint64_t* id) {
-  Inode& inode = inodes_[key];
+  Inode& inode = m_inodes[key];
   const bool r = HasReadAccess(access), w = HasWriteAccess(access), d = HasDeleteAccess(access);
   for (const Open& o : inode.opens) {
     const bool orr = HasReadAccess(o.access), ow = HasWriteAccess(o.access), od = HasDeleteAccess(o.access);
@@ -59,7 +59,7 @@ bool FileTable::TryAddOpenLocked(InodeKey key, uint32_t access, uint32_t share, 
     if ((r && (o.share & FILE_SHARE_READ) == 0) || (w && (o.share & FILE_SHARE_WRITE) == 0) ||
         (d && (o.share & FILE_SHARE_DELETE) == 0) || (orr && (share & FILE_SHARE_READ) == 0) ||
         (ow && (share & FILE_SHARE_WRITE) == 0) || (od && (share & FILE_SHARE_DELETE) == 0)) {
-      DropIfEmptyLocked(inodes_.find(key));
+      DropIfEmptyLocked(m_inodes.find(key));
       return false;
     }
   }
@@ -69,13 +69,13 @@ bool FileTable::TryAddOpenLocked(InodeKey key, uint32_t access, uint32_t share, 
 }
 
 void FileTable::RemoveOpen(InodeKey key, uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(m_mu);
   RemoveOpenLocked(key, id);
 }
 
 void FileTable::RemoveOpenLocked(InodeKey key, uint64_t id) {
-  auto it = inodes_.find(key);
-  if (it == inodes_.end()) return;
+  auto it = m_inodes.find(key);
+  if (it == m_inodes.end()) return;
   auto& opens = it->second.opens;
   for (auto o = opens.begin(); o != opens.end(); ++o) {
     if (o->id == id) {
@@ -87,8 +87,8 @@ void FileTable::RemoveOpenLocked(InodeKey key, uint64_t id) {
 }
 
 bool FileTable::DeleteAllowedLocked(InodeKey key) const {
-  auto it = inodes_.find(key);
-  if (it == inodes_.end()) return true;
+  auto it = m_inodes.find(key);
+  if (it == m_inodes.end()) return true;
   for (const Open& o : it->second.opens) {
     const bool dataAccess = HasReadAccess(o.access) || HasWriteAccess(o.access) || HasDeleteAccess(o.access);
     if (dataAccess && (o.share & FILE_SHARE_DELETE) == 0) return false;
@@ -97,47 +97,47 @@ bool FileTable::DeleteAllowedLocked(InodeKey key) const {
 }
 
 uint64_t FileTable::AddExtent(InodeKey key, uint64_t extent) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(m_mu);
   const uint64_t token = nextId_++;
-  inodes_[key].extents.emplace(token, extent);
+  m_inodes[key].extents.emplace(token, extent);
   return token;
 }
 
 void FileTable::RemoveExtent(InodeKey key, uint64_t token) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = inodes_.find(key);
-  if (it == inodes_.end()) return;
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto it = m_inodes.find(key);
+  if (it == m_inodes.end()) return;
   it->second.extents.erase(token);
   DropIfEmptyLocked(it);
 }
 
 uint64_t FileTable::MaxExtentLocked(InodeKey key) const {
-  auto it = inodes_.find(key);
-  if (it == inodes_.end()) return 0;
+  auto it = m_inodes.find(key);
+  if (it == m_inodes.end()) return 0;
   uint64_t max = 0;
   for (const auto& [token, extent] : it->second.extents) max = extent > max ? extent : max;
   return max;
 }
 
 void FileTable::AddView(void* base, const View& view) {
-  std::lock_guard<std::mutex> lock(mu_);
-  views_[reinterpret_cast<uintptr_t>(base)] = view;
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_views[reinterpret_cast<uintptr_t>(base)] = view;
 }
 
 bool FileTable::TakeView(const void* base, View* view) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = views_.find(reinterpret_cast<uintptr_t>(base));
-  if (it == views_.end()) return false;
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto it = m_views.find(reinterpret_cast<uintptr_t>(base));
+  if (it == m_views.end()) return false;
   *view = it->second;
-  views_.erase(it);
+  m_views.erase(it);
   return true;
 }
 
 bool FileTable::FindView(const void* address, void** base, View* view) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(m_mu);
   const auto a = reinterpret_cast<uintptr_t>(address);
-  auto it = views_.upper_bound(a);
-  if (it == views_.begin()) return false;
+  auto it = m_views.upper_bound(a);
+  if (it == m_views.begin()) return false;
   --it;
   if (a >= it->first + it->second.length) return false;
   *base = reinterpret_cast<void*>(it->first);
@@ -146,31 +146,31 @@ bool FileTable::FindView(const void* address, void** base, View* view) const {
 }
 
 void FileTable::SetCompression(InodeKey key, uint16_t format) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = inodes_.try_emplace(key).first;
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto it = m_inodes.try_emplace(key).first;
   it->second.compression = format;
   DropIfEmptyLocked(it);
 }
 
 uint16_t FileTable::Compression(InodeKey key) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = inodes_.find(key);
-  return it == inodes_.end() ? COMPRESSION_FORMAT_NONE : it->second.compression;
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto it = m_inodes.find(key);
+  return it == m_inodes.end() ? COMPRESSION_FORMAT_NONE : it->second.compression;
 }
 
 void FileTable::ForgetFile(InodeKey key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = inodes_.find(key);
-  if (it == inodes_.end()) return;
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto it = m_inodes.find(key);
+  if (it == m_inodes.end()) return;
   it->second.compression = COMPRESSION_FORMAT_NONE;
   DropIfEmptyLocked(it);
 }
 
 void FileTable::DropIfEmptyLocked(std::map<InodeKey, Inode>::iterator it) {
-  if (it == inodes_.end()) return;
+  if (it == m_inodes.end()) return;
   const Inode& inode = it->second;
   if (inode.opens.empty() && inode.extents.empty() && inode.compression == COMPRESSION_FORMAT_NONE) {
-    inodes_.erase(it);
+    m_inodes.erase(it);
   }
 }
 

@@ -66,34 +66,34 @@ void Prefault(void* base, size_t length) noexcept {
 FileMapping::~FileMapping() { Reset(); }
 
 FileMapping::FileMapping(FileMapping&& other) noexcept
-    : fd_(other.fd_), writable_(other.writable_), size_(other.size_), dev_(other.dev_), ino_(other.ino_),
-      token_(other.token_) {
-  other.fd_ = -1;
-  other.token_ = 0;
+    : m_fd(other.m_fd), m_writable(other.m_writable), m_size(other.m_size), m_dev(other.m_dev), m_ino(other.m_ino),
+      m_token(other.m_token) {
+  other.m_fd = -1;
+  other.m_token = 0;
 }
 
 FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
   if (this != &other) {
     Reset();
-    fd_ = other.fd_;
-    writable_ = other.writable_;
-    size_ = other.size_;
-    dev_ = other.dev_;
-    ino_ = other.ino_;
-    token_ = other.token_;
-    other.fd_ = -1;
-    other.token_ = 0;
+    m_fd = other.m_fd;
+    m_writable = other.m_writable;
+    m_size = other.m_size;
+    m_dev = other.m_dev;
+    m_ino = other.m_ino;
+    m_token = other.m_token;
+    other.m_fd = -1;
+    other.m_token = 0;
   }
   return *this;
 }
 
 void FileMapping::Reset() noexcept {
-  if (fd_ >= 0) {
-    FileTable::Get().RemoveExtent(InodeKey{dev_, ino_}, token_);
-    ::close(fd_);
+  if (m_fd >= 0) {
+    FileTable::Get().RemoveExtent(InodeKey{m_dev, m_ino}, m_token);
+    ::close(m_fd);
   }
-  fd_ = -1;
-  token_ = 0;
+  m_fd = -1;
+  m_token = 0;
 }
 
 FileMapping CreateFileMappingW(const FileHandle& file, uint32_t protect, uint64_t maximumSize) {
@@ -167,12 +167,12 @@ FileMapping CreateFileMappingW(const FileHandle& file, uint32_t protect, uint64_
     return fail(error);
   }
   FileMapping m;
-  m.fd_ = fd;
-  m.writable_ = writable;
-  m.size_ = max;
-  m.dev_ = key.dev;
-  m.ino_ = key.ino;
-  m.token_ = token;
+  m.m_fd = fd;
+  m.m_writable = writable;
+  m.m_size = max;
+  m.m_dev = key.dev;
+  m.m_ino = key.ino;
+  m.m_token = token;
   return m;
 }
 
@@ -199,7 +199,7 @@ void* MapViewOfFile(const FileMapping& mapping, uint32_t access, uint64_t offset
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (write && !mapping.writable_) {
+  if (write && !mapping.m_writable) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
@@ -207,17 +207,17 @@ void* MapViewOfFile(const FileMapping& mapping, uint32_t access, uint64_t offset
     SetLastError(ERROR_MAPPED_ALIGNMENT);
     return nullptr;
   }
-  if (offset >= mapping.size_ || (bytes != 0 && bytes > mapping.size_ - offset)) {
+  if (offset >= mapping.m_size || (bytes != 0 && bytes > mapping.m_size - offset)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  const uint64_t length64 = bytes != 0 ? bytes : mapping.size_ - offset;
+  const uint64_t length64 = bytes != 0 ? bytes : mapping.m_size - offset;
   if (length64 > SIZE_MAX) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   const auto length = static_cast<size_t>(length64);
-  const InodeKey key{mapping.dev_, mapping.ino_};
+  const InodeKey key{mapping.m_dev, mapping.m_ino};
   FileTable& table = FileTable::Get();
   const uint64_t token = table.AddExtent(key, offset + length);
   auto fail = [&]() -> void* {
@@ -226,9 +226,9 @@ void* MapViewOfFile(const FileMapping& mapping, uint32_t access, uint64_t offset
   };
   // Stores into the view must never need a disk block that is not there:
   // reserve the view's range first (a no-op where it is allocated already).
-  if (write && !Reserve(mapping.fd_, offset, length)) return fail();
+  if (write && !Reserve(mapping.m_fd, offset, length)) return fail();
   if (detail::TakeFileFault(FileFault::kMapView)) return fail();
-  void* base = ::mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, mapping.fd_,
+  void* base = ::mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, mapping.m_fd,
                       static_cast<off_t>(offset));
   if (base == MAP_FAILED) {
     SetLastErrorFromErrno();

@@ -48,9 +48,9 @@ class FileMapping {
   FileMapping(const FileMapping&) = delete;
   FileMapping& operator=(const FileMapping&) = delete;
 
-  bool IsValid() const noexcept { return fd_ >= 0; }
+  bool IsValid() const noexcept { return m_fd >= 0; }
   // The number of bytes of the file that views may cover.
-  uint64_t MaximumSize() const noexcept { return size_; }
+  uint64_t MaximumSize() const noexcept { return m_size; }
 
  private:
   friend FileMapping CreateFileMappingW(const FileHandle&, uint32_t, uint64_t);
@@ -58,12 +58,12 @@ class FileMapping {
   friend bool CloseHandle(FileMapping&);
   void Reset() noexcept;
 
-  int fd_ = -1;  // a duplicate of the file's descriptor
-  bool writable_ = false;
-  uint64_t size_ = 0;
-  uint64_t dev_ = 0;
-  uint64_t ino_ = 0;
-  uint64_t token_ = 0;  // registration of the mapped range
+  int m_fd = -1;  // a duplicate of the file's descriptor
+  bool m_writable = false;
+  uint64_t m_size = 0;
+  uint64_t m_dev = 0;
+  uint64_t m_ino = 0;
+  uint64_t m_token = 0;  // registration of the mapped range
 };
 
 // win::CreateFileMappingW()

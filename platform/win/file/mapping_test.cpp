@@ -41,66 +41,66 @@ class MappingTest : public testing::FileFixture {
 // written length at the end.
 class WindowWriter {
  public:
-  explicit WindowWriter(const FileHandle& file) : file_(file) {}
+  explicit WindowWriter(const FileHandle& file) : m_file(file) {}
   ~WindowWriter() { Unmap(); }
 
   // Maps the window that holds the file's end; the cursor goes to the end.
   bool MapEnd() {
     int64_t size = 0;
-    if (!GetFileSizeEx(file_, &size)) return false;
+    if (!GetFileSizeEx(m_file, &size)) return false;
     const uint64_t offset = static_cast<uint64_t>(size) / kWindow * kWindow;
     if (!MapAt(offset)) return false;
-    cursor_ = static_cast<uint64_t>(size) - offset;
+    m_cursor = static_cast<uint64_t>(size) - offset;
     return true;
   }
 
   bool Write(const std::string& bytes) {
     size_t done = 0;
-    while (bytes.size() - done > kWindow - cursor_) {
-      const size_t part = kWindow - cursor_;
-      std::memcpy(view_ + cursor_, bytes.data() + done, part);
+    while (bytes.size() - done > kWindow - m_cursor) {
+      const size_t part = kWindow - m_cursor;
+      std::memcpy(m_view + m_cursor, bytes.data() + done, part);
       done += part;
-      if (!MapAt(offset_ + kWindow)) return false;
-      cursor_ = 0;
+      if (!MapAt(m_offset + kWindow)) return false;
+      m_cursor = 0;
     }
-    std::memcpy(view_ + cursor_, bytes.data() + done, bytes.size() - done);
-    cursor_ += bytes.size() - done;
+    std::memcpy(m_view + m_cursor, bytes.data() + done, bytes.size() - done);
+    m_cursor += bytes.size() - done;
     return true;
   }
 
   // Unmaps and cuts the file to what was written.
   bool Close() {
-    const uint64_t length = offset_ + cursor_;
+    const uint64_t length = m_offset + m_cursor;
     Unmap();
-    return SetFileInformationByHandle(file_, FileEndOfFileInfo{static_cast<int64_t>(length)});
+    return SetFileInformationByHandle(m_file, FileEndOfFileInfo{static_cast<int64_t>(length)});
   }
 
-  char* view() const { return view_; }
+  char* view() const { return m_view; }
 
  private:
   bool MapAt(uint64_t offset) {
-    FileMapping mapping = CreateFileMappingW(file_, PAGE_READWRITE, offset + kWindow);
+    FileMapping mapping = CreateFileMappingW(m_file, PAGE_READWRITE, offset + kWindow);
     if (!mapping.IsValid()) return false;
     void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, offset, kWindow);
     if (view == nullptr) return false;
     Unmap();
-    mapping_ = std::move(mapping);
-    view_ = static_cast<char*>(view);
-    offset_ = offset;
+    m_mapping = std::move(mapping);
+    m_view = static_cast<char*>(view);
+    m_offset = offset;
     return true;
   }
 
   void Unmap() {
-    if (view_ != nullptr) UnmapViewOfFile(view_);
-    view_ = nullptr;
-    mapping_ = FileMapping();
+    if (m_view != nullptr) UnmapViewOfFile(m_view);
+    m_view = nullptr;
+    m_mapping = FileMapping();
   }
 
-  const FileHandle& file_;
-  FileMapping mapping_;
-  char* view_ = nullptr;
-  uint64_t offset_ = 0;
-  uint64_t cursor_ = 0;
+  const FileHandle& m_file;
+  FileMapping m_mapping;
+  char* m_view = nullptr;
+  uint64_t m_offset = 0;
+  uint64_t m_cursor = 0;
 };
 
 TEST_F(MappingTest, WindowsGrowTheFileAndCloseCutsIt) {

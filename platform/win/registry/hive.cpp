@@ -64,7 +64,7 @@ void EncodeKey(std::vector<uint8_t>& out, const Key& key) {
 // Reads the payload front to back; every read checks the remaining length.
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes), unclaimed_(bytes.size()) {}
+  explicit Reader(std::span<const uint8_t> bytes) : m_bytes(bytes), m_unclaimed(bytes.size()) {}
 
   // Claims `count` records of at least `min_bytes` each before their vector
   // is reserved. Every record of a valid file is claimed once, by its parent,
@@ -72,46 +72,46 @@ class Reader {
   // up to more than the payload; nested claims that could not all be kept are
   // refused before anything is reserved for them.
   bool Claim(size_t count, size_t min_bytes) {
-    if (count > left() / min_bytes || count > unclaimed_ / min_bytes) return false;
-    unclaimed_ -= count * min_bytes;
+    if (count > left() / min_bytes || count > m_unclaimed / min_bytes) return false;
+    m_unclaimed -= count * min_bytes;
     return true;
   }
 
   bool U16(uint16_t& v) {
     if (left() < 2) return false;
-    v = static_cast<uint16_t>(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
-    pos_ += 2;
+    v = static_cast<uint16_t>(m_bytes[m_pos] | (m_bytes[m_pos + 1] << 8));
+    m_pos += 2;
     return true;
   }
   bool U32(uint32_t& v) {
     if (left() < 4) return false;
     v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | bytes_[pos_ + static_cast<size_t>(i)];
-    pos_ += 4;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | m_bytes[m_pos + static_cast<size_t>(i)];
+    m_pos += 4;
     return true;
   }
   bool Units(size_t count, std::u16string& out) {
     if (left() / 2 < count) return false;
     out.resize(count);
     for (size_t i = 0; i < count; ++i) {
-      out[i] = static_cast<char16_t>(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
-      pos_ += 2;
+      out[i] = static_cast<char16_t>(m_bytes[m_pos] | (m_bytes[m_pos + 1] << 8));
+      m_pos += 2;
     }
     return true;
   }
   bool Bytes(size_t count, std::vector<uint8_t>& out) {
     if (left() < count) return false;
-    out.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_),
-               bytes_.begin() + static_cast<std::ptrdiff_t>(pos_ + count));
-    pos_ += count;
+    out.assign(m_bytes.begin() + static_cast<std::ptrdiff_t>(m_pos),
+               m_bytes.begin() + static_cast<std::ptrdiff_t>(m_pos + count));
+    m_pos += count;
     return true;
   }
-  size_t left() const { return bytes_.size() - pos_; }
+  size_t left() const { return m_bytes.size() - m_pos; }
 
  private:
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
-  size_t unclaimed_;
+  std::span<const uint8_t> m_bytes;
+  size_t m_pos = 0;
+  size_t m_unclaimed;
 };
 
 // The smallest records: a value with an empty name and no data (name length,

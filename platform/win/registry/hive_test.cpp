@@ -58,12 +58,12 @@ Hive RichHive() {
 class PayloadBuilder {
  public:
   PayloadBuilder& U16(uint16_t v) {
-    bytes_.push_back(static_cast<uint8_t>(v));
-    bytes_.push_back(static_cast<uint8_t>(v >> 8));
+    m_bytes.push_back(static_cast<uint8_t>(v));
+    m_bytes.push_back(static_cast<uint8_t>(v >> 8));
     return *this;
   }
   PayloadBuilder& U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i) m_bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return *this;
   }
   PayloadBuilder& Name(std::u16string_view name) {
@@ -74,21 +74,21 @@ class PayloadBuilder {
   // A key with no values and no sub-keys.
   PayloadBuilder& Leaf(std::u16string_view name) { return Name(name).U32(0).U32(0); }
   PayloadBuilder& Raw(const std::vector<uint8_t>& more) {
-    bytes_.insert(bytes_.end(), more.begin(), more.end());
+    m_bytes.insert(m_bytes.end(), more.begin(), more.end());
     return *this;
   }
   std::vector<uint8_t> File() const {
     std::vector<uint8_t> f = {'Z', 'Y', 'N', 'H', 'I', 'V', 'E', 0, 1, 0, 0, 0};
-    const uint32_t len = static_cast<uint32_t>(bytes_.size());
-    const uint32_t crc = Crc32(bytes_);
+    const uint32_t len = static_cast<uint32_t>(m_bytes.size());
+    const uint32_t crc = Crc32(m_bytes);
     for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(len >> (8 * i)));
     for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-    f.insert(f.end(), bytes_.begin(), bytes_.end());
+    f.insert(f.end(), m_bytes.begin(), m_bytes.end());
     return f;
   }
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> m_bytes;
 };
 
 // HKLM root with one sub-key record supplied by `sub`, then empty HKCU, HKCR.

@@ -41,27 +41,27 @@ constexpr char16_t kWowNode[] = u"WOW6432Node";
 class FileLock {
  public:
   FileLock(const std::string& hivePath, bool exclusive) {
-    fd_ = ::open((hivePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
+    m_fd = ::open((hivePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) return;
     int rc;
     do {
-      rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+      rc = ::flock(m_fd, exclusive ? LOCK_EX : LOCK_SH);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      ::close(fd_);
-      fd_ = -1;
+      ::close(m_fd);
+      m_fd = -1;
     }
   }
   ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+    if (m_fd >= 0) ::close(m_fd);  // closing the descriptor releases the lock
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return m_fd >= 0; }
 
  private:
-  int fd_ = -1;
+  int m_fd = -1;
 };
 
 // Reads the whole file. A missing file is an empty registry (`exists` false).

@@ -51,18 +51,18 @@ class KeyHolder {
 
   HKEY* out() {
     reset();
-    return &key_;
+    return &m_key;
   }
-  HKEY get() const { return key_; }
+  HKEY get() const { return m_key; }
   void reset() {
-    if (key_ != nullptr) {
-      EXPECT_EQ(RegCloseKey(key_), ERROR_SUCCESS);
+    if (m_key != nullptr) {
+      EXPECT_EQ(RegCloseKey(m_key), ERROR_SUCCESS);
     }
-    key_ = nullptr;
+    m_key = nullptr;
   }
 
  private:
-  HKEY key_ = nullptr;
+  HKEY m_key = nullptr;
 };
 
 // UTF-16 LE bytes of `text`, embedded NULs included.

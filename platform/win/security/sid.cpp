@@ -68,11 +68,15 @@ std::string Sid::ToString() const {
     static const char kHex[] = "0123456789ABCDEF";
     std::string digits;
     for (uint64_t v = authority; v != 0; v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
-    s += "0x" + digits;
+    s += "0x";
+    s += digits;
   } else {
     s += std::to_string(authority);
   }
-  for (uint8_t i = 0; i < count; ++i) s += "-" + std::to_string(subs[i]);
+  for (uint8_t i = 0; i < count; ++i) {
+    s += '-';
+    s += std::to_string(subs[i]);
+  }
   return s;
 }
 

@@ -13,26 +13,26 @@ constexpr uint32_t kEventAllAccess = 0x001F0003;
 
 class EventObject final : public WaitableObject {
  public:
-  EventObject(bool manual_reset, bool signalled) : manual_reset_(manual_reset), signalled_(signalled) {}
+  EventObject(bool manual_reset, bool signalled) : m_manual_reset(manual_reset), m_signalled(signalled) {}
 
   void Set() {
-    ChangeState([this] { signalled_ = true; });
+    ChangeState([this] { m_signalled = true; });
   }
   void Reset() {
     // Becoming non-signalled can release nobody, so no waiter is woken.
     std::lock_guard<std::mutex> lock(WaitLock());
-    signalled_ = false;
+    m_signalled = false;
   }
 
  protected:
-  bool IsSignalledLocked() const override { return signalled_; }
+  bool IsSignalledLocked() const override { return m_signalled; }
   void OnWaitSatisfiedLocked() override {
-    if (!manual_reset_) signalled_ = false;
+    if (!m_manual_reset) m_signalled = false;
   }
 
  private:
-  const bool manual_reset_;
-  bool signalled_;  // guarded by WaitLock()
+  const bool m_manual_reset;
+  bool m_signalled;  // guarded by WaitLock()
 };
 
 }  // namespace

@@ -13,30 +13,30 @@ constexpr uint32_t kSemaphoreAllAccess = 0x001F0003;
 
 class SemaphoreObject final : public WaitableObject {
  public:
-  SemaphoreObject(int32_t count, int32_t maximum) : count_(count), maximum_(maximum) {}
+  SemaphoreObject(int32_t count, int32_t maximum) : m_count(count), m_maximum(maximum) {}
 
   // The error of a refused release, or ERROR_SUCCESS.
   uint32_t Release(int32_t release_count, int32_t* previous_count) {
     uint32_t error = ERROR_SUCCESS;
     ChangeState([&] {
       // In 64 bits: count + release may pass INT32_MAX.
-      if (int64_t{count_} + release_count > maximum_) {
+      if (int64_t{m_count} + release_count > m_maximum) {
         error = ERROR_TOO_MANY_POSTS;
         return;
       }
-      if (previous_count != nullptr) *previous_count = count_;
-      count_ += release_count;
+      if (previous_count != nullptr) *previous_count = m_count;
+      m_count += release_count;
     });
     return error;
   }
 
  protected:
-  bool IsSignalledLocked() const override { return count_ > 0; }
-  void OnWaitSatisfiedLocked() override { --count_; }
+  bool IsSignalledLocked() const override { return m_count > 0; }
+  void OnWaitSatisfiedLocked() override { --m_count; }
 
  private:
-  int32_t count_;  // guarded by WaitLock()
-  const int32_t maximum_;
+  int32_t m_count;  // guarded by WaitLock()
+  const int32_t m_maximum;
 };
 
 }  // namespace

@@ -22,26 +22,26 @@ namespace detail {
 
 void ThreadObject::MarkExited(uint32_t exit_code) noexcept {
   ChangeState([&] {
-    exited_ = true;
-    exit_code_ = exit_code;
+    m_exited = true;
+    m_exit_code = exit_code;
   });
 }
 
 uint32_t ThreadObject::ExitCode() const noexcept {
   std::lock_guard<std::mutex> lock(WaitLock());
-  return exit_code_;
+  return m_exit_code;
 }
 
 std::shared_ptr<TokenObject> ThreadObject::Token() const {
-  std::lock_guard<std::mutex> lock(token_mu_);
-  return token_;
+  std::lock_guard<std::mutex> lock(m_token_mu);
+  return m_token;
 }
 
 void ThreadObject::SetToken(std::shared_ptr<TokenObject> token) {
   std::shared_ptr<TokenObject> previous;  // released after the lock
-  std::lock_guard<std::mutex> lock(token_mu_);
-  previous = std::move(token_);
-  token_ = std::move(token);
+  std::lock_guard<std::mutex> lock(m_token_mu);
+  previous = std::move(m_token);
+  m_token = std::move(token);
 }
 
 }  // namespace detail

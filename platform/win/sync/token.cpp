@@ -23,16 +23,16 @@ namespace detail {
 class TokenObject final : public KernelObject {
  public:
   TokenObject(std::u16string user, std::optional<Sid> sid, bool primary)
-      : user_(std::move(user)), sid_(sid), primary_(primary) {}
+      : m_user(std::move(user)), m_sid(sid), m_primary(primary) {}
 
-  const std::u16string& user() const { return user_; }
-  const std::optional<Sid>& sid() const { return sid_; }
-  bool primary() const { return primary_; }
+  const std::u16string& user() const { return m_user; }
+  const std::optional<Sid>& sid() const { return m_sid; }
+  bool primary() const { return m_primary; }
 
  private:
-  const std::u16string user_;
-  const std::optional<Sid> sid_;
-  const bool primary_;
+  const std::u16string m_user;
+  const std::optional<Sid> m_sid;
+  const bool m_primary;
 };
 
 }  // namespace detail
@@ -44,22 +44,22 @@ std::atomic<size_t> g_loaded_profiles{0};
 // A loaded user profile of one user.
 class ProfileObject final : public KernelObject {
  public:
-  explicit ProfileObject(std::u16string user) : user_(std::move(user)) {
+  explicit ProfileObject(std::u16string user) : m_user(std::move(user)) {
     g_loaded_profiles.fetch_add(1);
   }
 
-  const std::u16string& user() const { return user_; }
+  const std::u16string& user() const { return m_user; }
 
   // True for the first call only.
   bool Unload() {
-    if (unloaded_.exchange(true)) return false;
+    if (m_unloaded.exchange(true)) return false;
     g_loaded_profiles.fetch_sub(1);
     return true;
   }
 
  private:
-  const std::u16string user_;
-  std::atomic<bool> unloaded_{false};
+  const std::u16string m_user;
+  std::atomic<bool> m_unloaded{false};
 };
 
 bool Fail(uint32_t error) {

@@ -35,34 +35,34 @@ class WaiterRegistration {
  public:
   WaiterRegistration(detail::Waiter& waiter, std::vector<detail::Waiter*>* const* lists,
                      uint32_t count)
-      : waiter_(waiter), lists_(lists), count_(count) {}
+      : m_waiter(waiter), m_lists(lists), m_count(count) {}
   WaiterRegistration(const WaiterRegistration&) = delete;
   WaiterRegistration& operator=(const WaiterRegistration&) = delete;
   ~WaiterRegistration() {
-    if (!registered_) return;
-    for (uint32_t i = 0; i < count_; ++i) {
-      std::vector<detail::Waiter*>& list = *lists_[i];
-      list.erase(std::remove(list.begin(), list.end(), &waiter_), list.end());
+    if (!m_registered) return;
+    for (uint32_t i = 0; i < m_count; ++i) {
+      std::vector<detail::Waiter*>& list = *m_lists[i];
+      list.erase(std::remove(list.begin(), list.end(), &m_waiter), list.end());
     }
   }
 
   // Enters the waiter in every list; false when memory runs out.
   bool Register() noexcept {
-    registered_ = true;  // the destructor removes whatever got in
+    m_registered = true;  // the destructor removes whatever got in
     try {
-      for (uint32_t i = 0; i < count_; ++i) lists_[i]->push_back(&waiter_);
+      for (uint32_t i = 0; i < m_count; ++i) m_lists[i]->push_back(&m_waiter);
     } catch (const std::bad_alloc&) {
       return false;
     }
     return true;
   }
-  bool registered() const { return registered_; }
+  bool registered() const { return m_registered; }
 
  private:
-  detail::Waiter& waiter_;
-  std::vector<detail::Waiter*>* const* lists_;
-  uint32_t count_;
-  bool registered_ = false;
+  detail::Waiter& m_waiter;
+  std::vector<detail::Waiter*>* const* m_lists;
+  uint32_t m_count;
+  bool m_registered = false;
 };
 
 constexpr uint32_t kFaultNone = 0;
@@ -78,7 +78,7 @@ std::mutex& WaitableObject::WaitLock() noexcept {
 }
 
 void WaitableObject::WakeWaitersLocked() noexcept {
-  for (detail::Waiter* waiter : waiters_) waiter->cv.notify_one();
+  for (detail::Waiter* waiter : m_waiters) waiter->cv.notify_one();
 }
 
 uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count,
@@ -87,7 +87,7 @@ uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count,
   if (milliseconds != INFINITE) deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
 
   std::array<std::vector<detail::Waiter*>*, MAXIMUM_WAIT_OBJECTS> lists{};
-  for (uint32_t i = 0; i < count; ++i) lists[i] = &objects[i]->waiters_;
+  for (uint32_t i = 0; i < count; ++i) lists[i] = &objects[i]->m_waiters;
   detail::Waiter waiter;
   std::unique_lock<std::mutex> lock(WaitableObject::WaitLock());
   WaiterRegistration registration(waiter, lists.data(), count);  // undone before the unlock
@@ -96,13 +96,13 @@ uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count,
   for (;;) {
     for (uint32_t i = 0; i < count; ++i) {
       WaitableObject& object = *objects[i];
-      if (object.fault_ != kFaultNone) {
-        const uint32_t fault = object.fault_;
-        object.fault_ = kFaultNone;
+      if (object.m_fault != kFaultNone) {
+        const uint32_t fault = object.m_fault;
+        object.m_fault = kFaultNone;
         if (fault == static_cast<uint32_t>(test_hooks::WaitFault::kAbandoned)) {
           return WAIT_ABANDONED_0 + i;
         }
-        SetLastError(object.fault_error_);
+        SetLastError(object.m_fault_error);
         return WAIT_FAILED;
       }
       if (object.IsSignalledLocked()) {
@@ -125,8 +125,8 @@ uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count,
 
 bool WaitAccess::Inject(WaitableObject& object, uint32_t fault, uint32_t error) {
   std::lock_guard<std::mutex> lock(WaitableObject::WaitLock());
-  object.fault_ = fault;
-  object.fault_error_ = error;
+  object.m_fault = fault;
+  object.m_fault_error = error;
   object.WakeWaitersLocked();
   return true;
 }

@@ -74,9 +74,9 @@ class WaitableObject : public KernelObject {
   void WakeWaitersLocked() noexcept;
 
   // Guarded by WaitLock().
-  std::vector<detail::Waiter*> waiters_;  // threads blocked in a wait on this object
-  uint32_t fault_ = 0;                     // injected outcome of the next wait (0: none)
-  uint32_t fault_error_ = 0;               // last error for an injected failure
+  std::vector<detail::Waiter*> m_waiters;  // threads blocked in a wait on this object
+  uint32_t m_fault = 0;                     // injected outcome of the next wait (0: none)
+  uint32_t m_fault_error = 0;               // last error for an injected failure
 };
 
 // win::WaitForSingleObject()

@@ -17,9 +17,9 @@ namespace {
 class EnvironmentTest : public ::testing::Test {
  protected:
   void Set(const std::string& name, const char* value) {
-    if (saved_.find(name) == saved_.end()) {
+    if (m_saved.find(name) == m_saved.end()) {
       const char* old = std::getenv(name.c_str());
-      saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+      m_saved[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
     }
     if (value != nullptr) {
       ::setenv(name.c_str(), value, 1);
@@ -28,7 +28,7 @@ class EnvironmentTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
+    for (const auto& [name, value] : m_saved) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
       } else {
@@ -48,7 +48,7 @@ class EnvironmentTest : public ::testing::Test {
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::map<std::string, std::optional<std::string>> m_saved;
 };
 
 struct ExpandCase {

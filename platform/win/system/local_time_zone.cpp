@@ -202,16 +202,16 @@ std::optional<TIME_ZONE_INFORMATION> ProbeYear(int64_t year) {
 
 std::optional<TIME_ZONE_INFORMATION> LocalTimeZoneProvider::RulesForYear(uint16_t year) const {
   if (year < kMinSystemTimeYear || year > kMaxSystemTimeYear) return std::nullopt;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(m_mu);
   std::lock_guard<std::mutex> env_lock(detail::EnvironmentLock());
   const char* tz_env = std::getenv("TZ");
   // "\0unset" cannot be a TZ value, so it keeps "TZ unset" apart from "TZ=".
   std::pair<std::string, uint16_t> key{tz_env != nullptr ? std::string(tz_env) : std::string("\0unset", 6), year};
-  const auto it = cache_.find(key);
-  if (it != cache_.end()) return it->second;
+  const auto it = m_cache.find(key);
+  if (it != m_cache.end()) return it->second;
   ::tzset();
   std::optional<TIME_ZONE_INFORMATION> rules = ProbeYear(year);
-  cache_.emplace(std::move(key), rules);
+  m_cache.emplace(std::move(key), rules);
   return rules;
 }
 

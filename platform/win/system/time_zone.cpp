@@ -138,26 +138,26 @@ std::optional<TIME_ZONE_INFORMATION> TimeZoneProvider::CurrentRules() const {
 }
 
 RuleTimeZoneProvider::RuleTimeZoneProvider(std::optional<TIME_ZONE_INFORMATION> every_year)
-    : every_year_(every_year) {}
+    : m_every_year(every_year) {}
 
 RuleTimeZoneProvider& RuleTimeZoneProvider::SetYear(uint16_t year, std::optional<TIME_ZONE_INFORMATION> rules) {
-  years_[year] = rules;
+  m_years[year] = rules;
   return *this;
 }
 
 RuleTimeZoneProvider& RuleTimeZoneProvider::SetCurrent(std::optional<TIME_ZONE_INFORMATION> rules) {
-  has_current_ = true;
-  current_ = rules;
+  m_has_current = true;
+  m_current = rules;
   return *this;
 }
 
 std::optional<TIME_ZONE_INFORMATION> RuleTimeZoneProvider::RulesForYear(uint16_t year) const {
-  const auto it = years_.find(year);
-  return it != years_.end() ? it->second : every_year_;
+  const auto it = m_years.find(year);
+  return it != m_years.end() ? it->second : m_every_year;
 }
 
 std::optional<TIME_ZONE_INFORMATION> RuleTimeZoneProvider::CurrentRules() const {
-  return has_current_ ? current_ : TimeZoneProvider::CurrentRules();
+  return m_has_current ? m_current : TimeZoneProvider::CurrentRules();
 }
 
 TIME_ZONE_INFORMATION MakeTimeZoneInformation(int32_t bias, TransitionRule standard, int32_t standard_bias,
@@ -193,7 +193,7 @@ ScopedTimeZoneProvider::ScopedTimeZoneProvider(std::shared_ptr<const TimeZonePro
   if (!provider) throw std::invalid_argument("win::ScopedTimeZoneProvider: null provider");
   ProviderSlot& slot = Slot();
   std::lock_guard<std::mutex> lock(slot.mu);
-  previous_ = std::move(slot.provider);
+  m_previous = std::move(slot.provider);
   slot.provider = std::move(provider);
 }
 
@@ -203,7 +203,7 @@ ScopedTimeZoneProvider::~ScopedTimeZoneProvider() {
   {
     std::lock_guard<std::mutex> lock(slot.mu);
     installed = std::move(slot.provider);
-    slot.provider = std::move(previous_);
+    slot.provider = std::move(m_previous);
   }
   // `installed` is released here, outside the lock.
 }

@@ -110,9 +110,9 @@ class LocalTimeZoneProvider final : public TimeZoneProvider {
   std::optional<TIME_ZONE_INFORMATION> RulesForYear(uint16_t year) const override;
 
  private:
-  mutable std::mutex mu_;
-  // Guarded by mu_: rules by (TZ value or "\0unset", year).
-  mutable std::map<std::pair<std::string, uint16_t>, std::optional<TIME_ZONE_INFORMATION>> cache_;
+  mutable std::mutex m_mu;
+  // Guarded by m_mu: rules by (TZ value or "\0unset", year).
+  mutable std::map<std::pair<std::string, uint16_t>, std::optional<TIME_ZONE_INFORMATION>> m_cache;
 };
 
 // win::RuleTimeZoneProvider
@@ -142,10 +142,10 @@ class RuleTimeZoneProvider final : public TimeZoneProvider {
   std::optional<TIME_ZONE_INFORMATION> CurrentRules() const override;
 
  private:
-  std::optional<TIME_ZONE_INFORMATION> every_year_;
-  std::map<uint16_t, std::optional<TIME_ZONE_INFORMATION>> years_;
-  bool has_current_ = false;
-  std::optional<TIME_ZONE_INFORMATION> current_;
+  std::optional<TIME_ZONE_INFORMATION> m_every_year;
+  std::map<uint16_t, std::optional<TIME_ZONE_INFORMATION>> m_years;
+  bool m_has_current = false;
+  std::optional<TIME_ZONE_INFORMATION> m_current;
 };
 
 // win::TransitionRule
@@ -188,7 +188,7 @@ class ScopedTimeZoneProvider {
   ScopedTimeZoneProvider& operator=(const ScopedTimeZoneProvider&) = delete;
 
  private:
-  std::shared_ptr<const TimeZoneProvider> previous_;
+  std::shared_ptr<const TimeZoneProvider> m_previous;
 };
 
 // win::GetTimeZoneInformationForYear()

@@ -184,7 +184,7 @@ bool VerifyVersionInfoW(const RTL_OSVERSIONINFOEXW* wanted, uint32_t type_mask, 
 ScopedOsVersion::ScopedOsVersion(const RTL_OSVERSIONINFOEXW& record) {
   OverrideSlot& slot = Slot();
   std::lock_guard<std::mutex> lock(slot.mu);
-  previous_ = slot.current;
+  m_previous = slot.current;
   slot.current = detail::OsVersionOverride{STATUS_SUCCESS, record};
   slot.current->record.dwOSVersionInfoSize = kOsVersionInfoExSize;
 }
@@ -193,14 +193,14 @@ ScopedOsVersion::ScopedOsVersion(NTSTATUS failure) {
   if (failure == STATUS_SUCCESS) throw std::invalid_argument("win::ScopedOsVersion: a failure status must not be 0");
   OverrideSlot& slot = Slot();
   std::lock_guard<std::mutex> lock(slot.mu);
-  previous_ = slot.current;
+  m_previous = slot.current;
   slot.current = detail::OsVersionOverride{failure, RTL_OSVERSIONINFOEXW{}};
 }
 
 ScopedOsVersion::~ScopedOsVersion() {
   OverrideSlot& slot = Slot();
   std::lock_guard<std::mutex> lock(slot.mu);
-  slot.current = previous_;
+  slot.current = m_previous;
 }
 
 }  // namespace win

@@ -131,7 +131,7 @@ class ScopedOsVersion {
   ScopedOsVersion& operator=(const ScopedOsVersion&) = delete;
 
  private:
-  std::optional<detail::OsVersionOverride> previous_;
+  std::optional<detail::OsVersionOverride> m_previous;
 };
 
 }  // namespace win

@@ -26,9 +26,9 @@ using meta::Described;
 // The host registry's serializer face over a provider.
 class RegistryOverProvider final : public IMetaInfoRegistryV1 {
  public:
-  explicit RegistryOverProvider(IMetaInfoRegistry& provider) : provider_(provider) {}
-  uint32_t AddRef() noexcept override { return ++refs_; }
-  uint32_t Release() noexcept override { return --refs_; }
+  explicit RegistryOverProvider(IMetaInfoRegistry& provider) : m_provider(provider) {}
+  uint32_t AddRef() noexcept override { return ++m_refs; }
+  uint32_t Release() noexcept override { return --m_refs; }
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
     if (iid != 0 && iid != IMetaInfoRegistryV1::uuid) return eNoInterface;
     AddRef();
@@ -36,22 +36,22 @@ class RegistryOverProvider final : public IMetaInfoRegistryV1 {
     return sOk;
   }
   result_t GetMetaInfo(types::serid_t serid, const MetaInfo** out) noexcept override {
-    return provider_.GetMetaInfo(serid, out);
+    return m_provider.GetMetaInfo(serid, out);
   }
   result_t RegisterMetaInfo(const MetaInfo*) noexcept override { return eNotImplemented; }
   result_t Register(types::serid_t, const MetaInfo*) noexcept override { return eNotImplemented; }
 
  private:
-  IMetaInfoRegistry& provider_;
-  uint32_t refs_ = 0;
+  IMetaInfoRegistry& m_provider;
+  uint32_t m_refs = 0;
 };
 
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    locator_.Register(IAllocator::uuid, &alloc_);
-    locator_.Register(ITracer::uuid, &tracer_);
-    provider_.ServeAll();
+    m_locator.Register(IAllocator::uuid, &m_alloc);
+    m_locator.Register(ITracer::uuid, &m_tracer);
+    m_provider.ServeAll();
   }
 
   // Serializes MailPluginSettings in mode 0 through `serializer`.
@@ -66,12 +66,12 @@ class ModuleTest : public ::testing::Test {
               "01 00 00 00 83 DB C7 D0 1C 01 00 01 03 00 00 00 01 01 00");
   }
 
-  testing::LiveObjectBaseline live_;
-  testing::CountingAllocator alloc_;
-  testing::CapturingTracer tracer_;
-  serialization_test::FakeProvider provider_;
-  RegistryOverProvider registry_{provider_};
-  testing::FakeServiceLocator locator_;
+  testing::LiveObjectBaseline m_live;
+  testing::CountingAllocator m_alloc;
+  testing::CapturingTracer m_tracer;
+  serialization_test::FakeProvider m_provider;
+  RegistryOverProvider m_registry{m_provider};
+  testing::FakeServiceLocator m_locator;
 };
 
 TEST_F(ModuleTest, EntryOffersTheTwoFactoryClasses) {
@@ -90,20 +90,20 @@ TEST_F(ModuleTest, EntryOffersTheTwoFactoryClasses) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     objptr_t<IObjectFactory> class_object;
-    ASSERT_EQ(zynGetObjectFactory_Serialization(&locator_, row.clsid, class_object.Ref()), sOk);
+    ASSERT_EQ(zynGetObjectFactory_Serialization(&m_locator, row.clsid, class_object.Ref()), sOk);
     ASSERT_TRUE(class_object);
     objptr_t<IObjectFactory> same;
     EXPECT_EQ(class_object->QueryInterface(0, same.VoidRef()), sOk);
     EXPECT_EQ(same.get(), class_object.get());
 
     objptr_t<IObject> factory;
-    ASSERT_EQ(class_object->CreateInstance(&locator_, row.iid, factory.VoidRef()), sOk);
+    ASSERT_EQ(class_object->CreateInstance(&m_locator, row.iid, factory.VoidRef()), sOk);
     ASSERT_TRUE(factory);
     objptr_t<IObject> none;
-    EXPECT_EQ(class_object->CreateInstance(&locator_, row.other_iid, none.VoidRef()), eNoInterface);
+    EXPECT_EQ(class_object->CreateInstance(&m_locator, row.other_iid, none.VoidRef()), eNoInterface);
     EXPECT_FALSE(none);
   }
-  EXPECT_TRUE(live_.Balanced());
+  EXPECT_TRUE(m_live.Balanced());
 }
 
 TEST_F(ModuleTest, EntryRefusesOtherClasses) {
@@ -111,16 +111,16 @@ TEST_F(ModuleTest, EntryRefusesOtherClasses) {
                         clsid_t{0}, clsid_t{0xFFFFFFFF}}) {
     SCOPED_TRACE(clsid);
     IObjectFactory* out = reinterpret_cast<IObjectFactory*>(0x1);
-    EXPECT_EQ(zynGetObjectFactory_Serialization(&locator_, clsid, &out), eNotImplemented);
+    EXPECT_EQ(zynGetObjectFactory_Serialization(&m_locator, clsid, &out), eNotImplemented);
     EXPECT_EQ(out, nullptr);
   }
-  EXPECT_EQ(zynGetObjectFactory_Serialization(&locator_, serialization_clsid::kBinarySerializerFactory, nullptr),
+  EXPECT_EQ(zynGetObjectFactory_Serialization(&m_locator, serialization_clsid::kBinarySerializerFactory, nullptr),
             eInvalidArgument);
 }
 
 TEST_F(ModuleTest, EntryOffersTheTypedStreamSerializerFactory) {
   objptr_t<IBinarySerializer3Factory> factory;
-  ASSERT_EQ(CreateObject(&zynGetObjectFactory_Serialization, &locator_,
+  ASSERT_EQ(CreateObject(&zynGetObjectFactory_Serialization, &m_locator,
                          serialization_clsid::kTypedStreamSerializerFactory, factory),
             sOk);
   EXPECT_TRUE(factory);
@@ -128,22 +128,22 @@ TEST_F(ModuleTest, EntryOffersTheTypedStreamSerializerFactory) {
 
 TEST_F(ModuleTest, FactoriesCreateWorkingSerializers) {
   objptr_t<IBinarySerializerFactory> factory;
-  ASSERT_EQ(CreateObject(&zynGetObjectFactory_Serialization, &locator_, serialization_clsid::kBinarySerializerFactory,
+  ASSERT_EQ(CreateObject(&zynGetObjectFactory_Serialization, &m_locator, serialization_clsid::kBinarySerializerFactory,
                          factory),
             sOk);
   objptr_t<IBinarySerializer2> first;
-  ASSERT_EQ(factory->CreateSerializer(&provider_, 1, 0, first.Ref()), sOk);
+  ASSERT_EQ(factory->CreateSerializer(&m_provider, 1, 0, first.Ref()), sOk);
   ExpectWorks(first.get());
-  EXPECT_EQ(provider_.refs(), 1u);  // the serializer holds its provider
+  EXPECT_EQ(m_provider.refs(), 1u);  // the serializer holds its provider
   first.reset();
-  EXPECT_EQ(provider_.refs(), 0u);
+  EXPECT_EQ(m_provider.refs(), 0u);
 
   objptr_t<IBinarySerializerFactory2> factory2;
-  ASSERT_EQ(CreateObject(&zynGetObjectFactory_Serialization, &locator_,
+  ASSERT_EQ(CreateObject(&zynGetObjectFactory_Serialization, &m_locator,
                          serialization_clsid::kBinarySerializerFactory2, factory2),
             sOk);
   objptr_t<IBinarySerializer2> second;
-  ASSERT_EQ(factory2->CreateSerializer(&provider_, 0, 0, nullptr, second.Ref()), sOk);
+  ASSERT_EQ(factory2->CreateSerializer(&m_provider, 0, 0, nullptr, second.Ref()), sOk);
   ExpectWorks(second.get());
 
   // Slot 3 of the second factory: no provider, the host's registry; without
@@ -153,33 +153,33 @@ TEST_F(ModuleTest, FactoriesCreateWorkingSerializers) {
   const MailPluginSettings mail{};
   uint8_t* block = nullptr;
   uint32_t size = 0;
-  EXPECT_EQ(with_registry->Serialize(&mail, &Described<MailPluginSettings>::info, &alloc_, &block, &size),
+  EXPECT_EQ(with_registry->Serialize(&mail, &Described<MailPluginSettings>::info, &m_alloc, &block, &size),
             eNotInitialized);
 }
 
 TEST_F(ModuleTest, AVersionOtherThanZeroOrOneIsAFailedCheck) {
   objptr_t<IBinarySerializerFactory> factory;
-  ASSERT_EQ(CreateObject(&zynGetObjectFactory_Serialization, &locator_, serialization_clsid::kBinarySerializerFactory,
+  ASSERT_EQ(CreateObject(&zynGetObjectFactory_Serialization, &m_locator, serialization_clsid::kBinarySerializerFactory,
                          factory),
             sOk);
   objptr_t<IBinarySerializer2> serializer;
-  EXPECT_EQ(factory->CreateSerializer(&provider_, 2, 0, serializer.Ref()), eUnknownException);
+  EXPECT_EQ(factory->CreateSerializer(&m_provider, 2, 0, serializer.Ref()), eUnknownException);
   EXPECT_FALSE(serializer);
   // Traced at level 300 through the factory's tracer, with the check's place.
-  ASSERT_FALSE(tracer_.records().empty());
-  EXPECT_EQ(tracer_.records().back().level, ITracer::tlERR);
-  EXPECT_TRUE(tracer_.Contains("component/zyn/source/serialization/source/binary_serializer(29)"));
+  ASSERT_FALSE(m_tracer.records().empty());
+  EXPECT_EQ(m_tracer.records().back().level, ITracer::tlERR);
+  EXPECT_TRUE(m_tracer.Contains("component/zyn/source/serialization/source/binary_serializer(29)"));
 }
 
 TEST_F(ModuleTest, MissingAllocatorOrTracerFailsTheCreation) {
   objptr_t<IBinarySerializerFactory> factory;
-  ASSERT_EQ(CreateObject(&zynGetObjectFactory_Serialization, &locator_, serialization_clsid::kBinarySerializerFactory,
+  ASSERT_EQ(CreateObject(&zynGetObjectFactory_Serialization, &m_locator, serialization_clsid::kBinarySerializerFactory,
                          factory),
             sOk);
   testing::FakeServiceLocator bare;
-  bare.Register(ITracer::uuid, &tracer_);
+  bare.Register(ITracer::uuid, &m_tracer);
   objptr_t<IBinarySerializer2> serializer;
-  ASSERT_EQ(factory->CreateSerializer(&provider_, 0, 0, serializer.Ref()), sOk);
+  ASSERT_EQ(factory->CreateSerializer(&m_provider, 0, 0, serializer.Ref()), sOk);
   serializer.reset();
 
   // The serializer takes its allocator from the locator the factory was made
@@ -198,19 +198,19 @@ TEST_F(ModuleTest, MissingAllocatorOrTracerFailsTheCreation) {
             sOk);
   objptr_t<IBinarySerializer> direct;
   EXPECT_EQ(object_factory->CreateInstance(&bare, IBinarySerializer::uuid, direct.VoidRef()), eNoInterface);
-  EXPECT_TRUE(tracer_.Contains("Can't create object"));
+  EXPECT_TRUE(m_tracer.Contains("Can't create object"));
 }
 
 TEST_F(ModuleTest, BinarySerializerClassThroughGetSerializerFactory) {
   IObjectFactory* refused = reinterpret_cast<IObjectFactory*>(0x1);
   EXPECT_EQ(GetSerializerFactory<serialization_clsid::kBinarySerializer>(
-                &locator_, serialization_clsid::kStorageSerializer, &refused),
+                &m_locator, serialization_clsid::kStorageSerializer, &refused),
             eNotImplemented);
   EXPECT_EQ(refused, nullptr);
 
   objptr_t<IObjectFactory> factory;
   ASSERT_EQ(GetSerializerFactory<serialization_clsid::kBinarySerializer>(
-                &locator_, serialization_clsid::kBinarySerializer, factory.Ref()),
+                &m_locator, serialization_clsid::kBinarySerializer, factory.Ref()),
             sOk);
   objptr_t<IObjectFactory> identity;
   EXPECT_EQ(factory->QueryInterface(0, identity.VoidRef()), sOk);
@@ -218,9 +218,9 @@ TEST_F(ModuleTest, BinarySerializerClassThroughGetSerializerFactory) {
 
   // Asked for the second interface directly; it finds records through the
   // host's registry.
-  locator_.Register(IMetaInfoRegistryV1::uuid, &registry_);
+  m_locator.Register(IMetaInfoRegistryV1::uuid, &m_registry);
   objptr_t<IBinarySerializer2> second;
-  ASSERT_EQ(factory->CreateInstance(&locator_, IBinarySerializer2::uuid, second.VoidRef()), sOk);
+  ASSERT_EQ(factory->CreateInstance(&m_locator, IBinarySerializer2::uuid, second.VoidRef()), sOk);
   ExpectWorks(second.get());
   // The object's interfaces: 0 and 0x239FC1DB give the first part, 0x08C25A9C
   // the second, anything else nothing.
@@ -236,10 +236,10 @@ TEST_F(ModuleTest, BinarySerializerClassThroughGetSerializerFactory) {
   EXPECT_EQ(first->QueryInterface(IBinarySerializerFactory::uuid, other.VoidRef()), eNoInterface);
 
   objptr_t<IObject> refused_object;
-  const int64_t before = live_.delta();
-  EXPECT_EQ(factory->CreateInstance(&locator_, IBinarySerializerFactory::uuid, refused_object.VoidRef()),
+  const int64_t before = m_live.delta();
+  EXPECT_EQ(factory->CreateInstance(&m_locator, IBinarySerializerFactory::uuid, refused_object.VoidRef()),
             eNoInterface);
-  EXPECT_EQ(live_.delta(), before);  // the new object was destroyed again
+  EXPECT_EQ(m_live.delta(), before);  // the new object was destroyed again
 }
 
 }  // namespace

@@ -20,14 +20,14 @@
 #include "zyn/base/sync.h"
 #include "zyn/base/vector.h"
 
-namespace zyn::services::detail {
+namespace zyn::registries::detail {
 
 // Registration order, each provider once; the registry holds a reference to
 // each. Guarded by the registry's lock, which also guards its own table.
 template <class Provider>
 using ProviderList = vector_t<objptr_t<Provider>>;
 
-// zyn::services::detail::FindProviderLocked()
+// zyn::registries::detail::FindProviderLocked()
 //
 // The entry of `provider` in `providers`, or providers.end(). Call with the
 // registry's lock held (either view).
@@ -37,7 +37,7 @@ objptr_t<Provider>* FindProviderLocked(ProviderList<Provider>& providers, const 
                       [provider](const objptr_t<Provider>& p) { return p.get() == provider; });
 }
 
-// zyn::services::detail::IsRegisteredLocked()
+// zyn::registries::detail::IsRegisteredLocked()
 //
 // Whether `provider` is in `providers`. Call with the registry's lock held.
 template <class Provider>
@@ -46,7 +46,7 @@ bool IsRegisteredLocked(const ProviderList<Provider>& providers, const Provider*
                      [provider](const objptr_t<Provider>& p) { return p.get() == provider; });
 }
 
-// zyn::services::detail::SnapshotProviders()
+// zyn::registries::detail::SnapshotProviders()
 //
 // A referenced copy of `providers`, taken under the shared view of `lock`
 // (which the caller must not hold), so that the providers can be called with
@@ -57,7 +57,7 @@ ProviderList<Provider> SnapshotProviders(ReaderWriterLock& lock, const ProviderL
   return ProviderList<Provider>(providers);
 }
 
-// zyn::services::detail::AnyProviderKnows()
+// zyn::registries::detail::AnyProviderKnows()
 //
 // Asks `providers` in order whether they know `id` (`knows(provider, id)`,
 // true when it does) and stops at the first that does: true then.
@@ -69,7 +69,7 @@ bool AnyProviderKnows(const ProviderList<Provider>& providers, uint32_t id, Know
   return false;
 }
 
-// zyn::services::detail::CollectIds()
+// zyn::registries::detail::CollectIds()
 //
 // The answer of an enumeration: under one shared view of `lock`,
 // `add_own(ids)` appends the registry's own ids and the provider list is
@@ -96,7 +96,7 @@ vector_t<uint32_t> CollectIds(ReaderWriterLock& lock, const ProviderList<Provide
   return ids;
 }
 
-// zyn::services::detail::AddProvider()
+// zyn::registries::detail::AddProvider()
 //
 // The provider registration both directories share. Asks `provider` for its
 // ids (`enumerate`; its result is not checked) and calls `warn_known(id)` for
@@ -124,4 +124,4 @@ result_t AddProvider(ReaderWriterLock& lock, ProviderList<Provider>& providers, 
   return sOk;
 }
 
-}  // namespace zyn::services::detail
+}  // namespace zyn::registries::detail

@@ -43,19 +43,19 @@ inline std::string HexAddress(const void* p) {
 class StubObject final : public IObject {
  public:
   StubObject() = default;
-  ~StubObject() { EXPECT_EQ(refs_.load(), 0) << "unbalanced references to a stub object"; }
+  ~StubObject() { EXPECT_EQ(m_refs.load(), 0) << "unbalanced references to a stub object"; }
   StubObject(const StubObject&) = delete;
   StubObject& operator=(const StubObject&) = delete;
 
-  uint32_t AddRef() noexcept override { return static_cast<uint32_t>(++refs_); }
-  uint32_t Release() noexcept override { return static_cast<uint32_t>(--refs_); }
+  uint32_t AddRef() noexcept override { return static_cast<uint32_t>(++m_refs); }
+  uint32_t Release() noexcept override { return static_cast<uint32_t>(--m_refs); }
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
     return SingleInterfaceQueryInterface(this, iid, out);
   }
-  int refs() const { return refs_.load(); }
+  int refs() const { return m_refs.load(); }
 
  private:
-  std::atomic<int> refs_{0};
+  std::atomic<int> m_refs{0};
 };
 
 // Instances of the heap fakes alive right now.
@@ -75,25 +75,25 @@ class FakePSProvider final : public ObjectImpl<IPSFactoryRegistry> {
   FakePSProvider() { ++g_live_fakes; }
 
   void Serve(uint32_t iid, IObject* factory) {
-    std::lock_guard<std::mutex> lock(mu_);
-    served_[iid].reset(factory);
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_served[iid].reset(factory);
   }
   void Stop(uint32_t iid) {
     objptr_t<IObject> gone;
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = served_.find(iid);
-    if (it == served_.end()) return;
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_served.find(iid);
+    if (it == m_served.end()) return;
     gone = std::move(it->second);
-    served_.erase(it);
+    m_served.erase(it);
   }
   void OnGetFactory(std::function<void(uint32_t)> hook) {
-    std::lock_guard<std::mutex> lock(mu_);
-    hook_ = std::move(hook);
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_hook = std::move(hook);
   }
   uint64_t calls(uint32_t iid) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = calls_.find(iid);
-    return it == calls_.end() ? 0 : it->second;
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_calls.find(iid);
+    return it == m_calls.end() ? 0 : it->second;
   }
 
   result_t RegisterFactory(iid_t, IObject*) noexcept override { return eNotSupported; }
@@ -101,23 +101,23 @@ class FakePSProvider final : public ObjectImpl<IPSFactoryRegistry> {
   result_t GetFactory(iid_t iid, IObject** out) noexcept override {
     std::function<void(uint32_t)> hook;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++calls_[iid];
-      hook = hook_;
+      std::lock_guard<std::mutex> lock(m_mu);
+      ++m_calls[iid];
+      hook = m_hook;
     }
     if (hook) hook(iid);
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = served_.find(iid);
-    if (it == served_.end() || !it->second) return eNotFound;
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_served.find(iid);
+    if (it == m_served.end() || !it->second) return eNotFound;
     it->second->AddRef();
     *out = it->second.get();
     return sOk;
   }
   result_t EnumerateFactories(vector_t<uint32_t>* out) noexcept override {
     try {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(m_mu);
       out->clear();
-      for (const auto& [iid, factory] : served_) out->push_back(iid);
+      for (const auto& [iid, factory] : m_served) out->push_back(iid);
       return sOk;
     } catch (...) {
       return eOutOfMemory;
@@ -128,10 +128,10 @@ class FakePSProvider final : public ObjectImpl<IPSFactoryRegistry> {
   ~FakePSProvider() override { --g_live_fakes; }
 
  private:
-  mutable std::mutex mu_;
-  std::map<uint32_t, objptr_t<IObject>> served_;
-  std::map<uint32_t, uint64_t> calls_;
-  std::function<void(uint32_t)> hook_;
+  mutable std::mutex m_mu;
+  std::map<uint32_t, objptr_t<IObject>> m_served;
+  std::map<uint32_t, uint64_t> m_calls;
+  std::function<void(uint32_t)> m_hook;
 };
 
 // A provider of meta-information records, with the same controls.
@@ -140,24 +140,24 @@ class FakeMetaProvider final : public ObjectImpl<IMetaInfoRegistry> {
   FakeMetaProvider() { ++g_live_fakes; }
 
   void Serve(const MetaInfo* record) {
-    std::lock_guard<std::mutex> lock(mu_);
-    served_[record->serid] = record;
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_served[record->serid] = record;
   }
   void OnGetMetaInfo(std::function<void(uint32_t)> hook) {
-    std::lock_guard<std::mutex> lock(mu_);
-    hook_ = std::move(hook);
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_hook = std::move(hook);
   }
   uint64_t calls(uint32_t serid) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = calls_.find(serid);
-    return it == calls_.end() ? 0 : it->second;
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_calls.find(serid);
+    return it == m_calls.end() ? 0 : it->second;
   }
 
   result_t EnumerateMetaInfo(vector_t<uint32_t>* out) noexcept override {
     try {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(m_mu);
       out->clear();
-      for (const auto& [serid, record] : served_) out->push_back(serid);
+      for (const auto& [serid, record] : m_served) out->push_back(serid);
       return sOk;
     } catch (...) {
       return eOutOfMemory;
@@ -166,14 +166,14 @@ class FakeMetaProvider final : public ObjectImpl<IMetaInfoRegistry> {
   result_t GetMetaInfo(types::serid_t serid, const MetaInfo** out) noexcept override {
     std::function<void(uint32_t)> hook;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++calls_[serid];
-      hook = hook_;
+      std::lock_guard<std::mutex> lock(m_mu);
+      ++m_calls[serid];
+      hook = m_hook;
     }
     if (hook) hook(serid);
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = served_.find(serid);
-    if (it == served_.end()) return eNotFound;
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_served.find(serid);
+    if (it == m_served.end()) return eNotFound;
     *out = it->second;
     return sOk;
   }
@@ -184,10 +184,10 @@ class FakeMetaProvider final : public ObjectImpl<IMetaInfoRegistry> {
   ~FakeMetaProvider() override { --g_live_fakes; }
 
  private:
-  mutable std::mutex mu_;
-  std::map<uint32_t, const MetaInfo*> served_;
-  std::map<uint32_t, uint64_t> calls_;
-  std::function<void(uint32_t)> hook_;
+  mutable std::mutex m_mu;
+  std::map<uint32_t, const MetaInfo*> m_served;
+  std::map<uint32_t, uint64_t> m_calls;
+  std::function<void(uint32_t)> m_hook;
 };
 
 // Static records: only the id and the name matter to the registries.

@@ -2,8 +2,8 @@
 //
 // Internal helpers shared by the serializers of this folder (not for other
 // components): `zyn::detail::FieldCopy`, the field record handed on with a
-// handled flag cleared, and `zyn::detail::NewObject`, the throwing creation
-// of a counted framework object from an allocator.
+// handled flag cleared. Objects are created with zyn::detail::NewAllocatedObject
+// (zyn/base/object.h).
 //
 //   zyn::detail::FieldCopy copy(*field);
 //   copy.Clear(zyn::field_flags::kPointer);   // where the effective flags come from
@@ -52,27 +52,5 @@ class FieldCopy {
   MetaInfoField m_field;
   MetaInfoFieldExt m_ext{};
 };
-
-// zyn::detail::NewObject()
-//
-// Allocates a block for C from `allocator` (null: the process heap), counts
-// it as a live object and constructs C from `args`; the object's count is
-// what C starts with. Throws std::bad_alloc when the block cannot be had and
-// lets an exception of C's constructor through, with the block freed and the
-// count restored.
-template <typename C, typename... Args>
-AllocatedObject<C>* NewObject(IAllocator* allocator, Args&&... args) {
-  using Object = AllocatedObject<C>;
-  void* block = AllocThrough(allocator, sizeof(Object));
-  if (block == nullptr) throw std::bad_alloc();
-  IncrementLiveObjects();
-  try {
-    return ::new (block) Object(allocator, std::forward<Args>(args)...);
-  } catch (...) {
-    FreeThrough(allocator, block);
-    DecrementLiveObjects();
-    throw;
-  }
-}
 
 }  // namespace zyn::detail

@@ -165,10 +165,10 @@ result_t FakeProvider::QueryInterface(iid_t iid, void** out) noexcept {
 
 result_t FakeProvider::EnumerateMetaInfo(vector_t<uint32_t>* out) noexcept {
   if (out == nullptr) return eInvalidArgument;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(m_mu);
   try {
     out->clear();
-    for (const auto& [serid, record] : records_) out->push_back(serid);
+    for (const auto& [serid, record] : m_records) out->push_back(serid);
   } catch (...) {
     return eOutOfMemory;
   }
@@ -176,27 +176,27 @@ result_t FakeProvider::EnumerateMetaInfo(vector_t<uint32_t>* out) noexcept {
 }
 
 result_t FakeProvider::GetMetaInfo(types::serid_t serid, const MetaInfo** out) noexcept {
-  ++lookups_;
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto it = records_.find(serid);
-  if (it == records_.end()) return eNotFound;
+  ++m_lookups;
+  std::lock_guard<std::mutex> lock(m_mu);
+  const auto it = m_records.find(serid);
+  if (it == m_records.end()) return eNotFound;
   *out = it->second;
   return sOk;
 }
 
 result_t FakeProvider::RegisterMetaInfo(const MetaInfo* record) noexcept {
-  std::lock_guard<std::mutex> lock(mu_);
-  return records_.emplace(record->serid, record).second ? sOk : eFound;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_records.emplace(record->serid, record).second ? sOk : eFound;
 }
 
 result_t FakeProvider::UnregisterMetaInfo(types::serid_t serid) noexcept {
-  std::lock_guard<std::mutex> lock(mu_);
-  return records_.erase(serid) != 0 ? sOk : eNotFound;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_records.erase(serid) != 0 ? sOk : eNotFound;
 }
 
 void FakeProvider::Serve(const MetaInfo& record) {
-  std::lock_guard<std::mutex> lock(mu_);
-  records_[record.serid] = &record;
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_records[record.serid] = &record;
 }
 
 void FakeProvider::ServeAll() {

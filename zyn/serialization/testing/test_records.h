@@ -165,8 +165,8 @@ class FakeProvider final : public IMetaInfoRegistry {
   FakeProvider(const FakeProvider&) = delete;
   FakeProvider& operator=(const FakeProvider&) = delete;
 
-  uint32_t AddRef() noexcept override { return ++refs_; }
-  uint32_t Release() noexcept override { return --refs_; }
+  uint32_t AddRef() noexcept override { return ++m_refs; }
+  uint32_t Release() noexcept override { return --m_refs; }
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
   result_t EnumerateMetaInfo(vector_t<uint32_t>* out) noexcept override;
   result_t GetMetaInfo(types::serid_t serid, const MetaInfo** out) noexcept override;
@@ -177,14 +177,14 @@ class FakeProvider final : public IMetaInfoRegistry {
   void Serve(const MetaInfo& record);
   // Serves the mail records and the first version of every record above.
   void ServeAll();
-  uint64_t lookups() const { return lookups_.load(); }
-  uint32_t refs() const { return refs_.load(); }
+  uint64_t lookups() const { return m_lookups.load(); }
+  uint32_t refs() const { return m_refs.load(); }
 
  private:
-  std::atomic<uint32_t> refs_{0};
-  std::atomic<uint64_t> lookups_{0};
-  mutable std::mutex mu_;
-  std::map<types::serid_t, const MetaInfo*> records_;  // guarded by mu_
+  std::atomic<uint32_t> m_refs{0};
+  std::atomic<uint64_t> m_lookups{0};
+  mutable std::mutex m_mu;
+  std::map<types::serid_t, const MetaInfo*> m_records;  // guarded by m_mu
 };
 
 // The bytes of a text of hexadecimal pairs ("01 00 8A").

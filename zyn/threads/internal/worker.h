@@ -311,7 +311,7 @@ struct ThreadState {
 //   GetName           "ThreadManager", "ThreadPool2", "ThreadProvider"
 class IThreadOwner {
  public:
-  virtual result_t OnThreadStart(ThreadState& state) noexcept = 0;
+  [[nodiscard]] virtual result_t OnThreadStart(ThreadState& state) noexcept = 0;
   virtual void OnThreadNotStarted() noexcept = 0;
   virtual void NextWork(ThreadState& state) noexcept = 0;
   virtual void OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept = 0;

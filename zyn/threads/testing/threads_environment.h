@@ -93,28 +93,28 @@ inline bool Eventually(const std::function<bool()>& condition) {
 class Gate {
  public:
   void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_open = true;
+    m_cv.notify_all();
   }
   // A gate that a failed test left shut opens by itself after a deadline far
   // beyond any sensible wait, with a failure, so that the objects under test
   // can still be stopped instead of hanging the test.
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; })) {
+    std::unique_lock<std::mutex> lock(m_mu);
+    if (!m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_open; })) {
       ADD_FAILURE() << "a gate was never opened";
     }
   }
   bool is_open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return open_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_open;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_open = false;
 };
 
 // A runnable made from a lambda. Counts its runs; `alive` tells whether
@@ -129,9 +129,9 @@ class Task final : public zyn::IRunnable {
     return task;
   }
 
-  uint32_t AddRef() noexcept override { return refs_.fetch_add(1) + 1; }
+  uint32_t AddRef() noexcept override { return m_refs.fetch_add(1) + 1; }
   uint32_t Release() noexcept override {
-    const uint32_t left = refs_.fetch_sub(1) - 1;
+    const uint32_t left = m_refs.fetch_sub(1) - 1;
     if (left == 0) delete this;
     return left;
   }
@@ -145,23 +145,23 @@ class Task final : public zyn::IRunnable {
     return zyn::sOk;
   }
   zyn::result_t Run(uint64_t context) override {
-    runs_.fetch_add(1);
-    last_thread_.store(win::GetCurrentThreadId());
-    return body_ ? body_(context) : zyn::sOk;
+    m_runs.fetch_add(1);
+    m_last_thread.store(win::GetCurrentThreadId());
+    return m_body ? m_body(context) : zyn::sOk;
   }
 
-  uint32_t runs() const { return runs_.load(); }
-  uint32_t refs() const { return refs_.load(); }
-  uint32_t last_thread() const { return last_thread_.load(); }
+  uint32_t runs() const { return m_runs.load(); }
+  uint32_t refs() const { return m_refs.load(); }
+  uint32_t last_thread() const { return m_last_thread.load(); }
 
  private:
-  explicit Task(Body body) : body_(std::move(body)) {}
+  explicit Task(Body body) : m_body(std::move(body)) {}
   ~Task() = default;
 
-  Body body_;
-  std::atomic<uint32_t> refs_{1};
-  std::atomic<uint32_t> runs_{0};
-  std::atomic<uint32_t> last_thread_{0};
+  Body m_body;
+  std::atomic<uint32_t> m_refs{1};
+  std::atomic<uint32_t> m_runs{0};
+  std::atomic<uint32_t> m_last_thread{0};
 };
 
 // The calling thread's description, or "<failed>".

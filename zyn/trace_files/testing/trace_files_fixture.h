@@ -171,19 +171,19 @@ class TraceFilesTest : public RuntimeRootTest {
  protected:
   void SetUp() override {
     RuntimeRootTest::SetUp();
-    clock_ = std::make_unique<FakeClock>(Utc(2024, 3, 9, 17, 5, 42), 1000, -60);
+    m_clock = std::make_unique<FakeClock>(Utc(2024, 3, 9, 17, 5, 42), 1000, -60);
   }
   void TearDown() override {
     win::ClearFileFaults();
-    clock_.reset();
+    m_clock.reset();
     RuntimeRootTest::TearDown();
   }
 
   const std::string& dir() const { return temp(); }
-  win::FixedClock& clock() { return clock_->clock(); }
+  win::FixedClock& clock() { return m_clock->clock(); }
 
  private:
-  std::unique_ptr<FakeClock> clock_;
+  std::unique_ptr<FakeClock> m_clock;
 };
 
 }  // namespace zyn::testing

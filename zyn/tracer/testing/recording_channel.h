@@ -38,38 +38,38 @@ struct ReceivedRecord {
 class CallLog {
  public:
   void Add(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    names_.push_back(name);
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_names.push_back(name);
   }
   std::vector<std::string> names() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return names_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_names;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    names_.clear();
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_names.clear();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> names_;
+  mutable std::mutex m_mu;
+  std::vector<std::string> m_names;
 };
 
 class RecordingChannel final : public ITraceChannel {
  public:
   explicit RecordingChannel(std::string name = "channel", CallLog* log = nullptr)
-      : name_(std::move(name)), log_(log) {}
+      : m_name(std::move(name)), m_log(log) {}
   ~RecordingChannel() {
-    if (check_) {
-      EXPECT_EQ(refs_.load(), 0) << name_ << ": references not balanced";
+    if (m_check) {
+      EXPECT_EQ(m_refs.load(), 0) << m_name << ": references not balanced";
     }
   }
   RecordingChannel(const RecordingChannel&) = delete;
   RecordingChannel& operator=(const RecordingChannel&) = delete;
 
   // Lives on the test's stack: Release never deletes.
-  uint32_t AddRef() noexcept override { return static_cast<uint32_t>(++refs_); }
-  uint32_t Release() noexcept override { return static_cast<uint32_t>(--refs_); }
+  uint32_t AddRef() noexcept override { return static_cast<uint32_t>(++m_refs); }
+  uint32_t Release() noexcept override { return static_cast<uint32_t>(--m_refs); }
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
     if (out == nullptr) return eInvalidArgument;
     if (iid != 0 && iid != ITraceChannel::uuid) {
@@ -82,9 +82,9 @@ class RecordingChannel final : public ITraceChannel {
   }
 
   result_t Trace(const TraceRecord* record) noexcept override {
-    ++calls_;
-    if (log_ != nullptr) log_->Add(name_);
-    if (keep_) {
+    ++m_calls;
+    if (m_log != nullptr) m_log->Add(m_name);
+    if (m_keep) {
       ReceivedRecord copy;
       copy.text.assign(record->text.begin(), record->text.end());
       copy.prefix.assign(record->prefix.begin(), record->prefix.end());
@@ -97,35 +97,35 @@ class RecordingChannel final : public ITraceChannel {
       copy.time = record->time;
       copy.level = record->level;
       copy.processId = record->processId;
-      std::lock_guard<std::mutex> lock(mu_);
-      records_.push_back(std::move(copy));
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_records.push_back(std::move(copy));
     }
-    return result_.load();
+    return m_result.load();
   }
 
-  void set_result(result_t r) { result_ = r; }
+  void set_result(result_t r) { m_result = r; }
   // Stop keeping copies (for the stress tests; calls are still counted).
-  void set_keep(bool on) { keep_ = on; }
-  void set_check(bool on) { check_ = on; }
+  void set_keep(bool on) { m_keep = on; }
+  void set_check(bool on) { m_check = on; }
 
   std::vector<ReceivedRecord> records() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return records_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_records;
   }
-  uint64_t calls() const { return calls_.load(); }
-  int32_t refs() const { return refs_.load(); }
-  const std::string& name() const { return name_; }
+  uint64_t calls() const { return m_calls.load(); }
+  int32_t refs() const { return m_refs.load(); }
+  const std::string& name() const { return m_name; }
 
  private:
-  const std::string name_;
-  CallLog* const log_;
-  std::atomic<int32_t> refs_{0};
-  std::atomic<uint64_t> calls_{0};
-  std::atomic<result_t> result_{sOk};
-  std::atomic<bool> keep_{true};
-  bool check_ = true;
-  mutable std::mutex mu_;
-  std::vector<ReceivedRecord> records_;  // guarded by mu_
+  const std::string m_name;
+  CallLog* const m_log;
+  std::atomic<int32_t> m_refs{0};
+  std::atomic<uint64_t> m_calls{0};
+  std::atomic<result_t> m_result{sOk};
+  std::atomic<bool> m_keep{true};
+  bool m_check = true;
+  mutable std::mutex m_mu;
+  std::vector<ReceivedRecord> m_records;  // guarded by m_mu
 };
 
 }  // namespace zynr_test

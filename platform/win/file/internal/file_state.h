@@ -39,7 +39,7 @@ InodeKey KeyFromStat(const struct stat& st) noexcept;
 // Builds and reads FileHandle's private state for the stand-in's own calls.
 struct FileHandleAccess {
   static FileHandle Make(int fd, bool owned, uint32_t access, uint64_t id, InodeKey key) noexcept;
-  static InodeKey Key(const FileHandle& f) noexcept { return InodeKey{f.dev_, f.ino_}; }
+  static InodeKey Key(const FileHandle& f) noexcept { return InodeKey{f.m_dev, f.m_ino}; }
   static bool Reset(FileHandle& f) noexcept { return f.Reset(); }
 };
 
@@ -56,7 +56,7 @@ class FileTable {
 
   // Serialises a check against the table with the POSIX call that acts on it
   // (cutting a file, unlinking it). Held only around single system calls.
-  std::mutex& mu() { return mu_; }
+  std::mutex& mu() { return m_mu; }
 
   // FileTable::TryAddOpen()
   //
@@ -112,10 +112,10 @@ class FileTable {
 
   void DropIfEmptyLocked(std::map<InodeKey, Inode>::iterator it);
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::map<InodeKey, Inode> inodes_;
-  std::map<uintptr_t, View> views_;
+  mutable std::mutex m_mu;
+  // Guarded by m_mu.
+  std::map<InodeKey, Inode> m_inodes;
+  std::map<uintptr_t, View> m_views;
   uint64_t nextId_ = 1;
 };
 

@@ -31,12 +31,12 @@ inline constexpr uint32_t kStillActive = 259;
 // signalled once the thread has ended (see CurrentThreadRecord in thread.cpp).
 class ThreadObject final : public WaitableObject {
  public:
-  explicit ThreadObject(uint32_t id) noexcept : id_(id) {}
+  explicit ThreadObject(uint32_t id) noexcept : m_id(id) {}
 
   // The thread's 32-bit id (its kernel thread id); 0 only between creation
   // and the moment a new thread has reported it.
-  uint32_t id() const noexcept { return id_.load(std::memory_order_acquire); }
-  void set_id(uint32_t id) noexcept { id_.store(id, std::memory_order_release); }
+  uint32_t id() const noexcept { return m_id.load(std::memory_order_acquire); }
+  void set_id(uint32_t id) noexcept { m_id.store(id, std::memory_order_release); }
 
   // Marks the thread as ended with `exit_code` and wakes its waiters.
   void MarkExited(uint32_t exit_code) noexcept;
@@ -49,17 +49,17 @@ class ThreadObject final : public WaitableObject {
   void SetToken(std::shared_ptr<TokenObject> token);
 
  protected:
-  bool IsSignalledLocked() const override { return exited_; }
+  bool IsSignalledLocked() const override { return m_exited; }
 
  private:
-  std::atomic<uint32_t> id_;
+  std::atomic<uint32_t> m_id;
 
   // Guarded by WaitLock().
-  bool exited_ = false;
-  uint32_t exit_code_ = kStillActive;
+  bool m_exited = false;
+  uint32_t m_exit_code = kStillActive;
 
-  mutable std::mutex token_mu_;
-  std::shared_ptr<TokenObject> token_;  // guarded by token_mu_
+  mutable std::mutex m_token_mu;
+  std::shared_ptr<TokenObject> m_token;  // guarded by m_token_mu
 };
 
 // win::detail::CurrentThreadObject()

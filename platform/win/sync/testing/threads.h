@@ -23,21 +23,21 @@ namespace sync_test {
 class OwnedHandle {
  public:
   OwnedHandle() = default;
-  explicit OwnedHandle(win::HANDLE handle) : handle_(handle) {}
-  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  explicit OwnedHandle(win::HANDLE handle) : m_handle(handle) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
   OwnedHandle& operator=(OwnedHandle&& other) noexcept {
-    std::swap(handle_, other.handle_);
+    std::swap(m_handle, other.m_handle);
     return *this;
   }
   ~OwnedHandle() {
-    if (handle_ != nullptr) win::CloseHandle(handle_);
+    if (m_handle != nullptr) win::CloseHandle(m_handle);
   }
 
-  win::HANDLE get() const { return handle_; }
-  win::HANDLE release() { return std::exchange(handle_, nullptr); }
+  win::HANDLE get() const { return m_handle; }
+  win::HANDLE release() { return std::exchange(m_handle, nullptr); }
 
  private:
-  win::HANDLE handle_ = nullptr;
+  win::HANDLE m_handle = nullptr;
 };
 
 // Runs `body` on a new win::CreateThread thread; its result is the thread's
