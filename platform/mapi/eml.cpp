@@ -64,8 +64,12 @@ std::u16string ShortName(const std::u16string& name) {
   const std::u16string stem = dot == std::u16string::npos ? name : name.substr(0, dot);
   const std::u16string ext = dot == std::u16string::npos ? u"" : name.substr(dot + 1);
   if (stem.size() <= 8 && ext.size() <= 3) return name;
-  std::u16string out = stem.substr(0, 6) + u"~1";
-  if (!ext.empty()) out += u"." + ext.substr(0, 3);
+  std::u16string out(stem, 0, 6);
+  out.append(u"~1");
+  if (!ext.empty()) {
+    out.push_back(u'.');
+    out.append(ext, 0, 3);
+  }
   return out;
 }
 
@@ -211,8 +215,12 @@ void Fill(MessageData& message, GMimeMessage* mime, std::string_view headers, St
   Put(message.props, MakeWide(PR_MESSAGE_CLASS_W, u"IPM.Note"));
   Put(message.props, MakeLong(PR_MESSAGE_FLAGS, MSGFLAG_READ));
   if (const char* subject = g_mime_message_get_subject(mime)) Put(message.props, MakeWide(PR_SUBJECT_W, Wide(subject)));
-  if (const char* id = g_mime_message_get_message_id(mime))
-    Put(message.props, MakeWide(PR_INTERNET_MESSAGE_ID_W, u"<" + Wide(id) + u">"));
+  if (const char* id = g_mime_message_get_message_id(mime)) {
+    std::u16string bracketed(1, u'<');
+    bracketed.append(Wide(id));
+    bracketed.push_back(u'>');
+    Put(message.props, MakeWide(PR_INTERNET_MESSAGE_ID_W, bracketed));
+  }
   Put(message.props, MakeWide(PR_TRANSPORT_MESSAGE_HEADERS_W, win::Utf8ToUtf16Lossy(headers)));
 
   InternetAddressList* from = g_mime_message_get_from(mime);

@@ -123,6 +123,9 @@ std::vector<uint8_t> NumberedId(const uint8_t (&uid)[16], ULONG number) {
   return std::vector<uint8_t>(id, id + sizeof id);
 }
 
+// The key of an entry id in the store's maps.
+std::string KeyOf(const std::vector<uint8_t>& id) { return std::string(id.begin(), id.end()); }
+
 std::mutex g_currentMutex;
 std::shared_ptr<Store> g_current;  // guarded by g_currentMutex
 }  // namespace
@@ -134,7 +137,7 @@ std::string Store::AddMessage(std::shared_ptr<MessageData> message) {
   std::vector<uint8_t> id = NumberedId(kStoreUid, m_nextNumber++);
   Put(message->props, MakeBinary(PR_ENTRYID, id));
   message->UpdateComputed();
-  m_messages[id] = Saved{std::move(message), 1};
+  m_messages[KeyOf(id)] = Saved{std::move(message), 1};
   m_order.push_back(id);
   return ToHex(id);
 }
@@ -146,7 +149,7 @@ std::shared_ptr<MessageData> Store::FindMessage(std::string_view hexEntryId) con
 
 std::shared_ptr<MessageData> Store::FindMessage(const std::vector<uint8_t>& entryId, uint64_t* version) const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_messages.find(entryId);
+  auto it = m_messages.find(KeyOf(entryId));
   if (it == m_messages.end()) return nullptr;
   if (version) *version = it->second.version;
   return it->second.message->Clone();
@@ -155,7 +158,7 @@ std::shared_ptr<MessageData> Store::FindMessage(const std::vector<uint8_t>& entr
 HRESULT Store::SaveMessage(const std::vector<uint8_t>& entryId, std::shared_ptr<MessageData> message,
                            uint64_t version, bool force) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_messages.find(entryId);
+  auto it = m_messages.find(KeyOf(entryId));
   if (it == m_messages.end()) return MAPI_E_NOT_FOUND;
   if (!force && it->second.version != version) return MAPI_E_OBJECT_CHANGED;
   message->UpdateComputed();
@@ -185,14 +188,14 @@ std::vector<uint8_t> Store::AddMailUser(std::u16string_view name, std::u16string
   Put(user, MakeWide(PR_ADDRTYPE_W, u"SMTP"));
   Put(user, MakeWide(PR_EMAIL_ADDRESS_W, smtp));
   Put(user, MakeWide(PR_SMTP_ADDRESS_W, smtp));
-  m_users[id] = std::move(user);
+  m_users[KeyOf(id)] = std::move(user);
   m_userByAddress[key] = id;
   return id;
 }
 
 std::optional<PropMap> Store::FindMailUser(const std::vector<uint8_t>& entryId) const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_users.find(entryId);
+  auto it = m_users.find(KeyOf(entryId));
   if (it == m_users.end()) return std::nullopt;
   return it->second;
 }

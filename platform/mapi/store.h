@@ -113,10 +113,11 @@ class Store {
     std::shared_ptr<MessageData> message;
     uint64_t version = 0;
   };
-  std::map<std::vector<uint8_t>, Saved> m_messages;
+  // Keyed by the entry id's bytes held in a string.
+  std::map<std::string, Saved> m_messages;
   std::vector<std::vector<uint8_t>> m_order;
   ULONG m_nextNumber = 1;
-  std::map<std::vector<uint8_t>, PropMap> m_users;
+  std::map<std::string, PropMap> m_users;
   std::map<std::string, std::vector<uint8_t>> m_userByAddress;
 };
 
