@@ -1,8 +1,11 @@
 // Benchmarks of the binary serializer beside protobuf messages of the same
 // content and a plain memcpy of the same bytes:
-//   Mail*   MailPluginSettings {true, false, true, {true, true, false}},
-//           written into a caller buffer and read into an existing object
-//           (time per operation);
+//   Mail*   MailPluginSettings, argument 0 the mixed values {true, false,
+//           true, {true, true, false}}, argument 1 all true (protobuf writes
+//           no false member at all, so only the second gives both sides the
+//           same work); written into a caller buffer (protobuf: a reused
+//           array) and read into an existing object (protobuf: a reused
+//           message) (time per operation);
 //   Large*  a record of 100 strings of about 20 bytes and a 64 KiB byte
 //           vector (bytes per second of the binary stream; protobuf's and
 //           memcpy's of their own sizes).
@@ -109,16 +112,18 @@ struct Setup {
     for (size_t i = 0; i < kBlobSize; ++i) large.blob[i] = static_cast<uint8_t>(i * 131 + 7);
     large_pb.set_blob(large.blob.data(), large.blob.size());
 
-    mail_pb.set_is_plugin_enabled(mail.isPluginEnabled);
-    mail_pb.set_force_check_incoming_only(mail.forceCheckIncomingOnly);
-    mail_pb.set_are_settings_mutable(mail.areSettingsMutable);
-    mail_pb.mutable_user_settings()->set_check_on_delivery(mail.userSettings.checkOnDelivery);
-    mail_pb.mutable_user_settings()->set_check_on_read(mail.userSettings.checkOnRead);
-    mail_pb.mutable_user_settings()->set_check_on_send(mail.userSettings.checkOnSend);
-
-    mail_stream = Write(&mail, Described<MailPluginSettings>::info);
+    for (size_t i = 0; i < 2; ++i) {
+      const MailPluginSettings& m = mail[i];
+      mail_pb[i].set_is_plugin_enabled(m.isPluginEnabled);
+      mail_pb[i].set_force_check_incoming_only(m.forceCheckIncomingOnly);
+      mail_pb[i].set_are_settings_mutable(m.areSettingsMutable);
+      mail_pb[i].mutable_user_settings()->set_check_on_delivery(m.userSettings.checkOnDelivery);
+      mail_pb[i].mutable_user_settings()->set_check_on_read(m.userSettings.checkOnRead);
+      mail_pb[i].mutable_user_settings()->set_check_on_send(m.userSettings.checkOnSend);
+      mail_stream[i] = Write(&m, Described<MailPluginSettings>::info);
+      mail_pb_bytes[i] = mail_pb[i].SerializeAsString();
+    }
     large_stream = Write(&large, Described<LargeRecord>::info);
-    mail_pb_bytes = mail_pb.SerializeAsString();
     large_pb_bytes = large_pb.SerializeAsString();
   }
 
@@ -138,13 +143,14 @@ struct Setup {
   BenchLocator locator;
   zyn::serialization_test::FakeProvider provider;
   zyn::objptr_t<zyn::IBinarySerializer> serializer;
-  const MailPluginSettings mail{true, false, true, {true, true, false}};
+  // [0] mixed values, [1] all true.
+  const MailPluginSettings mail[2] = {{true, false, true, {true, true, false}}, {true, true, true, {true, true, true}}};
   LargeRecord large;
-  zyn_bench::MailPluginSettingsPb mail_pb;
+  zyn_bench::MailPluginSettingsPb mail_pb[2];
   zyn_bench::LargePb large_pb;
-  std::vector<uint8_t> mail_stream;
+  std::vector<uint8_t> mail_stream[2];
   std::vector<uint8_t> large_stream;
-  std::string mail_pb_bytes;
+  std::string mail_pb_bytes[2];
   std::string large_pb_bytes;
 };
 
@@ -158,7 +164,8 @@ Setup& Get() {
 
 void BM_MailSerialize_Zyn(benchmark::State& state) {
   Setup& s = Get();
-  const zyn::anyptr_t ref(const_cast<MailPluginSettings*>(&s.mail), &Described<MailPluginSettings>::info);
+  const auto values = static_cast<size_t>(state.range(0));
+  const zyn::anyptr_t ref(const_cast<MailPluginSettings*>(&s.mail[values]), &Described<MailPluginSettings>::info);
   uint8_t buffer[64];
   for (auto _ : state) {
     uint8_t* block = buffer;
@@ -167,40 +174,44 @@ void BM_MailSerialize_Zyn(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer);
   }
 }
-BENCHMARK(BM_MailSerialize_Zyn);
+BENCHMARK(BM_MailSerialize_Zyn)->Arg(0)->Arg(1);
 
 void BM_MailDeserialize_Zyn(benchmark::State& state) {
   Setup& s = Get();
+  const auto values = static_cast<size_t>(state.range(0));
   MailPluginSettings back{};
   zyn::anyptr_t ref(&back, &Described<MailPluginSettings>::info);
-  const zyn::range_t<const uint8_t> data(s.mail_stream.data(), s.mail_stream.data() + s.mail_stream.size());
+  const std::vector<uint8_t>& stream = s.mail_stream[values];
+  const zyn::range_t<const uint8_t> data(stream.data(), stream.data() + stream.size());
   for (auto _ : state) {
     uint32_t read = 0;
     Require(s.serializer->Deserialize(&data, &ref, &read, 0) == zyn::sOk, "mail read");
     benchmark::DoNotOptimize(back);
   }
 }
-BENCHMARK(BM_MailDeserialize_Zyn);
+BENCHMARK(BM_MailDeserialize_Zyn)->Arg(0)->Arg(1);
 
 void BM_MailSerialize_Protobuf(benchmark::State& state) {
   Setup& s = Get();
+  const auto values = static_cast<size_t>(state.range(0));
   uint8_t buffer[64];
   for (auto _ : state) {
-    Require(s.mail_pb.SerializeToArray(buffer, sizeof buffer), "mail pb write");
+    Require(s.mail_pb[values].SerializeToArray(buffer, sizeof buffer), "mail pb write");
     benchmark::DoNotOptimize(buffer);
   }
 }
-BENCHMARK(BM_MailSerialize_Protobuf);
+BENCHMARK(BM_MailSerialize_Protobuf)->Arg(0)->Arg(1);
 
 void BM_MailParse_Protobuf(benchmark::State& state) {
   Setup& s = Get();
+  const std::string& bytes = s.mail_pb_bytes[static_cast<size_t>(state.range(0))];
   zyn_bench::MailPluginSettingsPb back;
   for (auto _ : state) {
-    Require(back.ParseFromArray(s.mail_pb_bytes.data(), static_cast<int>(s.mail_pb_bytes.size())), "mail pb read");
+    Require(back.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())), "mail pb read");
     benchmark::DoNotOptimize(back);
   }
 }
-BENCHMARK(BM_MailParse_Protobuf);
+BENCHMARK(BM_MailParse_Protobuf)->Arg(0)->Arg(1);
 
 // ---------------------------------------------------------------------------
 // 100 strings and 64 KiB of bytes.

@@ -10,14 +10,18 @@
 // bytes it read; a stream that reads back is written again, and that stream
 // reads back to an object that writes the same bytes; every block and every
 // framework object made along the way is gone afterwards; and the binary
-// serializer's shortcut for plain members gives exactly what the serializer
-// base's full walk gives (result, bytes read, bytes written again).
+// serializer's shortcut for plain members and its compiled plans of records
+// made only of them give exactly what the serializer base's full walk gives
+// (result, bytes read, error records, the supplied object's content after a
+// failed read, bytes written again).
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "testing/fuzzing.h"
@@ -87,6 +91,15 @@ bool Write(void* object, const zyn::MetaInfo& type, uint32_t mode, std::vector<u
   Check(size >= skip);
   bytes.assign(block + skip, block + size);
   Get().locator.allocator.Free(block);
+  // Into a block of the caller's with room to spare (where a record of fixed
+  // size is written as its image): the same bytes, and nothing beyond them.
+  std::vector<uint8_t> room(size + 16, 0xEE);
+  uint8_t* into = room.data();
+  uint32_t capacity = static_cast<uint32_t>(room.size());
+  Check(Get().first->Serialize(&ref, nullptr, &into, &capacity, mode) == zyn::sOk);
+  Check(into == room.data() && capacity == size);
+  Check(std::equal(bytes.begin(), bytes.end(), room.begin() + skip));
+  for (size_t i = size; i < room.size(); ++i) Check(room[i] == 0xEE);
   return true;
 }
 
@@ -106,6 +119,9 @@ struct Outcome {
   result_t result = 0;
   size_t consumed = 0;
   std::vector<uint8_t> rewritten;
+  std::u16string errors;     // every record's description and position
+  result_t left = 0;         // a supplied object after a failed read: writing it
+  std::vector<uint8_t> left_bytes;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -115,14 +131,15 @@ Outcome ReadInput(const uint8_t* data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  // Plain members take a shortcut past the serializer base's walk; both
-  // roads must agree on every input.
+  // Plain members take a shortcut past the serializer base's walk, and
+  // records made only of them a compiled plan; both roads must agree on
+  // every input.
   zyn::detail::TEST_SetBinaryDirectMembers(true);
   const Outcome fast = ReadInput(data, size);
   zyn::detail::TEST_SetBinaryDirectMembers(false);
   const Outcome walked = ReadInput(data, size);
   zyn::detail::TEST_SetBinaryDirectMembers(true);
-  Check(fast == walked, "the shortcut for plain members gives what the full walk gives");
+  Check(fast == walked, "the shortcut for plain members and the compiled plans give what the full walk gives");
   return 0;
 }
 
@@ -154,8 +171,17 @@ Outcome ReadInput(const uint8_t* data, size_t size) {
     outcome.consumed = range.size();
     if (errors != nullptr) {
       Check(ZYN_FAILED(r));
-      zyn::wstring_t text;
-      Check(errors->GetDescription(&text) == zyn::sOk);
+      for (zyn::SerializerErrorInfo* e = errors; e != nullptr; e = e->next()) {
+        zyn::wstring_t text;
+        uint32_t position = 0;
+        Check(e->GetDescription(&text) == zyn::sOk);
+        Check(e->GetPosition(&position) == zyn::sOk);
+        outcome.errors.append(text.data(), text.size());
+        outcome.errors.append(u" @");
+        const std::string at = std::to_string(position);
+        outcome.errors.append(at.begin(), at.end());
+        outcome.errors.append(u"; ");
+      }
       errors->Release();
     }
   } else {
@@ -180,6 +206,19 @@ Outcome ReadInput(const uint8_t* data, size_t size) {
       Check(once == twice);
       DeleteObject(again, *type);
     }
+  }
+  if (ZYN_FAILED(r) && supplied) {
+    // What a failed read left in the caller's object (through the walk, so
+    // that both roads are seen by the same writer).
+    const bool direct = zyn::detail::TEST_DirectMembersEnabled();
+    zyn::detail::TEST_SetBinaryDirectMembers(false);
+    zyn::anyptr_t left(object, record);
+    uint8_t* block = nullptr;
+    uint32_t written = 0;
+    outcome.left = fixture.first->Serialize(&left, &fixture.locator.allocator, &block, &written, mode);
+    if (ZYN_SUCCEEDED(outcome.left)) outcome.left_bytes.assign(block, block + written);
+    fixture.locator.allocator.Free(block);
+    zyn::detail::TEST_SetBinaryDirectMembers(direct);
   }
   if (ref.object() != nullptr) {
     if (supplied) {

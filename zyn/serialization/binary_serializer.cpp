@@ -1,9 +1,13 @@
 #include "zyn/serialization/binary_serializer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/win/core/utf8.h"
 #include "zyn/base/exception.h"
@@ -402,7 +406,10 @@ BinarySerializer::BinarySerializer(IServiceLocator* locator, IMetaInfoRegistry* 
     : SerializerBase(locator, provider, useRegistry, transformator),
       m_allocator(GetInterface<IAllocator>(CheckedVersion(locator, version))),
       m_tracer(GetInterface<ITracer>(locator)),
-      m_locator(locator) {}
+      m_locator(locator),
+      m_plans(std::make_unique<PlanCache>()) {}
+
+BinarySerializer::~BinarySerializer() = default;
 
 result_t BinarySerializer::Create(IServiceLocator* locator, IMetaInfoRegistry* provider, uint32_t version,
                                   bool useRegistry, ISensitiveDataTransformator* transformator, iid_t iid,
@@ -473,6 +480,9 @@ result_t Translate() noexcept { return ManageException(static_cast<ITracer*>(nul
 
 result_t BinarySerializer::RunStore(const anyptr_t& object, OutputBuffer& out, uint32_t mode,
                                     SerializerErrorInfo** errors, bool counting_is_failure) {
+  const Plan* plan = PlanOf(object.object() != nullptr ? object.meta_info() : nullptr);
+  // A record of fixed size with room for it: its image, filled in.
+  if (plan != nullptr && WriteImage(*plan, mode, object.object(), out)) return sOk;
   bool record_failed = false;
   Context context;
   context.type = object.meta_info();
@@ -481,9 +491,15 @@ result_t BinarySerializer::RunStore(const anyptr_t& object, OutputBuffer& out, u
   context.output = &out;
   context.mode = mode;
   context.recordFailed = &record_failed;
-  binary::WriteHeader(out, mode);
-  BeginStore(context);
-  result_t r = Store(context, object.object(), object.meta_info());
+  result_t r;
+  if (plan != nullptr) {
+    BeginStore(context);
+    r = StorePlanned(context, *plan, object.object());  // the header too
+  } else {
+    binary::WriteHeader(out, mode);
+    BeginStore(context);
+    r = Store(context, object.object(), object.meta_info());
+  }
   // Bytes that could not be written (the header, the "unique_id") make the
   // stream incomplete even when every field after them fitted.
   if (ZYN_SUCCEEDED(r) && out.failure != sOk) r = out.failure;
@@ -509,7 +525,10 @@ result_t BinarySerializer::RunRestore(anyptr_t& object, InputBuffer& in, uint32_
   BeginRestore(context);
   void* target = object.object();
   const MetaInfo* type = object.meta_info();
-  result_t r = Restore(context, &target, &type);
+  // An object the call must create goes through the walk, which owns it
+  // until it is handed over.
+  const Plan* plan = PlanOf(target != nullptr ? type : nullptr);
+  result_t r = plan != nullptr ? RestorePlanned(context, *plan, target) : Restore(context, &target, &type);
   if (ZYN_FAILED(r) && record_failed) r = eOutOfMemory;
   if (ZYN_SUCCEEDED(r) && object.object() == nullptr && target != nullptr) {
     // The owner recorded is the allocator that allocated the object.
@@ -1140,9 +1159,616 @@ result_t BinarySerializer::ReportError(SerializationContext& base_context, const
   return sOk;
 }
 
+
+// ---------------------------------------------------------------------------
+// Compiled plans.
+//
+// A record whose members all go straight between memory and the stream
+// (DirectKind) or are embedded or nested records of the same sort
+// (DirectObject) is compiled into a list of steps. Executing the plan makes
+// the same writes and reads, in the same order and with the same sizes, as
+// the walk through StoreObject/StoreField and RestoreObject/RestoreFields
+// does for such a record, and reports a failing member the same way, so the
+// bytes, results, buffer growth and error records do not change. Anything
+// else (companions, pointers, arrays, variants, custom values, unknown
+// nested records, deep nesting) leaves the record to the walk.
+
+struct BinarySerializer::Plan {
+  // kBytes: one-byte members copied as they are; kBools: booleans written as
+  // 0 or 1; both for `count` members adjacent in memory and in the table.
+  enum class Op : uint8_t { kBytes, kBools, kValue, kObject };
+  struct Step {
+    Op op;
+    uint32_t kind;    // kValue: the value kind; kObject: the object kind
+    uint32_t offset;  // of the member in the object
+    uint32_t count;   // kBytes, kBools: members
+    const MetaInfoField* field;  // the (first) member's record
+    const Plan* nested;          // kObject
+  };
+  static constexpr uint32_t kUnbounded = 0xFFFFFFFFu;
+
+  // The stream of a record of fixed size (no varints, no lengths) in one
+  // mode: its constant bytes (header, "unique_id", prefixes) and where the
+  // members' bytes go.
+  struct Image {
+    struct Segment {
+      uint32_t source;  // offset in the object
+      uint32_t target;  // offset in the stream
+      uint32_t count;
+      bool bools;       // written as 0 or 1
+    };
+    uint32_t mode = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<Segment> segments;
+    std::vector<uint32_t> end_offsets;  // prefixes holding an end offset (moved by the start position)
+  };
+  static constexpr size_t kImageSlots = 4;
+
+  const MetaInfo* type = nullptr;
+  std::vector<Step> steps;
+  std::vector<std::unique_ptr<Plan>> nested;
+  bool fixed = true;  // every member has a size of its own (the record may have an image)
+  // Images by mode, entered under the cache's lock and published by the slot.
+  mutable std::array<std::atomic<const Image*>, kImageSlots> images{};
+  mutable std::vector<std::unique_ptr<Image>> owned_images;
+  // The most bytes the object writes (prefixes included), or kUnbounded
+  // when a member has a length of its own.
+  uint32_t bound = 0;
+  uint8_t id[binary::kMaxVarint32Bytes] = {};  // the "unique_id" as written
+  uint32_t id_length = 0;
+};
+
+class BinarySerializer::PlanCache {
+ public:
+  static constexpr size_t kSlots = 32;
+
+  // The plan of `type` if compiled before; *found tells whether the record
+  // has an entry (whose plan may be null: the record needs the walk).
+  const Plan* Find(const MetaInfo* type, bool* found) const noexcept {
+    for (size_t i = 0, slot = Hash(type); i < kSlots; ++i, slot = (slot + 1) % kSlots) {
+      const MetaInfo* key = m_slots[slot].key.load(std::memory_order_acquire);
+      if (key == type) {
+        *found = true;
+        return m_slots[slot].plan;
+      }
+      if (key == nullptr) break;
+    }
+    *found = false;
+    return nullptr;
+  }
+
+  // Enters the plan (null: the record needs the walk) unless another thread
+  // entered one first; gives the entered plan. A full cache keeps nothing
+  // (the record is compiled again on its next call).
+  // The image of a fixed plan in `mode` (made here under the lock unless
+  // another thread made it first); null when the plan's slots are taken.
+  const Plan::Image* EnterImage(const Plan& plan, uint32_t mode);
+
+  const Plan* Enter(const MetaInfo* type, std::unique_ptr<Plan> plan) {
+    std::lock_guard lock(m_mutex);
+    for (size_t i = 0, slot = Hash(type); i < kSlots; ++i, slot = (slot + 1) % kSlots) {
+      Slot& entry = m_slots[slot];
+      const MetaInfo* key = entry.key.load(std::memory_order_relaxed);
+      if (key == type) return entry.plan;
+      if (key != nullptr) continue;
+      entry.plan = plan.get();
+      if (plan) m_owned.push_back(std::move(plan));
+      entry.key.store(type, std::memory_order_release);  // publishes the plan
+      return entry.plan;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<const MetaInfo*> key{nullptr};
+    const Plan* plan = nullptr;  // written before the key is published, never after
+  };
+  static size_t Hash(const MetaInfo* type) noexcept {
+    return (reinterpret_cast<uintptr_t>(type) >> 4) % kSlots;
+  }
+
+  std::array<Slot, kSlots> m_slots{};
+  std::mutex m_mutex;
+  std::vector<std::unique_ptr<Plan>> m_owned;
+};
+
+namespace {
+
+// Kinds written and read as one byte exactly as the member holds it.
+constexpr bool IsByteCopyKind(uint32_t kind) noexcept {
+  return kind == ser_kind::kUInt8 || kind == ser_kind::kInt8;
+}
+
+// A 16-bit kind: two bytes little-endian, the member's own bytes on this
+// machine.
+constexpr bool IsFixedWord(uint32_t kind) noexcept {
+  return (kind == ser_kind::kUInt16 || kind == ser_kind::kInt16) && std::endian::native == std::endian::little;
+}
+
+// The most bytes WriteDirect writes for a value of `kind`.
+constexpr uint32_t MostBytes(uint32_t kind) noexcept {
+  switch (kind) {
+    case ser_kind::kBool:
+    case ser_kind::kUInt8:
+    case ser_kind::kInt8:
+      return 1;
+    case ser_kind::kUInt16:
+    case ser_kind::kInt16:
+      return 2;
+    case ser_kind::kUInt32:
+    case ser_kind::kInt32:
+      return binary::kMaxVarint32Bytes;
+    case ser_kind::kUInt64:
+    case ser_kind::kInt64:
+    case ser_kind::kDouble:
+    case ser_kind::kDateTime:
+      return binary::kMaxVarint64Bytes;
+    default:
+      return BinarySerializer::Plan::kUnbounded;
+  }
+}
+
+// The header WriteHeader writes for `mode`, its length in *length.
+void HeaderBytes(uint32_t mode, uint8_t* out, uint32_t* length) noexcept {
+  if ((mode & kStrm) != 0) {
+    OutputBuffer::StoreU32(out, binary::kStrmMagic);
+    OutputBuffer::StoreU32(out + 4, binary::kStrmVersion);
+    OutputBuffer::StoreU32(out + 8, ~mode & 3u);
+    *length = 12;
+  } else if ((mode & IBinarySerializer::SerMode_NoHeader) != 0) {
+    *length = 0;
+  } else {
+    out[0] = static_cast<uint8_t>(binary::kHeaderVersion);
+    out[1] = static_cast<uint8_t>(binary::kHeaderVersion >> 8);
+    out[2] = static_cast<uint8_t>(mode);
+    out[3] = static_cast<uint8_t>(mode >> 8);
+    *length = 4;
+  }
+}
+
+// Writes the object of a bounded plan into room known to hold it; gives the
+// position after it. `stream` is the first byte of the stream (for end
+// offsets).
+uint8_t* WriteBounded(const BinarySerializer::Plan& plan, const uint8_t* object, uint8_t* p, const uint8_t* stream,
+                      uint32_t mode, uint32_t kind) noexcept {
+  using Op = BinarySerializer::Plan::Op;
+  const bool prefix = HasPrefix(mode, kind);
+  uint8_t* const start = p;
+  if (prefix) p += 4;
+  for (const BinarySerializer::Plan::Step& step : plan.steps) {
+    const uint8_t* member = object + step.offset;
+    switch (step.op) {
+      case Op::kBytes:
+        std::memcpy(p, member, step.count);
+        p += step.count;
+        break;
+      case Op::kBools:
+        for (uint32_t i = 0; i < step.count; ++i) *p++ = member[i] != 0 ? 1 : 0;
+        break;
+      case Op::kValue:
+        switch (step.kind) {
+          case ser_kind::kUInt16:
+          case ser_kind::kInt16:
+          {
+            uint16_t v;
+            std::memcpy(&v, member, sizeof v);
+            p[0] = static_cast<uint8_t>(v);
+            p[1] = static_cast<uint8_t>(v >> 8);
+            p += 2;
+            break;
+          }
+          case ser_kind::kUInt32:
+          case ser_kind::kInt32: {
+            uint32_t v;
+            std::memcpy(&v, member, sizeof v);
+            p += binary::EncodeVarint(v, p);
+            break;
+          }
+          default: {  // the 64-bit kinds (the only others a bounded plan holds)
+            uint64_t v;
+            std::memcpy(&v, member, sizeof v);
+            p += binary::EncodeVarint(v, p);
+            break;
+          }
+        }
+        break;
+      case Op::kObject:
+        p = WriteBounded(*step.nested, member, p, stream, mode, step.kind);
+        break;
+    }
+  }
+  if (prefix) {
+    const auto value = static_cast<uint32_t>((mode & kEndOffsets) != 0 ? p - stream : p - start - 4);
+    OutputBuffer::StoreU32(start, value);
+  }
+  return p;
+}
+
+}  // namespace
+
+// Compiles the plan of `type` at nesting level `level`; null when some
+// member needs the walk.
+std::unique_ptr<BinarySerializer::Plan> BinarySerializer::CompilePlan(const MetaInfo* type, uint32_t level) {
+  // The walk refuses an object at kMaxNesting levels; such a record stays
+  // with it (a record that contains itself among them).
+  if (type == nullptr || type->fields == nullptr || level + 1 >= SerializerBase::kMaxNesting) return nullptr;
+  auto plan = std::make_unique<Plan>();
+  plan->type = type;
+  for (const MetaInfoField* f = type->fields; !IsEndRecord(*f); ++f) {
+    if (f->offset > 0xFFFFFFFFu) return nullptr;
+    const auto offset = static_cast<uint32_t>(f->offset);
+    if (const uint32_t kind = DirectKind(*f); kind != 0) {
+      const uint32_t most = MostBytes(kind);
+      plan->bound = most == Plan::kUnbounded || plan->bound == Plan::kUnbounded ? Plan::kUnbounded
+                                                                               : plan->bound + most;
+      const bool bytes = IsByteCopyKind(kind);
+      if (!bytes && kind != ser_kind::kBool && !(IsFixedWord(kind))) plan->fixed = false;
+      if (bytes || kind == ser_kind::kBool) {
+        const Plan::Op op = bytes ? Plan::Op::kBytes : Plan::Op::kBools;
+        if (!plan->steps.empty()) {
+          Plan::Step& last = plan->steps.back();
+          if (last.op == op && last.offset + last.count == offset) {
+            ++last.count;
+            continue;
+          }
+        }
+        plan->steps.push_back({op, kind, offset, 1, f, nullptr});
+      } else {
+        plan->steps.push_back({Plan::Op::kValue, kind, offset, 0, f, nullptr});
+      }
+      continue;
+    }
+    uint32_t object_kind = 0;
+    const MetaInfo* record = DirectObject(*f, &object_kind);
+    if (record == nullptr) return nullptr;
+    auto nested = CompilePlan(record, level + 1);
+    if (nested == nullptr) return nullptr;
+    if (!nested->fixed) plan->fixed = false;
+    plan->bound = nested->bound == Plan::kUnbounded || plan->bound == Plan::kUnbounded ? Plan::kUnbounded
+                                                                                       : plan->bound + 4 + nested->bound;
+    plan->steps.push_back({Plan::Op::kObject, object_kind, offset, 0, f, nested.get()});
+    plan->nested.push_back(std::move(nested));
+  }
+  if (plan->bound != Plan::kUnbounded && plan->bound > 0x10000u) plan->bound = Plan::kUnbounded;
+  plan->id_length = binary::EncodeVarint(static_cast<uint32_t>(type->serid), plan->id);
+  return plan;
+}
+
+namespace {
+
+// Lays out the object of a fixed plan at `position` of the image: prefix,
+// constant parts, segments. Gives the position after it.
+uint32_t LayOut(const BinarySerializer::Plan& plan, uint32_t source, uint32_t position, uint32_t kind,
+                BinarySerializer::Plan::Image& image) {
+  using Op = BinarySerializer::Plan::Op;
+  const bool prefix = HasPrefix(image.mode, kind);
+  const uint32_t start = position;
+  if (prefix) position += 4;
+  for (const BinarySerializer::Plan::Step& step : plan.steps) {
+    switch (step.op) {
+      case Op::kBytes:
+      case Op::kBools:
+        image.segments.push_back({source + step.offset, position, step.count, step.op == Op::kBools});
+        position += step.count;
+        break;
+      case Op::kValue:  // a 16-bit word: its two bytes
+        image.segments.push_back({source + step.offset, position, 2, false});
+        position += 2;
+        break;
+      case Op::kObject:
+        position = LayOut(*step.nested, source + step.offset, position, step.kind, image);
+        break;
+    }
+  }
+  if (prefix) {
+    image.bytes.resize(std::max<size_t>(image.bytes.size(), position));
+    const bool end_offset = (image.mode & kEndOffsets) != 0;
+    OutputBuffer::StoreU32(image.bytes.data() + start, end_offset ? position : position - start - 4);
+    if (end_offset) image.end_offsets.push_back(start);
+  }
+  return position;
+}
+
+// Copies n bytes; the few bytes of small records in word-sized moves.
+inline void CopySmall(uint8_t* target, const uint8_t* source, uint32_t n) noexcept {
+  if (n < 8 || n > 64) {
+    if (n >= 8 || n == 0) {
+      if (n != 0) std::memcpy(target, source, n);
+      return;
+    }
+    for (uint32_t i = 0; i < n; ++i) target[i] = source[i];
+    return;
+  }
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) std::memcpy(target + i, source + i, 8);
+  if (i != n) std::memcpy(target + n - 8, source + n - 8, 8);  // the tail, overlapping
+}
+
+// Writes n booleans as 0 or 1: eight at a time (a byte's low seven bits
+// carried into its top bit, or'ed with the top bit itself), then one by one.
+inline void CopyBools(uint8_t* target, const uint8_t* source, uint32_t n) noexcept {
+  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, source + i, 8);
+    const uint64_t set = (((word & kLow) + kLow) | word) & kHigh;
+    const uint64_t bools = set >> 7;
+    std::memcpy(target + i, &bools, 8);
+  }
+  switch (n - i) {  // at most seven left
+    case 7: target[i + 6] = source[i + 6] != 0 ? 1 : 0; [[fallthrough]];
+    case 6: target[i + 5] = source[i + 5] != 0 ? 1 : 0; [[fallthrough]];
+    case 5: target[i + 4] = source[i + 4] != 0 ? 1 : 0; [[fallthrough]];
+    case 4: target[i + 3] = source[i + 3] != 0 ? 1 : 0; [[fallthrough]];
+    case 3: target[i + 2] = source[i + 2] != 0 ? 1 : 0; [[fallthrough]];
+    case 2: target[i + 1] = source[i + 1] != 0 ? 1 : 0; [[fallthrough]];
+    case 1: target[i] = source[i] != 0 ? 1 : 0; [[fallthrough]];
+    default: break;
+  }
+}
+
+// Merges segments that continue each other (same form, adjacent on both sides).
+void MergeSegments(BinarySerializer::Plan::Image& image) {
+  auto& segments = image.segments;
+  size_t kept = 0;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (kept != 0) {
+      auto& last = segments[kept - 1];
+      if (last.bools == segments[i].bools && last.source + last.count == segments[i].source &&
+          last.target + last.count == segments[i].target) {
+        last.count += segments[i].count;
+        continue;
+      }
+    }
+    segments[kept++] = segments[i];
+  }
+  segments.resize(kept);
+}
+
+}  // namespace
+
+const BinarySerializer::Plan::Image* BinarySerializer::PlanCache::EnterImage(const Plan& plan, uint32_t mode) {
+  std::lock_guard lock(m_mutex);
+  for (auto& slot : plan.images) {
+    const Plan::Image* image = slot.load(std::memory_order_relaxed);
+    if (image != nullptr && image->mode == mode) return image;
+    if (image != nullptr) continue;
+    auto made = std::make_unique<Plan::Image>();
+    made->mode = mode;
+    uint8_t header[12];
+    uint32_t header_length = 0;
+    HeaderBytes(mode, header, &header_length);
+    made->bytes.assign(header, header + header_length);
+    made->bytes.insert(made->bytes.end(), plan.id, plan.id + plan.id_length);
+    const auto end = LayOut(plan, 0, static_cast<uint32_t>(made->bytes.size()), object_kind::kTopLevel, *made);
+    made->bytes.resize(end);
+    MergeSegments(*made);
+    image = made.get();
+    plan.owned_images.push_back(std::move(made));
+    slot.store(image, std::memory_order_release);
+    return image;
+  }
+  return nullptr;
+}
+
+// A few bytes per call: the vector forms of the copy loops would cost more
+// in their set-up than they save.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
+bool BinarySerializer::WriteImage(const Plan& plan, uint32_t mode, const void* object, OutputBuffer& out) {
+  if (!plan.fixed || out.failure != sOk || out.counting()) return false;
+  const Plan::Image* image = nullptr;
+  for (const auto& slot : plan.images) {
+    const Plan::Image* candidate = slot.load(std::memory_order_acquire);
+    if (candidate == nullptr) break;
+    if (candidate->mode == mode) {
+      image = candidate;
+      break;
+    }
+  }
+  if (image == nullptr) {
+    image = m_plans->EnterImage(plan, mode);
+    if (image == nullptr) return false;
+  }
+  const auto length = static_cast<uint32_t>(image->bytes.size());
+  if (length > out.capacity - out.size) return false;
+  uint8_t* p = out.data + out.size;
+  CopySmall(p, image->bytes.data(), length);
+  const auto* base = static_cast<const uint8_t*>(object);
+  for (const Plan::Image::Segment& segment : image->segments) {
+    if (segment.bools) {
+      CopyBools(p + segment.target, base + segment.source, segment.count);
+    } else {
+      CopySmall(p + segment.target, base + segment.source, segment.count);
+    }
+  }
+  if (out.size != 0) {
+    for (const uint32_t at : image->end_offsets) {
+      OutputBuffer::StoreU32(p + at, binary::InputBuffer::LoadU32(p + at) + out.size);
+    }
+  }
+  out.size += length;
+  return true;
+}
+
+const BinarySerializer::Plan* BinarySerializer::PlanOf(const MetaInfo* type) {
+  // The test hook that sends every member through the walk sends every
+  // record there too; so does a serializer that cannot resolve types (the
+  // walk answers eNotInitialized).
+  if (type == nullptr || type->fields == nullptr || !g_direct_members.load(std::memory_order_relaxed) ||
+      !HasMetaInfoSource()) {
+    return nullptr;
+  }
+  bool found = false;
+  const Plan* plan = m_plans->Find(type, &found);
+  if (found) return plan;
+  return m_plans->Enter(type, CompilePlan(type, 0));
+}
+
+void BinarySerializer::ReportPlanError(Context& context, const Plan& plan, const MetaInfoField* field,
+                                       result_t result) {
+  if (context.errors == nullptr) return;
+  // The context the walk reports from: the object's own level, no array item.
+  Context level;
+  level.type = plan.type;
+  level.field = field;
+  level.errors = context.errors;
+  level.mode = context.mode;
+  level.recordFailed = context.recordFailed;
+  (void)ReportError(level, plan.type, field, result);
+}
+
+result_t BinarySerializer::StorePlanned(Context& context, const Plan& plan, const void* object) {
+  OutputBuffer& out = *context.output;
+  uint8_t header[12];
+  uint32_t header_length = 0;
+  HeaderBytes(context.mode, header, &header_length);
+  // Room for all of it: header, "unique_id" and object in one pass, without
+  // a check per byte.
+  if (plan.bound != Plan::kUnbounded && out.failure == sOk && !out.counting() &&
+      uint64_t{header_length} + plan.id_length + 4 + plan.bound <= out.capacity - out.size) {
+    uint8_t* p = out.data + out.size;
+    std::memcpy(p, header, header_length);
+    std::memcpy(p + header_length, plan.id, plan.id_length);
+    p = WriteBounded(plan, static_cast<const uint8_t*>(object), p + header_length + plan.id_length, out.data,
+                     context.mode, object_kind::kTopLevel);
+    out.size = static_cast<uint32_t>(p - out.data);
+    return sOk;
+  }
+  // Otherwise write by write, as the walk does (growing, counting, failing
+  // at the same member). The header and the "unique_id" are not checked
+  // here: the call folds a failed one into its result.
+  binary::WriteHeader(out, context.mode);
+  (void)out.Write(plan.id, plan.id_length);
+  return StorePlanObject(context, plan, object, object_kind::kTopLevel);
+}
+
+result_t BinarySerializer::StorePlanObject(Context& context, const Plan& plan, const void* object, uint32_t kind) {
+  OutputBuffer& out = *context.output;
+  const bool prefix = HasPrefix(context.mode, kind);
+  const bool strm = (context.mode & kStrm) != 0;
+  const uint32_t start = out.size;
+  uint32_t body_start = 0;
+  if (prefix) {
+    if (const result_t r = out.WriteU32(0); ZYN_FAILED(r)) return r;
+    body_start = out.size;
+  }
+  const auto* base = static_cast<const uint8_t*>(object);
+  for (const Plan::Step& step : plan.steps) {
+    const uint8_t* member = base + step.offset;
+    result_t r = sOk;
+    const MetaInfoField* field = step.field;
+    switch (step.op) {
+      case Plan::Op::kBytes:
+        if (out.failure == sOk && !out.counting() && step.count <= out.capacity - out.size) {
+          std::memcpy(out.data + out.size, member, step.count);
+          out.size += step.count;
+        } else {
+          // Byte by byte, as the walk writes them: growth and a short buffer
+          // behave (and fail at the member) as there.
+          for (uint32_t i = 0; i < step.count && ZYN_SUCCEEDED(r); ++i) {
+            r = out.WriteByte(member[i]);
+            if (ZYN_FAILED(r)) field = step.field + i;
+          }
+        }
+        break;
+      case Plan::Op::kBools:
+        for (uint32_t i = 0; i < step.count && ZYN_SUCCEEDED(r); ++i) {
+          r = out.WriteByte(member[i] != 0 ? 1 : 0);
+          if (ZYN_FAILED(r)) field = step.field + i;
+        }
+        break;
+      case Plan::Op::kValue:
+        r = WriteDirect(out, step.kind, member, strm);
+        break;
+      case Plan::Op::kObject:
+        r = StorePlanObject(context, *step.nested, member, step.kind);
+        break;
+    }
+    if (ZYN_FAILED(r)) {
+      ReportPlanError(context, plan, field, r);
+      return r;
+    }
+  }
+  if (prefix) (void)out.WriteU32At(start, (context.mode & kEndOffsets) != 0 ? out.size : out.size - body_start);
+  return sOk;
+}
+
+result_t BinarySerializer::RestorePlanned(Context& context, const Plan& plan, void* object) {
+  // Restore: the "unique_id" must name the record; a missing one fails the
+  // call (this is no pointer's object), one of another type is eNotMatched.
+  uint32_t id = 0;
+  if (const result_t r = context.input->ReadVarint32(&id); ZYN_FAILED(r)) return r;
+  if (id != static_cast<uint32_t>(plan.type->serid)) return eNotMatched;
+  return RestorePlanObject(context, plan, object, object_kind::kTopLevel);
+}
+
+result_t BinarySerializer::RestorePlanObject(Context& context, const Plan& plan, void* object, uint32_t kind) {
+  InputBuffer& in = *context.input;
+  const bool prefix = HasPrefix(context.mode, kind);
+  const bool strm = (context.mode & kStrm) != 0;
+  const uint32_t enclosing_limit = in.limit;
+  if (prefix) {
+    uint32_t end = 0;
+    if (const result_t r = ReadPrefix(context, &end); ZYN_FAILED(r)) return r;
+    in.limit = end;
+  }
+  auto* base = static_cast<uint8_t*>(object);
+  result_t r = sOk;
+  const MetaInfoField* stopped = nullptr;
+  for (const Plan::Step& step : plan.steps) {
+    uint8_t* member = base + step.offset;
+    switch (step.op) {
+      case Plan::Op::kBytes:
+      case Plan::Op::kBools: {
+        // One byte per member: as many as there are, as the walk reads them.
+        const uint32_t n = std::min(step.count, in.left());
+        const uint8_t* bytes = in.data + in.position;
+        if (step.op == Plan::Op::kBytes) {
+          std::memcpy(member, bytes, n);
+        } else {
+          for (uint32_t i = 0; i < n; ++i) member[i] = bytes[i] != 0 ? 1 : 0;
+        }
+        in.position += n;
+        if (n < step.count) {
+          r = eOutOfSpace;  // the data ends where this member would start
+          stopped = step.field + n;
+        }
+        break;
+      }
+      case Plan::Op::kValue:
+        r = ReadDirect(in, step.kind, member, strm);
+        break;
+      case Plan::Op::kObject:
+        r = RestorePlanObject(context, *step.nested, member, step.kind);
+        break;
+    }
+    if (ZYN_FAILED(r)) {
+      if (stopped == nullptr) stopped = step.field;
+      break;
+    }
+  }
+  // EndRestoreObject: no data where a member starts is a shorter writer's
+  // object; after a whole object the reader passes over what it does not know.
+  result_t answer = r;
+  if (r == eOutOfSpace) {
+    answer = sOk;
+  } else if (ZYN_SUCCEEDED(r) && (context.mode & kNoObjectSize) == 0) {
+    in.position = in.limit;
+  }
+  if (ZYN_FAILED(answer)) ReportPlanError(context, plan, stopped, r);
+  in.limit = enclosing_limit;
+  return answer;
+}
+
 namespace detail {
 
 void TEST_SetBinaryDirectMembers(bool on) noexcept { g_direct_members.store(on, std::memory_order_relaxed); }
+bool TEST_DirectMembersEnabled() noexcept { return g_direct_members.load(std::memory_order_relaxed); }
 
 }  // namespace detail
 

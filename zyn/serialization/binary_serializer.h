@@ -19,10 +19,14 @@
 // Plain members (basic values and embedded records without companions,
 // pointers, arrays or custom serializers) go straight between memory and the
 // stream instead of through the serializer base's whole walk; the bytes,
-// results and error records are the same.
+// results and error records are the same. A record made only of such members
+// is compiled once per serializer into a flat plan (a list of steps: runs of
+// plain bytes, basic values, nested plans) that a call executes without
+// consulting the descriptors again.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
@@ -94,6 +98,9 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
 
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
 
+  // The compiled plan of a record (defined where the serializer is).
+  struct Plan;
+
   // IBinarySerializer (see binary_interfaces.h).
   result_t Serialize(const anyptr_t* object, IAllocator* allocator, uint8_t** buffer, uint32_t* size,
                      uint32_t mode) noexcept override;
@@ -112,7 +119,7 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
                        SerializerErrorInfo** errors) noexcept override;
 
  protected:
-  ~BinarySerializer() override = default;
+  ~BinarySerializer() override;
 
   // The binary format's slots of the serializer base.
   result_t StoreBasicValue(SerializationContext& context, const char* name, uint32_t typeCode, SerValue* value,
@@ -159,20 +166,40 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
   // The record of the items of an embedded-object array, or null.
   const MetaInfo* ItemRecord(const ElementAccessor& accessor, const MetaInfoField& field);
 
+  // Compiled plans (binary_serializer.cpp): the plan of a record made only of
+  // plain members (compiled on first use, kept for the serializer's life), or
+  // null when the record needs the serializer base's walk.
+  class PlanCache;
+  const Plan* PlanOf(const MetaInfo* type);
+  static std::unique_ptr<Plan> CompilePlan(const MetaInfo* type, uint32_t level);
+  // Writes a fixed-size record as its image in `mode` when there is room for
+  // it (then the whole call's work); false leaves `out` as it was.
+  bool WriteImage(const Plan& plan, uint32_t mode, const void* object, OutputBuffer& out);
+  // The "unique_id" and the object by its plan: what Store and Restore of the
+  // serializer base do for such a record, to the byte, result and record.
+  result_t StorePlanned(Context& context, const Plan& plan, const void* object);
+  result_t RestorePlanned(Context& context, const Plan& plan, void* object);
+  result_t StorePlanObject(Context& context, const Plan& plan, const void* object, uint32_t kind);
+  result_t RestorePlanObject(Context& context, const Plan& plan, void* object, uint32_t kind);
+  void ReportPlanError(Context& context, const Plan& plan, const MetaInfoField* field, result_t result);
+
   // Constant after construction.
   objptr_t<IAllocator> m_allocator;
   objptr_t<ITracer> m_tracer;
   objptr_t<IServiceLocator> m_locator;
+  std::unique_ptr<PlanCache> m_plans;
 };
 
 namespace detail {
 
 // zyn::detail::TEST_SetBinaryDirectMembers()
 //
-// Test hook: with `on` false every member goes through the serializer
-// base's walk, so tests can compare the shortcut for plain basic members
-// with it. Process-wide; set it only while no serializer call runs.
+// Test hook: with `on` false every member and every record goes through the
+// serializer base's walk, so tests can compare the shortcut for plain basic
+// members and the compiled plans with it. Process-wide; set it only while no serializer call runs.
 void TEST_SetBinaryDirectMembers(bool on) noexcept;
+// Whether the shortcut and the compiled plans are on.
+bool TEST_DirectMembersEnabled() noexcept;
 
 }  // namespace detail
 

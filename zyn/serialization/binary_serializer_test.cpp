@@ -84,6 +84,18 @@ struct HoldsEmpty {
 };
 ZYN_DECLARE_RECORD(HoldsEmpty, 0x5C000007u);
 
+// Adjacent one-byte members (kept together by compiled plans), a 16-bit
+// member between them and an embedded record after them.
+struct ByteRun {
+  uint8_t a;
+  int8_t b;
+  uint8_t c;
+  uint16_t port;
+  uint8_t d;
+  MailSettings settings;
+};
+ZYN_DECLARE_RECORD(ByteRun, 0x5C000011u);
+
 // A type derived from Item (its first field is Item's base-type part).
 struct DerivedItem : Item {
   uint32_t extra;
@@ -207,6 +219,15 @@ constexpr zyn::MetaInfoField kTextViewFields[] = {
     ZYN_META_FIELD(TextView, text, tc::kNarrowText, 0),
     ZYN_META_END,
 };
+constexpr zyn::MetaInfoField kByteRunFields[] = {
+    ZYN_META_FIELD(ByteRun, a, tc::kUInt8, 0),
+    ZYN_META_FIELD(ByteRun, b, tc::kInt8, 0),
+    ZYN_META_FIELD(ByteRun, c, tc::kUInt8, 0),
+    ZYN_META_FIELD(ByteRun, port, tc::kUInt16, 0),
+    ZYN_META_FIELD(ByteRun, d, tc::kUInt8, 0),
+    ZYN_META_EMBEDDED(ByteRun, settings, MailSettings),
+    ZYN_META_END,
+};
 constexpr zyn::MetaInfoField kHoldsEmptyFields[] = {
     ZYN_META_FIELD(HoldsEmpty, before, tc::kUInt32, 0),
     ZYN_META_EMBEDDED(HoldsEmpty, empty, EmptyRecord),
@@ -219,6 +240,7 @@ constexpr zyn::MetaInfoField kHoldsEmptyFields[] = {
 ZYN_DEFINE_RECORD(NullItems, "NullItems", kNullItemsFields);
 ZYN_DEFINE_RECORD(FixedBytes, "FixedBytes", kFixedBytesFields);
 ZYN_DEFINE_RECORD(BooleanForms, "BooleanForms", kBooleanFormsFields);
+ZYN_DEFINE_RECORD(ByteRun, "ByteRun", kByteRunFields);
 ZYN_DEFINE_RECORD(KnownItems, "Items", kKnownItemsFields);
 ZYN_DEFINE_RECORD(UnknownItems, "Items", kUnknownItemsFields);
 ZYN_DEFINE_RECORD(Custom, "Custom", kCustomFields);
@@ -1226,6 +1248,13 @@ TEST_F(BinarySerializerTest, OverlongTextsAndInputsAreRefused) {
   munmap(reserved, four_gib);
 }
 
+// A described object of the comparisons of shortcut, plan and walk below.
+struct RecordRow {
+  const char* name;
+  const void* object;
+  const MetaInfo* type;
+};
+
 // Plain members take a shortcut between memory and the stream; it must
 // give exactly what the serializer base's walk gives, for every prefix of
 // every stream.
@@ -1245,12 +1274,7 @@ TEST_F(BinarySerializerTest, ShortcutForPlainMembersMatchesTheFullWalk) {
   rich.port = 65535;
   const NestV1 nest{{1, 2}, 3};
   const TextRecord text{string_t(u8"ab"), wstring_t(u"\u20ac")};
-  struct Row {
-    const char* name;
-    const void* object;
-    const MetaInfo* type;
-  };
-  const Row rows[] = {
+  const RecordRow rows[] = {
       {"mail", &kMail, &Described<MailPluginSettings>::info},
       {"rich", &rich, &Described<RichRecord>::info},
       {"nest", &nest, &Described<NestV1>::info},
@@ -1274,7 +1298,7 @@ TEST_F(BinarySerializerTest, ShortcutForPlainMembersMatchesTheFullWalk) {
     }
     return outcome;
   };
-  for (const Row& row : rows) {
+  for (const RecordRow& row : rows) {
     for (uint32_t mode : {0u, 0x8u, 0x100000u, kStrm}) {
       SCOPED_TRACE(std::string(row.name) + " mode " + std::to_string(mode));
       detail::TEST_SetBinaryDirectMembers(false);
@@ -1294,6 +1318,149 @@ TEST_F(BinarySerializerTest, ShortcutForPlainMembersMatchesTheFullWalk) {
       }
     }
   }
+}
+
+// Records made only of plain members run by a compiled plan instead of the
+// walk; a caller must see exactly what the walk gives: bytes, results,
+// sizes, blocks taken, error chains, for every buffer size and every cut of
+// every stream, in every mode, strict or not.
+TEST_F(BinarySerializerTest, CompiledPlansMatchTheFullWalk) {
+  const MailPluginSettings all_true{true, true, true, {true, true, true}};
+  const NestV1 nest{{70000, 2}, 3};
+  const TextRecord text{string_t(u8"ab"), wstring_t(u"\u20ac\u00fc")};
+  DerivedItem derived;
+  derived.id = 300;
+  derived.name = string_t(u8"item");
+  derived.extra = 0xFFFFFFFFu;
+  const ByteRun run{0xFF, -2, 3, 0x1234, 5, {true, false, true}};
+  const HoldsEmpty holds{1, {}, 2};
+  m_provider.Serve(Described<DerivedItem>::info);
+  m_provider.Serve(Described<ByteRun>::info);
+  m_provider.Serve(Described<HoldsEmpty>::info);
+  const RecordRow rows[] = {
+      {"mail", &kMail, &Described<MailPluginSettings>::info},
+      {"mail all true", &all_true, &Described<MailPluginSettings>::info},
+      {"nest", &nest, &Described<NestV1>::info},
+      {"text", &text, &Described<TextRecord>::info},
+      {"derived", &derived, &Described<DerivedItem>::info},
+      {"byte run", &run, &Described<ByteRun>::info},
+      {"holds empty", &holds, &Described<HoldsEmpty>::info},
+  };
+  // What a caller sees of one call.
+  struct Seen {
+    result_t result = sOk;
+    uint64_t size = 0;
+    std::string bytes;
+    std::string errors;
+    uint64_t allocs = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto chain = [](SerializerErrorInfo* errors) {
+    std::string out;
+    for (SerializerErrorInfo* record = errors; record != nullptr; record = record->next()) {
+      wstring_t description;
+      uint32_t position = 0;
+      (void)record->GetDescription(&description);
+      (void)record->GetPosition(&position);
+      out += Narrow(description) + " @" + std::to_string(position) + "; ";
+    }
+    if (errors != nullptr) errors->Release();
+    return out;
+  };
+  // Both ways of one call: through the walk, then through the plan.
+  const auto both = [](const auto& call) {
+    detail::TEST_SetBinaryDirectMembers(false);
+    const Seen walked = call();
+    detail::TEST_SetBinaryDirectMembers(true);
+    const Seen planned = call();
+    EXPECT_TRUE(planned == walked) << std::hex << planned.result << " vs " << walked.result << ": "
+                                   << planned.bytes << " / " << walked.bytes << " | " << planned.errors << " / "
+                                   << walked.errors;
+  };
+
+  for (const RecordRow& row : rows) {
+    const anyptr_t ref(const_cast<void*>(row.object), row.type);
+    for (uint32_t mode : {0u, 0x8u, 0x10u, 0x100000u, 0x100008u, kStrm, kStrm | 0x8u}) {
+      SCOPED_TRACE(std::string(row.name) + " mode " + std::to_string(mode));
+      detail::TEST_SetBinaryDirectMembers(false);
+      const Bytes full = Write(row.object, *row.type, mode);
+      detail::TEST_SetBinaryDirectMembers(true);
+      EXPECT_EQ(ToHex(Write(row.object, *row.type, mode)), ToHex(full));
+
+      // Every room short of the stream, and the stream's own: the caller's
+      // block with and without the test allocator behind it.
+      for (size_t room = 0; room <= full.size(); ++room) {
+        SCOPED_TRACE(room);
+        for (IAllocator* allocator : {static_cast<IAllocator*>(nullptr), static_cast<IAllocator*>(&m_alloc)}) {
+          both([&] {
+            Bytes block(room + 1, 0xEE);
+            range_t<uint8_t> buffer(block.data(), block.data() + room);
+            SerializerErrorInfo* errors = nullptr;
+            Seen seen;
+            const uint64_t before = Allocs();
+            seen.result = m_serializer2->Serialize(&ref, allocator, &mode, &buffer, &errors);
+            seen.allocs = Allocs() - before;
+            seen.size = buffer.size();
+            seen.bytes = ToHex(buffer.begin(), static_cast<uint32_t>(buffer.size()));
+            if (ZYN_SUCCEEDED(seen.result) && buffer.begin() != block.data()) m_alloc.Free(buffer.begin());
+            seen.errors = chain(errors);
+            return seen;
+          });
+        }
+        // The first interface: a short block that may only count.
+        both([&] {
+          Bytes block(room + 1, 0xEE);
+          uint8_t* data = block.data();
+          uint32_t size = static_cast<uint32_t>(room);
+          Seen seen;
+          seen.result = m_serializer->Serialize(&ref, nullptr, &data, &size, mode | IBinarySerializer::SerMode_Measure);
+          seen.size = size;
+          seen.bytes = ToHex(block.data(), static_cast<uint32_t>(room));
+          return seen;
+        });
+      }
+      both([&] {
+        Seen seen;
+        uint32_t size = 0;
+        SerializerErrorInfo* errors = nullptr;
+        seen.result = m_serializer2->Measure(&ref, &mode, &size, &errors);
+        seen.size = size;
+        seen.errors = chain(errors);
+        return seen;
+      });
+
+      // Every cut of the stream, read into an object that exists (which the
+      // plan reads) and into none (which the call creates), strict or not.
+      const Bytes stream((mode & kStrm) != 0 ? Bytes(full.begin() + 12, full.end()) : full);
+      for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE("cut " + std::to_string(cut));
+        const Bytes part(stream.begin(), stream.begin() + cut);
+        for (uint32_t strict : {0u, static_cast<uint32_t>(IBinarySerializer::SerMode_Strict)}) {
+          for (bool existing : {true, false}) {
+            both([&] {
+              void* object = existing ? row.type->traits->Create(nullptr, &m_alloc) : nullptr;
+              anyptr_t into(object, row.type);
+              SerializerErrorInfo* errors = nullptr;
+              size_t consumed = 0;
+              uint32_t version = 0;
+              Seen seen;
+              seen.result = Read2(part, into, mode | strict, &errors, &consumed, &version);
+              seen.size = consumed * 16 + version;
+              seen.errors = chain(errors);
+              if (into.object() != nullptr) {
+                detail::TEST_SetBinaryDirectMembers(false);
+                seen.bytes = ToHex(Write(into.object(), *row.type, mode));
+                row.type->traits->Destroy(into.object());
+                m_alloc.Free(into.object());
+              }
+              return seen;
+            });
+          }
+        }
+      }
+    }
+  }
+  detail::TEST_SetBinaryDirectMembers(true);
 }
 
 TEST_F(BinarySerializerTest, ServesSeveralThreadsAtOnce) {

@@ -3,6 +3,7 @@
 // Prefix expansion and the formatter layer.
 #include "zyn/tracer/formatter.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -19,20 +20,36 @@ namespace {
 constexpr const char* kLevelNames[] = {"NON", "ALW", "CRT", "ERR", "DNG", "WRN",
                                        "IMP", "INF", "DBG", "PRN", "ANY"};
 
-// Writes `value` in `radix` (10 or 16, lower-case digits), at least
+// Writes `value` in `Radix` (10 or 16, lower-case digits), at least
 // `min_digits` digits with zeros on the left, at `out` (room for 20 digits)
 // and returns the count.
-size_t WriteDigits(char* out, uint64_t value, uint32_t radix, size_t min_digits) noexcept {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+template <uint32_t Radix>
+size_t WriteDigits(char* out, uint64_t value, size_t min_digits) noexcept {
+  static constexpr char kDigits[] = "0123456789abcdef";
   char reversed[24];
   size_t n = 0;
   do {
-    reversed[n++] = kDigits[value % radix];
-    value /= radix;
+    reversed[n++] = kDigits[value % Radix];
+    value /= Radix;
   } while (value != 0);
   while (n < min_digits && n < sizeof reversed) reversed[n++] = '0';
   for (size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
   return n;
+}
+
+// Two decimal digits of a calendar field (below 100).
+size_t WriteTwo(char* out, uint32_t value) noexcept {
+  out[0] = static_cast<char>('0' + value / 10 % 10);
+  out[1] = static_cast<char>('0' + value % 10);
+  return 2;
+}
+
+// Three decimal digits of the milliseconds (below 1000).
+size_t WriteThree(char* out, uint32_t value) noexcept {
+  out[0] = static_cast<char>('0' + value / 100 % 10);
+  out[1] = static_cast<char>('0' + value / 10 % 10);
+  out[2] = static_cast<char>('0' + value % 10);
+  return 3;
 }
 
 // The computer name for %N as UTF-8 into `out` (room for `room` bytes); the
@@ -54,6 +71,54 @@ size_t LookupComputerName(char* out, size_t room) noexcept {
   out[n] = '\0';
   return n;
 }
+
+// The calendar fields of the last second converted, shared by every
+// formatter and thread: records come in time order, so nearly every record
+// finds its second here and only its milliseconds are new. A sequence
+// counter guards the two words (odd while a thread writes them); a reader
+// that meets a write converts for itself.
+class CalendarCache {
+ public:
+  static constexpr uint64_t kTicksPerSecond = 10'000'000;
+
+  // Sequentially consistent throughout (plain loads on this processor; the
+  // stores happen once a second): a reader that sees a writer's words sees
+  // its odd count too.
+  bool Find(uint64_t second, win::SYSTEMTIME* st) const noexcept {
+    const uint32_t before = m_sequence.load();
+    if ((before & 1) != 0) return false;
+    const uint64_t key = m_second.load();
+    const uint64_t fields = m_fields.load();
+    if (m_sequence.load() != before || key != second) return false;
+    st->wYear = static_cast<uint16_t>(fields >> 32);
+    st->wMonth = static_cast<uint16_t>((fields >> 22) & 0x0F);
+    st->wDay = static_cast<uint16_t>((fields >> 17) & 0x1F);
+    st->wHour = static_cast<uint16_t>((fields >> 12) & 0x1F);
+    st->wMinute = static_cast<uint16_t>((fields >> 6) & 0x3F);
+    st->wSecond = static_cast<uint16_t>(fields & 0x3F);
+    return true;
+  }
+
+  void Enter(uint64_t second, const win::SYSTEMTIME& st) noexcept {
+    uint32_t sequence = m_sequence.load();
+    if ((sequence & 1) != 0 || !m_sequence.compare_exchange_strong(sequence, sequence + 1)) {
+      return;  // another thread is writing; this one's second can wait
+    }
+    const uint64_t fields = (uint64_t{st.wYear} << 32) | (uint64_t{st.wMonth & 0x0Fu} << 22) |
+                            (uint64_t{st.wDay & 0x1Fu} << 17) | (uint64_t{st.wHour & 0x1Fu} << 12) |
+                            (uint64_t{st.wMinute & 0x3Fu} << 6) | uint64_t{st.wSecond & 0x3Fu};
+    m_second.store(second);
+    m_fields.store(fields);
+    m_sequence.store(sequence + 2);
+  }
+
+ private:
+  std::atomic<uint32_t> m_sequence{0};
+  std::atomic<uint64_t> m_second{~uint64_t{0}};
+  std::atomic<uint64_t> m_fields{0};
+};
+
+CalendarCache g_calendar;
 
 // The output cursor of one expansion.
 class PrefixWriter {
@@ -98,8 +163,13 @@ size_t FormatTracePrefix(std::string_view pattern, const TraceRecord& record, ch
   bool have_time = false;
   auto calendar = [&]() noexcept -> bool {
     if (!have_time) {
-      const win::FILETIME ft = win::Uint64ToFileTime(record.time);
-      have_time = win::FileTimeToSystemTime(&ft, &st);
+      const uint64_t second = record.time / CalendarCache::kTicksPerSecond;
+      have_time = g_calendar.Find(second, &st);
+      if (!have_time) {
+        const win::FILETIME ft = win::Uint64ToFileTime(record.time);
+        have_time = win::FileTimeToSystemTime(&ft, &st);
+        if (have_time) g_calendar.Enter(second, st);
+      }
     }
     return have_time;
   };
@@ -152,55 +222,55 @@ size_t FormatTracePrefix(std::string_view pattern, const TraceRecord& record, ch
         break;
       case 'Y':
         if (!calendar()) return out.Finish();
-        len = WriteDigits(item, st.wYear, 10, 4);
+        len = WriteDigits<10>(item, st.wYear, 4);
         break;
       case 'm':
         if (!calendar()) return out.Finish();
-        len = WriteDigits(item, st.wMonth, 10, 2);
+        len = WriteTwo(item, st.wMonth);
         break;
       case 'd':
         if (!calendar()) return out.Finish();
-        len = WriteDigits(item, st.wDay, 10, 2);
+        len = WriteTwo(item, st.wDay);
         break;
       case 'H':
         if (!calendar()) return out.Finish();
-        len = WriteDigits(item, st.wHour, 10, 2);
+        len = WriteTwo(item, st.wHour);
         break;
       case 'M':
         if (!calendar()) return out.Finish();
-        len = WriteDigits(item, st.wMinute, 10, 2);
+        len = WriteTwo(item, st.wMinute);
         break;
       case 'S':
         if (!calendar()) return out.Finish();
-        len = WriteDigits(item, st.wSecond, 10, 2);
+        len = WriteTwo(item, st.wSecond);
         break;
       case 'i':
-        len = WriteDigits(item, milliseconds, 10, 3);
+        len = WriteThree(item, milliseconds);
         break;
       case 'X':
         if (!calendar()) return out.Finish();
-        len = WriteDigits(item, st.wHour, 10, 2);
+        len = WriteTwo(item, st.wHour);
         item[len++] = ':';
-        len += WriteDigits(item + len, st.wMinute, 10, 2);
+        len += WriteTwo(item + len, st.wMinute);
         item[len++] = ':';
-        len += WriteDigits(item + len, st.wSecond, 10, 2);
+        len += WriteTwo(item + len, st.wSecond);
         item[len++] = '.';
-        len += WriteDigits(item + len, milliseconds, 10, 3);
+        len += WriteThree(item + len, milliseconds);
         break;
       case 'p':
         text = GetTraceLevelName(record.level);
         len = 3;
         break;
       case 'P':
-        len = WriteDigits(item, record.processId, 10, 1);
+        len = WriteDigits<10>(item, record.processId, 1);
         break;
       case 'I':
         item[0] = '0';
         item[1] = 'x';
-        len = 2 + WriteDigits(item + 2, record.threadId, 16, 1);
+        len = 2 + WriteDigits<16>(item + 2, record.threadId, 1);
         break;
       case 'D':
-        len = WriteDigits(item, record.number, 10, 1);
+        len = WriteDigits<10>(item, record.number, 1);
         break;
       case 'C': {
         // The context is zero-terminated text, but never read past its range.

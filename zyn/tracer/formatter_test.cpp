@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/win/sync/thread.h"
 #include "platform/win/system/clock.h"
@@ -59,6 +63,50 @@ TEST(TracePrefix, DefaultPatternGivesTheExactPrefix) {
   r.threadId = 0x1a2c;
   r.level = 300;
   EXPECT_EQ(Expand(kDefaultTracePrefixPattern, r), "09:05:03.007\t0x1a2c\tERR\t");
+}
+
+// The date and time of a second are converted once and kept; records of
+// other seconds (later, earlier, far apart, the same second of another day)
+// and records of several threads at once still print their own.
+TEST(TracePrefix, CalendarOfEachRecordsOwnSecond) {
+  const uint64_t times[] = {
+      FileTimeOf(2024, 3, 9, 17, 5, 42, 123), FileTimeOf(2024, 3, 9, 17, 5, 42, 999),
+      FileTimeOf(2024, 3, 9, 17, 5, 43, 0),   FileTimeOf(2024, 3, 9, 17, 5, 42, 1),
+      FileTimeOf(2024, 5, 9, 17, 5, 42, 1),   FileTimeOf(1601, 1, 1, 0, 0, 0, 0),
+      FileTimeOf(2399, 12, 31, 23, 59, 59, 999), FileTimeOf(2024, 2, 29, 23, 59, 59, 500),
+      FileTimeOf(2024, 3, 1, 0, 0, 0, 0),      FileTimeOf(2024, 3, 9, 17, 5, 42, 123) + 9999,
+  };
+  const auto expected = [](uint64_t time) {
+    const win::FILETIME ft = win::Uint64ToFileTime(time);
+    win::SYSTEMTIME st{};
+    EXPECT_TRUE(win::FileTimeToSystemTime(&ft, &st));
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay, st.wHour,
+                  st.wMinute, st.wSecond, st.wMilliseconds);
+    return std::string(text);
+  };
+  TraceRecord r = SampleRecord();
+  for (int round = 0; round < 2; ++round) {
+    for (const uint64_t time : times) {
+      r.time = time;
+      EXPECT_EQ(Expand("%Y-%m-%d %H:%M:%S.%i", r), expected(time));
+    }
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      TraceRecord mine = SampleRecord();
+      for (int i = 0; i < 2000; ++i) {
+        mine.time = times[(i + t) % std::size(times)];
+        char buffer[64];
+        const size_t n = FormatTracePrefix("%Y-%m-%d %H:%M:%S.%i", mine, buffer, sizeof buffer);
+        if (std::string(buffer, n) != expected(mine.time)) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(TracePrefix, PatternTable) {
