@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "platform/win/sync/handle.h"
 #include "zyn/base/object.h"
@@ -141,6 +142,15 @@ class WorkItem final : public ITaskHandle {
 
   // Queue membership (the next item), guarded by the owning queue's lock.
   WorkItem* m_next = nullptr;
+
+  // Item blocks are recycled: a submitter allocates every item and the
+  // workers free them, which through the heap would make each submission
+  // contend for the heap's lock with the freeing workers. A freed block goes
+  // onto a process-wide stack (bounded); an allocating thread takes the
+  // whole stack into a list of its own and draws from that.
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* block) noexcept;
+  static void operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
 
  private:
   WorkItem(IRunnable* runnable, SharedBlock* shared, bool option_b) noexcept;
