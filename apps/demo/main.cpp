@@ -1,9 +1,10 @@
 // apps/demo/main.cpp
 //
-// zyn_demo, the project's main job (scripts/demo builds and runs it). Today it
+// zyn_demo, the project's main job (scripts/demo builds and runs it). It
 // brings the tracer up as the program does, traces from several threads, and
-// shows and checks what the trace outputs hold. Each stage is one function;
-// later stages (the host, the thread manager, mail scanning) join this list.
+// shows and checks what the trace outputs hold; then the add-in's loader
+// brings the whole host up and down and its trace file is shown. Each stage
+// is one function; later stages (mail scanning) join this list.
 //
 //   zyn_demo [folder]   trace files go to `folder` (must be new or empty);
 //                       without it, to a new folder under $ZYN_RUNTIME_DIR or /tmp.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "apps/demo/demo_locator.h"
+#include "apps/demo/host_stage.h"
 #include "apps/demo/trace_report.h"
 #include "apps/demo/tracing_stage.h"
 #include "zyn/base/object.h"
@@ -161,9 +163,9 @@ zyn::demo::MemorySnapshot StopTracing(DemoServiceLocator& locator, zyn::demo::Tr
   return snapshot;
 }
 
-// Stage 7: everything the demo made is gone again.
+// Stage 8: everything the demo made is gone again.
 bool CheckEverythingReleased(zyn::objptr_t<DemoServiceLocator>& locator, uint32_t baseline) {
-  Stage(7, "Checking that nothing was left behind");
+  Stage(8, "Checking that nothing was left behind");
   locator.reset();
   const uint32_t live = zyn::GetLiveObjectCount();
   std::cout << "    framework objects alive: " << live << " (before the demo: " << baseline << ")\n";
@@ -193,6 +195,10 @@ int main(int argc, char** argv) {
       const bool memoryOk = zyn::demo::ShowMemoryChannel(snapshot, expected, std::cout);
       ok = filesOk && memoryOk;
     }
+  }
+  if (locator) {
+    Stage(7, "The whole host: the add-in's loader brings the framework up and down");
+    ok = zyn::demo::RunHostStage(expected.plan.folder, std::cout) && ok;
   }
   ok = CheckEverythingReleased(locator, baseline) && ok;
 

@@ -1,0 +1,158 @@
+// apps/demo/host_stage.cpp
+#include "apps/demo/host_stage.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugins/loader/loader.h"
+#include "zyn/base/result.h"
+#include "zyn/host/crash_dump/interfaces.h"
+#include "zyn/host/descriptor/descriptor_interfaces.h"
+#include "zyn/host/descriptor/suite_descriptor.h"
+#include "zyn/remote_standins/standins.h"
+
+namespace zyn::demo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::u16string Utf16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// The demo product's trace settings: outputs 0 and 1 off, trace files on at
+// level 700 in the demo's folder.
+class DemoTraceSource : public ObjectImpl<plugins::ITraceSettingsSource, plugins::ITraceFileSettingsSource> {
+ public:
+  explicit DemoTraceSource(std::u16string folder) : m_folder(std::move(folder)) {}
+  result_t IsEncryptionEnabled(uint8_t* v) noexcept override { return *v = 0, sOk; }
+  result_t IsTraceEnabled(uint8_t* v) noexcept override { return *v = 0, sOk; }
+  result_t GetTraceLevel(uint32_t* v) noexcept override { return *v = ITracer::tlINF, sOk; }
+  result_t GetSecondarySwitch(uint8_t* v) noexcept override { return *v = 0, sOk; }
+  result_t GetSecondaryLevel(uint32_t* v) noexcept override { return *v = 0, sOk; }
+  result_t GetChannelName(const char16_t* key, wstring_t* name) noexcept override {
+    name->assign(key, std::char_traits<char16_t>::length(key));
+    return sOk;
+  }
+  result_t GetDumpFilePrefix(wstring_t* prefix) noexcept override {
+    prefix->assign(u"DEMO", 4);
+    return sOk;
+  }
+  result_t IsFileTraceEnabled(uint8_t* v) noexcept override { return *v = 1, sOk; }
+  result_t GetTraceFolder(wstring_t* folder) noexcept override {
+    folder->assign(m_folder.data(), m_folder.size());
+    return sOk;
+  }
+
+ private:
+  std::u16string m_folder;
+};
+
+class DemoDumpSource : public ObjectImpl<plugins::IDumpSettingsSource> {
+ public:
+  DemoDumpSource() = default;
+  result_t GetFirstText(wstring_t* text) noexcept override { return text->assign(u"", 0), sOk; }
+  result_t GetDumpFileName(wstring_t* name) noexcept override { return name->assign(u"demo", 4), sOk; }
+  result_t GetThirdText(wstring_t* text) noexcept override { return text->assign(u"", 0), sOk; }
+  result_t GetFlag(uint8_t* flag) noexcept override { return *flag = 0, sOk; }
+};
+
+// The demo's product descriptor.
+class DemoDescriptor final : public plugins::IProductDescriptor {
+ public:
+  explicit DemoDescriptor(const std::string& folder)
+      : m_folder(Utf16(folder)),
+        m_trace(objptr_t<plugins::ITraceSettingsSource>(new DemoTraceSource(m_folder))),
+        m_dump(objptr_t<plugins::IDumpSettingsSource>(new DemoDumpSource)) {}
+  wstring_t GetModulePath() const override { return wstring_t(m_folder.data(), m_folder.size()); }
+  wstring_t GetRegistryRoot() const override { return {}; }
+  wstring_t GetDataFolder() const override { return wstring_t(m_folder.data(), m_folder.size()); }
+  wstring_t GetBaseFolder() const override { return {}; }
+  plugins::ProductAddress GetProductAddress() const override { return {}; }
+  const plugins::TraceSettingsAdapter& GetTraceSettings() const override { return m_trace; }
+  const plugins::DumpSettingsAdapter& GetDumpSettings() const override { return m_dump; }
+  wstring_t GetRegistryRootText() const override { return {}; }
+
+ private:
+  std::u16string m_folder;
+  plugins::TraceSettingsAdapter m_trace;
+  plugins::DumpSettingsAdapter m_dump;
+};
+
+DemoDescriptor* g_descriptor = nullptr;
+const plugins::IProductDescriptor& Descriptor() { return *g_descriptor; }
+
+std::string Hex(result_t r) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(r));
+  return text;
+}
+
+bool Check(std::ostream& out, bool condition, const std::string& what) {
+  out << "    " << (condition ? "ok:      " : "PROBLEM: ") << what << "\n";
+  return condition;
+}
+
+}  // namespace
+
+bool RunHostStage(const std::string& folder, std::ostream& out) {
+  const std::string hostFolder = folder + "/host";
+  std::error_code ec;
+  fs::create_directories(hostFolder, ec);
+  DemoDescriptor descriptor(hostFolder + "/");
+  g_descriptor = &descriptor;
+  plugins::LoaderDependencies deps = plugins::LoaderDependencies::Default();
+  deps.descriptor = &Descriptor;
+  plugins::Loader::SetDependencies(&deps);
+
+  bool ok = true;
+  try {
+    std::shared_ptr<plugins::ILoader> loader = plugins::Loader::Instance();
+    out << "    the loader started the framework: trace and dump configuration, host and service locator,\n"
+           "    tracer, product line, the ten basic services, typed-stream serializer factory, the service\n"
+           "    locator's proxy/stub factory, crash dump service\n";
+    objptr_t<host::ICrashDumpService> dumps;
+    ok = Check(out, loader->GetCrashDumpService(dumps.Ref()) == sOk && dumps, "the host has a crash dump service") && ok;
+    const result_t meta = loader->RegisterMetaInfoModule(&GetObjectFactory_MailRemoting, kMailMetaInfoClassId);
+    ok = Check(out, meta == sOk, "mail records' meta-information registered: " + Hex(meta)) && ok;
+    const result_t ps = loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, kMailPSFactoryClassId);
+    out << "    mail interfaces' proxies and stubs: " << Hex(ps)
+        << " (their generated module is not part of this program yet)\n";
+    objptr_t<IObject> scanner;
+    const result_t product = loader->GetProductInterface(0x492B374Du, scanner.VoidRef());
+    ok = Check(out, product == plugins::kProductInterfaceFailed,
+               "no product runs here: the mail scanner is not found, " + Hex(product) + " (traced)") &&
+         ok;
+    dumps.reset();
+    loader.reset();
+    plugins::Loader::ReleaseLoader();
+    out << "    the loader was released: the framework was torn down in its fixed order\n";
+  } catch (...) {
+    ok = Check(out, false, "the framework started");
+  }
+  plugins::Loader::SetDependencies(nullptr);
+  g_descriptor = nullptr;
+
+  // The host's trace file.
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(hostFolder, ec)) files.push_back(entry.path());
+  ok = Check(out, files.size() == 1, std::to_string(files.size()) + " trace file(s) in " + hostFolder) && ok;
+  if (files.size() == 1) {
+    std::ifstream in(files[0], std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out << "    --- " << files[0].filename().string() << " ---\n";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out << "    | " << line << "\n";
+    }
+    out << "    ---\n";
+    ok = Check(out, text.find("Tillbrook Delivery ") != std::string::npos, "the product line") && ok;
+    ok = Check(out, text.find("loader_impl") != std::string::npos, "the failed product lookup") && ok;
+  }
+  return ok;
+}
+
+}  // namespace zyn::demo

@@ -1,0 +1,429 @@
+// plugins/loader/loader_test.cpp
+#include "plugins/loader/loader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win/module/module.h"
+#include "testing/locators.h"
+#include "testing/tracers.h"
+#include "zyn/host/descriptor/testing/fake_sources.h"
+#include "zyn/host/tracing/trace_settings.h"
+#include "zyn/registries/registry_interfaces.h"
+
+namespace plugins {
+namespace {
+
+using zyn::objptr_t;
+using zyn::result_t;
+using plugins::testing::FakeDumpSource;
+using plugins::testing::FakeProductDescriptor;
+using plugins::testing::FakeTraceAnswers;
+
+TEST(HostDetectionTest, IexploreImage) {
+  struct Case {
+    std::u16string_view path;
+    bool iexplore;
+  } const cases[] = {
+      {u"C:\\Program Files\\Internet Explorer\\iexplore.exe", true},
+      {u"C:/x/IEXPLORE.EXE", true},
+      {u"\\\\?\\C:\\x\\IExplore.exe", true},
+      {u"\\\\.\\C:\\x\\iexplore.exe", true},
+      {u"iexplore.exe", true},
+      {u"C:\\x\\outlook.exe", false},
+      {u"C:\\x\\iexplore.exe.bak", false},
+      {u"C:\\x\\xiexplore.exe", false},
+      {u"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsIexploreImage(c.path), c.iexplore) << std::string(c.path.begin(), c.path.end());
+  }
+}
+
+int32_t g_ieAnswer = 0;
+int32_t g_ieResult = 0;
+bool g_ieExport = false;
+int32_t FakeIsProtected(int32_t* answer) {
+  *answer = g_ieAnswer;
+  return g_ieResult;
+}
+win::FARPROC ResolveIeframe(const char* name) noexcept {
+  if (!g_ieExport || std::string(name) != "IEIsProtectedModeProcess") return nullptr;
+  return reinterpret_cast<win::FARPROC>(&FakeIsProtected);
+}
+
+TEST(HostDetectionTest, ProtectedModeQuery) {
+  EXPECT_TRUE(QueryIeProtectedMode());  // no "ieframe.dll" at all
+  win::RegisterBuiltinModule(u"ieframe", &ResolveIeframe);
+  EXPECT_TRUE(QueryIeProtectedMode());  // no export
+  g_ieExport = true;
+  struct Case {
+    int32_t result;
+    int32_t answer;
+    bool protectedMode;
+  } const cases[] = {{0, 1, true}, {0, 0, false}, {static_cast<int32_t>(0x80004001u), 1, false},
+                     {static_cast<int32_t>(0x80004005u), 0, true}};
+  for (const Case& c : cases) {
+    g_ieResult = c.result;
+    g_ieAnswer = c.answer;
+    EXPECT_EQ(QueryIeProtectedMode(), c.protectedMode) << std::hex << c.result;
+  }
+}
+
+TEST(HostDetectionTest, NoAppContainerHere) { EXPECT_FALSE(IsAppContainerProcess()); }
+
+// ---------------------------------------------------------------------------
+// The loader over a fake framework.
+
+struct World {
+  std::atomic<int> createLegacy{0};
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+  std::atomic<int> lookups{0};
+  std::atomic<int> createFramework{0};
+  result_t createResult = zyn::sOk;
+  result_t startResult = zyn::sOk;
+  result_t lookupResult = zyn::sOk;
+  bool traceConfigured = false;
+  std::vector<std::string> traceCalls;
+  int subscribed = 0;
+  int unsubscribed = 0;
+  FakeTraceAnswers answers;
+};
+World* g_world = nullptr;
+
+class Product final : public zyn::ObjectImpl<> {
+ public:
+  Product() : ObjectImpl(1) {}
+};
+
+class FakeAccess : public zyn::ObjectImpl<zyn::IRemoteRootAccess> {
+ public:
+  result_t Start() noexcept override {
+    ++g_world->starts;
+    return g_world->startResult;
+  }
+  result_t Stop() noexcept override {
+    ++g_world->stops;
+    return zyn::sOk;
+  }
+  result_t GetRemoteObjectByAddress(const zyn::ip_endpoint_t*, zyn::iid_t, void**) noexcept override {
+    return zyn::eNotImplemented;
+  }
+  result_t GetRemoteObjectByName(uint32_t, zyn::iid_t, void** out) noexcept override {
+    ++g_world->lookups;
+    if (ZYN_FAILED(g_world->lookupResult)) return g_world->lookupResult;
+    return product.QueryInterface(0, out);
+  }
+  Product product;
+};
+
+class FakeFramework final : public zyn::ObjectImpl<zyn::IFrameworkLoader> {
+ public:
+  explicit FakeFramework(zyn::IServiceLocator* root) : ObjectImpl(1), root_(root) {}
+  result_t GetServiceLocator(zyn::IServiceLocator** out) noexcept override {
+    return root_->QueryInterface(zyn::IServiceLocator::uuid, reinterpret_cast<void**>(out));
+  }
+  result_t CreateLegacyRemoting(const zyn::RemotingSettings*, zyn::IRemoteRootAccess** out) noexcept override {
+    ++g_world->createLegacy;
+    if (ZYN_FAILED(g_world->createResult)) return g_world->createResult;
+    return zyn::CreateInstanceWithAllocator<FakeAccess>(nullptr, nullptr, zyn::IRemoteRootAccess::uuid,
+                                                        reinterpret_cast<void**>(out));
+  }
+  result_t CreateRemoting(const zyn::transport::TransportSettings*, zyn::IRemoteRootAccess**) noexcept override {
+    return zyn::eNotImplemented;
+  }
+  result_t CreateRemotingWithTransport(zyn::clsid_t, const zyn::transport::TransportSettings*,
+                                       zyn::IRemoteRootAccess**) noexcept override {
+    return zyn::eNotImplemented;
+  }
+  result_t StartLegacyFramework(const zyn::legacy::DravelFrameworkConfig*, zyn::ILegacyFramework**) noexcept override {
+    return zyn::eNotImplemented;
+  }
+  result_t Reserved8() noexcept override { return zyn::eNotSupported; }
+  result_t Reserved9() noexcept override { return zyn::eNotSupported; }
+
+ private:
+  zyn::IServiceLocator* root_;
+};
+
+class RecordingTraceSettings final : public zyn::ObjectImpl<zyn::ITraceSettings> {
+ public:
+  RecordingTraceSettings() : ObjectImpl(1) {}
+  result_t EnableChannelAlias(uint8_t k) noexcept override { return EnableChannel(k); }
+  result_t EnableChannel(uint8_t k) noexcept override { return Record("Enable", k); }
+  result_t DisableChannelAlias(uint8_t k) noexcept override { return DisableChannel(k); }
+  result_t DisableChannel(uint8_t k) noexcept override { return Record("Disable", k); }
+  result_t SetChannelLevelAlias(uint8_t k, uint32_t l) noexcept override { return SetChannelLevel(k, l); }
+  result_t SetChannelLevel(uint8_t k, uint32_t l) noexcept override {
+    return Record("SetLevel", k, std::to_string(l));
+  }
+  result_t GetChannelLevel(uint8_t, uint32_t*, uint8_t*) noexcept override { return zyn::eNotImplemented; }
+  result_t QueryChannel(uint8_t, const zyn::TraceChannelQuery*) noexcept override { return zyn::eNotImplemented; }
+  result_t SetChannelSettings(uint8_t, const zyn::TraceChannelSettingsRecord*) noexcept override {
+    return zyn::eNotImplemented;
+  }
+  result_t FlushChannels() noexcept override { return zyn::sOk; }
+
+ private:
+  result_t Record(const char* what, uint8_t kind, const std::string& extra = {}) {
+    std::string call = std::string(what) + " " + std::to_string(kind);
+    if (!extra.empty()) call += " " + extra;
+    g_world->traceCalls.push_back(call);
+    return zyn::sOk;
+  }
+};
+
+class Notifier final : public zyn::ObjectImpl<ISettingsChangeNotifier> {
+ public:
+  Notifier() : ObjectImpl(1) {}
+  result_t Subscribe(zyn::IObject* sink) noexcept override {
+    ++g_world->subscribed;
+    sink_.reset(sink);
+    return zyn::sOk;
+  }
+  result_t Unsubscribe(zyn::IObject* sink) noexcept override {
+    ++g_world->unsubscribed;
+    if (sink_.get() == sink) sink_.reset();
+    return zyn::sOk;
+  }
+  result_t Notify() {
+    objptr_t<ISettingsChangeSink> sink;
+    if (!sink_ || ZYN_FAILED(sink_->QueryInterface(ISettingsChangeSink::uuid, sink.VoidRef()))) return zyn::eNotFound;
+    return sink->OnSettingsChanged();
+  }
+  objptr_t<zyn::IObject> sink_;
+};
+
+// A trace source whose answers are the test's.
+class LiveTraceSource final : public zyn::ObjectImpl<ITraceSettingsSource, ITraceFileSettingsSource> {
+ public:
+  result_t IsEncryptionEnabled(uint8_t* v) noexcept override { return *v = 0, zyn::sOk; }
+  result_t IsTraceEnabled(uint8_t* v) noexcept override { return *v = g_world->answers.trace, zyn::sOk; }
+  result_t GetTraceLevel(uint32_t* v) noexcept override { return *v = g_world->answers.level, zyn::sOk; }
+  result_t GetSecondarySwitch(uint8_t* v) noexcept override { return *v = 0, zyn::sOk; }
+  result_t GetSecondaryLevel(uint32_t* v) noexcept override { return *v = 0, zyn::sOk; }
+  result_t GetChannelName(const char16_t* key, zyn::wstring_t* out) noexcept override {
+    out->assign(key, std::char_traits<char16_t>::length(key));
+    return zyn::sOk;
+  }
+  result_t GetDumpFilePrefix(zyn::wstring_t* out) noexcept override {
+    out->assign(u"p", 1);
+    return zyn::sOk;
+  }
+  result_t IsFileTraceEnabled(uint8_t* v) noexcept override { return *v = g_world->answers.fileTrace, zyn::sOk; }
+  result_t GetTraceFolder(zyn::wstring_t* out) noexcept override {
+    out->assign(u"/f/", 3);
+    return zyn::sOk;
+  }
+};
+
+FakeProductDescriptor* g_descriptor = nullptr;
+zyn::IServiceLocator* g_root = nullptr;
+
+const IProductDescriptor& TestDescriptor() { return *g_descriptor; }
+result_t TestCreateFramework(const std::optional<TraceConfig>& trace, const std::optional<DumpConfig>&,
+                             objptr_t<zyn::IFrameworkLoader>& out) noexcept {
+  ++g_world->createFramework;
+  g_world->traceConfigured = trace.has_value();
+  out.attach(new FakeFramework(g_root));
+  return zyn::sOk;
+}
+HostFlags g_flags;
+HostFlags TestHostFlags() noexcept { return g_flags; }
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_world = &world_;
+    g_flags = {};
+    descriptor_ = std::make_unique<FakeProductDescriptor>(objptr_t<ITraceSettingsSource>(new LiveTraceSource),
+                                                          FakeDumpSource::Make(u"d"));
+    g_descriptor = descriptor_.get();
+    g_root = &root_;
+    root_.Register(zyn::ITracer::uuid, &tracer_);
+    root_.Register(zyn::ITraceSettings::uuid, static_cast<zyn::RefCounted*>(&settings_));
+    root_.Register(ISettingsChangeNotifier::uuid, static_cast<zyn::RefCounted*>(&notifier_));
+    deps_.descriptor = &TestDescriptor;
+    deps_.createFramework = &TestCreateFramework;
+    deps_.hostFlags = &TestHostFlags;
+    Loader::SetDependencies(&deps_);
+  }
+  void TearDown() override {
+    Loader::ReleaseLoader();
+    Loader::SetDependencies(nullptr);
+    EXPECT_EQ(world_.subscribed, world_.unsubscribed);
+  }
+
+  World world_;
+  zyn::testing::CapturingTracer tracer_;
+  RecordingTraceSettings settings_;
+  Notifier notifier_;
+  zyn::testing::FakeServiceLocator root_;
+  std::unique_ptr<FakeProductDescriptor> descriptor_;
+  LoaderDependencies deps_;
+};
+
+TEST_F(LoaderTest, TwoThreadsConnectOnce) {
+  std::shared_ptr<ILoader> loader = Loader::Instance();
+  EXPECT_EQ(Loader::Instance(), loader);
+  EXPECT_EQ(world_.createFramework, 1);
+  EXPECT_TRUE(world_.traceConfigured);
+  EXPECT_EQ(world_.subscribed, 1);
+  std::atomic<int> ok{0};
+  auto ask = [&ok] {
+    for (int i = 0; i < 50; ++i) {
+      objptr_t<zyn::IObject> product;
+      if (Loader::Instance()->GetProductInterface(0x492B374Du, product.VoidRef()) == zyn::sOk && product) ++ok;
+    }
+  };
+  std::thread a(ask), b(ask);
+  a.join();
+  b.join();
+  EXPECT_EQ(ok, 100);
+  EXPECT_EQ(world_.createLegacy, 1);
+  EXPECT_EQ(world_.starts, 1);
+  EXPECT_EQ(world_.lookups, 100);
+  loader.reset();
+  Loader::ReleaseLoader();
+  EXPECT_EQ(world_.stops, 1);  // the destructor stops the product connection
+}
+
+TEST_F(LoaderTest, EachFailingStepGivesTheLoaderCodeAndStartIsRetried) {
+  std::shared_ptr<ILoader> loader = Loader::Instance();
+  objptr_t<zyn::IObject> product;
+
+  world_.createResult = zyn::eOutOfMemory;
+  EXPECT_EQ(loader->GetProductInterface(1, product.VoidRef()), kProductInterfaceFailed);
+  EXPECT_TRUE(tracer_.Contains("loader_impl"));
+  world_.createResult = zyn::sOk;
+
+  world_.startResult = zyn::eNotFound;
+  EXPECT_EQ(loader->GetProductInterface(1, product.VoidRef()), kProductInterfaceFailed);
+  EXPECT_EQ(world_.starts, 1);
+  world_.startResult = zyn::sOk;
+  EXPECT_EQ(loader->GetProductInterface(1, product.VoidRef()), zyn::sOk);  // retried
+  EXPECT_EQ(world_.starts, 2);
+  EXPECT_EQ(world_.createLegacy, 3);
+
+  world_.lookupResult = zyn::eNoInterface;
+  EXPECT_EQ(loader->GetProductInterface(1, product.VoidRef()), kProductInterfaceFailed);
+  EXPECT_EQ(world_.createLegacy, 3);  // the connection is kept
+  EXPECT_EQ(tracer_.lines().size(), 3u);
+}
+
+TEST_F(LoaderTest, TraceSettingsChanges) {
+  std::shared_ptr<ILoader> loader = Loader::Instance();
+  EXPECT_EQ(notifier_.Notify(), zyn::sOk);
+  EXPECT_TRUE(world_.traceCalls.empty());  // nothing changed
+
+  world_.answers.level = 500;
+  EXPECT_EQ(notifier_.Notify(), zyn::sOk);
+  const std::vector<std::string> enabled = {"Enable 0",   "SetLevel 0 500", "Enable 1",
+                                            "SetLevel 1 500", "Enable 2",   "SetLevel 2 500"};
+  EXPECT_EQ(world_.traceCalls, enabled);
+
+  world_.traceCalls.clear();
+  world_.answers.trace = 0;
+  world_.answers.fileTrace = 0;
+  EXPECT_EQ(notifier_.Notify(), zyn::sOk);
+  const std::vector<std::string> disabled = {"Disable 0",  "SetLevel 0 500", "Disable 1",
+                                             "SetLevel 1 500", "Disable 2", "SetLevel 2 500"};
+  EXPECT_EQ(world_.traceCalls, disabled);
+}
+
+TEST_F(LoaderTest, HostsWithoutTracing) {
+  for (const HostFlags flags : {HostFlags{true, false}, HostFlags{false, true}}) {
+    g_flags = flags;
+    (void)Loader::Instance();
+    EXPECT_FALSE(world_.traceConfigured);
+    EXPECT_EQ(world_.subscribed, 0);
+    Loader::ReleaseLoader();
+  }
+}
+
+TEST_F(LoaderTest, NoNotifierSubscribesNothing) {
+  root_.Unregister(ISettingsChangeNotifier::uuid);
+  std::shared_ptr<ILoader> loader = Loader::Instance();
+  EXPECT_EQ(world_.subscribed, 0);
+  EXPECT_EQ(loader->GetCrashDumpService(nullptr), zyn::eInvalidArgument);
+  objptr_t<zyn::host::ICrashDumpService> dumps;
+  EXPECT_EQ(loader->GetCrashDumpService(dumps.Ref()), zyn::eNoInterface);
+}
+
+TEST_F(LoaderTest, ReleaseWithoutLoaderStartsNothing) {
+  Loader::ReleaseLoader();
+  EXPECT_EQ(world_.createFramework, 0);
+}
+
+TEST_F(LoaderTest, FailedStartLeavesNoLoaderAndIsRetried) {
+  root_.SetFailure(zyn::ITracer::uuid, zyn::eNotFound);
+  EXPECT_THROW((void)Loader::Instance(), zyn::CheckResultFailedException);
+  root_.Register(zyn::ITracer::uuid, &tracer_);
+  EXPECT_NE(Loader::Instance(), nullptr);
+  EXPECT_EQ(world_.createFramework, 2);
+}
+
+// Registration through the registries' provider interfaces.
+class Provider final : public zyn::ObjectImpl<zyn::IPSFactoryRegistry> {
+ public:
+  result_t RegisterFactory(zyn::iid_t, zyn::IObject*) noexcept override { return zyn::eNotSupported; }
+  result_t UnregisterFactory(zyn::iid_t) noexcept override { return zyn::eNotSupported; }
+  result_t GetFactory(zyn::iid_t, zyn::IObject**) noexcept override { return zyn::eNotFound; }
+  result_t EnumerateFactories(zyn::vector_t<uint32_t>*) noexcept override { return zyn::sOk; }
+};
+Provider* g_provider = nullptr;
+class ProviderFactory : public zyn::ObjectImpl<zyn::IObjectFactory> {
+ public:
+  ProviderFactory() : ObjectImpl(1) {}
+  result_t CreateInstance(zyn::IServiceLocator*, zyn::iid_t iid, void** out) noexcept override {
+    return g_provider->QueryInterface(iid, out);
+  }
+};
+// The module entry: class 0x8BB71C81 gives a factory handing out the one provider.
+result_t ProviderEntry(zyn::IServiceLocator*, zyn::clsid_t clsid, zyn::IObjectFactory** out) noexcept {
+  *out = nullptr;
+  if (clsid != 0x8BB71C81u) return zyn::eNotImplemented;
+  *out = new ProviderFactory;
+  return zyn::sOk;
+}
+
+class ProviderRegistry final : public zyn::ObjectImpl<zyn::IPSFactoryProviderRegistry> {
+ public:
+  ProviderRegistry() : ObjectImpl(1) {}
+  result_t Register(zyn::IPSFactoryRegistry* p) noexcept override {
+    for (auto& held : held_) {
+      if (held.get() == p) return zyn::eFound;
+    }
+    held_.emplace_back(p);
+    return zyn::sOk;
+  }
+  result_t Unregister(zyn::IPSFactoryRegistry*) noexcept override { return zyn::eNotFound; }
+  std::vector<objptr_t<zyn::IPSFactoryRegistry>> held_;
+};
+
+TEST_F(LoaderTest, RegisteringAModuleTwice) {
+  ProviderRegistry registry;
+  Provider provider;
+  provider.AddRef();
+  g_provider = &provider;
+  root_.Register(zyn::IPSFactoryProviderRegistry::uuid, static_cast<zyn::RefCounted*>(&registry));
+  std::shared_ptr<ILoader> loader = Loader::Instance();
+  constexpr zyn::GetObjectFactoryFn entry = &ProviderEntry;
+  EXPECT_EQ(loader->RegisterPSFactoryModule(entry, 0x8BB71C81u), zyn::sOk);
+  EXPECT_EQ(loader->RegisterPSFactoryModule(entry, 0x8BB71C81u), zyn::eFound);
+  EXPECT_EQ(loader->RegisterPSFactoryModule(entry, 0x1u), zyn::eNotImplemented);  // traced, not raised
+  EXPECT_EQ(loader->RegisterMetaInfoModule(&GetObjectFactory_MailRemoting, kMailMetaInfoClassId),
+            zyn::eNoInterface);  // the fake root has no meta-information registry
+  loader.reset();
+  Loader::ReleaseLoader();
+  root_.Unregister(zyn::IPSFactoryProviderRegistry::uuid);
+  registry.held_.clear();
+}
+
+}  // namespace
+}  // namespace plugins

@@ -1,0 +1,213 @@
+// zyn/host/service_locator/host_service_locator_test.cpp
+#include "zyn/host/service_locator/host_service_locator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "testing/runtime_root_fixture.h"
+#include "zyn/host/crash_dump/interfaces.h"
+#include "zyn/host/service_locator/service_registry.h"
+#include "zyn/host/tracing/trace_settings.h"
+#include "zyn/registries/registry_interfaces.h"
+
+namespace zyn {
+namespace {
+
+plugins::DumpConfig TestDumpConfig() {
+  plugins::DumpConfig config;
+  config.folder = wstring_t(u"/tmp/");
+  config.agentPath = wstring_t(u"/nonexistent/crash_scribe_host.exe");
+  config.fileNamePattern = wstring_t(u"OMPL_%d.dmp");
+  return config;
+}
+
+// An object that answers one id of its own.
+class Answering : public ObjectImpl<> {
+ public:
+  Answering() : ObjectImpl<>(1) {}
+  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    return ObjectImpl<>::QueryInterface(iid == 0x4444u ? 0 : iid, out);
+  }
+};
+
+// Ends a host as its owner does: members first, then the reference.
+struct HostOwner {
+  objptr_t<HostServiceLocator> host;
+  ~HostOwner() {
+    if (host) host->ReleaseMembers();
+  }
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { baseline_ = GetLiveObjectCount(); }
+  void TearDown() override { EXPECT_EQ(GetLiveObjectCount(), baseline_); }
+  uint32_t baseline_ = 0;
+};
+
+TEST_F(HostTest, WithoutTraceConfigurationTheTracerIsNull) {
+  HostOwner owner;
+  objptr_t<HostServiceLocator>& host = owner.host;
+  ASSERT_EQ(HostServiceLocator::Start(std::nullopt, std::nullopt, std::nullopt, std::nullopt, host), sOk);
+  objptr_t<ITracer> tracer;
+  ASSERT_EQ(GetInterface(host.get(), tracer), sOk);
+  char* buffer = reinterpret_cast<char*>(1);
+  EXPECT_EQ(tracer->ReserveRecord(ITracer::tlALW, &buffer, 10), static_cast<result_t>(0x8000004Au));
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(tracer->SubmitRecord(nullptr, 0), static_cast<result_t>(0x8000004Au));
+
+  for (const iid_t absent : {0x450B5350u, 0x452298BDu, 0x650503FAu, 0xDEBAE6A4u, 0x6DD4BCBBu, 0x12345678u}) {
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(host->GetInterface(absent, 0, &out), eNoInterface) << std::hex << absent;
+    EXPECT_EQ(out, nullptr);
+  }
+}
+
+TEST_F(HostTest, RoutingTable) {
+  HostOwner owner;
+  objptr_t<HostServiceLocator>& host = owner.host;
+  ASSERT_EQ(HostServiceLocator::Start(std::nullopt, std::nullopt, TestDumpConfig(), std::nullopt, host), sOk);
+  const iid_t answered[] = {0x9CCA5603u, 0x6EF3329Bu, 0x16FB48D6u, 0xE2F30FB9u, 0x239FC1DBu, 0xED899BA4u,
+                            0xCB835067u, 0xBC8460F1u, 0x75D05098u, 0xA96F285Bu, 0x3E301F74u, 0xFE7DA4E6u,
+                            0xA53230CBu, 0x9F0EFFD8u, 0x7E948C48u, 0xFE5341D4u, 0x58FA01BFu, 0xB807F8E2u,
+                            0xE51D2422u, 0x009EAFABu, 0xFED059E5u, 0x650503FAu};
+  for (const iid_t id : answered) {
+    for (const uint32_t key : {0u, 7u}) {  // the key plays no part
+      void* out = nullptr;
+      EXPECT_EQ(host->GetInterface(id, key, &out), sOk) << std::hex << id;
+      ASSERT_NE(out, nullptr);
+      static_cast<IObject*>(out)->Release();
+    }
+  }
+  // The extension points, through the fixed members.
+  void* out = nullptr;
+  ASSERT_EQ(host->GetInterface(IServiceLocator::uuid, 0, &out), sOk);
+  EXPECT_NE(out, static_cast<IServiceLocator*>(host.get()));  // the registry answers
+  static_cast<IObject*>(out)->Release();
+  ASSERT_EQ(host->QueryInterface(IServiceLocator::uuid, &out), sOk);
+  EXPECT_EQ(out, static_cast<IServiceLocator*>(host.get()));
+  static_cast<IObject*>(out)->Release();
+
+  // The service locator's own proxy/stub factory is registered.
+  objptr_t<IPSFactoryRegistry> factories;
+  ASSERT_EQ(host->GetInterface(IPSFactoryRegistry::uuid, 0, factories.VoidRef()), sOk);
+  vector_t<uint32_t> interfaces;
+  ASSERT_EQ(factories->EnumerateFactories(&interfaces), sOk);
+  ASSERT_EQ(interfaces.size(), 1u);
+  EXPECT_EQ(interfaces[0], IServiceLocator::uuid);
+  factories.reset();
+
+  objptr_t<IServiceRegistry> registry;
+  ASSERT_EQ(host->GetInterface(IServiceRegistry::uuid, 0, registry.VoidRef()), sOk);
+  objptr_t<IServiceLocatorList> list;
+  ASSERT_EQ(host->GetInterface(IServiceLocatorList::uuid, 0, list.VoidRef()), sOk);
+
+  // A registration is found through the host; a listed locator after it.
+  objptr_t<IServiceLocator> extra;
+  ASSERT_EQ(ServiceRegistry::Create(extra), sOk);
+  objptr_t<IServiceRegistry> extraRegistry;
+  ASSERT_EQ(extra->QueryInterface(IServiceRegistry::uuid, extraRegistry.VoidRef()), sOk);
+  const iid_t ids[] = {0x4444u};
+  Answering answering;
+  ASSERT_EQ(extraRegistry->Register(1, make_range(ids, ids + 1), &answering), sOk);
+  EXPECT_EQ(host->GetInterface(0x4444u, 0, &out), eNoInterface);
+  ASSERT_EQ(list->AddLocator(extra.get()), sOk);
+  ASSERT_EQ(host->GetInterface(0x4444u, 0, &out), sOk);
+  static_cast<IObject*>(out)->Release();
+  // The registry is asked before the composite.
+  Answering registered;
+  ASSERT_EQ(registry->Register(3, make_range(ids, ids + 1), &registered), sOk);
+  ASSERT_EQ(host->GetInterface(0x4444u, 0, &out), sOk);
+  EXPECT_EQ(out, static_cast<RefCounted*>(&registered));
+  static_cast<IObject*>(out)->Release();
+  EXPECT_EQ(registry->Unregister(3), sOk);
+  EXPECT_EQ(list->RemoveLocator(extra.get()), sOk);
+  EXPECT_EQ(extraRegistry->Unregister(1), sOk);
+}
+
+// Fault injection: one step fails at a time.
+HostStep g_failing = HostStep::kAllocateHost;
+bool FailOne(HostStep step) { return step == g_failing; }
+
+TEST_F(HostTest, EachFailingStepGivesItsCodeAndLeavesNothing) {
+  struct Case {
+    HostStep step;
+    bool withTrace;
+    uint32_t code;
+  } const cases[] = {
+      {HostStep::kAllocateHost, false, 0x80000041u},       {HostStep::kServiceRegistry, false, 0xA6460008u},
+      {HostStep::kComposite, false, 0xA6460008u},          {HostStep::kAllocator, false, 0xA6460008u},
+      {HostStep::kBootstrapRegistry, false, 0x80000041u},  {HostStep::kTracer, false, 0x80000041u},
+      {HostStep::kTracer, true, 0xA6460003u},              {HostStep::kEnvironment, false, 0xA6460009u},
+      {HostStep::kBasicServices, false, 0xA6460008u},      {HostStep::kTypedStreamFactory, false, 0xA6460008u},
+      {HostStep::kLocatorPSFactory, false, 0xA6460008u},   {HostStep::kCrashDumpService, false, 0xA6460005u},
+      {HostStep::kCrashHandler, false, 0xA6460004u},
+  };
+  for (const Case& c : cases) {
+    HostBringUpEntries entries = HostBringUpEntries::Default();
+    g_failing = c.step;
+    entries.failStep = &FailOne;
+    std::optional<plugins::TraceConfig> trace;
+    if (c.withTrace) trace.emplace();
+    EnvironmentConfig env;
+    host::CrashHandlerConfig handler;
+    objptr_t<HostServiceLocator> host;
+    EXPECT_EQ(HostServiceLocator::Start(trace, handler, TestDumpConfig(), env, host, entries),
+              static_cast<result_t>(c.code))
+        << static_cast<int>(c.step);
+    EXPECT_EQ(host, nullptr);
+    EXPECT_EQ(GetLiveObjectCount(), baseline_) << static_cast<int>(c.step);
+  }
+}
+
+// Each basic service's getter fails in turn.
+result_t FailingGetter(IServiceLocator*, clsid_t, IObjectFactory** out) noexcept {
+  *out = nullptr;
+  return eNotImplemented;
+}
+
+TEST_F(HostTest, EachFailingBasicServiceGivesBasicServicesCode) {
+  for (size_t i = 0; i < HostBringUpEntries::kBasicServiceCount; ++i) {
+    HostBringUpEntries entries = HostBringUpEntries::Default();
+    entries.basicServices[i] = &FailingGetter;
+    objptr_t<HostServiceLocator> host;
+    EXPECT_EQ(HostServiceLocator::Start(std::nullopt, std::nullopt, TestDumpConfig(), std::nullopt, host, entries),
+              eBasicServicesInitFailed)
+        << i;
+    EXPECT_EQ(host, nullptr);
+    EXPECT_EQ(GetLiveObjectCount(), baseline_) << i;
+  }
+  HostBringUpEntries entries = HostBringUpEntries::Default();
+  entries.crashDumpService = &FailingGetter;
+  HostOwner owner;
+  objptr_t<HostServiceLocator>& host = owner.host;
+  EXPECT_EQ(HostServiceLocator::Start(std::nullopt, std::nullopt, TestDumpConfig(), std::nullopt, host, entries),
+            eDumpWriterInitFailed);
+  // Without a dump configuration the service is not asked for.
+  EXPECT_EQ(HostServiceLocator::Start(std::nullopt, std::nullopt, std::nullopt, std::nullopt, host, entries), sOk);
+}
+
+// The fifth output writes to standard output: the host's own lines show there.
+TEST_F(HostTest, FailedBasicServiceIsTracedWithItsClassId) {
+  plugins::TraceConfig trace;
+  trace.fifthChannel.emplace();
+  trace.fifthChannel->level = ITracer::tlANY;
+  trace.fifthChannel->enabled = 1;
+  HostBringUpEntries entries = HostBringUpEntries::Default();
+  entries.basicServices[4] = &FailingGetter;
+  objptr_t<HostServiceLocator> host;
+  ::testing::internal::CaptureStdout();
+  const result_t r = HostServiceLocator::Start(trace, std::nullopt, std::nullopt, std::nullopt, host, entries);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, eBasicServicesInitFailed);
+  EXPECT_EQ(host, nullptr);
+  EXPECT_NE(out.find("Tillbrook Delivery "), std::string::npos) << out;
+  EXPECT_NE(out.find("Can't create basic service clsid=0x4f75655b, result 0x80000043 (Not implemented)"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace zyn
