@@ -27,7 +27,7 @@ CountingAllocator::~CountingAllocator() {
     EXPECT_EQ(leaked.size(), 0u) << "CountingAllocator: " << leaked.size() << " block(s), " << bytes
                                  << " byte(s) never freed";
     EXPECT_EQ(m_refs.load(), 0u) << "CountingAllocator: references not balanced (AddRef " << m_add_refs.load()
-                                << ", Release " << releases_.load() << ")";
+                                << ", Release " << m_releases.load() << ")";
   }
   // Leaked blocks are freed here so a test that leaks on purpose stays clean
   // under the leak checker.
@@ -40,7 +40,7 @@ uint32_t CountingAllocator::AddRef() noexcept {
 }
 
 uint32_t CountingAllocator::Release() noexcept {
-  releases_.fetch_add(1);
+  m_releases.fetch_add(1);
   uint32_t current = m_refs.load();
   do {
     if (current == 0) {
@@ -78,7 +78,7 @@ void* CountingAllocator::Alloc(size_t size) noexcept {
     m_failures.fetch_add(1);
     return nullptr;
   }
-  allocs_.fetch_add(1);
+  m_allocs.fetch_add(1);
   return block;
 }
 
@@ -116,7 +116,7 @@ void* CountingAllocator::Realloc(void* block, size_t size) noexcept {
   }
   if (m_poison) std::memset(block, kFreedByte, old_size);
   std::free(block);
-  allocs_.fetch_add(1);
+  m_allocs.fetch_add(1);
   return moved;
 }
 
@@ -136,7 +136,7 @@ void CountingAllocator::Free(void* block) noexcept {
   }
   if (m_poison) std::memset(block, kFreedByte, size);
   std::free(block);
-  frees_.fetch_add(1);
+  m_frees.fetch_add(1);
 }
 
 void CountingAllocator::FailAfter(uint64_t n) {

@@ -52,9 +52,9 @@ class CountingAllocator final : public zyn::IAllocator {
 
   uint32_t refs() const { return m_refs.load(); }          // AddRef - Release
   uint64_t add_refs() const { return m_add_refs.load(); }
-  uint64_t releases() const { return releases_.load(); }
-  uint64_t allocs() const { return allocs_.load(); }      // successful Alloc + Realloc
-  uint64_t frees() const { return frees_.load(); }
+  uint64_t releases() const { return m_releases.load(); }
+  uint64_t allocs() const { return m_allocs.load(); }      // successful Alloc + Realloc
+  uint64_t frees() const { return m_frees.load(); }
   uint64_t failures() const { return m_failures.load(); }  // refused allocations
   uint64_t live_blocks() const;
   uint64_t live_bytes() const;
@@ -65,7 +65,7 @@ class CountingAllocator final : public zyn::IAllocator {
   bool ShouldFail();
 
   std::atomic<uint32_t> m_refs{0};
-  std::atomic<uint64_t> m_add_refs{0}, releases_{0}, allocs_{0}, frees_{0}, m_failures{0};
+  std::atomic<uint64_t> m_add_refs{0}, m_releases{0}, m_allocs{0}, m_frees{0}, m_failures{0};
   std::atomic<int64_t> m_fail_after{-1};  // -1: never
   bool m_poison = true;
   bool m_check = true;

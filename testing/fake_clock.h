@@ -55,13 +55,13 @@ class FakeClock {
 class ScopedTz {
  public:
   explicit ScopedTz(const char* value) {
-    if (const char* old = std::getenv("TZ"); old != nullptr) old_ = old;
+    if (const char* old = std::getenv("TZ"); old != nullptr) m_old = old;
     ::setenv("TZ", value, 1);
     ::tzset();
   }
   ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
+    if (m_old) {
+      ::setenv("TZ", m_old->c_str(), 1);
     } else {
       ::unsetenv("TZ");
     }
@@ -71,7 +71,7 @@ class ScopedTz {
   ScopedTz& operator=(const ScopedTz&) = delete;
 
  private:
-  std::optional<std::string> old_;
+  std::optional<std::string> m_old;
 };
 
 // The first second in (lo, hi] whose localtime_r offset (tm_gmtoff) is not

@@ -82,14 +82,14 @@ class SehFilterTest : public zyn::testing::RuntimeRootTest {
     RuntimeRootTest::SetUp();
     win::RegisterBuiltinModule(u"faultrep", ResolveFaultRep);
     g_fault_reports = 0;
-    g_service = &service_;
-    old_loader_ = SetExistingLoaderDumpServiceHook(FakeLoader);
-    old_root_ = SetProductRegistryRootHook(ProductRoot);
+    g_service = &m_service;
+    m_old_loader = SetExistingLoaderDumpServiceHook(FakeLoader);
+    m_old_root = SetProductRegistryRootHook(ProductRoot);
   }
   void TearDown() override {
-    SetExistingLoaderDumpServiceHook(old_loader_);
-    SetProductRegistryRootHook(old_root_);
-    EXPECT_EQ(service_.refs, 0u);
+    SetExistingLoaderDumpServiceHook(m_old_loader);
+    SetProductRegistryRootHook(m_old_root);
+    EXPECT_EQ(m_service.refs, 0u);
     g_service = nullptr;
     RuntimeRootTest::TearDown();
   }
@@ -114,9 +114,9 @@ class SehFilterTest : public zyn::testing::RuntimeRootTest {
     }
   }
 
-  FakeDumpService service_;
-  ExistingLoaderDumpServiceFn old_loader_ = nullptr;
-  ProductRegistryRootFn old_root_ = nullptr;
+  FakeDumpService m_service;
+  ExistingLoaderDumpServiceFn m_old_loader = nullptr;
+  ProductRegistryRootFn m_old_root = nullptr;
 };
 
 TEST_F(SehFilterTest, VerdictAndReporterTable) {
@@ -147,7 +147,7 @@ TEST_F(SehFilterTest, VerdictAndReporterTable) {
       for (uint32_t code : kCodes) {
         SCOPED_TRACE(std::string(no_dump.name) + ", " + s.name + ", code " + std::to_string(code));
         g_loader = s.loader;
-        service_.kinds.clear();
+        m_service.kinds.clear();
         g_fault_reports = 0;
         win::EXCEPTION_RECORD record{};
         record.ExceptionCode = code;
@@ -160,9 +160,9 @@ TEST_F(SehFilterTest, VerdictAndReporterTable) {
                                                              : win::EXCEPTION_CONTINUE_SEARCH);
         const bool reports = !own && !no_dump.set;
         const bool service_asked = reports && (s.loader == Loader::kWorks || s.loader == Loader::kWriteFails);
-        EXPECT_EQ(service_.kinds, service_asked ? std::vector<uint32_t>{4} : std::vector<uint32_t>{});
+        EXPECT_EQ(m_service.kinds, service_asked ? std::vector<uint32_t>{4} : std::vector<uint32_t>{});
         if (service_asked) {
-          EXPECT_EQ(service_.last_pointers, &pointers);
+          EXPECT_EQ(m_service.last_pointers, &pointers);
         }
         const bool fault_reported = reports && s.loader != Loader::kWorks;
         EXPECT_EQ(g_fault_reports, fault_reported ? 1 : 0);
@@ -209,7 +209,7 @@ TEST_F(SehFilterTest, GuardsAnEntryPoint) {
                           [](uint32_t) { return -1; });
   };
   EXPECT_EQ(entry_point([]() -> int { throw std::runtime_error("Outlook call failed"); }), -1);
-  EXPECT_TRUE(service_.kinds.empty());
+  EXPECT_TRUE(m_service.kinds.empty());
   EXPECT_EQ(g_fault_reports, 0);
 
 #if defined(__SANITIZE_THREAD__)
@@ -225,7 +225,7 @@ TEST_F(SehFilterTest, GuardsAnEntryPoint) {
                  [&](uint32_t code) { outer_code = code; });
   win::UninstallSignalBridge();
   EXPECT_EQ(outer_code, kAccessViolation);
-  EXPECT_EQ(service_.kinds, std::vector<uint32_t>{4});
+  EXPECT_EQ(m_service.kinds, std::vector<uint32_t>{4});
 }
 
 }  // namespace

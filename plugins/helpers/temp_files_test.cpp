@@ -22,22 +22,22 @@ namespace fs = std::filesystem;
 class TempFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    if (const char* old = std::getenv("TMPDIR")) m_saved = old;
+    ::setenv("TMPDIR", m_dir.path().c_str(), 1);
   }
   void TearDown() override {
-    if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
+    if (m_saved) ::setenv("TMPDIR", m_saved->c_str(), 1);
     else ::unsetenv("TMPDIR");
   }
-  fs::path At(const char* name) const { return fs::path(dir_.path()) / name; }
+  fs::path At(const char* name) const { return fs::path(m_dir.path()) / name; }
   void MakeFile(const char* name, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(At(name)) << "x";
     fs::permissions(At(name), perms);
   }
 
-  zyn::testing::TempDir dir_;
-  zyn::testing::TempDir outside_;
-  std::optional<std::string> saved_;
+  zyn::testing::TempDir m_dir;
+  zyn::testing::TempDir m_outside;
+  std::optional<std::string> m_saved;
 };
 
 TEST_F(TempFolderTest, RemovesStaleFilesOnly) {
@@ -56,7 +56,7 @@ TEST_F(TempFolderTest, RemovesStaleFilesOnly) {
 
 TEST_F(TempFolderTest, LeavesDirectoriesAndLinks) {
   fs::create_directory(At("qmt.tmp"));
-  const fs::path target = fs::path(outside_.path()) / "precious";
+  const fs::path target = fs::path(m_outside.path()) / "precious";
   std::ofstream(target) << "keep";
   fs::permissions(target, fs::perms::owner_read);
   fs::create_symlink(target, At("qmt.com"));
@@ -68,13 +68,13 @@ TEST_F(TempFolderTest, LeavesDirectoriesAndLinks) {
 }
 
 TEST_F(TempFolderTest, FolderTextMissingAndUnknownFolder) {
-  EXPECT_EQ(win::Utf16ToUtf8Lossy(GetTempFolder().view()), dir_.path() + "/");
+  EXPECT_EQ(win::Utf16ToUtf8Lossy(GetTempFolder().view()), m_dir.path() + "/");
   // A folder name longer than the first buffer is read whole.
-  const std::string deep = dir_.path() + "/" + std::string(150, 'd') + "/" + std::string(150, 'e');
+  const std::string deep = m_dir.path() + "/" + std::string(150, 'd') + "/" + std::string(150, 'e');
   ::setenv("TMPDIR", deep.c_str(), 1);
   EXPECT_EQ(win::Utf16ToUtf8Lossy(GetTempFolder().view()), deep + "/");
   // A folder that does not exist has nothing to clean: known, nothing done.
-  ::setenv("TMPDIR", (dir_.path() + "/missing").c_str(), 1);
+  ::setenv("TMPDIR", (m_dir.path() + "/missing").c_str(), 1);
   EXPECT_TRUE(DeleteStaleTempFiles());
   ::setenv("TMPDIR", "\xFF\xFE", 1);  // no UTF-16 form: the folder is unknown
   EXPECT_TRUE(GetTempFolder().empty());

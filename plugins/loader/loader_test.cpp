@@ -124,9 +124,9 @@ class FakeAccess : public zyn::ObjectImpl<zyn::IRemoteRootAccess> {
 
 class FakeFramework final : public zyn::ObjectImpl<zyn::IFrameworkLoader> {
  public:
-  explicit FakeFramework(zyn::IServiceLocator* root) : ObjectImpl(1), root_(root) {}
+  explicit FakeFramework(zyn::IServiceLocator* root) : ObjectImpl(1), m_root(root) {}
   result_t GetServiceLocator(zyn::IServiceLocator** out) noexcept override {
-    return root_->QueryInterface(zyn::IServiceLocator::uuid, reinterpret_cast<void**>(out));
+    return m_root->QueryInterface(zyn::IServiceLocator::uuid, reinterpret_cast<void**>(out));
   }
   result_t CreateLegacyRemoting(const zyn::RemotingSettings*, zyn::IRemoteRootAccess** out) noexcept override {
     ++g_world->createLegacy;
@@ -148,7 +148,7 @@ class FakeFramework final : public zyn::ObjectImpl<zyn::IFrameworkLoader> {
   result_t Reserved9() noexcept override { return zyn::eNotSupported; }
 
  private:
-  zyn::IServiceLocator* root_;
+  zyn::IServiceLocator* m_root;
 };
 
 class RecordingTraceSettings final : public zyn::ObjectImpl<zyn::ITraceSettings> {
@@ -183,20 +183,20 @@ class Notifier final : public zyn::ObjectImpl<ISettingsChangeNotifier> {
   Notifier() : ObjectImpl(1) {}
   result_t Subscribe(zyn::IObject* sink) noexcept override {
     ++g_world->subscribed;
-    sink_.reset(sink);
+    m_sink.reset(sink);
     return zyn::sOk;
   }
   result_t Unsubscribe(zyn::IObject* sink) noexcept override {
     ++g_world->unsubscribed;
-    if (sink_.get() == sink) sink_.reset();
+    if (m_sink.get() == sink) m_sink.reset();
     return zyn::sOk;
   }
   result_t Notify() {
     objptr_t<ISettingsChangeSink> sink;
-    if (!sink_ || ZYN_FAILED(sink_->QueryInterface(ISettingsChangeSink::uuid, sink.VoidRef()))) return zyn::eNotFound;
+    if (!m_sink || ZYN_FAILED(m_sink->QueryInterface(ISettingsChangeSink::uuid, sink.VoidRef()))) return zyn::eNotFound;
     return sink->OnSettingsChanged();
   }
-  objptr_t<zyn::IObject> sink_;
+  objptr_t<zyn::IObject> m_sink;
 };
 
 // A trace source whose answers are the test's.
@@ -239,41 +239,41 @@ HostFlags TestHostFlags() noexcept { return g_flags; }
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_world = &world_;
+    g_world = &m_world;
     g_flags = {};
-    descriptor_ = std::make_unique<FakeProductDescriptor>(objptr_t<ITraceSettingsSource>(new LiveTraceSource),
+    m_descriptor = std::make_unique<FakeProductDescriptor>(objptr_t<ITraceSettingsSource>(new LiveTraceSource),
                                                           FakeDumpSource::Make(u"d"));
-    g_descriptor = descriptor_.get();
-    g_root = &root_;
-    root_.Register(zyn::ITracer::uuid, &tracer_);
-    root_.Register(zyn::ITraceSettings::uuid, static_cast<zyn::RefCounted*>(&settings_));
-    root_.Register(ISettingsChangeNotifier::uuid, static_cast<zyn::RefCounted*>(&notifier_));
-    deps_.descriptor = &TestDescriptor;
-    deps_.createFramework = &TestCreateFramework;
-    deps_.hostFlags = &TestHostFlags;
-    Loader::SetDependencies(&deps_);
+    g_descriptor = m_descriptor.get();
+    g_root = &m_root;
+    m_root.Register(zyn::ITracer::uuid, &m_tracer);
+    m_root.Register(zyn::ITraceSettings::uuid, static_cast<zyn::RefCounted*>(&m_settings));
+    m_root.Register(ISettingsChangeNotifier::uuid, static_cast<zyn::RefCounted*>(&m_notifier));
+    m_deps.descriptor = &TestDescriptor;
+    m_deps.createFramework = &TestCreateFramework;
+    m_deps.hostFlags = &TestHostFlags;
+    Loader::SetDependencies(&m_deps);
   }
   void TearDown() override {
     Loader::ReleaseLoader();
     Loader::SetDependencies(nullptr);
-    EXPECT_EQ(world_.subscribed, world_.unsubscribed);
+    EXPECT_EQ(m_world.subscribed, m_world.unsubscribed);
   }
 
-  World world_;
-  zyn::testing::CapturingTracer tracer_;
-  RecordingTraceSettings settings_;
-  Notifier notifier_;
-  zyn::testing::FakeServiceLocator root_;
-  std::unique_ptr<FakeProductDescriptor> descriptor_;
-  LoaderDependencies deps_;
+  World m_world;
+  zyn::testing::CapturingTracer m_tracer;
+  RecordingTraceSettings m_settings;
+  Notifier m_notifier;
+  zyn::testing::FakeServiceLocator m_root;
+  std::unique_ptr<FakeProductDescriptor> m_descriptor;
+  LoaderDependencies m_deps;
 };
 
 TEST_F(LoaderTest, TwoThreadsConnectOnce) {
   std::shared_ptr<ILoader> loader = Loader::Instance();
   EXPECT_EQ(Loader::Instance(), loader);
-  EXPECT_EQ(world_.createFramework, 1);
-  EXPECT_TRUE(world_.traceConfigured);
-  EXPECT_EQ(world_.subscribed, 1);
+  EXPECT_EQ(m_world.createFramework, 1);
+  EXPECT_TRUE(m_world.traceConfigured);
+  EXPECT_EQ(m_world.subscribed, 1);
   std::atomic<int> ok{0};
   auto ask = [&ok] {
     for (int i = 0; i < 50; ++i) {
@@ -285,71 +285,71 @@ TEST_F(LoaderTest, TwoThreadsConnectOnce) {
   a.join();
   b.join();
   EXPECT_EQ(ok, 100);
-  EXPECT_EQ(world_.createLegacy, 1);
-  EXPECT_EQ(world_.starts, 1);
-  EXPECT_EQ(world_.lookups, 100);
+  EXPECT_EQ(m_world.createLegacy, 1);
+  EXPECT_EQ(m_world.starts, 1);
+  EXPECT_EQ(m_world.lookups, 100);
   loader.reset();
   Loader::ReleaseLoader();
-  EXPECT_EQ(world_.stops, 1);  // the destructor stops the product connection
+  EXPECT_EQ(m_world.stops, 1);  // the destructor stops the product connection
 }
 
 TEST_F(LoaderTest, EachFailingStepGivesTheLoaderCodeAndStartIsRetried) {
   std::shared_ptr<ILoader> loader = Loader::Instance();
   objptr_t<zyn::IObject> product;
 
-  world_.createResult = zyn::eOutOfMemory;
+  m_world.createResult = zyn::eOutOfMemory;
   EXPECT_EQ(loader->GetProductInterface(1, product.VoidRef()), kProductInterfaceFailed);
-  EXPECT_TRUE(tracer_.Contains("loader_impl"));
-  world_.createResult = zyn::sOk;
+  EXPECT_TRUE(m_tracer.Contains("loader_impl"));
+  m_world.createResult = zyn::sOk;
 
-  world_.startResult = zyn::eNotFound;
+  m_world.startResult = zyn::eNotFound;
   EXPECT_EQ(loader->GetProductInterface(1, product.VoidRef()), kProductInterfaceFailed);
-  EXPECT_EQ(world_.starts, 1);
-  world_.startResult = zyn::sOk;
+  EXPECT_EQ(m_world.starts, 1);
+  m_world.startResult = zyn::sOk;
   EXPECT_EQ(loader->GetProductInterface(1, product.VoidRef()), zyn::sOk);  // retried
-  EXPECT_EQ(world_.starts, 2);
-  EXPECT_EQ(world_.createLegacy, 3);
+  EXPECT_EQ(m_world.starts, 2);
+  EXPECT_EQ(m_world.createLegacy, 3);
 
-  world_.lookupResult = zyn::eNoInterface;
+  m_world.lookupResult = zyn::eNoInterface;
   EXPECT_EQ(loader->GetProductInterface(1, product.VoidRef()), kProductInterfaceFailed);
-  EXPECT_EQ(world_.createLegacy, 3);  // the connection is kept
-  EXPECT_EQ(tracer_.lines().size(), 3u);
+  EXPECT_EQ(m_world.createLegacy, 3);  // the connection is kept
+  EXPECT_EQ(m_tracer.lines().size(), 3u);
 }
 
 TEST_F(LoaderTest, TraceSettingsChanges) {
   std::shared_ptr<ILoader> loader = Loader::Instance();
-  EXPECT_EQ(notifier_.Notify(), zyn::sOk);
-  EXPECT_TRUE(world_.traceCalls.empty());  // nothing changed
+  EXPECT_EQ(m_notifier.Notify(), zyn::sOk);
+  EXPECT_TRUE(m_world.traceCalls.empty());  // nothing changed
 
-  world_.answers.level = 500;
-  EXPECT_EQ(notifier_.Notify(), zyn::sOk);
+  m_world.answers.level = 500;
+  EXPECT_EQ(m_notifier.Notify(), zyn::sOk);
   const std::vector<std::string> enabled = {"Enable 0",   "SetLevel 0 500", "Enable 1",
                                             "SetLevel 1 500", "Enable 2",   "SetLevel 2 500"};
-  EXPECT_EQ(world_.traceCalls, enabled);
+  EXPECT_EQ(m_world.traceCalls, enabled);
 
-  world_.traceCalls.clear();
-  world_.answers.trace = 0;
-  world_.answers.fileTrace = 0;
-  EXPECT_EQ(notifier_.Notify(), zyn::sOk);
+  m_world.traceCalls.clear();
+  m_world.answers.trace = 0;
+  m_world.answers.fileTrace = 0;
+  EXPECT_EQ(m_notifier.Notify(), zyn::sOk);
   const std::vector<std::string> disabled = {"Disable 0",  "SetLevel 0 500", "Disable 1",
                                              "SetLevel 1 500", "Disable 2", "SetLevel 2 500"};
-  EXPECT_EQ(world_.traceCalls, disabled);
+  EXPECT_EQ(m_world.traceCalls, disabled);
 }
 
 TEST_F(LoaderTest, HostsWithoutTracing) {
   for (const HostFlags flags : {HostFlags{true, false}, HostFlags{false, true}}) {
     g_flags = flags;
     (void)Loader::Instance();
-    EXPECT_FALSE(world_.traceConfigured);
-    EXPECT_EQ(world_.subscribed, 0);
+    EXPECT_FALSE(m_world.traceConfigured);
+    EXPECT_EQ(m_world.subscribed, 0);
     Loader::ReleaseLoader();
   }
 }
 
 TEST_F(LoaderTest, NoNotifierSubscribesNothing) {
-  root_.Unregister(ISettingsChangeNotifier::uuid);
+  m_root.Unregister(ISettingsChangeNotifier::uuid);
   std::shared_ptr<ILoader> loader = Loader::Instance();
-  EXPECT_EQ(world_.subscribed, 0);
+  EXPECT_EQ(m_world.subscribed, 0);
   EXPECT_EQ(loader->GetCrashDumpService(nullptr), zyn::eInvalidArgument);
   objptr_t<zyn::host::ICrashDumpService> dumps;
   EXPECT_EQ(loader->GetCrashDumpService(dumps.Ref()), zyn::eNoInterface);
@@ -357,15 +357,15 @@ TEST_F(LoaderTest, NoNotifierSubscribesNothing) {
 
 TEST_F(LoaderTest, ReleaseWithoutLoaderStartsNothing) {
   Loader::ReleaseLoader();
-  EXPECT_EQ(world_.createFramework, 0);
+  EXPECT_EQ(m_world.createFramework, 0);
 }
 
 TEST_F(LoaderTest, FailedStartLeavesNoLoaderAndIsRetried) {
-  root_.SetFailure(zyn::ITracer::uuid, zyn::eNotFound);
+  m_root.SetFailure(zyn::ITracer::uuid, zyn::eNotFound);
   EXPECT_THROW((void)Loader::Instance(), zyn::CheckResultFailedException);
-  root_.Register(zyn::ITracer::uuid, &tracer_);
+  m_root.Register(zyn::ITracer::uuid, &m_tracer);
   EXPECT_NE(Loader::Instance(), nullptr);
-  EXPECT_EQ(world_.createFramework, 2);
+  EXPECT_EQ(m_world.createFramework, 2);
 }
 
 // Registration through the registries' provider interfaces.
@@ -396,14 +396,14 @@ class ProviderRegistry final : public zyn::ObjectImpl<zyn::IPSFactoryProviderReg
  public:
   ProviderRegistry() : ObjectImpl(1) {}
   result_t Register(zyn::IPSFactoryRegistry* p) noexcept override {
-    for (auto& held : held_) {
+    for (auto& held : m_held) {
       if (held.get() == p) return zyn::eFound;
     }
-    held_.emplace_back(p);
+    m_held.emplace_back(p);
     return zyn::sOk;
   }
   result_t Unregister(zyn::IPSFactoryRegistry*) noexcept override { return zyn::eNotFound; }
-  std::vector<objptr_t<zyn::IPSFactoryRegistry>> held_;
+  std::vector<objptr_t<zyn::IPSFactoryRegistry>> m_held;
 };
 
 TEST_F(LoaderTest, RegisteringAModuleTwice) {
@@ -411,7 +411,7 @@ TEST_F(LoaderTest, RegisteringAModuleTwice) {
   Provider provider;
   provider.AddRef();
   g_provider = &provider;
-  root_.Register(zyn::IPSFactoryProviderRegistry::uuid, static_cast<zyn::RefCounted*>(&registry));
+  m_root.Register(zyn::IPSFactoryProviderRegistry::uuid, static_cast<zyn::RefCounted*>(&registry));
   std::shared_ptr<ILoader> loader = Loader::Instance();
   constexpr zyn::GetObjectFactoryFn entry = &ProviderEntry;
   EXPECT_EQ(loader->RegisterPSFactoryModule(entry, 0x8BB71C81u), zyn::sOk);
@@ -421,8 +421,8 @@ TEST_F(LoaderTest, RegisteringAModuleTwice) {
             zyn::eNoInterface);  // the fake root has no meta-information registry
   loader.reset();
   Loader::ReleaseLoader();
-  root_.Unregister(zyn::IPSFactoryProviderRegistry::uuid);
-  registry.held_.clear();
+  m_root.Unregister(zyn::IPSFactoryProviderRegistry::uuid);
+  registry.m_held.clear();
 }
 
 }  // namespace

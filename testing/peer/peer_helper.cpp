@@ -22,6 +22,12 @@
 //   unprotect <entropy> <blob>         ok <data>: CryptUnprotectData
 //   protect-memory <data>              ok <data>: protected in place and unprotected again
 //   raw <pid> <hex>             ok <error of the reply>: the bytes sent as one request to that broker
+//   rpc-serve <protseq> <endpoint|->  ok <endpoint>: serves the RPC echo interface there (- : dynamic)
+//   rpc-call <binding> <proc> <hex>   ok <status> <reply hex>: one echo-interface call
+//   rpc-open <binding> <value>        ok <status>: opens a context (kept, with its binding) over a new binding
+//   rpc-close                         ok <status>: closes the kept contexts (procedure 5) and frees them
+//   ep-register <if> <major> <minor> <object> <annotation>   ok <status>: a record for every endpoint served
+//   ep-unregister <if> <major> <minor> <object>              ok <status>
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -45,6 +51,8 @@
 #include "platform/win/crypt/protect.h"
 #include "platform/win/sync/thread_description.h"
 #include "platform/win/process/process.h"
+#include "platform/win/rpc/rpc.h"
+#include "platform/win/rpc/testing/echo_interface.h"
 #include "testing/peer/peer_hex.h"
 
 namespace {
@@ -79,6 +87,92 @@ std::string OpenDescriptors() {
   std::sort(fds.begin(), fds.end());
   for (int fd : fds) out += (out.empty() ? "" : ",") + std::to_string(fd);
   return out;
+}
+
+struct KeptContext {
+  win::RPC_BINDING_HANDLE binding = nullptr;
+  win::NDR_CCONTEXT context = nullptr;
+};
+std::vector<KeptContext> g_contexts;
+
+win::RPC_SERVER_INTERFACE RecordInterface(const std::string& uuid, uint32_t major, uint32_t minor) {
+  win::RPC_SERVER_INTERFACE i{};
+  i.Length = sizeof i;
+  (void)win::UuidFromStringA(uuid.c_str(), &i.InterfaceId.SyntaxGUID);
+  i.InterfaceId.SyntaxVersion = {static_cast<uint16_t>(major), static_cast<uint16_t>(minor)};
+  return i;
+}
+
+std::string HandleRpc(const std::string& command, std::istringstream& in) {
+  using namespace win::rpc_testing;
+  if (command == "rpc-serve") {
+    std::string protseq, endpoint;
+    in >> protseq >> endpoint;
+    const win::RPC_STATUS r = RegisterEcho();
+    if (r != win::RPC_S_OK && r != win::RPC_S_ALREADY_REGISTERED) return "error " + std::to_string(r);
+    const win::RPC_STATUS s = endpoint == "-" ? win::RpcServerUseProtseqA(protseq.c_str(), 1234, nullptr)
+                                              : win::RpcServerUseProtseqEpA(protseq.c_str(), 1234, endpoint.c_str(), nullptr);
+    return s == win::RPC_S_OK ? "ok " + LastEndpoint() : "error " + std::to_string(s);
+  }
+  if (command == "rpc-call") {
+    std::string binding_text, hex;
+    uint32_t proc = 0;
+    in >> binding_text >> proc >> hex;
+    win::RPC_BINDING_HANDLE b = nullptr;
+    win::RPC_STATUS s = win::RpcBindingFromStringBindingA(binding_text.c_str(), &b);
+    std::vector<uint8_t> reply;
+    if (s == win::RPC_S_OK) s = Call(b, proc, zyn::testing::FromHex(hex), &reply);
+    if (b != nullptr) win::RpcBindingFree(&b);
+    return "ok " + std::to_string(s) + " " + zyn::testing::ToHex(reply);
+  }
+  if (command == "rpc-open") {
+    std::string binding_text;
+    uint32_t value = 0;
+    in >> binding_text >> value;
+    KeptContext kept;
+    win::RPC_STATUS s = win::RpcBindingFromStringBindingA(binding_text.c_str(), &kept.binding);
+    std::vector<uint8_t> reply;
+    if (s == win::RPC_S_OK) s = Call(kept.binding, 4, U32(value), &reply);
+    if (s == win::RPC_S_OK && reply.size() == 20) {
+      win::NDRCContextUnmarshall(&kept.context, kept.binding, reply.data(), win::NDR_LOCAL_DATA_REPRESENTATION);
+      g_contexts.push_back(kept);
+    } else if (kept.binding != nullptr) {
+      win::RpcBindingFree(&kept.binding);
+    }
+    return "ok " + std::to_string(s);
+  }
+  if (command == "rpc-close") {
+    win::RPC_STATUS last = win::RPC_S_OK;
+    for (KeptContext& kept : g_contexts) {
+      uint8_t bytes[20];
+      win::NDRCContextMarshall(kept.context, bytes);
+      std::vector<uint8_t> reply;
+      const win::RPC_STATUS s = Call(kept.binding, 5, std::vector<uint8_t>(bytes, bytes + 20), &reply);
+      if (s != win::RPC_S_OK) last = s;
+      win::RpcSsDestroyClientContext(&kept.context);
+      win::RpcBindingFree(&kept.binding);
+    }
+    g_contexts.clear();
+    return "ok " + std::to_string(last);
+  }
+  if (command == "ep-register" || command == "ep-unregister") {
+    std::string if_uuid, object_text, annotation;
+    uint32_t major = 0, minor = 0;
+    in >> if_uuid >> major >> minor >> object_text >> annotation;
+    const win::RPC_SERVER_INTERFACE i = RecordInterface(if_uuid, major, minor);
+    win::UUID object{};
+    (void)win::UuidFromStringA(object_text.c_str(), &object);
+    win::UUID_VECTOR objects{1, {&object}};
+    win::RPC_BINDING_VECTOR* bindings = nullptr;
+    win::RPC_STATUS s = win::RpcServerInqBindings(&bindings);
+    if (s == win::RPC_S_OK) {
+      s = command == "ep-register" ? win::RpcEpRegisterA(&i, bindings, &objects, annotation.c_str())
+                                   : win::RpcEpUnregister(&i, bindings, &objects);
+      win::RpcBindingVectorFree(&bindings);
+    }
+    return "ok " + std::to_string(s);
+  }
+  return "error 1";
 }
 
 std::string Handle(const std::string& line) {
@@ -220,6 +314,7 @@ std::string Handle(const std::string& line) {
     }
     return "ok " + std::to_string(m.error);
   }
+  if (command.rfind("rpc-", 0) == 0 || command.rfind("ep-", 0) == 0) return HandleRpc(command, in);
   return "error 1";  // ERROR_INVALID_FUNCTION: an unknown command
 }
 

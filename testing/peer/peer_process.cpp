@@ -10,7 +10,7 @@
 namespace zyn::testing {
 
 PeerProcess::~PeerProcess() {
-  if (control_ >= 0) ::close(control_);
+  if (m_control >= 0) ::close(m_control);
   // The child object kills and reaps a helper that is still running.
 }
 
@@ -25,14 +25,14 @@ bool PeerProcess::Start(std::vector<std::string> args, std::vector<std::pair<int
   std::vector<std::string> argv = {"zyn_peer_helper"};
   argv.insert(argv.end(), args.begin(), args.end());
   descriptors.emplace_back(3, pair[1]);
-  const uint32_t error = win::SpawnProcess({HelperPath(), argv, std::nullopt, descriptors}, &child_);
+  const uint32_t error = win::SpawnProcess({HelperPath(), argv, std::nullopt, descriptors}, &m_child);
   ::close(pair[1]);
   if (error != 0) {
     ::close(pair[0]);
     ADD_FAILURE() << "cannot start " << HelperPath() << ": error " << error;
     return false;
   }
-  control_ = pair[0];
+  m_control = pair[0];
   return true;
 }
 
@@ -40,7 +40,7 @@ void PeerProcess::Send(const std::string& command) {
   const std::string line = command + "\n";
   size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n = ::send(control_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(m_control, line.data() + done, line.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
@@ -50,17 +50,17 @@ void PeerProcess::Send(const std::string& command) {
 std::string PeerProcess::Call(const std::string& command) {
   Send(command);
   while (true) {
-    const size_t eol = pending_.find('\n');
+    const size_t eol = m_pending.find('\n');
     if (eol != std::string::npos) {
-      std::string reply = pending_.substr(0, eol);
-      pending_.erase(0, eol + 1);
+      std::string reply = m_pending.substr(0, eol);
+      m_pending.erase(0, eol + 1);
       return reply;
     }
     char buffer[4096];
-    const ssize_t n = ::recv(control_, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(m_control, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return "lost";
-    pending_.append(buffer, static_cast<size_t>(n));
+    m_pending.append(buffer, static_cast<size_t>(n));
   }
 }
 

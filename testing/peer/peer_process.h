@@ -45,16 +45,16 @@ class PeerProcess {
   // Sends `command` without waiting for a reply (for "exit" and "hang").
   void Send(const std::string& command);
 
-  uint32_t pid() const { return child_.pid(); }
-  win::ChildProcess& child() { return child_; }
+  uint32_t pid() const { return m_child.pid(); }
+  win::ChildProcess& child() { return m_child; }
 
   // The path of the helper program.
   static std::string HelperPath();
 
  private:
-  win::ChildProcess child_;
-  int control_ = -1;
-  std::string pending_;  // bytes read past the last reply
+  win::ChildProcess m_child;
+  int m_control = -1;
+  std::string m_pending;  // bytes read past the last reply
 };
 
 }  // namespace zyn::testing

@@ -358,7 +358,7 @@ namespace zyn {
 // Call only inside a catch handler (outside one it gives eUnknownException
 // and traces nothing). Classifies the exception being handled, in this order:
 //   zyn::ResultCodeException (any subclass)  its code; eUnexpected
-//                                            (0x80000040) when the code is
+//                                            (eUnexpected) when the code is
 //                                            not a failure (0 or positive)
 //   any other zyn::Exception                 eUnknownException (0x80000072)
 //   std::bad_alloc, std::length_error        eOutOfMemory (0x80000041)

@@ -576,7 +576,7 @@ class ClassFactory : public ObjectImpl<IObjectFactory> {
 //
 // A module entry (GetObjectFactoryFn) offering the one class C under class id
 // `Clsid`: another id sets *out to null and gives eNotImplemented
-// (0x80000043); a factory that cannot be allocated gives eOutOfMemory;
+// (eNotImplemented); a factory that cannot be allocated gives eOutOfMemory;
 // otherwise *out holds the only reference to a new ClassFactory<C, Source>
 // (from the process heap, counted as live).
 template <typename C, clsid_t Clsid, typename Source>

@@ -51,7 +51,7 @@ namespace zyn {
 // environment (win::ExpandEnvironmentStringsW: undefined names stay as
 // written) and stores the result in `out`. A caller learns that nothing was
 // expanded by comparing `out` with `text`. Returns 0; eUnexpected
-// (0x80000040) when the expansion grew between sizing and expanding;
+// (eUnexpected) when the expansion grew between sizing and expanding;
 // eOutOfMemory (0x80000041) when a buffer cannot be had; the mapped Windows
 // error when the expansion fails. `out` may hold anything after a failure.
 // Never throws. Thread-safe.

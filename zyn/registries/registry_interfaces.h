@@ -76,7 +76,7 @@ struct IPSFactoryProviderRegistry : IObject {
   //
   // Appends `provider` (borrowed; the registry takes its own reference) to
   // the providers asked on lookups, in registration order. eFound
-  // (0x8000004D) when it is already registered; eInvalidArgument for null.
+  // (eFound) when it is already registered; eInvalidArgument for null.
   [[nodiscard]] virtual result_t Register(IPSFactoryRegistry* provider) noexcept = 0;
 
   // zyn::IPSFactoryProviderRegistry::Unregister() (slot 4)

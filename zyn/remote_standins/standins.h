@@ -17,7 +17,7 @@
 // Behaviour: the legacy layer initialises and starts, but no product object
 // is published in it yet, so DVGetConnectionByObjectName answers "not found"
 // (0x800000C5); the transport starts and stops, and Connect answers
-// 0x8000006A before Start and eNotFound (no name service yet) after it. The
+// eInvalidState before Start and eNotFound (no name service yet) after it. The
 // service locator's proxy and stub creators answer eNotImplemented until the
 // remote service locator exists. Tests install recording tables with
 // SetDravelRemoteApiForTesting.
@@ -99,7 +99,7 @@ static_assert(sizeof(DravelRemoteApi) == 384);
 // zyn::legacy::GetDravelRemoteApi()
 //
 // Copies the current table into `buffer` (at most 384 bytes, at most `size`),
-// zero-filling the rest of the buffer; 1 (legacy success), or 0x80000046 for
+// zero-filling the rest of the buffer; 1 (legacy success), or eInvalidArgument for
 // a null buffer.
 legacy_result_t GetDravelRemoteApi(void* buffer, size_t size) noexcept;
 

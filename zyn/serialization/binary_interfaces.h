@@ -50,6 +50,12 @@ struct IBinarySerializer : IObject {
     SerMode_Measure = 0x00000100,
     // Every failing field stops the object (second Deserialize form only).
     SerMode_Strict = 0x00010000,
+    // Reading only: a top-level object without size prefix ends where the
+    // walk of its members ended. Bytes after its last member are not passed
+    // over as a newer writer's additions, so *readSize tells the caller where
+    // the members really ended (the call paths refuse left-over bytes). The
+    // bytes written are the same with or without it.
+    SerMode_ExactTopLevelEnd = 0x00020000,
     // Every object, the top-level one included, is prefixed with the
     // absolute offset of its end instead of its length.
     SerMode_ObjectEndOffsets = 0x00100000,

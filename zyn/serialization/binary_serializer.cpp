@@ -759,7 +759,10 @@ result_t BinarySerializer::EndRestoreObject(SerializationContext& base_context, 
   Context& context = BinaryContext(base_context);
   // No data where a member should start: the writer had fewer members.
   if (result == eOutOfSpace) return sOk;
-  if (ZYN_SUCCEEDED(result) && (context.mode & kNoObjectSize) == 0) {
+  // The root context walks the top-level object without prefix; with
+  // SerMode_ExactTopLevelEnd its end is where its members ended.
+  const bool exact_end = (context.mode & IBinarySerializer::SerMode_ExactTopLevelEnd) != 0 && context.parent == nullptr;
+  if (ZYN_SUCCEEDED(result) && (context.mode & kNoObjectSize) == 0 && !exact_end) {
     context.input->position = context.input->limit;  // bytes a newer writer added
   }
   return result;
@@ -1754,10 +1757,14 @@ result_t BinarySerializer::RestorePlanObject(Context& context, const Plan& plan,
   }
   // EndRestoreObject: no data where a member starts is a shorter writer's
   // object; after a whole object the reader passes over what it does not know.
+  // With SerMode_ExactTopLevelEnd a top-level object without prefix ends
+  // where its members ended.
+  const bool exact_end =
+      (context.mode & IBinarySerializer::SerMode_ExactTopLevelEnd) != 0 && kind == object_kind::kTopLevel && !prefix;
   result_t answer = r;
   if (r == eOutOfSpace) {
     answer = sOk;
-  } else if (ZYN_SUCCEEDED(r) && (context.mode & kNoObjectSize) == 0) {
+  } else if (ZYN_SUCCEEDED(r) && (context.mode & kNoObjectSize) == 0 && !exact_end) {
     in.position = in.limit;
   }
   if (ZYN_FAILED(answer)) ReportPlanError(context, plan, stopped, r);

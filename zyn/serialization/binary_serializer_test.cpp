@@ -650,6 +650,29 @@ TEST_F(BinarySerializerTest, ReadersOfOlderAndNewerVersions) {
   EXPECT_EQ(nested_reader.tail, 7u);
 }
 
+TEST_F(BinarySerializerTest, ExactTopLevelEndReportsWhereTheMembersEnded) {
+  const FlatV2 newer{1, 2, 3};
+  const Bytes from_newer = Write(&newer, Described<FlatV2>::info, 0);
+  const FlatV1 v1{1, 2};
+  const size_t v1_size = Write(&v1, Described<FlatV1>::info, 0).size();
+  ASSERT_LT(v1_size, from_newer.size());
+  FlatV1 older{};
+  uint32_t read = 0;
+  ASSERT_EQ(Read(from_newer, &older, Described<FlatV1>::info, 0x10000 | IBinarySerializer::SerMode_ExactTopLevelEnd,
+                 &read),
+            sOk);
+  EXPECT_EQ(read, v1_size) << "the extra member is left unread";
+  EXPECT_EQ(older.b, 2u);
+  // Nested objects still pass over what a newer writer added inside them.
+  const NestV2 nested_newer{{1, 2, 3}, 4};
+  const Bytes nested = Write(&nested_newer, Described<NestV2>::info, 0);
+  NestV1 nested_older{};
+  ASSERT_EQ(Read(nested, &nested_older, Described<NestV1>::info, IBinarySerializer::SerMode_ExactTopLevelEnd, &read),
+            sOk);
+  EXPECT_EQ(read, nested.size());
+  EXPECT_EQ(nested_older.tail, 4u);
+}
+
 TEST_F(BinarySerializerTest, UnresolvableEmbeddedMember) {
   const KnownEmbed written{1, {2, 3}, 4};
   // With a size prefix the unknown member's bytes are passed over.

@@ -75,7 +75,7 @@ struct IStorageSerializer : IObject {
   // null, into a new object that *object then holds with its record and the
   // serializer's allocator as owner (the caller owns the object). A record
   // in *object must match the stored "unique_id" (eNotMatched,
-  // 0x8000004A); without one the stored id selects the type. Missing values
+  // eNotMatched); without one the stored id selects the type. Missing values
   // and nodes leave their fields as they were.
   [[nodiscard]] virtual result_t Deserialize(anyptr_t* object, storage::IDataStorage* node) noexcept = 0;
 
@@ -130,7 +130,7 @@ struct IStorageSerializerFactory : IObject {
 // locator it is given (no provider, the host's registry, no transformator)
 // and answers 0, IStorageSerializer::uuid and IStorageSerializer2::uuid.
 // Another class id sets *out to null and answers eNotImplemented
-// (0x80000043).
+// (eNotImplemented).
 [[nodiscard]] result_t GetStorageSerializerObjectFactory(IServiceLocator* locator, clsid_t clsid,
                                                          IObjectFactory** out) noexcept;
 

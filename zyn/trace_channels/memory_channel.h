@@ -56,7 +56,7 @@ struct IMemoryChannelControl : IObject {
   virtual uint32_t GetLevel() noexcept = 0;
   // Slot 5. Resizes the area to `settings->size` (as SetSize) and, when that
   // succeeds, sets the threshold to `settings->level`. eOutOfMemory
-  // (0x80000041): the area and the threshold are unchanged. Null `settings`:
+  // (eOutOfMemory): the area and the threshold are unchanged. Null `settings`:
   // eInvalidArgument. Else 0.
   [[nodiscard]] virtual result_t Configure(const MemoryChannelSettings* settings) noexcept = 0;
   // Slot 6. Resizes the area to `size` bytes. The current size changes
@@ -99,7 +99,7 @@ class MemoryChannel : public ObjectImpl<ITraceChannel, IMemoryChannelControl> {
   // ITraceChannel, slot 3.
   //   1               the record's level is above the threshold;
   //   eBufferTooSmall a line (prefix + message + "\r\n") longer than half the
-  //                   area (0x80000044); nothing written, content kept;
+  //                   area (eBufferTooSmall); nothing written, content kept;
   //   0               written. When the line does not fit behind the newest
   //                   one, the oldest half of the area is dropped first: the
   //                   half-area that ends at the write position moves to the

@@ -77,7 +77,7 @@ result_t WriteText(Context* context, range_t<const char32_t> text) {
 }
 
 // Reads the text of tag 7, 8 or 9 into `out` (process heap, no allocator).
-// A conversion that runs out of memory gives 0x80000041.
+// A conversion that runs out of memory gives eOutOfMemory.
 result_t ReadText(Context* context, String8& out) { return BinarySerializer3::ReadNarrowString(context, &out); }
 result_t ReadText(Context* context, String16& out) {
   String8 utf8;

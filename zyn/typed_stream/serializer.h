@@ -51,21 +51,21 @@ struct IBinarySerializer3 : IObject {
   //
   // Writes the stream header and then value->object as value->description
   // describes it. Returns 0 or the first failure: the stream's own failure
-  // code; 0x80000044 when the stream takes no bytes; 0x8000005D for a part
-  // the description cannot express (with its trace line); 0x80000043 for an
-  // `Object` part; 0x80000041 when converting a text runs out of memory;
-  // 0x80000046 for a null value, description or stream. What was written
+  // code; eBufferTooSmall when the stream takes no bytes; eInvalidType for a part
+  // the description cannot express (with its trace line); eNotImplemented for an
+  // `Object` part; eOutOfMemory when converting a text runs out of memory;
+  // eInvalidArgument for a null value, description or stream. What was written
   // before a failure stays in the stream.
   [[nodiscard]] virtual result_t Serialize(const TypedRef* value, IByteStream* stream) noexcept = 0;
 
   // zyn::IBinarySerializer3::Deserialize() (slot 4)
   //
-  // Reads and checks the header (0x8000005B for anything but 01 00 08 00),
+  // Reads and checks the header (eInvalidVersion for anything but 01 00 08 00),
   // then reads into value->object, which must already be constructed
   // (zyn::detail::ConstructValue can do that). Returns 0; a failure of the
-  // walk (the stream's code, 0x80000044 when the data ends, 0x8000005D,
-  // 0x80000043, 0x80000041, 0x8000004B for a varint of more than 10 bytes);
-  // or 0x80000042 when the read succeeded but needed storage of the
+  // walk (the stream's code, eBufferTooSmall when the data ends, eInvalidType,
+  // eNotImplemented, eOutOfMemory, eUnspecified for a varint of more than 10 bytes);
+  // or eNotSupported when the read succeeded but needed storage of the
   // serializer's own (a pointer below the first level of indirection, a range
   // larger than the caller's buffer, a string view). In the failure and
   // refusal cases every pointer, range and view of the object that was set to
@@ -115,8 +115,8 @@ struct IBinarySerializer3Factory : IObject {
   //
   // A new serializer holding the factory's tracer, `mode` (kept, not
   // consulted) and `provider` (counted when not null; may be null, in which
-  // case every non-empty `any_t` read fails with 0x8000005D). {0, serializer}
-  // or {1, 0x80000041} when the process heap cannot supply the object.
+  // case every non-empty `any_t` read fails with eInvalidType). {0, serializer}
+  // or {1, eOutOfMemory} when the process heap cannot supply the object.
   virtual SerializerCreationRecord CreateSerializer(uint32_t mode, ITypeProvider* provider) noexcept = 0;
 };
 
@@ -220,7 +220,7 @@ class BinarySerializer3 final : public IBinarySerializer3 {
 
   // `any_t`: the serid varint, then the held value under its description
   // (path "any_t::value()"). Reading serid 0 makes the value empty; an
-  // unknown serid, or no type provider, gives 0x8000005D with the "typeid:"
+  // unknown serid, or no type provider, gives eInvalidType with the "typeid:"
   // line; the value is replaced only once the new one was read completely.
   [[nodiscard]] static result_t WriteAny(WalkContext* context, const any_t* value);
   [[nodiscard]] static result_t ReadAny(WalkContext* context, any_t* value);
@@ -228,29 +228,29 @@ class BinarySerializer3 final : public IBinarySerializer3 {
   // --- Stream primitives ----------------------------------------------------
 
   // Calls Write until all `size` bytes are taken: a failing Write ends it with
-  // its code, one that takes 0 bytes with 0x80000044.
+  // its code, one that takes 0 bytes with eBufferTooSmall.
   [[nodiscard]] static result_t WriteAll(WalkContext* context, const void* data, uint64_t size);
   // Calls Read until all `size` bytes are in: a failing Read ends it with its
-  // code, one that delivers 0 bytes with 0x80000044.
+  // code, one that delivers 0 bytes with eBufferTooSmall.
   [[nodiscard]] static result_t ReadAll(WalkContext* context, void* buffer, uint64_t size);
   [[nodiscard]] static result_t ReadByte(WalkContext* context, uint8_t* out);
   // The stream varint: 7-bit groups, most significant first, bit 7 set on
   // every byte but the last. At most 10 bytes; reading an 11th gives
-  // 0x8000004B. A 10-byte varint keeps the low 64 bits of its groups.
+  // eUnspecified. A 10-byte varint keeps the low 64 bits of its groups.
   [[nodiscard]] static result_t WriteVarint(WalkContext* context, uint64_t value);
   [[nodiscard]] static result_t ReadVarint(WalkContext* context, uint64_t* out);
   // Varint byte count, then the bytes.
   [[nodiscard]] static result_t WriteNarrowText(WalkContext* context, const char8_t* data, uint64_t length);
   // The reading of tag 7 into `out` (process heap, no allocator). The buffer
   // grows in bounded steps as the bytes arrive, never by the count alone; a
-  // count whose buffer cannot be had gives 0x80000041.
+  // count whose buffer cannot be had gives eOutOfMemory.
   [[nodiscard]] static result_t ReadNarrowString(WalkContext* context, string_t* out);
 
   // zyn::BinarySerializer3::MakeOwnedValue()
   //
   // A default object of `d` in a process-heap block, appended to the
   // context's owned-value list (which owns it from then on): 0 and *object,
-  // 0x80000041 when the heap or the list cannot grow, 0x80000042 when the
+  // eOutOfMemory when the heap or the list cannot grow, eNotSupported when the
   // context has no list. Construction by description may throw.
   [[nodiscard]] static result_t MakeOwnedValue(WalkContext* context, const TypeDescription& d, void** object);
 
@@ -259,11 +259,11 @@ class BinarySerializer3 final : public IBinarySerializer3 {
   // Each writes one line at level 300 into the context's tracer (none when it
   // is null or refuses the level) and returns its code:
   //   Error: `<cause>` while working on `<name>` of ... `user-defined value`: 0x<code> (<text>)
-  static result_t ReportExternalType(WalkContext* context, uint32_t typeId);  // cause: the id in decimal; 0x80000043
-  static result_t ReportIndirectionStreamValid(WalkContext* context);        // 0x8000005D
-  static result_t ReportIndirectionStreamNull(WalkContext* context);         // 0x8000005D
-  static result_t ReportUnknownType(WalkContext* context);                   // 0x8000005D
-  static result_t ReportUnknownTypeId(WalkContext* context, uint32_t serid);  // "typeid:xxxxxxxx"; 0x8000005D
+  static result_t ReportExternalType(WalkContext* context, uint32_t typeId);  // cause: the id in decimal; eNotImplemented
+  static result_t ReportIndirectionStreamValid(WalkContext* context);        // eInvalidType
+  static result_t ReportIndirectionStreamNull(WalkContext* context);         // eInvalidType
+  static result_t ReportUnknownType(WalkContext* context);                   // eInvalidType
+  static result_t ReportUnknownTypeId(WalkContext* context, uint32_t serid);  // "typeid:xxxxxxxx"; eInvalidType
   // The path part of a line, innermost node first.
   static void AppendPath(detail::TraceStream& out, const PathNode* path) noexcept;
 
@@ -280,7 +280,7 @@ class BinarySerializer3 final : public IBinarySerializer3 {
   // zyn::BinarySerializer3::Create()
   //
   // A new serializer from the process heap (provider counted first, then the
-  // tracer; live-object counter + 1): {0, serializer} or {1, 0x80000041}.
+  // tracer; live-object counter + 1): {0, serializer} or {1, eOutOfMemory}.
   [[nodiscard]] static SerializerCreationRecord Create(ITracer* tracer, uint32_t mode,
                                                        ITypeProvider* provider) noexcept;
 
@@ -288,7 +288,7 @@ class BinarySerializer3 final : public IBinarySerializer3 {
   // At 0: live-object counter - 1, the type provider and then the tracer
   // released, the block freed.
   uint32_t Release() noexcept override;
-  // Ids 0 and 0x7FC56A0A give the object itself (counted); others 0x80000001.
+  // Ids 0 and 0x7FC56A0A give the object itself (counted); others eNoInterface.
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
   result_t Serialize(const TypedRef* value, IByteStream* stream) noexcept override;
   result_t Deserialize(IByteStream* stream, const TypedRef* value) noexcept override;
@@ -324,7 +324,7 @@ struct ObjectReadRecord {
 //
 // Writes and reads `Object` parts for a walk that has one. Serialize and
 // Deserialize never supply a handler, so through them such parts fail with
-// 0x80000043. Not queried.
+// eNotImplemented. Not queried.
 struct IObjectValueHandler : IObject {
   // Slot 3: writes the counted object `object` (may be null).
   [[nodiscard]] virtual result_t WriteObject(const ObjectDescription* operands, void* object) noexcept = 0;
@@ -392,7 +392,7 @@ class BinarySerializer3FactoryClass final : public IObjectFactory {
   // zyn::BinarySerializer3FactoryClass::CreateInstance()
   //
   // Builds a zyn::BinarySerializer3Factory for `locator`, queries it for
-  // `iid` into *out (0, or 0x80000001 with *out null) and drops the creation
+  // `iid` into *out (0, or eNoInterface with *out null) and drops the creation
   // reference, so a factory not handed out is destroyed at once. An exception
   // (no tracer in the locator, no memory) becomes its result through
   // zyn::ManageException with the locator and the prefix "Object2Factory".
@@ -413,8 +413,8 @@ class BinarySerializer3FactoryClass final : public IObjectFactory {
 // The typed-stream part of the serialization module's factory entry
 // (zyn::GetObjectFactoryFn): class 0x387255CD gives a new
 // zyn::BinarySerializer3FactoryClass in *out (the only reference); another
-// class id sets *out to null and gives 0x80000043; a class object the heap
-// cannot supply gives 0x80000041.
+// class id sets *out to null and gives eNotImplemented; a class object the heap
+// cannot supply gives eOutOfMemory.
 [[nodiscard]] result_t GetTypedStreamObjectFactory(IServiceLocator* locator, clsid_t clsid,
                                                    IObjectFactory** out) noexcept;
 

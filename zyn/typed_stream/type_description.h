@@ -236,7 +236,7 @@ namespace detail {
 
 // The deepest nesting a walk or a value operation follows: nested values,
 // pointees, elements and shared-entry hops each count one level. A walk
-// past it fails with 0x8000005D ("unknown type").
+// past it fails with eInvalidType ("unknown type").
 inline constexpr uint32_t kMaxNesting = 256;
 
 // zyn::detail::ReadDescriptionVarint()
@@ -344,7 +344,7 @@ struct DecodedType {
 // zyn::detail::DecodeType()
 //
 // Decodes and checks the opcode and operands of `d`; false means the
-// description cannot be used (a walk reports "unknown type" and 0x8000005D; a
+// description cannot be used (a walk reports "unknown type" and eInvalidType; a
 // value operation does nothing for that part). Checks, besides the extents of
 // every operand inside the body:
 //   - the opcode is 0-10; an `ObjectRef` entry's body starts with opcode 6;

@@ -89,7 +89,7 @@ void DestroyOwnedValue(OwnedValue& holder) noexcept;
 // elements of `element`: the elements it holds are destroyed first; when its
 // storage is too small it gets a block of exactly n elements from the process
 // heap (its former block is freed through its former allocator, which is
-// released; from then on it has none). Returns 0; 0x80000041 when n times the
+// released; from then on it has none). Returns 0; eOutOfMemory when n times the
 // element size overflows (the vector is then unchanged), when the block
 // cannot be had or construction throws (the vector is then empty), or for an
 // element size of 0 with n > 0.
@@ -100,7 +100,7 @@ void DestroyOwnedValue(OwnedValue& holder) noexcept;
 // Grows the vector from its `keep` elements (which must be all it holds) to n
 // (n >= keep): when the storage is too small, a block of exactly n elements
 // from the process heap takes the kept elements by relocation; then elements
-// keep to n - 1 are default-constructed. 0, or 0x80000041 as for
+// keep to n - 1 are default-constructed. 0, or eOutOfMemory as for
 // ResizeVectorForReading; on failure the vector still holds its `keep`
 // elements.
 [[nodiscard]] result_t GrowVectorForReading(const TypeDescription& element, VectorLayout& vector, uint64_t keep,

@@ -30,12 +30,12 @@ using broker::Operation;
 // A descriptor owned by the handle table.
 class DescriptorObject final : public KernelObject {
  public:
-  explicit DescriptorObject(int fd) : fd_(fd) {}
-  ~DescriptorObject() override { ::close(fd_); }
-  int fd() const { return fd_; }
+  explicit DescriptorObject(int fd) : m_fd(fd) {}
+  ~DescriptorObject() override { ::close(m_fd); }
+  int fd() const { return m_fd; }
 
  private:
-  const int fd_;
+  const int m_fd;
 };
 
 bool Fail(uint32_t error) {
@@ -154,8 +154,8 @@ struct Provenance {
 class Server {
  public:
   uint32_t Start() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (thread_.joinable()) return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (m_thread.joinable()) return ERROR_SUCCESS;
     const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (listener < 0) return ErrnoToWin32Error(errno);
     socklen_t length = 0;
@@ -171,13 +171,13 @@ class Server {
       ::close(listener);
       return error;
     }
-    listener_ = listener;
-    wake_ = wake;
+    m_listener = listener;
+    m_wake = wake;
     try {
-      thread_ = std::thread([this] { Run(); });
+      m_thread = std::thread([this] { Run(); });
     } catch (...) {
-      ::close(listener_);
-      ::close(wake_);
+      ::close(m_listener);
+      ::close(m_wake);
       return ERROR_NOT_ENOUGH_MEMORY;
     }
     return ERROR_SUCCESS;
@@ -186,30 +186,30 @@ class Server {
   void Stop() {
     std::thread thread;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!thread_.joinable()) return;
+      std::lock_guard<std::mutex> lock(m_mu);
+      if (!m_thread.joinable()) return;
       const uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
-      thread = std::move(thread_);
+      (void)!::write(m_wake, &one, sizeof one);
+      thread = std::move(m_thread);
     }
     thread.join();
-    std::lock_guard<std::mutex> lock(mu_);
-    ::close(listener_);
-    ::close(wake_);
-    provenance_.clear();
+    std::lock_guard<std::mutex> lock(m_mu);
+    ::close(m_listener);
+    ::close(m_wake);
+    m_provenance.clear();
   }
 
  private:
   void Run() {
     while (true) {
-      pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
       // A peer that stalls may hold the server for a second, no longer.
       const timeval limit{1, 0};
@@ -251,15 +251,15 @@ class Server {
 
   // Whether `pid` put `value` in and it still names what was put there.
   bool PutBy(uint32_t pid, uint32_t value, const std::shared_ptr<KernelObject>& object) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = provenance_.find(value);
-    return it != provenance_.end() && it->second.pid == pid && it->second.object.lock() == object;
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_provenance.find(value);
+    return it != m_provenance.end() && it->second.pid == pid && it->second.object.lock() == object;
   }
 
   void Record(uint32_t pid, HANDLE handle) {
     std::shared_ptr<KernelObject> object = LookupHandle(handle);
-    std::lock_guard<std::mutex> lock(mu_);
-    provenance_[static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle))] = Provenance{pid, object};
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_provenance[static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle))] = Provenance{pid, object};
   }
 
   uint32_t Act(uint32_t pid, const Message& request, Received& in, Message* reply, int* out_fd,
@@ -300,18 +300,18 @@ class Server {
     }
     if (close_source || request.operation == Operation::kClose) {
       CloseHandle(handle);
-      std::lock_guard<std::mutex> lock(mu_);
-      provenance_.erase(request.value);
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_provenance.erase(request.value);
     }
     *keep = std::move(object);
     return ERROR_SUCCESS;
   }
 
-  std::mutex mu_;
-  std::thread thread_;  // guarded by mu_
-  int listener_ = -1;
-  int wake_ = -1;
-  std::map<uint32_t, Provenance> provenance_;  // guarded by mu_
+  std::mutex m_mu;
+  std::thread m_thread;  // guarded by m_mu
+  int m_listener = -1;
+  int m_wake = -1;
+  std::map<uint32_t, Provenance> m_provenance;  // guarded by m_mu
 };
 
 Server& TheServer() {
@@ -323,15 +323,15 @@ Server& TheServer() {
 
 class RemoteProcess final : public ProcessObject {
  public:
-  RemoteProcess(uint32_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  ~RemoteProcess() override { ::close(pidfd_); }
+  RemoteProcess(uint32_t pid, int pidfd) : m_pid(pid), m_pidfd(pidfd) {}
+  ~RemoteProcess() override { ::close(m_pidfd); }
 
-  uint32_t ProcessId() const noexcept override { return pid_; }
+  uint32_t ProcessId() const noexcept override { return m_pid; }
 
   std::optional<uint32_t> UserId() const noexcept override {
-    if (WaitForProcess(pidfd_, 0) != WAIT_TIMEOUT) return std::nullopt;
+    if (WaitForProcess(m_pidfd, 0) != WAIT_TIMEOUT) return std::nullopt;
     try {
-      return EffectiveUidOf(pid_);
+      return EffectiveUidOf(m_pid);
     } catch (...) {
       return std::nullopt;
     }
@@ -402,18 +402,18 @@ class RemoteProcess final : public ProcessObject {
         ~Closer() { ::close(fd); }
       } closer{s};
       socklen_t length = 0;
-      const sockaddr_un addr = AddressOf(BrokerSocketName(pid_), &length);
+      const sockaddr_un addr = AddressOf(BrokerSocketName(m_pid), &length);
       if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
         // Gone, or not serving its handles.
-        return Fail(WaitForProcess(pidfd_, 0) == WAIT_TIMEOUT ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+        return Fail(WaitForProcess(m_pidfd, 0) == WAIT_TIMEOUT ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
       }
       // Anyone may bind a free abstract name: the listener must be the process
       // this handle names (the descriptor keeps its id from being reused).
       ucred server{};
       socklen_t cred_length = sizeof server;
       if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &server, &cred_length) != 0 ||
-          static_cast<uint32_t>(server.pid) != pid_ ||
-          WaitForProcess(pidfd_, 0) != WAIT_TIMEOUT) {
+          static_cast<uint32_t>(server.pid) != m_pid ||
+          WaitForProcess(m_pidfd, 0) != WAIT_TIMEOUT) {
         return Fail(ERROR_ACCESS_DENIED);
       }
       const timeval limit{5, 0};
@@ -436,8 +436,8 @@ class RemoteProcess final : public ProcessObject {
     }
   }
 
-  const uint32_t pid_;
-  const int pidfd_;
+  const uint32_t m_pid;
+  const int m_pidfd;
 };
 
 }  // namespace

@@ -46,41 +46,41 @@ HANDLE AsHandle(const std::string& reply) {
 class Broker : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(peer_.Start());
-    ASSERT_EQ(peer_.Call("broker-start"), "ok");
-    process_ = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION, false, peer_.pid());
-    ASSERT_NE(process_, nullptr) << GetLastError();
+    ASSERT_TRUE(m_peer.Start());
+    ASSERT_EQ(m_peer.Call("broker-start"), "ok");
+    m_process = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION, false, m_peer.pid());
+    ASSERT_NE(m_process, nullptr) << GetLastError();
   }
   void TearDown() override {
-    if (process_ != nullptr) CloseHandle(process_);
+    if (m_process != nullptr) CloseHandle(m_process);
   }
 
-  PeerProcess peer_;
-  HANDLE process_ = nullptr;
+  PeerProcess m_peer;
+  HANDLE m_process = nullptr;
 };
 
 TEST_F(Broker, DescriptorPassedIntoThePeerIsReadThere) {
   HANDLE mine = MemoryFile("into the peer");
   HANDLE there = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), mine, process_, &there, 0, false, DUPLICATE_SAME_ACCESS))
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), mine, m_process, &there, 0, false, DUPLICATE_SAME_ACCESS))
       << GetLastError();
-  EXPECT_EQ(peer_.Call("handle-read " + std::to_string(Value(there))), "ok " + Hex("into the peer"));
-  EXPECT_EQ(GetProcessId(process_), peer_.pid());
+  EXPECT_EQ(m_peer.Call("handle-read " + std::to_string(Value(there))), "ok " + Hex("into the peer"));
+  EXPECT_EQ(GetProcessId(m_process), m_peer.pid());
   CloseHandle(mine);
 }
 
 TEST_F(Broker, HandleTakenOutOfThePeer) {
-  const std::string made = peer_.Call("handle-make " + Hex("from the peer"));
+  const std::string made = m_peer.Call("handle-make " + Hex("from the peer"));
   ASSERT_EQ(made.substr(0, 3), "ok ");
   HANDLE local = nullptr;
-  ASSERT_TRUE(DuplicateHandle(process_, AsHandle(made), GetCurrentProcess(), &local, 0, false, DUPLICATE_SAME_ACCESS))
+  ASSERT_TRUE(DuplicateHandle(m_process, AsHandle(made), GetCurrentProcess(), &local, 0, false, DUPLICATE_SAME_ACCESS))
       << GetLastError();
   EXPECT_EQ(ReadHandle(local), "from the peer");
-  EXPECT_EQ(peer_.Call("handle-open " + made.substr(3)), "ok 1");  // still the peer's too
+  EXPECT_EQ(m_peer.Call("handle-open " + made.substr(3)), "ok 1");  // still the peer's too
   CloseHandle(local);
 
   HANDLE none = nullptr;
-  EXPECT_FALSE(DuplicateHandle(process_, reinterpret_cast<HANDLE>(uintptr_t{0x7FFFFFF0}), GetCurrentProcess(), &none,
+  EXPECT_FALSE(DuplicateHandle(m_process, reinterpret_cast<HANDLE>(uintptr_t{0x7FFFFFF0}), GetCurrentProcess(), &none,
                                0, false, DUPLICATE_SAME_ACCESS));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
@@ -88,11 +88,11 @@ TEST_F(Broker, HandleTakenOutOfThePeer) {
 TEST_F(Broker, HandleClosedInsideThePeer) {
   HANDLE mine = MemoryFile("closed there");
   HANDLE there = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), mine, process_, &there, 0, false, DUPLICATE_SAME_ACCESS));
-  ASSERT_EQ(peer_.Call("handle-open " + std::to_string(Value(there))), "ok 1");
-  ASSERT_TRUE(DuplicateHandle(process_, there, nullptr, nullptr, 0, false, DUPLICATE_CLOSE_SOURCE)) << GetLastError();
-  EXPECT_EQ(peer_.Call("handle-open " + std::to_string(Value(there))), "ok 0");
-  EXPECT_FALSE(DuplicateHandle(process_, there, nullptr, nullptr, 0, false, DUPLICATE_CLOSE_SOURCE));
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), mine, m_process, &there, 0, false, DUPLICATE_SAME_ACCESS));
+  ASSERT_EQ(m_peer.Call("handle-open " + std::to_string(Value(there))), "ok 1");
+  ASSERT_TRUE(DuplicateHandle(m_process, there, nullptr, nullptr, 0, false, DUPLICATE_CLOSE_SOURCE)) << GetLastError();
+  EXPECT_EQ(m_peer.Call("handle-open " + std::to_string(Value(there))), "ok 0");
+  EXPECT_FALSE(DuplicateHandle(m_process, there, nullptr, nullptr, 0, false, DUPLICATE_CLOSE_SOURCE));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(ReadHandle(mine), "closed there");  // this process's handle is untouched
   CloseHandle(mine);
@@ -101,31 +101,31 @@ TEST_F(Broker, HandleClosedInsideThePeer) {
 TEST_F(Broker, DuplicateInsideThePeer) {
   HANDLE mine = MemoryFile("copied there");
   HANDLE there = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), mine, process_, &there, 0, false, DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), mine, m_process, &there, 0, false, DUPLICATE_SAME_ACCESS));
   HANDLE copy = nullptr;
-  ASSERT_TRUE(DuplicateHandle(process_, there, process_, &copy, 0, false, DUPLICATE_SAME_ACCESS)) << GetLastError();
+  ASSERT_TRUE(DuplicateHandle(m_process, there, m_process, &copy, 0, false, DUPLICATE_SAME_ACCESS)) << GetLastError();
   EXPECT_NE(copy, there);
-  EXPECT_EQ(peer_.Call("handle-read " + std::to_string(Value(copy))), "ok " + Hex("copied there"));
+  EXPECT_EQ(m_peer.Call("handle-read " + std::to_string(Value(copy))), "ok " + Hex("copied there"));
   CloseHandle(mine);
 }
 
 TEST_F(Broker, HandlesThePeerDidNotGetFromUsAreNotOursToClose) {
   // The peer's own handle: it may be copied out, never closed by us.
-  const std::string made = peer_.Call("handle-make " + Hex("the peer's own"));
+  const std::string made = m_peer.Call("handle-make " + Hex("the peer's own"));
   ASSERT_EQ(made.substr(0, 3), "ok ");
-  EXPECT_FALSE(DuplicateHandle(process_, AsHandle(made), nullptr, nullptr, 0, false, DUPLICATE_CLOSE_SOURCE));
+  EXPECT_FALSE(DuplicateHandle(m_process, AsHandle(made), nullptr, nullptr, 0, false, DUPLICATE_CLOSE_SOURCE));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   HANDLE local = nullptr;
-  EXPECT_FALSE(DuplicateHandle(process_, AsHandle(made), GetCurrentProcess(), &local, 0, false,
+  EXPECT_FALSE(DuplicateHandle(m_process, AsHandle(made), GetCurrentProcess(), &local, 0, false,
                                DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(peer_.Call("handle-open " + made.substr(3)), "ok 1");
+  EXPECT_EQ(m_peer.Call("handle-open " + made.substr(3)), "ok 1");
 
   // Only descriptors cross: an event of this process cannot be put there.
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
   HANDLE there = nullptr;
-  EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), token, process_, &there, 0, false, DUPLICATE_SAME_ACCESS));
+  EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), token, m_process, &there, 0, false, DUPLICATE_SAME_ACCESS));
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   CloseHandle(token);
 }
@@ -158,24 +158,24 @@ TEST_F(Broker, ForgedRequestsAreRefused) {
   put.operation = broker::Operation::kPut;
   put.descriptors = 1;  // claimed, but nothing travels with it
   const auto put_bytes = broker::EncodeMessage(put, broker::Direction::kRequest);
-  EXPECT_EQ(RawRequest(peer_.pid(), std::vector<uint8_t>(put_bytes.begin(), put_bytes.end())),
+  EXPECT_EQ(RawRequest(m_peer.pid(), std::vector<uint8_t>(put_bytes.begin(), put_bytes.end())),
             ERROR_INVALID_PARAMETER);
 
   // A handle value of the peer named as if it were ours to close.
-  const std::string made = peer_.Call("handle-make " + Hex("kept"));
+  const std::string made = m_peer.Call("handle-make " + Hex("kept"));
   broker::Message close;
   close.operation = broker::Operation::kClose;
   close.value = static_cast<uint32_t>(std::stoul(made.substr(3)));
   const auto close_bytes = broker::EncodeMessage(close, broker::Direction::kRequest);
-  EXPECT_EQ(RawRequest(peer_.pid(), std::vector<uint8_t>(close_bytes.begin(), close_bytes.end())),
+  EXPECT_EQ(RawRequest(m_peer.pid(), std::vector<uint8_t>(close_bytes.begin(), close_bytes.end())),
             ERROR_ACCESS_DENIED);
-  EXPECT_EQ(peer_.Call("handle-open " + made.substr(3)), "ok 1");
+  EXPECT_EQ(m_peer.Call("handle-open " + made.substr(3)), "ok 1");
 
   std::vector<uint8_t> garbage(close_bytes.begin(), close_bytes.end());
   garbage.push_back(0xEE);
-  EXPECT_EQ(RawRequest(peer_.pid(), garbage), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RawRequest(peer_.pid(), {1, 2, 3}), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(peer_.Call("pid"), "ok " + std::to_string(peer_.pid()));  // and it still serves
+  EXPECT_EQ(RawRequest(m_peer.pid(), garbage), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RawRequest(m_peer.pid(), {1, 2, 3}), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(m_peer.Call("pid"), "ok " + std::to_string(m_peer.pid()));  // and it still serves
 }
 
 TEST(BrokerOpen, ProcessesAndPeersWithoutABroker) {

@@ -88,65 +88,65 @@ uint32_t WaitForProcess(int pidfd, uint32_t timeout_ms) noexcept {
 ChildProcess::~ChildProcess() { Reset(); }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      reaped_(std::exchange(other.reaped_, false)),
-      exit_code_(std::exchange(other.exit_code_, 0)) {}
+    : m_pid(std::exchange(other.m_pid, 0)),
+      m_pidfd(std::exchange(other.m_pidfd, -1)),
+      m_reaped(std::exchange(other.m_reaped, false)),
+      m_exit_code(std::exchange(other.m_exit_code, 0)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     Reset();
-    pid_ = std::exchange(other.pid_, 0);
-    pidfd_ = std::exchange(other.pidfd_, -1);
-    reaped_ = std::exchange(other.reaped_, false);
-    exit_code_ = std::exchange(other.exit_code_, 0);
+    m_pid = std::exchange(other.m_pid, 0);
+    m_pidfd = std::exchange(other.m_pidfd, -1);
+    m_reaped = std::exchange(other.m_reaped, false);
+    m_exit_code = std::exchange(other.m_exit_code, 0);
   }
   return *this;
 }
 
 void ChildProcess::Reset() noexcept {
-  if (pidfd_ >= 0) {
-    if (!reaped_) {
-      ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  if (m_pidfd >= 0) {
+    if (!m_reaped) {
+      ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
       siginfo_t info{};
-      while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) != 0 && errno == EINTR) {
+      while (::waitid(P_PIDFD, static_cast<id_t>(m_pidfd), &info, WEXITED) != 0 && errno == EINTR) {
       }
     }
-    ::close(pidfd_);
+    ::close(m_pidfd);
   }
-  pid_ = 0;
-  pidfd_ = -1;
-  reaped_ = false;
-  exit_code_ = 0;
+  m_pid = 0;
+  m_pidfd = -1;
+  m_reaped = false;
+  m_exit_code = 0;
 }
 
 uint32_t ChildProcess::Wait(uint32_t timeout_ms, uint32_t* exit_code) noexcept {
-  if (pidfd_ < 0) {
+  if (m_pidfd < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  if (!reaped_) {
-    const uint32_t waited = WaitForProcess(pidfd_, timeout_ms);
+  if (!m_reaped) {
+    const uint32_t waited = WaitForProcess(m_pidfd, timeout_ms);
     if (waited != WAIT_OBJECT_0) return waited;
     siginfo_t info{};
     int r = 0;
-    while ((r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED)) != 0 && errno == EINTR) {
+    while ((r = ::waitid(P_PIDFD, static_cast<id_t>(m_pidfd), &info, WEXITED)) != 0 && errno == EINTR) {
     }
     if (r != 0) {
       SetLastErrorFromErrno();
       return WAIT_FAILED;
     }
-    reaped_ = true;
-    exit_code_ = info.si_code == CLD_EXITED ? static_cast<uint32_t>(info.si_status)
+    m_reaped = true;
+    m_exit_code = info.si_code == CLD_EXITED ? static_cast<uint32_t>(info.si_status)
                                             : 128u + static_cast<uint32_t>(info.si_status);
   }
-  if (exit_code != nullptr) *exit_code = exit_code_;
+  if (exit_code != nullptr) *exit_code = m_exit_code;
   return WAIT_OBJECT_0;
 }
 
 bool ChildProcess::Terminate() noexcept {
-  if (pidfd_ < 0 || reaped_) return Fail(ERROR_INVALID_HANDLE);
-  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) {
+  if (m_pidfd < 0 || m_reaped) return Fail(ERROR_INVALID_HANDLE);
+  if (::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0) != 0) {
     SetLastErrorFromErrno();
     return false;
   }
@@ -215,8 +215,8 @@ uint32_t SpawnProcess(const SpawnOptions& options, ChildProcess* out) noexcept {
       return ErrnoToWin32Error(error);
     }
     ChildProcess child;
-    child.pid_ = static_cast<uint32_t>(pid);
-    child.pidfd_ = pidfd;
+    child.m_pid = static_cast<uint32_t>(pid);
+    child.m_pidfd = pidfd;
     *out = std::move(child);
     return ERROR_SUCCESS;
   } catch (const std::bad_alloc&) {

@@ -68,9 +68,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  uint32_t pid() const noexcept { return pid_; }
-  int descriptor() const noexcept { return pidfd_; }
-  bool running() const noexcept { return pidfd_ >= 0 && !reaped_; }
+  uint32_t pid() const noexcept { return m_pid; }
+  int descriptor() const noexcept { return m_pidfd; }
+  bool running() const noexcept { return m_pidfd >= 0 && !m_reaped; }
 
   // ChildProcess::Wait()
   //
@@ -90,10 +90,10 @@ class ChildProcess {
   friend uint32_t SpawnProcess(const SpawnOptions& options, ChildProcess* out) noexcept;
   void Reset() noexcept;
 
-  uint32_t pid_ = 0;
-  int pidfd_ = -1;
-  bool reaped_ = false;
-  uint32_t exit_code_ = 0;
+  uint32_t m_pid = 0;
+  int m_pidfd = -1;
+  bool m_reaped = false;
+  uint32_t m_exit_code = 0;
 };
 
 // win::SpawnProcess()

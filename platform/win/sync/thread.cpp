@@ -216,6 +216,12 @@ uint32_t GetCurrentThreadId() noexcept {
   return t_thread_id;
 }
 
+uint32_t GetThreadId(HANDLE thread) noexcept {
+  if (thread == GetCurrentThread()) return GetCurrentThreadId();
+  std::shared_ptr<detail::ThreadObject> object = LookupHandleAs<detail::ThreadObject>(thread);
+  return object == nullptr ? 0 : object->id();  // ERROR_INVALID_HANDLE set when null
+}
+
 bool GetExitCodeThread(HANDLE thread, uint32_t* exit_code) noexcept {
   std::shared_ptr<detail::ThreadObject> object = LookupHandleAs<detail::ThreadObject>(thread);
   if (object == nullptr) return false;

@@ -79,6 +79,12 @@ bool GetExitCodeThread(HANDLE thread, uint32_t* exit_code) noexcept;
 // ever); 0 gives up the rest of the time slice.
 void Sleep(uint32_t milliseconds) noexcept;
 
+// win::GetThreadId()
+//
+// The id of the thread `thread` names (GetCurrentThread() included); 0 with
+// ERROR_INVALID_HANDLE when it names no thread. Thread-safe.
+uint32_t GetThreadId(HANDLE thread) noexcept;
+
 // win::SwitchToThread()
 //
 // Yields the processor to another ready thread. Always true: the system does

@@ -58,6 +58,20 @@ TEST(Thread, RunsWithItsParameterAndReportsItsKernelId) {
   EXPECT_EQ(win::GetCurrentThreadId(), KernelThreadId());
 }
 
+TEST(Thread, GetThreadIdOfAHandle) {
+  Seen seen;
+  uint32_t id = 0;
+  OwnedHandle thread(win::CreateThread(nullptr, 0, &RecordAndReturn42, &seen, 0, &id));
+  ASSERT_NE(thread.get(), nullptr);
+  Join(thread);
+  EXPECT_EQ(win::GetThreadId(thread.get()), id);  // also after the thread ended
+  EXPECT_EQ(win::GetThreadId(win::GetCurrentThread()), win::GetCurrentThreadId());
+  OwnedHandle event(win::CreateEventW(nullptr, true, false, nullptr));
+  win::SetLastError(kUntouched);
+  EXPECT_EQ(win::GetThreadId(event.get()), 0u);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
+}
+
 TEST(Thread, RuntimeStartGivesTheSameKindOfHandle) {
   Seen seen;
   uint32_t id = 0;

@@ -213,6 +213,18 @@ bool ImpersonateLoggedOnUser(HANDLE token) noexcept {
   return true;
 }
 
+bool ImpersonateUid(uint32_t uid) noexcept {
+  std::shared_ptr<detail::ThreadObject> self = detail::CurrentThreadObject();
+  if (self == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  try {
+    const Sid sid = SidForUid(uid);
+    self->SetToken(std::make_shared<detail::TokenObject>(Utf8ToUtf16Lossy(sid.ToString()), sid, false));
+  } catch (const std::bad_alloc&) {
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return true;
+}
+
 bool RevertToSelf() noexcept {
   std::shared_ptr<detail::ThreadObject> self = detail::CurrentThreadObject();
   if (self != nullptr) self->SetToken(nullptr);

@@ -57,6 +57,15 @@ bool ImpersonateLoggedOnUser(HANDLE token) noexcept;
 // Succeeds also when the thread was not impersonating.
 bool RevertToSelf() noexcept;
 
+// win::ImpersonateUid()
+//
+// The calling thread impersonates the user the Linux uid `uid` stands for
+// (win::SidForUid), with a new impersonation token: how a server stand-in
+// impersonates a caller it knows by the kernel's credentials of a connection.
+// RevertToSelf ends it. False with ERROR_NOT_ENOUGH_MEMORY when memory runs
+// out. Thread-safe.
+bool ImpersonateUid(uint32_t uid) noexcept;
+
 // win::UnloadUserProfile()
 //
 // Unloads the user profile `profile` that was loaded for the user of `token`

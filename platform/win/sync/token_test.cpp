@@ -61,6 +61,18 @@ TEST(Token, NoTokenUntilAThreadImpersonates) {
   EXPECT_EQ(OpenToken(win::GetCurrentThread()).error, win::ERROR_NO_TOKEN);
 }
 
+TEST(Token, ImpersonateUidGivesThatUsersSid) {
+  ASSERT_TRUE(win::ImpersonateUid(4242));
+  Opened opened = OpenToken(win::GetCurrentThread());
+  ASSERT_EQ(opened.error, win::ERROR_SUCCESS);
+  EXPECT_EQ(win::test_hooks::TokenUser(opened.token.get()), std::u16string(u"S-1-22-1-4242"));
+  uint32_t type = 0, length = 0;
+  ASSERT_TRUE(win::GetTokenInformation(opened.token.get(), win::TokenType, &type, sizeof type, &length));
+  EXPECT_EQ(type, 2u);  // an impersonation token
+  EXPECT_TRUE(win::RevertToSelf());
+  EXPECT_EQ(OpenToken(win::GetCurrentThread()).error, win::ERROR_NO_TOKEN);
+}
+
 TEST(Token, ImpersonateOpenAndRevert) {
   const size_t baseline = win::test_hooks::OpenHandleCount();
   {

@@ -37,49 +37,49 @@ std::string Read(const fs::path& path) {
 class CrashDumpServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    locator_.Register(ITracer::uuid, &tracer_);
+    m_locator.Register(ITracer::uuid, &m_tracer);
     objptr_t<IObjectFactory> factory;
-    ASSERT_EQ(GetObjectFactory_CrashDump(&locator_, kCrashDumpServiceClassId, factory.Ref()), sOk);
-    ASSERT_EQ(factory->CreateInstance(&locator_, ICrashDumpService::uuid, service_.VoidRef()), sOk);
-    ASSERT_EQ(service_->QueryInterface(ICrashDumpServiceConfig::uuid, config_.VoidRef()), sOk);
+    ASSERT_EQ(GetObjectFactory_CrashDump(&m_locator, kCrashDumpServiceClassId, factory.Ref()), sOk);
+    ASSERT_EQ(factory->CreateInstance(&m_locator, ICrashDumpService::uuid, m_service.VoidRef()), sOk);
+    ASSERT_EQ(m_service->QueryInterface(ICrashDumpServiceConfig::uuid, m_config.VoidRef()), sOk);
   }
   void TearDown() override {
-    config_.reset();
-    service_.reset();
-    locator_.Unregister(ITracer::uuid);
+    m_config.reset();
+    m_service.reset();
+    m_locator.Unregister(ITracer::uuid);
   }
 
   plugins::DumpConfig Config(const std::string& agent = ZYN_CRASH_SCRIBE_HOST) {
     plugins::DumpConfig config;
-    config.folder = Wide(dir_.path() + "/");
+    config.folder = Wide(m_dir.path() + "/");
     config.fileNamePattern = Wide("P.F_%p.OMPL1.%t.dmp");
     config.encrypt = 1;
     config.agentPath = Wide(agent);
     return config;
   }
 
-  testing::LiveObjectBaseline live_;
-  testing::TempDir dir_;
-  testing::CapturingTracer tracer_;
-  testing::FakeServiceLocator locator_;
-  objptr_t<ICrashDumpService> service_;
-  objptr_t<ICrashDumpServiceConfig> config_;
+  testing::LiveObjectBaseline m_live;
+  testing::TempDir m_dir;
+  testing::CapturingTracer m_tracer;
+  testing::FakeServiceLocator m_locator;
+  objptr_t<ICrashDumpService> m_service;
+  objptr_t<ICrashDumpServiceConfig> m_config;
 };
 
 TEST_F(CrashDumpServiceTest, AgentGetsTheExactArgumentsAndTheBlock) {
-  ASSERT_EQ(config_->Configure(Config()), sOk);
+  ASSERT_EQ(m_config->Configure(Config()), sOk);
   win::EXCEPTION_RECORD record{};
   record.ExceptionCode = 0xC0000005;
   win::EXCEPTION_POINTERS pointers{&record, nullptr};
   const std::string pid = std::to_string(::getpid());
   for (uint32_t request : {0u, 1u}) {
     SCOPED_TRACE(request);
-    ASSERT_EQ(service_->WriteDump(kDumpFull, &pointers), sOk);
+    ASSERT_EQ(m_service->WriteDump(kDumpFull, &pointers), sOk);
     // The call returned only after the agent exited: its marker is there.
-    const fs::path dump = fs::path(dir_.path()) / ("P.F_" + pid + ".OMPL1." + std::to_string(request) + ".dmp");
+    const fs::path dump = fs::path(m_dir.path()) / ("P.F_" + pid + ".OMPL1." + std::to_string(request) + ".dmp");
     const std::string marker = Read(dump.string() + ".done");
     EXPECT_THAT(marker, ::testing::MatchesRegex("argv\\[0\\]=" ZYN_CRASH_SCRIBE_HOST "\n"
-                                                "argv\\[1\\]=" + dir_.path() + "\n"  // no trailing separator
+                                                "argv\\[1\\]=" + m_dir.path() + "\n"  // no trailing separator
                                                 "argv\\[2\\]=P\\.F_%p\\.OMPL1\\.%t\\.dmp\n"
                                                 "argv\\[3\\]=\n"
                                                 "argv\\[4\\]=0x[0-9a-f]+\n"
@@ -93,43 +93,43 @@ TEST_F(CrashDumpServiceTest, AgentGetsTheExactArgumentsAndTheBlock) {
     EXPECT_THAT(text, ::testing::HasSubstr("\nrecord_code 0xc0000005\n"));  // read through the pointers
     EXPECT_THAT(text, ::testing::HasSubstr("\nmaps\n"));
   }
-  EXPECT_TRUE(tracer_.Contains("Going to create dump writer agent, cmd=\"\"" ZYN_CRASH_SCRIBE_HOST "\""));
+  EXPECT_TRUE(m_tracer.Contains("Going to create dump writer agent, cmd=\"\"" ZYN_CRASH_SCRIBE_HOST "\""));
 }
 
 TEST_F(CrashDumpServiceTest, StackOverflowAndNullPointers) {
-  ASSERT_EQ(config_->Configure(Config()), sOk);
+  ASSERT_EQ(m_config->Configure(Config()), sOk);
   win::EXCEPTION_RECORD record{};
   record.ExceptionCode = 0xC00000FD;
   win::EXCEPTION_POINTERS pointers{&record, nullptr};
-  ASSERT_EQ(service_->WriteDump(kDumpFull, &pointers), sOk);
-  EXPECT_TRUE(tracer_.lines().empty());  // a stack overflow is not traced
-  ASSERT_EQ(service_->WriteDump(kDumpFull, nullptr), sOk);  // code 0: traced
-  EXPECT_EQ(tracer_.lines().size(), 1u);
-  const std::string text = Read(fs::path(dir_.path()) / ("P.F_" + std::to_string(::getpid()) + ".OMPL1.1.dmp"));
+  ASSERT_EQ(m_service->WriteDump(kDumpFull, &pointers), sOk);
+  EXPECT_TRUE(m_tracer.lines().empty());  // a stack overflow is not traced
+  ASSERT_EQ(m_service->WriteDump(kDumpFull, nullptr), sOk);  // code 0: traced
+  EXPECT_EQ(m_tracer.lines().size(), 1u);
+  const std::string text = Read(fs::path(m_dir.path()) / ("P.F_" + std::to_string(::getpid()) + ".OMPL1.1.dmp"));
   EXPECT_THAT(text, ::testing::HasSubstr("\nexception_code 0x00000000\nexception_pointers 0x0\n"));
 }
 
 TEST_F(CrashDumpServiceTest, UnconfiguredFailingAndReconfigured) {
-  EXPECT_EQ(service_->WriteDump(kDumpFull, nullptr), eNotInitialized);
-  ASSERT_EQ(config_->Configure(Config("/nonexistent/crash_scribe_host.exe")), sOk);
-  EXPECT_EQ(service_->WriteDump(kDumpFull, nullptr), eFileNotFound);
-  EXPECT_TRUE(tracer_.Contains("CreateProcess failed, error 0x80010102 (File not found)"));
+  EXPECT_EQ(m_service->WriteDump(kDumpFull, nullptr), eNotInitialized);
+  ASSERT_EQ(m_config->Configure(Config("/nonexistent/crash_scribe_host.exe")), sOk);
+  EXPECT_EQ(m_service->WriteDump(kDumpFull, nullptr), eFileNotFound);
+  EXPECT_TRUE(m_tracer.Contains("CreateProcess failed, error 0x80010102 (File not found)"));
   // A second configuration keeps the tracer: the new client still traces.
-  tracer_.Clear();
-  ASSERT_EQ(config_->Configure(Config()), sOk);
-  EXPECT_TRUE(tracer_.Contains("Shutting down dump writer agent..."));  // the old client went
-  tracer_.Clear();
-  EXPECT_EQ(service_->WriteDump(kDumpFull, nullptr), sOk);
-  EXPECT_TRUE(tracer_.Contains("Going to create dump writer agent"));
+  m_tracer.Clear();
+  ASSERT_EQ(m_config->Configure(Config()), sOk);
+  EXPECT_TRUE(m_tracer.Contains("Shutting down dump writer agent..."));  // the old client went
+  m_tracer.Clear();
+  EXPECT_EQ(m_service->WriteDump(kDumpFull, nullptr), sOk);
+  EXPECT_TRUE(m_tracer.Contains("Going to create dump writer agent"));
 }
 
 TEST_F(CrashDumpServiceTest, InterfacesAndClassEntry) {
   objptr_t<IObject> object;
-  EXPECT_EQ(service_->QueryInterface(0, object.VoidRef()), sOk);
-  EXPECT_EQ(static_cast<void*>(object.get()), static_cast<void*>(service_.get()));
-  EXPECT_EQ(service_->QueryInterface(0x12345678, object.VoidRef()), eNoInterface);
+  EXPECT_EQ(m_service->QueryInterface(0, object.VoidRef()), sOk);
+  EXPECT_EQ(static_cast<void*>(object.get()), static_cast<void*>(m_service.get()));
+  EXPECT_EQ(m_service->QueryInterface(0x12345678, object.VoidRef()), eNoInterface);
   objptr_t<IObjectFactory> factory;
-  EXPECT_EQ(GetObjectFactory_CrashDump(&locator_, 0x8F37172E, factory.Ref()), eNotImplemented);
+  EXPECT_EQ(GetObjectFactory_CrashDump(&m_locator, 0x8F37172E, factory.Ref()), eNotImplemented);
   EXPECT_FALSE(factory);
   // No tracer in the locator: the creation fails with the lookup's code.
   testing::FakeServiceLocator empty;
@@ -158,18 +158,18 @@ result_t g_nested_result = 0;
 void NestedDump(int) { g_nested_result = (*g_nested_service)->WriteDump(kDumpFull, nullptr); }
 
 TEST_F(CrashDumpServiceTest, NestedFaultOnTheWritingThreadFailsAtOnce) {
-  const std::string script = dir_.path() + "/agent.sh";
+  const std::string script = m_dir.path() + "/agent.sh";
   std::ofstream(script) << "kill -USR1 $PPID\n";
   plugins::DumpConfig config = Config("/bin/sh");
   config.folder = Wide(script);  // the shell's first argument: the script
-  ASSERT_EQ(config_->Configure(config), sOk);
-  g_nested_service = &service_;
+  ASSERT_EQ(m_config->Configure(config), sOk);
+  g_nested_service = &m_service;
   g_nested_result = 0;
   struct sigaction action{}, previous{};
   action.sa_handler = NestedDump;
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-  EXPECT_EQ(service_->WriteDump(kDumpFull, nullptr), sOk);
+  EXPECT_EQ(m_service->WriteDump(kDumpFull, nullptr), sOk);
   sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(g_nested_result, eLocked);
   g_nested_service = nullptr;

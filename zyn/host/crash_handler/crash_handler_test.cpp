@@ -50,22 +50,22 @@ class FakeDumpService final : public ICrashDumpService {
 class CrashHandlerTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    handler_.reset();
-    EXPECT_EQ(dumps_.refs, 0u);
+    m_handler.reset();
+    EXPECT_EQ(m_dumps.refs, 0u);
   }
   CrashHandler* Install(uint32_t flags, std::u16string_view agent = {}) {
     CrashHandlerConfig config;
     config.flags = flags;
     config.agentCommandLine = wstring_t(agent.data(), agent.size());
     config.exitCode = kExitCode;
-    EXPECT_EQ(CrashHandler::Install(&tracer_, &dumps_, config, handler_.Ref()), sOk);
-    return static_cast<CrashHandler*>(handler_.get());
+    EXPECT_EQ(CrashHandler::Install(&m_tracer, &m_dumps, config, m_handler.Ref()), sOk);
+    return static_cast<CrashHandler*>(m_handler.get());
   }
 
-  testing::LiveObjectBaseline live_;
-  testing::CapturingTracer tracer_;
-  FakeDumpService dumps_;
-  objptr_t<ICrashHandler> handler_;
+  testing::LiveObjectBaseline m_live;
+  testing::CapturingTracer m_tracer;
+  FakeDumpService m_dumps;
+  objptr_t<ICrashHandler> m_handler;
 };
 
 struct PolicyRow {
@@ -109,31 +109,31 @@ TEST_F(CrashHandlerTest, DefaultPolicyTable) {
     record.ExceptionCode = row.code;
     record.ExceptionAddress = row.in_module ? reinterpret_cast<void*>(&FunctionInThisProgram) : nullptr;
     win::EXCEPTION_POINTERS pointers{&record, nullptr};
-    dumps_.reports = 0;
+    m_dumps.reports = 0;
     if (row.ends) {
       EXPECT_EXIT(handler->DefaultPolicy(&pointers), ::testing::ExitedWithCode(kExitCode),
                   row.reports ? "reported kind 0" : "");
     } else {
       EXPECT_EQ(handler->DefaultPolicy(&pointers), row.verdict);
-      EXPECT_EQ(dumps_.reports, row.reports ? 1 : 0);
+      EXPECT_EQ(m_dumps.reports, row.reports ? 1 : 0);
     }
-    handler_.reset();
+    m_handler.reset();
   }
   // A heap corruption is reported without tracing; others are traced.
-  tracer_.Clear();
+  m_tracer.Clear();
   CrashHandler* handler = Install(kReportDumpRequests | kContinueAfterReport);
   win::EXCEPTION_RECORD record{};
   record.ExceptionCode = kUnrecoverableCode;
   win::EXCEPTION_POINTERS pointers{&record, nullptr};
   EXPECT_EQ(handler->DefaultPolicy(&pointers), win::EXCEPTION_CONTINUE_EXECUTION);
-  EXPECT_EQ(tracer_.lines(), std::vector<std::string>{"Got exception 0x42849fd0"});
+  EXPECT_EQ(m_tracer.lines(), std::vector<std::string>{"Got exception 0x42849fd0"});
 }
 
 // A handler that logs its name and gives a fixed answer.
 class RecordingHandler final : public IExceptionHandler {
  public:
   RecordingHandler(std::string name, result_t answer, std::vector<std::string>* log)
-      : name_(std::move(name)), answer_(answer), log_(log) {}
+      : m_name(std::move(name)), m_answer(answer), m_log(log) {}
   uint32_t AddRef() noexcept override { return ++refs; }
   uint32_t Release() noexcept override { return --refs; }
   result_t QueryInterface(iid_t, void** out) noexcept override {
@@ -141,20 +141,20 @@ class RecordingHandler final : public IExceptionHandler {
     return eNoInterface;
   }
   result_t HandleException(win::EXCEPTION_POINTERS*, ICrashFollowUp** follow_up) noexcept override {
-    log_->push_back(name_);
+    m_log->push_back(m_name);
     *follow_up = nullptr;
     if (remove_from != nullptr) {
       EXPECT_EQ(remove_from->RemoveExceptionHandler(this), sOk);
     }
-    return answer_;
+    return m_answer;
   }
   uint32_t refs = 0;
   ICrashHandler* remove_from = nullptr;
 
  private:
-  std::string name_;
-  result_t answer_;
-  std::vector<std::string>* log_;
+  std::string m_name;
+  result_t m_answer;
+  std::vector<std::string>* m_log;
 };
 
 TEST_F(CrashHandlerTest, HandlersAreAskedLastFirstAndMayLeaveMidWalk) {
@@ -210,7 +210,7 @@ TEST_F(CrashHandlerTest, HandlerAnswersSteerTheVectoredHandler) {
   ASSERT_EQ(handler->AddExceptionHandler(Codes(codes), 3, &mine), sOk);
   EXPECT_EQ(raise_once(), 0);
   EXPECT_EQ(log, (std::vector<std::string>{"not mine", "pass on", "mine"}));
-  EXPECT_EQ(dumps_.reports, 0);
+  EXPECT_EQ(m_dumps.reports, 0);
   for (IExceptionHandler* h : std::initializer_list<IExceptionHandler*>{&not_mine, &pass_on, &mine}) {
     EXPECT_EQ(handler->RemoveExceptionHandler(h), sOk);
   }
@@ -222,19 +222,19 @@ TEST_F(CrashHandlerTest, OneHandlerPerProcessAndEverythingRestored) {
   auto* before = win::SetUnhandledExceptionFilter(PreviousFilter);
   Install(0);
   objptr_t<ICrashHandler> second;
-  EXPECT_EQ(CrashHandler::Install(&tracer_, nullptr, CrashHandlerConfig{}, second.Ref()), eAlreadyExists);
+  EXPECT_EQ(CrashHandler::Install(&m_tracer, nullptr, CrashHandlerConfig{}, second.Ref()), eAlreadyExists);
   EXPECT_FALSE(second);
   objptr_t<ICrashHandlerConfig> config;
-  ASSERT_EQ(handler_->QueryInterface(ICrashHandlerConfig::uuid, config.VoidRef()), sOk);
+  ASSERT_EQ(m_handler->QueryInterface(ICrashHandlerConfig::uuid, config.VoidRef()), sOk);
   EXPECT_EQ(config->Unsupported(), eNotImplemented);
   config.reset();
-  handler_.reset();
+  m_handler.reset();
   EXPECT_EQ(win::SetUnhandledExceptionFilter(before), PreviousFilter);
   // Installable again once released; the agent's line goes to error
   // reporting when asked, and leaves with the handler.
   Install(kRegisterWithWer, u"\"/opt/x/crash_scribe_host.exe\" %ph% %ci%");
   EXPECT_EQ(win::WerRegisteredRuntimeExceptionModules().size(), 1u);
-  handler_.reset();
+  m_handler.reset();
   EXPECT_TRUE(win::WerRegisteredRuntimeExceptionModules().empty());
 }
 
@@ -266,9 +266,9 @@ TEST_F(CrashHandlerTest, ReportRunsOnTheReservedStack) {
 #endif
     RaiseWithLittleStack(reinterpret_cast<uintptr_t>(low), kKeep);
   }).join();
-  ASSERT_EQ(dumps_.reports, 1);
-  EXPECT_GE(dumps_.stack_address, reinterpret_cast<uintptr_t>(handler->ReserveStackBegin()));
-  EXPECT_LT(dumps_.stack_address, reinterpret_cast<uintptr_t>(handler->ReserveStackEnd()));
+  ASSERT_EQ(m_dumps.reports, 1);
+  EXPECT_GE(m_dumps.stack_address, reinterpret_cast<uintptr_t>(handler->ReserveStackBegin()));
+  EXPECT_LT(m_dumps.stack_address, reinterpret_cast<uintptr_t>(handler->ReserveStackEnd()));
 }
 
 TEST_F(CrashHandlerTest, AppVerifierStopsAreReportedOnlyForBreakpoints) {
@@ -277,12 +277,12 @@ TEST_F(CrashHandlerTest, AppVerifierStopsAreReportedOnlyForBreakpoints) {
   record.ExceptionCode = win::EXCEPTION_ACCESS_VIOLATION;
   win::EXCEPTION_POINTERS pointers{&record, nullptr};
   EXPECT_EQ(CrashHandler::AppVerifierHandler(&pointers), win::EXCEPTION_CONTINUE_SEARCH);
-  EXPECT_EQ(dumps_.reports, 0);
+  EXPECT_EQ(m_dumps.reports, 0);
   record.ExceptionCode = win::EXCEPTION_BREAKPOINT;  // and no debugger attached
   EXPECT_EQ(CrashHandler::AppVerifierHandler(&pointers), win::EXCEPTION_CONTINUE_SEARCH);
-  EXPECT_EQ(dumps_.reports, 1);
-  EXPECT_TRUE(tracer_.Contains("Possible Application Verifier stop message detected"));
-  EXPECT_TRUE(tracer_.Contains("Got exception 0x80000003"));
+  EXPECT_EQ(m_dumps.reports, 1);
+  EXPECT_TRUE(m_tracer.Contains("Possible Application Verifier stop message detected"));
+  EXPECT_TRUE(m_tracer.Contains("Got exception 0x80000003"));
 }
 
 class CrashHandlerDeathTest : public CrashHandlerTest {
@@ -292,15 +292,15 @@ class CrashHandlerDeathTest : public CrashHandlerTest {
   // environment instead of making its own.
   void SetUp() override {
     const char* inherited = std::getenv("ZYN_CRASH_HANDLER_DEATH_DIR");
-    folder_ = inherited != nullptr ? inherited : dir_.path();
-    ::setenv("ZYN_CRASH_HANDLER_DEATH_DIR", folder_.c_str(), 1);
+    m_folder = inherited != nullptr ? inherited : m_dir.path();
+    ::setenv("ZYN_CRASH_HANDLER_DEATH_DIR", m_folder.c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("ZYN_CRASH_HANDLER_DEATH_DIR");
     CrashHandlerTest::TearDown();
   }
-  zyn::testing::TempDir dir_;
-  std::string folder_;
+  zyn::testing::TempDir m_dir;
+  std::string m_folder;
 };
 
 using Routine = void (*)();
@@ -309,7 +309,7 @@ Routine volatile g_null_routine = nullptr;
 TEST_F(CrashHandlerDeathTest, NullCallStartsTheAgentAndEndsWithTheExitCode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::u16string agent = u"\"" ZYN_CRASH_SCRIBE_HOST_U "\" \"";
-  for (char c : folder_) agent.push_back(static_cast<char16_t>(c));
+  for (char c : m_folder) agent.push_back(static_cast<char16_t>(c));
   agent += u"\" \"null_%p.%t.dmp\" \"\" %ph% %ci% 7 0 100 0";
   EXPECT_EXIT(
       {
@@ -318,7 +318,7 @@ TEST_F(CrashHandlerDeathTest, NullCallStartsTheAgentAndEndsWithTheExitCode) {
       },
       ::testing::ExitedWithCode(kExitCode), "");
   size_t markers = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+  for (const auto& entry : std::filesystem::directory_iterator(m_folder)) {
     if (entry.path().string().ends_with(".0.dmp.done")) ++markers;
   }
   EXPECT_EQ(markers, 1u);
@@ -351,12 +351,12 @@ class ClaimingHandler final : public IExceptionHandler {
     return eNoInterface;
   }
   result_t HandleException(win::EXCEPTION_POINTERS*, ICrashFollowUp** follow_up) noexcept override {
-    *follow_up = &follow_up_;
+    *follow_up = &m_follow_up;
     return sOk;
   }
 
  private:
-  LoudFollowUp follow_up_;
+  LoudFollowUp m_follow_up;
 };
 
 TEST_F(CrashHandlerDeathTest, FollowUpRunsThenTheReportThenTheEnd) {

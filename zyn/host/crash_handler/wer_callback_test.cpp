@@ -54,13 +54,13 @@ struct BlockRow {
 class WerCallbackTest : public ::testing::Test {
  protected:
   std::u16string AgentLine(const std::string& program, size_t length) {
-    std::u16string line = u"\"" + Wide(program) + u"\" \"" + Wide(dir_.path()) + u"\" \"wer_%p.dmp\" \"";
+    std::u16string line = u"\"" + Wide(program) + u"\" \"" + Wide(m_dir.path()) + u"\" \"wer_%p.dmp\" \"";
     const std::u16string tail = u"\" %ph% %ci% 7 0 100 0";
     if (length > line.size() + tail.size()) line.append(length - line.size() - tail.size(), u'x');
     return line + tail;
   }
 
-  zyn::testing::TempDir dir_;
+  zyn::testing::TempDir m_dir;
 };
 
 TEST_F(WerCallbackTest, ValidatesTheBlockStartsOnlyOurAgentAndEndsTheProcess) {
@@ -118,7 +118,7 @@ TEST_F(WerCallbackTest, ValidatesTheBlockStartsOnlyOurAgentAndEndsTheProcess) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     ::close(handle);
-    const fs::path marker = fs::path(dir_.path()) / ("wer_" + std::to_string(child) + ".dmp.done");
+    const fs::path marker = fs::path(m_dir.path()) / ("wer_" + std::to_string(child) + ".dmp.done");
     EXPECT_EQ(fs::exists(marker), row.started);
   }
 }

@@ -242,8 +242,8 @@ class SuiteDescriptorLoading : public zyn::testing::RuntimeRootTest {
     plugins::SuiteDescriptor::ResetInstanceForTesting();
     ::unsetenv("ZYN_TEST_DESCRIPTOR_FAIL");
     ::setenv("ZYN_TEST_DESCRIPTOR_ROOT", "SOFTWARE\\Vendor\\Product", 1);
-    folder_ = std::filesystem::canonical(temp()).string();
-    plugins::StoreModuleFolder(U16(folder_));
+    m_folder = std::filesystem::canonical(temp()).string();
+    plugins::StoreModuleFolder(U16(m_folder));
   }
   void TearDown() override {
     plugins::SuiteDescriptor::ResetInstanceForTesting();
@@ -253,8 +253,8 @@ class SuiteDescriptorLoading : public zyn::testing::RuntimeRootTest {
     RuntimeRootTest::TearDown();
   }
   void Install(const char* module) {
-    std::filesystem::create_directories(folder_ + "/x64");
-    std::filesystem::copy_file(module, folder_ + "/x64/suite_descriptor.dll",
+    std::filesystem::create_directories(m_folder + "/x64");
+    std::filesystem::copy_file(module, m_folder + "/x64/suite_descriptor.dll",
                                std::filesystem::copy_options::overwrite_existing);
   }
   // The exception Instance() raises.
@@ -268,7 +268,7 @@ class SuiteDescriptorLoading : public zyn::testing::RuntimeRootTest {
       EXPECT_EQ(e.GetCode(), code);
     }
   }
-  std::string folder_;
+  std::string m_folder;
 };
 
 TEST_F(SuiteDescriptorLoading, FailuresLeaveTheSingletonEmptyAndTheNextCallRetries) {
@@ -283,7 +283,7 @@ TEST_F(SuiteDescriptorLoading, FailuresLeaveTheSingletonEmptyAndTheNextCallRetri
   ::unsetenv("ZYN_TEST_DESCRIPTOR_FAIL");
   const plugins::SuiteDescriptor& d = plugins::SuiteDescriptor::Instance();
   EXPECT_EQ(&plugins::SuiteDescriptor::Instance(), &d);
-  EXPECT_EQ(U8(d.GetModulePath().view()), folder_);
+  EXPECT_EQ(U8(d.GetModulePath().view()), m_folder);
 }
 
 TEST_F(SuiteDescriptorLoading, WrapsTheModulesAnswers) {
@@ -317,8 +317,8 @@ TEST_F(SuiteDescriptorLoading, WrapsTheModulesAnswers) {
 
 TEST_F(SuiteDescriptorLoading, FolderWithTrailingSeparator) {
   Install(ZYN_FIXTURE_DESCRIPTOR);
-  plugins::StoreModuleFolder(U16(folder_ + "/"));
-  EXPECT_EQ(U8(plugins::SuiteDescriptor::Instance().GetModulePath().view()), folder_ + "/");
+  plugins::StoreModuleFolder(U16(m_folder + "/"));
+  EXPECT_EQ(U8(plugins::SuiteDescriptor::Instance().GetModulePath().view()), m_folder + "/");
 }
 
 }  // namespace

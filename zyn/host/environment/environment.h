@@ -50,11 +50,11 @@ struct IEnvironment : IObject {
   // nobody knows stays as written.
   //   0           every reference was resolved (also: no reference);
   //   1 (sFalse)  at least one reference was left as it stood;
-  //   0x80000046  a "%" without a closing one (*out keeps what came before),
+  //   eInvalidArgument  a "%" without a closing one (*out keeps what came before),
   //               or references nested deeper than kMaxExpansionDepth;
-  //   0x80010109  "systemdrive" with a Windows folder shorter than 2 units;
+  //   eInvalidPathName  "systemdrive" with a Windows folder shorter than 2 units;
   //   the mapped Windows error of a failing folder, registry value (1629 for
-  //               a value that is not REG_SZ) or process path; 0x80010100 for
+  //               a value that is not REG_SZ) or process path; ePlatformError for
   //               a folder call failing otherwise.
   // A failure is traced at level 300, a success at 700. Keeps no state
   // between calls; callable from any thread. Null `out`: eInvalidArgument.

@@ -34,12 +34,12 @@ class EnvironmentTest : public zyn::testing::RuntimeRootTest {
     win::shell_testing::ResetShell();
     win::shell_testing::SetKnownFolder(win::FOLDERID_Windows, u"C:\\Windows");
     win::shell_testing::SetKnownFolder(win::FOLDERID_ProgramFiles, u"C:\\Program Files");
-    baseline_ = zyn::GetLiveObjectCount();
+    m_baseline = zyn::GetLiveObjectCount();
   }
   void TearDown() override {
-    environment_.reset();
+    m_environment.reset();
     win::shell_testing::ResetShell();
-    EXPECT_EQ(zyn::GetLiveObjectCount(), baseline_);
+    EXPECT_EQ(zyn::GetLiveObjectCount(), m_baseline);
     RuntimeRootTest::TearDown();
   }
 
@@ -50,11 +50,11 @@ class EnvironmentTest : public zyn::testing::RuntimeRootTest {
       config.variables.emplace_back(zyn::wstring_t(name.data(), name.size()), zyn::wstring_t(value.data(), value.size()));
     }
     if (withKey) config.registryKey = zyn::wstring_t(kKey);
-    return zyn::CreateEnvironment(&tracer_, std::move(config), environment_);
+    return zyn::CreateEnvironment(&m_tracer, std::move(config), m_environment);
   }
   result_t Expand(const char16_t* text, std::u16string& out) {
     zyn::wstring_t result(u"previous");
-    const result_t r = environment_->ExpandString(text, &result);
+    const result_t r = m_environment->ExpandString(text, &result);
     out = std::u16string(result.view());
     return r;
   }
@@ -62,9 +62,9 @@ class EnvironmentTest : public zyn::testing::RuntimeRootTest {
     ASSERT_EQ(rt::SeedString(win::HKEY_LOCAL_MACHINE, kKey, name, value), 0u);
   }
 
-  zyn::testing::CapturingTracer tracer_;
-  zyn::objptr_t<zyn::IEnvironment> environment_;
-  uint32_t baseline_ = 0;
+  zyn::testing::CapturingTracer m_tracer;
+  zyn::objptr_t<zyn::IEnvironment> m_environment;
+  uint32_t m_baseline = 0;
 };
 
 TEST_F(EnvironmentTest, ExpansionTable) {
@@ -124,7 +124,7 @@ TEST_F(EnvironmentTest, TracesEveryExpansionWithItsPrefix) {
   std::u16string out;
   ASSERT_EQ(Expand(u"%windir%", out), zyn::sOk);
   ASSERT_EQ(Expand(u"abc%", out), zyn::eInvalidArgument);
-  const auto records = tracer_.records();
+  const auto records = m_tracer.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, 700u);
   EXPECT_EQ(records[0].text, "qh.env\t'%windir%' => 'C:\\Windows'");
@@ -201,9 +201,9 @@ TEST_F(EnvironmentTest, RegistryValuesAreBoundedStrings) {
 TEST_F(EnvironmentTest, ConstructionFailures) {
   // The key does not exist.
   EXPECT_EQ(Create({}, true), zyn::Win32ErrorToResult(win::ERROR_FILE_NOT_FOUND));
-  EXPECT_FALSE(environment_);
-  EXPECT_TRUE(tracer_.Contains("environment(21)"));
-  EXPECT_EQ(tracer_.records().at(0).text.rfind("qh.env\t", 0), 0u);
+  EXPECT_FALSE(m_environment);
+  EXPECT_TRUE(m_tracer.Contains("environment(21)"));
+  EXPECT_EQ(m_tracer.records().at(0).text.rfind("qh.env\t", 0), 0u);
 }
 
 TEST(PrefixedTracer, PutsThePrefixInFront) {

@@ -90,55 +90,55 @@ legacy::legacy_result_t RecFind(uint32_t pid, const char* name, legacy::IZynOver
 class FrameworkLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    baseline_ = GetLiveObjectCount();
-    g_rec = &rec_;
-    g_access = &access_;
-    api_ = {};
-    api_.Set<legacy::DVInitializeFn>(legacy::kDVInitialize, &RecInit);
-    api_.Set<legacy::DVDeinitializeFn>(legacy::kDVDeinitialize, &RecDeinit);
-    api_.Set<legacy::DVStartServerFn>(legacy::kDVStartServer, &RecStart);
-    api_.Set<legacy::DVStopServerFn>(legacy::kDVStopServer, &RecStop);
-    api_.Set<legacy::DVGetConnectionByObjectNameFn>(legacy::kDVGetConnectionByObjectName, &RecFind);
-    legacy::SetDravelRemoteApiForTesting(&api_);
-    ASSERT_EQ(CreateFrameworkLoader(std::nullopt, std::nullopt, std::nullopt, std::nullopt, loader_), sOk);
-    for (int i = 0; i < 16; ++i) settings_.address[i] = static_cast<uint8_t>(0xA0 + i);
+    m_baseline = GetLiveObjectCount();
+    g_rec = &m_rec;
+    g_access = &m_access;
+    m_api = {};
+    m_api.Set<legacy::DVInitializeFn>(legacy::kDVInitialize, &RecInit);
+    m_api.Set<legacy::DVDeinitializeFn>(legacy::kDVDeinitialize, &RecDeinit);
+    m_api.Set<legacy::DVStartServerFn>(legacy::kDVStartServer, &RecStart);
+    m_api.Set<legacy::DVStopServerFn>(legacy::kDVStopServer, &RecStop);
+    m_api.Set<legacy::DVGetConnectionByObjectNameFn>(legacy::kDVGetConnectionByObjectName, &RecFind);
+    legacy::SetDravelRemoteApiForTesting(&m_api);
+    ASSERT_EQ(CreateFrameworkLoader(std::nullopt, std::nullopt, std::nullopt, std::nullopt, m_loader), sOk);
+    for (int i = 0; i < 16; ++i) m_settings.address[i] = static_cast<uint8_t>(0xA0 + i);
   }
   void TearDown() override {
-    loader_.reset();
+    m_loader.reset();
     legacy::SetDravelRemoteApiForTesting(nullptr);
-    EXPECT_EQ(access_.Refs(), 1u);
-    EXPECT_EQ(access_.locator.Refs(), 1u);
-    EXPECT_EQ(GetLiveObjectCount(), baseline_);
+    EXPECT_EQ(m_access.Refs(), 1u);
+    EXPECT_EQ(m_access.locator.Refs(), 1u);
+    EXPECT_EQ(GetLiveObjectCount(), m_baseline);
   }
 
-  uint32_t baseline_ = 0;
-  Recorder rec_;
-  ConnectionAccess access_;
-  legacy::DravelRemoteApi api_{};
-  objptr_t<IFrameworkLoader> loader_;
-  RemotingSettings settings_;
+  uint32_t m_baseline = 0;
+  Recorder m_rec;
+  ConnectionAccess m_access;
+  legacy::DravelRemoteApi m_api{};
+  objptr_t<IFrameworkLoader> m_loader;
+  RemotingSettings m_settings;
 };
 
 TEST_F(FrameworkLoaderTest, LegacyRemotingInitialisesConnectsAndAsks) {
   objptr_t<IServiceLocator> host;
-  ASSERT_EQ(loader_->GetServiceLocator(host.Ref()), sOk);
+  ASSERT_EQ(m_loader->GetServiceLocator(host.Ref()), sOk);
   {
     objptr_t<IRemoteRootAccess> product;
-    ASSERT_EQ(loader_->CreateLegacyRemoting(&settings_, product.Ref()), sOk);
-    EXPECT_EQ(rec_.flags, 0x11000000u);
-    EXPECT_EQ(std::memcmp(rec_.address, settings_.address, 16), 0);
-    EXPECT_EQ(rec_.context.host, host.get());
-    EXPECT_EQ(rec_.context.reserved[0] | rec_.context.reserved[1] | rec_.context.reserved[2] | rec_.context.reserved2,
+    ASSERT_EQ(m_loader->CreateLegacyRemoting(&m_settings, product.Ref()), sOk);
+    EXPECT_EQ(m_rec.flags, 0x11000000u);
+    EXPECT_EQ(std::memcmp(m_rec.address, m_settings.address, 16), 0);
+    EXPECT_EQ(m_rec.context.host, host.get());
+    EXPECT_EQ(m_rec.context.reserved[0] | m_rec.context.reserved[1] | m_rec.context.reserved[2] | m_rec.context.reserved2,
               0u);
     ASSERT_EQ(product->Start(), sOk);
 
     objptr_t<IServiceLocator> root;
     ASSERT_EQ(product->GetRemoteObjectByName(2, 0x68E33FCAu, root.VoidRef()), sOk);
-    EXPECT_EQ(root.get(), static_cast<IServiceLocator*>(&access_.locator));
-    EXPECT_EQ(rec_.processId, 0xFFFFFFFFu);
-    EXPECT_EQ(rec_.objectName, "qh_loader_remote_object");
-    EXPECT_EQ(rec_.askedIid, 0x84B5BC07u);
-    EXPECT_EQ(rec_.askedKey, 0x68E33FCAu);
+    EXPECT_EQ(root.get(), static_cast<IServiceLocator*>(&m_access.locator));
+    EXPECT_EQ(m_rec.processId, 0xFFFFFFFFu);
+    EXPECT_EQ(m_rec.objectName, "qh_loader_remote_object");
+    EXPECT_EQ(m_rec.askedIid, 0x84B5BC07u);
+    EXPECT_EQ(m_rec.askedKey, 0x68E33FCAu);
     root.reset();
 
     EXPECT_EQ(product->GetRemoteObjectByAddress(nullptr, 1, root.VoidRef()), eNotImplemented);
@@ -147,30 +147,30 @@ TEST_F(FrameworkLoaderTest, LegacyRemotingInitialisesConnectsAndAsks) {
   const std::vector<std::string> expected = {"DVInitialize", "DVStartServer", "DVGetConnectionByObjectName",
                                              "Connect",      "GetServiceLocator", "GetInterface",
                                              "DVStopServer", "DVDeinitialize"};
-  EXPECT_EQ(rec_.calls, expected);
-  EXPECT_EQ(loader_->Reserved8(), eNotSupported);
-  EXPECT_EQ(loader_->Reserved9(), eNotSupported);
+  EXPECT_EQ(m_rec.calls, expected);
+  EXPECT_EQ(m_loader->Reserved8(), eNotSupported);
+  EXPECT_EQ(m_loader->Reserved9(), eNotSupported);
 }
 
 TEST_F(FrameworkLoaderTest, FlagByteAddsBit29) {
-  settings_.flag = 1;
+  m_settings.flag = 1;
   objptr_t<IRemoteRootAccess> product;
-  ASSERT_EQ(loader_->CreateLegacyRemoting(&settings_, product.Ref()), sOk);
-  EXPECT_EQ(rec_.flags, 0x31000000u);
+  ASSERT_EQ(m_loader->CreateLegacyRemoting(&m_settings, product.Ref()), sOk);
+  EXPECT_EQ(m_rec.flags, 0x31000000u);
 }
 
 TEST_F(FrameworkLoaderTest, FailedInitialiseStillDeinitialises) {
-  rec_.initResult = 0x800000C2u;
+  m_rec.initResult = 0x800000C2u;
   objptr_t<IRemoteRootAccess> product;
-  EXPECT_EQ(loader_->CreateLegacyRemoting(&settings_, product.Ref()), eNotInitialized);
+  EXPECT_EQ(m_loader->CreateLegacyRemoting(&m_settings, product.Ref()), eNotInitialized);
   EXPECT_EQ(product, nullptr);
   const std::vector<std::string> expected = {"DVInitialize", "DVDeinitialize"};
-  EXPECT_EQ(rec_.calls, expected);
+  EXPECT_EQ(m_rec.calls, expected);
 }
 
 TEST_F(FrameworkLoaderTest, LegacyResultsAreMapped) {
   objptr_t<IRemoteRootAccess> product;
-  ASSERT_EQ(loader_->CreateLegacyRemoting(&settings_, product.Ref()), sOk);
+  ASSERT_EQ(m_loader->CreateLegacyRemoting(&m_settings, product.Ref()), sOk);
   struct Case {
     legacy::legacy_result_t legacy;
     uint32_t start;
@@ -178,8 +178,8 @@ TEST_F(FrameworkLoaderTest, LegacyResultsAreMapped) {
   } const cases[] = {{2, 0, 0}, {3, 1, 1}, {0x800000C5u, 0x8000004Cu, 0x8000004Cu},
                      {0x800000C2u, 0x8000006Bu, 0x8000006Bu}, {0x800000D1u, 0x80010105u, 0x80010105u}};
   for (const Case& c : cases) {
-    rec_.startResult = c.legacy;
-    rec_.findResult = c.legacy;
+    m_rec.startResult = c.legacy;
+    m_rec.findResult = c.legacy;
     EXPECT_EQ(product->Start(), static_cast<result_t>(c.start)) << std::hex << c.legacy;
     objptr_t<IObject> root;
     const result_t r = product->GetRemoteObjectByName(2, 7, root.VoidRef());
@@ -193,7 +193,7 @@ TEST_F(FrameworkLoaderTest, LegacyResultsAreMapped) {
 TEST_F(FrameworkLoaderTest, LegacyFrameworkRootAccessSkipsConnect) {
   const legacy::DravelFrameworkConfig config;
   objptr_t<ILegacyFramework> framework;
-  ASSERT_EQ(loader_->StartLegacyFramework(&config, framework.Ref()), sOk);
+  ASSERT_EQ(m_loader->StartLegacyFramework(&config, framework.Ref()), sOk);
   void* root = reinterpret_cast<void*>(1);
   EXPECT_EQ(framework->GetRoot(&root), sOk);
   EXPECT_EQ(root, nullptr);
@@ -204,12 +204,12 @@ TEST_F(FrameworkLoaderTest, LegacyFrameworkRootAccessSkipsConnect) {
     ASSERT_EQ(access->GetRemoteObjectByName(0, 9, product.VoidRef()), sOk);
   }
   const std::vector<std::string> expected = {"DVGetConnectionByObjectName", "GetServiceLocator", "GetInterface"};
-  EXPECT_EQ(rec_.calls, expected);
+  EXPECT_EQ(m_rec.calls, expected);
 }
 
 TEST_F(FrameworkLoaderTest, RemotingRootAccessAndItsWeakReference) {
   objptr_t<IRemoteRootAccess> access;
-  ASSERT_EQ(loader_->CreateRemoting(nullptr, access.Ref()), sOk);
+  ASSERT_EQ(m_loader->CreateRemoting(nullptr, access.Ref()), sOk);
   objptr_t<IObject> product;
   EXPECT_EQ(access->GetRemoteObjectByName(0, 1, product.VoidRef()), eInvalidState);  // not started
   ASSERT_EQ(access->Start(), sOk);
@@ -231,8 +231,8 @@ TEST_F(FrameworkLoaderTest, RemotingRootAccessAndItsWeakReference) {
   EXPECT_EQ(weak->QueryInterface(IRemoteRootAccess::uuid, &out), eInvalidState);
   EXPECT_EQ(out, nullptr);
 
-  ASSERT_EQ(loader_->CreateRemotingWithTransport(transport::kDefaultTransportClassId, nullptr, access.Ref()), sOk);
-  EXPECT_EQ(loader_->CreateRemotingWithTransport(0x1234u, nullptr, access.Ref()), eNotImplemented);
+  ASSERT_EQ(m_loader->CreateRemotingWithTransport(transport::kDefaultTransportClassId, nullptr, access.Ref()), sOk);
+  EXPECT_EQ(m_loader->CreateRemotingWithTransport(0x1234u, nullptr, access.Ref()), eNotImplemented);
 }
 
 // The teardown order of the basic services that tests can replace.

@@ -42,9 +42,9 @@ struct HostOwner {
 
 class HostTest : public ::testing::Test {
  protected:
-  void SetUp() override { baseline_ = GetLiveObjectCount(); }
-  void TearDown() override { EXPECT_EQ(GetLiveObjectCount(), baseline_); }
-  uint32_t baseline_ = 0;
+  void SetUp() override { m_baseline = GetLiveObjectCount(); }
+  void TearDown() override { EXPECT_EQ(GetLiveObjectCount(), m_baseline); }
+  uint32_t m_baseline = 0;
 };
 
 TEST_F(HostTest, WithoutTraceConfigurationTheTracerIsNull) {
@@ -158,7 +158,7 @@ TEST_F(HostTest, EachFailingStepGivesItsCodeAndLeavesNothing) {
               static_cast<result_t>(c.code))
         << static_cast<int>(c.step);
     EXPECT_EQ(host, nullptr);
-    EXPECT_EQ(GetLiveObjectCount(), baseline_) << static_cast<int>(c.step);
+    EXPECT_EQ(GetLiveObjectCount(), m_baseline) << static_cast<int>(c.step);
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(HostTest, EachFailingBasicServiceGivesBasicServicesCode) {
               eBasicServicesInitFailed)
         << i;
     EXPECT_EQ(host, nullptr);
-    EXPECT_EQ(GetLiveObjectCount(), baseline_) << i;
+    EXPECT_EQ(GetLiveObjectCount(), m_baseline) << i;
   }
   HostBringUpEntries entries = HostBringUpEntries::Default();
   entries.crashDumpService = &FailingGetter;

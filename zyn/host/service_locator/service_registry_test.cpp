@@ -25,26 +25,26 @@ int NumberOf(void* p) { return static_cast<Named*>(reinterpret_cast<RefCounted*>
 class ServiceRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    baseline_ = GetLiveObjectCount();
-    ASSERT_EQ(ServiceRegistry::Create(locator_), sOk);
-    ASSERT_EQ(locator_->QueryInterface(IServiceRegistry::uuid, registry_.VoidRef()), sOk);
+    m_baseline = GetLiveObjectCount();
+    ASSERT_EQ(ServiceRegistry::Create(m_locator), sOk);
+    ASSERT_EQ(m_locator->QueryInterface(IServiceRegistry::uuid, m_registry.VoidRef()), sOk);
   }
   void TearDown() override {
-    registry_.reset();
-    locator_.reset();
-    EXPECT_EQ(GetLiveObjectCount(), baseline_);
+    m_registry.reset();
+    m_locator.reset();
+    EXPECT_EQ(GetLiveObjectCount(), m_baseline);
   }
-  uint32_t baseline_ = 0;
-  objptr_t<IServiceLocator> locator_;
-  objptr_t<IServiceRegistry> registry_;
+  uint32_t m_baseline = 0;
+  objptr_t<IServiceLocator> m_locator;
+  objptr_t<IServiceRegistry> m_registry;
 };
 
 TEST_F(ServiceRegistryTest, KeysFiveAndNine) {
   Named five(5), nine(9), other(1);
   const iid_t ids[] = {0x1234u};
-  ASSERT_EQ(registry_->Register(9, make_range(ids, ids + 1), &nine), sOk);
-  ASSERT_EQ(registry_->Register(5, make_range(ids, ids + 1), &five), sOk);
-  EXPECT_EQ(registry_->Register(5, make_range(ids, ids + 1), &other), static_cast<result_t>(0x80000067u));
+  ASSERT_EQ(m_registry->Register(9, make_range(ids, ids + 1), &nine), sOk);
+  ASSERT_EQ(m_registry->Register(5, make_range(ids, ids + 1), &five), sOk);
+  EXPECT_EQ(m_registry->Register(5, make_range(ids, ids + 1), &other), static_cast<result_t>(0x80000067u));
 
   struct Case {
     uint32_t key;
@@ -53,7 +53,7 @@ TEST_F(ServiceRegistryTest, KeysFiveAndNine) {
   } const cases[] = {{0, sOk, 5}, {5, sOk, 5}, {9, sOk, 9}, {7, eNoInterface, 0}};
   for (const Case& c : cases) {
     void* out = reinterpret_cast<void*>(1);
-    EXPECT_EQ(locator_->GetInterface(0x1234u, c.key, &out), c.result) << c.key;
+    EXPECT_EQ(m_locator->GetInterface(0x1234u, c.key, &out), c.result) << c.key;
     if (c.result == sOk) {
       EXPECT_EQ(NumberOf(out), c.number);
       static_cast<IObject*>(out)->Release();
@@ -63,39 +63,39 @@ TEST_F(ServiceRegistryTest, KeysFiveAndNine) {
   }
   // Id 0 with no entry of its own: the object registered under the key.
   void* out = nullptr;
-  ASSERT_EQ(locator_->GetInterface(0, 9, &out), sOk);
+  ASSERT_EQ(m_locator->GetInterface(0, 9, &out), sOk);
   EXPECT_EQ(NumberOf(out), 9);
   static_cast<IObject*>(out)->Release();
 
-  EXPECT_EQ(registry_->Unregister(7), sFalse);
-  EXPECT_EQ(registry_->Unregister(5), sOk);
-  ASSERT_EQ(locator_->GetInterface(0x1234u, 0, &out), sOk);
+  EXPECT_EQ(m_registry->Unregister(7), sFalse);
+  EXPECT_EQ(m_registry->Unregister(5), sOk);
+  ASSERT_EQ(m_locator->GetInterface(0x1234u, 0, &out), sOk);
   EXPECT_EQ(NumberOf(out), 9);
   static_cast<IObject*>(out)->Release();
-  EXPECT_EQ(registry_->Unregister(9), sOk);
+  EXPECT_EQ(m_registry->Unregister(9), sOk);
 }
 
 TEST_F(ServiceRegistryTest, AnswersItselfWithKeyZero) {
   void* out = nullptr;
-  ASSERT_EQ(locator_->GetInterface(IServiceLocator::uuid, 0, &out), sOk);
-  EXPECT_EQ(out, locator_.get());
+  ASSERT_EQ(m_locator->GetInterface(IServiceLocator::uuid, 0, &out), sOk);
+  EXPECT_EQ(out, m_locator.get());
   static_cast<IObject*>(out)->Release();
-  ASSERT_EQ(locator_->GetInterface(IServiceRegistry::uuid, 0, &out), sOk);
-  EXPECT_EQ(out, registry_.get());
+  ASSERT_EQ(m_locator->GetInterface(IServiceRegistry::uuid, 0, &out), sOk);
+  EXPECT_EQ(out, m_registry.get());
   static_cast<IObject*>(out)->Release();
-  EXPECT_EQ(locator_->GetInterface(IServiceLocator::uuid, 3, &out), eNoInterface);
+  EXPECT_EQ(m_locator->GetInterface(IServiceLocator::uuid, 3, &out), eNoInterface);
 }
 
 // A locator that answers one id and, while it is asked, edits the list it
 // is in.
 class EditingLocator final : public ObjectImpl<IServiceLocator> {
  public:
-  EditingLocator(IServiceLocatorList* list, iid_t answers) : ObjectImpl(1), list_(list), answers_(answers) {}
+  EditingLocator(IServiceLocatorList* list, iid_t answers) : ObjectImpl(1), m_list(list), m_answers(answers) {}
   result_t GetInterface(iid_t iid, uint32_t, void** out) noexcept override {
     ++asked;
-    if (remove_self) (void)list_->RemoveLocator(this);
-    if (add != nullptr) (void)list_->AddLocator(add);
-    if (iid != answers_) return eNoInterface;
+    if (remove_self) (void)m_list->RemoveLocator(this);
+    if (add != nullptr) (void)m_list->AddLocator(add);
+    if (iid != m_answers) return eNoInterface;
     return QueryInterface(0, out);
   }
   int asked = 0;
@@ -103,8 +103,8 @@ class EditingLocator final : public ObjectImpl<IServiceLocator> {
   IServiceLocator* add = nullptr;
 
  private:
-  IServiceLocatorList* list_;
-  iid_t answers_;
+  IServiceLocatorList* m_list;
+  iid_t m_answers;
 };
 
 TEST(CompositeServiceLocatorTest, AsksInOrderAndMayBeEditedWhileAsked) {

@@ -94,26 +94,26 @@ class TracerBringUp : public zyn::testing::RuntimeRootTest {
  protected:
   void SetUp() override {
     RuntimeRootTest::SetUp();
-    locator_.Register(zyn::IAllocator::uuid, &allocator_);
-    baseline_ = zyn::GetLiveObjectCount();
+    m_locator.Register(zyn::IAllocator::uuid, &m_allocator);
+    m_baseline = zyn::GetLiveObjectCount();
     std::lock_guard<std::mutex> lock(g_capturedMu);
     g_captured.clear();
   }
   void TearDown() override {
-    tracer_.reset();
-    settings_.reset();
-    levels_.reset();
-    EXPECT_EQ(zyn::GetLiveObjectCount(), baseline_);
+    m_tracer.reset();
+    m_settings.reset();
+    m_levels.reset();
+    EXPECT_EQ(zyn::GetLiveObjectCount(), m_baseline);
     EXPECT_EQ(g_capturingChannels.load(), 0);
     RuntimeRootTest::TearDown();
   }
 
   result_t Create(const plugins::TraceConfig& config) {
-    return zyn::TracerBootstrap::CreateTracer(&locator_, config, tracer_, settings_, levels_, &TestEntry);
+    return zyn::TracerBootstrap::CreateTracer(&m_locator, config, m_tracer, m_settings, m_levels, &TestEntry);
   }
   uint32_t TracerLevel() {
     objptr_t<zyn::ITraceChannelHolder> holder;
-    EXPECT_EQ(tracer_->QueryInterface(zyn::ITraceChannelHolder::uuid, holder.VoidRef()), zyn::sOk);
+    EXPECT_EQ(m_tracer->QueryInterface(zyn::ITraceChannelHolder::uuid, holder.VoidRef()), zyn::sOk);
     uint32_t level = 0;
     EXPECT_EQ(holder->GetLevel(&level), zyn::sOk);
     return level;
@@ -134,12 +134,12 @@ class TracerBringUp : public zyn::testing::RuntimeRootTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  zyn::testing::CountingAllocator allocator_;
-  zyn::testing::FakeServiceLocator locator_;
-  objptr_t<zyn::ITracer> tracer_;
-  objptr_t<zyn::ITraceSettings> settings_;
-  objptr_t<zyn::ITraceLevelSubscriptions> levels_;
-  uint32_t baseline_ = 0;
+  zyn::testing::CountingAllocator m_allocator;
+  zyn::testing::FakeServiceLocator m_locator;
+  objptr_t<zyn::ITracer> m_tracer;
+  objptr_t<zyn::ITraceSettings> m_settings;
+  objptr_t<zyn::ITraceLevelSubscriptions> m_levels;
+  uint32_t m_baseline = 0;
 };
 
 TEST_F(TracerBringUp, TracerLevelFollowsTheEnabledOutputs) {
@@ -162,9 +162,9 @@ TEST_F(TracerBringUp, TracerLevelFollowsTheEnabledOutputs) {
     config.fifthChannel = row.stream;
     ASSERT_EQ(Create(config), zyn::sOk);
     EXPECT_EQ(TracerLevel(), row.level);
-    tracer_.reset();
-    settings_.reset();
-    levels_.reset();
+    m_tracer.reset();
+    m_settings.reset();
+    m_levels.reset();
   }
 }
 
@@ -176,36 +176,36 @@ TEST_F(TracerBringUp, DisablingTheVerboseOutputLowersTheLevelAndNotifies) {
   ASSERT_EQ(Create(config), zyn::sOk);
   EXPECT_EQ(TracerLevel(), 800u);
   objptr_t<RecordingLevelSubscriber> subscriber(new RecordingLevelSubscriber);
-  ASSERT_EQ(levels_->Subscribe(subscriber.get()), zyn::sOk);
+  ASSERT_EQ(m_levels->Subscribe(subscriber.get()), zyn::sOk);
 
   uint32_t level = 0;
   uint8_t enabled = 0;
-  ASSERT_EQ(settings_->GetChannelLevel(zyn::kTraceOutputStream, &level, &enabled), zyn::sOk);
+  ASSERT_EQ(m_settings->GetChannelLevel(zyn::kTraceOutputStream, &level, &enabled), zyn::sOk);
   EXPECT_EQ(level, 800u);
   EXPECT_EQ(enabled, 1);
 
   // A record at 750 passes the tracer; only the more verbose output writes it.
-  ZYN_TRACE(tracer_.get(), 750) << "between the thresholds";
-  ZYN_TRACE(tracer_.get(), 300) << "both outputs";
+  ZYN_TRACE(m_tracer.get(), 750) << "between the thresholds";
+  ZYN_TRACE(m_tracer.get(), 300) << "both outputs";
   EXPECT_EQ(CapturedMessages(), (std::vector<std::string>{"between the thresholds", "both outputs"}));
   const std::string file = ReadMappedFile();
   EXPECT_EQ(file.find("between the thresholds"), std::string::npos);
   EXPECT_NE(file.find("ERR\tboth outputs"), std::string::npos);
 
-  ASSERT_EQ(settings_->DisableChannel(zyn::kTraceOutputStream), zyn::sOk);
+  ASSERT_EQ(m_settings->DisableChannel(zyn::kTraceOutputStream), zyn::sOk);
   EXPECT_EQ(TracerLevel(), 700u);
   EXPECT_EQ(subscriber->changes, (std::vector<std::pair<uint32_t, uint32_t>>{{800, 700}}));
-  ASSERT_EQ(settings_->GetChannelLevel(zyn::kTraceOutputStream, &level, &enabled), zyn::sOk);
+  ASSERT_EQ(m_settings->GetChannelLevel(zyn::kTraceOutputStream, &level, &enabled), zyn::sOk);
   EXPECT_EQ(enabled, 0);
-  EXPECT_EQ(settings_->DisableChannel(zyn::kTraceOutputStream), zyn::sOk);  // already off
+  EXPECT_EQ(m_settings->DisableChannel(zyn::kTraceOutputStream), zyn::sOk);  // already off
 
   // Re-levelling an open output recomputes; a closed one only stores.
-  ASSERT_EQ(settings_->SetChannelLevel(zyn::kTraceOutputMappedFile, 900), zyn::sOk);
+  ASSERT_EQ(m_settings->SetChannelLevel(zyn::kTraceOutputMappedFile, 900), zyn::sOk);
   EXPECT_EQ(TracerLevel(), 900u);
-  ASSERT_EQ(settings_->SetChannelLevelAlias(zyn::kTraceOutputStream, 1000), zyn::sOk);
+  ASSERT_EQ(m_settings->SetChannelLevelAlias(zyn::kTraceOutputStream, 1000), zyn::sOk);
   EXPECT_EQ(TracerLevel(), 900u);
   EXPECT_EQ(subscriber->changes.back(), (std::pair<uint32_t, uint32_t>{700, 900}));
-  ASSERT_EQ(levels_->Unsubscribe(subscriber.get()), zyn::sOk);
+  ASSERT_EQ(m_levels->Unsubscribe(subscriber.get()), zyn::sOk);
 }
 
 TEST_F(TracerBringUp, EnableOfAnOpenOutputOpensNothingNew) {
@@ -213,8 +213,8 @@ TEST_F(TracerBringUp, EnableOfAnOpenOutputOpensNothingNew) {
   config.fifthChannel = Stream(800, 1);
   ASSERT_EQ(Create(config), zyn::sOk);
   EXPECT_EQ(g_capturingChannels.load(), 1);
-  EXPECT_EQ(settings_->EnableChannel(zyn::kTraceOutputStream), zyn::sOk);
-  EXPECT_EQ(settings_->EnableChannelAlias(zyn::kTraceOutputStream), zyn::sOk);
+  EXPECT_EQ(m_settings->EnableChannel(zyn::kTraceOutputStream), zyn::sOk);
+  EXPECT_EQ(m_settings->EnableChannelAlias(zyn::kTraceOutputStream), zyn::sOk);
   EXPECT_EQ(g_capturingChannels.load(), 1);
 }
 
@@ -224,10 +224,10 @@ TEST_F(TracerBringUp, FailingOutputAtBringUpLeavesNothingBehind) {
   config.fourthChannel = plugins::FourthChannelSection{700, 1, zyn::string_t(u8"x"), 5};
   config.fifthChannel = Stream(800, 1);
   EXPECT_EQ(Create(config), zyn::eNotImplemented);
-  EXPECT_FALSE(tracer_);
-  EXPECT_FALSE(settings_);
-  EXPECT_FALSE(levels_);
-  EXPECT_EQ(allocator_.live_blocks(), 0u);
+  EXPECT_FALSE(m_tracer);
+  EXPECT_FALSE(m_settings);
+  EXPECT_FALSE(m_levels);
+  EXPECT_EQ(m_allocator.live_blocks(), 0u);
 }
 
 TEST_F(TracerBringUp, OutputIndexesAndAbsentFileSections) {
@@ -237,15 +237,15 @@ TEST_F(TracerBringUp, OutputIndexesAndAbsentFileSections) {
   uint8_t enabled = 0;
   for (uint8_t kind : {uint8_t{5}, uint8_t{200}}) {
     SCOPED_TRACE(kind);
-    EXPECT_EQ(settings_->EnableChannel(kind), zyn::eInvalidArgument);
-    EXPECT_EQ(settings_->DisableChannel(kind), zyn::eInvalidArgument);
-    EXPECT_EQ(settings_->SetChannelLevel(kind, 100), zyn::eInvalidArgument);
-    EXPECT_EQ(settings_->GetChannelLevel(kind, &level, &enabled), zyn::eInvalidArgument);
+    EXPECT_EQ(m_settings->EnableChannel(kind), zyn::eInvalidArgument);
+    EXPECT_EQ(m_settings->DisableChannel(kind), zyn::eInvalidArgument);
+    EXPECT_EQ(m_settings->SetChannelLevel(kind, 100), zyn::eInvalidArgument);
+    EXPECT_EQ(m_settings->GetChannelLevel(kind, &level, &enabled), zyn::eInvalidArgument);
   }
   // File outputs the configuration did not describe have nowhere to write.
-  EXPECT_EQ(settings_->EnableChannel(zyn::kTraceOutputMappedFile), zyn::eSettingsRequired);
-  EXPECT_EQ(settings_->EnableChannel(zyn::kTraceOutputFile), zyn::eSettingsRequired);
-  EXPECT_EQ(settings_->EnableChannel(zyn::kTraceOutputFourth), zyn::eNotImplemented);
+  EXPECT_EQ(m_settings->EnableChannel(zyn::kTraceOutputMappedFile), zyn::eSettingsRequired);
+  EXPECT_EQ(m_settings->EnableChannel(zyn::kTraceOutputFile), zyn::eSettingsRequired);
+  EXPECT_EQ(m_settings->EnableChannel(zyn::kTraceOutputFourth), zyn::eNotImplemented);
   // The memory output needs no settings; its level is 0 until set. Tracing
   // starts from level 0: the start subscribers hear of it first.
   EXPECT_EQ(TracerLevel(), 0u);
@@ -255,30 +255,30 @@ TEST_F(TracerBringUp, OutputIndexesAndAbsentFileSections) {
   levelSubscriber->order = &order;
   start->order = &order;
   objptr_t<zyn::ITraceStartSubscriptions> starts;
-  ASSERT_EQ(levels_->QueryInterface(zyn::ITraceStartSubscriptions::uuid, starts.VoidRef()), zyn::sOk);
-  ASSERT_EQ(levels_->Subscribe(levelSubscriber.get()), zyn::sOk);
+  ASSERT_EQ(m_levels->QueryInterface(zyn::ITraceStartSubscriptions::uuid, starts.VoidRef()), zyn::sOk);
+  ASSERT_EQ(m_levels->Subscribe(levelSubscriber.get()), zyn::sOk);
   ASSERT_EQ(starts->Subscribe(start.get()), zyn::sOk);
-  ASSERT_EQ(settings_->SetChannelLevel(zyn::kTraceOutputMemory, 600), zyn::sOk);
-  EXPECT_EQ(settings_->EnableChannel(zyn::kTraceOutputMemory), zyn::sOk);
+  ASSERT_EQ(m_settings->SetChannelLevel(zyn::kTraceOutputMemory, 600), zyn::sOk);
+  EXPECT_EQ(m_settings->EnableChannel(zyn::kTraceOutputMemory), zyn::sOk);
   EXPECT_EQ(TracerLevel(), 600u);
   EXPECT_EQ(order, (std::vector<std::string>{"start", "level"}));
   EXPECT_EQ(levelSubscriber->changes, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 600}}));
-  ASSERT_EQ(levels_->Unsubscribe(levelSubscriber.get()), zyn::sOk);
+  ASSERT_EQ(m_levels->Unsubscribe(levelSubscriber.get()), zyn::sOk);
   ASSERT_EQ(starts->Unsubscribe(start.get()), zyn::sOk);
   // The memory channel has no flush.
-  EXPECT_EQ(settings_->FlushChannels(), zyn::eNoInterface);
+  EXPECT_EQ(m_settings->FlushChannels(), zyn::eNoInterface);
 
   // Settings given later make a file output usable.
   plugins::MappedFileChannelSection mapped = Mapped(800, 1);
   const zyn::TraceChannelSettingsRecord record{&mapped, nullptr};
-  EXPECT_EQ(settings_->SetChannelSettings(zyn::kTraceOutputMappedFile, &record), zyn::sOk);
-  ASSERT_EQ(settings_->GetChannelLevel(zyn::kTraceOutputMappedFile, &level, &enabled), zyn::sOk);
+  EXPECT_EQ(m_settings->SetChannelSettings(zyn::kTraceOutputMappedFile, &record), zyn::sOk);
+  ASSERT_EQ(m_settings->GetChannelLevel(zyn::kTraceOutputMappedFile, &level, &enabled), zyn::sOk);
   EXPECT_EQ(level, 800u);
   EXPECT_EQ(enabled, 1);
   EXPECT_TRUE(std::filesystem::exists(MappedFile()));
   EXPECT_EQ(TracerLevel(), 600u);  // settings changes do not recompute
-  ASSERT_EQ(settings_->DisableChannel(zyn::kTraceOutputMemory), zyn::sOk);
-  EXPECT_EQ(settings_->FlushChannels(), zyn::sOk);
+  ASSERT_EQ(m_settings->DisableChannel(zyn::kTraceOutputMemory), zyn::sOk);
+  EXPECT_EQ(m_settings->FlushChannels(), zyn::sOk);
 }
 
 TEST_F(TracerBringUp, FailedSettingsChangeKeepsTheOldSettings) {
@@ -287,13 +287,13 @@ TEST_F(TracerBringUp, FailedSettingsChangeKeepsTheOldSettings) {
   ASSERT_EQ(Create(config), zyn::sOk);
   plugins::FourthChannelSection next{900, 1, zyn::string_t(u8"new"), 2};
   const zyn::TraceChannelSettingsRecord record{&next, nullptr};
-  EXPECT_EQ(settings_->SetChannelSettings(zyn::kTraceOutputFourth, &record), zyn::eNotImplemented);
+  EXPECT_EQ(m_settings->SetChannelSettings(zyn::kTraceOutputFourth, &record), zyn::eNotImplemented);
   uint32_t level = 0;
   uint8_t enabled = 1;
-  ASSERT_EQ(settings_->GetChannelLevel(zyn::kTraceOutputFourth, &level, &enabled), zyn::sOk);
+  ASSERT_EQ(m_settings->GetChannelLevel(zyn::kTraceOutputFourth, &level, &enabled), zyn::sOk);
   EXPECT_EQ(level, 300u);
   EXPECT_EQ(enabled, 0);
-  EXPECT_EQ(settings_->SetChannelSettings(zyn::kTraceOutputFourth, nullptr), zyn::eInvalidArgument);
+  EXPECT_EQ(m_settings->SetChannelSettings(zyn::kTraceOutputFourth, nullptr), zyn::eInvalidArgument);
 }
 
 TEST_F(TracerBringUp, RotatingFileOutputWritesWhereThePrefixSays) {
@@ -305,8 +305,8 @@ TEST_F(TracerBringUp, RotatingFileOutputWritesWhereThePrefixSays) {
   file.prefix = zyn::wstring_t(prefix.data(), prefix.size());
   config.fileChannel = file;
   ASSERT_EQ(Create(config), zyn::sOk);
-  ZYN_TRACE(tracer_.get(), 500) << "to the rotating file";
-  ASSERT_EQ(settings_->FlushChannels(), zyn::sOk);
+  ZYN_TRACE(m_tracer.get(), 500) << "to the rotating file";
+  ASSERT_EQ(m_settings->FlushChannels(), zyn::sOk);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(temp() + "/logs")) names.push_back(e.path().filename());
   ASSERT_EQ(names.size(), 1u);
@@ -499,7 +499,7 @@ TEST_F(TracerBringUp, LegacyTraceBridge) {
   config.fifthChannel = Stream(800, 1);
   ASSERT_EQ(Create(config), zyn::sOk);
   objptr_t<zyn::ILegacyTraceConnection> connection;
-  ASSERT_EQ(settings_->QueryInterface(zyn::ILegacyTraceConnection::uuid, connection.VoidRef()), zyn::sOk);
+  ASSERT_EQ(m_settings->QueryInterface(zyn::ILegacyTraceConnection::uuid, connection.VoidRef()), zyn::sOk);
 
   EXPECT_EQ(connection->ConnectLegacyTracing(), zyn::eNotInitialized);  // no older framework
   {
@@ -525,14 +525,14 @@ TEST_F(TracerBringUp, LegacyTraceBridge) {
     }
 
     // A level change reaches the older framework while connected.
-    ASSERT_EQ(settings_->SetChannelLevel(zyn::kTraceOutputStream, 1000), zyn::sOk);
+    ASSERT_EQ(m_settings->SetChannelLevel(zyn::kTraceOutputStream, 1000), zyn::sOk);
     ASSERT_EQ(root.properties.size(), 2u);
     EXPECT_EQ(root.properties[1].value, 900u);
 
     ASSERT_EQ(connection->DisconnectLegacyTracing(), zyn::sOk);
     EXPECT_EQ(root.routine, nullptr);
     zyn::LegacyTraceBridge::Output("after disconnect", 100);
-    ASSERT_EQ(settings_->SetChannelLevel(zyn::kTraceOutputStream, 900), zyn::sOk);
+    ASSERT_EQ(m_settings->SetChannelLevel(zyn::kTraceOutputStream, 900), zyn::sOk);
     EXPECT_EQ(root.properties.size(), 2u);
   }
   EXPECT_EQ(CapturedMessages().size(), 1u);

@@ -17,7 +17,7 @@
 // The tracer module's factory entry (GetObjectFactoryFn; not exported): the
 // factory of one class of zyn::tracer_clsid, with one reference owned by the
 // caller. A class id not offered sets *out to null and gives eNotImplemented
-// (0x80000043); a factory that cannot be allocated gives eOutOfMemory. The
+// (eNotImplemented); a factory that cannot be allocated gives eOutOfMemory. The
 // locator is handed to the factory getters. Thread-safe.
 [[nodiscard]] zyn::result_t zynGetObjectFactory_Tracer(zyn::IServiceLocator* locator, zyn::clsid_t clsid,
                                                        zyn::IObjectFactory** out) noexcept;

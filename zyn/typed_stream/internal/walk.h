@@ -93,7 +93,7 @@ inline Context Deeper(const Context* parent) noexcept {
 
 // Reads n elements of `element` into the vector `v` (its elements are
 // destroyed first), growing its storage in bounded steps as the elements
-// arrive. 0x80000041 when n times the element size overflows, storage cannot
+// arrive. eOutOfMemory when n times the element size overflows, storage cannot
 // be had, or the elements carry no stream bytes and n of them exceed one
 // growth step.
 [[nodiscard]] result_t ReadVectorItems(const TypeDescription& element, Context* context, VectorLayout& v,

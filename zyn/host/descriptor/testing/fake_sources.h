@@ -41,38 +41,38 @@ class FakeTraceSource : public zyn::ObjectImpl<ITraceSettingsSource, ITraceFileS
   }
 
   zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    if (iid == ITraceFileSettingsSource::uuid && !file_) {
+    if (iid == ITraceFileSettingsSource::uuid && !m_file) {
       *out = nullptr;
       return zyn::eNoInterface;
     }
     return ObjectImpl::QueryInterface(iid, out);
   }
-  zyn::result_t IsEncryptionEnabled(uint8_t* v) noexcept override { return *v = a_.encryption, code_; }
-  zyn::result_t IsTraceEnabled(uint8_t* v) noexcept override { return *v = a_.trace, code_; }
-  zyn::result_t GetTraceLevel(uint32_t* v) noexcept override { return *v = a_.level, code_; }
-  zyn::result_t GetSecondarySwitch(uint8_t* v) noexcept override { return *v = a_.secondSwitch, code_; }
-  zyn::result_t GetSecondaryLevel(uint32_t* v) noexcept override { return *v = a_.secondLevel, code_; }
+  zyn::result_t IsEncryptionEnabled(uint8_t* v) noexcept override { return *v = a_.encryption, m_code; }
+  zyn::result_t IsTraceEnabled(uint8_t* v) noexcept override { return *v = a_.trace, m_code; }
+  zyn::result_t GetTraceLevel(uint32_t* v) noexcept override { return *v = a_.level, m_code; }
+  zyn::result_t GetSecondarySwitch(uint8_t* v) noexcept override { return *v = a_.secondSwitch, m_code; }
+  zyn::result_t GetSecondaryLevel(uint32_t* v) noexcept override { return *v = a_.secondLevel, m_code; }
   zyn::result_t GetChannelName(const char16_t* key, zyn::wstring_t* out) noexcept override {
     std::u16string name(key);
     name += a_.channelSuffix;
     out->assign(name.data(), name.size());
-    return code_;
+    return m_code;
   }
   zyn::result_t GetDumpFilePrefix(zyn::wstring_t* out) noexcept override {
     out->assign(a_.dumpPrefix.data(), a_.dumpPrefix.size());
-    return code_;
+    return m_code;
   }
-  zyn::result_t IsFileTraceEnabled(uint8_t* v) noexcept override { return *v = a_.fileTrace, code_; }
+  zyn::result_t IsFileTraceEnabled(uint8_t* v) noexcept override { return *v = a_.fileTrace, m_code; }
   zyn::result_t GetTraceFolder(zyn::wstring_t* out) noexcept override {
     out->assign(a_.folder.data(), a_.folder.size());
-    return code_;
+    return m_code;
   }
 
  private:
-  FakeTraceSource(zyn::result_t code, bool file, Answers answers) : code_(code), file_(file), a_(std::move(answers)) {}
+  FakeTraceSource(zyn::result_t code, bool file, Answers answers) : m_code(code), m_file(file), a_(std::move(answers)) {}
 
-  zyn::result_t code_;
-  bool file_;
+  zyn::result_t m_code;
+  bool m_file;
   Answers a_;
 };
 
@@ -86,7 +86,7 @@ class FakeDumpSource : public zyn::ObjectImpl<IDumpSettingsSource> {
     return zyn::eUnexpected;
   }
   zyn::result_t GetDumpFileName(zyn::wstring_t* out) noexcept override {
-    out->assign(name_.data(), name_.size());
+    out->assign(m_name.data(), m_name.size());
     return zyn::eUnexpected;  // the adapter does not examine it
   }
   zyn::result_t GetThirdText(zyn::wstring_t* out) noexcept override {
@@ -96,8 +96,8 @@ class FakeDumpSource : public zyn::ObjectImpl<IDumpSettingsSource> {
   zyn::result_t GetFlag(uint8_t* v) noexcept override { return *v = 1, zyn::sOk; }
 
  private:
-  explicit FakeDumpSource(std::u16string name) : name_(std::move(name)) {}
-  std::u16string name_;
+  explicit FakeDumpSource(std::u16string name) : m_name(std::move(name)) {}
+  std::u16string m_name;
 };
 
 // A product descriptor with fixed folders over the given sources.
@@ -105,7 +105,7 @@ class FakeProductDescriptor final : public IProductDescriptor {
  public:
   FakeProductDescriptor(zyn::objptr_t<ITraceSettingsSource> trace, zyn::objptr_t<IDumpSettingsSource> dump,
                         std::u16string modulePath = u"D:\\Product", std::u16string dataFolder = u"D:\\Data")
-      : trace_(std::move(trace)), dump_(std::move(dump)), modulePath_(std::move(modulePath)),
+      : m_trace(std::move(trace)), m_dump(std::move(dump)), modulePath_(std::move(modulePath)),
         dataFolder_(std::move(dataFolder)) {}
 
   zyn::wstring_t GetModulePath() const override { return zyn::wstring_t(modulePath_.data(), modulePath_.size()); }
@@ -113,13 +113,13 @@ class FakeProductDescriptor final : public IProductDescriptor {
   zyn::wstring_t GetDataFolder() const override { return zyn::wstring_t(dataFolder_.data(), dataFolder_.size()); }
   zyn::wstring_t GetBaseFolder() const override { return {}; }
   ProductAddress GetProductAddress() const override { return {}; }
-  const TraceSettingsAdapter& GetTraceSettings() const override { return trace_; }
-  const DumpSettingsAdapter& GetDumpSettings() const override { return dump_; }
+  const TraceSettingsAdapter& GetTraceSettings() const override { return m_trace; }
+  const DumpSettingsAdapter& GetDumpSettings() const override { return m_dump; }
   zyn::wstring_t GetRegistryRootText() const override { return GetRegistryRoot(); }
 
  private:
-  TraceSettingsAdapter trace_;
-  DumpSettingsAdapter dump_;
+  TraceSettingsAdapter m_trace;
+  DumpSettingsAdapter m_dump;
   std::u16string modulePath_;
   std::u16string dataFolder_;
 };

@@ -3,8 +3,8 @@
 // A product descriptor module for tests, loaded as <folder>\x64\suite_descriptor.dll.
 // It exports "zynGetObjectFactory" and behaves as the environment says at
 // each call:
-//   ZYN_TEST_DESCRIPTOR_FAIL   "entry": the entry fails with 0x80000043;
-//                              "create": CreateInstance fails with 0x80000045;
+//   ZYN_TEST_DESCRIPTOR_FAIL   "entry": the entry fails with eNotImplemented;
+//                              "create": CreateInstance fails with eAccessDenied;
 //                              anything else: no failure.
 //   ZYN_TEST_DESCRIPTOR_ROOT   the registry root the descriptor answers
 //                              (unset: the call fails).

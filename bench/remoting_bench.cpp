@@ -1,0 +1,244 @@
+// bench/remoting_bench.cpp
+//
+// A null remote call in one process: proxy -> fake rope connection (call
+// header, skip node) -> stub -> target and back, through the real call
+// paths and the binary serializer. Beside it: the direct virtual call it
+// stands for, the same call over the flat (copying) road, and a call with
+// two in values and an out value. Counters: heap allocations per call
+// (every malloc of the process, the argument serializer's buffers included).
+//
+// The same null call between two real ORPC connections over the loopback
+// transport pair (inline delivery: header, transport hand-over, the
+// SendReceiveStub, the stub registry's lookup, statistics), from one and from
+// eight threads on one connection; and a call shaped like a 64 KiB
+// IMailStream::Read (the stub puts 64 KiB of the target's bytes into the
+// reply, the caller reads them out of the reply into its buffer) beside a
+// memcpy of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "zyn/remoting/connection/testing/connection_pair.h"
+#include "zyn/remoting/testing/remoting_fakes.h"
+
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t n, size_t size);
+extern "C" void* __libc_realloc(void* block, size_t size);
+extern "C" void __libc_free(void* block);
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+// Every heap allocation of the process passes here.
+extern "C" void* malloc(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(size_t n, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* block, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(block, size);
+}
+extern "C" void free(void* block) { __libc_free(block); }
+
+namespace {
+
+using namespace zyn::remoting::testing;
+
+template <typename Call>
+void RunCalls(benchmark::State& state, bool flat, Call call) {
+  HeapAllocator allocator;
+  QuietTracer tracer;
+  RemotingHarness harness(&allocator, &tracer, zyn::remoting::kFlagNullArgumentFlags);
+  harness.connection.recordRequests = false;
+  harness.connection.refuseRopes = flat;
+  zyn::objptr_t<ITestService> proxy = harness.MakeProxy();
+  if (call(*proxy) != zyn::sOk) {
+    state.SkipWithError("the call failed");
+    return;
+  }
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(call(*proxy));
+  const uint64_t allocations = g_allocations.load() - before;
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
+void BM_DirectNullCall(benchmark::State& state) {
+  TestService target;
+  ITestService* service = &target;
+  benchmark::DoNotOptimize(service);
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(service->Null());
+  state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+                                                         benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_DirectNullCall);
+
+void BM_RemoteNullCall(benchmark::State& state) {
+  RunCalls(state, false, [](ITestService& proxy) { return proxy.Null(); });
+}
+BENCHMARK(BM_RemoteNullCall);
+
+void BM_RemoteNullCallFlatRoad(benchmark::State& state) {
+  RunCalls(state, true, [](ITestService& proxy) { return proxy.Null(); });
+}
+BENCHMARK(BM_RemoteNullCallFlatRoad);
+
+void BM_RemoteAddCall(benchmark::State& state) {
+  RunCalls(state, false, [](ITestService& proxy) {
+    uint32_t sum = 0;
+    return proxy.Add(20, 22, &sum);
+  });
+}
+BENCHMARK(BM_RemoteAddCall);
+
+// ---------------------------------------------------------------------------
+// Over the loopback pair.
+
+void BM_LoopbackNullCall(benchmark::State& state) {
+  HeapAllocator allocator;
+  QuietTracer tracer;
+  ConnectionPair pair(&allocator, &tracer);
+  pair.link.a.recordRequests = false;
+  zyn::objptr_t<ITestService> service = pair.RemoteService();
+  if (!service || service->Null() != zyn::sOk) {
+    state.SkipWithError("the call failed");
+    return;
+  }
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(service->Null());
+  state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+                                                         benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_LoopbackNullCall);
+
+// One pair shared by every thread of the threaded benchmark (made once, never destroyed).
+ITestService* SharedService() {
+  static ITestService* service = [] {
+    static HeapAllocator allocator;
+    static QuietTracer tracer;
+    auto* pair = new ConnectionPair(&allocator, &tracer);
+    pair->link.a.recordRequests = false;
+    return pair->RemoteService().detach();
+  }();
+  return service;
+}
+
+void BM_LoopbackNullCallThreads(benchmark::State& state) {
+  ITestService* service = SharedService();
+  if (service == nullptr) {
+    state.SkipWithError("no service");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(service->Null());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopbackNullCallThreads)->Threads(1)->Threads(8)->UseRealTime();
+
+// The read-shaped call: interface and stub of a stream whose Read puts
+// `size` bytes of the target's data into the reply.
+constexpr size_t kReadSize = 64 * 1024;
+
+struct IReadShaped : zyn::IObject {
+  static constexpr zyn::iid_t uuid = 0x5EAD0064u;
+  virtual const uint8_t* Data() noexcept = 0;
+};
+
+class ReadSource final : public IReadShaped {
+ public:
+  ReadSource() : bytes(kReadSize, 0x5A) {}
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != uuid) return zyn::eNoInterface;
+    *out = static_cast<IReadShaped*>(this);
+    return zyn::sOk;
+  }
+  const uint8_t* Data() noexcept override { return bytes.data(); }
+  std::vector<uint8_t> bytes;
+};
+
+class ReadShapedStub final : public zyn::remoting::StubObject<IReadShaped> {
+ public:
+  zyn::result_t Dispatch(uint16_t, const zyn::rope_v1::RopeNode* request, zyn::rope_v1::Rope* reply,
+                         zyn::IObject*) noexcept override {
+    zyn::rope_v1::RopeReader reader;
+    uint32_t size = 0;
+    if (ZYN_FAILED(reader.Assign(*request, zyn::remoting::stream_ids::RequestData)) ||
+        ZYN_FAILED(reader.ReadU32(&size)) || size > kReadSize) {
+      return zyn::remoting::eBadCallData;
+    }
+    return reply->AddNodeWithData(zyn::range_t<const uint8_t>(Target()->Data(), Target()->Data() + size),
+                                  zyn::remoting::stream_ids::RequestData);
+  }
+};
+
+zyn::result_t MakeReadShapedStub(const zyn::remoting::ProxyCreationContext* context, zyn::IObject* object,
+                                 zyn::IObject** out) {
+  zyn::remoting::IStub* stub = nullptr;
+  const zyn::result_t r =
+      zyn::remoting::CreateStubObject<ReadShapedStub>(*context, static_cast<IReadShaped*>(object), &stub);
+  *out = stub;
+  return r;
+}
+
+constexpr zyn::registries::PSFactoryTableEntry kReadShapedRow[] = {{IReadShaped::uuid, nullptr, &MakeReadShapedStub}};
+
+void BM_LoopbackRead64K(benchmark::State& state) {
+  HeapAllocator allocator;
+  QuietTracer tracer;
+  ConnectionPair pair(&allocator, &tracer, Delivery::kInline, zyn::make_range(kReadShapedRow, 1));
+  pair.link.a.recordRequests = false;
+  zyn::objptr_t<ITestService> negotiated = pair.RemoteService();
+  ReadSource source;
+  uint64_t handle = 0;
+  if (!negotiated || pair.server.connection->Registry()->CreateStub(IReadShaped::uuid, &source, &handle) != zyn::sOk) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  zyn::remoting::IORPCRopeConnection* connection = pair.client.connection.get();
+  std::vector<uint8_t> buffer(kReadSize);
+  const uint32_t size = kReadSize;
+  for (auto _ : state) {
+    const zyn::rope_v1::RopeNode request =
+        zyn::rope_v1::MakeRangeRope(reinterpret_cast<const uint8_t*>(&size), 4).Stream(zyn::remoting::stream_ids::RequestData);
+    zyn::rope_v1::Rope reply;
+    if (connection->SendReceive(handle, 0, &request, &reply) != zyn::sOk) {
+      state.SkipWithError("the call failed");
+      return;
+    }
+    zyn::rope_v1::RopeReader reader;
+    uint32_t done = 0;
+    (void)reader.Assign(reply.View(), zyn::remoting::stream_ids::RequestData);
+    (void)reader.Read(buffer.data(), size, &done);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kReadSize);
+}
+BENCHMARK(BM_LoopbackRead64K);
+
+void BM_Memcpy64K(benchmark::State& state) {
+  std::vector<uint8_t> source(kReadSize, 0x5A), buffer(kReadSize);
+  for (auto _ : state) {
+    std::memcpy(buffer.data(), source.data(), kReadSize);
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kReadSize);
+}
+BENCHMARK(BM_Memcpy64K);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,225 @@
+// Null call round trip of the RPC runtime between two processes over
+// "ncalrpc", beside a raw socketpair ping-pong between two processes, in the
+// same binary.
+//
+// The RPC server is this program started again with "--serve <endpoint>
+// <spin us>"; it serves one procedure that echoes its request. The raw peer is
+// a forked child that reads a message and writes it back. Each benchmark
+// reports the mean round trip (the time per iteration), `p99_us` (99th
+// percentile of the single round trips) and `cpu_us_per_call` (processor time
+// of both processes per round trip). The "Spin" variants let both waiting
+// sides poll for up to the given microseconds before they block.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/win/rpc/rpc.h"
+#include "platform/win/rpc/testing/echo_interface.h"
+
+extern char** environ;
+
+namespace {
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 0; i < 13 && fields >> f; ++i) {
+    if (i == 11 || i == 12) ticks += std::strtod(f.c_str(), nullptr);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double SelfCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void Report(benchmark::State& state, std::vector<double>& samples, double cpu_seconds) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+  state.counters["p50_us"] = samples[samples.size() / 2];
+  state.counters["cpu_us_per_call"] = cpu_seconds * 1e6 / static_cast<double>(samples.size());
+}
+
+// ------------------------------------------------------------------ raw peer
+
+bool ReadFull(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void BM_RawSocketpair(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::vector<uint8_t> buffer(size);
+    while (ReadFull(fds[1], buffer.data(), size)) {
+      if (::write(fds[1], buffer.data(), size) != static_cast<ssize_t>(size)) break;
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::vector<uint8_t> message(size, 0x5A), reply(size);
+  std::vector<double> samples;
+  const double cpu0 = SelfCpuSeconds() + ProcessCpuSeconds(child);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (::write(fds[0], message.data(), size) != static_cast<ssize_t>(size) ||
+        !ReadFull(fds[0], reply.data(), size)) {
+      state.SkipWithError("peer lost");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double cpu1 = SelfCpuSeconds() + ProcessCpuSeconds(child);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  Report(state, samples, cpu1 - cpu0);
+}
+
+// ------------------------------------------------------------------ RPC peer
+
+struct RpcPeer {
+  pid_t pid = -1;
+  int control = -1;  // the server's stdin: it ends when this closes
+  std::string binding;
+};
+
+RpcPeer StartServer(uint32_t spin_us) {
+  RpcPeer peer;
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return peer;
+  const std::string endpoint = "rpc-bench-" + std::to_string(::getpid()) + "-" + std::to_string(spin_us);
+  const std::string spin = std::to_string(spin_us);
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return peer;
+  self[n] = 0;
+  char* argv[] = {self, const_cast<char*>("--serve"), const_cast<char*>(endpoint.c_str()),
+                  const_cast<char*>(spin.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (posix_spawn(&peer.pid, self, &actions, nullptr, argv, environ) != 0) peer.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  peer.control = in_pipe[1];
+  char ready[8] = {};
+  if (peer.pid < 0 || !ReadFull(out_pipe[0], reinterpret_cast<uint8_t*>(ready), 6)) peer.pid = -1;
+  ::close(out_pipe[0]);
+  peer.binding = "ncalrpc:[" + endpoint + "]";
+  return peer;
+}
+
+void StopServer(RpcPeer& peer) {
+  ::close(peer.control);
+  if (peer.pid > 0) ::waitpid(peer.pid, nullptr, 0);
+}
+
+void RpcCall(benchmark::State& state, uint32_t spin_us) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  RpcPeer peer = StartServer(spin_us);
+  if (peer.pid < 0) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  win::SetRpcSpinMicroseconds(spin_us);
+  win::RPC_BINDING_HANDLE binding = nullptr;
+  win::RpcBindingFromStringBindingA(peer.binding.c_str(), &binding);
+  const std::vector<uint8_t> message(size, 0x5A);
+  std::vector<uint8_t> reply;
+  (void)win::rpc_testing::Call(binding, 0, message, &reply);  // connect
+  std::vector<double> samples;
+  const double cpu0 = SelfCpuSeconds() + ProcessCpuSeconds(peer.pid);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    win::RPC_MESSAGE m{};
+    m.Handle = binding;
+    m.RpcInterfaceInformation = &win::rpc_testing::EchoClientInterface();
+    m.ProcNum = 0;
+    m.BufferLength = static_cast<uint32_t>(size);
+    win::I_RpcGetBuffer(&m);
+    std::memcpy(m.Buffer, message.data(), size);
+    const win::RPC_STATUS s = win::I_RpcSendReceive(&m);
+    win::I_RpcFreeBuffer(&m);
+    if (s != win::RPC_S_OK) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double cpu1 = SelfCpuSeconds() + ProcessCpuSeconds(peer.pid);
+  win::RpcBindingFree(&binding);
+  win::SetRpcSpinMicroseconds(0);
+  StopServer(peer);
+  Report(state, samples, cpu1 - cpu0);
+}
+
+void BM_RpcNullCall(benchmark::State& state) { RpcCall(state, 0); }
+void BM_RpcNullCallSpin20(benchmark::State& state) { RpcCall(state, 20); }
+void BM_RpcNullCallSpin100(benchmark::State& state) { RpcCall(state, 100); }
+
+BENCHMARK(BM_RawSocketpair)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RpcNullCall)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RpcNullCallSpin20)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RpcNullCallSpin100)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
+
+int Serve(const char* endpoint, uint32_t spin_us) {
+  win::SetRpcSpinMicroseconds(spin_us);
+  if (win::rpc_testing::RegisterEcho() != win::RPC_S_OK) return 2;
+  if (win::RpcServerUseProtseqEpA("ncalrpc", 1234, endpoint, nullptr) != win::RPC_S_OK) return 3;
+  if (::write(1, "ready\n", 6) != 6) return 4;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
+    return Serve(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,110 @@
+// zyn/modules/remoting/module.cpp
+#include "zyn/modules/remoting/module.h"
+
+#include "zyn/remoting/connection/connection.h"
+#include "zyn/remoting/registry/stub_registry.h"
+
+namespace zyn::remoting {
+namespace {
+
+// The class factory of the ORPC connection: a SendReceiveStub and a
+// Connection through the locator's allocator, linked.
+class ConnectionFactory : public ObjectImpl<IObjectFactory> {
+ public:
+  result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
+    if (out == nullptr) return eInvalidArgument;
+    *out = nullptr;
+    objptr_t<IAllocator> allocator;
+    if (const result_t r = GetInterface(locator, allocator); ZYN_FAILED(r)) return r;
+    objptr_t<Connection> connection;
+    if (const result_t r = CreateConnectionObjects(locator, allocator.get(), connection); ZYN_FAILED(r)) return r;
+    // The creation reference goes here: a refused iid destroys the new connection.
+    return connection->QueryInterface(iid, out);
+  }
+};
+
+}  // namespace
+
+RemotingPSFactoryRegistry::RemotingPSFactoryRegistry(IServiceLocator* locator) noexcept : m_locator(locator) {
+  AddRefObject(m_locator);
+  if (m_locator != nullptr) {
+    (void)m_locator->GetInterface(IAllocator::uuid, 0, reinterpret_cast<void**>(&m_allocator));
+    (void)m_locator->GetInterface(ITracer::uuid, 0, reinterpret_cast<void**>(&m_tracer));
+  }
+}
+
+RemotingPSFactoryRegistry::~RemotingPSFactoryRegistry() {
+  m_factories.clear();
+  ReleaseObject(m_locator);
+  ReleaseObject(m_tracer);
+  ReleaseObject(m_allocator);
+}
+
+result_t RemotingPSFactoryRegistry::RegisterFactory(iid_t iid, IObject* factory) noexcept {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_factories.count(iid) != 0) return eFound;  // the first registration stays
+  try {
+    m_factories.emplace(iid, objptr_t<IObject>(factory));
+  } catch (...) {
+    return eOutOfMemory;
+  }
+  return sOk;
+}
+
+result_t RemotingPSFactoryRegistry::UnregisterFactory(iid_t iid) noexcept {
+  objptr_t<IObject> removed;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_factories.find(iid);
+    if (it == m_factories.end()) return sOk;
+    removed = std::move(it->second);
+    m_factories.erase(it);
+  }
+  return sOk;  // the factory is released with the lock not held
+}
+
+result_t RemotingPSFactoryRegistry::GetFactory(iid_t iid, IObject** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  std::lock_guard<std::mutex> guard(m_lock);
+  auto it = m_factories.find(iid);
+  if (it == m_factories.end() || !it->second) return eNotFound;
+  *out = it->second.get();
+  (*out)->AddRef();
+  return sOk;
+}
+
+result_t RemotingPSFactoryRegistry::EnumerateFactories(vector_t<uint32_t>* out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  std::lock_guard<std::mutex> guard(m_lock);
+  try {
+    out->resize(m_factories.size());
+    size_t i = 0;
+    for (const auto& entry : m_factories) (*out)[i++] = entry.first;
+  } catch (...) {
+    return eOutOfMemory;
+  }
+  return sOk;
+}
+
+}  // namespace zyn::remoting
+
+zyn::result_t zynGetObjectFactory_Remoting(zyn::IServiceLocator* locator, zyn::clsid_t clsid,
+                                           zyn::IObjectFactory** out) noexcept {
+  using namespace zyn;
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  void** slot = reinterpret_cast<void**>(out);
+  switch (clsid) {
+    case remoting_clsid::kConnection:
+      return CreateInstanceWithAllocator<remoting::ConnectionFactory>(locator, nullptr, IObjectFactory::uuid, slot);
+    case remoting_clsid::kStubRegistryFactory:
+    case remoting_clsid::kStubRegistryFactoryAlias:
+      return CreateInstanceWithAllocator<ObjectFactory<remoting::StubRegistryFactory>>(locator, nullptr,
+                                                                                     IObjectFactory::uuid, slot);
+    case remoting_clsid::kPSFactoryRegistry:
+      return CreateInstanceWithAllocator<ObjectFactory<remoting::RemotingPSFactoryRegistry>>(locator, nullptr,
+                                                                                           IObjectFactory::uuid, slot);
+    default:
+      return eNotImplemented;
+  }
+}

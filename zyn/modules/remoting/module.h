@@ -1,0 +1,64 @@
+// zyn/modules/remoting/module.h
+//
+// The remoting module entry `zynGetObjectFactory_Remoting`: the ORPC
+// connection (class 0xF848DF32, with its SendReceiveStub), the stub-registry
+// factory (0x2D3DDD25 and 0x3A9DD1E1) and the module's proxy/stub factory
+// registry (0xE082E34F). Also `RemotingPSFactoryRegistry`, that registry.
+//
+//   zyn::objptr_t<zyn::remoting::IORPCConnection> connection;
+//   r = zyn::CreateObject(&zynGetObjectFactory_Remoting, locator, zyn::remoting_clsid::kConnection, connection);
+#pragma once
+
+#include <map>
+#include <mutex>
+
+#include "zyn/base/itracer.h"
+#include "zyn/base/object.h"
+#include "zyn/base/result.h"
+#include "zyn/registries/registry_interfaces.h"
+
+namespace zyn::remoting_clsid {
+inline constexpr clsid_t kConnection = 0xF848DF32u;
+inline constexpr clsid_t kStubRegistryFactory = 0x2D3DDD25u;
+inline constexpr clsid_t kStubRegistryFactoryAlias = 0x3A9DD1E1u;
+inline constexpr clsid_t kPSFactoryRegistry = 0xE082E34Fu;
+}  // namespace zyn::remoting_clsid
+
+namespace zyn::remoting {
+
+// zyn::remoting::RemotingPSFactoryRegistry
+//
+// An ordered map from interface id to a counted factory under one mutex.
+// RegisterFactory keeps the first factory of an id and answers eFound for
+// a second one; UnregisterFactory answers 0 also for an id never
+// registered; GetFactory hands out a new reference (eNotFound when none,
+// eInvalidArgument for a null out). Holds the creating locator, its
+// allocator and tracer.
+class RemotingPSFactoryRegistry : public ObjectImpl<IPSFactoryRegistry> {
+ public:
+  explicit RemotingPSFactoryRegistry(IServiceLocator* locator) noexcept;
+  ~RemotingPSFactoryRegistry() override;
+
+  result_t RegisterFactory(iid_t iid, IObject* factory) noexcept override;
+  result_t UnregisterFactory(iid_t iid) noexcept override;
+  result_t GetFactory(iid_t iid, IObject** out) noexcept override;
+  result_t EnumerateFactories(vector_t<uint32_t>* out) noexcept override;
+
+ private:
+  IServiceLocator* m_locator;
+  IAllocator* m_allocator = nullptr;
+  ITracer* m_tracer = nullptr;
+  std::mutex m_lock;
+  std::map<iid_t, objptr_t<IObject>> m_factories;  // guarded by m_lock
+};
+
+}  // namespace zyn::remoting
+
+// zynGetObjectFactory_Remoting()
+//
+// The remoting module's factory entry (GetObjectFactoryFn): a new factory
+// object for a class of the table above (the caller holds its only
+// reference); any other class id sets *out to null and answers
+// eNotImplemented (0x80000043). Thread-safe.
+[[nodiscard]] zyn::result_t zynGetObjectFactory_Remoting(zyn::IServiceLocator* locator, zyn::clsid_t clsid,
+                                                         zyn::IObjectFactory** out) noexcept;

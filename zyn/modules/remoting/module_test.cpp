@@ -1,0 +1,96 @@
+// zyn/modules/remoting/module_test.cpp
+#include "zyn/modules/remoting/module.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/allocators.h"
+#include "testing/live_objects.h"
+#include "testing/locators.h"
+#include "testing/tracers.h"
+#include "zyn/remoting/connection/connection.h"
+
+namespace {
+
+using zyn::objptr_t;
+
+struct Services {
+  Services() {
+    locator.Register(zyn::IAllocator::uuid, &allocator);
+    locator.Register(zyn::ITracer::uuid, &tracer);
+  }
+  zyn::testing::CountingAllocator allocator;
+  zyn::testing::CapturingTracer tracer;
+  zyn::testing::FakeServiceLocator locator;
+};
+
+// A counted object standing for a proxy/stub factory.
+class Counted final : public zyn::ObjectImpl<> {
+ public:
+  Counted() : ObjectImpl(1) {}
+};
+
+TEST(RemotingModule, ClassTable) {
+  zyn::testing::LiveObjectBaseline live;
+  Services s;
+  struct Row {
+    zyn::clsid_t clsid;
+    zyn::iid_t iid;
+    zyn::result_t expected;
+  };
+  const Row rows[] = {
+      {zyn::remoting_clsid::kConnection, zyn::remoting::IORPCConnection::uuid, zyn::sOk},
+      {zyn::remoting_clsid::kConnection, zyn::remoting::IORPCConnection::kAliasIid, zyn::sOk},
+      {zyn::remoting_clsid::kConnection, zyn::remoting::IConnectionStatistics::uuid, zyn::sOk},
+      {zyn::remoting_clsid::kConnection, 0x12345678u, zyn::eNoInterface},
+      {zyn::remoting_clsid::kStubRegistryFactory, zyn::remoting::IStubRegistryFactory3::uuid, zyn::sOk},
+      {zyn::remoting_clsid::kStubRegistryFactoryAlias, zyn::remoting::IStubRegistryFactory2::uuid, zyn::sOk},
+      {zyn::remoting_clsid::kPSFactoryRegistry, zyn::IPSFactoryRegistry::uuid, zyn::sOk},
+      {0, 0, zyn::eNotImplemented},
+      {0x38E4490Eu, 0, zyn::eNotImplemented},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << row.clsid << " " << row.iid);
+    objptr_t<zyn::IObject> object;
+    EXPECT_EQ(zyn::CreateObject(&zynGetObjectFactory_Remoting, &s.locator, row.iid, row.clsid, object.VoidRef()),
+              row.expected);
+    EXPECT_EQ(static_cast<bool>(object), row.expected == zyn::sOk);
+  }
+  zyn::IObjectFactory* factory = reinterpret_cast<zyn::IObjectFactory*>(1);
+  EXPECT_EQ(zynGetObjectFactory_Remoting(&s.locator, 0, &factory), zyn::eNotImplemented);
+  EXPECT_EQ(factory, nullptr);
+}
+
+TEST(RemotingModule, ConnectionFromTheFactoryIsNotInitialised) {
+  zyn::testing::LiveObjectBaseline live;
+  Services s;
+  objptr_t<zyn::remoting::IORPCConnection> connection;
+  ASSERT_EQ(zyn::CreateObject(&zynGetObjectFactory_Remoting, &s.locator, zyn::remoting_clsid::kConnection, connection),
+            zyn::sOk);
+  EXPECT_EQ(connection->ReleaseRemoteHandle(3, 1), zyn::remoting::eDisconnected);
+  void* registry = nullptr;
+  EXPECT_EQ(connection->QueryInterface(0, &registry), zyn::eNoInterface);
+}
+
+TEST(RemotingModule, PSFactoryRegistryKeepsTheFirstFactory) {
+  zyn::testing::LiveObjectBaseline live;
+  Services s;
+  objptr_t<zyn::IPSFactoryRegistry> registry;
+  ASSERT_EQ(zyn::CreateObject(&zynGetObjectFactory_Remoting, &s.locator, zyn::remoting_clsid::kPSFactoryRegistry,
+                              registry),
+            zyn::sOk);
+  objptr_t<Counted> first, second;
+  *first.Ref() = new Counted;
+  *second.Ref() = new Counted;
+  EXPECT_EQ(registry->RegisterFactory(7, first.get()), zyn::sOk);
+  EXPECT_EQ(registry->RegisterFactory(7, second.get()), zyn::eFound) << "the first stays";
+  objptr_t<zyn::IObject> got;
+  ASSERT_EQ(registry->GetFactory(7, got.Ref()), zyn::sOk);
+  EXPECT_EQ(got.get(), static_cast<zyn::IObject*>(first.get()));
+  EXPECT_EQ(registry->GetFactory(7, nullptr), zyn::eInvalidArgument);
+  EXPECT_EQ(registry->UnregisterFactory(7), zyn::sOk);
+  EXPECT_EQ(registry->UnregisterFactory(7), zyn::sOk) << "also for an id not registered";
+  objptr_t<zyn::IObject> none;
+  EXPECT_EQ(registry->GetFactory(7, none.Ref()), zyn::eNotFound);
+}
+
+}  // namespace

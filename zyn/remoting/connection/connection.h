@@ -1,0 +1,353 @@
+// zyn/remoting/connection/connection.h
+//
+// The ORPC connection: `Connection` (trace name "ORPC Connection"), the
+// object-remoting end of one transport session, and `SendReceiveStub`, its
+// receiving half. Outgoing, the connection puts the ORPC request header in
+// front of a request rope (call type 1, release type 2, object-state type
+// 3) and hands it to the transport connection; incoming, the stub reads the
+// header, dispatches calls to the stubs of the connection's stub registry,
+// releases stubs, answers object-state requests and serves the service
+// calls on handle 1 (the service locator, with the protocol-feature
+// exchange). Also the connection's statistics and its asynchronous call.
+//
+//   zyn::objptr_t<zyn::remoting::IORPCConnection> connection;
+//   r = zyn::remoting::CreateConnection(locator, connection);
+//   r = connection->Initialize(sessionSink);
+//   r = connection->GetServiceLocator(peerLocator.Ref());
+//
+// Thread-safe: sends run on any thread at once (each holds its own reference
+// to the transport connection through a lock-free usage slot); incoming
+// requests run on the transport's threads. The connection's reference count
+// lives in its SendReceiveStub, so the stub can lock the connection only
+// while it is alive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "zyn/base/itracer.h"
+#include "zyn/base/object.h"
+#include "zyn/base/sync.h"
+#include "zyn/remoting/connection/features.h"
+#include "zyn/remoting/core/interfaces.h"
+#include "zyn/remoting/core/transport.h"
+#include "zyn/remoting/registry/stub_registry.h"
+
+namespace zyn::remoting {
+
+// zyn::remoting::IORPCBufferConnection (0x9B4D47BA)
+struct IORPCBufferConnection : IObject {
+  static constexpr iid_t uuid = 0x9B4D47BAu;
+  [[nodiscard]] virtual result_t SendReceiveBuffer(uint64_t handle, uint16_t methodId, uint32_t size,
+                                                   const uint8_t* data, vector_t<uint8_t>* reply) noexcept = 0;
+  // Slots 4 and 5: the object-state request of marshalling by value.
+  [[nodiscard]] virtual result_t RequestObjectState(uint64_t handle, const uint8_t* data, uint32_t size,
+                                                    const uint32_t* handles, uint32_t count,
+                                                    vector_t<uint8_t>* reply) noexcept = 0;
+  [[nodiscard]] virtual result_t RequestObjectState2(uint64_t handle, const uint8_t* data, uint32_t size,
+                                                     const uint32_t* handles, uint32_t count,
+                                                     vector_t<uint8_t>* reply) noexcept = 0;
+  [[nodiscard]] virtual result_t ReleaseRemoteHandle(uint64_t handle, uint32_t count) noexcept = 0;
+};
+
+// zyn::remoting::IServiceLocatorSetter (0xD094B935)
+struct IServiceLocatorSetter : IObject {
+  static constexpr iid_t uuid = 0xD094B935u;
+  // The locator served to the peer as handle 1 (null: the creation locator).
+  [[nodiscard]] virtual result_t SetServiceLocator(IServiceLocator* locator) noexcept = 0;
+};
+
+// zyn::remoting::ISerializerAccess (0x1EBC8213, also 0x9E754351)
+struct ISerializerAccess : IObject {
+  static constexpr iid_t uuid = kSerializerAccessIid;
+  static constexpr iid_t kAliasIid = 0x9E754351u;
+  [[nodiscard]] virtual result_t SetSerializer(IBinarySerializer* serializer) noexcept = 0;
+  [[nodiscard]] virtual result_t SetSerializer(IBinarySerializer* serializer,
+                                               IBinarySerializer3* serializer3) noexcept = 0;
+};
+
+// Size of the call, release and object-state request headers.
+inline constexpr size_t kCallHeaderSize = 18;
+inline constexpr size_t kReleaseHeaderSize = 12;
+inline constexpr size_t kObjectStateHeaderSize = 16;
+// The handle of the service calls; their method ids.
+inline constexpr uint16_t kServiceGetLocator = 0;
+inline constexpr uint16_t kServiceGetLocatorEx = 1;
+// zyn::remoting::ObjectStateData: what an object marshalled by value
+// gives for the peer to rebuild it: its state bytes and its file handles.
+struct ObjectStateData {
+  vector_t<uint8_t> objectState;
+  vector_t<uint32_t> files;
+};
+
+// zyn::remoting::IStubMarshalByValue (0x07E01D26): the marshal-by-value
+// interface of a stub, asked by object-state requests.
+struct IStubMarshalByValue : IObject {
+  static constexpr iid_t uuid = 0x07E01D26u;
+  // Slot 3: the object's state for the peer described by `peerInfo` (may
+  // be an empty typed pointer).
+  [[nodiscard]] virtual result_t GetObjectState(const anyptr_t& peerInfo, ObjectStateData* out) noexcept = 0;
+};
+
+namespace detail {
+
+// zyn::remoting::detail::UsageSlot
+//
+// {interface pointer, usage}: how the connection reaches its transport
+// connection without a lock. Set once; Use takes a reference while the slot
+// is attached; Detach empties it, and the object goes when the last user
+// is done.
+template <typename T>
+class UsageSlot {
+ public:
+  UsageSlot() noexcept = default;
+  ~UsageSlot() { Detach(); }
+  UsageSlot(const UsageSlot&) = delete;
+  UsageSlot& operator=(const UsageSlot&) = delete;
+
+  // 0; eInvalidState when the slot was set before; eUnexpected when another
+  // thread set it meanwhile. A null object succeeds on an empty slot only.
+  result_t Set(T* object) noexcept {
+    if (object == nullptr) return m_usage.load() == 0 && m_ptr.load() == nullptr ? sOk : eInvalidState;
+    uint32_t expected = 0;
+    if (!m_usage.compare_exchange_strong(expected, 1)) return eInvalidState;
+    object->AddRef();
+    T* none = nullptr;
+    if (!m_ptr.compare_exchange_strong(none, object)) {
+      object->Release();
+      return eUnexpected;
+    }
+    return sOk;
+  }
+  // A reference to the object, or empty.
+  objptr_t<T> Use() noexcept {
+    objptr_t<T> out;
+    uint32_t usage = m_usage.load();
+    for (;;) {
+      if (usage == 0) return out;
+      T* object = m_ptr.load();
+      if (object == nullptr) return out;
+      if (m_usage.compare_exchange_weak(usage, usage + 1)) {
+        out = objptr_t<T>(object);  // AddRef
+        if (m_usage.fetch_sub(1) == 1) object->Release();
+        return out;
+      }
+    }
+  }
+  // The detached object (with the reference the caller now owns), or empty.
+  objptr_t<T> Detach() noexcept {
+    objptr_t<T> out;
+    T* object = m_ptr.exchange(nullptr);
+    if (object == nullptr) return out;
+    out = objptr_t<T>(object);
+    if (m_usage.fetch_sub(1) == 1) object->Release();
+    return out;
+  }
+  bool Empty() const noexcept { return m_ptr.load() == nullptr; }
+
+ private:
+  std::atomic<T*> m_ptr{nullptr};
+  std::atomic<uint32_t> m_usage{0};
+};
+
+// zyn::remoting::detail::TakeServices(): what the connection and its stub
+// take at construction: a reference to the locator and to the block's
+// allocator, the locator's allocator and tracer; counts the new object in
+// the live-object counter.
+void TakeServices(IServiceLocator* locator, IAllocator* block, IAllocator** allocator, ITracer** tracer) noexcept;
+
+}  // namespace detail
+
+class SendReceiveStub;
+
+// zyn::remoting::Connection
+//
+// QueryInterface: 0 and IStubRegistry3::uuid give the stub registry (once
+// Init made it); IStubRegistry/IStubRegistry2 ids go to the registry; the
+// connection's interfaces (IORPCConnection also for 0xADEA97E7,
+// ISerializerAccess also for 0x9E754351); ITransportPassThrough only when
+// the transport connection offered it.
+class Connection final : public IORPCConnection,
+                         public IORPCBufferConnection,
+                         public IORPCRopeConnection,
+                         public IConnectionInfoProvider,
+                         public IConnectionStatistics,
+                         public ITransportPassThrough,
+                         public IServiceLocatorSetter,
+                         public ISerializerAccess {
+ public:
+  Connection(IServiceLocator* locator, IAllocator* block) noexcept;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  uint32_t AddRef() noexcept override;
+  uint32_t Release() noexcept override;
+  result_t QueryInterface(iid_t iid, void** out) noexcept override;
+
+  // IORPCConnection
+  result_t Initialize(IIncomingCallSink* transport) noexcept override;
+  result_t GetServiceLocator(IServiceLocator** out) noexcept override;
+  result_t SendReceiveBuffer(uint64_t handle, uint16_t methodId, uint32_t size, const uint8_t* data,
+                             vector_t<uint8_t>* reply) noexcept override;
+  result_t ReleaseRemoteHandle(uint64_t handle, uint32_t count) noexcept override;
+  result_t Close() noexcept override;
+  result_t SendReceiveAsync(uint64_t context, uint64_t handle, uint16_t methodId, const vector_t<uint8_t>& data,
+                            ICallResultHandler* handler, IPendingCall** out) noexcept override;
+  // IORPCBufferConnection
+  result_t RequestObjectState(uint64_t handle, const uint8_t* data, uint32_t size, const uint32_t* handles,
+                              uint32_t count, vector_t<uint8_t>* reply) noexcept override;
+  result_t RequestObjectState2(uint64_t handle, const uint8_t* data, uint32_t size, const uint32_t* handles,
+                               uint32_t count, vector_t<uint8_t>* reply) noexcept override {
+    return RequestObjectState(handle, data, size, handles, count, reply);
+  }
+  // IORPCRopeConnection
+  result_t SendReceive(uint64_t handle, int32_t methodId, const rope_v1::RopeNode* request,
+                       rope_v1::Rope* reply) noexcept override;
+  // IConnectionInfoProvider, IConnectionStatistics, ITransportPassThrough
+  result_t GetConnectionInfo(anyptr_t* out) noexcept override;
+  result_t GetStatistics(CallStatisticsSnapshot* out) noexcept override;
+  result_t PassThrough3(uint64_t value) noexcept override;
+  result_t PassThrough4(uint64_t value) noexcept override;
+  // IServiceLocatorSetter, ISerializerAccess
+  result_t SetServiceLocator(IServiceLocator* locator) noexcept override;
+  result_t SetSerializer(IBinarySerializer* serializer) noexcept override;
+  result_t SetSerializer(IBinarySerializer* serializer, IBinarySerializer3* serializer3) noexcept override;
+
+  // Stores the receiving object (eInvalidArgument for none).
+  [[nodiscard]] result_t AttachSendReceiveStub(SendReceiveStub* stub) noexcept;
+  // Generator, registry, links; eInvalidState when already initialised.
+  [[nodiscard]] result_t Init(IIncomingCallSink* transport, IConnectionCloseHandler* closeHandler) noexcept;
+  // Registers the SendReceiveStub with the transport connection.
+  [[nodiscard]] result_t Start() noexcept;
+  // Detaches the transport, closes the registry, tells the close handler.
+  void Disconnect() noexcept;
+
+  // This side's announced features (all on).
+  ProtocolFeatureList GetMyFeatures() noexcept;
+  // Applies the AND of mine and `peer` once; later calls only compare.
+  result_t SynchronizeWithPeerFeatures(const ProtocolFeatureList& peer) noexcept;
+  bool Synchronized() const noexcept { return m_synchronized.load(std::memory_order_acquire) != 0; }
+  ProtocolFeatureList EffectiveFeaturesNow() const noexcept;
+  // The peer information of the session (ISession slot 5).
+  [[nodiscard]] result_t GetPeerInfo(anyptr_t* out) noexcept;
+  // Peak of the transport's counters into *out (may be null); 1 when the
+  // transport gave none.
+  result_t MergeTransportStatistics(IIncomingCallSink* transport, CallStatisticsSnapshot* out) noexcept;
+
+  StubRegistry* Registry() const noexcept { return m_registry; }
+  ITracer* Tracer() const noexcept { return m_tracer; }
+  IServiceLocator* Locator() const noexcept { return m_locator; }
+  IAllocator* BlockAllocator() const noexcept { return m_blockAllocator; }
+
+ private:
+  result_t SendReceiveWithFiles(bool files, IIncomingCallSink* transport, const rope_v1::RopeNode& composite,
+                                rope_v1::Rope* reply) noexcept;
+  result_t SendService(uint16_t methodId, const uint8_t* data, size_t size, rope_v1::Rope* reply) noexcept;
+  result_t PassThrough(uint64_t value, result_t (ITransportPassThrough::*slot)(uint64_t)) noexcept;
+
+  IAllocator* m_allocator = nullptr;
+  ITracer* m_tracer = nullptr;
+  IServiceLocator* m_locator = nullptr;
+  IAllocator* m_blockAllocator;  // where this object's block came from (null: heap), one reference
+  detail::UsageSlot<IIncomingCallSink> m_closeLink;
+  detail::UsageSlot<IIncomingCallSink> m_callLink;
+  detail::UsageSlot<IAsyncTransportConnection> m_asyncLink;
+  StubRegistry* m_registry = nullptr;
+  ISequenceGenerator* m_generator = nullptr;
+  IConnectionCloseHandler* m_closeHandler = nullptr;
+  SendReceiveStub* m_stub = nullptr;  // one reference
+  bool m_passThrough = false;
+  std::atomic<bool> m_initialized{false};
+  CallStatisticsSnapshot m_peak;  // guarded by m_peakLock
+  SpinLock m_peakLock;
+  mutable SpinLock m_featuresLock;
+  ProtocolFeatureList m_myFeatures;
+  ProtocolFeatureList m_effective;
+  std::atomic<uint32_t> m_myFeaturesKnown{0};
+  std::atomic<uint32_t> m_synchronized{0};
+  std::atomic<uint32_t> m_ownExchangeDone{0};  // this side's GetServiceLocator finished an exchange
+};
+
+// zyn::remoting::SendReceiveStub
+//
+// The receiving half. Its own reference count (atomic); holds the
+// connection's count beside the connection pointer. Interfaces:
+// ISendReceiveStub2 (also 0), 3, 4.
+class SendReceiveStub final : public ISendReceiveStub2, public ISendReceiveStub3, public ISendReceiveStub4 {
+ public:
+  SendReceiveStub(IServiceLocator* locator, IAllocator* block) noexcept;
+  ~SendReceiveStub();
+  SendReceiveStub(const SendReceiveStub&) = delete;
+  SendReceiveStub& operator=(const SendReceiveStub&) = delete;
+
+  uint32_t AddRef() noexcept override;
+  uint32_t Release() noexcept override;
+  result_t QueryInterface(iid_t iid, void** out) noexcept override;
+
+  result_t SendReceive(uint64_t context, const uint8_t* data, uint32_t size,
+                       vector_t<uint8_t>* reply) noexcept override;
+  result_t SendReceiveWithRequestHandles(uint64_t context, const uint8_t* data, uint32_t size, const uint64_t* handles,
+                                         uint32_t count, vector_t<uint8_t>* reply) noexcept override;
+  result_t SendReceiveWithHandles(uint64_t context, const uint8_t* data, uint32_t size, const uint64_t* handles,
+                                  uint32_t count, vector_t<uint8_t>* reply,
+                                  vector_t<uint32_t>* replyHandles) noexcept override;
+  result_t SendReceive(uint64_t context, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override;
+  result_t Close(uint32_t reason) noexcept override;
+
+  // The connection with a new reference (release it with its Release):
+  // eNotInitialized without one, eInvalidState once its count reached 0.
+  [[nodiscard]] result_t LockConnection(Connection** out) noexcept;
+
+  // Used by the connection.
+  void LinkConnection(Connection* connection) noexcept { m_connection = connection; }
+  uint32_t ConnectionAddRef() noexcept;
+  uint32_t ConnectionRelease() noexcept;
+  void SetRegistry(StubRegistry* registry) noexcept;
+  void SetServedLocator(IServiceLocator* locator) noexcept;
+  void MarkSynchronized() noexcept { m_synchronized.store(1, std::memory_order_release); }
+  bool Synchronized() const noexcept { return m_synchronized.load(std::memory_order_acquire) != 0; }
+  CallStatistics& Statistics() noexcept { return m_statistics; }
+  IAllocator* BlockAllocator() const noexcept { return m_blockAllocator; }
+
+  // Creates (or reuses) the stub of the served locator; its handle.
+  [[nodiscard]] result_t CreateServiceLocatorStub(uint64_t* handle) noexcept;
+
+ private:
+  result_t Dispatch(uint64_t context, rope_v1::RopeReader& reader, const rope_v1::RopeNode& request,
+                    rope_v1::Rope* reply) noexcept;
+  result_t HandleServiceCall(uint16_t methodId, rope_v1::RopeReader& reader, rope_v1::Rope* reply) noexcept;
+  result_t HandleGetObjectState(rope_v1::RopeReader& reader, const rope_v1::RopeNode& request,
+                                rope_v1::Rope* reply) noexcept;
+  result_t FlatRequest(uint64_t context, const uint8_t* data, uint32_t size, const uint64_t* handles, uint32_t count,
+                       vector_t<uint8_t>* reply, vector_t<uint32_t>* replyHandles) noexcept;
+
+  Connection* m_connection = nullptr;
+  std::atomic<uint32_t> m_connectionRefs{1};
+  IAllocator* m_allocator = nullptr;
+  ITracer* m_tracer = nullptr;
+  IServiceLocator* m_locator = nullptr;
+  IAllocator* m_blockAllocator;
+  std::atomic<StubRegistry*> m_registry{nullptr};  // set once by the connection's Init
+  IServiceLocator* m_override = nullptr;             // guarded by m_locatorLock
+  SpinLock m_locatorLock;
+  CallStatistics m_statistics;
+  std::atomic<uint32_t> m_synchronized{0};
+  std::atomic<uint32_t> m_refs{1};
+};
+
+// zyn::remoting::CreateConnectionObjects()
+//
+// A SendReceiveStub and a Connection through `allocator` (null: the process
+// heap), linked and attached, not initialised: *out holds the connection's
+// only reference. The locator gives the tracer and is held; it is the
+// locator served to the peer until SetServiceLocator. An exception during
+// construction becomes its result code.
+[[nodiscard]] result_t CreateConnectionObjects(IServiceLocator* locator, IAllocator* allocator,
+                                               objptr_t<Connection>& out) noexcept;
+
+// zyn::remoting::CreateConnection(): the factory form (the locator's
+// allocator); the connection's IORPCConnection into *out.
+[[nodiscard]] result_t CreateConnection(IServiceLocator* locator, objptr_t<IORPCConnection>& out) noexcept;
+
+}  // namespace zyn::remoting

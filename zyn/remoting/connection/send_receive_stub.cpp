@@ -1,0 +1,488 @@
+// zyn/remoting/connection/send_receive_stub.cpp
+//
+// The incoming side of a connection: request header, dispatch to stubs,
+// releases, object-state requests, the service calls on handle 1.
+#include <cstring>
+#include <vector>
+
+#include "zyn/base/format.h"
+#include "zyn/base/trace.h"
+#include "zyn/remoting/connection/connection.h"
+
+namespace zyn::remoting {
+namespace {
+
+constexpr uint32_t kErr = ITracer::tlERR;
+constexpr uint32_t kInfo = ITracer::tlINF;
+constexpr uint32_t kDbg = ITracer::tlDBG;
+constexpr char kSourceFile[] = "component/zyn/source/remote/src/connection";
+
+constexpr zyn::detail::CheckLocation kLocatorReplyCheck{
+    kSourceFile, 1187, "out.AddNodeWithData(reply.GetRange(), remoting::stream_ids::RequestData)",
+    "ZYN_SUCCEEDED(_result)"};
+constexpr zyn::detail::CheckLocation kAddBlockCheck{kSourceFile, 1265, "out.AddNodesBack(1)",
+                                                    "ZYN_SUCCEEDED(_result)"};
+constexpr zyn::detail::CheckLocation kObjectStateCheck{
+    kSourceFile, 1378,
+    "out.AddNodeWithData(std::move(reconstructionData.objectState), remoting::stream_ids::RequestData)",
+    "ZYN_SUCCEEDED(_result)"};
+constexpr zyn::detail::CheckLocation kObjectFilesCheck{
+    kSourceFile, 1389, "out.AddNodeWithData(std::move(filesHolder), remoting::stream_ids::Handles)",
+    "ZYN_SUCCEEDED(_result)"};
+
+const void* Address(const void* p) noexcept { return p; }
+
+// The connection, locked for the scope (released at its end).
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(SendReceiveStub& stub) noexcept : m_result(stub.LockConnection(&m_connection)) {}
+  ~ConnectionLock() {
+    if (m_connection != nullptr) m_connection->Release();
+  }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+  result_t Result() const noexcept { return m_result; }
+  Connection* operator->() const noexcept { return m_connection; }
+  Connection* get() const noexcept { return m_connection; }
+
+ private:
+  Connection* m_connection = nullptr;
+  result_t m_result;
+};
+
+bool ReadU16(rope_v1::RopeReader& reader, uint16_t* out) noexcept {
+  uint32_t done = 0;
+  return ZYN_SUCCEEDED(reader.Read(out, 2, &done)) && done == 2;
+}
+
+}  // namespace
+
+SendReceiveStub::SendReceiveStub(IServiceLocator* locator, IAllocator* block) noexcept
+    : m_locator(locator), m_blockAllocator(block) {
+  detail::TakeServices(m_locator, m_blockAllocator, &m_allocator, &m_tracer);
+}
+
+SendReceiveStub::~SendReceiveStub() {
+  ReleaseObject(m_override);
+  ReleaseObject(m_registry.load());
+  ReleaseObject(m_locator);
+  ReleaseObject(m_tracer);
+  ReleaseObject(m_allocator);
+  ReleaseObject(m_blockAllocator);
+  zyn::detail::DecrementLiveObjects();
+}
+
+uint32_t SendReceiveStub::AddRef() noexcept { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+uint32_t SendReceiveStub::Release() noexcept {
+  const uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) {
+    IAllocator* allocator = m_blockAllocator;
+    AddRefObject(allocator);
+    this->~SendReceiveStub();
+    zyn::detail::FreeThrough(allocator, this);
+    ReleaseObject(allocator);
+  }
+  return left;
+}
+
+result_t SendReceiveStub::QueryInterface(iid_t iid, void** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  if (iid == 0 || iid == ISendReceiveStub2::uuid) {
+    *out = static_cast<ISendReceiveStub2*>(this);
+  } else if (iid == ISendReceiveStub3::uuid) {
+    *out = static_cast<ISendReceiveStub3*>(this);
+  } else if (iid == ISendReceiveStub4::uuid) {
+    *out = static_cast<ISendReceiveStub4*>(this);
+  } else {
+    *out = nullptr;
+    return eNoInterface;
+  }
+  AddRef();
+  return sOk;
+}
+
+uint32_t SendReceiveStub::ConnectionAddRef() noexcept {
+  uint32_t count = m_connectionRefs.load(std::memory_order_relaxed);
+  while (count != 0) {
+    if (m_connectionRefs.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return count + 1;
+  }
+  return 0;
+}
+
+uint32_t SendReceiveStub::ConnectionRelease() noexcept {
+  return m_connectionRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+}
+
+result_t SendReceiveStub::LockConnection(Connection** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  if (m_connection == nullptr) return eNotInitialized;
+  if (ConnectionAddRef() == 0) return eInvalidState;
+  *out = m_connection;
+  return sOk;
+}
+
+void SendReceiveStub::SetRegistry(StubRegistry* registry) noexcept {
+  AddRefObject(registry);
+  ReleaseObject(m_registry.exchange(registry, std::memory_order_acq_rel));
+}
+
+void SendReceiveStub::SetServedLocator(IServiceLocator* locator) noexcept {
+  AddRefObject(locator);
+  IServiceLocator* old;
+  {
+    SpinLockGuard guard(m_locatorLock);
+    old = m_override;
+    m_override = locator;
+  }
+  ReleaseObject(old);
+}
+
+// ---------------------------------------------------------------------------
+// Flat entries
+
+result_t SendReceiveStub::FlatRequest(uint64_t context, const uint8_t* data, uint32_t size, const uint64_t* handles,
+                                      uint32_t count, vector_t<uint8_t>* reply,
+                                      vector_t<uint32_t>* replyHandles) noexcept {
+  if (reply == nullptr || (data == nullptr && size != 0) || (handles == nullptr && count != 0)) {
+    return eInvalidArgument;
+  }
+  std::vector<uint32_t> files;
+  try {
+    files.resize(count);
+  } catch (...) {
+    return eOutOfMemory;
+  }
+  for (uint32_t i = 0; i < count; ++i) files[i] = static_cast<uint32_t>(handles[i]);
+  const rope_v1::RopeNode parts[] = {
+      rope_v1::MakeRangeRope(data, size).Stream(stream_ids::RequestData),
+      rope_v1::MakeRangeRope(reinterpret_cast<const uint8_t*>(files.data()), files.size() * 4)
+          .Stream(stream_ids::Handles)};
+  const rope_v1::RopeNode request = rope_v1::MakeSequenceNode(parts, 2);
+  rope_v1::Rope replyRope;
+  if (const result_t r = SendReceive(context, &request, &replyRope); ZYN_FAILED(r)) return r;
+  if (const result_t r = rope_v1::ReadStreamToVector(replyRope.View(), stream_ids::RequestData, reply); ZYN_FAILED(r)) {
+    return r;
+  }
+  if (replyHandles != nullptr) {
+    vector_t<uint8_t> bytes;
+    if (const result_t r = rope_v1::ReadStreamToVector(replyRope.View(), stream_ids::Handles, &bytes); ZYN_FAILED(r)) {
+      return r;
+    }
+    try {
+      replyHandles->resize(bytes.size() / 4);
+    } catch (...) {
+      return eOutOfMemory;
+    }
+    if (!replyHandles->empty()) std::memcpy(replyHandles->data(), bytes.data(), replyHandles->size() * 4);
+  }
+  return sOk;
+}
+
+result_t SendReceiveStub::SendReceive(uint64_t context, const uint8_t* data, uint32_t size,
+                                      vector_t<uint8_t>* reply) noexcept {
+  return FlatRequest(context, data, size, nullptr, 0, reply, nullptr);
+}
+
+result_t SendReceiveStub::SendReceiveWithRequestHandles(uint64_t context, const uint8_t* data, uint32_t size,
+                                                        const uint64_t* handles, uint32_t count,
+                                                        vector_t<uint8_t>* reply) noexcept {
+  return FlatRequest(context, data, size, handles, count, reply, nullptr);
+}
+
+result_t SendReceiveStub::SendReceiveWithHandles(uint64_t context, const uint8_t* data, uint32_t size,
+                                                 const uint64_t* handles, uint32_t count, vector_t<uint8_t>* reply,
+                                                 vector_t<uint32_t>* replyHandles) noexcept {
+  return FlatRequest(context, data, size, handles, count, reply, replyHandles);
+}
+
+result_t SendReceiveStub::Close(uint32_t) noexcept {
+  ConnectionLock connection(*this);
+  if (ZYN_FAILED(connection.Result())) return connection.Result();
+  connection->Disconnect();
+  return sOk;
+}
+
+// ---------------------------------------------------------------------------
+// The rope entry
+
+result_t SendReceiveStub::SendReceive(uint64_t context, const rope_v1::RopeNode* request,
+                                      rope_v1::Rope* reply) noexcept {
+  if (request == nullptr || reply == nullptr) return eInvalidArgument;
+  rope_v1::RopeReader reader;
+  if (const result_t r = reader.Assign(*request, stream_ids::RequestData); ZYN_FAILED(r)) return r;
+  uint32_t type = 0;
+  if (ZYN_FAILED(reader.ReadU32(&type))) return eMalformedRequest;
+  switch (type) {
+    case 1: {
+      const uint64_t start = CallStatistics::TickCount();
+      m_statistics.Started(call_counters::kIncomingStarted);
+      const result_t r = Dispatch(context, reader, *request, reply);
+      m_statistics.Finished(call_counters::kIncomingFinished, call_counters::kIncomingTime,
+                            CallStatistics::TickCount() - start);
+      return r;
+    }
+    case 2: {
+      uint64_t handle = 0;
+      uint32_t count = 0;
+      if (ZYN_FAILED(reader.ReadU64(&handle)) || ZYN_FAILED(reader.ReadU32(&count))) return eMalformedRequest;
+      StubRegistry* registry = m_registry.load(std::memory_order_acquire);
+      const result_t r = registry != nullptr ? registry->ReleaseStub(handle, count) : eDisconnected;
+      if (ZYN_FAILED(r)) {
+        ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: Failed to release a stub for the given handle: "
+                                  << HandleText{handle};
+      }
+      return sOk;  // the peer never learns of a failed release
+    }
+    case 3: return HandleGetObjectState(reader, *request, reply);
+    default: return eCallFailed;
+  }
+}
+
+result_t SendReceiveStub::Dispatch(uint64_t context, rope_v1::RopeReader& reader, const rope_v1::RopeNode& request,
+                                   rope_v1::Rope* reply) noexcept {
+  uint64_t handle = 0;
+  uint16_t methodId = 0;
+  uint32_t size = 0;
+  if (ZYN_FAILED(reader.ReadU64(&handle)) || !ReadU16(reader, &methodId) || ZYN_FAILED(reader.ReadU32(&size)) ||
+      reader.Remaining() != size) {
+    return eMalformedRequest;
+  }
+  if (handle == kServiceHandle) return HandleServiceCall(methodId, reader, reply);
+
+  StubRegistry* registry = m_registry.load(std::memory_order_acquire);
+  objptr_t<IStub> stub;  // released on every exit
+  const result_t found = registry != nullptr ? registry->InvokeStub(handle, stub.Ref()) : eDisconnected;
+  if (ZYN_FAILED(found) || !stub) {
+    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: No stub was found for the given handle: " << HandleText{handle}
+                              << ", methodID: " << static_cast<unsigned int>(methodId);
+    return ZYN_FAILED(found) ? found : eNotFound;
+  }
+  objptr_t<IRopeStub> ropes;
+  (void)stub->QueryInterface(IRopeStub::uuid, ropes.VoidRef());
+  ConnectionLock connection(*this);
+  if (ZYN_FAILED(connection.Result())) return connection.Result();
+  CallContext callContext(static_cast<IORPCConnection*>(connection.get()),
+                          reinterpret_cast<IObject*>(static_cast<uintptr_t>(context)));
+  if (ropes) {
+    const rope_v1::RopeNode parts[] = {rope_v1::MakeSkipNode(stream_ids::RequestData, reader.Position()),
+                                       request};
+    const rope_v1::RopeNode args = rope_v1::MakeSequenceNode(parts, 2);
+    return ropes->Dispatch(methodId, &args, reply, &callContext);
+  }
+  // An older stub: the arguments as one flat range.
+  range_t<const uint8_t> rest = reader.ContiguousRest();
+  std::vector<uint8_t> copy;
+  if (rest.begin() == nullptr) {
+    try {
+      copy.resize(reader.Remaining());
+    } catch (...) {
+      return eOutOfMemory;
+    }
+    uint32_t done = 0;
+    if (!copy.empty()) (void)reader.Read(copy.data(), static_cast<uint32_t>(copy.size()), &done);
+    rest = range_t<const uint8_t>(copy.data(), copy.data() + copy.size());
+  }
+  vector_t<uint8_t> replyBytes;
+  const result_t r = stub->StubFlatInvoke(methodId, rest.begin(), static_cast<uint32_t>(rest.size()), &replyBytes,
+                                          &callContext);
+  if (ZYN_FAILED(r)) return r;
+  if (const result_t added = reply->AddNodeWithData(std::move(replyBytes), stream_ids::RequestData);
+      ZYN_FAILED(added)) {
+    return added;
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Service calls
+
+result_t SendReceiveStub::CreateServiceLocatorStub(uint64_t* handle) noexcept {
+  if (handle == nullptr) return eInvalidArgument;
+  *handle = 0;
+  objptr_t<IServiceLocator> served;
+  StubRegistry* registry = m_registry.load(std::memory_order_acquire);
+  {
+    SpinLockGuard guard(m_locatorLock);
+    served = objptr_t<IServiceLocator>(m_override != nullptr ? m_override : m_locator);
+  }
+  ConnectionLock connection(*this);
+  if (ZYN_FAILED(connection.Result())) {
+    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: LockMasterObject failed in CreateServiceLocatorStub with err = "
+                              << ResultCode(connection.Result());
+    return connection.Result();
+  }
+  const result_t r = registry != nullptr ? registry->CreateStub(IServiceLocator::uuid, served.get(), handle) : eDisconnected;
+  if (ZYN_FAILED(r)) {
+    *handle = 0;
+    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: CreateStub failed for IServiceLocator in SendReceiveStub("
+                              << Address(this) << ") with err = " << ResultCode(r);
+  }
+  return r;
+}
+
+result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeReader& reader,
+                                            rope_v1::Rope* reply) noexcept {
+  if (methodId == kServiceGetLocator) {
+    if (!Synchronized()) {
+      ConnectionLock connection(*this);
+      if (ZYN_FAILED(connection.Result())) {
+        ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Incoming old request to SendReceiveStub(" << Address(this)
+                                  << ") for a service locator came from an incompatible old peer. Connection will be "
+                                     "closed.";
+        return Close(0);
+      }
+      (void)connection->SynchronizeWithPeerFeatures(kAllFeaturesOff);
+    }
+    uint64_t handle = 0;
+    const result_t result = CreateServiceLocatorStub(&handle);
+    uint8_t bytes[12];
+    std::memcpy(bytes, &result, 4);
+    std::memcpy(bytes + 4, &handle, 8);
+    if (const result_t r = reply->AddNodeWithData(range_t<const uint8_t>(bytes, bytes + 12), stream_ids::RequestData);
+        ZYN_FAILED(r)) {
+      ZYN_TRACE(m_tracer, kErr) << kLocatorReplyCheck << "result = " << ResultCode(r)
+                                << "ZYN remoting: cannot place GetLocator response into reply packet";
+      return r;
+    }
+    return sOk;
+  }
+  if (methodId == kServiceGetLocatorEx) {
+    const uint64_t left = reader.Remaining();
+    ProtocolFeatureList peer;
+    if (DeserializeProtocolFeatureList(&peer, &reader) == 0) {
+      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: SendReceiveStub(" << Address(this)
+                                << ") cannot deserialize a feature list received from the peer. Bytes received = "
+                                << left;
+      return eInvalidVersion;
+    }
+    ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: SendReceiveStub(" << Address(this)
+                              << ") has received a protocol feature list from the peer. Peer features = "
+                              << FeatureListText{peer};
+    uint8_t* block = reply->AllocateBlock(12 + kFeatureListWireSize);
+    if (block == nullptr) return eOutOfMemory;
+    ProtocolFeatureList mine = kAllFeaturesOn;
+    if (Synchronized()) {
+      ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: SendReceiveStub(" << Address(this)
+                                << ") has received more than one extended request for feature synchronization. "
+                                   "Probably, some harmless races on the other side of the connection.";
+    } else {
+      ConnectionLock connection(*this);
+      if (ZYN_FAILED(connection.Result())) {
+        ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Incoming new request to SendReceiveStub(" << Address(this)
+                                  << ") for a service locator came from an incompatible peer. Connection will be "
+                                     "closed.";
+        return Close(0);
+      }
+      (void)connection->SynchronizeWithPeerFeatures(peer);
+      mine = connection->GetMyFeatures();
+    }
+    uint64_t handle = 0;
+    const result_t result = CreateServiceLocatorStub(&handle);
+    std::memcpy(block, &result, 4);
+    std::memcpy(block + 4, &handle, 8);
+    if (SerializeProtocolFeatureList(mine, block + 12, kFeatureListWireSize) == 0) {
+      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Internal coding error. SendReceiveStub(" << Address(this)
+                                << ") failed to serialize desired protocol features. Features = "
+                                << FeatureListText{mine} << ", buffer capacity = " << kFeatureListWireSize;
+      (void)Close(0);
+      // Never an empty success: the peer would read no list.
+      return eUnexpected;
+    }
+    if (const result_t r = reply->AddNodesBack(1); ZYN_FAILED(r)) {
+      ZYN_TRACE(m_tracer, kErr) << kAddBlockCheck << "result = " << ResultCode(r)
+                                << "ZYN remoting: cannot add block to reply packet";
+      return r;
+    }
+    (*reply)[reply->GetSize() - 1] =
+        rope_v1::MakeRangeRope(block, 12 + kFeatureListWireSize).Stream(stream_ids::RequestData);
+    return sOk;
+  }
+  ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: Unknown service call id = " << static_cast<unsigned int>(methodId);
+  return eMethodNotFound;
+}
+
+// ---------------------------------------------------------------------------
+// Object-state requests
+
+result_t SendReceiveStub::HandleGetObjectState(rope_v1::RopeReader& reader, const rope_v1::RopeNode& request,
+                                               rope_v1::Rope* reply) noexcept {
+  if (reader.Remaining() != 12) {
+    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Wrong size of the object state request in "
+                                 "SendReceiveStub::HandleGetObjectState(). Expected request data size = "
+                              << 12u << ", actual request data size = " << reader.Remaining();
+    return eMalformedRequest;
+  }
+  rope_v1::RopeReader files;
+  if (const result_t r = files.Assign(request, stream_ids::Handles); ZYN_FAILED(r)) return r;
+  if (files.Total() != 0) {
+    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Object state request in SendReceiveStub::HandleGetObjectState()  "
+                                 "came with "
+                              << files.Total() / 4 << " files. There should be no files to this request.";
+    return eMalformedRequest;
+  }
+  uint64_t handle = 0;
+  uint32_t size = 0;
+  if (ZYN_FAILED(reader.ReadU64(&handle)) || ZYN_FAILED(reader.ReadU32(&size))) return eMalformedRequest;
+  ZYN_TRACE(m_tracer, kInfo) << "SendReceiveStub::HandleGetObjectState(handle=" << HandleText{handle} << ") started.";
+  if (size != 0) return eMalformedRequest;
+  StubRegistry* registry = m_registry.load(std::memory_order_acquire);
+  objptr_t<IStub> stub;
+  const result_t found = registry != nullptr ? registry->InvokeStub(handle, stub.Ref()) : eDisconnected;
+  if (ZYN_FAILED(found) || !stub) {
+    ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: No stub was found for handle " << HandleText{handle}
+                              << "in SendReceiveStub::HandleGetObjectState(). ";
+    return ZYN_FAILED(found) ? found : eNotFound;
+  }
+  objptr_t<IStubMarshalByValue> byValue;
+  if (const result_t r = stub->QueryInterface(IStubMarshalByValue::uuid, byValue.VoidRef()); ZYN_FAILED(r) || !byValue) {
+    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: object with handle " << HandleText{handle}
+                              << " is not capable of marshalling-by-value. Wrong stub in "
+                                 "SendReceiveStub::HandleGetObjectState(). ";
+    return ZYN_FAILED(r) ? r : eNoInterface;
+  }
+  ConnectionLock connection(*this);
+  if (ZYN_FAILED(connection.Result())) {
+    ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: connection is lost while sending marshal-by-value blobs.";
+    return connection.Result();
+  }
+  anyptr_t peerInfo;
+  if (ZYN_FAILED(connection->GetPeerInfo(&peerInfo))) {
+    ZYN_TRACE(m_tracer, kDbg)
+        << "ZYN remoting: Transport failed to provide the information required for marshalling-by-value.";
+    peerInfo = anyptr_t();
+  }
+  ObjectStateData data;
+  if (const result_t r = byValue->GetObjectState(peerInfo, &data); ZYN_FAILED(r)) {
+    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: cannot obtain object state blobs from object " << HandleText{handle}
+                              << " for marshalling-by-value.";
+    return r;
+  }
+  if (const result_t r = reply->AddNodeWithData(std::move(data.objectState), stream_ids::RequestData); ZYN_FAILED(r)) {
+    ZYN_TRACE(m_tracer, kErr) << kObjectStateCheck << "result = " << ResultCode(r)
+                              << "ZYN remoting: cannot place object state into reply packet";
+    return r;
+  }
+  if (!data.files.empty()) {
+    vector_t<uint8_t> filesHolder;
+    result_t r = sOk;
+    try {
+      filesHolder.resize(data.files.size() * 4);
+      std::memcpy(filesHolder.data(), data.files.data(), filesHolder.size());
+    } catch (...) {
+      r = eOutOfMemory;
+    }
+    if (ZYN_SUCCEEDED(r)) r = reply->AddNodeWithData(std::move(filesHolder), stream_ids::Handles);
+    if (ZYN_FAILED(r)) {
+      ZYN_TRACE(m_tracer, kErr) << kObjectFilesCheck << "result = " << ResultCode(r)
+                                << "ZYN remoting: cannot place object file handles into reply packet";
+      return r;
+    }
+  }
+  ZYN_TRACE(m_tracer, kInfo) << "SendReceiveStub::HandleGetObjectState(handle=" << HandleText{handle}
+                             << ") completed.";
+  return sOk;
+}
+
+}  // namespace zyn::remoting

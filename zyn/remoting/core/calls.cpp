@@ -1,0 +1,147 @@
+// zyn/remoting/core/calls.cpp
+#include <atomic>
+#include <chrono>
+#include <new>
+
+#include "zyn/base/exception.h"
+#include "zyn/remoting/core/transport.h"
+
+namespace zyn::remoting {
+
+// ---------------------------------------------------------------------------
+// PendingCall
+
+PendingCall::PendingCall() noexcept { zyn::detail::IncrementLiveObjects(); }
+
+PendingCall::~PendingCall() {
+  if (m_transport != nullptr) (void)m_transport->Cancel(m_record.callId);
+  (void)Complete(m_record.callId, eCancelled, {});
+  ReleaseObject(m_handler);
+  ReleaseObject(m_transport);
+  zyn::detail::DecrementLiveObjects();
+}
+
+uint32_t PendingCall::AddRef() noexcept { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+uint32_t PendingCall::Release() noexcept {
+  const uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+result_t PendingCall::QueryInterface(iid_t iid, void** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  if (iid == 0 || iid == IPendingCall::uuid) {
+    *out = static_cast<IPendingCall*>(this);
+  } else if (iid == IAsyncCallCompletion::uuid) {
+    *out = static_cast<IAsyncCallCompletion*>(this);
+  } else {
+    *out = nullptr;
+    return eNoInterface;
+  }
+  AddRef();
+  return sOk;
+}
+
+result_t PendingCall::GetCallId(const CallRecord** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = &m_record;
+  return sOk;
+}
+
+result_t PendingCall::Cancel() noexcept {
+  if (m_transport != nullptr) (void)m_transport->Cancel(m_record.callId);
+  return Complete(m_record.callId, eCancelled, {});
+}
+
+result_t PendingCall::Complete(uint64_t, result_t status, range_t<const uint8_t> reply) noexcept {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_completed) return eInvalidState;
+    m_completed = true;
+  }
+  if (m_handler != nullptr) m_handler->OnCallCompleted(m_handle, m_methodId, status, reply, &m_record.callId);
+  return sOk;
+}
+
+void PendingCall::Fill(uint64_t callId, uint64_t context, IAsyncTransportConnection* transport,
+                       ICallResultHandler* handler, uint64_t handle, uint16_t methodId) noexcept {
+  m_record.callId = callId;
+  m_record.context = context;
+  AddRefObject(transport);
+  ReleaseObject(m_transport);
+  m_transport = transport;
+  AddRefObject(handler);
+  ReleaseObject(m_handler);
+  m_handler = handler;
+  m_handle = handle;
+  m_methodId = methodId;
+}
+
+bool PendingCall::Completed() const noexcept {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_completed;
+}
+
+result_t CreatePendingCall(objptr_t<PendingCall>& out) noexcept {
+  out.reset();
+  try {
+    out.attach(new PendingCall());
+  } catch (...) {
+    return ManageException(static_cast<ITracer*>(nullptr), kConstructionExceptionPrefix);
+  }
+  return sOk;
+}
+
+// ---------------------------------------------------------------------------
+// CallStatistics
+
+CallStatistics::CallStatistics() noexcept : m_start(TickCount()), m_frequency(kTickFrequency) {}
+
+uint64_t CallStatistics::TickCount() noexcept {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) / 100u;
+}
+
+uint64_t CallStatistics::TicksToMilliseconds(uint64_t ticks, uint64_t frequency) noexcept {
+  if (frequency == 0) return 0;
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(ticks) * 1000u + frequency / 2;
+  return static_cast<uint64_t>(scaled / frequency);
+}
+
+CallStatistics::Shard& CallStatistics::Mine() noexcept {
+  // Each thread keeps to one shard: its number, drawn once, picks it.
+  static std::atomic<uint32_t> next{0};
+  thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return m_shards[mine % kShards];
+}
+
+void CallStatistics::Started(uint32_t started) noexcept {
+  Shard& shard = Mine();
+  SpinLockGuard guard(shard.lock);
+  ++shard.counters[started];
+}
+
+void CallStatistics::Finished(uint32_t finished, uint32_t time, uint64_t ticks) noexcept {
+  Shard& shard = Mine();
+  SpinLockGuard guard(shard.lock);
+  ++shard.counters[finished];
+  shard.counters[time] += ticks;
+}
+
+result_t CallStatistics::GetSnapshot(CallStatisticsSnapshot* out) const noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  CallStatisticsSnapshot sum;
+  for (const Shard& shard : m_shards) {
+    SpinLockGuard guard(shard.lock);
+    for (int i = 0; i < 10; ++i) sum.counters[i] += shard.counters[i];
+  }
+  for (uint32_t i : {call_counters::kTicks, call_counters::kTransportTime, call_counters::kIncomingTime,
+                     call_counters::kOutgoingTime}) {
+    sum.counters[i] = TicksToMilliseconds(sum.counters[i], m_frequency);
+  }
+  *out = sum;
+  return sOk;
+}
+
+}  // namespace zyn::remoting

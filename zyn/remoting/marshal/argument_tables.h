@@ -1,0 +1,109 @@
+// zyn/remoting/marshal/argument_tables.h
+//
+// The table-driven mechanism every argument marshaller shares: a method's
+// argument record is described, per direction, by a static field table of
+// {template, offset} pairs in position order (`ArgumentFieldEntry`, ended
+// by a null template); `MakeArgumentsDescriptor` turns a table into the
+// zyn::MetaInfo the binary serializer walks (serialization id 0, fields
+// named ""), and `TableArgumentPack` implements the four serialization
+// slots of an ArgumentPack over its two tables, leaving Marshal, Demarshal
+// and Invoke to the signature.
+//
+//   constexpr ArgumentFieldEntry kRequest[] = {{&kNoValueTemplate, 0}, {&kU64ByReference, offsetof(R, id)}, {}};
+//   class ShowSettingsCalling : public TableArgumentPack { ... Marshal, Demarshal, Invoke ... };
+//
+// Templates and tables are read-only and shared by every thread; a pack and
+// its descriptor belong to one call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zyn/base/result.h"
+#include "zyn/meta/accessors.h"
+#include "zyn/meta/meta_info.h"
+#include "zyn/remoting/core/interfaces.h"
+
+namespace zyn::remoting {
+
+// zyn::remoting::ArgumentFieldTemplate: one kind of record entry.
+struct ArgumentFieldTemplate {
+  uint32_t typeCode;                 // basic type code or a described type's serialization id
+  uint32_t flags;                    // field flags (kPointer: the entry holds the value's address)
+  uint64_t size;                     // the value's size; 0 for the no-value template
+  const ElementAccessor* accessor;   // of an array entry, else null
+};
+
+// zyn::remoting::ArgumentFieldEntry: {template, offset of the entry in the
+// record}; a null template ends a table.
+struct ArgumentFieldEntry {
+  const ArgumentFieldTemplate* fieldTemplate = nullptr;
+  uint32_t offset = 0;
+};
+
+// The templates of the entries the marshallers use.
+inline constexpr ArgumentFieldTemplate kNoValueTemplate{type_code::kNoValue, 0xF, 0, nullptr};
+inline constexpr ArgumentFieldTemplate kI32ByReference{type_code::kUInt32, field_flags::kPointer, 4, nullptr};
+inline constexpr ArgumentFieldTemplate kU32InRecord{type_code::kUInt32, 0, 4, nullptr};
+inline constexpr ArgumentFieldTemplate kU64ByReference{type_code::kUInt64, field_flags::kPointer, 8, nullptr};
+inline constexpr ArgumentFieldTemplate kU64InRecord{type_code::kUInt64, 0, 8, nullptr};
+inline constexpr ArgumentFieldTemplate kBoolByReference{type_code::kBool, field_flags::kPointer, 1, nullptr};
+inline constexpr ArgumentFieldTemplate kNarrowStringByReference{type_code::kString, field_flags::kPointer, 0, nullptr};
+inline constexpr ArgumentFieldTemplate kWideStringByReference{type_code::kWString, field_flags::kPointer, 0, nullptr};
+inline constexpr ArgumentFieldTemplate kByteRangeInRecord{type_code::kByteRange, 0, 16, nullptr};
+inline constexpr ArgumentFieldTemplate kByteVectorByReference{
+    type_code::kByte, field_flags::kVariableArray | field_flags::kRequiredPointer, 0, &meta::kByteVectorAccessor};
+
+// zyn::remoting::MakeArgumentsDescriptor()
+//
+// Writes the descriptor of `table` into `header` and `storage` (room for
+// kMaxArgumentPositions + 1 records): serialization id 0, no name, size 0,
+// one record per entry (type, name "", flags, offset, size, accessor) and
+// the end record. A table with more than kMaxArgumentPositions entries is
+// cut there (the end record always fits). Returns `header`.
+const MetaInfo* MakeArgumentsDescriptor(const ArgumentFieldEntry* table, MetaInfoField* storage,
+                                        MetaInfo* header) noexcept;
+
+// zyn::remoting::StaticArgumentsDescriptor()
+//
+// The descriptor of `table` (a static table) built once and kept for the
+// process's life, so that its address names the table alone: the binary
+// serializer keeps compiled plans per record address, and a descriptor
+// rebuilt in per-call storage would let one signature's plan be taken for
+// another's. Null when the descriptor cannot be had (memory). Thread-safe.
+const MetaInfo* StaticArgumentsDescriptor(const ArgumentFieldEntry* table) noexcept;
+
+// zyn::remoting::TableArgumentPack
+//
+// An ArgumentPack whose serialization slots run over two static field
+// tables (what this side sends, what it receives) and one record. Serializes
+// with mode 0; deserializes with kArgumentReadMode, leaving a reader just
+// after the bytes the record's members used. The descriptors are the
+// tables' static ones (StaticArgumentsDescriptor).
+class TableArgumentPack : public ArgumentPack {
+ public:
+  TableArgumentPack(const ArgumentFieldEntry* sendTable, const ArgumentFieldEntry* receiveTable,
+                    void* argumentRecord) noexcept
+      : m_send(sendTable), m_receive(receiveTable) {
+    record = argumentRecord;
+  }
+
+  void* GetSendRecord() noexcept override { return record; }
+  void* GetReceiveRecord() noexcept override { return record; }
+  result_t SerializeToBlock(const SerializationPair* pair, SerializedBlock* block) noexcept override;
+  result_t DeserializeFromBlock(const SerializationPair* pair, range_t<const uint8_t> data,
+                                uint32_t* readSize) noexcept override;
+  result_t SerializeAppend(const SerializationPair* pair, rope_v1::Rope* rope) noexcept override;
+  result_t DeserializeFromRope(const SerializationPair* pair, rope_v1::RopeReader* reader) noexcept override;
+
+ private:
+  const MetaInfo* Send() noexcept;
+  const MetaInfo* Receive() noexcept;
+
+  const ArgumentFieldEntry* m_send;
+  const ArgumentFieldEntry* m_receive;
+  const MetaInfo* m_sendInfo = nullptr;
+  const MetaInfo* m_receiveInfo = nullptr;
+};
+
+}  // namespace zyn::remoting

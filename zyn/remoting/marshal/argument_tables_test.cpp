@@ -1,0 +1,201 @@
+// zyn/remoting/marshal/argument_tables_test.cpp
+#include "zyn/remoting/marshal/argument_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "testing/allocators.h"
+#include "testing/tracers.h"
+#include "zyn/remoting/testing/remoting_fakes.h"
+
+namespace {
+
+using namespace zyn::remoting;
+using Bytes = std::vector<uint8_t>;
+
+// A pack over two tables with nothing to marshal (the mechanism alone).
+class Pack final : public TableArgumentPack {
+ public:
+  using TableArgumentPack::TableArgumentPack;
+  zyn::result_t Marshal(MarshalContext*) noexcept override { return zyn::sOk; }
+  zyn::result_t Demarshal(MarshalContext*) noexcept override { return zyn::sOk; }
+  int32_t Invoke(void*) noexcept override { return 0; }
+};
+
+// IMailPluginUiService::ShowSettings, calling side: result, process id.
+struct ShowSettingsRecord {
+  int32_t* result;
+  uint64_t* processId;
+};
+constexpr ArgumentFieldEntry kShowSettingsRequest[] = {
+    {&kNoValueTemplate, 0}, {&kU64ByReference, offsetof(ShowSettingsRecord, processId)}, {}};
+constexpr ArgumentFieldEntry kShowSettingsReply[] = {
+    {&kI32ByReference, offsetof(ShowSettingsRecord, result)}, {&kNoValueTemplate, 0}, {}};
+
+// IMailScanner::Scan, calling side: result, process id, incoming, message handle.
+struct ScanRecord {
+  int32_t* result;
+  uint64_t* processId;
+  bool* incoming;
+  uint64_t message;
+};
+constexpr ArgumentFieldEntry kScanRequest[] = {{&kNoValueTemplate, 0},
+                                               {&kU64ByReference, offsetof(ScanRecord, processId)},
+                                               {&kBoolByReference, offsetof(ScanRecord, incoming)},
+                                               {&kU64InRecord, offsetof(ScanRecord, message)},
+                                               {}};
+constexpr ArgumentFieldEntry kResultOnly[] = {{&kI32ByReference, offsetof(ScanRecord, result)}, {}};
+constexpr ArgumentFieldEntry kNothing[] = {{&kNoValueTemplate, 0}, {}};
+
+// A narrow string and a byte vector by reference (GetDescription's and a
+// stream read's reply on the called side).
+struct TextRecord {
+  int32_t* result;
+  zyn::string_t* text;
+  zyn::vector_t<uint8_t>* bytes;
+};
+constexpr ArgumentFieldEntry kTextReply[] = {{&kI32ByReference, offsetof(TextRecord, result)},
+                                             {&kNarrowStringByReference, offsetof(TextRecord, text)},
+                                             {&kByteVectorByReference, offsetof(TextRecord, bytes)},
+                                             {}};
+
+class ArgumentTables : public ::testing::Test {
+ protected:
+  Bytes Write(Pack& pack) {
+    zyn::rope_v1::Rope rope;
+    const SerializationPair pair = Pair();
+    EXPECT_EQ(pack.SerializeAppend(&pair, &rope), zyn::sOk);
+    zyn::vector_t<uint8_t> out;
+    EXPECT_EQ(zyn::rope_v1::ReadStreamToVector(rope.View(), 1, &out), zyn::sOk);
+    return Bytes(out.begin(), out.end());
+  }
+  SerializationPair Pair() { return {&allocator, harness.serializer.get()}; }
+
+  zyn::testing::CountingAllocator allocator;
+  zyn::testing::CapturingTracer tracer;
+  zyn::remoting::testing::RemotingHarness harness{&allocator, &tracer};
+};
+
+TEST_F(ArgumentTables, GoldenBlocks) {
+  int32_t result = 0;
+  uint64_t processId = 0x1234;
+  bool incoming = true;
+  ShowSettingsRecord show{&result, &processId};
+  Pack showRequest(kShowSettingsRequest, kShowSettingsReply, &show);
+  EXPECT_EQ(Write(showRequest), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0xA4, 0x34}));
+  Pack showReply(kShowSettingsReply, kShowSettingsRequest, &show);
+  EXPECT_EQ(Write(showReply), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x00}));
+
+  ScanRecord scan{&result, &processId, &incoming, 3};
+  Pack scanRequest(kScanRequest, kResultOnly, &scan);
+  EXPECT_EQ(Write(scanRequest), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0xA4, 0x34, 0x01, 0x03}));
+
+  struct Result {
+    int32_t value;
+    Bytes varint;
+  };
+  const Result results[] = {{static_cast<int32_t>(0x80000040u), {0x88, 0x80, 0x80, 0x80, 0x40}},
+                            {static_cast<int32_t>(0x80020224u), {0x88, 0x80, 0x88, 0x84, 0x24}}};
+  for (const Result& r : results) {
+    SCOPED_TRACE(r.value);
+    result = r.value;
+    Pack reply(kResultOnly, kResultOnly, &scan);
+    Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x00};
+    expected.insert(expected.end(), r.varint.begin(), r.varint.end());
+    EXPECT_EQ(Write(reply), expected);
+  }
+  Pack commit(kNothing, kNothing, &scan);
+  EXPECT_EQ(Write(commit), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00})) << "a method without in-values";
+}
+
+TEST_F(ArgumentTables, ReadingBackTable) {
+  struct Row {
+    const char* name;
+    std::vector<Bytes> ranges;
+    zyn::result_t expected;
+    uint64_t processId;
+    uint64_t remainingAfter;
+  };
+  const Row rows[] = {
+      {"one range", {{1, 0, 0, 0, 0, 0xA4, 0x34}}, zyn::sOk, 0x1234, 0},
+      {"split over two ranges", {{1, 0, 0, 0}, {0, 0xA4, 0x34}}, zyn::sOk, 0x1234, 0},
+      {"extra bytes stay in the reader", {{1, 0, 0, 0, 0, 0xA4, 0x34, 0xEE, 0xEE}}, zyn::sOk, 0x1234, 2},
+      {"unique id 1 is another type", {{1, 0, 0, 0, 1, 0xA4, 0x34}}, zyn::eNotMatched, 0, 0},
+      {"empty stream", {}, zyn::eOutOfSpace, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<zyn::rope_v1::RopeNode> nodes;
+    for (const Bytes& b : row.ranges) nodes.push_back(zyn::rope_v1::MakeRangeRope(b.data(), b.size()).Stream(1));
+    zyn::rope_v1::RopeReader reader;
+    ASSERT_EQ(reader.Assign(zyn::rope_v1::MakeSequenceNode(nodes.data(), nodes.size()), 1), zyn::sOk);
+    int32_t result = 0;
+    uint64_t processId = 0;
+    ShowSettingsRecord show{&result, &processId};
+    Pack called(kShowSettingsReply, kShowSettingsRequest, &show);  // the called side receives the request
+    const SerializationPair pair = Pair();
+    const zyn::result_t r = called.DeserializeFromRope(&pair, &reader);
+    if (row.expected == zyn::eOutOfSpace) {
+      EXPECT_TRUE(ZYN_FAILED(r));
+      continue;
+    }
+    EXPECT_EQ(r, row.expected);
+    if (row.expected == zyn::sOk) {
+      EXPECT_EQ(processId, row.processId);
+      EXPECT_EQ(reader.Remaining(), row.remainingAfter);
+    }
+  }
+}
+
+TEST_F(ArgumentTables, StringsAndByteVectorsRoundTrip) {
+  int32_t result = 7;
+  zyn::string_t text(u8"Subject line");
+  zyn::vector_t<uint8_t> bytes;
+  const uint8_t data[] = {9, 8, 7};
+  bytes.append(data, data + 3);
+  TextRecord sent{&result, &text, &bytes};
+  Pack writer(kTextReply, kTextReply, &sent);
+  const Bytes block = Write(writer);
+  int32_t result2 = 0;
+  zyn::string_t text2;
+  zyn::vector_t<uint8_t> bytes2;
+  TextRecord received{&result2, &text2, &bytes2};
+  Pack reader(kTextReply, kTextReply, &received);
+  uint32_t read = 0;
+  const SerializationPair pair = Pair();
+  ASSERT_EQ(reader.DeserializeFromBlock(&pair, zyn::range_t<const uint8_t>(block.data(), block.data() + block.size()),
+                                        &read),
+            zyn::sOk);
+  EXPECT_EQ(read, block.size());
+  EXPECT_EQ(result2, 7);
+  EXPECT_EQ(text2.view(), text.view());
+  ASSERT_EQ(bytes2.size(), 3u);
+  EXPECT_EQ(bytes2[2], 7);
+}
+
+TEST_F(ArgumentTables, DescriptorHasRoomForTenPositionsAndTheEndRecord) {
+  ArgumentFieldEntry table[13] = {};
+  for (int i = 0; i < 12; ++i) table[i] = {&kU32InRecord, static_cast<uint32_t>(4 * i)};
+  zyn::MetaInfoField storage[kMaxArgumentPositions + 1];
+  zyn::MetaInfo header{};
+  const zyn::MetaInfo* type = MakeArgumentsDescriptor(table, storage, &header);
+  EXPECT_EQ(type->serid, 0u);
+  EXPECT_EQ(type->fields[9].offset, 36u);
+  EXPECT_EQ(type->fields[10].flags, zyn::field_flags::kEndOfTable) << "an 11th entry is cut, the end record stays";
+}
+
+TEST_F(ArgumentTables, SerializeToBlockLeavesTheBufferToTheCaller) {
+  int32_t result = 0;
+  uint64_t processId = 5;
+  ShowSettingsRecord show{&result, &processId};
+  Pack pack(kShowSettingsRequest, kShowSettingsReply, &show);
+  SerializedBlock block{&allocator, nullptr, 0};
+  const SerializationPair pair = Pair();
+  ASSERT_EQ(pack.SerializeToBlock(&pair, &block), zyn::sOk);
+  EXPECT_EQ(Bytes(block.buffer, block.buffer + block.size), (Bytes{1, 0, 0, 0, 0, 5}));
+  allocator.Free(block.buffer);
+}
+
+}  // namespace

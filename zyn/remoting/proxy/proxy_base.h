@@ -1,0 +1,197 @@
+// zyn/remoting/proxy/proxy_base.h
+//
+// The calling side of a remote call. `ProxyBase` is what every generated
+// proxy embeds (the connection's serializer, connection, stub registry,
+// tracer, the remote handle, the feature flags, the reference count);
+// `SyncMethodProxy5` is the one synchronous call path of every proxy method:
+// marshal, serialize into a request rope, append the null-argument mask and
+// the caller's lowered priorities, send, then check, deserialize and
+// demarshal the reply. `InternalQueryInterface` asks the remote object
+// (method 1000). `ProxyObject<I>` is the generated proxy's base.
+//
+//   class ScannerProxy : public zyn::remoting::ProxyObject<IMailScanner> {
+//     result_t Scan(...) noexcept override { ScanPack pack(...); return Call(frame, pack, result); }
+//   };
+//
+// The call path holds no lock and changes no member of the proxy: every
+// call builds its records, ropes and reader on the calling thread's stack
+// and blocks in the connection until the reply arrives. The reference count
+// is changed atomically.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+#include "zyn/base/object.h"
+#include "zyn/base/result.h"
+#include "zyn/base/itracer.h"
+#include "zyn/remoting/core/interfaces.h"
+#include "zyn/remoting/rope/rope.h"
+
+namespace zyn::remoting {
+
+// zyn::remoting::ProxyBase
+//
+// Every interface member holds a reference. Counted in the module's
+// live-object counter. Not copied or moved.
+class ProxyBase {
+ public:
+  // Members empty, count 1, live-object counter + 1.
+  ProxyBase() noexcept;
+  // Releases the meta-info registry, tracer, stub registry and connection,
+  // leaves the live-object counter, then releases serializer3, serializer
+  // and allocator.
+  ~ProxyBase();
+  ProxyBase(const ProxyBase&) = delete;
+  ProxyBase& operator=(const ProxyBase&) = delete;
+
+  // zyn::remoting::ProxyBase::Init()
+  //
+  // Takes a reference on the context's allocator, serializer, serializer3,
+  // connection, stub registry, tracer and meta-info registry (not the
+  // locator), copies the flags and stores *handle. Returns 0.
+  result_t Init(const ProxyCreationContext& context, const uint64_t* handle) noexcept;
+
+  uint32_t AddRef() noexcept { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Decrements; the caller runs FinalRelease at 0.
+  uint32_t DropRef() noexcept { return m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+
+  // zyn::remoting::ProxyBase::FinalRelease()
+  //
+  // At count 0: asks the registry's ReleaseProxy(handle). A nonzero answer
+  // (the registry handed the proxy out again meanwhile) returns 1 and the
+  // object stays. Otherwise runs `destructor` on `proxyObject`, frees it
+  // through the base's allocator (kept alive across the free) and returns 0.
+  static uint32_t FinalRelease(ProxyBase* base, void* proxyObject, void (*destructor)(void*)) noexcept;
+
+  // The pair handed to the pack's serialization slots.
+  SerializationPair Pair() const noexcept { return {m_allocator, m_serializer}; }
+  uint64_t Handle() const noexcept { return m_handle; }
+  uint32_t Flags() const noexcept { return m_flags; }
+  IAllocator* Allocator() const noexcept { return m_allocator; }
+  ITracer* Tracer() const noexcept { return m_tracer; }
+  IORPCConnection* Connection() const noexcept { return m_connection; }
+  IStubRegistry3* Registry() const noexcept { return m_registry; }
+  IMetaInfoRegistryV1* MetaInfoRegistry() const noexcept { return m_metaInfoRegistry; }
+
+ private:
+  // Constant after Init.
+  IAllocator* m_allocator = nullptr;
+  IBinarySerializer* m_serializer = nullptr;
+  IBinarySerializer3* m_serializer3 = nullptr;
+  IORPCConnection* m_connection = nullptr;
+  IStubRegistry3* m_registry = nullptr;
+  ITracer* m_tracer = nullptr;
+  IMetaInfoRegistryV1* m_metaInfoRegistry = nullptr;
+  uint64_t m_handle = 0;
+  uint32_t m_flags = 0;
+  std::atomic<uint32_t> m_refs{1};
+};
+
+// zyn::remoting::SyncMethodProxy5()
+//
+// One remote call of the method `frame` names with the arguments of `pack`.
+// 0 when the call completed: the remote method's own result is then in the
+// pack's record. Failures:
+//   eCallFailed       marshalling or serializing the arguments failed; the
+//                     reply's null mask unreadable; a send failure outside
+//                     facility 2;
+//   eInvalidArgument  the signature walks more than kMaxArgumentPositions
+//                     positions (nothing is sent);
+//   eBadCallData      empty reply, reply not deserializable, bytes left
+//                     over after the results, demarshalling failed;
+//   facility-2 codes  send failures of facility 2, as they are;
+//   eOutOfMemory      memory for the call's records ran out.
+// Failures are traced at level 800 ("ZYN remoting, SyncMethodProxy5: ..."),
+// the reader's at 300.
+[[nodiscard]] result_t SyncMethodProxy5(ProxyBase* proxy, const ProxyCallFrame* frame, ArgumentPack* pack) noexcept;
+
+// zyn::remoting::InternalQueryInterface()
+//
+// QueryInterface of a proxy, answered by the remote object (method 1000):
+// the interfaces that never cross a connection (tracer, allocator,
+// serializer access, the two stub interfaces, marshal-by-value) give
+// eNotSupported without traffic; every other id (0 and the proxy's own
+// included) is asked of the peer, and the facet handle it answers becomes a
+// proxy through the stub registry (AddRef'd into *out). The remote result
+// passes through unchanged (eNotFound untraced); a reply shorter than 12
+// bytes, a success with facet handle 0, or a failed proxy creation give
+// eBadCallData; send failures map as in SyncMethodProxy5, except that a
+// remote eNoInterface or eNotFound passes through.
+[[nodiscard]] result_t InternalQueryInterface(ProxyBase* proxy, iid_t iid, void** out) noexcept;
+
+// zyn::remoting::DoSendReceiveWithRopes()
+//
+// Sends through the connection's IORPCRopeConnection; a connection without
+// it gets the request's stream 1 flattened through SendReceiveBuffer, and
+// the reply bytes become one stream-1 node of *reply.
+[[nodiscard]] result_t DoSendReceiveWithRopes(ProxyBase* proxy, uint64_t handle, uint32_t methodId,
+                                              const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept;
+
+// zyn::remoting::ProxyObject
+//
+// The base of a generated proxy of interface I: {I's method table,
+// ProxyBase}. AddRef and Release act on the base's count (Release at 0 runs
+// FinalRelease); QueryInterface is InternalQueryInterface. Made by
+// CreateProxyObject through the context's allocator.
+template <typename I>
+class ProxyObject : public I {
+ public:
+  using interface_type = I;
+
+  uint32_t AddRef() noexcept override { return m_base.AddRef(); }
+  uint32_t Release() noexcept override {
+    const uint32_t left = m_base.DropRef();
+    if (left == 0) (void)ProxyBase::FinalRelease(&m_base, this, m_destroy);
+    return left;
+  }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override { return InternalQueryInterface(&m_base, iid, out); }
+
+  ProxyBase& Base() noexcept { return m_base; }
+
+ protected:
+  ProxyObject() noexcept = default;
+  virtual ~ProxyObject() = default;
+
+  // One method call: SyncMethodProxy5, then the method's own result.
+  result_t Call(const ProxyCallFrame& frame, ArgumentPack& pack, const int32_t& result) noexcept {
+    const result_t r = SyncMethodProxy5(&m_base, &frame, &pack);
+    return ZYN_FAILED(r) ? r : result;
+  }
+
+ private:
+  template <typename P>
+  friend result_t CreateProxyObject(const ProxyCreationContext& context, uint64_t handle, iid_t iid, void** out) noexcept;
+
+  ProxyBase m_base;
+  void (*m_destroy)(void*) = nullptr;
+};
+
+// zyn::remoting::CreateProxyObject()
+//
+// A new proxy P (a ProxyObject) for `handle` from the context's allocator
+// (null: the process heap), initialised from `context`; its QueryInterface
+// is not used: *out receives the proxy's I part (count 1) when iid is I's
+// uuid or 0, else eNoInterface and nothing is kept. eOutOfMemory when the
+// block cannot be had.
+template <typename P>
+[[nodiscard]] result_t CreateProxyObject(const ProxyCreationContext& context, uint64_t handle, iid_t iid,
+                                         void** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  void* block = zyn::detail::AllocThrough(context.allocator, sizeof(P));
+  if (block == nullptr) return eOutOfMemory;
+  P* proxy = ::new (block) P();
+  proxy->m_destroy = [](void* object) { static_cast<P*>(object)->~P(); };
+  (void)proxy->Base().Init(context, &handle);
+  using Interface = typename P::interface_type;
+  if (iid != 0 && iid != Interface::uuid) {
+    DestroyAndFree(context.allocator, block, [proxy] { proxy->~P(); });
+    return eNoInterface;
+  }
+  *out = static_cast<Interface*>(proxy);
+  return sOk;
+}
+
+}  // namespace zyn::remoting
