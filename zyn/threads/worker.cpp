@@ -182,10 +182,14 @@ constexpr uint32_t kMaxRecycledBlocks = 512;
 #endif
 
 // Freed blocks of any thread; pushed one by one, taken all at once (neither
-// can meet a block that was taken and pushed again in between).
-std::atomic<FreeBlock*> g_recycled{nullptr};
-// About how many blocks the stack and the threads' lists hold.
-std::atomic<uint32_t> g_recycled_count{0};
+// can meet a block that was taken and pushed again in between). The count is
+// about how many blocks the stack holds; both share one cache line, the one
+// every free and every refill touches.
+struct alignas(64) RecycledBlocks {
+  std::atomic<FreeBlock*> head{nullptr};
+  std::atomic<uint32_t> count{0};
+};
+RecycledBlocks g_recycled;
 
 // The calling thread's blocks, taken from the stack; freed when it ends.
 struct SpareBlocks {
@@ -195,7 +199,6 @@ struct SpareBlocks {
     gone = true;
     while (FreeBlock* block = head) {
       head = block->next;
-      g_recycled_count.fetch_sub(1, std::memory_order_relaxed);
       ::operator delete(block);
     }
   }
@@ -207,12 +210,16 @@ thread_local SpareBlocks t_spare;
 void* WorkItem::operator new(size_t size, const std::nothrow_t&) noexcept {
   if (kMaxRecycledBlocks != 0 && !t_spare.gone) {
     FreeBlock* block = t_spare.head;
-    if (block == nullptr && g_recycled.load(std::memory_order_relaxed) != nullptr) {
-      block = g_recycled.exchange(nullptr, std::memory_order_acquire);
+    if (block == nullptr && g_recycled.head.load(std::memory_order_relaxed) != nullptr) {
+      block = g_recycled.head.exchange(nullptr, std::memory_order_acquire);
+      // The chain is this thread's now: count it off the stack once, so that
+      // drawing a block touches no shared line.
+      uint32_t taken = 0;
+      for (const FreeBlock* at = block; at != nullptr; at = at->next) ++taken;
+      g_recycled.count.fetch_sub(taken, std::memory_order_relaxed);
     }
     if (block != nullptr) {
       t_spare.head = block->next;
-      g_recycled_count.fetch_sub(1, std::memory_order_relaxed);
       return block;
     }
   }
@@ -221,14 +228,14 @@ void* WorkItem::operator new(size_t size, const std::nothrow_t&) noexcept {
 
 void WorkItem::operator delete(void* block) noexcept {
   if (block == nullptr) return;
-  if (kMaxRecycledBlocks != 0 && g_recycled_count.load(std::memory_order_relaxed) < kMaxRecycledBlocks) {
-    g_recycled_count.fetch_add(1, std::memory_order_relaxed);
+  if (kMaxRecycledBlocks != 0 && g_recycled.count.load(std::memory_order_relaxed) < kMaxRecycledBlocks) {
+    g_recycled.count.fetch_add(1, std::memory_order_relaxed);
     auto* free_block = static_cast<FreeBlock*>(block);
-    FreeBlock* head = g_recycled.load(std::memory_order_relaxed);
+    FreeBlock* head = g_recycled.head.load(std::memory_order_relaxed);
     do {
       free_block->next = head;
-    } while (!g_recycled.compare_exchange_weak(head, free_block, std::memory_order_release,
-                                               std::memory_order_relaxed));
+    } while (!g_recycled.head.compare_exchange_weak(head, free_block, std::memory_order_release,
+                                                    std::memory_order_relaxed));
     return;
   }
   ::operator delete(block);
