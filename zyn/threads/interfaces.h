@@ -68,7 +68,7 @@ struct ITaskHandle : IObject {
 // provider's threads (it takes its own reference). 0 when a thread has it;
 // eInvalidArgument for null; eInsufficientResources (0x8000006C) when no
 // thread can take it now (the caller may retry later); eInvalidState
-// (0x8000006A) once the provider is stopping; eOutOfMemory. Never waits.
+// (eInvalidState) once the provider is stopping; eOutOfMemory. Never waits.
 // Callable from any thread.
 struct IThreadProvider : IObject {
   static constexpr iid_t uuid = 0x58FA01BFu;
