@@ -361,7 +361,8 @@ class ArgumentPack : public ArgumentMarshaller {
 // so a descriptor rebuilt in a call's storage could be taken for another
 // signature's with pair's serializer and appends the bytes to
 // *rope as one stream-1 node. Small records go through a stack buffer, so
-// only a large one allocates (through pair's allocator, freed here). The
+// only a large one allocates: it is measured and serialized once into a
+// block of its size from pair's allocator, which the rope takes over. The
 // serializer's failure is returned unchanged and nothing is appended;
 // eOutOfMemory when the node cannot be added.
 [[nodiscard]] result_t SerializeRecordAppend(const SerializationPair& pair, const void* record,
