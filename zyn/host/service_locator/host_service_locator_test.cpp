@@ -11,10 +11,10 @@
 #include "zyn/host/service_locator/service_registry.h"
 #include "zyn/host/tracing/trace_settings.h"
 #include "zyn/modules/remoting/module.h"
+#include "zyn/registries/registry_interfaces.h"
 #include "zyn/remote_standins/standins.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/registry/stub_registry.h"
-#include "zyn/registries/registry_interfaces.h"
 
 namespace zyn {
 namespace {
