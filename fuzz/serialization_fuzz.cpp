@@ -13,7 +13,8 @@
 // serializer's shortcut for plain members and its compiled plans of records
 // made only of them give exactly what the serializer base's full walk gives
 // (result, bytes read, error records, the supplied object's content after a
-// failed read, bytes written again).
+// failed read, bytes written again), also for a description that each input
+// rebuilds (from its last bytes) in the same storage.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -126,6 +127,7 @@ struct Outcome {
 };
 
 Outcome ReadInput(const uint8_t* data, size_t size);
+void CompareRebuiltDescription(const uint8_t* data, size_t size);
 
 }  // namespace
 
@@ -140,10 +142,91 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome walked = ReadInput(data, size);
   zyn::detail::TEST_SetBinaryDirectMembers(true);
   Check(fast == walked, "the shortcut for plain members and the compiled plans give what the full walk gives");
+  CompareRebuiltDescription(data, size);
   return 0;
 }
 
 namespace {
+
+// A description rebuilt from every input in the same storage: the plans the
+// serializer compiled for earlier inputs' descriptions there must never run
+// for this one. Members: plain values at aligned places of a 32-byte object,
+// and an embedded record in its second half with members of its own.
+struct Room {
+  zyn::MetaInfoField outer[5];
+  zyn::MetaInfo info;
+  zyn::MetaInfoFieldExt embedded;
+  const zyn::MetaInfo* variable;
+  zyn::MetaInfoField inner[4];
+  zyn::MetaInfo inner_info;
+};
+struct Slab {
+  alignas(8) uint8_t bytes[32];
+};
+constexpr zyn::types::serid_t kRoomSerid = 0x5C0000F1u;
+constexpr zyn::types::serid_t kRoomInnerSerid = 0x5C0000F2u;
+
+// One member from a description byte: its type code (0 for the embedded
+// record) and an offset aligned to its size within `span` bytes.
+zyn::MetaInfoField Member(uint8_t byte, uint32_t span, Room& room, bool inner) {
+  namespace tc = zyn::type_code;
+  constexpr uint32_t kTypes[] = {tc::kUInt8, tc::kInt8, tc::kBool, tc::kUInt16, tc::kUInt32, tc::kInt64, tc::kUInt64, 0};
+  constexpr uint32_t kSizes[] = {1, 1, 1, 2, 4, 8, 8, 16};
+  const uint32_t pick = inner && (byte & 7) == 7 ? 0 : byte & 7;
+  const uint32_t width = kSizes[pick];
+  if (kTypes[pick] == 0) {
+    return zyn::meta::MakeField(kRoomInnerSerid, "inner", zyn::meta::kEmbeddedFlags, 16, 16, &room.embedded);
+  }
+  const uint32_t offset = ((byte >> 3) % (span / width)) * width;
+  return zyn::meta::MakeField(kTypes[pick], "member", 0, offset, width);
+}
+
+void CompareRebuiltDescription(const uint8_t* data, size_t size) {
+  static Room* room = [] {
+    auto* made = new Room{};
+    made->info = {kRoomSerid, "Room", sizeof(Slab), made->outer, &zyn::meta::kTypeTraits<Slab>};
+    made->inner_info = {kRoomInnerSerid, "RoomInner", 16, made->inner, nullptr};
+    Get().provider.Serve(made->info);
+    Get().provider.Serve(made->inner_info);
+    return made;
+  }();
+  // The description from the input's last bytes: counts, then members.
+  uint8_t shape[8] = {};
+  for (size_t i = 0; i < sizeof shape && i < size; ++i) shape[i] = data[size - 1 - i];
+  const size_t outer = 1 + shape[0] % 4;
+  const size_t inner = shape[0] / 4 % 4;
+  for (size_t i = 0; i < outer; ++i) room->outer[i] = Member(shape[1 + i], 16, *room, false);
+  room->outer[outer] = zyn::meta::kEndField;
+  for (size_t i = 0; i < inner; ++i) room->inner[i] = Member(shape[5 + i % 3] ^ static_cast<uint8_t>(i), 16, *room, true);
+  room->inner[inner] = zyn::meta::kEndField;
+  room->embedded = {2, zyn::meta::kEmbeddedFlags, 16, nullptr, &room->variable, nullptr};
+  room->variable = &room->inner_info;
+
+  const uint32_t mode = kModes[data[0] & 7];
+  Slab source{};
+  for (size_t i = 0; i < sizeof source.bytes; ++i) source.bytes[i] = i < size ? data[i] : static_cast<uint8_t>(i);
+  const auto once = [&] {
+    std::vector<uint8_t> bytes;
+    Outcome outcome;
+    Slab copy = source;
+    Check(Write(&copy, room->info, mode, bytes));
+    outcome.rewritten = bytes;
+    Slab back{};
+    zyn::anyptr_t ref(&back, &room->info);
+    const zyn::range_t<const uint8_t> whole(data, data + size);
+    uint32_t read = 0xFFFFFFFF;
+    outcome.result = Get().first->Deserialize(&whole, &ref, &read, mode);
+    outcome.consumed = read;
+    outcome.left_bytes.assign(back.bytes, back.bytes + sizeof back.bytes);
+    return outcome;
+  };
+  zyn::detail::TEST_SetBinaryDirectMembers(true);
+  const Outcome planned = once();
+  zyn::detail::TEST_SetBinaryDirectMembers(false);
+  const Outcome walked = once();
+  zyn::detail::TEST_SetBinaryDirectMembers(true);
+  Check(planned == walked, "a description rebuilt at the same address is served as the walk serves it");
+}
 
 Outcome ReadInput(const uint8_t* data, size_t size) {
   Outcome outcome;

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -1207,7 +1208,41 @@ struct BinarySerializer::Plan {
   };
   static constexpr size_t kImageSlots = 4;
 
+  // What the plan was compiled from: the words of the record and of each
+  // field record the compiler read, in its order (up to the end record, or
+  // up to the member that sent the record to the walk), and the words of
+  // each extended descriptor with the nested record it named. A description
+  // built at run time may later be replaced at the same address by another;
+  // the plan is used only while the description still reads the same
+  // (Matches), so it never runs for a record it was not compiled from.
+  struct Words {
+    uint64_t flags_offset;  // the two adjacent words as one
+    const IValueSerializer* value_serializer;
+    const void* extension;
+    uint32_t type;
+  };
+  struct Link {
+    const MetaInfoFieldExt* ext;  // of a field whose extended descriptor is in force
+    uint32_t flags;
+    const MetaInfo* const* variable;
+    const MetaInfo* record;  // *variable when the variable is set
+    const Plan* nested;      // the plan compiled for `record`, if any
+  };
+  static uint64_t FlagsAndOffset(const MetaInfoField& field) noexcept {
+    static_assert(offsetof(MetaInfoField, offset) == offsetof(MetaInfoField, flags) + 4);
+    uint64_t words;
+    std::memcpy(&words, reinterpret_cast<const unsigned char*>(&field) + offsetof(MetaInfoField, flags), sizeof words);
+    return words;
+  }
+
   const MetaInfo* type = nullptr;
+  types::serid_t serid = 0;
+  const MetaInfoField* fields = nullptr;
+  std::vector<Words> table;  // the field records before the end record (or up to the walk's member)
+  bool ends = false;         // the end record follows them
+  std::vector<Link> links;
+  // The record needs the walk (the plan holds only what tells so).
+  bool walk = false;
   std::vector<Step> steps;
   std::vector<std::unique_ptr<Plan>> nested;
   bool fixed = true;  // every member has a size of its own (the record may have an image)
@@ -1219,43 +1254,88 @@ struct BinarySerializer::Plan {
   uint32_t bound = 0;
   uint8_t id[binary::kMaxVarint32Bytes] = {};  // the "unique_id" as written
   uint32_t id_length = 0;
+
+  // Whether `record` (at the plan's address) is still the description the
+  // plan was compiled from: every word the compiler read reads the same.
+  // Each field record is read only after the one before it matched (so the
+  // table has not ended there), each extended descriptor only after every
+  // field record matched, each nested record only after its variable did:
+  // the comparison reads only memory the current description leads to.
+  bool Matches(const MetaInfo* record) const noexcept {
+    if (record->serid != serid || record->fields != fields) return false;
+    const MetaInfoField* f = record->fields;
+    for (const Words& words : table) {
+      const uint64_t differs = (FlagsAndOffset(*f) ^ words.flags_offset) | (f->type ^ words.type) |
+                               (reinterpret_cast<uintptr_t>(f->valueSerializer) ^
+                                reinterpret_cast<uintptr_t>(words.value_serializer)) |
+                               (reinterpret_cast<uintptr_t>(f->extension) ^ reinterpret_cast<uintptr_t>(words.extension));
+      if (differs != 0) return false;
+      ++f;
+    }
+    if (ends && !IsEndRecord(*f)) return false;
+    for (const Link& link : links) {
+      if (link.ext->flags != link.flags || link.ext->metaInfo != link.variable) return false;
+      if (link.variable != nullptr && *link.variable != link.record) return false;
+      if (link.nested != nullptr && !link.nested->Matches(link.record)) return false;
+    }
+    return true;
+  }
 };
 
+// The plans of one serializer by record address. Several descriptions may
+// have used one address; each has its own entry (at most kPerRecord), and
+// an entry is taken only when its plan Matches the description there now.
+// Entries are never replaced or freed while the serializer lives (a thread
+// may be running the plan), so the table bounds what is kept: a description
+// that finds no room takes the walk and is not compiled.
 class BinarySerializer::PlanCache {
  public:
-  static constexpr size_t kSlots = 32;
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kPerRecord = 4;
 
-  // The plan of `type` if compiled before; *found tells whether the record
-  // has an entry (whose plan may be null: the record needs the walk).
-  const Plan* Find(const MetaInfo* type, bool* found) const noexcept {
+  enum class Lookup { kFound, kNotFound, kNoRoom };
+
+  // The plan compiled from the description at `type` (it may be a walk
+  // plan) in *plan: kFound; kNotFound when none matches and there is room
+  // for one; kNoRoom when there is none.
+  Lookup Find(const MetaInfo* type, const Plan** plan) const noexcept {
+    size_t same = 0;
     for (size_t i = 0, slot = Hash(type); i < kSlots; ++i, slot = (slot + 1) % kSlots) {
       const MetaInfo* key = m_slots[slot].key.load(std::memory_order_acquire);
+      if (key == nullptr) return same < kPerRecord ? Lookup::kNotFound : Lookup::kNoRoom;
       if (key == type) {
-        *found = true;
-        return m_slots[slot].plan;
+        if (m_slots[slot].plan->Matches(type)) {
+          *plan = m_slots[slot].plan;
+          return Lookup::kFound;
+        }
+        ++same;
       }
-      if (key == nullptr) break;
     }
-    *found = false;
-    return nullptr;
+    return Lookup::kNoRoom;
   }
 
-  // Enters the plan (null: the record needs the walk) unless another thread
-  // entered one first; gives the entered plan. A full cache keeps nothing
-  // (the record is compiled again on its next call).
   // The image of a fixed plan in `mode` (made here under the lock unless
   // another thread made it first); null when the plan's slots are taken.
   const Plan::Image* EnterImage(const Plan& plan, uint32_t mode);
 
+  // Enters the plan compiled from the description at `type` unless another
+  // thread entered a matching one first; gives the entered plan, or null
+  // when there is no room (the plan is dropped: the record takes the walk).
   const Plan* Enter(const MetaInfo* type, std::unique_ptr<Plan> plan) {
     std::lock_guard lock(m_mutex);
+    size_t same = 0;
     for (size_t i = 0, slot = Hash(type); i < kSlots; ++i, slot = (slot + 1) % kSlots) {
       Slot& entry = m_slots[slot];
       const MetaInfo* key = entry.key.load(std::memory_order_relaxed);
-      if (key == type) return entry.plan;
+      if (key == type) {
+        if (entry.plan->Matches(type)) return entry.plan;
+        ++same;
+        continue;
+      }
       if (key != nullptr) continue;
+      if (same >= kPerRecord) return nullptr;
       entry.plan = plan.get();
-      if (plan) m_owned.push_back(std::move(plan));
+      m_owned.push_back(std::move(plan));
       entry.key.store(type, std::memory_order_release);  // publishes the plan
       return entry.plan;
     }
@@ -1390,17 +1470,32 @@ uint8_t* WriteBounded(const BinarySerializer::Plan& plan, const uint8_t* object,
 
 }  // namespace
 
-// Compiles the plan of `type` at nesting level `level`; null when some
-// member needs the walk.
+// Compiles the plan of `type` at nesting level `level`; a walk plan (with
+// what it read up to the member that needs the walk) when the record is not
+// for a plan.
 std::unique_ptr<BinarySerializer::Plan> BinarySerializer::CompilePlan(const MetaInfo* type, uint32_t level) {
-  // The walk refuses an object at kMaxNesting levels; such a record stays
-  // with it (a record that contains itself among them).
-  if (type == nullptr || type->fields == nullptr || level + 1 >= SerializerBase::kMaxNesting) return nullptr;
   auto plan = std::make_unique<Plan>();
   plan->type = type;
-  for (const MetaInfoField* f = type->fields; !IsEndRecord(*f); ++f) {
-    if (f->offset > 0xFFFFFFFFu) return nullptr;
-    const auto offset = static_cast<uint32_t>(f->offset);
+  plan->serid = type->serid;
+  plan->fields = type->fields;
+  // The walk refuses an object at kMaxNesting levels; such a record stays
+  // with it (a record that contains itself among them).
+  if (type->fields == nullptr || level + 1 >= SerializerBase::kMaxNesting) {
+    plan->walk = true;
+    return plan;
+  }
+  for (const MetaInfoField* f = type->fields;; ++f) {
+    if (IsEndRecord(*f)) {
+      plan->ends = true;
+      break;
+    }
+    plan->table.push_back({Plan::FlagsAndOffset(*f), f->valueSerializer, f->extension, f->type});
+    Plan::Link* link = nullptr;
+    if (const MetaInfoFieldExt* ext = ExtendedDescriptor(*f)) {
+      link = &plan->links.emplace_back(
+          Plan::Link{ext, ext->flags, ext->metaInfo, ext->metaInfo != nullptr ? *ext->metaInfo : nullptr, nullptr});
+    }
+    const uint32_t offset = f->offset;
     if (const uint32_t kind = DirectKind(*f); kind != 0) {
       const uint32_t most = MostBytes(kind);
       plan->bound = most == Plan::kUnbounded || plan->bound == Plan::kUnbounded ? Plan::kUnbounded
@@ -1424,14 +1519,22 @@ std::unique_ptr<BinarySerializer::Plan> BinarySerializer::CompilePlan(const Meta
     }
     uint32_t object_kind = 0;
     const MetaInfo* record = DirectObject(*f, &object_kind);
-    if (record == nullptr) return nullptr;
+    if (record == nullptr) {
+      plan->walk = true;
+      return plan;
+    }
     auto nested = CompilePlan(record, level + 1);
-    if (nested == nullptr) return nullptr;
+    if (link != nullptr) link->nested = nested.get();
+    const bool walk = nested->walk;
     if (!nested->fixed) plan->fixed = false;
     plan->bound = nested->bound == Plan::kUnbounded || plan->bound == Plan::kUnbounded ? Plan::kUnbounded
                                                                                        : plan->bound + 4 + nested->bound;
     plan->steps.push_back({Plan::Op::kObject, object_kind, offset, 0, f, nested.get()});
     plan->nested.push_back(std::move(nested));
+    if (walk) {
+      plan->walk = true;
+      return plan;
+    }
   }
   if (plan->bound != Plan::kUnbounded && plan->bound > 0x10000u) plan->bound = Plan::kUnbounded;
   plan->id_length = binary::EncodeVarint(static_cast<uint32_t>(type->serid), plan->id);
@@ -1606,10 +1709,17 @@ const BinarySerializer::Plan* BinarySerializer::PlanOf(const MetaInfo* type) {
       !HasMetaInfoSource()) {
     return nullptr;
   }
-  bool found = false;
-  const Plan* plan = m_plans->Find(type, &found);
-  if (found) return plan;
-  return m_plans->Enter(type, CompilePlan(type, 0));
+  const Plan* plan = nullptr;
+  switch (m_plans->Find(type, &plan)) {
+    case PlanCache::Lookup::kFound:
+      break;
+    case PlanCache::Lookup::kNotFound:
+      plan = m_plans->Enter(type, CompilePlan(type, 0));
+      break;
+    case PlanCache::Lookup::kNoRoom:
+      return nullptr;
+  }
+  return plan != nullptr && !plan->walk ? plan : nullptr;
 }
 
 void BinarySerializer::ReportPlanError(Context& context, const Plan& plan, const MetaInfoField* field,

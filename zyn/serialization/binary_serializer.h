@@ -21,8 +21,10 @@
 // stream instead of through the serializer base's whole walk; the bytes,
 // results and error records are the same. A record made only of such members
 // is compiled once per serializer into a flat plan (a list of steps: runs of
-// plain bytes, basic values, nested plans) that a call executes without
-// consulting the descriptors again.
+// plain bytes, basic values, nested plans). A call checks that the
+// description (nested ones included) still holds what the plan was compiled
+// from, so a description rebuilt at run time at the address of another is
+// never run by the other's plan, then executes the plan.
 #pragma once
 
 #include <cstdint>
@@ -167,8 +169,10 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
   const MetaInfo* ItemRecord(const ElementAccessor& accessor, const MetaInfoField& field);
 
   // Compiled plans (binary_serializer.cpp): the plan of a record made only of
-  // plain members (compiled on first use, kept for the serializer's life), or
-  // null when the record needs the serializer base's walk.
+  // plain members (compiled on first use from the description at `type`,
+  // kept for the serializer's life and taken only while that description
+  // still reads the same), or null when the record needs the serializer
+  // base's walk.
   class PlanCache;
   const Plan* PlanOf(const MetaInfo* type);
   static std::unique_ptr<Plan> CompilePlan(const MetaInfo* type, uint32_t level);

@@ -1511,3 +1511,143 @@ TEST_F(BinarySerializerTest, ServesSeveralThreadsAtOnce) {
 
 }  // namespace
 }  // namespace zyn
+
+namespace zyn {
+namespace {
+
+// The object of the descriptions that change in place below: each
+// description reads other members of it, or the same ones as other kinds.
+struct Slab {
+  uint8_t bytes[8];
+  uint32_t number;
+  uint8_t tail[4];
+};
+
+// One description with its nested record, in storage that is overwritten
+// with the next description between calls (as a description built per call
+// in the same stack slot or the same reused buffer is).
+struct DescriptionRoom {
+  MetaInfoField outer[6];
+  MetaInfo outerInfo;
+  MetaInfoFieldExt embedded;
+  const MetaInfo* innerVariable;
+  MetaInfoField inner[5];
+  MetaInfo innerInfo;
+  MetaInfo otherInner;
+};
+
+// A member of a shape: kind (a type code, or 0 for the embedded record),
+// offset in the Slab.
+struct ShapeMember {
+  uint32_t type;
+  uint32_t offset;
+};
+struct Shape {
+  const char* name;
+  types::serid_t serid;
+  std::vector<ShapeMember> outer;
+  std::vector<ShapeMember> inner;  // offsets within the tail
+  bool otherInner;                 // the embedded member's variable names otherInner
+};
+
+constexpr types::serid_t kRoomSerid = 0x5C000031u;
+constexpr types::serid_t kRoomInnerSerid = 0x5C000032u;
+constexpr uint32_t kEmbeddedMember = 0;
+
+void Build(DescriptionRoom& room, const Shape& shape) {
+  std::memset(static_cast<void*>(&room), 0, sizeof room);
+  size_t i = 0;
+  for (const ShapeMember& m : shape.outer) {
+    if (m.type == kEmbeddedMember) {
+      room.outer[i++] = meta::MakeField(kRoomInnerSerid, "inner", meta::kEmbeddedFlags, m.offset, 4, &room.embedded);
+    } else {
+      room.outer[i++] = meta::MakeField(m.type, "member", 0, m.offset, 1);
+    }
+  }
+  room.outer[i] = meta::kEndField;
+  size_t j = 0;
+  for (const ShapeMember& m : shape.inner) room.inner[j++] = meta::MakeField(m.type, "part", 0, m.offset, 1);
+  room.inner[j] = meta::kEndField;
+  room.embedded = {2, meta::kEmbeddedFlags, 4, nullptr, &room.innerVariable, nullptr};
+  room.innerInfo = {kRoomInnerSerid, "Inner", 4, room.inner, nullptr};
+  // The other nested record reads the inner table from its second member on.
+  room.otherInner = {kRoomInnerSerid, "OtherInner", 4, room.inner + 1, nullptr};
+  room.innerVariable = shape.otherInner ? &room.otherInner : &room.innerInfo;
+  room.outerInfo = {shape.serid, "Slab", sizeof(Slab), room.outer, &meta::kTypeTraits<Slab>};
+}
+
+// A compiled plan belongs to the description it was compiled from: a
+// different description later built at the same address (the outer table,
+// only the nested one, only the record its variable names, only the id)
+// gets exactly the walk's bytes and reads, through every way of writing.
+TEST_F(BinarySerializerTest, PlansFollowADescriptionRebuiltAtTheSameAddress) {
+  const std::vector<Shape> shapes = {
+      {"bytes and a number", kRoomSerid, {{tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kUInt32, 8}, {0, 12}},
+       {{tc::kUInt8, 0}, {tc::kBool, 1}}, false},
+      {"other members, other kinds", kRoomSerid, {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
+       {{tc::kUInt8, 0}, {tc::kBool, 1}}, false},
+      {"the nested table changed", kRoomSerid, {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
+       {{tc::kUInt16, 2}, {tc::kUInt8, 0}}, false},
+      {"the nested table grew", kRoomSerid, {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
+       {{tc::kUInt16, 2}, {tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kInt8, 3}}, false},
+      {"the variable names another record", kRoomSerid,
+       {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
+       {{tc::kUInt16, 2}, {tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kInt8, 3}}, true},
+      {"another id", kRoomSerid + 16, {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
+       {{tc::kUInt16, 2}, {tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kInt8, 3}}, true},
+      {"one member moved", kRoomSerid, {{tc::kUInt8, 4}, {tc::kUInt8, 1}, {tc::kUInt32, 8}, {0, 12}},
+       {{tc::kUInt8, 0}, {tc::kBool, 1}}, false},
+      {"a member the walk must take", kRoomSerid,
+       {{tc::kUInt8, 0}, {type_code::kNoValue, 1}, {tc::kUInt32, 8}, {0, 12}}, {{tc::kUInt8, 0}}, false},
+      {"the first one again", kRoomSerid, {{tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kUInt32, 8}, {0, 12}},
+       {{tc::kUInt8, 0}, {tc::kBool, 1}}, false},
+      {"no nested record", kRoomSerid, {{tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kUInt8, 2}}, {}, false},
+  };
+  const Slab source{{0x81, 2, 0x83, 0x84, 5, 6, 7, 8}, 300000, {0xF1, 0xF2, 0xF3, 0xF4}};
+  DescriptionRoom room;
+  for (int round = 0; round < 2; ++round) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.name) + " round " + std::to_string(round));
+      Build(room, shape);
+      m_provider.Serve(room.outerInfo);
+      const MetaInfo& type = room.outerInfo;
+      const anyptr_t ref(const_cast<Slab*>(&source), &type);
+      for (uint32_t mode : {0u, 0x8u, kStrm}) {
+        SCOPED_TRACE(mode);
+        detail::TEST_SetBinaryDirectMembers(false);
+        const Bytes walked = Write(&source, type, mode);
+        // A strm reader starts after the header.
+        const Bytes stream((mode & kStrm) != 0 ? Bytes(walked.begin() + 12, walked.end()) : walked);
+        Slab walk_back{};
+        const result_t walk_read = Read(stream, &walk_back, type, mode);
+        EXPECT_EQ(walk_read, sOk);
+        detail::TEST_SetBinaryDirectMembers(true);
+
+        EXPECT_EQ(ToHex(Write(&source, type, mode)), ToHex(walked));
+        // The caller's block with room (a fixed record's image).
+        uint8_t block[64];
+        uint8_t* data = block;
+        uint32_t size = sizeof block;
+        ASSERT_EQ(m_serializer->Serialize(&ref, nullptr, &data, &size, mode), sOk);
+        EXPECT_EQ(ToHex(block, size), ToHex(walked));
+        // The second interface into a range with room, and measuring.
+        range_t<uint8_t> range(block, block + sizeof block);
+        ASSERT_EQ(m_serializer2->Serialize(&ref, nullptr, &mode, &range, nullptr), sOk);
+        EXPECT_EQ(ToHex(range.begin(), static_cast<uint32_t>(range.size())), ToHex(walked));
+        uint32_t measured = 0;
+        ASSERT_EQ(m_serializer2->Measure(&ref, &mode, &measured, nullptr), sOk);
+        EXPECT_EQ(measured, walked.size());
+
+        Slab back{};
+        EXPECT_EQ(Read(stream, &back, type, mode), walk_read);
+        EXPECT_EQ(std::memcmp(&back, &walk_back, sizeof back), 0);
+        detail::TEST_SetBinaryDirectMembers(false);
+        EXPECT_EQ(ToHex(Write(&back, type, mode)), ToHex(walked));
+        detail::TEST_SetBinaryDirectMembers(true);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zyn

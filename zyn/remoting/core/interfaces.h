@@ -356,11 +356,12 @@ class ArgumentPack : public ArgumentMarshaller {
 // zyn::remoting::SerializeRecordAppend()
 //
 // SerializeAppend's common step: serializes `record` as `descriptor`
-// describes it (mode 0). `descriptor` (here and below) must be static, one
-// per table: the binary serializer keeps compiled plans per record address,
-// so a descriptor rebuilt in a call's storage could be taken for another
-// signature's with pair's serializer and appends the bytes to
-// *rope as one stream-1 node. Small records go through a stack buffer, so
+// describes it (mode 0) with pair's serializer and appends the bytes to
+// *rope as one stream-1 node. `descriptor` (here and below) is best static,
+// one per table: the binary serializer keeps compiled plans per record
+// address and checks them against the description on every call, so a
+// descriptor rebuilt in a call's storage is served correctly but compiled
+// again each time it changes. Small records go through a stack buffer, so
 // only a large one allocates (through pair's allocator, freed here). The
 // serializer's failure is returned unchanged and nothing is appended;
 // eOutOfMemory when the node cannot be added.
