@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "plugins/loader/loader.h"
+#include "plugins/mail_remoting/modules/remoting_modules.h"
 #include "zyn/base/result.h"
 #include "zyn/host/crash_dump/interfaces.h"
 #include "zyn/host/descriptor/descriptor_interfaces.h"
 #include "zyn/host/descriptor/suite_descriptor.h"
-#include "zyn/remote_standins/standins.h"
+#include "zyn/meta/meta_info.h"
+#include "zyn/registries/registry_interfaces.h"
 
 namespace zyn::demo {
 namespace {
@@ -115,11 +117,45 @@ bool RunHostStage(const std::string& folder, std::ostream& out) {
            "    locator's proxy/stub factory, crash dump service\n";
     objptr_t<host::ICrashDumpService> dumps;
     ok = Check(out, loader->GetCrashDumpService(dumps.Ref()) == sOk && dumps, "the host has a crash dump service") && ok;
-    const result_t meta = loader->RegisterMetaInfoModule(&GetObjectFactory_MailRemoting, kMailMetaInfoClassId);
-    ok = Check(out, meta == sOk, "mail records' meta-information registered: " + Hex(meta)) && ok;
-    const result_t ps = loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, kMailPSFactoryClassId);
-    out << "    mail interfaces' proxies and stubs: " << Hex(ps)
-        << " (their generated module is not part of this program yet)\n";
+    // The add-in's two remoting modules, in the order it registers them.
+    struct Registration {
+      const char* what;
+      result_t (plugins::ILoader::*step)(GetObjectFactoryFn, clsid_t) noexcept;
+      GetObjectFactoryFn entry;
+      clsid_t clsid;
+    } const registrations[] = {
+        {"ILocalization's proxies and stubs", &plugins::ILoader::RegisterPSFactoryModule,
+         &GetObjectFactory_GenericRemoting, kGenericPSFactoryClassId},
+        {"the mail interfaces' proxies and stubs", &plugins::ILoader::RegisterPSFactoryModule,
+         &GetObjectFactory_MailRemoting, kMailPSFactoryClassId},
+        {"the localisation records' meta-information", &plugins::ILoader::RegisterMetaInfoModule,
+         &GetObjectFactory_GenericRemoting, kGenericMetaInfoClassId},
+        {"the mail records' meta-information", &plugins::ILoader::RegisterMetaInfoModule,
+         &GetObjectFactory_MailRemoting, kMailMetaInfoClassId},
+    };
+    for (const Registration& r : registrations) {
+      const result_t registered = ((*loader).*r.step)(r.entry, r.clsid);
+      ok = Check(out, registered == sOk, std::string(r.what) + " registered: " + Hex(registered)) && ok;
+    }
+    // The framework's registries now answer from the modules.
+    objptr_t<IServiceLocator> root;
+    (void)loader->GetServiceLocator(root.Ref());
+    objptr_t<IPSFactoryRegistry> factories;
+    objptr_t<IMetaInfoRegistryV1> records;
+    (void)GetInterface(root.get(), factories);
+    (void)GetInterface(root.get(), records);
+    for (const iid_t iid : {0x492B374Du, 0xAA79D81Bu, 0x8C8C26EEu}) {
+      objptr_t<IObject> factory;
+      const result_t found = factories ? factories->GetFactory(iid, factory.Ref()) : eNoInterface;
+      ok = Check(out, found == sOk && factory, "proxy/stub factory of interface " + Hex(iid) + ": " + Hex(found)) && ok;
+    }
+    for (const uint32_t serid : {0x6680855Cu, 0x3B71E81Cu, 0xBC12396Du, 0x009E110Eu}) {
+      const MetaInfo* info = nullptr;
+      const result_t found = records ? records->GetMetaInfo(serid, &info) : eNoInterface;
+      ok = Check(out, found == sOk && info != nullptr && info->serid == serid,
+                 "record " + Hex(serid) + " described: " + (info != nullptr && info->name ? info->name : "-")) &&
+           ok;
+    }
     objptr_t<IObject> scanner;
     const result_t product = loader->GetProductInterface(0x492B374Du, scanner.VoidRef());
     ok = Check(out, product == plugins::kProductInterfaceFailed,

@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "platform/win/module/module.h"
+#include "plugins/mail_remoting/modules/remoting_modules.h"
+#include "testing/allocators.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
 #include "zyn/host/descriptor/testing/fake_sources.h"
 #include "zyn/host/tracing/trace_settings.h"
+#include "zyn/registries/meta_info_registry.h"
+#include "zyn/registries/ps_factory_registry.h"
 #include "zyn/registries/registry_interfaces.h"
 
 namespace plugins {
@@ -423,6 +427,60 @@ TEST_F(LoaderTest, RegisteringAModuleTwice) {
   Loader::ReleaseLoader();
   m_root.Unregister(zyn::IPSFactoryProviderRegistry::uuid);
   registry.m_held.clear();
+}
+
+// The add-in's four registrations, with the real modules and the framework's
+// real registries: each succeeds, and the registries then serve the modules'
+// interfaces (in registration order) and records.
+TEST_F(LoaderTest, RegistersTheRemotingModules) {
+  zyn::testing::CountingAllocator alloc;
+  m_root.Register(zyn::IAllocator::uuid, &alloc);
+  {
+    objptr_t<zyn::IPSFactoryProviderRegistry> providers;
+    ASSERT_EQ(zyn::CreateObject(&zyn::registries::PSFactoryRegistryImpl::GetFactory, &m_root,
+                                zyn::registries::PSFactoryRegistryImpl::kClassId, providers),
+              zyn::sOk);
+    objptr_t<zyn::IMetaInfoProviderRegistry> metaProviders;
+    ASSERT_EQ(zyn::CreateObject(&zyn::registries::MetaInfoRegistryImpl::GetFactory, &m_root,
+                                zyn::registries::MetaInfoRegistryImpl::kClassId, metaProviders),
+              zyn::sOk);
+    m_root.Register(zyn::IPSFactoryProviderRegistry::uuid, providers.get());
+    m_root.Register(zyn::IMetaInfoProviderRegistry::uuid, metaProviders.get());
+
+    std::shared_ptr<ILoader> loader = Loader::Instance();
+    EXPECT_EQ(loader->RegisterPSFactoryModule(&GetObjectFactory_GenericRemoting, kGenericPSFactoryClassId), zyn::sOk);
+    EXPECT_EQ(loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, kMailPSFactoryClassId), zyn::sOk);
+    EXPECT_EQ(loader->RegisterMetaInfoModule(&GetObjectFactory_GenericRemoting, kGenericMetaInfoClassId), zyn::sOk);
+    EXPECT_EQ(loader->RegisterMetaInfoModule(&GetObjectFactory_MailRemoting, kMailMetaInfoClassId), zyn::sOk);
+    // A class of the other module is not offered by an entry: traced, not raised.
+    EXPECT_EQ(loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, kGenericPSFactoryClassId),
+              zyn::eNotImplemented);
+
+    objptr_t<zyn::IPSFactoryRegistry> factories;
+    ASSERT_EQ(providers->QueryInterface(zyn::IPSFactoryRegistry::uuid, factories.VoidRef()), zyn::sOk);
+    zyn::vector_t<uint32_t> ids(&alloc);
+    ASSERT_EQ(factories->EnumerateFactories(&ids), zyn::sOk);
+    EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.end()),
+              (std::vector<uint32_t>{0x8C8C26EEu, 0x837C94F2u, 0xAA79D81Bu, 0x2541E3A7u, 0x652A26D7u, 0x68FE2931u,
+                                     0x492B374Du, 0xAF86C16Cu}));
+    for (const uint32_t iid : ids) {
+      objptr_t<zyn::IObject> factory;
+      EXPECT_EQ(factories->GetFactory(iid, factory.Ref()), zyn::sOk) << std::hex << iid;
+    }
+    objptr_t<zyn::IMetaInfoRegistryV1> records;
+    ASSERT_EQ(metaProviders->QueryInterface(zyn::IMetaInfoRegistryV1::uuid, records.VoidRef()), zyn::sOk);
+    for (const uint32_t serid : {0xBC12396Du, 0x009E110Eu, 0x6680855Cu, 0x3B71E81Cu}) {
+      const zyn::MetaInfo* info = nullptr;
+      ASSERT_EQ(records->GetMetaInfo(serid, &info), zyn::sOk) << std::hex << serid;
+      EXPECT_EQ(info->serid, serid);
+    }
+    loader.reset();
+    Loader::ReleaseLoader();
+    m_root.Unregister(zyn::IPSFactoryProviderRegistry::uuid);
+    m_root.Unregister(zyn::IMetaInfoProviderRegistry::uuid);
+  }
+  m_root.Unregister(zyn::IAllocator::uuid);
+  EXPECT_EQ(alloc.live_blocks(), 0u);
 }
 
 }  // namespace

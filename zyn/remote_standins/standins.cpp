@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "plugins/mail_records/mail_records.h"
-#include "zyn/registries/module_meta_info_provider.h"
 
 namespace zyn::legacy {
 namespace {
@@ -146,25 +144,6 @@ zyn::result_t zynGetObjectFactory_Remoting(zyn::IServiceLocator* locator, zyn::c
                                  &zyn::ObjectFactoryEntry<TransportCreator, kTransportCreatorClassId>,
                                  &zyn::ObjectFactoryEntry<TransportCreator, kTransportCreatorByClassClassId>>(
       locator, clsid, out);
-}
-
-namespace {
-// The class object of the mail records' meta-information provider.
-class MailMetaInfoFactory : public zyn::ObjectImpl<zyn::IObjectFactory> {
- public:
-  zyn::result_t CreateInstance(zyn::IServiceLocator* locator, zyn::iid_t iid, void** out) noexcept override {
-    return zyn::registries::ModuleMetaInfoProvider::Create(locator, GetMailMetaInfoModuleTable(), iid, out);
-  }
-};
-}  // namespace
-
-zyn::result_t GetObjectFactory_MailRemoting(zyn::IServiceLocator* locator, zyn::clsid_t clsid,
-                                            zyn::IObjectFactory** out) noexcept {
-  if (out == nullptr) return zyn::eInvalidArgument;
-  *out = nullptr;
-  if (clsid != kMailMetaInfoClassId) return zyn::eNotImplemented;
-  return zyn::CreateInstanceWithAllocator<MailMetaInfoFactory>(locator, nullptr, zyn::IObjectFactory::uuid,
-                                                              reinterpret_cast<void**>(out));
 }
 
 namespace zyn::registries {

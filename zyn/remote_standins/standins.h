@@ -212,16 +212,6 @@ inline constexpr iid_t kIpcCryptorNoEntropyIid = 0xFED059E5u;
 [[nodiscard]] zyn::result_t zynGetObjectFactory_Remoting(zyn::IServiceLocator* locator, zyn::clsid_t clsid,
                                                          zyn::IObjectFactory** out) noexcept;
 
-// The mail interfaces' remoting module entry: class 0x976340A1 gives the
-// factory of the meta-information provider of the mail records
-// (MailPluginSettings, MailSettings); class 0x8BB71C81 (the proxy/stub
-// factory set of the mail interfaces) gives eNotImplemented until the
-// generated proxies and stubs exist; any other id eNotImplemented.
-[[nodiscard]] zyn::result_t GetObjectFactory_MailRemoting(zyn::IServiceLocator* locator, zyn::clsid_t clsid,
-                                                          zyn::IObjectFactory** out) noexcept;
-inline constexpr zyn::clsid_t kMailPSFactoryClassId = 0x8BB71C81u;
-inline constexpr zyn::clsid_t kMailMetaInfoClassId = 0x976340A1u;
-
 namespace zyn::registries {
 // The proxy/stub table of zyn::IServiceLocator (one entry).
 range_t<const PSFactoryTableEntry> ServiceLocatorPSFactoryTable() noexcept;
