@@ -39,7 +39,7 @@ class FakeServiceLocator final : public zyn::IServiceLocator {
   // Null `out` -> eInvalidArgument. A failure set with SetFailure for (iid,
   // instance) is returned with *out null. A registered object answers with its
   // QueryInterface(iid, out) (already AddRef'd; the caller owns it). Anything
-  // else: *out null and eNoInterface (0x80000001). Every call is counted under
+  // else: *out null and eNoInterface. Every call is counted under
   // its iid. The object is called without the locator's lock held.
   result_t GetInterface(iid_t iid, uint32_t instance, void** out) noexcept override;
 

@@ -38,7 +38,7 @@ class DemoServiceLocator final : public ObjectImpl<IServiceLocator> {
   // Instance 0 of IAllocator::uuid gives the allocator; of ITracer::uuid the
   // tracer while one is set. Both are AddRef'd into *out (the caller owns
   // that reference). Anything else, and the tracer while none is set: *out
-  // null and eNoInterface (0x80000001). Null `out`: eInvalidArgument.
+  // null and eNoInterface. Null `out`: eInvalidArgument.
   result_t GetInterface(iid_t iid, uint32_t instance, void** out) noexcept override;
 
   // zyn::demo::DemoServiceLocator::SetTracer()

@@ -28,7 +28,7 @@ namespace plugins::helpers {
 // and `hr` as 8 lower-case hexadecimal digits; then, when there was error
 // information, " description: " and its description when that is not empty,
 // and " file: " and its source when that is not empty. ManageException gives
-// eUnknownException (0x80000072).
+// eUnknownException.
 class HResultCodeException : public zyn::ExceptionBase<HResultCodeException, zyn::Exception> {
  public:
   static constexpr char kName[] = "HResultCodeException";

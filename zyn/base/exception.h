@@ -226,7 +226,7 @@ class CheckResultFailedException : public ExceptionBase<CheckResultFailedExcepti
 // zyn::CheckFailedException
 //
 // Thrown when a checked condition is false (ZYN_CHECK). No code, empty
-// description; ManageException gives eUnknownException (0x80000072).
+// description; ManageException gives eUnknownException.
 class CheckFailedException : public ExceptionBase<CheckFailedException, Exception> {
  public:
   static constexpr char kName[] = "CheckFailedException";
@@ -292,7 +292,7 @@ class SystemException : public ExceptionBase<SystemException, ResultCodeExceptio
 // Thrown when an object does not answer an interface id it was required to
 // answer. GetDescription: the description, ": " when it is not empty, "iid:"
 // and the id as 8 lower-case hexadecimal digits. ManageException gives
-// eUnknownException (0x80000072).
+// eUnknownException.
 class BadQueryInterfaceException : public ExceptionBase<BadQueryInterfaceException, Exception> {
  public:
   static constexpr char kName[] = "BadQueryInterfaceException";
@@ -360,8 +360,8 @@ namespace zyn {
 //   zyn::ResultCodeException (any subclass)  its code; eUnexpected
 //                                            (eUnexpected) when the code is
 //                                            not a failure (0 or positive)
-//   any other zyn::Exception                 eUnknownException (0x80000072)
-//   std::bad_alloc, std::length_error        eOutOfMemory (0x80000041)
+//   any other zyn::Exception                 eUnknownException
+//   std::bad_alloc, std::length_error        eOutOfMemory
 //   any other std::exception                 eUnknownException
 //   anything else                            eUnknownException, not traced
 // The first five write one line at level 300 (tlERR) into `tracer` (none when

@@ -579,13 +579,13 @@ static_assert(sizeof(string_t) == 48 && sizeof(wstring_t) == 48);
 // zyn::AssignNoThrow()
 //
 // Makes `target` hold a copy of `text` (which may lie inside it). 0, or
-// eOutOfMemory (0x80000041) for any exception.
+// eOutOfMemory for any exception.
 [[nodiscard]] result_t AssignNoThrow(range_t<const char16_t> text, wstring_t& target) noexcept;
 
 // zyn::ResizeNoThrow()
 //
-// target.resize(n): 0, eOutOfMemory (0x80000041) for std::bad_alloc,
-// eUnspecified (0x8000004B) for any other exception (such as a length error).
+// target.resize(n): 0, eOutOfMemory for std::bad_alloc,
+// eUnspecified for any other exception (such as a length error).
 [[nodiscard]] result_t ResizeNoThrow(wstring_t& target, size_t n) noexcept;
 
 }  // namespace zyn
@@ -598,8 +598,8 @@ namespace zyn::text {
 // locale (LC_CTYPE), character by character: a lead surrogate followed by a
 // trail surrogate is one code point, a lone surrogate is a character by
 // itself, a zero unit gives a zero byte. `target` is resized to the result.
-// Gives 0; eInvalidArgument (0x80000046) for a character the locale cannot
-// encode (a lone surrogate in UTF-8); eOutOfMemory (0x80000041) when the
+// Gives 0; eInvalidArgument for a character the locale cannot
+// encode (a lone surrogate in UTF-8); eOutOfMemory when the
 // target cannot grow. Never throws; on failure the target may hold a partial
 // result. Thread-safe as far as the locale is not changed meanwhile.
 [[nodiscard]] result_t Utf16ToNarrow(range_t<const char16_t> text, string_t& target) noexcept;
@@ -608,9 +608,9 @@ namespace zyn::text {
 //
 // Converts multibyte text in the current locale's encoding to UTF-16; a code
 // point above 0xFFFF becomes a surrogate pair, a zero byte a zero unit.
-// `target` is resized to the result. Gives 0; eInvalidArgument (0x80000046)
+// `target` is resized to the result. Gives 0; eInvalidArgument
 // for an invalid or truncated sequence or a code point beyond 0x10FFFF;
-// eOutOfMemory (0x80000041) when the target cannot grow. Never throws.
+// eOutOfMemory when the target cannot grow. Never throws.
 [[nodiscard]] result_t NarrowToUtf16(range_t<const char8_t> text, wstring_t& target) noexcept;
 
 // zyn::text::NarrowToUtf16() (constructor form)

@@ -36,7 +36,7 @@ namespace zyn {
 // The calling thread's last Windows error as a `result_t`
 // (zyn::Win32ErrorToResult). For use right after a call that failed: when the
 // last error says nothing (ERROR_SUCCESS or a value that translates to a
-// success code), ePlatformError (0x80010100) is given instead, so a failure is
+// success code), ePlatformError is given instead, so a failure is
 // never reported as success.
 [[nodiscard]] result_t LastErrorResult() noexcept;
 
@@ -113,7 +113,7 @@ class Event {
   // zyn::Event::Wait()
   //
   // Waits without time limit, not alertable, until the event is signalled.
-  // Results: 0 signalled; eWaitAbandoned (0x80010106) when the wait ends as
+  // Results: 0 signalled; eWaitAbandoned when the wait ends as
   // abandoned; otherwise the result of the last error (an empty holder gives
   // eInvalidHandle).
   [[nodiscard]] result_t Wait() noexcept;
@@ -166,7 +166,7 @@ class ReaderWriterLock {
   //
   // Takes the shared view, waiting while a writer holds or waits. Throws
   // zyn::ResultCodeException (empty description) when the wait fails:
-  // eWaitAbandoned (0x80010106) for an abandoned wait, otherwise the result
+  // eWaitAbandoned for an abandoned wait, otherwise the result
   // of the last error.
   void LockShared();
 

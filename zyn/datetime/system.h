@@ -23,7 +23,7 @@ namespace zyn::datetime {
 //
 // The first call of the process queries the system (win::RtlGetVersion with
 // the size field 284) and keeps the record and the query's result: 0, or
-// eUnspecified (0x8000004B) when the query gives a non-zero status. Every call
+// eUnspecified when the query gives a non-zero status. Every call
 // returns the kept result and, when it is 0, sets `*version` to the kept
 // record (which lives until the process ends); otherwise `*version` is left
 // as it was. A failed first query is never retried. A null `version` gives
@@ -52,7 +52,7 @@ namespace zyn {
 // written) and stores the result in `out`. A caller learns that nothing was
 // expanded by comparing `out` with `text`. Returns 0; eUnexpected
 // (eUnexpected) when the expansion grew between sizing and expanding;
-// eOutOfMemory (0x80000041) when a buffer cannot be had; the mapped Windows
+// eOutOfMemory when a buffer cannot be had; the mapped Windows
 // error when the expansion fails. `out` may hold anything after a failure.
 // Never throws. Thread-safe.
 [[nodiscard]] result_t ExpandEnvironmentStrings(range_t<const char16_t> text, wstring_t& out) noexcept;

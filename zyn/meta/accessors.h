@@ -87,7 +87,7 @@ class VectorAccessor final : public ElementAccessor {
 // zyn::meta::FixedArrayAccessor
 //
 // N elements of T stored in place: count N; Resize accepts only N and
-// answers eUnexpected (0x80000040) for any other count; an index of N or more
+// answers eUnexpected for any other count; an index of N or more
 // answers eInvalidArgument; item size sizeof(T).
 template <typename T, uint32_t N>
 class FixedArrayAccessor final : public ElementAccessor {

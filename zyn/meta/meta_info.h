@@ -265,15 +265,15 @@ class VersionedValueSerializer : public IValueSerializer {
 class ElementAccessor {
  public:
   // Slot 0. Sets the element count. A fixed-length container accepts only
-  // its own length and answers eUnexpected (0x80000040) for any other; a
+  // its own length and answers eUnexpected for any other; a
   // growing container answers eOutOfMemory when memory runs out (unchanged).
   [[nodiscard]] virtual result_t Resize(void* container, uint32_t count) const noexcept = 0;
   // Slot 1. The element count.
   [[nodiscard]] virtual result_t GetCount(void* container, uint32_t* count) const noexcept = 0;
   // Slot 2. The address of element `index`; an index at or beyond the count
-  // answers eInvalidArgument (0x80000046).
+  // answers eInvalidArgument.
   [[nodiscard]] virtual result_t GetItem(void* container, uint32_t index, void** item) const noexcept = 0;
-  // Slot 3. The record of the item type; eNotFound (0x8000004C) when there is
+  // Slot 3. The record of the item type; eNotFound when there is
   // none (basic items).
   [[nodiscard]] virtual result_t GetItemMetaInfo(const MetaInfo** type) const noexcept = 0;
   // Slot 4. The size of one item in bytes.

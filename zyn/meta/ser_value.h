@@ -184,7 +184,7 @@ class SerValue {
   // Kinds 0 to 12, 14, 15, 17 and 0x1007 get their zero value (0, false, an
   // empty string, an empty holder, an empty vector) and answer sOk. Any other
   // kind (13, 16, the by-reference kinds, any other number) leaves the value
-  // empty and answers eNotSupported (0x80000042).
+  // empty and answers eNotSupported.
   [[nodiscard]] result_t SetDefault(uint32_t kind) noexcept;
 
   // zyn::SerValue::Assign()

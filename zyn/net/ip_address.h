@@ -107,7 +107,7 @@ struct ip_network_t {
 // Parsers.
 //
 // Each reads the whole `text`, which may end early at a NUL, and answers 0
-// with the value, or eUnspecified (0x8000004B) when the text does not match
+// with the value, or eUnspecified when the text does not match
 // (also when anything but a NUL follows the accepted text); the output is
 // written only on success. Dotted-quad parts are decimal, octal (leading 0)
 // or hexadecimal (leading 0x or 0X), each at most 255. IPv6 groups are 1 or

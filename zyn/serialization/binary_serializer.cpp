@@ -1040,9 +1040,16 @@ result_t BinarySerializer::RestoreBasicValue(SerializationContext& base_context,
 
 // A byte of the "as stored" boolean kind is written as it is (the value
 // kind it travels in elsewhere holds only true or false); it reads back as
-// 0 or 1 through the base.
+// 0 or 1 through the base. A byte vector member is written straight from
+// the member, with the bytes and results of the base's walk: the base would
+// first copy the whole block into a value (a remote read's 64 KiB each
+// time, in the measuring walk too).
 result_t BinarySerializer::StoreBasicField(SerializationContext& base_context, const void* member,
                                            const MetaInfoField* field) {
+  if (field->type == type_code::kByte && (field->flags & field_flags::kVariableArray) != 0) {
+    const auto& bytes = *static_cast<const vector_t<uint8_t>*>(member);
+    return WriteBytes(*BinaryContext(base_context).output, bytes.data(), bytes.size());
+  }
   if (field->type != type_code::kBoolByte) return SerializerBase::StoreBasicField(base_context, member, field);
   return BinaryContext(base_context).output->WriteByte(*static_cast<const uint8_t*>(member));
 }

@@ -53,7 +53,7 @@ inline constexpr clsid_t kStorageSerializerFactoryClassId = 0x66053A85u;
 // The forms without flags (as flags 0) and without error records. At these
 // entry points an anyptr_t carries {object, the object's MetaInfo*, owner}.
 // A null storage node or (when storing) a null object fails the call with
-// eUnknownException (0x80000072). Slots are fixed; add new methods only at
+// eUnknownException. Slots are fixed; add new methods only at
 // the end.
 struct IStorageSerializer : IObject {
   static constexpr iid_t uuid = 0x16FB48D6u;

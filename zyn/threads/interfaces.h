@@ -44,13 +44,13 @@ struct ITaskHandle : IObject {
   // ITaskHandle::Wait()
   //
   // Returns once the task has run and its thread is done with it, or at once
-  // when it was cancelled: 0. eWaitAbandoned (0x80010106) when the wait was
+  // when it was cancelled: 0. eWaitAbandoned when the wait was
   // abandoned; a failed wait gives its translated system error.
   [[nodiscard]] virtual result_t Wait() noexcept = 0;
 
   // ITaskHandle::WaitFor()
   //
-  // Wait with a limit of `milliseconds`; eTimeout (0x80000221) when the task
+  // Wait with a limit of `milliseconds`; eTimeout when the task
   // is not done by then (WaitFor(0) on a pending task gives it at once).
   [[nodiscard]] virtual result_t WaitFor(uint32_t milliseconds) noexcept = 0;
 
@@ -58,7 +58,7 @@ struct ITaskHandle : IObject {
   //
   // Cancels the task when no thread has taken it yet: 0, the task is released
   // and waiters return. Cancelling a cancelled task gives 0 again; a task that
-  // a thread has taken (running, or ran) gives eInvalidState (0x8000006A).
+  // a thread has taken (running, or ran) gives eInvalidState.
   [[nodiscard]] virtual result_t Cancel() noexcept = 0;
 };
 
@@ -66,9 +66,9 @@ struct ITaskHandle : IObject {
 //
 // Slot 3 AcquireThread(runnable): runs `runnable` once on one of the
 // provider's threads (it takes its own reference). 0 when a thread has it;
-// eInvalidArgument for null; eInsufficientResources (0x8000006C) when no
+// eInvalidArgument for null; eInsufficientResources when no
 // thread can take it now (the caller may retry later); eInvalidState
-// (0x8000006A) once the provider is stopping; eOutOfMemory. Never waits.
+// (eInvalidState) once the provider is stopping; eOutOfMemory. Never waits.
 // Callable from any thread.
 struct IThreadProvider : IObject {
   static constexpr iid_t uuid = 0x58FA01BFu;
@@ -147,7 +147,7 @@ struct IThreadPoolSettings : IObject {
   //
   // New limits. eInvalidArgument for null or inconsistent settings
   // (`maximumThreads` 0, above 0x1000000 or below `minimumThreads`);
-  // eNotSupported (0x80000042) when `minimumThreads` or `asyncReservation`
+  // eNotSupported when `minimumThreads` or `asyncReservation`
   // differ from the pool's (they are fixed at creation). A lower maximum
   // retires idle surplus workers at once and busy ones after their task; a
   // higher one starts workers for queued tasks. The new idle time-out applies
@@ -189,7 +189,7 @@ struct IStoppable : IObject {
 // Slot 3 Construct(settings): gives the thread manager its limits, once,
 // right after creation and before the manager is shared. eInvalidArgument
 // for null; eInsufficientResources for `maximumThreads` above 0x1000000;
-// eAlreadyDone (0x80000067) when the manager was constructed already;
+// eAlreadyDone when the manager was constructed already;
 // eOutOfMemory or a translated system error when its events cannot be made.
 struct IThreadManagerConstruct : IObject {
   static constexpr iid_t uuid = 0x9375D75Au;

@@ -14,7 +14,6 @@
 #include "zyn/base/objclient.h"
 #include "zyn/base/trace.h"
 #include "zyn/services/service_object.h"
-#include "zyn/threads/unrecoverable_error.h"
 
 namespace zyn {
 namespace {
@@ -283,17 +282,12 @@ void ThreadPoolCore::OnIdleEnd(IdleWaiter& waiter, ThreadState& state, uint32_t 
 
 // ------------------------------------------------------------ pool
 
-ThreadPool2::ThreadPool2(IServiceLocator* locator)
-    : ObjectImpl(1),
-      m_allocator(GetInterface<IAllocator>(locator)),
-      m_tracer(GetInterface<ITracer>(locator)),
-      m_locator(locator) {
+ThreadPool2::ThreadPool2(IServiceLocator* locator) : PoolOwner(locator) {
   win::InitializeCriticalSection(&m_wait_idle_lock);
 }
 
 ThreadPool2::~ThreadPool2() {
-  if (RunsOnWorkerOf(&m_owner)) unrecoverable_error();  // the join below would wait for this thread
-  m_core.Stop();
+  JoinWorkers();
   ReleaseObject(m_generator);
   win::DeleteCriticalSection(&m_wait_idle_lock);
 }
@@ -464,12 +458,6 @@ result_t ThreadPool2::GetSettings(ThreadPoolSettings* settings) noexcept {
   return sOk;
 }
 
-result_t ThreadPool2::Stop() noexcept {
-  if (RunsOnWorkerOf(&m_owner)) return RefuseOnOwnWorker(m_tracer.get(), GetName(), "Stop");
-  m_core.Stop();
-  return sOk;
-}
-
 result_t ThreadPool2::OnThreadStart(ThreadState& state) noexcept {
   const result_t r = InstallContextGenerator(state, m_generator);
   // A worker that cannot start is accounted as never started, so that
@@ -477,8 +465,6 @@ result_t ThreadPool2::OnThreadStart(ThreadState& state) noexcept {
   if (ZYN_FAILED(r)) OnThreadNotStarted();
   return r;
 }
-
-void ThreadPool2::OnThreadNotStarted() noexcept { m_core.OnWorkerNotStarted(); }
 
 void ThreadPool2::TakeWorkAndDecide(ThreadState& state, WorkItem* previous, uint32_t extra) noexcept {
   const bool prepared = PrepareIdleWaiter(state);
@@ -533,28 +519,11 @@ void ThreadPool2::OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept {
   TakeWorkAndDecide(state, nullptr, 0);
 }
 
-void ThreadPool2::OnIdleTimeout(IdleWaiter& waiter, ThreadState& state) noexcept {
-  m_core.OnIdleEnd(waiter, state, m_minimum);
-}
-
-void ThreadPool2::OnWaitFailed(IdleWaiter& waiter, ThreadState& state) noexcept {
-  m_core.OnIdleEnd(waiter, state, 0);
-}
-
-void ThreadPool2::OnThreadExit(ThreadState& /*state*/) noexcept {}
-
 // ------------------------------------------------------------ provider
 
-ThreadProvider::ThreadProvider(IServiceLocator* locator)
-    : ObjectImpl(1),
-      m_allocator(GetInterface<IAllocator>(locator)),
-      m_tracer(GetInterface<ITracer>(locator)),
-      m_locator(locator) {}
+ThreadProvider::ThreadProvider(IServiceLocator* locator) : PoolOwner(locator) {}
 
-ThreadProvider::~ThreadProvider() {
-  if (RunsOnWorkerOf(&m_owner)) unrecoverable_error();  // the join below would wait for this thread
-  m_core.Stop();
-}
+ThreadProvider::~ThreadProvider() { JoinWorkers(); }
 
 result_t ThreadProvider::Create(IServiceLocator* locator, SharedBlock* shared, IThreadProvider* manager,
                                 uint32_t reserved, bool async, bool option_b, IThreadProvider** out) noexcept {
@@ -634,15 +603,7 @@ result_t ThreadProvider::AcquireThread(IRunnable* runnable) noexcept {
   return sOk;
 }
 
-result_t ThreadProvider::Stop() noexcept {
-  if (RunsOnWorkerOf(&m_owner)) return RefuseOnOwnWorker(m_tracer.get(), GetName(), "Stop");
-  m_core.Stop();
-  return sOk;
-}
-
 result_t ThreadProvider::OnThreadStart(ThreadState& /*state*/) noexcept { return sOk; }
-
-void ThreadProvider::OnThreadNotStarted() noexcept { m_core.OnWorkerNotStarted(); }
 
 void ThreadProvider::TakeWorkAndDecide(ThreadState& state, WorkItem* previous, uint32_t extra) noexcept {
   const bool prepared = PrepareIdleWaiter(state);
@@ -681,15 +642,5 @@ void ThreadProvider::OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept {
   if (TakeHandedItem(waiter, state)) return;
   TakeWorkAndDecide(state, nullptr, 0);
 }
-
-void ThreadProvider::OnIdleTimeout(IdleWaiter& waiter, ThreadState& state) noexcept {
-  m_core.OnIdleEnd(waiter, state, m_reserved);
-}
-
-void ThreadProvider::OnWaitFailed(IdleWaiter& waiter, ThreadState& state) noexcept {
-  m_core.OnIdleEnd(waiter, state, 0);
-}
-
-void ThreadProvider::OnThreadExit(ThreadState& /*state*/) noexcept {}
 
 }  // namespace zyn

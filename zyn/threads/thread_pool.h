@@ -18,11 +18,13 @@
 
 #include "platform/win/sync/critical_section.h"
 #include "platform/win/sync/handle.h"
+#include "zyn/base/objclient.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/base/itracer.h"
 #include "zyn/threads/interfaces.h"
 #include "zyn/threads/internal/worker.h"
+#include "zyn/threads/unrecoverable_error.h"
 
 namespace zyn {
 
@@ -185,6 +187,71 @@ class ThreadPoolCore {
   char m_pad_end[kCacheLine];
 };
 
+// Traces the refusal of a stopping operation called on one of the object's
+// own workers (it would wait for itself) and gives eInvalidState.
+[[nodiscard]] result_t RefuseOnOwnWorker(ITracer* tracer, const char* object, const char* operation) noexcept;
+
+// zyn::PoolOwner
+//
+// What a pool and a provider share as owners of borrowed workers: the
+// locator's allocator and tracer, the core, option B, the IThreadOwner part
+// that forwards to `Derived`, the hooks whose rule is the same for both
+// (OnThreadNotStarted, OnIdleTimeout with the derived floor, OnWaitFailed,
+// OnThreadExit, GetName) and Stop. `Derived` supplies OnThreadStart,
+// NextWork, OnWakeUp, `IdleFloor()` and `kName`.
+//
+// The workers call the derived object until they are joined, so the join
+// must come first in the most derived destructor: it calls JoinWorkers()
+// before any of its own members goes; by the time this base's destructor
+// runs no worker is left.
+template <typename Derived, typename... Interfaces>
+class PoolOwner : public ObjectImpl<Interfaces..., IStoppable> {
+ public:
+  // IStoppable.
+  result_t Stop() noexcept override {
+    if (RunsOnWorkerOf(&m_owner)) return RefuseOnOwnWorker(m_tracer.get(), Derived::kName, "Stop");
+    m_core.Stop();
+    return sOk;
+  }
+
+  uint32_t TEST_ThreadCount() const noexcept { return m_core.m_thread_count.load(); }
+
+ protected:
+  using Part = OwnerPart<Derived, PoolOwner>;
+  friend Part;
+
+  // Takes the allocator and tracer from `locator` (throws when either is
+  // missing).
+  explicit PoolOwner(IServiceLocator* locator)
+      : ObjectImpl<Interfaces..., IStoppable>(1),
+        m_allocator(GetInterface<IAllocator>(locator)),
+        m_tracer(GetInterface<ITracer>(locator)),
+        m_locator(locator) {}
+  ~PoolOwner() override = default;
+
+  // The start of the derived destructor: stops and joins the workers, which
+  // must not include the calling thread.
+  void JoinWorkers() noexcept;
+
+  // The hooks both share (through m_owner).
+  void OnThreadNotStarted() noexcept { m_core.OnWorkerNotStarted(); }
+  void OnIdleTimeout(IdleWaiter& waiter, ThreadState& state) noexcept {
+    m_core.OnIdleEnd(waiter, state, static_cast<Derived*>(this)->IdleFloor());
+  }
+  void OnWaitFailed(IdleWaiter& waiter, ThreadState& state) noexcept { m_core.OnIdleEnd(waiter, state, 0); }
+  void OnThreadExit(ThreadState& /*state*/) noexcept {}
+  const char* GetName() const noexcept { return Derived::kName; }
+
+  // Constant after construction.
+  objptr_t<IAllocator> m_allocator;
+  objptr_t<ITracer> m_tracer;
+  objptr_t<IServiceLocator> m_locator;
+  ThreadPoolCore m_core;
+  // Constant after Create.
+  bool m_option_b = false;
+  Part m_owner{this};
+};
+
 // zyn::ThreadPool2
 //
 // A pool: tasks are admitted while the outstanding count is below the work
@@ -192,10 +259,10 @@ class ThreadPoolCore {
 // the minimum leave after the idle time-out. Heap-allocated, counted as a
 // live object; the last Release stops and joins the workers on the releasing
 // thread (which must not be one of them).
-class ThreadPool2 : public ObjectImpl<IThreadPool, IThreadPoolSettings, IStoppable> {
+class ThreadPool2 : public PoolOwner<ThreadPool2, IThreadPool, IThreadPoolSettings> {
  public:
-  // Takes the allocator and tracer from `locator` (throws when either is
-  // missing).
+  static constexpr char kName[] = "ThreadPool2";
+
   explicit ThreadPool2(IServiceLocator* locator);
   ~ThreadPool2() override;
 
@@ -217,49 +284,36 @@ class ThreadPool2 : public ObjectImpl<IThreadPool, IThreadPoolSettings, IStoppab
   // IThreadPoolSettings.
   result_t SetSettings(const ThreadPoolSettings* settings) noexcept override;
   result_t GetSettings(ThreadPoolSettings* settings) noexcept override;
-  // IStoppable.
-  result_t Stop() noexcept override;
 
   // Test views of the counters.
-  uint32_t TEST_ThreadCount() const noexcept { return m_core.m_thread_count.load(); }
   uint32_t TEST_IdleCount() noexcept;
   uint32_t TEST_WorkLimit() const noexcept { return m_work_limit.load(); }
 
  private:
-  friend class OwnerPart<ThreadPool2>;
+  friend class PoolOwner<ThreadPool2, IThreadPool, IThreadPoolSettings>;
+  friend class OwnerPart<ThreadPool2, PoolOwner>;
 
-  // What the workers ask (through m_owner).
+  // What the workers ask (through m_owner) besides the shared hooks.
   result_t OnThreadStart(ThreadState& state) noexcept;
-  void OnThreadNotStarted() noexcept;
   void NextWork(ThreadState& state) noexcept;
   void OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept;
-  void OnIdleTimeout(IdleWaiter& waiter, ThreadState& state) noexcept;
-  void OnWaitFailed(IdleWaiter& waiter, ThreadState& state) noexcept;
-  void OnThreadExit(ThreadState& state) noexcept;
-  const char* GetName() const noexcept { return "ThreadPool2"; }
+  uint32_t IdleFloor() const noexcept { return m_minimum; }
 
   // Takes work (listing the thread when there is none), lowers the
   // outstanding count by the dropped items plus `extra`, finishes `previous`
   // and sets the next step.
   void TakeWorkAndDecide(ThreadState& state, WorkItem* previous, uint32_t extra) noexcept;
 
-  // Constant after construction.
-  objptr_t<IAllocator> m_allocator;
-  objptr_t<ITracer> m_tracer;
-  objptr_t<IServiceLocator> m_locator;
-  ThreadPoolCore m_core;
   // Constant after Create.
   IThreadContextGenerator* m_generator = nullptr;  // one reference, may be null
   uint32_t m_minimum = 0;
   bool m_async = false;
-  bool m_option_b = false;
   // Changed by SetSettings.
   std::atomic<uint32_t> m_maximum{1};
   std::atomic<uint32_t> m_work_limit{0};
   std::atomic<uint32_t> m_idle_timeout{0};
   ThreadPoolSettings m_settings{};  // guarded by the list lock
   win::CRITICAL_SECTION m_wait_idle_lock;
-  OwnerPart<ThreadPool2> m_owner{this};
 };
 
 // zyn::ThreadProvider
@@ -268,8 +322,10 @@ class ThreadPool2 : public ObjectImpl<IThreadPool, IThreadPoolSettings, IStoppab
 // extra thread, which leaves once it finds no work. Heap-allocated, counted
 // as a live object; the last Release stops and joins on the releasing
 // thread.
-class ThreadProvider : public ObjectImpl<IThreadProvider, IStoppable> {
+class ThreadProvider : public PoolOwner<ThreadProvider, IThreadProvider> {
  public:
+  static constexpr char kName[] = "ThreadProvider";
+
   explicit ThreadProvider(IServiceLocator* locator);
   ~ThreadProvider() override;
 
@@ -283,39 +339,27 @@ class ThreadProvider : public ObjectImpl<IThreadProvider, IStoppable> {
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
   // IThreadProvider.
   result_t AcquireThread(IRunnable* runnable) noexcept override;
-  // IStoppable.
-  result_t Stop() noexcept override;
-
-  uint32_t TEST_ThreadCount() const noexcept { return m_core.m_thread_count.load(); }
 
  private:
-  friend class OwnerPart<ThreadProvider>;
+  friend class PoolOwner<ThreadProvider, IThreadProvider>;
+  friend class OwnerPart<ThreadProvider, PoolOwner>;
 
-  // What the workers ask (through m_owner).
+  // What the workers ask (through m_owner) besides the shared hooks.
   result_t OnThreadStart(ThreadState& state) noexcept;
-  void OnThreadNotStarted() noexcept;
   void NextWork(ThreadState& state) noexcept;
   void OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept;
-  void OnIdleTimeout(IdleWaiter& waiter, ThreadState& state) noexcept;
-  void OnWaitFailed(IdleWaiter& waiter, ThreadState& state) noexcept;
-  void OnThreadExit(ThreadState& state) noexcept;
-  const char* GetName() const noexcept { return "ThreadProvider"; }
+  uint32_t IdleFloor() const noexcept { return m_reserved; }
 
   void TakeWorkAndDecide(ThreadState& state, WorkItem* previous, uint32_t extra) noexcept;
 
-  // Constant after construction.
-  objptr_t<IAllocator> m_allocator;
-  objptr_t<ITracer> m_tracer;
-  objptr_t<IServiceLocator> m_locator;
-  ThreadPoolCore m_core;
   // Constant after Create.
   uint32_t m_reserved = 0;
-  bool m_option_b = false;
-  OwnerPart<ThreadProvider> m_owner{this};
 };
 
-// Traces the refusal of a stopping operation called on one of the object's
-// own workers (it would wait for itself) and gives eInvalidState.
-[[nodiscard]] result_t RefuseOnOwnWorker(ITracer* tracer, const char* object, const char* operation) noexcept;
+template <typename Derived, typename... Interfaces>
+void PoolOwner<Derived, Interfaces...>::JoinWorkers() noexcept {
+  if (RunsOnWorkerOf(&m_owner)) unrecoverable_error();  // the join would wait for this thread
+  m_core.Stop();
+}
 
 }  // namespace zyn

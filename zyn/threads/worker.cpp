@@ -125,13 +125,19 @@ WaitOutcome WaitForHandOff(IdleWaiter& waiter, win::HANDLE event, uint32_t timeo
 
 // ------------------------------------------------------------ list lock
 
+constexpr uint32_t kMaxLockPause = 4;
+
 void ListLock::Enter() noexcept {
   uint32_t expected = 0;
   if (m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+  // The lock is held for a few list steps (tens of nanoseconds), so the
+  // back-off stays short: a long one (a pause costs up to ~140 cycles) would
+  // leave the lock free while the waiter still pauses, which a lone submitter
+  // racing eight finishing workers pays on every submission.
   uint32_t pause = 1;
-  for (int attempt = 0; attempt < 48; ++attempt) {
+  for (int attempt = 0; attempt < 256; ++attempt) {
     for (uint32_t i = 0; i < pause; ++i) CpuRelax();
-    pause = std::min<uint32_t>(pause * 2, 64);
+    pause = std::min<uint32_t>(pause * 2, kMaxLockPause);
     if (m_state.load(std::memory_order_relaxed) != 0) continue;
     expected = 0;
     if (m_state.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
@@ -159,6 +165,81 @@ void SharedBlock::Release() noexcept {
 }
 
 // ------------------------------------------------------------ work items
+
+namespace {
+
+// A recycled item block.
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer every block goes back to the heap, so that a
+// use after the last Release is still reported.
+constexpr uint32_t kMaxRecycledBlocks = 0;
+#else
+constexpr uint32_t kMaxRecycledBlocks = 512;
+#endif
+
+// Freed blocks of any thread; pushed one by one, taken all at once (neither
+// can meet a block that was taken and pushed again in between). The count is
+// about how many blocks the stack holds; both share one cache line, the one
+// every free and every refill touches.
+struct alignas(64) RecycledBlocks {
+  std::atomic<FreeBlock*> head{nullptr};
+  std::atomic<uint32_t> count{0};
+};
+RecycledBlocks g_recycled;
+
+// The calling thread's blocks, taken from the stack; freed when it ends.
+struct SpareBlocks {
+  FreeBlock* head = nullptr;
+  bool gone = false;  // the thread is ending: allocate from the heap
+  ~SpareBlocks() {
+    gone = true;
+    while (FreeBlock* block = head) {
+      head = block->next;
+      ::operator delete(block);
+    }
+  }
+};
+thread_local SpareBlocks t_spare;
+
+}  // namespace
+
+void* WorkItem::operator new(size_t size, const std::nothrow_t&) noexcept {
+  if (kMaxRecycledBlocks != 0 && !t_spare.gone) {
+    FreeBlock* block = t_spare.head;
+    if (block == nullptr && g_recycled.head.load(std::memory_order_relaxed) != nullptr) {
+      block = g_recycled.head.exchange(nullptr, std::memory_order_acquire);
+      // The chain is this thread's now: count it off the stack once, so that
+      // drawing a block touches no shared line.
+      uint32_t taken = 0;
+      for (const FreeBlock* at = block; at != nullptr; at = at->next) ++taken;
+      g_recycled.count.fetch_sub(taken, std::memory_order_relaxed);
+    }
+    if (block != nullptr) {
+      t_spare.head = block->next;
+      return block;
+    }
+  }
+  return ::operator new(size, std::nothrow);
+}
+
+void WorkItem::operator delete(void* block) noexcept {
+  if (block == nullptr) return;
+  if (kMaxRecycledBlocks != 0 && g_recycled.count.load(std::memory_order_relaxed) < kMaxRecycledBlocks) {
+    g_recycled.count.fetch_add(1, std::memory_order_relaxed);
+    auto* free_block = static_cast<FreeBlock*>(block);
+    FreeBlock* head = g_recycled.head.load(std::memory_order_relaxed);
+    do {
+      free_block->next = head;
+    } while (!g_recycled.head.compare_exchange_weak(head, free_block, std::memory_order_release,
+                                                    std::memory_order_relaxed));
+    return;
+  }
+  ::operator delete(block);
+}
 
 WorkItem::WorkItem(IRunnable* runnable, SharedBlock* shared, bool option_b) noexcept
     : m_runnable(runnable), m_shared(shared), m_option_b(option_b ? 1 : 0) {

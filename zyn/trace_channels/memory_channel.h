@@ -61,7 +61,7 @@ struct IMemoryChannelControl : IObject {
   [[nodiscard]] virtual result_t Configure(const MemoryChannelSettings* settings) noexcept = 0;
   // Slot 6. Resizes the area to `size` bytes. The current size changes
   // nothing. A smaller size that the written lines no longer fit keeps the
-  // newest half of the new size. eOutOfMemory (0x80000041): no room for a
+  // newest half of the new size. eOutOfMemory: no room for a
   // larger buffer; the area, its lines and the header are unchanged. Else 0.
   [[nodiscard]] virtual result_t SetSize(uint32_t size) noexcept = 0;
 };

@@ -88,7 +88,7 @@ struct IFileChannelControl : IObject {
   virtual void SetLevel(uint32_t level) noexcept = 0;
   // Slot 4. The threshold (the value itself).
   virtual uint32_t GetLevel() noexcept = 0;
-  // Slot 5. Not offered: always eNotImplemented (0x80000043).
+  // Slot 5. Not offered: always eNotImplemented.
   [[nodiscard]] virtual result_t Reserved5() noexcept { return eNotImplemented; }
   // Slot 6. Replaces the banner's extra line for files opened from now on
   // (null = none). 0; eOutOfMemory when the copy cannot be made (the old text
@@ -186,7 +186,7 @@ class FileChannel : public ObjectImpl<ITraceChannel, IFileChannelControl, ITrace
   // file, first starting a new file when the record would not fit below
   // maxFileSize with the footer's 52 bytes, or when the period has passed
   // since this channel's last rotation. Results: 1 for a level above the
-  // threshold; 0 written; eNotReady (0x80000063) when no file is open and the
+  // threshold; 0 written; eNotReady when no file is open and the
   // last failed rotation is not more than one second older than the record
   // (the record is dropped); the failure of a rotation (the record is dropped
   // and a new attempt waits for a record more than one second later) or of
@@ -199,7 +199,7 @@ class FileChannel : public ObjectImpl<ITraceChannel, IFileChannelControl, ITrace
   [[nodiscard]] result_t SetHeaderText(const char* text) noexcept override;
 
   // ITraceFlush slot 3. Writes the current window to the disk and waits for
-  // it. 0; eInvalidState (0x8000006A) when no file is open; a Windows failure
+  // it. 0; eInvalidState when no file is open; a Windows failure
   // as its converted error.
   [[nodiscard]] result_t Flush() noexcept override;
 

@@ -127,7 +127,7 @@ class FileChannelEx : public ObjectImpl<ITraceChannelLevel, ITraceChannel, ITrac
   // What the creator's CreateWithHeaderAndMask does: constructs a channel and
   // opens `path` (zero-terminated UTF-16) with `header` (null: none) as the
   // banner's extra line and a copy of `mask`. 0 with the channel in
-  // `channel`; eInvalidArgument (0x80000046) for a null or empty path; the
+  // `channel`; eInvalidArgument for a null or empty path; the
   // open's failure (the channel is destroyed); a failed event or thread
   // creation as its converted Windows error; eOutOfMemory.
   [[nodiscard]] static result_t Create(const char16_t* path, const char* header, range_t<const uint8_t> mask,
@@ -147,7 +147,7 @@ class FileChannelEx : public ObjectImpl<ITraceChannelLevel, ITraceChannel, ITrac
 
   // ITraceFlush slot 3. Returns once everything queued before the call is
   // written and the file's buffers are flushed to the disk. 0;
-  // eWaitAbandoned (0x80010106) when the wait reports an abandoned object;
+  // eWaitAbandoned when the wait reports an abandoned object;
   // another wait failure as its converted Windows error. Flushes are
   // serialised.
   [[nodiscard]] result_t Flush() noexcept override;

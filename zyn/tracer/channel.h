@@ -113,7 +113,7 @@ struct ITraceChannelList : IObject {
   [[nodiscard]] virtual result_t AddChannel(ITraceChannel* channel) noexcept = 0;
   // Slot 4. Removes the first entry equal to `channel` and releases it; the
   // entries behind it keep their order. Null: eInvalidArgument; not listed:
-  // eNotFound (0x8000004C); else 0.
+  // eNotFound; else 0.
   [[nodiscard]] virtual result_t RemoveChannel(ITraceChannel* channel) noexcept = 0;
 };
 
@@ -153,7 +153,7 @@ struct ITraceFileCreator : IObject {
 
   // Slot 3. CreateWithHeaderAndMask(path, null, empty mask, channel).
   [[nodiscard]] virtual result_t Create(const char16_t* path, ITraceChannel** channel) noexcept = 0;
-  // Slot 4. Not offered: always eNotImplemented (0x80000043).
+  // Slot 4. Not offered: always eNotImplemented.
   [[nodiscard]] virtual result_t Reserved4() noexcept { return eNotImplemented; }
   // Slot 5. CreateWithHeaderAndMask(path, header, empty mask, channel).
   [[nodiscard]] virtual result_t CreateWithHeader(const char16_t* path, const char* header,
@@ -163,7 +163,7 @@ struct ITraceFileCreator : IObject {
   // and stores the new channel's ITraceChannel, with one reference owned by
   // the caller, into *channel. `mask` ({begin, end} bytes, borrowed for the
   // call) is used by the asynchronous channel only. Null path:
-  // eInvalidArgument (0x80000046); *channel is null on every failure.
+  // eInvalidArgument; *channel is null on every failure.
   [[nodiscard]] virtual result_t CreateWithHeaderAndMask(const char16_t* path, const char* header,
                                                          range_t<const uint8_t> mask,
                                                          ITraceChannel** channel) noexcept = 0;
@@ -183,7 +183,7 @@ struct ITraceFormatter : IObject {
   // `pattern`: eInvalidArgument; no memory for the copy: eOutOfMemory; else 0.
   [[nodiscard]] virtual result_t GetFormat(string_t* pattern) noexcept = 0;
   // Slot 4. Replaces the pattern with a copy of the zero-terminated `pattern`.
-  // Null: eInvalidArgument (0x80000046), pattern unchanged; no memory for the
+  // Null: eInvalidArgument, pattern unchanged; no memory for the
   // copy: eOutOfMemory, pattern unchanged; else 0.
   [[nodiscard]] virtual result_t SetFormat(const char* pattern) noexcept = 0;
   // Slot 5. The inner channel into *channel, already AddRef'd (null when

@@ -80,7 +80,7 @@ using HeapObjectFactory = ClassFactory<C, FromProcessHeap>;
 //
 // A factory getter with the GetObjectFactoryFn signature for class C under
 // class id `Clsid`: another id sets *out to null and gives eNotImplemented
-// (0x80000043); a factory that cannot be allocated gives eOutOfMemory;
+// (eNotImplemented); a factory that cannot be allocated gives eOutOfMemory;
 // otherwise *out holds the only reference to a new HeapObjectFactory<C> from
 // the process heap (counted as a live object).
 template <typename C, clsid_t Clsid>

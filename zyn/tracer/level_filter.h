@@ -38,7 +38,7 @@ class TraceLevelFilter : public ObjectImpl<ITraceChannel> {
   // ITraceChannel::Trace
   //
   // A record at or below the threshold goes to the wrapped channel, whose
-  // result is the result; a record above it gives eNotMatched (0x8000004A)
+  // result is the result; a record above it gives eNotMatched
   // and is not written. Null `record`: eInvalidArgument.
   result_t Trace(const TraceRecord* record) noexcept override;
 

@@ -67,7 +67,7 @@ class Tracer : public ObjectImpl<ITracer, ITraceChannelHolder> {
   //
   // Null `buffer`: eInvalidArgument. A new record (*buffer null) whose level
   // is above the threshold, or while no channel is set: eNotMatched
-  // (0x8000004A), nothing allocated. Otherwise a block of 4 + size bytes (the
+  // (eNotMatched), nothing allocated. Otherwise a block of 4 + size bytes (the
   // level, then the text area) from the allocator; *buffer points at the
   // text area; eOutOfMemory when it cannot be had. Enlarging (*buffer set;
   // level not consulted) reallocates to 4 + size bytes keeping the header;

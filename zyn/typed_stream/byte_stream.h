@@ -38,7 +38,7 @@ struct IByteStream : IObject {
   //
   // Takes up to `size` bytes from `data`, stores the count taken in *done.
   // Taking 0 bytes of a non-empty request means the stream is full. Streams
-  // that only read answer eNotSupported (0x80000042).
+  // that only read answer eNotSupported.
   [[nodiscard]] virtual result_t Write(const void* data, uint32_t size, uint32_t* done) noexcept = 0;
 
   // Slot 5: its meaning is not fixed in this system; the framework's streams

@@ -67,7 +67,7 @@ size_t ExpandedCapacity(std::u16string_view template_text) noexcept;
 // each "%ph%", "%pid%" and "%ci%" with its value; any other text, other names
 // between two "%" and lone "%" included, is copied unchanged. Writes a
 // terminating NUL and stores the length (without it) in `*length`. Gives
-// eOutOfMemory (0x80000041), writing nothing past `capacity`, when the
+// eOutOfMemory, writing nothing past `capacity`, when the
 // result does not fit. Allocates nothing.
 [[nodiscard]] result_t ExpandAgentCommandLine(std::u16string_view template_text, const AgentValues& values,
                                               char16_t* out, size_t capacity, size_t* length) noexcept;

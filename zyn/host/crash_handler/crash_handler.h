@@ -122,7 +122,7 @@ class CrashHandler : public ObjectImpl<ICrashHandler, ICrashHandlerConfig> {
   // hooks, the signal bridge and the vectored handler, the error-reporting
   // registration when the agent's line is given and kRegisterWithWer is set,
   // and the unhandled-exception filter. Results: 0 with the handler in *out;
-  // eOutOfMemory; eAlreadyExists (0x80010105) when a handler is installed
+  // eOutOfMemory; eAlreadyExists when a handler is installed
   // already; the registration's failure. A failure leaves nothing installed.
   [[nodiscard]] static result_t Install(ITracer* tracer, ICrashDumpService* dump_service,
                                         const CrashHandlerConfig& config, ICrashHandler** out) noexcept;

@@ -48,7 +48,7 @@ std::vector<uint8_t> BuildWerContext(std::u16string_view command_line);
 // buffer starts at 260 units and doubles while it fills, at most five tries),
 // builds the block and registers both. 0 with `registration` filled; a
 // Windows error as a result; a registration failure of facility 7 as its low
-// 16 bits mapped, any other as ePlatformError (0x80010100).
+// 16 bits mapped, any other as ePlatformError.
 [[nodiscard]] result_t RegisterWerCallback(WerRegistration& registration, std::u16string_view command_line) noexcept;
 
 // zyn::host::UnregisterWerCallback()

@@ -19,7 +19,7 @@ inline constexpr zyn::clsid_t kMallocAllocatorClassId = 0x4757E09Cu;
 
 // plugins::SilentTracer
 //
-// A zyn::ITracer whose record slots both give eNotMatched (0x8000004A); its
+// A zyn::ITracer whose record slots both give eNotMatched; its
 // level gate refuses every level, so trace statements cost one load.
 // QueryInterface answers 0 and ITracer::uuid. From the process heap, counted
 // as a live object.
@@ -36,7 +36,7 @@ class SilentTracer : public zyn::ObjectImpl<zyn::ITracer> {
 // life. QueryInterface answers 0 and IServiceLocator::uuid. GetInterface:
 // ITracer::uuid gives the tracer, IAllocator::uuid the allocator (through
 // their QueryInterface, whatever the instance key); any other id sets *out
-// to null and gives eNoInterface (0x80000001). From the process heap,
+// to null and gives eNoInterface. From the process heap,
 // counted as a live object. Thread-safe (constant after construction).
 class DescriptorServiceLocator : public zyn::ObjectImpl<zyn::IServiceLocator> {
  public:

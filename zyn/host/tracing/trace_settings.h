@@ -17,7 +17,7 @@
 // Output indexes ("kind"): 0 the mapped trace file, 1 the memory buffer, 2
 // the rotating trace files, 3 a channel of class 0xE7E1F030 (not offered in
 // this program), 4 standard output. An index outside 0-4 gives
-// eInvalidArgument (0x80000046). Slots are fixed; add new methods only at the
+// eInvalidArgument. Slots are fixed; add new methods only at the
 // end. No method lets an exception escape.
 #pragma once
 
@@ -40,7 +40,7 @@ inline constexpr uint8_t kTraceOutputCount = 5;
 
 // The class of output 3 and the interface it is set up through; no module
 // of this program offers the class, so enabling output 3 gives
-// eNotImplemented (0x80000043).
+// eNotImplemented.
 inline constexpr clsid_t kFourthTraceChannelClass = 0xE7E1F030u;
 
 // zyn::IFourthTraceChannelSetup (0xFFE4F9EC)
@@ -96,7 +96,7 @@ struct ITraceSettings : IObject {
   // Slots 3, 4. Opens output `kind` (nothing when it is open: 0). Its
   // failure leaves the output off: a channel class not offered
   // (eNotImplemented), the channel's own failure, eOutOfMemory, or
-  // eSettingsRequired (0x80000101) for a file output (0, 2) whose section
+  // eSettingsRequired for a file output (0, 2) whose section
   // was absent from the configuration and was never set.
   [[nodiscard]] virtual result_t EnableChannelAlias(uint8_t kind) noexcept = 0;
   [[nodiscard]] virtual result_t EnableChannel(uint8_t kind) noexcept = 0;
@@ -131,7 +131,7 @@ struct ILegacyTraceConnection : IObject {
   static constexpr iid_t uuid = 0x9CE3B565u;
   // Slot 3. Registers the bridge's output routine with the older
   // framework's root, sets its trace level from the tracer's and keeps the
-  // tracer in the bridge. No root: eNotInitialized (0x8000006B); the root's
+  // tracer in the bridge. No root: eNotInitialized; the root's
   // failures through the legacy result map.
   [[nodiscard]] virtual result_t ConnectLegacyTracing() noexcept = 0;
   // Slot 4. Unregisters the routine and empties the bridge; 0.
@@ -174,7 +174,7 @@ struct ITraceLevelChangeNotification : IObject {
 //   eOutOfMemory, eInvalidArgument for null.
 // Slot 4 Unsubscribe: drops it; its reference is released at once, or, while
 //   a notification is being delivered to it, when that delivery ends: then
-//   the result is 1. eNotFound (0x8000004C) for an unknown subscriber.
+//   the result is 1. eNotFound for an unknown subscriber.
 // Slot 5 UnsubscribeAndWait: as Unsubscribe, but while a delivery to it runs
 //   on another thread, waits for that delivery to end (then 0). Called from
 //   inside its own notification it does not wait for itself: it behaves as

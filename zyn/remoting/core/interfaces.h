@@ -362,7 +362,8 @@ class ArgumentPack : public ArgumentMarshaller {
 // address and checks them against the description on every call, so a
 // descriptor rebuilt in a call's storage is served correctly but compiled
 // again each time it changes. Small records go through a stack buffer, so
-// only a large one allocates (through pair's allocator, freed here). The
+// only a large one allocates: it is measured and serialized once into a
+// block of its size from pair's allocator, which the rope takes over. The
 // serializer's failure is returned unchanged and nothing is appended;
 // eOutOfMemory when the node cannot be added.
 [[nodiscard]] result_t SerializeRecordAppend(const SerializationPair& pair, const void* record,

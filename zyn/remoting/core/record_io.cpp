@@ -7,8 +7,40 @@
 namespace zyn::remoting {
 
 namespace {
-// Argument records of every signature here serialize to far fewer bytes.
+// Argument records of most signatures serialize to far fewer bytes.
 constexpr uint32_t kStackBufferSize = 256;
+
+// A record too large for the stack buffer (a stream read's block): its
+// stream is measured, serialized once into a block of exactly that size and
+// the block handed to the rope, so its bytes are neither copied into a
+// growing buffer nor copied again into the rope. A serializer that cannot
+// measure serializes into a block it grows, which the rope then takes.
+result_t SerializeLargeRecordAppend(const SerializationPair& pair, const void* record, const MetaInfo* descriptor,
+                                    rope_v1::Rope* rope) noexcept {
+  uint32_t needed = 0;
+  void* second = nullptr;
+  if (ZYN_SUCCEEDED(pair.serializer->QueryInterface(IBinarySerializer2::uuid, &second)) && second != nullptr) {
+    auto* measuring = static_cast<IBinarySerializer2*>(second);
+    const anyptr_t object(const_cast<void*>(record), descriptor, nullptr);
+    const uint32_t mode = IBinarySerializer::SerMode_Default;
+    const result_t r = measuring->Measure(&object, &mode, &needed, nullptr);
+    measuring->Release();
+    if (ZYN_FAILED(r)) return r;
+  }
+  try {
+    vector_t<uint8_t> block(pair.allocator, needed);
+    uint8_t* buffer = needed != 0 ? block.data() : nullptr;
+    uint32_t size = needed;
+    const result_t r = pair.serializer->Serialize(record, descriptor, pair.allocator, &buffer, &size);
+    if (ZYN_FAILED(r)) return r;  // a block the serializer allocated is freed by it
+    // A stream longer than measured came in a block of the serializer's,
+    // from the same allocator: the vector frees its own and takes that one.
+    block.reset_storage(buffer, size, buffer == block.data() ? needed : size);
+    return rope->AddNodeWithData(std::move(block), stream_ids::RequestData);
+  } catch (...) {
+    return eOutOfMemory;
+  }
+}
 }  // namespace
 
 result_t SerializeRecordAppend(const SerializationPair& pair, const void* record, const MetaInfo* descriptor,
@@ -17,15 +49,11 @@ result_t SerializeRecordAppend(const SerializationPair& pair, const void* record
   alignas(8) uint8_t stack[kStackBufferSize];
   uint8_t* buffer = stack;
   uint32_t size = kStackBufferSize;
-  const result_t r = pair.serializer->Serialize(record, descriptor, pair.allocator, &buffer, &size);
-  if (ZYN_FAILED(r)) {
-    if (buffer != stack) zyn::detail::FreeThrough(pair.allocator, buffer);
-    return r;
-  }
-  const result_t added = rope->AddNodeWithData(range_t<const uint8_t>(buffer, buffer + size),
-                                               stream_ids::RequestData);
-  if (buffer != stack) zyn::detail::FreeThrough(pair.allocator, buffer);
-  return added;
+  // Without an allocator a stream that does not fit fails, allocating nothing.
+  const result_t r = pair.serializer->Serialize(record, descriptor, nullptr, &buffer, &size);
+  if (r == eBufferTooSmall) return SerializeLargeRecordAppend(pair, record, descriptor, rope);
+  if (ZYN_FAILED(r)) return r;
+  return rope->AddNodeWithData(range_t<const uint8_t>(buffer, buffer + size), stream_ids::RequestData);
 }
 
 result_t DeserializeRecordFromReader(const SerializationPair& pair, void* record, const MetaInfo* descriptor,

@@ -175,6 +175,50 @@ TEST_F(ArgumentTables, StringsAndByteVectorsRoundTrip) {
   EXPECT_EQ(bytes2[2], 7);
 }
 
+// A record past the stack buffer (a stream read's 64 KiB reply): the same
+// bytes as a plain Serialize, in one block of exactly the stream's size that
+// the rope's one node points into; an allocation that fails appends nothing.
+TEST_F(ArgumentTables, LargeRecordGoesIntoOneBlockOfItsSize) {
+  int32_t result = 3;
+  zyn::string_t text(u8"abc");
+  zyn::vector_t<uint8_t> bytes;
+  uint8_t* data = bytes.append_zeros(64u << 10);
+  for (size_t i = 0; i < bytes.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  TextRecord sent{&result, &text, &bytes};
+  Pack writer(kTextReply, kTextReply, &sent);
+  const SerializationPair pair = Pair();
+
+  Bytes expected = {0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03, 'a', 'b', 'c', 0x84, 0x80, 0x00};
+  expected.insert(expected.end(), bytes.begin(), bytes.end());
+  uint8_t* plain = nullptr;
+  uint32_t plainSize = 0;
+  ASSERT_EQ(pair.serializer->Serialize(&sent, StaticArgumentsDescriptor(kTextReply), &allocator, &plain, &plainSize),
+            zyn::sOk);
+  EXPECT_EQ(Bytes(plain, plain + plainSize), expected);
+  allocator.Free(plain);
+
+  const uint64_t allocsBefore = allocator.allocs();
+  const uint64_t bytesBefore = allocator.live_bytes();
+  {
+    zyn::rope_v1::Rope rope;
+    ASSERT_EQ(writer.SerializeAppend(&pair, &rope), zyn::sOk);
+    ASSERT_EQ(rope.GetSize(), 1u);
+    const zyn::rope_v1::RopeNode& node = rope[0];
+    EXPECT_EQ(node.streamId, 1u);
+    EXPECT_TRUE(allocator.owns(node.begin)) << "the rope took the serialized block itself";
+    EXPECT_EQ(Bytes(node.begin, node.end), expected);
+    EXPECT_EQ(allocator.allocs() - allocsBefore, 1u) << "one block, sized from the measured stream";
+    EXPECT_EQ(allocator.live_bytes() - bytesBefore, expected.size());
+  }
+  EXPECT_EQ(allocator.live_bytes(), bytesBefore) << "the rope frees the block through the allocator";
+
+  allocator.FailAfter(0);
+  zyn::rope_v1::Rope rope;
+  EXPECT_EQ(writer.SerializeAppend(&pair, &rope), zyn::eOutOfMemory);
+  EXPECT_EQ(rope.GetSize(), 0u);
+  allocator.FailNever();
+}
+
 TEST_F(ArgumentTables, DescriptorHasRoomForTenPositionsAndTheEndRecord) {
   ArgumentFieldEntry table[13] = {};
   for (int i = 0; i < 12; ++i) table[i] = {&kU32InRecord, static_cast<uint32_t>(4 * i)};

@@ -30,16 +30,16 @@ namespace zyn::testing {
 // Behaviour of the slots:
 //   CreateChild    reuses an existing child of that name, else appends one;
 //   RemoveChild    drops the child and its subtree (ePathNotFound if none);
-//   OpenChild      ePathNotFound (0x80010103) when there is no such child;
-//   GetChildName   a buffer of *size characters; eBufferTooSmall (0x80000044)
+//   OpenChild      ePathNotFound when there is no such child;
+//   GetChildName   a buffer of *size characters; eBufferTooSmall
 //                  with *size the characters needed when the name and its
 //                  NUL do not fit; eInvalidIndex for an index past the end;
 //   SetValue       stores a copy (a by-reference kind is read through its
 //                  pointer, a byte range is kept as a byte vector); replaces
 //                  an earlier value of that name in its place; kinds 0, 1,
 //                  13 and 17 answer eInvalidType;
-//   GetValue       eFileNotFound (0x80010102) when there is no such value;
-//                  eInvalidType (0x8000005D) when the stored kind differs
+//   GetValue       eFileNotFound when there is no such value;
+//                  eInvalidType when the stored kind differs
 //                  from the expected one (a byte range also needs exactly
 //                  its room in bytes); by-reference kinds are written
 //                  through their pointer;

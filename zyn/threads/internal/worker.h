@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "platform/win/sync/handle.h"
 #include "zyn/base/object.h"
@@ -141,6 +142,15 @@ class WorkItem final : public ITaskHandle {
 
   // Queue membership (the next item), guarded by the owning queue's lock.
   WorkItem* m_next = nullptr;
+
+  // Item blocks are recycled: a submitter allocates every item and the
+  // workers free them, which through the heap would make each submission
+  // contend for the heap's lock with the freeing workers. A freed block goes
+  // onto a process-wide stack (bounded); an allocating thread takes the
+  // whole stack into a list of its own and draws from that.
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* block) noexcept;
+  static void operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
 
  private:
   WorkItem(IRunnable* runnable, SharedBlock* shared, bool option_b) noexcept;
@@ -330,27 +340,32 @@ class IThreadOwner {
 // owner's non-virtual functions of the same names. The owner's destructor
 // joins its workers; while it does, the workers still call the owner, and a
 // member's dispatch stays untouched until the destructor's body has ended
-// (a base's would be rewritten as the destructor begins).
-template <typename Owner>
+// (a base's would be rewritten as the destructor begins). A base class that
+// holds the part for its derived owner names itself as `Holder`: the part
+// keeps the base's pointer and converts it only when a worker calls, by
+// which time the owner is whole.
+template <typename Owner, typename Holder = Owner>
 class OwnerPart final : public IThreadOwner {
  public:
-  explicit OwnerPart(Owner* owner) noexcept : m_owner(owner) {}
+  explicit OwnerPart(Holder* holder) noexcept : m_holder(holder) {}
   OwnerPart(const OwnerPart&) = delete;
   OwnerPart& operator=(const OwnerPart&) = delete;
 
-  result_t OnThreadStart(ThreadState& state) noexcept override { return m_owner->OnThreadStart(state); }
-  void OnThreadNotStarted() noexcept override { m_owner->OnThreadNotStarted(); }
-  void NextWork(ThreadState& state) noexcept override { m_owner->NextWork(state); }
-  void OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept override { m_owner->OnWakeUp(waiter, state); }
+  result_t OnThreadStart(ThreadState& state) noexcept override { return owner()->OnThreadStart(state); }
+  void OnThreadNotStarted() noexcept override { owner()->OnThreadNotStarted(); }
+  void NextWork(ThreadState& state) noexcept override { owner()->NextWork(state); }
+  void OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept override { owner()->OnWakeUp(waiter, state); }
   void OnIdleTimeout(IdleWaiter& waiter, ThreadState& state) noexcept override {
-    m_owner->OnIdleTimeout(waiter, state);
+    owner()->OnIdleTimeout(waiter, state);
   }
-  void OnWaitFailed(IdleWaiter& waiter, ThreadState& state) noexcept override { m_owner->OnWaitFailed(waiter, state); }
-  void OnThreadExit(ThreadState& state) noexcept override { m_owner->OnThreadExit(state); }
-  const char* GetName() const noexcept override { return m_owner->GetName(); }
+  void OnWaitFailed(IdleWaiter& waiter, ThreadState& state) noexcept override { owner()->OnWaitFailed(waiter, state); }
+  void OnThreadExit(ThreadState& state) noexcept override { owner()->OnThreadExit(state); }
+  const char* GetName() const noexcept override { return owner()->GetName(); }
 
  private:
-  Owner* const m_owner;
+  Owner* owner() const noexcept { return static_cast<Owner*>(m_holder); }
+
+  Holder* const m_holder;
 };
 
 // zyn::ThreadProcedure()

@@ -48,7 +48,7 @@ wstring_t MakeAbsoluteFolderPath(std::u16string_view folder);
 // that exists (GetFileAttributesW; eFileNotFound and ePathNotFound mean "go
 // up", any other failure is the result; reaching the top without finding one
 // gives ePathNotFound 0x80010103). That part must be a folder (a link to a
-// folder counts); otherwise eInvalidPathName (0x80010109). Then creates each
+// folder counts); otherwise eInvalidPathName. Then creates each
 // missing level in order with default security; the first failure is the
 // result (a file in the way gives eAlreadyExists 0x80010105). A level that
 // another thread or process created meanwhile is accepted. 0 on success.

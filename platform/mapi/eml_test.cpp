@@ -1,0 +1,171 @@
+// Real mail in and out of the store: each testing message loads with the
+// right properties, attachments and nesting, and a scan's changes show in
+// the written-back text and nowhere else.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/mapi/rtf/compressed_rtf.h"
+#include "platform/mapi/store.h"
+
+namespace {
+
+using namespace mapi;
+
+std::string ReadMail(const char* name) {
+  std::ifstream in(std::string(ZYN_TESTING_MAIL_DIR) + "/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Text(const PropMap& props, ULONG tag) { return TextOf(props, tag); }
+
+int64_t Number(const PropMap& props, ULONG tag) {
+  const Prop* p = Find(props, tag);
+  return p ? p->number : -1;
+}
+
+TEST(Eml, EachTestingMessageLoads) {
+  struct Row {
+    const char* file;
+    const char* subject;
+    const char* messageClass;
+    const char* sender;
+    const char* displayTo;
+    size_t attachments;
+    bool html;
+  } rows[] = {
+      {"plain.eml", "Report", "IPM.Note", "anna.berg@example.org", "Team", 0, false},
+      {"html.eml", "Spring sale \u2013 20% off", "IPM.Note", "news@shop.example", "Customer", 0, true},
+      {"attachment.eml", "Invoice 2024-0117", "IPM.Note", "billing@vendor.example", "Accounts", 2, false},
+      {"nested.eml", "Fwd: Invoice 2024-0117", "IPM.Note", "lars.holm@example.com", "Anna Berg", 1, false},
+      {"eicar.eml", "Your parcel", "IPM.Note", "sender@untrusted.example", "Accounts", 1, false},
+      {"signed.eml", "Signed statement", "IPM.Note.SMIME.MultipartSigned", "anna.berg@example.org", "Lars Holm", 1, false},
+  };
+  auto store = Store::Create();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    auto m = LoadEml(ReadMail(r.file), store.get());
+    EXPECT_EQ(Text(m->props, PR_SUBJECT_W), r.subject);
+    EXPECT_EQ(Text(m->props, PR_MESSAGE_CLASS_W), r.messageClass);
+    EXPECT_EQ(Text(m->props, PR_SENDER_EMAIL_ADDRESS_W), r.sender);
+    EXPECT_EQ(Text(m->props, PR_SENDER_ADDRTYPE_W), "SMTP");
+    EXPECT_EQ(Text(m->props, PR_DISPLAY_TO_W), r.displayTo);
+    EXPECT_EQ(m->attachments.size(), r.attachments);
+    EXPECT_EQ(Number(m->props, PR_HASATTACH), r.attachments ? 1 : 0);
+    EXPECT_EQ(Find(m->props, PR_BODY_HTML_A) != nullptr, r.html);
+    EXPECT_NE(Find(m->props, PR_BODY_W), nullptr);
+    EXPECT_NE(Find(m->props, PR_SENDER_ENTRYID), nullptr);
+    EXPECT_NE(Find(m->props, PR_PROVIDER_SUBMIT_TIME), nullptr);
+    EXPECT_EQ(Text(m->props, PR_TRANSPORT_MESSAGE_HEADERS_W).rfind(ReadMail(r.file).substr(0, 12), 0), 0u);
+    std::vector<uint8_t> rtf;
+    ASSERT_EQ(rtf::Decompress(Find(m->props, PR_RTF_COMPRESSED)->binary, rtf::kDefaultMaxOutput, &rtf), rtf::Result::kOk);
+    EXPECT_EQ(std::string(rtf.begin(), rtf.end()).rfind("{\\rtf1", 0), 0u);
+  }
+}
+
+TEST(Eml, PropertiesOfAttachmentsAndNesting) {
+  auto store = Store::Create();
+  auto plain = LoadEml(ReadMail("plain.eml"), store.get());
+  ASSERT_EQ(plain->recipients.size(), 2u);
+  EXPECT_EQ(Number(plain->recipients[1], PR_RECIPIENT_TYPE), MAPI_CC);
+  EXPECT_EQ(Text(plain->recipients[1], PR_EMAIL_ADDRESS_W), "lars.holm@example.com");
+  // 2024-03-05 07:08:09 UTC as a FILETIME.
+  EXPECT_EQ(Number(plain->props, PR_CLIENT_SUBMIT_TIME), 133540960890000000);
+  EXPECT_EQ(Text(plain->props, PR_BODY_W).rfind("Hello team,\r\n", 0), 0u);
+
+  auto mail = LoadEml(ReadMail("attachment.eml"), store.get());
+  const AttachmentData& pdf = *mail->attachments.at(0);
+  EXPECT_EQ(Number(pdf.props, PR_ATTACH_METHOD), ATTACH_BY_VALUE);
+  EXPECT_EQ(Text(pdf.props, PR_ATTACH_LONG_FILENAME_W), "Invoice 2024-0117.pdf");
+  EXPECT_EQ(Text(pdf.props, PR_ATTACH_FILENAME_W), "Invoic~1.pdf");
+  EXPECT_EQ(Text(pdf.props, PR_ATTACH_MIME_TAG_W), "application/pdf");
+  const std::vector<uint8_t>& data = Find(pdf.props, PR_ATTACH_DATA_BIN)->binary;
+  EXPECT_EQ(std::string(data.begin(), data.begin() + 8), "%PDF-1.4");
+  EXPECT_GT(Number(pdf.props, PR_ATTACH_SIZE), static_cast<int64_t>(data.size()));
+
+  auto nested = LoadEml(ReadMail("nested.eml"), store.get());
+  const AttachmentData& fwd = *nested->attachments.at(0);
+  EXPECT_EQ(Number(fwd.props, PR_ATTACH_METHOD), ATTACH_EMBEDDED_MSG);
+  ASSERT_NE(fwd.embedded, nullptr);
+  EXPECT_EQ(Text(fwd.embedded->props, PR_SUBJECT_W), "Invoice 2024-0117");
+  EXPECT_EQ(fwd.embedded->attachments.size(), 1u);
+  EXPECT_EQ(Text(fwd.embedded->attachments.at(0)->props, PR_DISPLAY_NAME_W), "Invoice 2024-0117.pdf");
+
+  auto eicar = LoadEml(ReadMail("eicar.eml"), store.get());
+  const std::vector<uint8_t>& virus = Find(eicar->attachments.at(0)->props, PR_ATTACH_DATA_BIN)->binary;
+  EXPECT_EQ(std::string(virus.begin(), virus.end()),
+            "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+
+  auto signedMail = LoadEml(ReadMail("signed.eml"), store.get());
+  EXPECT_EQ(Text(signedMail->attachments.at(0)->props, PR_DISPLAY_NAME_W), "smime.p7s");
+  EXPECT_EQ(Text(signedMail->attachments.at(0)->props, PR_ATTACH_MIME_TAG_W), "application/pkcs7-signature");
+
+  // One address, one address-book entry.
+  EXPECT_EQ(Find(plain->props, PR_SENDER_ENTRYID)->binary, Find(signedMail->props, PR_SENDER_ENTRYID)->binary);
+}
+
+TEST(Eml, StoreIdsAreStableHexTexts) {
+  auto a = Store::Create();
+  auto b = Store::Create();
+  const std::string first = a->AddMessage(LoadEml(ReadMail("plain.eml")));
+  EXPECT_EQ(first, b->AddMessage(LoadEml(ReadMail("html.eml"))));
+  EXPECT_EQ(first, "0000000038A1BB1005E5101AA1BB08002B2A56C200000001");
+  EXPECT_EQ(ToHex(*FromHex("0aFF")), "0AFF");
+  EXPECT_FALSE(FromHex("abc"));
+  EXPECT_FALSE(FromHex("0g"));
+  EXPECT_NE(a->FindMessage(first), nullptr);
+  EXPECT_EQ(a->FindMessage("00"), nullptr);
+}
+
+TEST(Eml, WriteBackShowsTheChangesAndNothingElse) {
+  auto store = Store::Create();
+  const std::string id = store->AddMessage(LoadEml(ReadMail("attachment.eml"), store.get()));
+  const std::string before = WriteEml(*store->FindMessage(id));
+  EXPECT_EQ(before, WriteEml(*store->FindMessage(id))) << "the same message gives the same text";
+
+  auto changed = store->FindMessage(id);
+  Put(changed->props, MakeWide(PR_SUBJECT_W, u"[infected] Invoice 2024-0117"));
+  changed->attachments.erase(0);
+  ASSERT_EQ(store->SaveMessage(*FromHex(id), changed, 1, false), 0);
+  const std::string after = WriteEml(*store->FindMessage(id));
+
+  // Read both back: only the subject and the deleted attachment differ.
+  auto b = LoadEml(before);
+  auto a = LoadEml(after);
+  EXPECT_EQ(Text(a->props, PR_SUBJECT_W), "[infected] Invoice 2024-0117");
+  PropMap bp = b->props, ap = a->props;
+  for (PropMap* p : {&bp, &ap}) {
+    p->erase(PROP_ID(PR_SUBJECT_W));
+    p->erase(PROP_ID(PR_TRANSPORT_MESSAGE_HEADERS_W));
+    p->erase(PROP_ID(PR_HASATTACH));
+    p->erase(PROP_ID(PR_MESSAGE_FLAGS));
+  }
+  EXPECT_EQ(ap, bp);
+  ASSERT_EQ(b->attachments.size(), 2u);
+  ASSERT_EQ(a->attachments.size(), 1u);
+  PropMap kept = a->attachments.at(0)->props, original = b->attachments.at(1)->props;
+  kept.erase(PROP_ID(PR_ATTACH_NUM));
+  original.erase(PROP_ID(PR_ATTACH_NUM));
+  EXPECT_EQ(kept, original);
+  EXPECT_EQ(after.find("Invoice 2024-0117.pdf"), std::string::npos);
+  EXPECT_NE(before.find("Invoice 2024-0117.pdf"), std::string::npos);
+}
+
+TEST(Eml, NestedMessageWritesBackAsRfc822) {
+  auto nested = LoadEml(ReadMail("nested.eml"));
+  const std::string text = WriteEml(*nested);
+  EXPECT_NE(text.find("message/rfc822"), std::string::npos);
+  auto again = LoadEml(text);
+  ASSERT_EQ(again->attachments.size(), 1u);
+  ASSERT_NE(again->attachments.at(0)->embedded, nullptr);
+  EXPECT_EQ(again->attachments.at(0)->embedded->attachments.size(), 1u);
+}
+
+TEST(Eml, TextThatIsNoMessageIsRefused) {
+  EXPECT_THROW(LoadEml(""), std::runtime_error);
+}
+
+}  // namespace
