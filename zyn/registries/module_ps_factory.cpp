@@ -20,6 +20,22 @@ bool IsValidCallContext(const PSFactoryCallContext* call) noexcept {
   return call != nullptr && call->tag == kPSFactoryCallContextTag && call->context != nullptr;
 }
 
+// Runs a row's proxy or stub creator (none: eNotImplemented); an exception
+// becomes its code (traced). *out is null on failure.
+template <typename Creator, typename Argument, typename Out>
+result_t RunCreator(Creator creator, const ProxyCreationContext* context, Argument argument, Out** out,
+                    ITracer* tracer) noexcept {
+  if (creator == nullptr) return eNotImplemented;
+  try {
+    const result_t r = creator(context, argument, out);
+    if (ZYN_FAILED(r)) *out = nullptr;
+    return r;
+  } catch (...) {
+    *out = nullptr;
+    return ManageException(tracer);
+  }
+}
+
 // The services a creation context borrows, held for one IPSFactory call.
 struct ContextServices {
   objptr_t<IBinarySerializer> serializer;
@@ -66,7 +82,7 @@ class ModulePSFactory::TableFactory : public ObjectImpl<IPSFactory4, IPSFactoryC
     *out = nullptr;
     const PSFactoryTableEntry* entry = nullptr;
     if (const result_t r = RowForCall(key, call, entry); ZYN_FAILED(r)) return r;
-    return m_owner->RunProxyCreator(*entry, call->context, handle, out);
+    return RunCreator(entry->createProxy, call->context, handle, out, m_owner->tracer());
   }
 
   result_t CreateStub(iid_t key, const PSFactoryCallContext* call, IObject* object, IObject** out) noexcept override {
@@ -75,7 +91,7 @@ class ModulePSFactory::TableFactory : public ObjectImpl<IPSFactory4, IPSFactoryC
     if (object == nullptr) return eInvalidArgument;
     const PSFactoryTableEntry* entry = nullptr;
     if (const result_t r = RowForCall(key, call, entry); ZYN_FAILED(r)) return r;
-    return m_owner->RunStubCreator(*entry, call->context, object, out);
+    return RunCreator(entry->createStub, call->context, object, out, m_owner->tracer());
   }
 
   result_t EnumerateEntries(vector_t<PSFactoryCatalogEntry>* out) noexcept override {
@@ -92,7 +108,7 @@ class ModulePSFactory::TableFactory : public ObjectImpl<IPSFactory4, IPSFactoryC
     ContextServices services;
     const result_t r = services.Obtain(m_owner->locator(), m_owner->allocator(), m_owner->tracer(), connection);
     if (ZYN_FAILED(r)) return r;
-    return m_owner->RunProxyCreator(*entry, &services.context, handle, out);
+    return RunCreator(entry->createProxy, &services.context, handle, out, m_owner->tracer());
   }
 
   result_t CreateStub(iid_t iid, IObject* object, IObject** out) noexcept override {
@@ -104,7 +120,7 @@ class ModulePSFactory::TableFactory : public ObjectImpl<IPSFactory4, IPSFactoryC
     ContextServices services;
     const result_t r = services.Obtain(m_owner->locator(), m_owner->allocator(), m_owner->tracer(), nullptr);
     if (ZYN_FAILED(r)) return r;
-    return m_owner->RunStubCreator(*entry, &services.context, object, out);
+    return RunCreator(entry->createStub, &services.context, object, out, m_owner->tracer());
   }
 
  protected:
@@ -203,7 +219,7 @@ result_t ModulePSFactory::CreateProxy(iid_t iid, const PSFactoryCallContext* cal
   if (!IsValidCallContext(call)) return eInvalidVersion;
   const PSFactoryTableEntry* entry = Find(iid);
   if (entry == nullptr) return eNotFound;
-  return RunProxyCreator(*entry, call->context, handle, out);
+  return RunCreator(entry->createProxy, call->context, handle, out, tracer());
 }
 
 result_t ModulePSFactory::CreateStub(iid_t iid, const PSFactoryCallContext* call, IObject* object,
@@ -214,33 +230,7 @@ result_t ModulePSFactory::CreateStub(iid_t iid, const PSFactoryCallContext* call
   if (!IsValidCallContext(call)) return eInvalidVersion;
   const PSFactoryTableEntry* entry = Find(iid);
   if (entry == nullptr) return eNotFound;
-  return RunStubCreator(*entry, call->context, object, out);
-}
-
-result_t ModulePSFactory::RunProxyCreator(const PSFactoryTableEntry& entry, const ProxyCreationContext* context,
-                                          uint64_t handle, void** out) const noexcept {
-  if (entry.createProxy == nullptr) return eNotImplemented;
-  try {
-    const result_t r = entry.createProxy(context, handle, out);
-    if (ZYN_FAILED(r)) *out = nullptr;
-    return r;
-  } catch (...) {
-    *out = nullptr;
-    return ManageException(tracer());
-  }
-}
-
-result_t ModulePSFactory::RunStubCreator(const PSFactoryTableEntry& entry, const ProxyCreationContext* context,
-                                         IObject* object, IObject** out) const noexcept {
-  if (entry.createStub == nullptr) return eNotImplemented;
-  try {
-    const result_t r = entry.createStub(context, object, out);
-    if (ZYN_FAILED(r)) *out = nullptr;
-    return r;
-  } catch (...) {
-    *out = nullptr;
-    return ManageException(tracer());
-  }
+  return RunCreator(entry->createStub, call->context, object, out, tracer());
 }
 
 result_t ModulePSFactory::EnumerateEntries(vector_t<PSFactoryCatalogEntry>* out) noexcept {

@@ -236,13 +236,6 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFa
   // The row of `iid`, searched in table order; null when there is none.
   const PSFactoryTableEntry* Find(iid_t iid) const noexcept;
 
-  // Runs the row's creator; an exception becomes its code, *out null on
-  // failure.
-  result_t RunProxyCreator(const PSFactoryTableEntry& entry, const ProxyCreationContext* context, uint64_t handle,
-                           void** out) const noexcept;
-  result_t RunStubCreator(const PSFactoryTableEntry& entry, const ProxyCreationContext* context, IObject* object,
-                          IObject** out) const noexcept;
-
   // Fills *out with a catalog factory over `rows` (a part of the table).
   result_t ListRows(range_t<const PSFactoryTableEntry> rows, vector_t<PSFactoryCatalogEntry>* out) noexcept;
 
