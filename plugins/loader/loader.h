@@ -53,7 +53,7 @@ class ILoader {
   // Slot 3: the root locator with a new reference; 0.
   virtual zyn::result_t GetServiceLocator(zyn::IServiceLocator** out) noexcept = 0;
   // Slot 4: registers the proxy/stub factory set of class `clsid` of a
-  // module; eFound (0x8000004D) when it is registered already.
+  // module; eFound when it is registered already.
   virtual zyn::result_t RegisterPSFactoryModule(zyn::GetObjectFactoryFn entry, zyn::clsid_t clsid) noexcept = 0;
   // Slot 5: the same for a module's meta-information provider.
   virtual zyn::result_t RegisterMetaInfoModule(zyn::GetObjectFactoryFn entry, zyn::clsid_t clsid) noexcept = 0;

@@ -340,7 +340,7 @@ inline bool IsArrayMember(const MetaInfoField& field) noexcept {
 // The accessor of an array member: the descriptor's arrayAccessor when the
 // extended descriptor is in force, otherwise the extension itself. Results:
 //   sOk               *accessor set (never null);
-//   eInvalidType      (0x8000005D) no extension, or a descriptor in force
+//   eInvalidType      no extension, or a descriptor in force
 //                     without an accessor: the member cannot be stored or
 //                     restored; *accessor null;
 //   eInvalidArgument  `accessor` is null.
@@ -384,7 +384,7 @@ bool IsSameOrDerived(const MetaInfo* type, types::serid_t base, Lookup lookup) n
 // call it before storing or restoring a member with "_enabled" or
 // "_initialized" and give its failure as the member's result. Results:
 //   sOk           the member has no companion bits, or they are usable;
-//   eInvalidType  (0x8000005D) effective kInitialized without an extended
+//   eInvalidType  effective kInitialized without an extended
 //                 descriptor in force, or without the descriptor's
 //                 valueTraits (the optional value could not be constructed
 //                 or destroyed); effective kEnabled without a descriptor in

@@ -61,7 +61,7 @@ class MetaInfoRegistryImpl
   //
   // GetObjectFactoryFn of this class: kClassId gives a new factory object
   // whose only reference the caller holds; any other id sets *out to null and
-  // gives eNotImplemented (0x80000043).
+  // gives eNotImplemented.
   [[nodiscard]] static result_t GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept;
 
   // Construction as zyn::services::CreateServiceObject does it; throws when
@@ -82,7 +82,7 @@ class MetaInfoRegistryImpl
 
   // IMetaInfoRegistry::GetMetaInfo and IMetaInfoRegistryV1::GetMetaInfo
   //
-  // Serialization id 0 is a failed check: eUnknownException (0x80000072),
+  // Serialization id 0 is a failed check: eUnknownException,
   // traced at level 300. Otherwise, in order: the own table; the index of
   // earlier provider answers; every provider in registration order, the
   // first to answer with a record winning (success without a record does

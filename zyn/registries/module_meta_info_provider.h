@@ -55,12 +55,12 @@ class ModuleMetaInfoProvider : public ObjectImpl<IMetaInfoRegistry, IMetaInfoReg
   // IMetaInfoRegistry slot 4 and IMetaInfoRegistryV1 slot 3 (GetMetaInfo)
   //
   // The record of a table row with `serid` (the first in table order) into
-  // *out and 0; eNotFound (0x8000004C) for any other id, and for a row whose
+  // *out and 0; eNotFound for any other id, and for a row whose
   // record is still null, *out unchanged; eInvalidArgument for a null `out`.
   result_t GetMetaInfo(types::serid_t serid, const MetaInfo** out) noexcept override;
 
   // IMetaInfoRegistry slots 5 and 6, IMetaInfoRegistryV1 slots 4 and 5: the
-  // table is fixed, eNotImplemented (0x80000043).
+  // table is fixed, eNotImplemented.
   result_t RegisterMetaInfo(const MetaInfo* record) noexcept override;
   result_t UnregisterMetaInfo(types::serid_t serid) noexcept override;
   result_t Register(types::serid_t serid, const MetaInfo* record) noexcept override;

@@ -76,9 +76,9 @@ struct IPSFactory4 : IObject {
   // zyn::IPSFactory4::CreateProxy() (slot 3)
   //
   // The proxy of interface `iid` for the remote object `handle` into *out.
-  // Results: eInvalidArgument (null `out`); eInvalidVersion (0x8000005B) for
+  // Results: eInvalidArgument (null `out`); eInvalidVersion for
   // a null call context, a null creation context or a tag other than
-  // kPSFactoryCallContextTag; eNotFound (0x8000004C) for an id the factory
+  // kPSFactoryCallContextTag; eNotFound for an id the factory
   // does not serve (eNoInterface from a factory bound to another id);
   // eNotImplemented for a table row without a creator; otherwise the
   // creator's result. *out is null on every failure.
@@ -190,7 +190,7 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFa
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
 
   // Provider slot 3 (RegisterFactory) and slot 4 (UnregisterFactory): the
-  // table is fixed, eNotSupported (0x80000042).
+  // table is fixed, eNotSupported.
   result_t RegisterFactory(iid_t iid, IObject* factory) noexcept override;
   result_t UnregisterFactory(iid_t iid) noexcept override;
 
@@ -200,7 +200,7 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFa
   // *out (its IPSFactory interface), and 0; two calls give two objects. The
   // object answers 0 and IPSFactory4::uuid with IPSFactory4,
   // IPSFactoryCatalog::uuid (a listing of its one row) and IPSFactory::uuid,
-  // and makes proxies and stubs of that one interface. eNotFound (0x8000004C) for any other id, *out
+  // and makes proxies and stubs of that one interface. eNotFound for any other id, *out
   // unchanged; eInvalidArgument for a null `out`; eOutOfMemory.
   result_t GetFactory(iid_t iid, IObject** out) noexcept override;
 

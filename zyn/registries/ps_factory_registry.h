@@ -53,7 +53,7 @@ class PSFactoryRegistryImpl : public ObjectImpl<IPSFactoryRegistry, IPSFactoryPr
   //
   // GetObjectFactoryFn of this class: kClassId gives a new factory object
   // whose only reference the caller holds; any other id sets *out to null and
-  // gives eNotImplemented (0x80000043).
+  // gives eNotImplemented.
   [[nodiscard]] static result_t GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept;
 
   // Construction as zyn::services::CreateServiceObject does it; throws when

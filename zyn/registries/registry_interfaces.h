@@ -37,20 +37,20 @@ struct IPSFactoryRegistry : IObject {
   // zyn::IPSFactoryRegistry::RegisterFactory() (slot 3)
   //
   // Enters `factory` (borrowed; the registry takes its own reference; may be
-  // null) for `iid`. eFound (0x8000004D) when the registry's own table
+  // null) for `iid`. eFound when the registry's own table
   // already has the id: the first factory stays, the new one is not kept.
   [[nodiscard]] virtual result_t RegisterFactory(iid_t iid, IObject* factory) noexcept = 0;
 
   // zyn::IPSFactoryRegistry::UnregisterFactory() (slot 4)
   //
   // Removes the own table's entry for `iid` and releases its factory;
-  // eNotFound (0x8000004C) when there is none.
+  // eNotFound when there is none.
   [[nodiscard]] virtual result_t UnregisterFactory(iid_t iid) noexcept = 0;
 
   // zyn::IPSFactoryRegistry::GetFactory() (slot 5)
   //
   // The factory for `iid` into *out, already AddRef'd (the caller owns that
-  // reference), and 0. eNotFound (0x8000004C) when nobody has one; *out is
+  // reference), and 0. eNotFound when nobody has one; *out is
   // then left as it was. A null `out` gives eInvalidArgument.
   [[nodiscard]] virtual result_t GetFactory(iid_t iid, IObject** out) noexcept = 0;
 
@@ -82,7 +82,7 @@ struct IPSFactoryProviderRegistry : IObject {
   // zyn::IPSFactoryProviderRegistry::Unregister() (slot 4)
   //
   // Removes `provider` (compared by pointer) and releases the registry's
-  // reference; eNotFound (0x8000004C) when it is not registered.
+  // reference; eNotFound when it is not registered.
   [[nodiscard]] virtual result_t Unregister(IPSFactoryRegistry* provider) noexcept = 0;
 };
 
@@ -103,20 +103,20 @@ struct IMetaInfoRegistry : IObject {
 
   // zyn::IMetaInfoRegistry::GetMetaInfo() (slot 4)
   //
-  // The record of `serid` into *out and 0; eNotFound (0x8000004C) when
+  // The record of `serid` into *out and 0; eNotFound when
   // nobody knows the id, *out then left as it was.
   [[nodiscard]] virtual result_t GetMetaInfo(types::serid_t serid, const MetaInfo** out) noexcept = 0;
 
   // zyn::IMetaInfoRegistry::RegisterMetaInfo() (slot 5)
   //
   // Enters `record` (static, not null) under its own serialization id.
-  // eFound (0x8000004D) for an id the registry's own table already has (the
+  // eFound for an id the registry's own table already has (the
   // first record stays).
   [[nodiscard]] virtual result_t RegisterMetaInfo(const MetaInfo* record) noexcept = 0;
 
   // zyn::IMetaInfoRegistry::UnregisterMetaInfo() (slot 6)
   //
-  // Removes the own table's entry for `serid`; eNotFound (0x8000004C) when
+  // Removes the own table's entry for `serid`; eNotFound when
   // there is none.
   [[nodiscard]] virtual result_t UnregisterMetaInfo(types::serid_t serid) noexcept = 0;
 
@@ -142,7 +142,7 @@ struct IMetaInfoRegistryV1 : IObject {
 
   // zyn::IMetaInfoRegistryV1::Register() (slot 5)
   //
-  // eInvalidArgument (0x80000046) when `serid` differs from the record's own
+  // eInvalidArgument when `serid` differs from the record's own
   // id (nothing is registered); otherwise as RegisterMetaInfo.
   [[nodiscard]] virtual result_t Register(types::serid_t serid, const MetaInfo* record) noexcept = 0;
 };
@@ -157,14 +157,14 @@ struct IMetaInfoProviderRegistry : IObject {
   // zyn::IMetaInfoProviderRegistry::Register() (slot 3)
   //
   // Appends `provider` (borrowed; the registry takes its own reference).
-  // eFound (0x8000004D) when it is already registered; eInvalidArgument for
+  // eFound when it is already registered; eInvalidArgument for
   // null.
   [[nodiscard]] virtual result_t Register(IMetaInfoRegistry* provider) noexcept = 0;
 
   // zyn::IMetaInfoProviderRegistry::Unregister() (slot 4)
   //
   // Removes `provider` (compared by pointer) and releases the registry's
-  // reference; eNotFound (0x8000004C) when it is not registered.
+  // reference; eNotFound when it is not registered.
   [[nodiscard]] virtual result_t Unregister(IMetaInfoRegistry* provider) noexcept = 0;
 };
 

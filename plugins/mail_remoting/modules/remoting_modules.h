@@ -13,7 +13,7 @@
 // makes a `zyn::registries::ModulePSFactory` or
 // `zyn::registries::ModuleMetaInfoProvider` over the module's static table
 // from the given locator's allocator. Any other class id gives
-// eNotImplemented (0x80000043) and a null factory.
+// eNotImplemented and a null factory.
 //
 //   loader->RegisterPSFactoryModule(&GetObjectFactory_GenericRemoting, kGenericPSFactoryClassId);
 //   loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, kMailPSFactoryClassId);

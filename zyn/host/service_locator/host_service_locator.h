@@ -40,7 +40,7 @@ inline constexpr char kHostProductName[] = "Tillbrook Delivery";
 // zyn::NullTracer
 //
 // The tracer of a host without trace configuration: both record slots refuse
-// with eNotMatched (0x8000004A). Count 1, process heap, live-object counted.
+// with eNotMatched. Count 1, process heap, live-object counted.
 class NullTracer : public ObjectImpl<ITracer> {
  public:
   [[nodiscard]] static result_t Create(objptr_t<ITracer>& out) noexcept;

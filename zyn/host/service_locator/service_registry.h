@@ -27,7 +27,7 @@ namespace zyn {
 struct IServiceRegistry : IObject {
   static constexpr iid_t uuid = 0x8E3F07A2u;
   // Slot 3: one entry per id of `ids`, all under `key`, each holding its own
-  // reference to `provider`. eAlreadyDone (0x80000067) when `key` is in use.
+  // reference to `provider`. eAlreadyDone when `key` is in use.
   virtual result_t Register(uint32_t key, range_t<const iid_t> ids, IObject* provider) noexcept = 0;
   // Slot 4: removes every entry of `key`; 0, or 1 when none carried it.
   virtual result_t Unregister(uint32_t key) noexcept = 0;
