@@ -201,7 +201,10 @@ bool OpenModel(mapi::IMAPISession& session, const std::string& hexId, Opened& op
   bool ok = true;
   for (mapi::ULONG i = 0; i < rows->cRows && ok; ++i) {
     const mapi::SPropValue* row = rows->aRow[i].lpProps;
-    if (row[1].ulPropTag != mapi::PR_ATTACH_METHOD || row[1].Value.l != mapi::ATTACH_BY_VALUE) continue;
+    if (row[0].ulPropTag != mapi::PR_ATTACH_NUM || row[1].ulPropTag != mapi::PR_ATTACH_METHOD ||
+        row[1].Value.l != mapi::ATTACH_BY_VALUE) {
+      continue;  // only attachments by value carry bytes for the model
+    }
     const mapi::ULONG number = row[0].Value.ul;
     const std::string name = row[2].ulPropTag == mapi::PR_ATTACH_LONG_FILENAME_A && row[2].Value.lpszA != nullptr
                                  ? row[2].Value.lpszA
