@@ -20,14 +20,7 @@
 #include "zyn/registries/module_ps_factory.h"
 #include "zyn/registries/ps_factory_registry.h"
 #include "zyn/registries/testing/fake_providers.h"
-
-namespace zyn::registries {
-// A stand-in for the record the remoting layer fills; only its address is
-// passed through.
-struct ProxyCreationContext {
-  int marker;
-};
-}  // namespace zyn::registries
+#include "zyn/remoting/core/interfaces.h"
 
 namespace zyn::registries {
 namespace {
@@ -124,7 +117,7 @@ class ModuleProvidersTest : public ::testing::Test {
   testing::LiveObjectBaseline live;
   StubObject made;
   StubObject target;
-  ProxyCreationContext context{1};
+  ProxyCreationContext context;
   testing::CountingAllocator alloc;
   testing::CapturingTracer tracer;
   testing::FakeServiceLocator locator;  // after alloc and tracer: destroyed first
@@ -134,6 +127,7 @@ TEST_F(ModuleProvidersTest, PSFactoryInterfaces) {
   {
     auto module = MakeModule();
     auto creation = Query<IPSFactory4>(module.get());
+    auto catalog = Query<IPSFactoryCatalog>(module.get());
     struct Row {
       iid_t iid;
       void* expected;  // null: not answered
@@ -142,12 +136,13 @@ TEST_F(ModuleProvidersTest, PSFactoryInterfaces) {
                         {IPSFactoryRegistry::uuid, module.get()},
                         {IPSFactoryRegistry::kAlternateUuid, module.get()},
                         {IPSFactory4::uuid, creation.get()},
-                        {0x1058C6CDu, nullptr},  // the catalog interface is not offered
+                        {IPSFactoryCatalog::uuid, catalog.get()},
                         {0x9C6D308Au, nullptr},
                         {0x3E301F74u, nullptr}};
     for (const Row& row : rows) {
       SCOPED_TRACE(row.iid);
-      for (IObject* through : {static_cast<IObject*>(module.get()), static_cast<IObject*>(creation.get())}) {
+      for (IObject* through : {static_cast<IObject*>(module.get()), static_cast<IObject*>(creation.get()),
+                               static_cast<IObject*>(catalog.get())}) {
         void* p = reinterpret_cast<void*>(0x1);
         if (row.expected == nullptr) {
           EXPECT_EQ(through->QueryInterface(row.iid, &p), eNoInterface);

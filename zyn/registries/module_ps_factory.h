@@ -4,9 +4,10 @@
 // the table row `zyn::registries::PSFactoryTableEntry` {interface id, proxy
 // creator, stub creator}, the tagged call context of a creation
 // (`zyn::registries::PSFactoryCallContext`), the creation interface
-// `zyn::IPSFactory4`, and `zyn::registries::ModulePSFactory`, the provider the
-// module's first class makes and the plug-in loader registers with the
-// proxy/stub factory registry.
+// `zyn::IPSFactory4`, the connection-level creation interface
+// `zyn::IPSFactory`, the table listing `zyn::IPSFactoryCatalog`, and
+// `zyn::registries::ModulePSFactory`, the provider the module's first class
+// makes and the plug-in loader registers with the proxy/stub factory registry.
 //
 //   constinit const zyn::registries::PSFactoryTableEntry kTable[] = {{0x8C8C26EE, &MakeProxy, &MakeStub}};
 //   r = zyn::registries::ModulePSFactory::Create(locator, zyn::make_range(kTable, 1), iid, out);
@@ -20,6 +21,10 @@
 #include "zyn/base/vector.h"
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/services/service_object.h"
+
+namespace zyn::remoting {
+struct IORPCConnection;
+}  // namespace zyn::remoting
 
 namespace zyn::registries {
 
@@ -92,15 +97,82 @@ struct IPSFactory4 : IObject {
 
 namespace zyn::registries {
 
+// zyn::registries::PSFactoryCatalogEntry
+//
+// One row of a table listing (IPSFactoryCatalog::EnumerateEntries): a
+// catalog factory over the whole table (one reference per record), the row's
+// index and its interface id.
+struct PSFactoryCatalogEntry {
+  objptr_t<IPSFactory4> factory;
+  uint32_t index = 0;
+  uint32_t iid = 0;
+};
+
+}  // namespace zyn::registries
+
+namespace zyn {
+
+// zyn::IPSFactoryCatalog
+//
+// Lists the table rows a factory was made from.
+struct IPSFactoryCatalog : IObject {
+  static constexpr iid_t uuid = 0x1058C6CDu;
+
+  // zyn::IPSFactoryCatalog::EnumerateEntries() (slot 3)
+  //
+  // Resizes *out to the row count (dropped records release their factory)
+  // and fills record i with {a catalog factory over the rows, i, row i's id}.
+  // The catalog factory answers IPSFactory4, IPSFactoryCatalog and
+  // IPSFactory; its IPSFactory4 operations take a row index in place of the
+  // interface id (an index past the rows: eNotFound). Results: 0;
+  // eInvalidArgument for a null `out`; eOutOfMemory (*out then as before or
+  // resized with empty records).
+  [[nodiscard]] virtual result_t EnumerateEntries(vector_t<registries::PSFactoryCatalogEntry>* out) noexcept = 0;
+};
+
+// zyn::IPSFactory
+//
+// Makes proxies and stubs for a connection without a creation context: the
+// factory builds one from its own locator (the binary serializer, the
+// typed-stream serializer and the meta-information registry), allocator and
+// tracer, and for a proxy the connection and its stub registry (flags 0).
+struct IPSFactory : IObject {
+  static constexpr iid_t uuid = 0x9C6D308Au;
+
+  // zyn::IPSFactory::CreateProxy() (slot 3)
+  //
+  // The proxy of `iid` for the remote object `handle` over `connection`
+  // (borrowed) into *out. Results: eInvalidArgument (null `out` or
+  // `connection`); eNoInterface for an id the factory is not bound to;
+  // eNotFound for an id a catalog factory's table lacks; eNoInterface when a
+  // service or the connection's stub registry is missing; eNotImplemented
+  // for a row without a creator; otherwise the creator's result. *out is
+  // null on every failure.
+  [[nodiscard]] virtual result_t CreateProxy(iid_t iid, remoting::IORPCConnection* connection, uint64_t handle,
+                                             void** out) noexcept = 0;
+
+  // zyn::IPSFactory::CreateStub() (slot 4)
+  //
+  // The stub of `iid` over `object` (borrowed) into *out; results as
+  // CreateProxy, eInvalidArgument for a null `object`.
+  [[nodiscard]] virtual result_t CreateStub(iid_t iid, IObject* object, IObject** out) noexcept = 0;
+};
+
+}  // namespace zyn
+
+namespace zyn::registries {
+
 // zyn::registries::ModulePSFactory
 //
 // The proxy/stub factory provider of one generated module, over its static
 // table. Answers 0, IPSFactoryRegistry::uuid and kAlternateUuid with the
 // provider interface (shaped like IPSFactoryRegistry, which is how the
-// registry calls it), IPSFactory4::uuid with IPSFactory4; other ids give null
-// and eNoInterface. Holds the allocator, tracer and locator of its creation.
+// registry calls it), IPSFactory4::uuid with IPSFactory4,
+// IPSFactoryCatalog::uuid with IPSFactoryCatalog; other ids give null and
+// eNoInterface. Holds the allocator, tracer and locator of its creation.
 // The table is immutable, so every operation may run on any thread at once.
-class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4>, protected services::ServiceObjectBase {
+class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFactoryCatalog>,
+                        protected services::ServiceObjectBase {
  public:
   // zyn::registries::ModulePSFactory::Create()
   //
@@ -124,10 +196,11 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4>, prot
 
   // Provider slot 5 (GetFactory)
   //
-  // For an id of the table, a new factory object bound to that row (a
-  // zyn::IObject that answers 0 and IPSFactory4::uuid with IPSFactory4 and
-  // makes proxies and stubs of that one interface) into *out, and 0; two
-  // calls give two objects. eNotFound (0x8000004C) for any other id, *out
+  // For an id of the table, a new factory object bound to that row into
+  // *out (its IPSFactory interface), and 0; two calls give two objects. The
+  // object answers 0 and IPSFactory4::uuid with IPSFactory4,
+  // IPSFactoryCatalog::uuid (a listing of its one row) and IPSFactory::uuid,
+  // and makes proxies and stubs of that one interface. eNotFound (0x8000004C) for any other id, *out
   // unchanged; eInvalidArgument for a null `out`; eOutOfMemory.
   result_t GetFactory(iid_t iid, IObject** out) noexcept override;
 
@@ -150,14 +223,21 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4>, prot
   // As CreateProxy, with the row's stub creator and `object`.
   result_t CreateStub(iid_t iid, const PSFactoryCallContext* call, IObject* object, IObject** out) noexcept override;
 
+  // zyn::registries::ModulePSFactory::EnumerateEntries() (IPSFactoryCatalog
+  // slot 3): the whole table, as IPSFactoryCatalog::EnumerateEntries.
+  result_t EnumerateEntries(vector_t<PSFactoryCatalogEntry>* out) noexcept override;
+
  protected:
   ~ModulePSFactory() override = default;
 
  private:
-  class InterfaceFactory;
+  class TableFactory;
 
   // The row of `iid`, searched in table order; null when there is none.
   const PSFactoryTableEntry* Find(iid_t iid) const noexcept;
+
+  // Fills *out with a catalog factory over `rows` (a part of the table).
+  result_t ListRows(range_t<const PSFactoryTableEntry> rows, vector_t<PSFactoryCatalogEntry>* out) noexcept;
 
   // Constant after construction.
   range_t<const PSFactoryTableEntry> m_table;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "zyn/modules/remoting/module.h"
 
 namespace zyn::legacy {
 namespace {
@@ -135,32 +136,12 @@ result_t GetIpcCryptorFactory(IServiceLocator* locator, clsid_t clsid, IObjectFa
   return ObjectFactoryEntry<IpcCryptor, kIpcCryptorClassId>(locator, clsid, out);
 }
 
+result_t GetObjectFactory_RemotingWithTransports(IServiceLocator* locator, clsid_t clsid,
+                                                 IObjectFactory** out) noexcept {
+  return ObjectFactoryChain<&ObjectFactoryEntry<SocketConnectionFactory, kSocketConnectionFactoryClassId>,
+                            &ObjectFactoryEntry<TransportCreator, kTransportCreatorClassId>,
+                            &ObjectFactoryEntry<TransportCreator, kTransportCreatorByClassClassId>,
+                            &::zynGetObjectFactory_Remoting>(locator, clsid, out);
+}
+
 }  // namespace zyn::transport
-
-zyn::result_t zynGetObjectFactory_Remoting(zyn::IServiceLocator* locator, zyn::clsid_t clsid,
-                                           zyn::IObjectFactory** out) noexcept {
-  using namespace zyn::transport;
-  return zyn::ObjectFactoryChain<&zyn::ObjectFactoryEntry<SocketConnectionFactory, kSocketConnectionFactoryClassId>,
-                                 &zyn::ObjectFactoryEntry<TransportCreator, kTransportCreatorClassId>,
-                                 &zyn::ObjectFactoryEntry<TransportCreator, kTransportCreatorByClassClassId>>(
-      locator, clsid, out);
-}
-
-namespace zyn::registries {
-namespace {
-result_t CreateServiceLocatorProxy(const ProxyCreationContext*, uint64_t, void** out) {
-  if (out != nullptr) *out = nullptr;
-  return eNotImplemented;
-}
-result_t CreateServiceLocatorStub(const ProxyCreationContext*, IObject*, IObject** out) {
-  if (out != nullptr) *out = nullptr;
-  return eNotImplemented;
-}
-constinit const PSFactoryTableEntry kServiceLocatorTable[] = {
-    {IServiceLocator::uuid, &CreateServiceLocatorProxy, &CreateServiceLocatorStub}};
-}  // namespace
-
-range_t<const PSFactoryTableEntry> ServiceLocatorPSFactoryTable() noexcept {
-  return make_range(kServiceLocatorTable, kServiceLocatorTable + 1);
-}
-}  // namespace zyn::registries

@@ -8,19 +8,18 @@
 //     (`IZynOverDravelConnectionAccess`, 0x8CDA0DE7), and the start and stop
 //     of the older framework in-process;
 //   - the common transport (`ICommonTransport`, 0x029EFA85) and its session
-//     (`ISession`, 0xD090632B), made by the remoting module entry
-//     `zynGetObjectFactory_Remoting` (classes 0x38E4490E, 0x8A32F38F), which
-//     also offers the socket transport-connection factory (0xC9BDE4C7);
-//   - the IPC cryptor's factory getter (class 0xCD270E61);
-//   - the proxy/stub table of zyn::IServiceLocator (one entry, 0x84B5BC07).
+//     (`ISession`, 0xD090632B), made by the transport classes 0x38E4490E and
+//     0x8A32F38F, and the socket transport-connection factory (0xC9BDE4C7),
+//     served by `zyn::transport::GetObjectFactory_RemotingWithTransports`,
+//     which hands every other class id to the remoting module entry
+//     `zynGetObjectFactory_Remoting`;
+//   - the IPC cryptor's factory getter (class 0xCD270E61).
 //
 // Behaviour: the legacy layer initialises and starts, but no product object
 // is published in it yet, so DVGetConnectionByObjectName answers "not found"
 // (0x800000C5); the transport starts and stops, and Connect answers
-// eInvalidState before Start and eNotFound (no name service yet) after it. The
-// service locator's proxy and stub creators answer eNotImplemented until the
-// remote service locator exists. Tests install recording tables with
-// SetDravelRemoteApiForTesting.
+// eInvalidState before Start and eNotFound (no name service yet) after it.
+// Tests install recording tables with SetDravelRemoteApiForTesting.
 //
 //   zyn::legacy::DravelRemoteApi api;
 //   zyn::legacy::GetDravelRemoteApi(&api, sizeof(api));
@@ -34,7 +33,6 @@
 #include "zyn/base/object.h"
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
-#include "zyn/registries/module_ps_factory.h"
 
 namespace zyn::legacy {
 
@@ -206,13 +204,14 @@ inline constexpr iid_t kIpcCryptorNoEntropyIid = 0xFED059E5u;
 // The IPC cryptor's factory getter.
 [[nodiscard]] result_t GetIpcCryptorFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept;
 
+// zyn::transport::GetObjectFactory_RemotingWithTransports()
+//
+// The remoting module entry as the host uses it until the transports exist:
+// classes 0xC9BDE4C7, 0x38E4490E and 0x8A32F38F are the stand-ins above;
+// every other class id goes to zynGetObjectFactory_Remoting (its connection,
+// stub-registry factory and proxy/stub factory registry; eNotImplemented for
+// the rest). Thread-safe.
+[[nodiscard]] result_t GetObjectFactory_RemotingWithTransports(IServiceLocator* locator, clsid_t clsid,
+                                                               IObjectFactory** out) noexcept;
+
 }  // namespace zyn::transport
-
-// The remoting module's factory entry.
-[[nodiscard]] zyn::result_t zynGetObjectFactory_Remoting(zyn::IServiceLocator* locator, zyn::clsid_t clsid,
-                                                         zyn::IObjectFactory** out) noexcept;
-
-namespace zyn::registries {
-// The proxy/stub table of zyn::IServiceLocator (one entry).
-range_t<const PSFactoryTableEntry> ServiceLocatorPSFactoryTable() noexcept;
-}  // namespace zyn::registries

@@ -168,8 +168,8 @@ struct OutputBuffer {
 //
 // The bytes being read: {data, capacity, limit (reads stop here), position}.
 // position never passes limit, and limit never passes capacity. Running out
-// of data before a value starts gives eOutOfSpace (0x80000062); inside a
-// value eInvalidSize (0x8000005C).
+// of data before a value starts gives eOutOfSpace; inside a
+// value eInvalidSize.
 struct InputBuffer {
   const uint8_t* data = nullptr;
   uint32_t capacity = 0;
@@ -206,7 +206,7 @@ struct InputBuffer {
   //
   // A varint of at most 5 (10) bytes, taken modulo 2^32 (2^64). A last
   // allowed byte that still has its continuation bit gives eUnspecified
-  // (0x8000004B); data ending before the first byte eOutOfSpace, after it
+  // (eUnspecified); data ending before the first byte eOutOfSpace, after it
   // eInvalidSize.
   [[nodiscard]] result_t ReadVarint32(uint32_t* out) noexcept {
     if (position < limit && data[position] < 0x80) {
@@ -245,7 +245,7 @@ void WriteHeader(OutputBuffer& out, uint32_t mode) noexcept;
 //
 // Reads the header that `mode` expects (none with 0x10 or 0x200000;
 // *version is then 1). A header cut short reads its missing bytes as 0.
-// eInvalidSignature (0x8000005A) when the call's low 16 mode bits are not 0
+// eInvalidSignature when the call's low 16 mode bits are not 0
 // and differ from the header's mode word; the version is not checked.
 [[nodiscard]] result_t ReadHeader(InputBuffer& in, uint32_t mode, uint32_t* version) noexcept;
 

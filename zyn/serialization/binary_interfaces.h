@@ -46,7 +46,7 @@ struct IBinarySerializer : IObject {
     // No stream header is written or read.
     SerMode_NoHeader = 0x00000010,
     // A Serialize without allocator that runs out of room goes on counting
-    // and answers eBufferTooSmall (0x80000044) with the size needed.
+    // and answers eBufferTooSmall with the size needed.
     SerMode_Measure = 0x00000100,
     // Every failing field stops the object (second Deserialize form only).
     SerMode_Strict = 0x00010000,
@@ -97,7 +97,7 @@ struct IBinarySerializer : IObject {
   // stored into the reference with its record and, as owner, the
   // serializer's allocator, which allocated it. *readSize (when not null) is
   // the number of bytes read, unless the header could not be read. Results:
-  //   eInvalidSignature (0x8000005A) the header's mode word differs from the
+  //   eInvalidSignature the header's mode word differs from the
   //                     call's non-zero low 16 mode bits;
   //   eNotMatched       (0x8000004A) the stream holds another type;
   //   eMetaInfoNotFound the stream's type is not known;

@@ -43,7 +43,7 @@ struct IDataStorage : IObject {
   // zyn::storage::IDataStorage::OpenChild() (slot 6)
   //
   // The existing child `name`, AddRef'd into *out; ePathNotFound
-  // (0x80010103) when there is none.
+  // (ePathNotFound) when there is none.
   [[nodiscard]] virtual result_t OpenChild(const char* name, IDataStorage** out) noexcept = 0;
 
   // Slot 7: unused.
@@ -76,8 +76,8 @@ struct IDataStorage : IObject {
   // zyn::storage::IDataStorage::GetValue() (slot 14)
   //
   // On entry `*value` carries the expected kind; fills it. eFileNotFound
-  // (0x80010102) when there is no value called `name`, eInvalidType
-  // (0x8000005D) when the stored value does not fit the expected kind.
+  // (eFileNotFound) when there is no value called `name`, eInvalidType
+  // (eInvalidType) when the stored value does not fit the expected kind.
   [[nodiscard]] virtual result_t GetValue(const char* name, SerValue* value, uint64_t word) noexcept = 0;
 };
 

@@ -60,7 +60,7 @@ struct IErrorInfo : IObject {
   // Replaces *out with the path from the outermost level down to this one,
   // each level "Type::field" with "[index]" inside arrays, joined by " -> ",
   // followed by ": " and the text of this record's result. 0; eOutOfMemory
-  // (0x80000041) when the text cannot be built, *out then unusable;
+  // (eOutOfMemory) when the text cannot be built, *out then unusable;
   // eInvalidArgument for a null `out`.
   [[nodiscard]] virtual result_t GetDescription(wstring_t* out) noexcept = 0;
 };
@@ -85,7 +85,7 @@ struct ISerializerErrorLocation : IObject {
   // zyn::ISerializerErrorLocation::GetNext() (slot 5)
   //
   // The next (outer) record's location, AddRef'd, and 0; null and 1 at the
-  // tail; eInvalidArgument (0x80000046) for a null `out`.
+  // tail; eInvalidArgument for a null `out`.
   [[nodiscard]] virtual result_t GetNext(ISerializerErrorLocation** out) noexcept = 0;
 };
 
@@ -186,7 +186,7 @@ class SerializerErrorInfo : public detail::ErrorRecord<ISerializerErrorLocation,
   // Sets the position of this record and of every record after it.
   void SetChainPosition(uint32_t position) noexcept;
 
-  // Texts of this class: 0x80000046 "Invalid descriptor or buffer pointer
+  // Texts of this class: eInvalidArgument "Invalid descriptor or buffer pointer
   // passed", 0x8000004B "Serializer can't deserialize specified object with
   // specified descriptor"; null for every other code.
   static const char16_t* OwnText(result_t result) noexcept;
@@ -215,8 +215,8 @@ class StorageErrorInfo : public detail::ErrorRecord<IStorageErrorLocation, Stora
 
   result_t GetNode(storage::IDataStorage** out) noexcept override;
 
-  // Texts of this class: 0x8000005D "Invalid type of the value", 0x80010102
-  // "Value not found", 0x80010103 "Node not found"; null for every other code.
+  // Texts of this class: eInvalidType "Invalid type of the value", eFileNotFound
+  // "Value not found", ePathNotFound "Node not found"; null for every other code.
   static const char16_t* OwnText(result_t result) noexcept;
 
  protected:

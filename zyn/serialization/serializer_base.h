@@ -100,13 +100,13 @@ class SerializerBase {
   SerializerBase& operator=(const SerializerBase&) = delete;
 
   // The deepest nesting of objects a call walks (the top-level object is
-  // level 1). A deeper object answers eUnspecified (0x8000004B), so crafted
+  // level 1). A deeper object answers eUnspecified, so crafted
   // data cannot exhaust the stack.
   static constexpr uint32_t kMaxNesting = 64;
 
   // zyn::SerializerBase::Store() (slot 0)
   //
-  // Writes the top-level object: eNotInitialized (0x8000006B) when neither a
+  // Writes the top-level object: eNotInitialized when neither a
   // provider nor a usable registry is present, eInvalidArgument for a null
   // object or record; then, unless context.omitUniqueId, the "unique_id"
   // (a kind-9 value holding the record's serid; its result is ignored, the
@@ -127,7 +127,7 @@ class SerializerBase {
   // zyn::SerializerBase::GetMetaInfo()
   //
   // The record of `serid`: the provider's answer, else the registry's (when
-  // useRegistry is set). eMetaInfoNotFound (0x80000076) when neither knows it
+  // useRegistry is set). eMetaInfoNotFound when neither knows it
   // (an answer of success with a null record counts as not knowing it),
   // after a level-500 record "SerializerBase::GetMetaInfo: result is
   // zyn::eMetaInfoNotFound for object id - " and the id in decimal.
@@ -198,7 +198,7 @@ class SerializerBase {
   [[nodiscard]] virtual result_t RestoreArray(SerializationContext& context, const char* name, uint32_t typeCode,
                                 void** container, const MetaInfoField* field) = 0;
   // Slots 8 and 9. A member with a custom value serializer; eNotImplemented
-  // (0x80000043) means the serializer does not handle it, and the member is
+  // (eNotImplemented) means the serializer does not handle it, and the member is
   // then taken apart as if it had none.
   [[nodiscard]] virtual result_t StoreCustomValue(SerializationContext& context, const void* member,
                                     const MetaInfoField* field) = 0;

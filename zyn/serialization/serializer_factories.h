@@ -47,7 +47,7 @@ inline constexpr clsid_t kTypedStreamSerializerFactory = 0x387255CDu;
 // zyn::GetSerializerFactory<Clsid>()
 //
 // The GetObjectFactoryFn of one serialization class: `clsid` other than
-// Clsid sets *out to null and answers eNotImplemented (0x80000043);
+// Clsid sets *out to null and answers eNotImplemented;
 // otherwise *out holds the only reference to a new object factory (process
 // heap, counted as live; answers 0 and IObjectFactory::uuid). Its
 // CreateInstance(locator, iid, out) makes the class's object for that
@@ -111,7 +111,7 @@ class BinarySerializerFactory2 : public ObjectImpl<IBinarySerializerFactory2> {
 // BinarySerializerFactory, class 0x4F75655B one for BinarySerializerFactory2
 // (each from the locator's allocator; asked for the iid, eNoInterface when
 // the factory does not answer it). Any other class id sets *out to null and
-// answers eNotImplemented (0x80000043); eOutOfMemory when the class object
+// answers eNotImplemented; eOutOfMemory when the class object
 // cannot be allocated. The serialization module entry
 // (zyn/modules/serialization) offers them. Thread-safe.
 [[nodiscard]] result_t GetBinarySerializerFactoryClass(IServiceLocator* locator, clsid_t clsid,

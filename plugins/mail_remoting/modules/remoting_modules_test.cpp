@@ -1,7 +1,8 @@
 // Tests of the two remoting modules through their entries: the class ids and
 // class factories, the interface and serialization ids in table order, the
-// creation checks over the real proxy and stub creators, and failures that
-// must leave nothing allocated.
+// creation checks over the real proxy and stub creators, the table listings
+// and their catalog factories, the connection-level creation path, and
+// failures that must leave nothing allocated.
 #include "plugins/mail_remoting/modules/remoting_modules.h"
 
 #include <gtest/gtest.h>
@@ -12,23 +13,30 @@
 #include "plugins/mail_records/mail_records.h"
 #include "plugins/mail_remoting/testing/mail_objects.h"
 #include "testing/allocators.h"
+#include "testing/interfaces.h"
 #include "testing/live_objects.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
 #include "zyn/registries/module_ps_factory.h"
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/remoting/core/interfaces.h"
+#include "zyn/remoting/testing/remoting_fakes.h"
+#include "zyn/serialization/binary_serializer.h"
+#include "zyn/typed_stream/serializer.h"
 
 namespace {
 
 using namespace plugins::mail;
 using zyn::iid_t;
 using zyn::IObject;
+using zyn::IPSFactory;
 using zyn::IPSFactory4;
+using zyn::IPSFactoryCatalog;
 using zyn::objptr_t;
 using zyn::result_t;
 using zyn::registries::kPSFactoryCallContextTag;
 using zyn::registries::PSFactoryCallContext;
+using zyn::registries::PSFactoryCatalogEntry;
 using MailObjects = plugins::mail::testing::AllMailObjects;
 
 constexpr iid_t kMailIids[] = {IMailPluginUiService::uuid, IMailMessage::uuid, IMailPart::uuid,
@@ -314,6 +322,305 @@ TEST_F(RemotingModulesTest, FailingCreationLeavesNothingAllocated) {
   EXPECT_EQ(blocks.live_blocks(), 0u);
   EXPECT_EQ(alloc.live_blocks(), 0u);
   EXPECT_TRUE(live.Balanced());
+}
+
+// The interface tables of the provider, of the factory GetFactory binds to
+// one row and of the catalog factory a listing hands out.
+TEST_F(RemotingModulesTest, FactoryObjectsAnswerTheirInterfaceTables) {
+  const std::vector<iid_t> factoryIds = {0x0CB0DB9Cu, 0x1058C6CDu, 0x9C6D308Au};
+  const std::vector<iid_t> notFactoryIds = {0xA96F285Bu, 0x75D05098u, 0x3E301F74u, 0x80077A33u, 0xA53230CBu};
+  for (const Module* module : kModules) {
+    SCOPED_TRACE(module->name);
+    auto provider = Make<zyn::IPSFactoryRegistry>(*module, module->psClass);
+    ASSERT_TRUE(provider);
+    zyn::testing::ExpectInterfaceTable(provider.get(), {0xA96F285Bu, 0x75D05098u, 0x0CB0DB9Cu, 0x1058C6CDu},
+                                       {0x9C6D308Au, 0x3E301F74u, 0x80077A33u, 0xA53230CBu, 0xFE7DA4E6u});
+
+    objptr_t<IObject> bound;
+    ASSERT_EQ(provider->GetFactory(module->iids[0], bound.Ref()), zyn::sOk);
+    objptr_t<IPSFactory> connectionLevel;
+    ASSERT_EQ(bound->QueryInterface(IPSFactory::uuid, connectionLevel.VoidRef()), zyn::sOk);
+    EXPECT_EQ(static_cast<IObject*>(connectionLevel.get()), bound.get()) << "GetFactory hands out IPSFactory";
+    zyn::testing::ExpectInterfaceTable(bound.get(), factoryIds, notFactoryIds);
+
+    objptr_t<IPSFactoryCatalog> catalog;
+    ASSERT_EQ(provider->QueryInterface(IPSFactoryCatalog::uuid, catalog.VoidRef()), zyn::sOk);
+    zyn::vector_t<PSFactoryCatalogEntry> entries(&alloc);
+    ASSERT_EQ(catalog->EnumerateEntries(&entries), zyn::sOk);
+    ASSERT_FALSE(entries.empty());
+    zyn::testing::ExpectInterfaceTable(entries[0].factory.get(), factoryIds, notFactoryIds);
+  }
+  EXPECT_EQ(alloc.live_blocks(), 0u);
+  EXPECT_TRUE(live.Balanced());
+}
+
+// EnumerateEntries lists every row in table order, each record with a
+// reference to one catalog factory that creates by row index; the bound
+// factory lists its one row.
+TEST_F(RemotingModulesTest, ListingsGiveCatalogFactoriesByRowIndex) {
+  const PSFactoryCallContext good{&context, kPSFactoryCallContextTag};
+  const PSFactoryCallContext wrongTag{&context, kPSFactoryCallContextTag ^ 1u};
+  for (const Module* module : kModules) {
+    SCOPED_TRACE(module->name);
+    auto listing = Make<IPSFactoryCatalog>(*module, module->psClass);
+    ASSERT_TRUE(listing);
+    const int64_t before = live.delta();
+    zyn::vector_t<PSFactoryCatalogEntry> entries(&alloc);
+    entries.resize(9);  // more records than rows: the extra ones are dropped
+    ASSERT_EQ(listing->EnumerateEntries(&entries), zyn::sOk);
+    ASSERT_EQ(entries.size(), module->iids.size());
+    EXPECT_EQ(live.delta(), before + 1) << "one catalog factory for the whole listing";
+    IPSFactory4* catalog = entries[0].factory.get();
+    ASSERT_NE(catalog, nullptr);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "row " << i);
+      EXPECT_EQ(entries[i].factory.get(), catalog);
+      EXPECT_EQ(entries[i].index, i);
+      EXPECT_EQ(entries[i].iid, module->iids[i]);
+      const auto index = static_cast<uint32_t>(i);
+      void* proxy = nullptr;
+      IObject* stub = nullptr;
+      ASSERT_EQ(catalog->CreateProxy(index, &good, 0x42, &proxy), zyn::sOk);
+      ASSERT_EQ(catalog->CreateStub(index, &good, As(objects, module->iids[i]), &stub), zyn::sOk);
+      EXPECT_EQ(blocks.live_blocks(), 2u);
+      static_cast<IObject*>(proxy)->Release();
+      stub->Release();
+      EXPECT_EQ(blocks.live_blocks(), 0u);
+    }
+    // Row indexes past the table, a row id in place of an index, bad calls.
+    const auto count = static_cast<uint32_t>(module->iids.size());
+    struct Case {
+      const char* name;
+      uint32_t index;
+      const PSFactoryCallContext* call;
+      result_t expected;
+    };
+    const Case cases[] = {
+        {"one past the rows", count, &good, zyn::eNotFound},
+        {"an interface id as index", module->iids[0], &good, zyn::eNotFound},
+        {"wrong tag", 0, &wrongTag, zyn::eInvalidVersion},
+        {"no call context", 0, nullptr, zyn::eInvalidVersion},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      void* proxy = reinterpret_cast<void*>(0x1);
+      EXPECT_EQ(catalog->CreateProxy(c.index, c.call, 0x42, &proxy), c.expected);
+      EXPECT_EQ(proxy, nullptr);
+      IObject* stub = reinterpret_cast<IObject*>(0x1);
+      EXPECT_EQ(catalog->CreateStub(c.index, c.call, As(objects, module->iids[0]), &stub), c.expected);
+      EXPECT_EQ(stub, nullptr);
+    }
+    EXPECT_EQ(catalog->CreateProxy(0, &good, 0x42, nullptr), zyn::eInvalidArgument);
+    IObject* stub = nullptr;
+    EXPECT_EQ(catalog->CreateStub(0, &good, nullptr, &stub), zyn::eInvalidArgument);
+    // A failing creator (no memory for the block) leaves nothing behind.
+    for (uint32_t i = 0; i < count; ++i) {
+      blocks.FailAfter(0);
+      void* proxy = reinterpret_cast<void*>(0x1);
+      EXPECT_EQ(catalog->CreateProxy(i, &good, 7, &proxy), zyn::eOutOfMemory);
+      EXPECT_EQ(proxy, nullptr);
+      IObject* failed = reinterpret_cast<IObject*>(0x1);
+      EXPECT_EQ(catalog->CreateStub(i, &good, As(objects, module->iids[i]), &failed), zyn::eOutOfMemory);
+      EXPECT_EQ(failed, nullptr);
+      blocks.FailNever();
+      EXPECT_EQ(blocks.live_blocks(), 0u);
+      EXPECT_EQ(live.delta(), before + 1);
+    }
+    // The catalog's IPSFactory searches the whole table by id.
+    objptr_t<IPSFactory> byIid;
+    ASSERT_EQ(catalog->QueryInterface(IPSFactory::uuid, byIid.VoidRef()), zyn::sOk);
+    const Module* other = module == &kMail ? &kGeneric : &kMail;
+    IObject* none = reinterpret_cast<IObject*>(0x1);
+    EXPECT_EQ(byIid->CreateStub(other->iids[0], As(objects, other->iids[0]), &none), zyn::eNotFound);
+    EXPECT_EQ(none, nullptr);
+    byIid.reset();
+
+    // The factory bound to the last row lists that row alone, as index 0.
+    auto provider = Make<zyn::IPSFactoryRegistry>(*module, module->psClass);
+    objptr_t<IObject> bound;
+    ASSERT_EQ(provider->GetFactory(module->iids.back(), bound.Ref()), zyn::sOk);
+    objptr_t<IPSFactoryCatalog> boundListing;
+    ASSERT_EQ(bound->QueryInterface(IPSFactoryCatalog::uuid, boundListing.VoidRef()), zyn::sOk);
+    zyn::vector_t<PSFactoryCatalogEntry> one(&alloc);
+    ASSERT_EQ(boundListing->EnumerateEntries(&one), zyn::sOk);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].index, 0u);
+    EXPECT_EQ(one[0].iid, module->iids.back());
+    void* proxy = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(one[0].factory->CreateProxy(1, &good, 0x42, &proxy), zyn::eNotFound);
+    ASSERT_EQ(one[0].factory->CreateProxy(0, &good, 0x42, &proxy), zyn::sOk);
+    static_cast<IObject*>(proxy)->Release();
+    EXPECT_EQ(listing->EnumerateEntries(nullptr), zyn::eInvalidArgument);
+  }
+  EXPECT_EQ(blocks.live_blocks(), 0u);
+  EXPECT_EQ(alloc.live_blocks(), 0u);
+  EXPECT_TRUE(live.Balanced());
+}
+
+// The connection-level path: the bound factory builds the creation context
+// from the locator it was made for (serializers, meta-information registry,
+// its allocator and tracer) and, for a proxy, the connection's stub registry.
+class ConnectionLevelTest : public RemotingModulesTest {
+ protected:
+  void SetUp() override {
+    RemotingModulesTest::SetUp();
+    services.Register(zyn::IAllocator::uuid, &alloc);
+    services.Register(zyn::ITracer::uuid, &tracer);
+    records = Make<zyn::IMetaInfoRegistry>(kMail, kMail.metaClass);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->QueryInterface(zyn::IMetaInfoRegistryV1::uuid, recordsV1.VoidRef()), zyn::sOk);
+    ASSERT_EQ(zyn::BinarySerializer::Create(&services, records.get(), 0, false, nullptr,
+                                            zyn::IBinarySerializer::uuid, serializer.VoidRef()),
+              zyn::sOk);
+    const zyn::SerializerCreationRecord made = zyn::BinarySerializer3::Create(&tracer, 1, nullptr);
+    ASSERT_EQ(made.failed, 0);
+    serializer3.attach(made.serializer);
+    RegisterServices();
+  }
+
+  void RegisterServices() {
+    services.Register(zyn::IBinarySerializer::uuid, serializer.get());
+    services.Register(zyn::IBinarySerializer3::uuid, serializer3.get());
+    services.Register(zyn::IMetaInfoRegistryV1::uuid, recordsV1.get());
+  }
+
+  // The factory `module` binds to `iid`, made for `services`.
+  objptr_t<IPSFactory> Bound(const Module& module, iid_t iid) {
+    objptr_t<zyn::IPSFactoryRegistry> provider;
+    EXPECT_EQ(zyn::CreateObject(module.entry, &services, zyn::IPSFactoryRegistry::uuid, module.psClass,
+                                provider.VoidRef()),
+              zyn::sOk);
+    objptr_t<IObject> factory;
+    objptr_t<IPSFactory> out;
+    if (provider && ZYN_SUCCEEDED(provider->GetFactory(iid, factory.Ref()))) {
+      EXPECT_EQ(factory->QueryInterface(IPSFactory::uuid, out.VoidRef()), zyn::sOk);
+    }
+    return out;
+  }
+
+  void TearDown() override {
+    services.Unregister(zyn::IBinarySerializer::uuid);
+    services.Unregister(zyn::IBinarySerializer3::uuid);
+    services.Unregister(zyn::IMetaInfoRegistryV1::uuid);
+    serializer.reset();
+    serializer3.reset();
+    recordsV1.reset();
+    records.reset();
+    EXPECT_EQ(registry.refs(), 0u);
+    EXPECT_EQ(connection.refs(), 0u);
+  }
+
+  zyn::remoting::testing::MockStubRegistry registry;
+  zyn::remoting::testing::FakeRopeConnection connection{registry};
+  zyn::testing::FakeServiceLocator services;  // destroyed before the fixture's allocator and tracer
+  objptr_t<zyn::IMetaInfoRegistry> records;
+  objptr_t<zyn::IMetaInfoRegistryV1> recordsV1;
+  objptr_t<zyn::IBinarySerializer> serializer;
+  objptr_t<zyn::IBinarySerializer3> serializer3;
+};
+
+// Every row of both modules: a real proxy (released through the connection's
+// stub registry) and a real stub, from the factory's own allocator.
+TEST_F(ConnectionLevelTest, MakesProxiesAndStubsOfEveryRow) {
+  for (const Module* module : kModules) {
+    for (const iid_t iid : module->iids) {
+      SCOPED_TRACE(::testing::Message() << module->name << " iid 0x" << std::hex << iid);
+      auto factory = Bound(*module, iid);
+      ASSERT_TRUE(factory);
+      const uint64_t blocksBefore = alloc.live_blocks();
+      const uint32_t releasesBefore = registry.releaseProxyCalls;
+      void* proxy = nullptr;
+      ASSERT_EQ(factory->CreateProxy(iid, &connection, 0x42, &proxy), zyn::sOk);
+      ASSERT_NE(proxy, nullptr);
+      EXPECT_EQ(alloc.live_blocks(), blocksBefore + 1) << "the proxy from the factory's allocator";
+      EXPECT_GT(registry.refs(), 0u) << "the connection's stub registry is in the context";
+      static_cast<IObject*>(proxy)->Release();
+      EXPECT_EQ(registry.releaseProxyCalls, releasesBefore + 1);
+      EXPECT_EQ(registry.refs(), 0u);
+      IObject* stub = nullptr;
+      ASSERT_EQ(factory->CreateStub(iid, As(objects, iid), &stub), zyn::sOk);
+      ASSERT_NE(stub, nullptr);
+      EXPECT_EQ(alloc.live_blocks(), blocksBefore + 1);
+      stub->Release();
+      EXPECT_EQ(alloc.live_blocks(), blocksBefore);
+    }
+  }
+  EXPECT_EQ(blocks.allocs(), 0u) << "the creation context of IPSFactory4 callers is not used";
+}
+
+// Checks of the path, services and stub registry missing, and a creator that
+// cannot have its memory: every failure leaves out null and nothing held.
+TEST_F(ConnectionLevelTest, FailuresLeaveNothingAllocated) {
+  auto factory = Bound(kMail, IMailStream::uuid);
+  ASSERT_TRUE(factory);
+  IObject* target = As(objects, IMailStream::uuid);
+  {
+    void* proxy = reinterpret_cast<void*>(0x1);
+    IObject* stub = reinterpret_cast<IObject*>(0x1);
+    EXPECT_EQ(factory->CreateProxy(IMailStream::uuid, &connection, 0x42, nullptr), zyn::eInvalidArgument);
+    EXPECT_EQ(factory->CreateProxy(IMailStream::uuid, nullptr, 0x42, &proxy), zyn::eInvalidArgument);
+    EXPECT_EQ(proxy, nullptr);
+    EXPECT_EQ(factory->CreateStub(IMailStream::uuid, target, nullptr), zyn::eInvalidArgument);
+    EXPECT_EQ(factory->CreateStub(IMailStream::uuid, nullptr, &stub), zyn::eInvalidArgument);
+    EXPECT_EQ(stub, nullptr);
+    proxy = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(factory->CreateProxy(IMailScanner::uuid, &connection, 0x42, &proxy), zyn::eNoInterface);
+    EXPECT_EQ(proxy, nullptr);
+    stub = reinterpret_cast<IObject*>(0x1);
+    EXPECT_EQ(factory->CreateStub(ILocalization::uuid, target, &stub), zyn::eNoInterface);
+    EXPECT_EQ(stub, nullptr);
+  }
+  const uint64_t blocksBefore = alloc.live_blocks();
+  const int64_t liveBefore = live.delta();
+  const auto expectNothingHeld = [&] {
+    EXPECT_EQ(alloc.live_blocks(), blocksBefore);
+    EXPECT_EQ(live.delta(), liveBefore);
+    EXPECT_EQ(registry.refs(), 0u);
+  };
+  for (const iid_t missing : {zyn::IBinarySerializer::uuid, zyn::IBinarySerializer3::uuid,
+                              zyn::IMetaInfoRegistryV1::uuid}) {
+    SCOPED_TRACE(::testing::Message() << "without 0x" << std::hex << missing);
+    services.Unregister(missing);
+    void* proxy = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(factory->CreateProxy(IMailStream::uuid, &connection, 0x42, &proxy), zyn::eNoInterface);
+    EXPECT_EQ(proxy, nullptr);
+    IObject* stub = reinterpret_cast<IObject*>(0x1);
+    EXPECT_EQ(factory->CreateStub(IMailStream::uuid, target, &stub), zyn::eNoInterface);
+    EXPECT_EQ(stub, nullptr);
+    expectNothingHeld();
+    RegisterServices();
+  }
+  {
+    SCOPED_TRACE("a connection without a stub registry");
+    zyn::remoting::testing::FakeRopeConnection bare;
+    void* proxy = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(factory->CreateProxy(IMailStream::uuid, &bare, 0x42, &proxy), zyn::eNoInterface);
+    EXPECT_EQ(proxy, nullptr);
+    EXPECT_EQ(bare.refs(), 0u);
+    expectNothingHeld();
+  }
+  for (const Module* module : kModules) {
+    for (const iid_t iid : module->iids) {
+      SCOPED_TRACE(::testing::Message() << "no memory, iid 0x" << std::hex << iid);
+      auto bound = Bound(*module, iid);
+      ASSERT_TRUE(bound);
+      const uint64_t held = alloc.live_blocks();
+      const int64_t liveHeld = live.delta();
+      const uint64_t refused = alloc.failures();
+      alloc.FailAfter(0);
+      void* proxy = reinterpret_cast<void*>(0x1);
+      EXPECT_EQ(bound->CreateProxy(iid, &connection, 7, &proxy), zyn::eOutOfMemory);
+      EXPECT_EQ(proxy, nullptr);
+      IObject* stub = reinterpret_cast<IObject*>(0x1);
+      EXPECT_EQ(bound->CreateStub(iid, As(objects, iid), &stub), zyn::eOutOfMemory);
+      EXPECT_EQ(stub, nullptr);
+      alloc.FailNever();
+      EXPECT_EQ(alloc.failures(), refused + 2) << "both creators asked for their memory";
+      EXPECT_EQ(alloc.live_blocks(), held);
+      EXPECT_EQ(live.delta(), liveHeld);
+      EXPECT_EQ(registry.refs(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -350,7 +350,7 @@ class FrameworkLoader final : public ObjectImpl<IFrameworkLoader>, private LiveC
     if (out == nullptr) return eInvalidArgument;
     *out = nullptr;
     objptr_t<transport::ITransportCreator> creator;
-    if (const result_t r = CreateObject(&zynGetObjectFactory_Remoting, m_host.get(),
+    if (const result_t r = CreateObject(&transport::GetObjectFactory_RemotingWithTransports, m_host.get(),
                                         transport::kTransportCreatorClassId, creator);
         ZYN_FAILED(r)) {
       return r;
@@ -365,7 +365,7 @@ class FrameworkLoader final : public ObjectImpl<IFrameworkLoader>, private LiveC
     if (out == nullptr) return eInvalidArgument;
     *out = nullptr;
     objptr_t<transport::ITransportCreatorByClass> creator;
-    if (const result_t r = CreateObject(&zynGetObjectFactory_Remoting, m_host.get(),
+    if (const result_t r = CreateObject(&transport::GetObjectFactory_RemotingWithTransports, m_host.get(),
                                         transport::kTransportCreatorByClassClassId, creator);
         ZYN_FAILED(r)) {
       return r;

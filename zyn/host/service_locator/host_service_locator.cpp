@@ -12,9 +12,9 @@
 #include "zyn/host/tracing/trace_settings.h"
 #include "zyn/modules/serialization/module.h"
 #include "zyn/registries/meta_info_registry.h"
-#include "zyn/registries/module_ps_factory.h"
 #include "zyn/registries/ps_factory_registry.h"
 #include "zyn/remote_standins/standins.h"
+#include "zyn/remoting/locator/remote_locator.h"
 #include "zyn/serialization/serializer_factories.h"
 #include "zyn/storage_serialization/storage_serializer.h"
 #include "zyn/threads/interfaces.h"
@@ -128,7 +128,7 @@ HostBringUpEntries HostBringUpEntries::Default() noexcept {
   e.basicServices[6] = &GetSerializerFactory<serialization_clsid::kStorageSerializerFactory>;
   e.basicServices[7] = &GetSerializerFactory<serialization_clsid::kBinarySerializer>;
   e.basicServices[8] = &ThreadManager::GetFactory;
-  e.basicServices[9] = &zynGetObjectFactory_Remoting;
+  e.basicServices[9] = &transport::GetObjectFactory_RemotingWithTransports;
   e.crashDumpService = &host::GetObjectFactory_CrashDump;
   return e;
 }
@@ -284,8 +284,7 @@ result_t HostServiceLocator::BringUp(const std::optional<plugins::TraceConfig>& 
   {
     if (Fails(entries, HostStep::kLocatorPSFactory)) return eBasicServicesInitFailed;
     objptr_t<IPSFactoryRegistry> factory;
-    if (ZYN_FAILED(registries::ModulePSFactory::Create(this, registries::ServiceLocatorPSFactoryTable(),
-                                                     IPSFactoryRegistry::uuid, factory.VoidRef()))) {
+    if (ZYN_FAILED(remoting::CreateServiceLocatorPSFactory(this, factory))) {
       return eBasicServicesInitFailed;
     }
     auto* registry = reinterpret_cast<IPSFactoryProviderRegistry*>(Slot(Member::kPSFactoryRegistry));

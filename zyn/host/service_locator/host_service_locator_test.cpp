@@ -10,7 +10,11 @@
 #include "zyn/host/crash_dump/interfaces.h"
 #include "zyn/host/service_locator/service_registry.h"
 #include "zyn/host/tracing/trace_settings.h"
+#include "zyn/modules/remoting/module.h"
 #include "zyn/registries/registry_interfaces.h"
+#include "zyn/remote_standins/standins.h"
+#include "zyn/remoting/core/interfaces.h"
+#include "zyn/remoting/registry/stub_registry.h"
 
 namespace zyn {
 namespace {
@@ -125,6 +129,45 @@ TEST_F(HostTest, RoutingTable) {
   EXPECT_EQ(registry->Unregister(3), sOk);
   EXPECT_EQ(list->RemoveLocator(extra.get()), sOk);
   EXPECT_EQ(extraRegistry->Unregister(1), sOk);
+}
+
+// The remoting entry the host creates its socket factory through: the
+// transport classes are the stand-ins, the others the remoting module's own.
+TEST_F(HostTest, RemotingEntryServesTransportsAndTheRemotingModule) {
+  HostOwner owner;
+  objptr_t<HostServiceLocator>& host = owner.host;
+  ASSERT_EQ(HostServiceLocator::Start(std::nullopt, std::nullopt, std::nullopt, std::nullopt, host), sOk);
+  const GetObjectFactoryFn entry = HostBringUpEntries::Default().basicServices[9];
+  struct Row {
+    clsid_t clsid;
+    iid_t iid;
+    result_t expected;
+  };
+  const Row rows[] = {
+      {transport::kSocketConnectionFactoryClassId, transport::ISocketConnectionFactory::uuid, sOk},
+      {transport::kTransportCreatorClassId, transport::ITransportCreator::uuid, sOk},
+      {transport::kTransportCreatorByClassClassId, transport::ITransportCreatorByClass::uuid, sOk},
+      {remoting_clsid::kConnection, remoting::IORPCConnection::uuid, sOk},
+      {remoting_clsid::kStubRegistryFactory, remoting::IStubRegistryFactory3::uuid, sOk},
+      {remoting_clsid::kStubRegistryFactoryAlias, remoting::IStubRegistryFactory2::uuid, sOk},
+      {remoting_clsid::kPSFactoryRegistry, IPSFactoryRegistry::uuid, sOk},
+      {0x6549A8A5u, 0, eNotImplemented},  // a socket class no layer offers yet
+      {0, 0, eNotImplemented},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << row.clsid);
+    objptr_t<IObject> object;
+    EXPECT_EQ(CreateObject(entry, host.get(), row.iid, row.clsid, object.VoidRef()), row.expected);
+    EXPECT_EQ(static_cast<bool>(object), row.expected == sOk);
+  }
+  // The module's registry is its own, not the host's.
+  objptr_t<IPSFactoryRegistry> moduleRegistry, hostRegistry;
+  ASSERT_EQ(CreateObject(entry, host.get(), remoting_clsid::kPSFactoryRegistry, moduleRegistry), sOk);
+  ASSERT_EQ(host->GetInterface(IPSFactoryRegistry::uuid, 0, hostRegistry.VoidRef()), sOk);
+  EXPECT_NE(moduleRegistry.get(), hostRegistry.get());
+  vector_t<uint32_t> interfaces;
+  ASSERT_EQ(moduleRegistry->EnumerateFactories(&interfaces), sOk);
+  EXPECT_TRUE(interfaces.empty());
 }
 
 // Fault injection: one step fails at a time.

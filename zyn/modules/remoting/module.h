@@ -59,6 +59,6 @@ class RemotingPSFactoryRegistry : public ObjectImpl<IPSFactoryRegistry> {
 // The remoting module's factory entry (GetObjectFactoryFn): a new factory
 // object for a class of the table above (the caller holds its only
 // reference); any other class id sets *out to null and answers
-// eNotImplemented (0x80000043). Thread-safe.
+// eNotImplemented. Thread-safe.
 [[nodiscard]] zyn::result_t zynGetObjectFactory_Remoting(zyn::IServiceLocator* locator, zyn::clsid_t clsid,
                                                          zyn::IObjectFactory** out) noexcept;

@@ -18,7 +18,7 @@
 // The serialization module's factory entry (GetObjectFactoryFn): classes
 // 0xA5FD79B7 and 0x4F75655B as zyn::GetBinarySerializerFactoryClass gives
 // them, class 0x387255CD as zyn::GetTypedStreamObjectFactory does. Any other
-// class id sets *out to null and answers eNotImplemented (0x80000043);
+// class id sets *out to null and answers eNotImplemented;
 // eOutOfMemory when the class object cannot be allocated. Thread-safe.
 [[nodiscard]] zyn::result_t zynGetObjectFactory_Serialization(zyn::IServiceLocator* locator, zyn::clsid_t clsid,
                                                               zyn::IObjectFactory** out) noexcept;

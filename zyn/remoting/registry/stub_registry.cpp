@@ -16,6 +16,38 @@ const void* Address(const void* p) noexcept { return p; }
 
 }  // namespace
 
+StubLookupLock::StubLookupLock() noexcept {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  for (Shard& shard : m_shards) pthread_rwlock_init(&shard.lock, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
+StubLookupLock::~StubLookupLock() {
+  for (Shard& shard : m_shards) pthread_rwlock_destroy(&shard.lock);
+}
+
+StubLookupLock::Reader::Reader(StubLookupLock& lock) noexcept {
+  // Each thread keeps to one shard: its number, drawn once, picks it.
+  static std::atomic<uint32_t> next{0};
+  thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  m_shard = &lock.m_shards[mine % kShards].lock;
+  pthread_rwlock_rdlock(m_shard);
+}
+
+StubLookupLock::Reader::~Reader() { pthread_rwlock_unlock(m_shard); }
+
+void StubLookupLock::lock() noexcept {
+  for (Shard& shard : m_shards) pthread_rwlock_wrlock(&shard.lock);
+}
+
+void StubLookupLock::unlock() noexcept {
+  for (size_t i = kShards; i-- > 0;) pthread_rwlock_unlock(&m_shards[i].lock);
+}
+
+using LookupWriter = std::lock_guard<StubLookupLock>;
+
 #define ZYN_REGISTRY_TRACE() ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: StubRegistry(" << Address(this) << ")"
 
 StubRegistry::StubRegistry(IServiceLocator* locator) : m_locator(locator) {
@@ -33,6 +65,7 @@ StubRegistry::~StubRegistry() {
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     objects.swap(m_objects);
+    LookupWriter writer(m_lookupLock);
     m_handles.clear();
   }
   objects.clear();  // stubs still held are released here, with the lock not held
@@ -174,8 +207,12 @@ void StubRegistry::Close(result_t code) noexcept {
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_closed) return;
-    if (ZYN_FAILED(code)) m_closeCode = code;
-    m_closed = true;
+    {
+      // After this no lookup reads an entry, so the stubs can be taken out.
+      LookupWriter writer(m_lookupLock);
+      if (ZYN_FAILED(code)) m_closeCode = code;
+      m_closed = true;
+    }
     try {
       stubs.reserve(m_objects.size());
       for (auto& [key, entry] : m_objects) {
@@ -310,25 +347,35 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
     }
     it->second = std::make_unique<Entry>();
     Entry* entry = it->second.get();
-    auto [slot, fresh] = m_handles.try_emplace(handle | kReceiverSide, entry);
-    if (!fresh) {
-      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Handle collision in StubRegistry(" << Address(this)
-                                << "), handle = 0x" << fmt::hex << handle << ". Looks like a coding error.";
-      m_objects.erase(it);
-      unused = std::move(stub);
-      return eUnexpected;
-    }
     entry->key = key;
     entry->stub = std::move(stub);
     entry->object = object;
     entry->handle = handle;
     entry->iid = iid;
     entry->peerReferences = 1;
+    bool fresh = false;
+    {
+      // The entry is complete before a lookup can see it.
+      LookupWriter writer(m_lookupLock);
+      fresh = m_handles.try_emplace(handle | kReceiverSide, entry).second;
+    }
+    if (!fresh) {
+      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Handle collision in StubRegistry(" << Address(this)
+                                << "), handle = 0x" << fmt::hex << handle << ". Looks like a coding error.";
+      unused = std::move(entry->stub);
+      m_objects.erase(it);
+      return eUnexpected;
+    }
   } catch (...) {
-    // Nothing half-inserted stays: an entry without its handle is removed.
+    // Nothing half-inserted stays. Only this call's own insertion can throw
+    // (an existing key is reused above without allocating), so an entry
+    // under the key is the new one, whose handle never made it in.
     auto it = m_objects.find(key);
-    if (it != m_objects.end() && (!it->second || !it->second->stub)) m_objects.erase(it);
-    unused = std::move(stub);
+    if (it != m_objects.end()) {
+      if (it->second) unused = std::move(it->second->stub);
+      m_objects.erase(it);
+    }
+    if (stub) unused = std::move(stub);
     return eOutOfMemory;
   }
   *out = handle;
@@ -343,7 +390,9 @@ result_t StubRegistry::InvokeStub(uint64_t handle, IStub** out) noexcept {
                             "this end of the connection.";
     return eInvalidArgument;
   }
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  // The lookup of every incoming call: a shared view of the handle table,
+  // so calls on many threads do not wait for each other.
+  StubLookupLock::Reader reader(m_lookupLock);
   if (m_closed) return m_closeCode;
   auto it = m_handles.find(handle | kReceiverSide);
   if (it == m_handles.end() || it->second == nullptr || !it->second->stub) return eNotFound;
@@ -368,7 +417,10 @@ result_t StubRegistry::ReleaseStub(uint64_t handle, uint32_t count) noexcept {
     entry->peerReferences -= count;
     return sOk;
   }
-  m_handles.erase(it);
+  {
+    LookupWriter writer(m_lookupLock);
+    m_handles.erase(it);
+  }
   taken = TakeEntryLocked(entry);
   return sOk;
 }
@@ -436,6 +488,7 @@ result_t StubRegistry::CreateProxyLocked(uint64_t handle, iid_t iid, void** out)
     entry->proxyUses = 1;
     entry->proxyLives = 1;
     Entry* raw = entry.get();
+    LookupWriter writer(m_lookupLock);
     auto [slot, fresh] = m_handles.try_emplace(handle, raw);
     if (!fresh) return eUnexpected;
     try {
@@ -491,6 +544,7 @@ result_t StubRegistry::LookupProxy(uint64_t handle, iid_t iid, IObject* object) 
     object->AddRef();
     Entry* raw = entry.get();
     m_objects.emplace(key, std::move(entry));
+    LookupWriter writer(m_lookupLock);
     it->second = raw;
   } catch (...) {
     return eOutOfMemory;
@@ -518,7 +572,10 @@ uint32_t StubRegistry::ReleaseProxy(uint64_t handle) noexcept {
     if (entry->proxyLives > 0) return 1;
     if (m_closed) return 0;
     uses = entry->proxyUses;
-    m_handles.erase(it);
+    {
+      LookupWriter writer(m_lookupLock);
+      m_handles.erase(it);
+    }
     taken = TakeEntryLocked(entry);
     connection = m_context.connection;
   }

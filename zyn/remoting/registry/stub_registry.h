@@ -18,8 +18,13 @@
 // flags. Factory calls of CreateStub run outside it, those of CreateProxy
 // inside it (a proxy creator must not block on a thread that needs the
 // registry). Stubs are released, disconnected and release requests sent
-// with the lock not held.
+// with the lock not held. InvokeStub, the lookup of every incoming call,
+// does not take that lock: it reads the handle table under one shard of a
+// reader lock (see `StubLookupLock`), and every change of the handle table
+// or of the closed state also takes all shards, briefly, with no call out.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstdint>
 #include <map>
@@ -67,6 +72,46 @@ struct IStubRegistry : IObject {
 inline constexpr iid_t kCustomMarshallingIid = kMarshalByValueIid;
 // "No interface id".
 inline constexpr iid_t kNoInterfaceId = 0xFFFFFFFFu;
+
+// zyn::remoting::StubLookupLock
+//
+// A reader/writer lock for a table read on many threads at once and written
+// rarely. Readers take the shard of their thread in shared mode, so readers
+// on different threads write no common cache line; a writer takes every
+// shard in order (std::lock_guard on the whole lock). Each shard prefers
+// writers, so a steady stream of lookups does not hold off exports and
+// releases. Not recursive.
+class StubLookupLock {
+ public:
+  static constexpr size_t kShards = 16;
+  StubLookupLock() noexcept;
+  ~StubLookupLock();
+  StubLookupLock(const StubLookupLock&) = delete;
+  StubLookupLock& operator=(const StubLookupLock&) = delete;
+
+  // The calling thread's shard in shared mode.
+  class Reader {
+   public:
+    explicit Reader(StubLookupLock& lock) noexcept;
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+   private:
+    pthread_rwlock_t* m_shard;
+  };
+  void lock() noexcept;
+  void unlock() noexcept;
+
+ private:
+  // One shard per 128 bytes; padded rather than over-aligned, since the
+  // registry is placed in memory from an allocator.
+  struct Shard {
+    pthread_rwlock_t lock;
+    char pad[128 - sizeof(pthread_rwlock_t) % 128];
+  };
+  Shard m_shards[kShards];
+};
 
 // zyn::remoting::StubRegistry
 //
@@ -167,12 +212,19 @@ class StubRegistry final : public IStubRegistry3, public IStubRegistry2, public 
   std::atomic<uint32_t> m_refs{1};
 
   mutable std::recursive_mutex m_lock;
+  // Taken inside m_lock, never the other way round: read by InvokeStub
+  // alone, written (all shards) wherever m_handles, an Entry's stub while its
+  // handle is in m_handles, m_closeCode or m_closed change.
+  mutable StubLookupLock m_lookupLock;
   // Guarded by m_lock.
   IBinarySerializer* m_serializer = nullptr;
   IBinarySerializer3* m_serializer3 = nullptr;
   std::map<ObjectKey, std::unique_ptr<Entry>> m_objects;
+  // Guarded by m_lock for writers and readers; InvokeStub reads it under
+  // m_lookupLock alone.
   std::map<uint64_t, Entry*> m_handles;
   ProxyCreationContext m_context;
+  // Guarded like m_handles.
   result_t m_closeCode = eInvalidState;
   bool m_closed = false;
   bool m_proxyLoopElimination = false;

@@ -1,6 +1,10 @@
 // zyn/remoting/registry/stub_registry_test.cpp
 #include "zyn/remoting/registry/stub_registry.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -353,6 +357,102 @@ TEST(StubRegistry, InterfacesAndOlderFaces) {
   EXPECT_EQ(second->InvokeStub(handle, stub.Ref()), zyn::sOk);
   void* out = nullptr;
   EXPECT_EQ(side.registry->QueryInterface(0x1234, &out), zyn::eNoInterface);
+}
+
+// A target whose count may change on several threads at once.
+class SharedService final : public ITestService {
+ public:
+  uint32_t AddRef() noexcept override { return refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t Release() noexcept override { return refs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != ITestService::uuid) {
+      *out = nullptr;
+      return zyn::eNoInterface;
+    }
+    *out = static_cast<ITestService*>(this);
+    AddRef();
+    return zyn::sOk;
+  }
+  zyn::result_t Null() noexcept override { return zyn::sOk; }
+  zyn::result_t Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept override {
+    if (sum != nullptr) *sum = a + b;
+    return zyn::sOk;
+  }
+  std::atomic<uint32_t> refs{0};
+};
+
+// Lookups on several threads while others export and release stubs and the
+// registry is closed under them: every lookup gives a live stub, "not
+// found" or the close code; once a thread has seen the close code it never
+// sees a stub again; a handle exported for the whole run is always found
+// before the close; every stub is gone at the end.
+TEST(StubRegistry, ConcurrentLookupsRaceExportReleaseAndClose) {
+  Side side;
+  StubRegistry& r = *side.registry;
+  constexpr int kWriters = 3;
+  constexpr int kReaders = 5;
+  SharedService stable;
+  SharedService churned[kWriters];
+  uint64_t stableHandle = 0;
+  ASSERT_EQ(r.CreateStub(ITestService::uuid, &stable, &stableHandle), zyn::sOk);
+
+  std::atomic<uint64_t> published[kWriters] = {};
+  std::atomic<int> writerRounds{0};
+  std::atomic<bool> failed{false};
+  auto fail = [&failed] { failed.store(true); };
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (;;) {
+        uint64_t handle = 0;
+        const zyn::result_t made = r.CreateStub(ITestService::uuid, &churned[w], &handle);
+        if (made == eDisconnected) return;
+        if (made != zyn::sOk) return fail();
+        published[w].store(handle);
+        // A second export of the same pair shares the handle and its count.
+        uint64_t again = 0;
+        const zyn::result_t second = r.CreateStub(ITestService::uuid, &churned[w], &again);
+        if (second == zyn::sOk && again != handle) return fail();
+        for (int i = second == zyn::sOk ? 2 : 1; i > 0; --i) {
+          const zyn::result_t released = r.ReleaseStub(handle, 1);
+          if (released != zyn::sOk && released != eDisconnected) return fail();
+        }
+        writerRounds.fetch_add(1);
+      }
+    });
+  }
+  for (int k = 0; k < kReaders; ++k) {
+    threads.emplace_back([&, k] {
+      bool sawClose = false;
+      for (uint32_t i = 0;; ++i) {
+        const uint64_t handle = (i % 2 == 0) ? stableHandle : published[(i / 2 + k) % kWriters].load();
+        objptr_t<IStub> stub;
+        const zyn::result_t found = r.InvokeStub(handle, stub.Ref());
+        if (found == eDisconnected) {
+          sawClose = true;
+          if (handle == stableHandle) return;
+          continue;
+        }
+        if (sawClose) return fail();
+        if (found == zyn::sOk) {
+          objptr_t<zyn::IObject> face;
+          if (!stub || ZYN_FAILED(stub->QueryInterface(IStub::uuid, face.VoidRef()))) return fail();
+        } else if (found != zyn::eNotFound || handle == stableHandle) {
+          return fail();
+        }
+      }
+    });
+  }
+  while (writerRounds.load() < 2000 && !failed.load()) std::this_thread::yield();
+  r.Close(eDisconnected);
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_FALSE(failed.load());
+  objptr_t<IStub> stub;
+  EXPECT_EQ(r.InvokeStub(stableHandle, stub.Ref()), eDisconnected);
+  EXPECT_EQ(stable.refs.load(), 0u) << "Close released the stub";
+  for (const SharedService& target : churned) EXPECT_EQ(target.refs.load(), 0u);
 }
 
 TEST(StubRegistryFactory, MakesRegistriesWithLoopElimination) {
