@@ -3,8 +3,8 @@
 // zyn_demo, the project's main job (scripts/demo builds and runs it). It
 // brings the tracer up as the program does, traces from several threads, and
 // shows and checks what the trace outputs hold; then the add-in's loader
-// brings the whole host up and down and its trace file is shown. Each stage
-// is one function; later stages (mail scanning) join this list.
+// brings the whole host up and down and its trace file is shown; then two
+// test messages are scanned end to end. Each stage is one function.
 //
 //   zyn_demo [folder]   trace files go to `folder` (must be new or empty);
 //                       without it, to a new folder under $ZYN_RUNTIME_DIR or /tmp.
@@ -21,6 +21,7 @@
 
 #include "apps/demo/demo_locator.h"
 #include "apps/demo/host_stage.h"
+#include "apps/demo/scan_stage.h"
 #include "apps/demo/trace_report.h"
 #include "apps/demo/tracing_stage.h"
 #include "zyn/base/object.h"
@@ -163,9 +164,9 @@ zyn::demo::MemorySnapshot StopTracing(DemoServiceLocator& locator, zyn::demo::Tr
   return snapshot;
 }
 
-// Stage 8: everything the demo made is gone again.
+// Stage 9: everything the demo made is gone again.
 bool CheckEverythingReleased(zyn::objptr_t<DemoServiceLocator>& locator, uint32_t baseline) {
-  Stage(8, "Checking that nothing was left behind");
+  Stage(9, "Checking that nothing was left behind");
   locator.reset();
   const uint32_t live = zyn::GetLiveObjectCount();
   std::cout << "    framework objects alive: " << live << " (before the demo: " << baseline << ")\n";
@@ -200,6 +201,8 @@ int main(int argc, char** argv) {
     Stage(7, "The whole host: the add-in's loader brings the framework up and down");
     ok = zyn::demo::RunHostStage(expected.plan.folder, std::cout) && ok;
   }
+  Stage(8, "Mail scanned end to end: MAPI message -> mail model -> IMailScanner across a connection -> MAPI");
+  ok = zyn::demo::RunScanStage(expected.plan.folder, std::cout) && ok;
   ok = CheckEverythingReleased(locator, baseline) && ok;
 
   std::cout << "\n"
