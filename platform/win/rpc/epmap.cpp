@@ -140,9 +140,9 @@ RPC_STATUS BindingText(RPC_BINDING_HANDLE binding, std::string* out) {
   return RPC_S_OK;
 }
 
-RPC_STATUS Register(const RPC_SERVER_INTERFACE* spec, const RPC_BINDING_VECTOR* bindings,
+RPC_STATUS Register(const RPC_SERVER_INTERFACE* iface_record, const RPC_BINDING_VECTOR* bindings,
                     const UUID_VECTOR* objects, const std::string& annotation) {
-  if (spec == nullptr || bindings == nullptr || bindings->Count == 0) return RPC_S_INVALID_BINDING;
+  if (iface_record == nullptr || bindings == nullptr || bindings->Count == 0) return RPC_S_INVALID_BINDING;
   if (annotation.size() > kMaxAnnotation) return RPC_S_INVALID_ARG;
   const std::string dir = Directory();
   if (!MakeDirectories(dir)) return EPT_S_CANT_PERFORM_OP;
@@ -153,9 +153,9 @@ RPC_STATUS Register(const RPC_SERVER_INTERFACE* spec, const RPC_BINDING_VECTOR* 
     Record r;
     r.owner = pid;
     r.owner_start = start;
-    r.if_id.Uuid = spec->InterfaceId.SyntaxGUID;
-    r.if_id.VersMajor = spec->InterfaceId.SyntaxVersion.MajorVersion;
-    r.if_id.VersMinor = spec->InterfaceId.SyntaxVersion.MinorVersion;
+    r.if_id.Uuid = iface_record->InterfaceId.SyntaxGUID;
+    r.if_id.VersMajor = iface_record->InterfaceId.SyntaxVersion.MajorVersion;
+    r.if_id.VersMinor = iface_record->InterfaceId.SyntaxVersion.MinorVersion;
     r.annotation = annotation;
     const RPC_STATUS s = BindingText(bindings->BindingH[i], &r.binding);
     if (s != RPC_S_OK) return s;
@@ -236,28 +236,28 @@ char16_t* WideCopy(const std::string& text) {
 
 }  // namespace
 
-RPC_STATUS RpcEpRegisterA(const RPC_SERVER_INTERFACE* interface_spec, const RPC_BINDING_VECTOR* bindings,
+RPC_STATUS RpcEpRegisterA(const RPC_SERVER_INTERFACE* iface_record, const RPC_BINDING_VECTOR* bindings,
                           const UUID_VECTOR* objects, const char* annotation) noexcept {
   try {
-    return Register(interface_spec, bindings, objects, annotation != nullptr ? annotation : "");
+    return Register(iface_record, bindings, objects, annotation != nullptr ? annotation : "");
   } catch (...) {
     return RPC_S_OUT_OF_MEMORY;
   }
 }
 
-RPC_STATUS RpcEpRegisterW(const RPC_SERVER_INTERFACE* interface_spec, const RPC_BINDING_VECTOR* bindings,
+RPC_STATUS RpcEpRegisterW(const RPC_SERVER_INTERFACE* iface_record, const RPC_BINDING_VECTOR* bindings,
                           const UUID_VECTOR* objects, const char16_t* annotation) noexcept {
   try {
-    return Register(interface_spec, bindings, objects,
+    return Register(iface_record, bindings, objects,
                     annotation != nullptr ? Utf16ToUtf8Lossy(std::u16string_view(annotation)) : "");
   } catch (...) {
     return RPC_S_OUT_OF_MEMORY;
   }
 }
 
-RPC_STATUS RpcEpUnregister(const RPC_SERVER_INTERFACE* interface_spec, const RPC_BINDING_VECTOR* bindings,
+RPC_STATUS RpcEpUnregister(const RPC_SERVER_INTERFACE* iface_record, const RPC_BINDING_VECTOR* bindings,
                            const UUID_VECTOR* objects) noexcept {
-  if (interface_spec == nullptr || bindings == nullptr) return RPC_S_INVALID_BINDING;
+  if (iface_record == nullptr || bindings == nullptr) return RPC_S_INVALID_BINDING;
   try {
     std::vector<std::string> texts;
     for (uint32_t i = 0; i < bindings->Count; ++i) {
@@ -268,9 +268,9 @@ RPC_STATUS RpcEpUnregister(const RPC_SERVER_INTERFACE* interface_spec, const RPC
     const uint32_t pid = static_cast<uint32_t>(::getpid());
     bool removed = false;
     for (const auto& [path, r] : ReadAll(true)) {
-      if (r.owner != pid || !(r.if_id.Uuid == interface_spec->InterfaceId.SyntaxGUID) ||
-          r.if_id.VersMajor != interface_spec->InterfaceId.SyntaxVersion.MajorVersion ||
-          r.if_id.VersMinor != interface_spec->InterfaceId.SyntaxVersion.MinorVersion) {
+      if (r.owner != pid || !(r.if_id.Uuid == iface_record->InterfaceId.SyntaxGUID) ||
+          r.if_id.VersMajor != iface_record->InterfaceId.SyntaxVersion.MajorVersion ||
+          r.if_id.VersMinor != iface_record->InterfaceId.SyntaxVersion.MinorVersion) {
         continue;
       }
       bool binding_matches = false;

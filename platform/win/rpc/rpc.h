@@ -277,18 +277,18 @@ using RPC_IF_CALLBACK_FN = RPC_STATUS (*)(const void* interface_handle, void* co
 // registration of the same UUID and version: RPC_S_ALREADY_REGISTERED. A
 // security callback is called before each call; a non-zero answer refuses it
 // with that status.
-RPC_STATUS RpcServerRegisterIfEx(const RPC_SERVER_INTERFACE* interface_spec, const UUID* mgr_type,
+RPC_STATUS RpcServerRegisterIfEx(const RPC_SERVER_INTERFACE* iface_record, const UUID* mgr_type,
                                  const void* mgr_epv, uint32_t flags, uint32_t max_calls,
                                  RPC_IF_CALLBACK_FN callback) noexcept;
-RPC_STATUS RpcServerRegisterIf3(const RPC_SERVER_INTERFACE* interface_spec, const UUID* mgr_type,
+RPC_STATUS RpcServerRegisterIf3(const RPC_SERVER_INTERFACE* iface_record, const UUID* mgr_type,
                                 const void* mgr_epv, uint32_t flags, uint32_t max_calls, uint32_t max_rpc_size,
                                 RPC_IF_CALLBACK_FN callback, const void* security) noexcept;
 // Withdraws the interface (null: every interface); with `wait`, returns once
 // its running calls ended. Context handles are not run down. Errors:
 // RPC_S_UNKNOWN_IF.
-RPC_STATUS RpcServerUnregisterIf(const RPC_SERVER_INTERFACE* interface_spec, const UUID* mgr_type,
+RPC_STATUS RpcServerUnregisterIf(const RPC_SERVER_INTERFACE* iface_record, const UUID* mgr_type,
                                  uint32_t wait) noexcept;
-RPC_STATUS RpcServerUnregisterIfEx(const RPC_SERVER_INTERFACE* interface_spec, const UUID* mgr_type,
+RPC_STATUS RpcServerUnregisterIfEx(const RPC_SERVER_INTERFACE* iface_record, const UUID* mgr_type,
                                    int32_t rundown_context_handles) noexcept;
 // Shuts the server of this process down: every endpoint is closed and every
 // association dropped without running context rundowns.
@@ -412,16 +412,16 @@ RPC_STATUS RpcErrorEndEnumeration(RPC_ERROR_ENUM_HANDLE* handle) noexcept;
 // null); a record equal in every part to one of this process is replaced.
 // The annotation is at most 64 bytes. Errors: RPC_S_INVALID_BINDING,
 // EPT_S_CANT_PERFORM_OP (the folder cannot be written).
-RPC_STATUS RpcEpRegisterA(const RPC_SERVER_INTERFACE* interface_spec, const RPC_BINDING_VECTOR* bindings,
+RPC_STATUS RpcEpRegisterA(const RPC_SERVER_INTERFACE* iface_record, const RPC_BINDING_VECTOR* bindings,
                           const UUID_VECTOR* objects, const char* annotation) noexcept;
-RPC_STATUS RpcEpRegisterW(const RPC_SERVER_INTERFACE* interface_spec, const RPC_BINDING_VECTOR* bindings,
+RPC_STATUS RpcEpRegisterW(const RPC_SERVER_INTERFACE* iface_record, const RPC_BINDING_VECTOR* bindings,
                           const UUID_VECTOR* objects, const char16_t* annotation) noexcept;
 // Removes this process's records of the interface (UUID and version), the
 // bindings and the objects (null: any object). RPC_S_OK when at least one was
 // removed, else EPT_S_NOT_REGISTERED. Records of other processes are never
 // touched.
 inline constexpr RPC_STATUS EPT_S_NOT_REGISTERED = 1753;
-RPC_STATUS RpcEpUnregister(const RPC_SERVER_INTERFACE* interface_spec, const RPC_BINDING_VECTOR* bindings,
+RPC_STATUS RpcEpUnregister(const RPC_SERVER_INTERFACE* iface_record, const RPC_BINDING_VECTOR* bindings,
                            const UUID_VECTOR* objects) noexcept;
 
 inline constexpr uint32_t RPC_C_EP_ALL_ELTS = 0;

@@ -533,12 +533,12 @@ TEST_F(RpcTest, MapperRecordsAcrossProcesses) {
   Binding b(found[0].binding);
   EXPECT_EQ(Call(b.get(), 0, U32(4), nullptr), RPC_S_OK);
   ASSERT_EQ(RpcServerUseProtseqA("ncalrpc", 1234, nullptr), RPC_S_OK);
-  RPC_SERVER_INTERFACE spec{};
-  spec.Length = sizeof spec;
-  spec.InterfaceId.SyntaxGUID = RecordIfId().Uuid;
-  spec.InterfaceId.SyntaxVersion = {7, 9};
+  RPC_SERVER_INTERFACE iface_record{};
+  iface_record.Length = sizeof iface_record;
+  iface_record.InterfaceId.SyntaxGUID = RecordIfId().Uuid;
+  iface_record.InterfaceId.SyntaxVersion = {7, 9};
   RPC_BINDING_VECTOR vector{1, {b.get()}};
-  EXPECT_EQ(RpcEpUnregister(&spec, &vector, nullptr), EPT_S_NOT_REGISTERED);
+  EXPECT_EQ(RpcEpUnregister(&iface_record, &vector, nullptr), EPT_S_NOT_REGISTERED);
 
   // Withdrawn by its owner; a dead owner's record is skipped and removed.
   ASSERT_EQ(peer.Call(std::string("ep-unregister ") + kRecordIf + " 7 9 " + object), "ok 0");
@@ -557,10 +557,10 @@ TEST_F(RpcTest, MapperStormLeavesExactlyTheLiveRecords) {
   ASSERT_EQ(RpcServerUseProtseqA("ncalrpc", 1234, nullptr), RPC_S_OK);
   RPC_BINDING_VECTOR* bindings = nullptr;
   ASSERT_EQ(RpcServerInqBindings(&bindings), RPC_S_OK);
-  RPC_SERVER_INTERFACE spec{};
-  spec.Length = sizeof spec;
-  spec.InterfaceId.SyntaxGUID = RecordIfId().Uuid;
-  spec.InterfaceId.SyntaxVersion = {1, 0};
+  RPC_SERVER_INTERFACE iface_record{};
+  iface_record.Length = sizeof iface_record;
+  iface_record.InterfaceId.SyntaxGUID = RecordIfId().Uuid;
+  iface_record.InterfaceId.SyntaxVersion = {1, 0};
   constexpr int kThreads = 8;
   constexpr int kRounds = 60;
   std::atomic<bool> stop{false};
@@ -578,12 +578,12 @@ TEST_F(RpcTest, MapperStormLeavesExactlyTheLiveRecords) {
         UUID object{static_cast<uint32_t>(t), static_cast<uint16_t>(i), 0, {}};
         UUID_VECTOR objects{1, {&object}};
         const std::string annotation = "t" + std::to_string(t) + "-" + std::to_string(i);
-        ASSERT_EQ(RpcEpRegisterA(&spec, bindings, &objects, annotation.c_str()), RPC_S_OK);
+        ASSERT_EQ(RpcEpRegisterA(&iface_record, bindings, &objects, annotation.c_str()), RPC_S_OK);
         live[t].insert(annotation);
         if (i % 3 != 2) continue;  // remove every third round's predecessor
         UUID old{static_cast<uint32_t>(t), static_cast<uint16_t>(i - 1), 0, {}};
         UUID_VECTOR olds{1, {&old}};
-        ASSERT_EQ(RpcEpUnregister(&spec, bindings, &olds), RPC_S_OK);
+        ASSERT_EQ(RpcEpUnregister(&iface_record, bindings, &olds), RPC_S_OK);
         live[t].erase("t" + std::to_string(t) + "-" + std::to_string(i - 1));
       }
     });

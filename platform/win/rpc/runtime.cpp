@@ -1005,39 +1005,39 @@ RPC_STATUS UseEndpoint(const char* protseq, const char* endpoint) {
   return RPC_S_OK;
 }
 
-RPC_STATUS RegisterInterface(const RPC_SERVER_INTERFACE* spec, uint32_t max_calls, RPC_IF_CALLBACK_FN callback) {
-  if (spec == nullptr || spec->Length < sizeof(RPC_SERVER_INTERFACE)) return RPC_S_INVALID_ARG;
+RPC_STATUS RegisterInterface(const RPC_SERVER_INTERFACE* iface_record, uint32_t max_calls, RPC_IF_CALLBACK_FN callback) {
+  if (iface_record == nullptr || iface_record->Length < sizeof(RPC_SERVER_INTERFACE)) return RPC_S_INVALID_ARG;
   auto iface = std::make_shared<Interface>();
-  iface->record = *spec;
-  if (spec->DispatchTable != nullptr && spec->DispatchTable->DispatchTable != nullptr) {
-    iface->routines.assign(spec->DispatchTable->DispatchTable,
-                           spec->DispatchTable->DispatchTable + spec->DispatchTable->DispatchTableCount);
+  iface->record = *iface_record;
+  if (iface_record->DispatchTable != nullptr && iface_record->DispatchTable->DispatchTable != nullptr) {
+    iface->routines.assign(iface_record->DispatchTable->DispatchTable,
+                           iface_record->DispatchTable->DispatchTable + iface_record->DispatchTable->DispatchTableCount);
   }
   iface->table.DispatchTableCount = static_cast<uint32_t>(iface->routines.size());
   iface->table.DispatchTable = iface->routines.data();
   iface->record.DispatchTable = &iface->table;
   iface->max_calls = max_calls == 0 ? RPC_C_LISTEN_MAX_CALLS_DEFAULT : max_calls;
   iface->callback = callback;
-  const InterfaceKey key = KeyOf(spec->InterfaceId.SyntaxGUID, spec->InterfaceId.SyntaxVersion.MajorVersion,
-                                 spec->InterfaceId.SyntaxVersion.MinorVersion);
+  const InterfaceKey key = KeyOf(iface_record->InterfaceId.SyntaxGUID, iface_record->InterfaceId.SyntaxVersion.MajorVersion,
+                                 iface_record->InterfaceId.SyntaxVersion.MinorVersion);
   Server& server = TheServer();
   std::lock_guard<std::mutex> lock(server.mu);
   if (!server.interfaces.emplace(key, std::move(iface)).second) return RPC_S_ALREADY_REGISTERED;
   return RPC_S_OK;
 }
 
-RPC_STATUS UnregisterInterface(const RPC_SERVER_INTERFACE* spec, bool wait) {
+RPC_STATUS UnregisterInterface(const RPC_SERVER_INTERFACE* iface_record, bool wait) {
   Server& server = TheServer();
   std::vector<std::shared_ptr<Interface>> removed;
   {
     std::lock_guard<std::mutex> lock(server.mu);
-    if (spec == nullptr) {
+    if (iface_record == nullptr) {
       for (auto& [key, iface] : server.interfaces) removed.push_back(iface);
       server.interfaces.clear();
     } else {
-      auto it = server.interfaces.find(KeyOf(spec->InterfaceId.SyntaxGUID,
-                                             spec->InterfaceId.SyntaxVersion.MajorVersion,
-                                             spec->InterfaceId.SyntaxVersion.MinorVersion));
+      auto it = server.interfaces.find(KeyOf(iface_record->InterfaceId.SyntaxGUID,
+                                             iface_record->InterfaceId.SyntaxVersion.MajorVersion,
+                                             iface_record->InterfaceId.SyntaxVersion.MinorVersion));
       if (it == server.interfaces.end()) return RPC_S_UNKNOWN_IF;
       removed.push_back(it->second);
       server.interfaces.erase(it);
@@ -1337,34 +1337,34 @@ RPC_STATUS RpcServerInqBindings(RPC_BINDING_VECTOR** vector) noexcept {
   }
 }
 
-RPC_STATUS RpcServerRegisterIfEx(const RPC_SERVER_INTERFACE* interface_spec, const UUID* /*mgr_type*/,
+RPC_STATUS RpcServerRegisterIfEx(const RPC_SERVER_INTERFACE* iface_record, const UUID* /*mgr_type*/,
                                  const void* /*mgr_epv*/, uint32_t /*flags*/, uint32_t max_calls,
                                  RPC_IF_CALLBACK_FN callback) noexcept {
   try {
-    return RegisterInterface(interface_spec, max_calls, callback);
+    return RegisterInterface(iface_record, max_calls, callback);
   } catch (...) {
     return RPC_S_OUT_OF_MEMORY;
   }
 }
 
-RPC_STATUS RpcServerRegisterIf3(const RPC_SERVER_INTERFACE* interface_spec, const UUID* mgr_type,
+RPC_STATUS RpcServerRegisterIf3(const RPC_SERVER_INTERFACE* iface_record, const UUID* mgr_type,
                                 const void* mgr_epv, uint32_t flags, uint32_t max_calls, uint32_t /*max_rpc_size*/,
                                 RPC_IF_CALLBACK_FN callback, const void* /*security*/) noexcept {
-  return RpcServerRegisterIfEx(interface_spec, mgr_type, mgr_epv, flags, max_calls, callback);
+  return RpcServerRegisterIfEx(iface_record, mgr_type, mgr_epv, flags, max_calls, callback);
 }
 
-RPC_STATUS RpcServerUnregisterIf(const RPC_SERVER_INTERFACE* interface_spec, const UUID* /*mgr_type*/,
+RPC_STATUS RpcServerUnregisterIf(const RPC_SERVER_INTERFACE* iface_record, const UUID* /*mgr_type*/,
                                  uint32_t wait) noexcept {
   try {
-    return UnregisterInterface(interface_spec, wait != 0);
+    return UnregisterInterface(iface_record, wait != 0);
   } catch (...) {
     return RPC_S_OUT_OF_MEMORY;
   }
 }
 
-RPC_STATUS RpcServerUnregisterIfEx(const RPC_SERVER_INTERFACE* interface_spec, const UUID* mgr_type,
+RPC_STATUS RpcServerUnregisterIfEx(const RPC_SERVER_INTERFACE* iface_record, const UUID* mgr_type,
                                    int32_t /*rundown_context_handles*/) noexcept {
-  return RpcServerUnregisterIf(interface_spec, mgr_type, 0);
+  return RpcServerUnregisterIf(iface_record, mgr_type, 0);
 }
 
 RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding) noexcept {
