@@ -1,5 +1,6 @@
 // apps/demo/host_stage.cpp
 #include "apps/demo/host_stage.h"
+#include "apps/demo/demo_checks.h"
 
 #include <filesystem>
 #include <fstream>
@@ -86,16 +87,8 @@ class DemoDescriptor final : public plugins::IProductDescriptor {
 DemoDescriptor* g_descriptor = nullptr;
 const plugins::IProductDescriptor& Descriptor() { return *g_descriptor; }
 
-std::string Hex(result_t r) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(r));
-  return text;
-}
-
-bool Check(std::ostream& out, bool condition, const std::string& what) {
-  out << "    " << (condition ? "ok:      " : "PROBLEM: ") << what << "\n";
-  return condition;
-}
+using zyn::demo::Check;
+using zyn::demo::Hex;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // apps/demo/scan_stage.cpp
 #include "apps/demo/scan_stage.h"
+#include "apps/demo/demo_checks.h"
 
 #include <unistd.h>
 
@@ -32,16 +33,8 @@ using plugins::mail::IMailStream;
 using plugins::mail::testing::MailLoopback;
 namespace model = plugins::mail::testing::model;
 
-bool Check(std::ostream& out, bool condition, const std::string& what) {
-  out << "    " << (condition ? "ok:      " : "PROBLEM: ") << what << "\n";
-  return condition;
-}
-
-std::string Hex(uint32_t value) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
+using zyn::demo::Check;
+using zyn::demo::Hex;
 
 std::string Utf8(const std::u16string& s) {
   std::string text;
