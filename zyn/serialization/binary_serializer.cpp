@@ -511,10 +511,22 @@ result_t BinarySerializer::RunStore(const anyptr_t& object, OutputBuffer& out, u
 
 result_t BinarySerializer::RunRestore(anyptr_t& object, InputBuffer& in, uint32_t mode, bool strict,
                                       SerializerErrorInfo** errors, uint32_t* version, bool* header_read) {
+  void* target = object.object();
+  const MetaInfo* type = object.meta_info();
+  // An object the call must create goes through the walk, which owns it
+  // until it is handed over.
+  const Plan* plan = PlanOf(target != nullptr ? type : nullptr);
+  // A stream that is exactly the image of a fixed record: nothing in it can
+  // fail, so no context, error list or walk is needed.
+  if (plan != nullptr && ReadImage(*plan, mode, target, in)) {
+    *version = binary::kHeaderVersion;
+    *header_read = true;
+    return sOk;
+  }
   *header_read = false;
   bool record_failed = false;
   Context context;
-  context.type = object.meta_info();
+  context.type = type;
   context.positional = 1;
   context.strict = strict ? 1 : 0;
   context.errors = errors;
@@ -524,11 +536,6 @@ result_t BinarySerializer::RunRestore(anyptr_t& object, InputBuffer& in, uint32_
   if (const result_t r = binary::ReadHeader(in, mode, version); ZYN_FAILED(r)) return r;
   *header_read = true;
   BeginRestore(context);
-  void* target = object.object();
-  const MetaInfo* type = object.meta_info();
-  // An object the call must create goes through the walk, which owns it
-  // until it is handed over.
-  const Plan* plan = PlanOf(target != nullptr ? type : nullptr);
   result_t r = plan != nullptr ? RestorePlanned(context, *plan, target) : Restore(context, &target, &type);
   if (ZYN_FAILED(r) && record_failed) r = eOutOfMemory;
   if (ZYN_SUCCEEDED(r) && object.object() == nullptr && target != nullptr) {
@@ -1184,6 +1191,29 @@ result_t BinarySerializer::ReportError(SerializationContext& base_context, const
 // else (companions, pointers, arrays, variants, custom values, unknown
 // nested records, deep nesting) leaves the record to the walk.
 
+// The stream of a record of fixed size (no varints, no lengths) in one
+// mode: its constant bytes (header, "unique_id", prefixes) and where the
+// members' bytes go. Writing fills the constant bytes in and copies the
+// members; reading a stream that holds exactly these constant bytes (and
+// nothing after them) copies the members back, which is all the walk does
+// with such a stream.
+struct BinarySerializer::PlanImage {
+  struct Segment {
+    uint32_t source;  // offset in the object
+    uint32_t target;  // offset in the stream
+    uint32_t count;
+    bool bools;       // written as 0 or 1, read back as not-zero
+  };
+  uint32_t mode = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> constant;  // per byte of `bytes`: 0xFF for a constant byte, 0 in a member
+  std::vector<Segment> segments;
+  std::vector<uint32_t> end_offsets;  // prefixes holding an end offset (moved by the start position)
+  // A reader in `mode` reads these bytes from the stream's start (the
+  // "strm" reader expects no header, so its streams are not the image).
+  bool readable = false;
+};
+
 struct BinarySerializer::Plan {
   // kBytes: one-byte members copied as they are; kBools: booleans written as
   // 0 or 1; both for `count` members adjacent in memory and in the table.
@@ -1198,21 +1228,7 @@ struct BinarySerializer::Plan {
   };
   static constexpr uint32_t kUnbounded = 0xFFFFFFFFu;
 
-  // The stream of a record of fixed size (no varints, no lengths) in one
-  // mode: its constant bytes (header, "unique_id", prefixes) and where the
-  // members' bytes go.
-  struct Image {
-    struct Segment {
-      uint32_t source;  // offset in the object
-      uint32_t target;  // offset in the stream
-      uint32_t count;
-      bool bools;       // written as 0 or 1
-    };
-    uint32_t mode = 0;
-    std::vector<uint8_t> bytes;
-    std::vector<Segment> segments;
-    std::vector<uint32_t> end_offsets;  // prefixes holding an end offset (moved by the start position)
-  };
+  using Image = PlanImage;
   static constexpr size_t kImageSlots = 4;
 
   // What the plan was compiled from: the words of the record and of each
@@ -1583,44 +1599,57 @@ uint32_t LayOut(const BinarySerializer::Plan& plan, uint32_t source, uint32_t po
   return position;
 }
 
-// Copies n bytes; the few bytes of small records in word-sized moves.
-inline void CopySmall(uint8_t* target, const uint8_t* source, uint32_t n) noexcept {
-  if (n < 8 || n > 64) {
-    if (n >= 8 || n == 0) {
-      if (n != 0) std::memcpy(target, source, n);
-      return;
+// Moves n bytes from `source` to `target` (which do not overlap) in a few
+// moves of one width, the last one overlapping the one before it; with
+// kBools every byte is written as 1 when it is not 0 (eight at a time: a
+// byte's low seven bits carried into its top bit, or'ed with the top bit
+// itself). The images of small records are a few dozen bytes: loops and
+// library calls would cost more than the moves.
+template <bool kBools>
+inline void CopyRun(uint8_t* target, const uint8_t* source, uint32_t n) noexcept {
+  const auto move = [target, source](uint32_t at, auto width) {
+    decltype(width) word;
+    std::memcpy(&word, source + at, sizeof word);
+    if constexpr (kBools) {
+      constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+      constexpr uint64_t kHigh = 0x8080808080808080ull;
+      const uint64_t wide = word;
+      word = static_cast<decltype(width)>(((((wide & kLow) + kLow) | wide) & kHigh) >> 7);
     }
-    for (uint32_t i = 0; i < n; ++i) target[i] = source[i];
-    return;
+    std::memcpy(target + at, &word, sizeof word);
+  };
+  if (n >= 8) {
+    for (uint32_t i = 0; i + 8 < n; i += 8) move(i, uint64_t{});
+    move(n - 8, uint64_t{});
+  } else if (n >= 4) {
+    move(0, uint32_t{});
+    move(n - 4, uint32_t{});
+  } else if (n >= 2) {
+    move(0, uint16_t{});
+    move(n - 2, uint16_t{});
+  } else if (n == 1) {
+    move(0, uint8_t{});
   }
-  uint32_t i = 0;
-  for (; i + 8 <= n; i += 8) std::memcpy(target + i, source + i, 8);
-  if (i != n) std::memcpy(target + n - 8, source + n - 8, 8);  // the tail, overlapping
 }
 
-// Writes n booleans as 0 or 1: eight at a time (a byte's low seven bits
-// carried into its top bit, or'ed with the top bit itself), then one by one.
-inline void CopyBools(uint8_t* target, const uint8_t* source, uint32_t n) noexcept {
-  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  uint32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, source + i, 8);
-    const uint64_t set = (((word & kLow) + kLow) | word) & kHigh;
-    const uint64_t bools = set >> 7;
-    std::memcpy(target + i, &bools, 8);
+// Whether the n bytes at `stream` equal `bytes` wherever `mask` is 0xFF, in
+// word-sized compares (the last one overlapping) as CopyRun moves.
+inline bool SameConstants(const uint8_t* stream, const uint8_t* bytes, const uint8_t* mask, uint32_t n) noexcept {
+  const auto differs = [&](uint32_t at) {
+    uint64_t a, b, m;
+    std::memcpy(&a, stream + at, 8);
+    std::memcpy(&b, bytes + at, 8);
+    std::memcpy(&m, mask + at, 8);
+    return (a ^ b) & m;
+  };
+  if (n < 8) {
+    uint32_t diff = 0;
+    for (uint32_t i = 0; i < n; ++i) diff |= (stream[i] ^ bytes[i]) & mask[i];
+    return diff == 0;
   }
-  switch (n - i) {  // at most seven left
-    case 7: target[i + 6] = source[i + 6] != 0 ? 1 : 0; [[fallthrough]];
-    case 6: target[i + 5] = source[i + 5] != 0 ? 1 : 0; [[fallthrough]];
-    case 5: target[i + 4] = source[i + 4] != 0 ? 1 : 0; [[fallthrough]];
-    case 4: target[i + 3] = source[i + 3] != 0 ? 1 : 0; [[fallthrough]];
-    case 3: target[i + 2] = source[i + 2] != 0 ? 1 : 0; [[fallthrough]];
-    case 2: target[i + 1] = source[i + 1] != 0 ? 1 : 0; [[fallthrough]];
-    case 1: target[i] = source[i] != 0 ? 1 : 0; [[fallthrough]];
-    default: break;
-  }
+  uint64_t diff = 0;
+  for (uint32_t i = 0; i + 8 < n; i += 8) diff |= differs(i);
+  return (diff | differs(n - 8)) == 0;
 }
 
 // Merges segments that continue each other (same form, adjacent on both sides).
@@ -1659,6 +1688,11 @@ const BinarySerializer::Plan::Image* BinarySerializer::PlanCache::EnterImage(con
     const auto end = LayOut(plan, 0, static_cast<uint32_t>(made->bytes.size()), object_kind::kTopLevel, *made);
     made->bytes.resize(end);
     MergeSegments(*made);
+    made->constant.assign(end, 0xFF);
+    for (const Plan::Image::Segment& segment : made->segments) {
+      std::fill_n(made->constant.begin() + segment.target, segment.count, uint8_t{0});
+    }
+    made->readable = (mode & kStrm) == 0;
     image = made.get();
     plan.owned_images.push_back(std::move(made));
     slot.store(image, std::memory_order_release);
@@ -1674,29 +1708,18 @@ __attribute__((optimize("no-tree-vectorize")))
 #endif
 bool BinarySerializer::WriteImage(const Plan& plan, uint32_t mode, const void* object, OutputBuffer& out) {
   if (!plan.fixed || out.failure != sOk || out.counting()) return false;
-  const Plan::Image* image = nullptr;
-  for (const auto& slot : plan.images) {
-    const Plan::Image* candidate = slot.load(std::memory_order_acquire);
-    if (candidate == nullptr) break;
-    if (candidate->mode == mode) {
-      image = candidate;
-      break;
-    }
-  }
-  if (image == nullptr) {
-    image = m_plans->EnterImage(plan, mode);
-    if (image == nullptr) return false;
-  }
+  const Plan::Image* image = ImageOf(plan, mode);
+  if (image == nullptr) return false;
   const auto length = static_cast<uint32_t>(image->bytes.size());
   if (length > out.capacity - out.size) return false;
   uint8_t* p = out.data + out.size;
-  CopySmall(p, image->bytes.data(), length);
+  CopyRun<false>(p, image->bytes.data(), length);
   const auto* base = static_cast<const uint8_t*>(object);
   for (const Plan::Image::Segment& segment : image->segments) {
     if (segment.bools) {
-      CopyBools(p + segment.target, base + segment.source, segment.count);
+      CopyRun<true>(p + segment.target, base + segment.source, segment.count);
     } else {
-      CopySmall(p + segment.target, base + segment.source, segment.count);
+      CopyRun<false>(p + segment.target, base + segment.source, segment.count);
     }
   }
   if (out.size != 0) {
@@ -1706,6 +1729,41 @@ bool BinarySerializer::WriteImage(const Plan& plan, uint32_t mode, const void* o
   }
   out.size += length;
   return true;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
+bool BinarySerializer::ReadImage(const Plan& plan, uint32_t mode, void* object, InputBuffer& in) {
+  // End offsets in the image count from the stream's first byte.
+  if (!plan.fixed || in.position != 0) return false;
+  const Plan::Image* image = ImageOf(plan, mode);
+  if (image == nullptr || !image->readable) return false;
+  const auto length = static_cast<uint32_t>(image->bytes.size());
+  // Exactly the image: a longer stream, or one that differs in a header,
+  // "unique_id" or prefix byte, is the walk's to read (and to refuse).
+  if (in.limit != length || !SameConstants(in.data, image->bytes.data(), image->constant.data(), length)) {
+    return false;
+  }
+  auto* base = static_cast<uint8_t*>(object);
+  for (const Plan::Image::Segment& segment : image->segments) {
+    if (segment.bools) {
+      CopyRun<true>(base + segment.source, in.data + segment.target, segment.count);
+    } else {
+      CopyRun<false>(base + segment.source, in.data + segment.target, segment.count);
+    }
+  }
+  in.position = length;
+  return true;
+}
+
+const BinarySerializer::PlanImage* BinarySerializer::ImageOf(const Plan& plan, uint32_t mode) {
+  for (const auto& slot : plan.images) {
+    const Plan::Image* image = slot.load(std::memory_order_acquire);
+    if (image == nullptr) break;
+    if (image->mode == mode) return image;
+  }
+  return m_plans->EnterImage(plan, mode);
 }
 
 const BinarySerializer::Plan* BinarySerializer::PlanOf(const MetaInfo* type) {

@@ -100,8 +100,10 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
 
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
 
-  // The compiled plan of a record (defined where the serializer is).
+  // The compiled plan of a record and the image of a fixed one in one mode
+  // (defined where the serializer is).
   struct Plan;
+  struct PlanImage;
 
   // IBinarySerializer (see binary_interfaces.h).
   result_t Serialize(const anyptr_t* object, IAllocator* allocator, uint8_t** buffer, uint32_t* size,
@@ -179,6 +181,13 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
   // Writes a fixed-size record as its image in `mode` when there is room for
   // it (then the whole call's work); false leaves `out` as it was.
   bool WriteImage(const Plan& plan, uint32_t mode, const void* object, OutputBuffer& out);
+  // Reads a fixed-size record from a stream that is exactly its image in
+  // `mode` (then the whole call's work, which cannot fail); false leaves
+  // `in` and the object as they were, for the planned restore.
+  bool ReadImage(const Plan& plan, uint32_t mode, void* object, InputBuffer& in);
+  // The image of a fixed plan in `mode` (made on first use), or null when
+  // the plan has no room for another mode's image.
+  const PlanImage* ImageOf(const Plan& plan, uint32_t mode);
   // The "unique_id" and the object by its plan: what Store and Restore of the
   // serializer base do for such a record, to the byte, result and record.
   result_t StorePlanned(Context& context, const Plan& plan, const void* object);
