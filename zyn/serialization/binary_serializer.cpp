@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/win/core/utf8.h"
 #include "zyn/base/exception.h"
 #include "zyn/base/objclient.h"
@@ -484,6 +488,11 @@ result_t BinarySerializer::RunStore(const anyptr_t& object, OutputBuffer& out, u
   const Plan* plan = PlanOf(object.object() != nullptr ? object.meta_info() : nullptr);
   // A record of fixed size with room for it: its image, filled in.
   if (plan != nullptr && WriteImage(*plan, mode, object.object(), out)) return sOk;
+  return StoreWalked(object, plan, out, mode, errors, counting_is_failure);
+}
+
+[[gnu::noinline]] result_t BinarySerializer::StoreWalked(const anyptr_t& object, const Plan* plan, OutputBuffer& out, uint32_t mode,
+                                       SerializerErrorInfo** errors, bool counting_is_failure) {
   bool record_failed = false;
   Context context;
   context.type = object.meta_info();
@@ -523,6 +532,14 @@ result_t BinarySerializer::RunRestore(anyptr_t& object, InputBuffer& in, uint32_
     *header_read = true;
     return sOk;
   }
+  return RestoreWalked(object, plan, in, mode, strict, errors, version, header_read);
+}
+
+[[gnu::noinline]] result_t BinarySerializer::RestoreWalked(anyptr_t& object, const Plan* plan, InputBuffer& in, uint32_t mode,
+                                         bool strict, SerializerErrorInfo** errors, uint32_t* version,
+                                         bool* header_read) {
+  void* target = object.object();
+  const MetaInfo* type = object.meta_info();
   *header_read = false;
   bool record_failed = false;
   Context context;
@@ -1191,6 +1208,56 @@ result_t BinarySerializer::ReportError(SerializationContext& base_context, const
 // else (companions, pointers, arrays, variants, custom values, unknown
 // nested records, deep nesting) leaves the record to the walk.
 
+namespace {
+
+// A field record as a plan's compiler read it: its 64 bytes where they were
+// read (type, flags and offset, value serializer, extension) and 0 in the
+// others (the padding after the type, the name, the size, the storage
+// argument, the reserved word), which kRecordMask leaves out.
+struct alignas(64) FieldRecordBytes {
+  uint8_t bytes[64];
+};
+static_assert(sizeof(MetaInfoField) == 64 && offsetof(MetaInfoField, type) == 0 &&
+              offsetof(MetaInfoField, flags) == 16 && offsetof(MetaInfoField, offset) == 20 &&
+              offsetof(MetaInfoField, valueSerializer) == 32 && offsetof(MetaInfoField, extension) == 48);
+// The bytes read, one bit per byte: 0-3, 16-23, 32-39, 48-55.
+constexpr uint64_t kRecordMask = 0x00FF00FF00FF000Full;
+
+// What the compiler reads of `field`.
+FieldRecordBytes ReadBytes(const MetaInfoField& field) noexcept {
+  FieldRecordBytes read{};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&field);
+  for (size_t i = 0; i < 64; ++i) {
+    if (((kRecordMask >> i) & 1) != 0) read.bytes[i] = bytes[i];
+  }
+  return read;
+}
+
+// Compares n field records in order with what a plan read of them, and
+// stops at the first that differs: a record is read only when the one
+// before it matched, so it is never past the end of the current table. One
+// masked compare of the whole record where the processor has 64-byte
+// vectors, else the four words that hold what was read.
+bool SameRecordsByWords(const MetaInfoField* f, const FieldRecordBytes* want, size_t n) noexcept;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZYN_SAME_RECORDS_AVX512 1
+__attribute__((target("avx512f,avx512bw"))) bool SameRecordsAvx512(const MetaInfoField* f,
+                                                                   const FieldRecordBytes* want, size_t n) noexcept;
+const bool g_avx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bw") != 0;
+}();
+#endif
+
+inline bool SameRecords(const MetaInfoField* f, const FieldRecordBytes* want, size_t n) noexcept {
+#if ZYN_SAME_RECORDS_AVX512
+  if (g_avx512) return SameRecordsAvx512(f, want, n);
+#endif
+  return SameRecordsByWords(f, want, n);
+}
+
+}  // namespace
+
 // The stream of a record of fixed size (no varints, no lengths) in one
 // mode: its constant bytes (header, "unique_id", prefixes) and where the
 // members' bytes go. Writing fills the constant bytes in and copies the
@@ -1238,12 +1305,7 @@ struct BinarySerializer::Plan {
   // built at run time may later be replaced at the same address by another;
   // the plan is used only while the description still reads the same
   // (Matches), so it never runs for a record it was not compiled from.
-  struct Words {
-    uint64_t flags_offset;  // the two adjacent words as one
-    const IValueSerializer* value_serializer;
-    const void* extension;
-    uint32_t type;
-  };
+  using RecordBytes = FieldRecordBytes;
   struct Link {
     const MetaInfoFieldExt* ext;  // of a field whose extended descriptor is in force
     uint32_t flags;
@@ -1251,18 +1313,14 @@ struct BinarySerializer::Plan {
     const MetaInfo* record;  // *variable when the variable is set
     const Plan* nested;      // the plan compiled for `record`, if any
   };
-  static uint64_t FlagsAndOffset(const MetaInfoField& field) noexcept {
-    static_assert(offsetof(MetaInfoField, offset) == offsetof(MetaInfoField, flags) + 4);
-    uint64_t words;
-    std::memcpy(&words, reinterpret_cast<const unsigned char*>(&field) + offsetof(MetaInfoField, flags), sizeof words);
-    return words;
-  }
 
   const MetaInfo* type = nullptr;
   types::serid_t serid = 0;
   const MetaInfoField* fields = nullptr;
-  std::vector<Words> table;  // the field records before the end record (or up to the walk's member)
-  bool ends = false;         // the end record follows them
+  // The field records read before the end record (or up to the member that
+  // sent the record to the walk).
+  std::vector<RecordBytes> table;
+  bool ends = false;  // the end record follows them
   std::vector<Link> links;
   // The record needs the walk (the plan holds only what tells so).
   bool walk = false;
@@ -1286,16 +1344,8 @@ struct BinarySerializer::Plan {
   // the comparison reads only memory the current description leads to.
   bool Matches(const MetaInfo* record) const noexcept {
     if (record->serid != serid || record->fields != fields) return false;
-    const MetaInfoField* f = record->fields;
-    for (const Words& words : table) {
-      const uint64_t differs = (FlagsAndOffset(*f) ^ words.flags_offset) | (f->type ^ words.type) |
-                               (reinterpret_cast<uintptr_t>(f->valueSerializer) ^
-                                reinterpret_cast<uintptr_t>(words.value_serializer)) |
-                               (reinterpret_cast<uintptr_t>(f->extension) ^ reinterpret_cast<uintptr_t>(words.extension));
-      if (differs != 0) return false;
-      ++f;
-    }
-    if (ends && !IsEndRecord(*f)) return false;
+    if (!SameRecords(record->fields, table.data(), table.size())) return false;
+    if (ends && !IsEndRecord(record->fields[table.size()])) return false;
     for (const Link& link : links) {
       if (link.ext->flags != link.flags || link.ext->metaInfo != link.variable) return false;
       if (link.variable != nullptr && *link.variable != link.record) return false;
@@ -1335,6 +1385,15 @@ class BinarySerializer::PlanCache {
       }
     }
     return Lookup::kNoRoom;
+  }
+
+  // The plan in the slot where a record's search starts, when it was
+  // compiled from the description at `type` (the common case, without the
+  // search's loop); null otherwise (Find tells).
+  const Plan* Probe(const MetaInfo* type) const noexcept {
+    const Slot& slot = m_slots[Hash(type)];
+    if (slot.key.load(std::memory_order_acquire) != type) return nullptr;
+    return slot.plan->Matches(type) ? slot.plan : nullptr;
   }
 
   // The image of a fixed plan in `mode` (made here under the lock unless
@@ -1380,6 +1439,32 @@ class BinarySerializer::PlanCache {
 };
 
 namespace {
+
+bool SameRecordsByWords(const MetaInfoField* f, const FieldRecordBytes* want, size_t n) noexcept {
+  const auto word = [](const void* p, size_t at) {
+    uint64_t w;
+    std::memcpy(&w, static_cast<const uint8_t*>(p) + at, sizeof w);
+    return w;
+  };
+  for (size_t i = 0; i < n; ++i, ++f) {
+    const uint8_t* w = want[i].bytes;
+    const uint64_t differs = (static_cast<uint32_t>(word(f, 0)) ^ word(w, 0)) | (word(f, 16) ^ word(w, 16)) |
+                             (word(f, 32) ^ word(w, 32)) | (word(f, 48) ^ word(w, 48));
+    if (differs != 0) return false;
+  }
+  return true;
+}
+
+#if ZYN_SAME_RECORDS_AVX512
+__attribute__((target("avx512f,avx512bw"))) bool SameRecordsAvx512(const MetaInfoField* f,
+                                                                   const FieldRecordBytes* want, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i, ++f) {
+    const __m512i differs = _mm512_xor_si512(_mm512_loadu_si512(f), _mm512_load_si512(want[i].bytes));
+    if (_mm512_mask_test_epi8_mask(kRecordMask, differs, differs) != 0) return false;
+  }
+  return true;
+}
+#endif
 
 // Kinds written and read as one byte exactly as the member holds it.
 constexpr bool IsByteCopyKind(uint32_t kind) noexcept {
@@ -1512,7 +1597,7 @@ std::unique_ptr<BinarySerializer::Plan> BinarySerializer::CompilePlan(const Meta
       plan->ends = true;
       break;
     }
-    plan->table.push_back({Plan::FlagsAndOffset(*f), f->valueSerializer, f->extension, f->type});
+    plan->table.push_back(ReadBytes(*f));
     Plan::Link* link = nullptr;
     if (const MetaInfoFieldExt* ext = ExtendedDescriptor(*f)) {
       link = &plan->links.emplace_back(
@@ -1707,7 +1792,8 @@ const BinarySerializer::Plan::Image* BinarySerializer::PlanCache::EnterImage(con
 __attribute__((optimize("no-tree-vectorize")))
 #endif
 bool BinarySerializer::WriteImage(const Plan& plan, uint32_t mode, const void* object, OutputBuffer& out) {
-  if (!plan.fixed || out.failure != sOk || out.counting()) return false;
+  // No room at all (measuring): no image is made for it.
+  if (!plan.fixed || out.failure != sOk || out.counting() || out.capacity == out.size) return false;
   const Plan::Image* image = ImageOf(plan, mode);
   if (image == nullptr) return false;
   const auto length = static_cast<uint32_t>(image->bytes.size());
@@ -1763,6 +1849,10 @@ const BinarySerializer::PlanImage* BinarySerializer::ImageOf(const Plan& plan, u
     if (image == nullptr) break;
     if (image->mode == mode) return image;
   }
+  return MakeImage(plan, mode);
+}
+
+[[gnu::noinline]] const BinarySerializer::PlanImage* BinarySerializer::MakeImage(const Plan& plan, uint32_t mode) {
   return m_plans->EnterImage(plan, mode);
 }
 
@@ -1774,17 +1864,22 @@ const BinarySerializer::Plan* BinarySerializer::PlanOf(const MetaInfo* type) {
       !HasMetaInfoSource()) {
     return nullptr;
   }
+  const Plan* plan = m_plans->Probe(type);
+  if (plan == nullptr) plan = FindPlan(type);
+  return plan != nullptr && !plan->walk ? plan : nullptr;
+}
+
+[[gnu::noinline]] const BinarySerializer::Plan* BinarySerializer::FindPlan(const MetaInfo* type) {
   const Plan* plan = nullptr;
   switch (m_plans->Find(type, &plan)) {
     case PlanCache::Lookup::kFound:
-      break;
+      return plan;
     case PlanCache::Lookup::kNotFound:
-      plan = m_plans->Enter(type, CompilePlan(type, 0));
-      break;
+      return m_plans->Enter(type, CompilePlan(type, 0));
     case PlanCache::Lookup::kNoRoom:
-      return nullptr;
+      break;
   }
-  return plan != nullptr && !plan->walk ? plan : nullptr;
+  return nullptr;
 }
 
 void BinarySerializer::ReportPlanError(Context& context, const Plan& plan, const MetaInfoField* field,

@@ -165,6 +165,12 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
   // hand-over of a created object into the reference.
   result_t RunRestore(anyptr_t& object, InputBuffer& in, uint32_t mode, bool strict, SerializerErrorInfo** errors,
                       uint32_t* version, bool* header_read);
+  // RunStore and RunRestore past a fixed record's image: the record's plan
+  // (null for the walk) with the context, header and error records.
+  result_t StoreWalked(const anyptr_t& object, const Plan* plan, OutputBuffer& out, uint32_t mode,
+                       SerializerErrorInfo** errors, bool counting_is_failure);
+  result_t RestoreWalked(anyptr_t& object, const Plan* plan, InputBuffer& in, uint32_t mode, bool strict,
+                         SerializerErrorInfo** errors, uint32_t* version, bool* header_read);
   // Reads an object's prefix and gives the position where its body ends.
   result_t ReadPrefix(Context& context, uint32_t* end) noexcept;
   // The record of the items of an embedded-object array, or null.
@@ -177,6 +183,9 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
   // base's walk.
   class PlanCache;
   const Plan* PlanOf(const MetaInfo* type);
+  // The cache's search for the plan of `type`, compiling one when there is
+  // none and there is room (PlanOf's way past its first probe).
+  const Plan* FindPlan(const MetaInfo* type);
   static std::unique_ptr<Plan> CompilePlan(const MetaInfo* type, uint32_t level);
   // Writes a fixed-size record as its image in `mode` when there is room for
   // it (then the whole call's work); false leaves `out` as it was.
@@ -188,6 +197,7 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
   // The image of a fixed plan in `mode` (made on first use), or null when
   // the plan has no room for another mode's image.
   const PlanImage* ImageOf(const Plan& plan, uint32_t mode);
+  const PlanImage* MakeImage(const Plan& plan, uint32_t mode);
   // The "unique_id" and the object by its plan: what Store and Restore of the
   // serializer base do for such a record, to the byte, result and record.
   result_t StorePlanned(Context& context, const Plan& plan, const void* object);
