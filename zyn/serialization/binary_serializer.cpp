@@ -483,9 +483,12 @@ result_t Translate() noexcept { return ManageException(static_cast<ITracer*>(nul
 
 }  // namespace
 
-result_t BinarySerializer::RunStore(const anyptr_t& object, OutputBuffer& out, uint32_t mode,
+const BinarySerializer::Plan* BinarySerializer::StorePlan(const anyptr_t& object) {
+  return PlanOf(object.object() != nullptr ? object.meta_info() : nullptr);
+}
+
+result_t BinarySerializer::RunStore(const anyptr_t& object, const Plan* plan, OutputBuffer& out, uint32_t mode,
                                     SerializerErrorInfo** errors, bool counting_is_failure) {
-  const Plan* plan = PlanOf(object.object() != nullptr ? object.meta_info() : nullptr);
   // A record of fixed size with room for it: its image, filled in.
   if (plan != nullptr && WriteImage(*plan, mode, object.object(), out)) return sOk;
   return StoreWalked(object, plan, out, mode, errors, counting_is_failure);
@@ -518,13 +521,16 @@ result_t BinarySerializer::RunStore(const anyptr_t& object, OutputBuffer& out, u
   return EndStore(context, r);
 }
 
-result_t BinarySerializer::RunRestore(anyptr_t& object, InputBuffer& in, uint32_t mode, bool strict,
-                                      SerializerErrorInfo** errors, uint32_t* version, bool* header_read) {
-  void* target = object.object();
-  const MetaInfo* type = object.meta_info();
+const BinarySerializer::Plan* BinarySerializer::RestorePlan(const anyptr_t& object) {
   // An object the call must create goes through the walk, which owns it
   // until it is handed over.
-  const Plan* plan = PlanOf(target != nullptr ? type : nullptr);
+  return PlanOf(object.object() != nullptr ? object.meta_info() : nullptr);
+}
+
+result_t BinarySerializer::RunRestore(anyptr_t& object, const Plan* plan, InputBuffer& in, uint32_t mode,
+                                      bool strict, SerializerErrorInfo** errors, uint32_t* version,
+                                      bool* header_read) {
+  void* target = object.object();
   // A stream that is exactly the image of a fixed record: nothing in it can
   // fail, so no context, error list or walk is needed.
   if (plan != nullptr && ReadImage(*plan, mode, target, in)) {
@@ -567,6 +573,15 @@ result_t BinarySerializer::Serialize(const anyptr_t* object, IAllocator* allocat
   try {
     if (buffer == nullptr) throw CheckFailedException(kBinarySerializerSource, kBinarySerializerBufferCheckLine);
     if (object == nullptr || size == nullptr) return eInvalidArgument;
+    const Plan* plan = StorePlan(*object);
+    // A fixed record into the caller's block with room for it: its image,
+    // which is all the call does then.
+    if (plan != nullptr && *buffer != nullptr) {
+      if (const uint32_t length = FillImage(*plan, mode, object->object(), *buffer, *size, 0); length != 0) {
+        *size = length;
+        return sOk;
+      }
+    }
     OutputBuffer out;
     out.data = *buffer;
     out.capacity = *buffer != nullptr ? *size : 0;  // no block means no room, whatever *size says
@@ -574,7 +589,7 @@ result_t BinarySerializer::Serialize(const anyptr_t* object, IAllocator* allocat
     out.external = *buffer != nullptr ? 1 : 0;
     out.measureFlags = (mode & kMeasure) != 0 ? OutputBuffer::kCountingAllowed : 0;
     OwnBlockGuard guard(out);
-    const result_t r = RunStore(*object, out, mode, nullptr, true);
+    const result_t r = RunStore(*object, plan, out, mode, nullptr, true);
     if (ZYN_SUCCEEDED(r)) {
       *size = out.size;
       *buffer = out.data;
@@ -607,7 +622,7 @@ result_t BinarySerializer::Deserialize(const range_t<const uint8_t>* data, anypt
     in.capacity = in.limit = static_cast<uint32_t>(data->size());
     uint32_t version = 0;
     bool header_read = false;
-    const result_t r = RunRestore(*object, in, mode, false, nullptr, &version, &header_read);
+    const result_t r = RunRestore(*object, RestorePlan(*object), in, mode, false, nullptr, &version, &header_read);
     if (header_read && readSize != nullptr) *readSize = in.position;
     return r;
   } catch (...) {
@@ -644,7 +659,8 @@ result_t BinarySerializer::Serialize(const anyptr_t* object, IAllocator* allocat
     out.allocator = allocator;
     OwnBlockGuard guard(out);
     ChainHolder chain;
-    const result_t r = RunStore(*object, out, *mode, errors != nullptr ? chain.slot() : nullptr, false);
+    const result_t r =
+        RunStore(*object, StorePlan(*object), out, *mode, errors != nullptr ? chain.slot() : nullptr, false);
     if (ZYN_SUCCEEDED(r)) {
       *buffer = range_t<uint8_t>(out.data, out.data + out.size);
       guard.Handed();
@@ -664,7 +680,8 @@ result_t BinarySerializer::Measure(const anyptr_t* object, const uint32_t* mode,
     OutputBuffer out;
     out.measureFlags = OutputBuffer::kCountingAllowed;
     ChainHolder chain;
-    const result_t r = RunStore(*object, out, *mode, errors != nullptr ? chain.slot() : nullptr, false);
+    const result_t r =
+        RunStore(*object, StorePlan(*object), out, *mode, errors != nullptr ? chain.slot() : nullptr, false);
     if (ZYN_SUCCEEDED(r)) {
       *size = out.size;
     } else if (errors != nullptr) {
@@ -689,7 +706,7 @@ result_t BinarySerializer::Deserialize(anyptr_t* object, uint32_t* modeAndVersio
     uint32_t version = 0;
     bool header_read = false;
     ChainHolder chain;
-    const result_t r = RunRestore(*object, in, mode, (mode & kStrict) != 0,
+    const result_t r = RunRestore(*object, RestorePlan(*object), in, mode, (mode & kStrict) != 0,
                                   errors != nullptr ? chain.slot() : nullptr, &version, &header_read);
     modeAndVersion[1] = version;
     if (header_read) *data = range_t<const uint8_t>(data->begin(), data->begin() + in.position);
@@ -1792,13 +1809,20 @@ const BinarySerializer::Plan::Image* BinarySerializer::PlanCache::EnterImage(con
 __attribute__((optimize("no-tree-vectorize")))
 #endif
 bool BinarySerializer::WriteImage(const Plan& plan, uint32_t mode, const void* object, OutputBuffer& out) {
+  if (out.failure != sOk || out.counting()) return false;
+  const uint32_t length = FillImage(plan, mode, object, out.data + out.size, out.capacity - out.size, out.size);
+  out.size += length;
+  return length != 0;
+}
+
+uint32_t BinarySerializer::FillImage(const Plan& plan, uint32_t mode, const void* object, uint8_t* p, uint32_t room,
+                                     uint32_t start) {
   // No room at all (measuring): no image is made for it.
-  if (!plan.fixed || out.failure != sOk || out.counting() || out.capacity == out.size) return false;
+  if (!plan.fixed || room == 0) return 0;
   const Plan::Image* image = ImageOf(plan, mode);
-  if (image == nullptr) return false;
+  if (image == nullptr) return 0;
   const auto length = static_cast<uint32_t>(image->bytes.size());
-  if (length > out.capacity - out.size) return false;
-  uint8_t* p = out.data + out.size;
+  if (length > room) return 0;
   CopyRun<false>(p, image->bytes.data(), length);
   const auto* base = static_cast<const uint8_t*>(object);
   for (const Plan::Image::Segment& segment : image->segments) {
@@ -1808,13 +1832,12 @@ bool BinarySerializer::WriteImage(const Plan& plan, uint32_t mode, const void* o
       CopyRun<false>(p + segment.target, base + segment.source, segment.count);
     }
   }
-  if (out.size != 0) {
+  if (start != 0) {
     for (const uint32_t at : image->end_offsets) {
-      OutputBuffer::StoreU32(p + at, binary::InputBuffer::LoadU32(p + at) + out.size);
+      OutputBuffer::StoreU32(p + at, binary::InputBuffer::LoadU32(p + at) + start);
     }
   }
-  out.size += length;
-  return true;
+  return length;
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -159,12 +159,17 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
   // One write: header, the walk, the folding of lost bytes into the result.
   // `counting_is_failure`: a buffer that switched to counting answers
   // eBufferTooSmall.
-  result_t RunStore(const anyptr_t& object, OutputBuffer& out, uint32_t mode, SerializerErrorInfo** errors,
-                    bool counting_is_failure);
+  // `plan` is the record's (StorePlan), or null for the walk.
+  result_t RunStore(const anyptr_t& object, const Plan* plan, OutputBuffer& out, uint32_t mode,
+                    SerializerErrorInfo** errors, bool counting_is_failure);
   // One read: header (*header_read tells whether it was), the walk, the
   // hand-over of a created object into the reference.
-  result_t RunRestore(anyptr_t& object, InputBuffer& in, uint32_t mode, bool strict, SerializerErrorInfo** errors,
-                      uint32_t* version, bool* header_read);
+  // `plan` is the record's (RestorePlan), or null for the walk.
+  result_t RunRestore(anyptr_t& object, const Plan* plan, InputBuffer& in, uint32_t mode, bool strict,
+                      SerializerErrorInfo** errors, uint32_t* version, bool* header_read);
+  // The plan of the object a call writes, or reads into (null: the walk's).
+  const Plan* StorePlan(const anyptr_t& object);
+  const Plan* RestorePlan(const anyptr_t& object);
   // RunStore and RunRestore past a fixed record's image: the record's plan
   // (null for the walk) with the context, header and error records.
   result_t StoreWalked(const anyptr_t& object, const Plan* plan, OutputBuffer& out, uint32_t mode,
@@ -190,6 +195,10 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
   // Writes a fixed-size record as its image in `mode` when there is room for
   // it (then the whole call's work); false leaves `out` as it was.
   bool WriteImage(const Plan& plan, uint32_t mode, const void* object, OutputBuffer& out);
+  // The image of a fixed record in `mode` at `at` (the stream's byte
+  // `start`) when it fits `room`: its length, else 0 and nothing written.
+  uint32_t FillImage(const Plan& plan, uint32_t mode, const void* object, uint8_t* at, uint32_t room,
+                     uint32_t start);
   // Reads a fixed-size record from a stream that is exactly its image in
   // `mode` (then the whole call's work, which cannot fail); false leaves
   // `in` and the object as they were, for the planned restore.
