@@ -14,7 +14,8 @@
 // made only of them give exactly what the serializer base's full walk gives
 // (result, bytes read, error records, the supplied object's content after a
 // failed read, bytes written again), also for a description that each input
-// rebuilds (from its last bytes) in the same storage.
+// rebuilds (from its last bytes) in the same storage, whose stream is also
+// read back as written (a fixed record's image) and with one byte changed.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -123,6 +124,11 @@ struct Outcome {
   std::u16string errors;     // every record's description and position
   result_t left = 0;         // a supplied object after a failed read: writing it
   std::vector<uint8_t> left_bytes;
+  // Reads of the stream written again and of that stream with one byte
+  // changed (a fixed record's image, and a stream next to one): result,
+  // bytes read, and the object's bytes after each.
+  std::vector<uint64_t> image_reads;
+  std::vector<uint8_t> image_objects;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -218,6 +224,20 @@ void CompareRebuiltDescription(const uint8_t* data, size_t size) {
     outcome.result = Get().first->Deserialize(&whole, &ref, &read, mode);
     outcome.consumed = read;
     outcome.left_bytes.assign(back.bytes, back.bytes + sizeof back.bytes);
+    // The stream just written, and the same with the byte the input picks
+    // set to the input's first byte.
+    std::vector<uint8_t> changed = bytes;
+    if (!changed.empty()) changed[data[size / 2] % changed.size()] = data[0];
+    for (const std::vector<uint8_t>* stream : {&bytes, &changed}) {
+      Slab into{};
+      std::memset(into.bytes, 0xA5, sizeof into.bytes);
+      zyn::anyptr_t target(&into, &room->info);
+      const zyn::range_t<const uint8_t> range(stream->data(), stream->data() + stream->size());
+      uint32_t got = 0xFFFFFFFF;
+      const result_t r = Get().first->Deserialize(&range, &target, &got, mode);
+      outcome.image_reads.push_back((static_cast<uint64_t>(static_cast<uint32_t>(r)) << 32) | got);
+      outcome.image_objects.insert(outcome.image_objects.end(), into.bytes, into.bytes + sizeof into.bytes);
+    }
     return outcome;
   };
   zyn::detail::TEST_SetBinaryDirectMembers(true);

@@ -1486,6 +1486,81 @@ TEST_F(BinarySerializerTest, CompiledPlansMatchTheFullWalk) {
   detail::TEST_SetBinaryDirectMembers(true);
 }
 
+// A stream that is exactly a fixed record's image is read by copying the
+// members back; any other stream (a constant byte changed, cut short, one
+// byte longer) is read as the walk reads it, and a boolean byte other than
+// 0 or 1 reads as true either way.
+TEST_F(BinarySerializerTest, StreamsNearAFixedImageReadAsTheWalkReadsThem) {
+  const MetaInfo& type = Described<MailPluginSettings>::info;
+  struct Row {
+    const char* name;
+    uint32_t mode;
+    size_t at;      // byte changed (or the new length, for "cut" and "longer")
+    int value;      // its new value; -1: cut the stream to `at` bytes; -2: append one byte
+    result_t want;  // the result both roads give
+  };
+  // Mode 0: 01 00 00 00 | 83 DB C7 D0 1C | 01 00 01 | 03 00 00 00 | 01 01 00.
+  // Mode 0x100000: header, id, end offset 23, three bytes, end offset 23, three bytes.
+  const Row rows[] = {
+      {"the image itself", 0, 0, 1, sOk},
+      {"header version 2", 0, 0, 2, sOk},
+      {"header mode word", 0, 2, 8, sOk},
+      {"another id", 0, 8, 0x1D, eNotMatched},
+      {"a longer prefix", 0, 12, 4, eInvalidSize},
+      {"a shorter prefix", 0, 12, 2, sOk},
+      {"a boolean byte of 2", 0, 9, 2, sOk},
+      {"a boolean byte of 0xFF in the embedded record", 0, 18, 0xFF, sOk},
+      {"cut inside the embedded record", 0, 18, -1, eInvalidSize},
+      {"cut after the outer members", 0, 12, -1, sOk},
+      {"cut inside the id", 0, 6, -1, eInvalidSize},
+      {"one byte longer", 0, 0, -2, sOk},
+      {"end offsets: the image itself", 0x100000, 0, 1, sOk},
+      {"end offsets: the outer offset moved", 0x100000, 9, 22, eInvalidSize},
+      {"end offsets: the inner offset beyond the object", 0x100000, 16, 24, eInvalidSize},
+      {"no object size: a boolean byte of 7", 0x8, 14, 7, sOk},
+  };
+  struct Seen {
+    result_t result = sOk;
+    size_t consumed = 0;
+    uint32_t version = 0;
+    std::string object;
+    bool operator==(const Seen&) const = default;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes stream = Write(&kMail, type, row.mode);
+    if (row.value == -1) {
+      stream.resize(row.at);
+    } else if (row.value == -2) {
+      stream.push_back(0x5A);
+    } else {
+      stream.at(row.at) = static_cast<uint8_t>(row.value);
+    }
+    const auto read = [&] {
+      MailPluginSettings back{false, true, false, {false, false, true}};
+      anyptr_t into(&back, &type);
+      Seen seen;
+      seen.result = Read2(stream, into, row.mode, nullptr, &seen.consumed, &seen.version);
+      seen.object = ToHex(reinterpret_cast<const uint8_t*>(&back), sizeof back);
+      return seen;
+    };
+    detail::TEST_SetBinaryDirectMembers(false);
+    const Seen walked = read();
+    detail::TEST_SetBinaryDirectMembers(true);
+    const Seen planned = read();
+    EXPECT_EQ(walked.result, row.want);
+    EXPECT_TRUE(planned == walked) << std::hex << planned.result << " " << planned.consumed << " "
+                                   << planned.object << " vs " << walked.result << " " << walked.consumed << " "
+                                   << walked.object;
+  }
+  // Booleans read back as 0 or 1, whatever byte the stream held.
+  Bytes stream = Write(&kMail, type, 0);
+  stream[10] = 0x80;
+  MailPluginSettings back{};
+  EXPECT_EQ(Read(stream, &back, type, 0), sOk);
+  EXPECT_EQ(std::memcmp(&back, "\x01\x01\x01\x01\x01\x00", sizeof back), 0);
+}
+
 TEST_F(BinarySerializerTest, ServesSeveralThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::vector<int> failures(4, 0);
