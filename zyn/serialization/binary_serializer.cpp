@@ -1867,15 +1867,18 @@ bool BinarySerializer::ReadImage(const Plan& plan, uint32_t mode, void* object, 
 }
 
 const BinarySerializer::PlanImage* BinarySerializer::ImageOf(const Plan& plan, uint32_t mode) {
+  // Most records are written in one mode: its image is the first.
+  const Plan::Image* first = plan.images[0].load(std::memory_order_acquire);
+  return first != nullptr && first->mode == mode ? first : OtherImage(plan, mode);
+}
+
+[[gnu::noinline]] const BinarySerializer::PlanImage* BinarySerializer::OtherImage(const Plan& plan,
+                                                                                   uint32_t mode) {
   for (const auto& slot : plan.images) {
     const Plan::Image* image = slot.load(std::memory_order_acquire);
     if (image == nullptr) break;
     if (image->mode == mode) return image;
   }
-  return MakeImage(plan, mode);
-}
-
-[[gnu::noinline]] const BinarySerializer::PlanImage* BinarySerializer::MakeImage(const Plan& plan, uint32_t mode) {
   return m_plans->EnterImage(plan, mode);
 }
 

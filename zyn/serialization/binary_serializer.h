@@ -206,7 +206,7 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
   // The image of a fixed plan in `mode` (made on first use), or null when
   // the plan has no room for another mode's image.
   const PlanImage* ImageOf(const Plan& plan, uint32_t mode);
-  const PlanImage* MakeImage(const Plan& plan, uint32_t mode);
+  const PlanImage* OtherImage(const Plan& plan, uint32_t mode);  // past the first slot
   // The "unique_id" and the object by its plan: what Store and Restore of the
   // serializer base do for such a record, to the byte, result and record.
   result_t StorePlanned(Context& context, const Plan& plan, const void* object);
