@@ -1803,11 +1803,6 @@ const BinarySerializer::Plan::Image* BinarySerializer::PlanCache::EnterImage(con
   return nullptr;
 }
 
-// A few bytes per call: the vector forms of the copy loops would cost more
-// in their set-up than they save.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-vectorize")))
-#endif
 bool BinarySerializer::WriteImage(const Plan& plan, uint32_t mode, const void* object, OutputBuffer& out) {
   if (out.failure != sOk || out.counting()) return false;
   const uint32_t length = FillImage(plan, mode, object, out.data + out.size, out.capacity - out.size, out.size);
@@ -1815,6 +1810,11 @@ bool BinarySerializer::WriteImage(const Plan& plan, uint32_t mode, const void* o
   return length != 0;
 }
 
+// A few bytes per call: the vector forms of the copy loops would cost more
+// in their set-up than they save.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
 uint32_t BinarySerializer::FillImage(const Plan& plan, uint32_t mode, const void* object, uint8_t* p, uint32_t room,
                                      uint32_t start) {
   // No room at all (measuring): no image is made for it.

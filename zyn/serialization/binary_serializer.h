@@ -24,7 +24,10 @@
 // plain bytes, basic values, nested plans). A call checks that the
 // description (nested ones included) still holds what the plan was compiled
 // from, so a description rebuilt at run time at the address of another is
-// never run by the other's plan, then executes the plan.
+// never run by the other's plan, then executes the plan. A record of fixed
+// size (no varints, no lengths) is written as its image in the call's mode
+// (the constant bytes with the members copied in), and a stream that is
+// exactly such an image is read by copying the members back.
 #pragma once
 
 #include <cstdint>
