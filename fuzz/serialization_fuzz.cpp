@@ -15,7 +15,8 @@
 // (result, bytes read, error records, the supplied object's content after a
 // failed read, bytes written again), also for a description that each input
 // rebuilds (from its last bytes) in the same storage, whose stream is also
-// read back as written (a fixed record's image) and with one byte changed.
+// read back as written (a fixed record's image) and with one byte changed;
+// the last input bit picks the plans' vector or word-by-word forms.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -142,6 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Plain members take a shortcut past the serializer base's walk, and
   // records made only of them a compiled plan; both roads must agree on
   // every input.
+  // The plans compare descriptions and move images with the processor's
+  // vectors where it has them, else word by word: both forms are checked.
+  const bool vectors = (data[size - 1] & 1) != 0;
+  zyn::detail::TEST_SetBinaryVectors(vectors);
   zyn::detail::TEST_SetBinaryDirectMembers(true);
   const Outcome fast = ReadInput(data, size);
   zyn::detail::TEST_SetBinaryDirectMembers(false);
@@ -149,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zyn::detail::TEST_SetBinaryDirectMembers(true);
   Check(fast == walked, "the shortcut for plain members and the compiled plans give what the full walk gives");
   CompareRebuiltDescription(data, size);
+  zyn::detail::TEST_SetBinaryVectors(true);
   return 0;
 }
 

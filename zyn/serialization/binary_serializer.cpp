@@ -494,8 +494,9 @@ result_t BinarySerializer::RunStore(const anyptr_t& object, const Plan* plan, Ou
   return StoreWalked(object, plan, out, mode, errors, counting_is_failure);
 }
 
-[[gnu::noinline]] result_t BinarySerializer::StoreWalked(const anyptr_t& object, const Plan* plan, OutputBuffer& out, uint32_t mode,
-                                       SerializerErrorInfo** errors, bool counting_is_failure) {
+[[gnu::noinline]] result_t BinarySerializer::StoreWalked(const anyptr_t& object, const Plan* plan, OutputBuffer& out,
+                                                         uint32_t mode, SerializerErrorInfo** errors,
+                                                         bool counting_is_failure) {
   bool record_failed = false;
   Context context;
   context.type = object.meta_info();
@@ -541,9 +542,9 @@ result_t BinarySerializer::RunRestore(anyptr_t& object, const Plan* plan, InputB
   return RestoreWalked(object, plan, in, mode, strict, errors, version, header_read);
 }
 
-[[gnu::noinline]] result_t BinarySerializer::RestoreWalked(anyptr_t& object, const Plan* plan, InputBuffer& in, uint32_t mode,
-                                         bool strict, SerializerErrorInfo** errors, uint32_t* version,
-                                         bool* header_read) {
+[[gnu::noinline]] result_t BinarySerializer::RestoreWalked(anyptr_t& object, const Plan* plan, InputBuffer& in,
+                                                           uint32_t mode, bool strict, SerializerErrorInfo** errors,
+                                                           uint32_t* version, bool* header_read) {
   void* target = object.object();
   const MetaInfo* type = object.meta_info();
   *header_read = false;
@@ -1257,18 +1258,31 @@ FieldRecordBytes ReadBytes(const MetaInfoField& field) noexcept {
 // vectors, else the four words that hold what was read.
 bool SameRecordsByWords(const MetaInfoField* f, const FieldRecordBytes* want, size_t n) noexcept;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ZYN_SAME_RECORDS_AVX512 1
+#define ZYN_X86_VECTORS 1
 __attribute__((target("avx512f,avx512bw"))) bool SameRecordsAvx512(const MetaInfoField* f,
                                                                    const FieldRecordBytes* want, size_t n) noexcept;
 const bool g_avx512 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512bw") != 0;
 }();
+// Byte permutes across a whole 64-byte vector as well: small images are
+// filled in and read back in a few vector moves.
+const bool g_vbmi = g_avx512 && __builtin_cpu_supports("avx512vbmi") != 0;
 #endif
+// Test hook: off, the word-by-word forms run on any processor.
+std::atomic<bool> g_vectors{true};
+
+bool UseAvx512() noexcept {
+#if ZYN_X86_VECTORS
+  return g_avx512 && g_vectors.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
 
 inline bool SameRecords(const MetaInfoField* f, const FieldRecordBytes* want, size_t n) noexcept {
-#if ZYN_SAME_RECORDS_AVX512
-  if (g_avx512) return SameRecordsAvx512(f, want, n);
+#if ZYN_X86_VECTORS
+  if (UseAvx512()) return SameRecordsAvx512(f, want, n);
 #endif
   return SameRecordsByWords(f, want, n);
 }
@@ -1296,6 +1310,18 @@ struct BinarySerializer::PlanImage {
   // A reader in `mode` reads these bytes from the stream's start (the
   // "strm" reader expects no header, so its streams are not the image).
   bool readable = false;
+
+  // The same as 64-byte vectors, when the processor permutes bytes across
+  // them and the image and the object bytes it copies fit 64 bytes (one bit
+  // per byte in the masks).
+  bool vector = false;
+  uint64_t stream_mask = 0;       // the image's bytes
+  uint64_t member_mask = 0;       // its bytes that hold an object byte
+  uint64_t object_mask = 0;       // the object bytes it copies
+  uint64_t object_bools = 0;      // those that are booleans
+  alignas(64) uint8_t constant_bytes[64] = {};
+  alignas(64) uint8_t to_stream[64] = {};  // per stream byte: the object byte it holds
+  alignas(64) uint8_t to_object[64] = {};  // per object byte: the stream byte it comes from
 };
 
 struct BinarySerializer::Plan {
@@ -1472,7 +1498,7 @@ bool SameRecordsByWords(const MetaInfoField* f, const FieldRecordBytes* want, si
   return true;
 }
 
-#if ZYN_SAME_RECORDS_AVX512
+#if ZYN_X86_VECTORS
 __attribute__((target("avx512f,avx512bw"))) bool SameRecordsAvx512(const MetaInfoField* f,
                                                                    const FieldRecordBytes* want, size_t n) noexcept {
   for (size_t i = 0; i < n; ++i, ++f) {
@@ -1754,6 +1780,60 @@ inline bool SameConstants(const uint8_t* stream, const uint8_t* bytes, const uin
   return (diff | differs(n - 8)) == 0;
 }
 
+// The vector form of an image whose bytes and object bytes fit 64 bytes.
+void LayOutVector(BinarySerializer::PlanImage& image) {
+#if ZYN_X86_VECTORS
+  const auto length = static_cast<uint32_t>(image.bytes.size());
+  uint32_t extent = 0;
+  for (const auto& segment : image.segments) extent = std::max(extent, segment.source + segment.count);
+  if (!g_vbmi || length > 64 || extent > 64) return;
+  image.stream_mask = length == 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1;
+  std::copy(image.bytes.begin(), image.bytes.end(), image.constant_bytes);
+  for (const auto& segment : image.segments) {
+    for (uint32_t k = 0; k < segment.count; ++k) {
+      const uint32_t at = segment.target + k;
+      const uint32_t from = segment.source + k;
+      image.to_stream[at] = static_cast<uint8_t>(from);
+      image.to_object[from] = static_cast<uint8_t>(at);
+      image.member_mask |= uint64_t{1} << at;
+      image.object_mask |= uint64_t{1} << from;
+      if (segment.bools) image.object_bools |= uint64_t{1} << from;
+    }
+  }
+  image.vector = true;
+#else
+  (void)image;
+#endif
+}
+
+#if ZYN_X86_VECTORS
+// Writes the image's bytes at `p`: the object's bytes (booleans as 0 or 1)
+// moved to their places, the constant bytes around them. Reads only the
+// object bytes the image copies and writes only the image's bytes.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void FillVector(const BinarySerializer::PlanImage& image,
+                                                                        const void* object, uint8_t* p) noexcept {
+  __m512i members = _mm512_maskz_loadu_epi8(image.object_mask, object);
+  members = _mm512_mask_min_epu8(members, image.object_bools, members, _mm512_set1_epi8(1));
+  const __m512i stream = _mm512_mask_permutexvar_epi8(_mm512_load_si512(image.constant_bytes), image.member_mask,
+                                                      _mm512_load_si512(image.to_stream), members);
+  _mm512_mask_storeu_epi8(p, image.stream_mask, stream);
+}
+
+// Reads the object's bytes back from a stream of the image's length when
+// its constant bytes are the image's (booleans as not-zero); false, and
+// nothing written, otherwise.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool ReadVector(const BinarySerializer::PlanImage& image,
+                                                                        const uint8_t* stream, void* object) noexcept {
+  const __m512i bytes = _mm512_maskz_loadu_epi8(image.stream_mask, stream);
+  const __mmask64 constant = image.stream_mask & ~image.member_mask;
+  if (_mm512_mask_cmpneq_epi8_mask(constant, bytes, _mm512_load_si512(image.constant_bytes)) != 0) return false;
+  __m512i members = _mm512_maskz_permutexvar_epi8(image.object_mask, _mm512_load_si512(image.to_object), bytes);
+  members = _mm512_mask_min_epu8(members, image.object_bools, members, _mm512_set1_epi8(1));
+  _mm512_mask_storeu_epi8(object, image.object_mask, members);
+  return true;
+}
+#endif
+
 // Merges segments that continue each other (same form, adjacent on both sides).
 void MergeSegments(BinarySerializer::Plan::Image& image) {
   auto& segments = image.segments;
@@ -1795,6 +1875,7 @@ const BinarySerializer::Plan::Image* BinarySerializer::PlanCache::EnterImage(con
       std::fill_n(made->constant.begin() + segment.target, segment.count, uint8_t{0});
     }
     made->readable = (mode & kStrm) == 0;
+    LayOutVector(*made);
     image = made.get();
     plan.owned_images.push_back(std::move(made));
     slot.store(image, std::memory_order_release);
@@ -1823,13 +1904,20 @@ uint32_t BinarySerializer::FillImage(const Plan& plan, uint32_t mode, const void
   if (image == nullptr) return 0;
   const auto length = static_cast<uint32_t>(image->bytes.size());
   if (length > room) return 0;
-  CopyRun<false>(p, image->bytes.data(), length);
-  const auto* base = static_cast<const uint8_t*>(object);
-  for (const Plan::Image::Segment& segment : image->segments) {
-    if (segment.bools) {
-      CopyRun<true>(p + segment.target, base + segment.source, segment.count);
-    } else {
-      CopyRun<false>(p + segment.target, base + segment.source, segment.count);
+#if ZYN_X86_VECTORS
+  if (image->vector && g_vectors.load(std::memory_order_relaxed)) {
+    FillVector(*image, object, p);
+  } else
+#endif
+  {
+    CopyRun<false>(p, image->bytes.data(), length);
+    const auto* base = static_cast<const uint8_t*>(object);
+    for (const Plan::Image::Segment& segment : image->segments) {
+      if (segment.bools) {
+        CopyRun<true>(p + segment.target, base + segment.source, segment.count);
+      } else {
+        CopyRun<false>(p + segment.target, base + segment.source, segment.count);
+      }
     }
   }
   if (start != 0) {
@@ -1851,9 +1939,15 @@ bool BinarySerializer::ReadImage(const Plan& plan, uint32_t mode, void* object, 
   const auto length = static_cast<uint32_t>(image->bytes.size());
   // Exactly the image: a longer stream, or one that differs in a header,
   // "unique_id" or prefix byte, is the walk's to read (and to refuse).
-  if (in.limit != length || !SameConstants(in.data, image->bytes.data(), image->constant.data(), length)) {
-    return false;
+  if (in.limit != length) return false;
+#if ZYN_X86_VECTORS
+  if (image->vector && g_vectors.load(std::memory_order_relaxed)) {
+    if (!ReadVector(*image, in.data, object)) return false;
+    in.position = length;
+    return true;
   }
+#endif
+  if (!SameConstants(in.data, image->bytes.data(), image->constant.data(), length)) return false;
   auto* base = static_cast<uint8_t*>(object);
   for (const Plan::Image::Segment& segment : image->segments) {
     if (segment.bools) {
@@ -2071,6 +2165,7 @@ result_t BinarySerializer::RestorePlanObject(Context& context, const Plan& plan,
 namespace detail {
 
 void TEST_SetBinaryDirectMembers(bool on) noexcept { g_direct_members.store(on, std::memory_order_relaxed); }
+void TEST_SetBinaryVectors(bool on) noexcept { g_vectors.store(on, std::memory_order_relaxed); }
 bool TEST_DirectMembersEnabled() noexcept { return g_direct_members.load(std::memory_order_relaxed); }
 
 }  // namespace detail

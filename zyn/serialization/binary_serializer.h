@@ -235,6 +235,11 @@ namespace detail {
 void TEST_SetBinaryDirectMembers(bool on) noexcept;
 // Whether the shortcut and the compiled plans are on.
 bool TEST_DirectMembersEnabled() noexcept;
+// Test hook: with `on` false the compiled plans compare descriptions and
+// fill in and read back images word by word, as on a processor without
+// 64-byte vectors (on such a processor `on` changes nothing). Process-wide,
+// as TEST_SetBinaryDirectMembers.
+void TEST_SetBinaryVectors(bool on) noexcept;
 
 }  // namespace detail
 

@@ -1390,15 +1390,20 @@ TEST_F(BinarySerializerTest, CompiledPlansMatchTheFullWalk) {
     if (errors != nullptr) errors->Release();
     return out;
   };
-  // Both ways of one call: through the walk, then through the plan.
+  // Both ways of one call: through the walk, then through the plan (with
+  // the processor's vector compares and moves, and word by word).
   const auto both = [](const auto& call) {
     detail::TEST_SetBinaryDirectMembers(false);
     const Seen walked = call();
     detail::TEST_SetBinaryDirectMembers(true);
-    const Seen planned = call();
-    EXPECT_TRUE(planned == walked) << std::hex << planned.result << " vs " << walked.result << ": "
-                                   << planned.bytes << " / " << walked.bytes << " | " << planned.errors << " / "
-                                   << walked.errors;
+    for (bool vectors : {true, false}) {
+      detail::TEST_SetBinaryVectors(vectors);
+      const Seen planned = call();
+      EXPECT_TRUE(planned == walked) << (vectors ? "vectors " : "words ") << std::hex << planned.result << " vs "
+                                     << walked.result << ": " << planned.bytes << " / " << walked.bytes << " | "
+                                     << planned.errors << " / " << walked.errors;
+    }
+    detail::TEST_SetBinaryVectors(true);
   };
 
   for (const RecordRow& row : rows) {
@@ -1547,11 +1552,15 @@ TEST_F(BinarySerializerTest, StreamsNearAFixedImageReadAsTheWalkReadsThem) {
     detail::TEST_SetBinaryDirectMembers(false);
     const Seen walked = read();
     detail::TEST_SetBinaryDirectMembers(true);
-    const Seen planned = read();
     EXPECT_EQ(walked.result, row.want);
-    EXPECT_TRUE(planned == walked) << std::hex << planned.result << " " << planned.consumed << " "
-                                   << planned.object << " vs " << walked.result << " " << walked.consumed << " "
-                                   << walked.object;
+    for (bool vectors : {true, false}) {
+      detail::TEST_SetBinaryVectors(vectors);
+      const Seen planned = read();
+      EXPECT_TRUE(planned == walked) << (vectors ? "vectors " : "words ") << std::hex << planned.result << " "
+                                     << planned.consumed << " " << planned.object << " vs " << walked.result << " "
+                                     << walked.consumed << " " << walked.object;
+    }
+    detail::TEST_SetBinaryVectors(true);
   }
   // Booleans read back as 0 or 1, whatever byte the stream held.
   Bytes stream = Write(&kMail, type, 0);
@@ -1680,7 +1689,9 @@ TEST_F(BinarySerializerTest, PlansFollowADescriptionRebuiltAtTheSameAddress) {
   };
   const Slab source{{0x81, 2, 0x83, 0x84, 5, 6, 7, 8}, 300000, {0xF1, 0xF2, 0xF3, 0xF4}};
   DescriptionRoom room;
-  for (int round = 0; round < 2; ++round) {
+  // Rounds 0 and 1 with the processor's vector compares and moves, 2 word by word.
+  for (int round = 0; round < 3; ++round) {
+    detail::TEST_SetBinaryVectors(round < 2);
     for (const Shape& shape : shapes) {
       SCOPED_TRACE(std::string(shape.name) + " round " + std::to_string(round));
       Build(room, shape);
@@ -1722,6 +1733,7 @@ TEST_F(BinarySerializerTest, PlansFollowADescriptionRebuiltAtTheSameAddress) {
       }
     }
   }
+  detail::TEST_SetBinaryVectors(true);
 }
 
 }  // namespace
