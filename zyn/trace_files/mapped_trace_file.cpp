@@ -75,17 +75,28 @@ result_t MappedTraceFile::MapEndOfText(win::FileHandle file) noexcept {
 }
 
 result_t MappedTraceFile::MapAt(uint64_t offset) noexcept {
-  win::FileMapping mapping = win::CreateFileMappingW(m_file, win::PAGE_READWRITE, offset + kTraceWindowSize);
+  win::FileMapping mapping;
+  char* view = nullptr;
+  if (const result_t r = MapWindow(offset, mapping, view); ZYN_FAILED(r)) return r;
+  Adopt(std::move(mapping), view, offset);
+  return sOk;
+}
+
+result_t MappedTraceFile::MapWindow(uint64_t offset, win::FileMapping& mapping, char*& view) noexcept {
+  mapping = win::CreateFileMappingW(m_file, win::PAGE_READWRITE, offset + kTraceWindowSize);
   if (!mapping.IsValid()) return LastErrorResult();
-  void* view = win::MapViewOfFile(mapping, win::FILE_MAP_WRITE, offset, kTraceWindowSize);
+  view = static_cast<char*>(win::MapViewOfFile(mapping, win::FILE_MAP_WRITE, offset, kTraceWindowSize));
   if (view == nullptr) return LastErrorResult();
+  return sOk;
+}
+
+void MappedTraceFile::Adopt(win::FileMapping&& mapping, char* view, uint64_t offset) noexcept {
   Unmap();
   m_mapping = std::move(mapping);
-  m_view = static_cast<char*>(view);
+  m_view = view;
   m_viewOffset = offset;
   m_cursor = m_view;
   m_end = m_view + kTraceWindowSize;
-  return sOk;
 }
 
 void MappedTraceFile::Unmap() noexcept {
@@ -97,30 +108,52 @@ void MappedTraceFile::Unmap() noexcept {
 result_t MappedTraceFile::WriteSlow(const range_t<const char>* ranges, size_t count) noexcept {
   // An open file always has its window mapped (MapEnd and MapAt keep it so).
   if (!m_file.IsValid() || m_view == nullptr) return eInvalidState;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += ranges[i].size();
   char* const start = m_cursor;
   const uint64_t startWindow = m_viewOffset;
-  for (size_t i = 0; i < count; ++i) {
-    const char* from = ranges[i].data();
-    size_t left = ranges[i].size();
-    while (left > static_cast<size_t>(m_end - m_cursor)) {
-      const size_t room = static_cast<size_t>(m_end - m_cursor);
-      if (room != 0) std::memcpy(m_cursor, from, room);
-      m_cursor += room;
-      from += room;
-      left -= room;
-      const result_t r = MapAt(m_viewOffset + kTraceWindowSize);
-      if (ZYN_FAILED(r)) {
-        if (m_viewOffset == startWindow) {
-          // Still in the window the write began in: take the partial line back.
-          std::memset(start, 0, static_cast<size_t>(m_cursor - start));
-          m_cursor = start;
-        }
-        return r;
+  size_t index = 0;
+  const char* from = count != 0 ? ranges[0].data() : nullptr;
+  size_t left = count != 0 ? ranges[0].size() : 0;
+  // Copies the next `n` bytes of the ranges to the cursor.
+  const auto copy = [&](size_t n) noexcept {
+    while (n != 0) {
+      while (left == 0) {
+        ++index;
+        from = ranges[index].data();
+        left = ranges[index].size();
       }
+      const size_t piece = n < left ? n : left;
+      std::memcpy(m_cursor, from, piece);
+      m_cursor += piece;
+      from += piece;
+      left -= piece;
+      n -= piece;
     }
-    if (left != 0) std::memcpy(m_cursor, from, left);
-    m_cursor += left;
+  };
+  while (total > static_cast<size_t>(m_end - m_cursor)) {
+    // The next window is mapped (and the file grown over it) before this one
+    // is filled to its end: a writer killed in between leaves its file with a
+    // zero tail behind the text, which the next writer recognises and cuts
+    // after the last whole line, never a file that ends in a torn line.
+    const uint64_t next = m_viewOffset + kTraceWindowSize;
+    win::FileMapping mapping;
+    char* view = nullptr;
+    const result_t r = MapWindow(next, mapping, view);
+    if (ZYN_FAILED(r)) {
+      if (m_viewOffset == startWindow) {
+        // Still in the window the write began in: take the partial line back.
+        std::memset(start, 0, static_cast<size_t>(m_cursor - start));
+        m_cursor = start;
+      }
+      return r;
+    }
+    const size_t room = static_cast<size_t>(m_end - m_cursor);
+    copy(room);
+    total -= room;
+    Adopt(std::move(mapping), view, next);
   }
+  copy(total);
   return sOk;
 }
 

@@ -134,6 +134,12 @@ class MappedTraceFile {
   // Maps the window at `offset`; on success releases the previous mapping and
   // view, on failure keeps them.
   [[nodiscard]] result_t MapAt(uint64_t offset) noexcept;
+  // Maps the window at `offset` (the mapping up to its end and a writable
+  // view) without touching the current one.
+  [[nodiscard]] result_t MapWindow(uint64_t offset, win::FileMapping& mapping, char*& view) noexcept;
+  // Makes `view` of `mapping` the window at `offset`, cursor at its start;
+  // releases the previous window.
+  void Adopt(win::FileMapping&& mapping, char* view, uint64_t offset) noexcept;
   void Unmap() noexcept;
 
   win::FileHandle m_file;
