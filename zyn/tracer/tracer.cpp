@@ -22,6 +22,16 @@ constexpr size_t kRecordHeader = sizeof(uint32_t);
 
 }  // namespace
 
+namespace detail {
+
+size_t ThisThreadReaderSlot() noexcept {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kReaderSlots;
+  return slot;
+}
+
+}  // namespace detail
+
 Tracer::Tracer(const services::ServiceCreation& creation) noexcept : m_allocator(creation.allocator) {
   // No channel yet: refuse every level, inline as well.
   m_gate.store(GateFor(m_level, nullptr), std::memory_order_relaxed);
@@ -66,24 +76,25 @@ result_t Tracer::EnlargeRecord(char** buffer, size_t size) noexcept {
 result_t Tracer::SubmitRecord(char* text, size_t length) noexcept {
   if (text == nullptr) return eInvalidArgument;
   void* const block = text - kRecordHeader;
-  objptr_t<ITraceChannel> channel;
-  {
-    detail::ReaderWindow::Scope in(m_window);
-    channel.reset(m_channel.load(std::memory_order_seq_cst));
-  }
   result_t r = sFalse;  // no channel (it went away after the record was reserved)
-  if (channel) {
-    if (length == static_cast<size_t>(-1)) length = std::strlen(text);
-    TraceRecord record;
-    record.text = make_range(static_cast<const char*>(text), length);
-    record.message = record.text;
-    record.threadId = win::GetCurrentThreadId();
-    win::FILETIME now;
-    win::GetSystemTimeAsFileTime(&now);
-    record.time = win::FileTimeToUint64(now);
-    std::memcpy(&record.level, block, sizeof record.level);
-    record.processId = win::GetCurrentProcessId();  // kept by the platform, not a system call
-    r = channel->Trace(&record);
+  {
+    // The channel is used inside the window, without a reference of its own:
+    // SetChannel releases the old channel only once the window has drained.
+    detail::ReaderWindow::Scope in(m_window);
+    ITraceChannel* const channel = m_channel.load(std::memory_order_seq_cst);
+    if (channel != nullptr) {
+      if (length == static_cast<size_t>(-1)) length = std::strlen(text);
+      TraceRecord record;
+      record.text = make_range(static_cast<const char*>(text), length);
+      record.message = record.text;
+      record.threadId = win::GetCurrentThreadId();
+      win::FILETIME now;
+      win::GetSystemTimeAsFileTime(&now);
+      record.time = win::FileTimeToUint64(now);
+      std::memcpy(&record.level, block, sizeof record.level);
+      record.processId = win::GetCurrentProcessId();  // kept by the platform, not a system call
+      r = channel->Trace(&record);
+    }
   }
   m_allocator->Free(block);
   return r;
