@@ -158,22 +158,13 @@ MappedTraceFile::MappedTraceFile() noexcept = default;
 
 MappedTraceFile::~MappedTraceFile() { (void)Close(); }
 
-MappedTraceFile::MappedTraceFile(MappedTraceFile&& other) noexcept {
-  other.CancelAhead();  // no step may use the handle it moves
-  m_file = std::move(other.m_file);
-  m_mapping = std::move(other.m_mapping);
-  m_view = std::exchange(other.m_view, nullptr);
-  m_viewOffset = std::exchange(other.m_viewOffset, 0);
-  m_cursor = std::exchange(other.m_cursor, nullptr);
-  m_end = std::exchange(other.m_end, nullptr);
-  m_windowEnd = std::exchange(other.m_windowEnd, nullptr);
-  m_ahead = std::move(other.m_ahead);
-}
+// A new object holds no file, so the assignment's Close has nothing to do.
+MappedTraceFile::MappedTraceFile(MappedTraceFile&& other) noexcept { *this = std::move(other); }
 
 MappedTraceFile& MappedTraceFile::operator=(MappedTraceFile&& other) noexcept {
   if (this != &other) {
     (void)Close();
-    other.CancelAhead();
+    other.CancelAhead();  // no step may use the handle that moves
     m_file = std::move(other.m_file);
     m_mapping = std::move(other.m_mapping);
     m_view = std::exchange(other.m_view, nullptr);
