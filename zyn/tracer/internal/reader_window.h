@@ -19,10 +19,12 @@
 
 namespace zyn::detail {
 
-// The reader slot of the calling thread: threads are spread over the slots
-// in the order they first trace, so that up to kReaderSlots threads count
-// themselves on cache lines of their own.
+// The reader slot of the calling thread. The first kReaderSlots threads that
+// trace at the same time each own a slot (given back when the thread ends),
+// so they count themselves on cache lines of their own, and only the owner
+// writes its counters; further threads share the slot kSharedReaderSlot.
 inline constexpr size_t kReaderSlots = 16;
+inline constexpr size_t kSharedReaderSlot = kReaderSlots;
 size_t ThisThreadReaderSlot() noexcept;
 
 // zyn::detail::ReaderWindow
@@ -53,13 +55,16 @@ class ReaderWindow {
   // Enters the window for the scope's lifetime.
   class Scope {
    public:
-    explicit Scope(const ReaderWindow& window) noexcept : m_counter(window.Enter()) {}
-    ~Scope() { m_counter->fetch_sub(1, std::memory_order_release); }
+    explicit Scope(const ReaderWindow& window) noexcept : m_slot(ThisThreadReaderSlot()) {
+      m_counter = window.Enter(m_slot);
+    }
+    ~Scope() { Leave(*m_counter, m_slot); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
-    std::atomic<uint32_t>* const m_counter;
+    const size_t m_slot;
+    std::atomic<uint32_t>* m_counter;
   };
 
   // zyn::detail::ReaderWindow::Drain()
@@ -85,20 +90,31 @@ class ReaderWindow {
     char pad[kCacheLine - 2 * sizeof(std::atomic<uint32_t>)];
   };
 
-  std::atomic<uint32_t>* Enter() const noexcept {
-    Slot& slot = m_slots[ThisThreadReaderSlot()];
+  std::atomic<uint32_t>* Enter(size_t index) const noexcept {
+    Slot& slot = m_slots[index];
     for (;;) {
       const uint32_t epoch = m_epoch.load(std::memory_order_seq_cst);
       std::atomic<uint32_t>& counter = slot.readers[epoch];
       counter.fetch_add(1, std::memory_order_seq_cst);
       if (m_epoch.load(std::memory_order_seq_cst) == epoch) return &counter;
-      counter.fetch_sub(1, std::memory_order_release);  // a writer flipped meanwhile
+      Leave(counter, index);  // a writer flipped meanwhile
+    }
+  }
+
+  // The counter of an owned slot is written by its owner only, so leaving
+  // needs no read-modify-write, only the release order (everything read
+  // through the pointer comes before the count that a writer waits for).
+  static void Leave(std::atomic<uint32_t>& counter, size_t index) noexcept {
+    if (index != kSharedReaderSlot) {
+      counter.store(counter.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    } else {
+      counter.fetch_sub(1, std::memory_order_release);
     }
   }
 
   mutable std::atomic<uint32_t> m_epoch{0};
   char m_pad[kCacheLine - sizeof(std::atomic<uint32_t>)];  // read by every reader, written by no reader
-  mutable Slot m_slots[kReaderSlots];
+  mutable Slot m_slots[kReaderSlots + 1];  // the owned slots, then the shared one
 };
 
 }  // namespace zyn::detail
