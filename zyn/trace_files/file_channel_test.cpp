@@ -182,6 +182,37 @@ TEST_F(TraceFolderTreeTest, CreatesMissingLevelsAndRefusesAFileInTheWay) {
 // ---------------------------------------------------------------------------
 // Writing and rotating.
 
+// The file's helper maps the next window ahead of the writer. Lines that
+// cross windows arrive whole, and Close, also right after the helper was
+// started for the next window, cuts the file to what was written.
+TEST_F(FileChannelTest, WindowsMappedAheadKeepTheTextAndCloseCutsIt) {
+  if (win::FileFaultsInUse()) GTEST_SKIP() << "file faults were armed in this process: windows are mapped in order";
+  constexpr uint64_t kWindow = MappedTraceFile::kTraceWindowSize;
+  const std::string path = Path("ahead.log");
+  std::string expected;
+  uint64_t n = 0;
+  // Each round continues the file, writes past the helper's trigger in the
+  // next window (or further) and closes at once.
+  for (uint64_t round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    win::FileHandle handle;
+    ASSERT_EQ(OpenFileForTrace(handle, U16(path), kTraceFileRead | kTraceFileWrite, nullptr), sOk);
+    MappedTraceFile file;
+    ASSERT_EQ(file.MapEnd(std::move(handle)), sOk);
+    const uint64_t until = (file.Offset() / kWindow + 1) * kWindow + kWindow / 8 + round * (kWindow / 3);
+    while (file.Offset() < until) {
+      ++n;
+      const std::string line = "line " + std::to_string(n) + std::string(700 + n % 500, static_cast<char>('a' + n % 26));
+      ASSERT_EQ(file.WriteRanges(make_range(line.data(), line.size()), {}, kTraceLineEnd), sOk);
+      expected += line + "\r\n";
+    }
+    EXPECT_EQ(file.Close(), sOk);
+    const std::string bytes = ReadFileBytes(path);
+    ASSERT_EQ(bytes.size(), expected.size());
+    EXPECT_TRUE(bytes == expected);
+  }
+}
+
 TEST_F(FileChannelTest, WritesBannerLinesAndFooterAndLeavesNoZeroTail) {
   testing::LiveObjectBaseline live;
   {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "platform/win/file/file.h"
 #include "platform/win/file/mapping.h"
@@ -35,14 +36,26 @@ inline constexpr range_t<const char> kTraceLineEnd{kTraceLineEndText, kTraceLine
 // is as long as the end of its current window, with zero bytes behind the
 // cursor, until Close cuts it to the cursor.
 //
+// Once the cursor passes the first eighth of a window, the next window is
+// mapped and its pages faulted in on a helper thread of the file, so that the
+// write that reaches the window's end finds it ready (the step's failure is
+// then that write's result, as if it had mapped the window itself).
+// Meanwhile the file is as long as the end of that next window. Close,
+// MapEnd and moves wait for the step and give up what it prepared first. In
+// a process that has armed file faults (win::FileFaultsInUse) every window is
+// mapped by the writing thread at the switch, so that the faults meet the
+// calls in order.
+//
 // Not synchronised: its owner serialises all calls. Move-only. Destroying an
 // open file closes it as Close does.
+class WindowAhead;
+
 class MappedTraceFile {
  public:
   // The size and alignment of the mapped window.
   static constexpr uint64_t kTraceWindowSize = 0x100000;
 
-  MappedTraceFile() noexcept = default;
+  MappedTraceFile() noexcept;
   ~MappedTraceFile();
   MappedTraceFile(MappedTraceFile&& other) noexcept;
   MappedTraceFile& operator=(MappedTraceFile&& other) noexcept;
@@ -129,19 +142,37 @@ class MappedTraceFile {
   const win::FileHandle& File() const noexcept { return m_file; }
 
  private:
-  // Writes the ranges when they do not fit into the rest of the window.
+  // Writes the ranges when they do not fit before m_end.
   [[nodiscard]] result_t WriteSlow(const range_t<const char>* ranges, size_t count) noexcept;
   // Maps the window at `offset`; on success releases the previous mapping and
   // view, on failure keeps them.
   [[nodiscard]] result_t MapAt(uint64_t offset) noexcept;
+  // Maps the window at `offset` (the mapping up to its end and a writable
+  // view) without touching the current one.
+  [[nodiscard]] result_t MapWindow(uint64_t offset, win::FileMapping& mapping, char*& view) noexcept;
+  // Makes `view` of `mapping` the window at `offset`, cursor at its start;
+  // releases the previous window.
+  void Adopt(win::FileMapping&& mapping, char* view, uint64_t offset) noexcept;
+  // MapWindow for the window after the current one: takes it from the helper
+  // when the helper prepared it (or its failure), else maps it here.
+  [[nodiscard]] result_t MapNext(win::FileMapping& mapping, char*& view) noexcept;
+  // Sets the soft end for the current cursor: the first eighth of the window
+  // when the helper may prepare the next one and the cursor is before it;
+  // when the cursor is past it, the helper starts now.
+  void ArmAhead() noexcept;
+  void StartAhead() noexcept;
+  // Waits for the helper's step and releases what it prepared.
+  void CancelAhead() noexcept;
   void Unmap() noexcept;
 
   win::FileHandle m_file;
   win::FileMapping m_mapping;
   char* m_view = nullptr;
   uint64_t m_viewOffset = 0;   // file offset of the window
-  char* m_cursor = nullptr;    // next byte to write, inside [m_view, m_end]
-  char* m_end = nullptr;       // end of the window
+  char* m_cursor = nullptr;    // next byte to write, inside [m_view, m_windowEnd]
+  char* m_end = nullptr;       // where the inline writes stop: the window's end or the trigger
+  char* m_windowEnd = nullptr;  // end of the window
+  std::unique_ptr<WindowAhead> m_ahead;  // made on first use
 };
 
 // zyn::WriteTraceFileBanner() (mapped file)

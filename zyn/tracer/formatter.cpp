@@ -312,16 +312,14 @@ result_t TraceFormatter::InitializeObject() noexcept { return m_lock.Create(); }
 result_t TraceFormatter::Trace(const TraceRecord* record) noexcept {
   if (record == nullptr) return eInvalidArgument;
   char prefix[kTracePrefixBufferSize];
-  size_t length = 0;
-  objptr_t<ITraceChannel> inner;
-  {
-    detail::ReaderWindow::Scope in(m_window);
-    inner.reset(m_channel.load(std::memory_order_seq_cst));
-    if (!inner) return sFalse;
-    const string_t& pattern = m_patterns[m_active.load(std::memory_order_seq_cst)];
-    length = FormatTracePrefix(std::string_view(reinterpret_cast<const char*>(pattern.data()), pattern.size()),
-                               *record, prefix, sizeof prefix);
-  }
+  // Pattern and inner channel are used inside the window, without a
+  // reference of its own: SetFormat and SetChannel wait for it to drain.
+  detail::ReaderWindow::Scope in(m_window);
+  ITraceChannel* const inner = m_channel.load(std::memory_order_seq_cst);
+  if (inner == nullptr) return sFalse;
+  const string_t& pattern = m_patterns[m_active.load(std::memory_order_seq_cst)];
+  const size_t length = FormatTracePrefix(
+      std::string_view(reinterpret_cast<const char*>(pattern.data()), pattern.size()), *record, prefix, sizeof prefix);
   TraceRecord formatted = *record;
   formatted.prefix = make_range(static_cast<const char*>(prefix), length);
   return inner->Trace(&formatted);

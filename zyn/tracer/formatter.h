@@ -80,14 +80,14 @@ size_t FormatTracePrefix(std::string_view pattern, const TraceRecord& record, ch
 // ITraceFormatter::uuid with ITraceFormatter.
 //
 // Thread safety: Trace runs on many threads at once and takes no lock: it
-// expands the prefix and takes a reference to the inner channel inside a
-// reader window (zyn::detail::ReaderWindow), then calls the inner channel
-// with nothing held, so a channel that traces back into the same chain cannot
-// deadlock. Configuration calls are serialised by the formatter's
-// reader/writer lock (Set* exclusive, Get* shared). SetFormat returns once no
-// expansion still reads the old pattern; after SetChannel a call already on
-// its way to the old inner channel may still reach it (it holds its own
-// reference).
+// expands the prefix and calls the inner channel inside a reader window
+// (zyn::detail::ReaderWindow), which no tracing thread waits for, so a
+// channel that traces back into the same chain cannot deadlock; it takes no
+// reference (a shared count every tracing thread would write). Configuration
+// calls are serialised by the formatter's reader/writer lock (Set* exclusive,
+// Get* shared). SetFormat and SetChannel return once no call still uses the
+// old pattern or the old inner channel, so they must not be called from
+// inside a call through this formatter.
 class TraceFormatter : public ObjectImpl<ITraceChannel, ITraceFormatter> {
  public:
   // zyn::TraceFormatter::GetFactory()

@@ -45,12 +45,11 @@ result_t TraceChannelMultiplexer::InitializeObject() noexcept { return m_lock.Cr
 
 result_t TraceChannelMultiplexer::Trace(const TraceRecord* record) noexcept {
   if (record == nullptr) return eInvalidArgument;
-  objptr_t<ChannelArray> current;
-  {
-    detail::ReaderWindow::Scope in(m_window);
-    current.reset(m_channels.load(std::memory_order_seq_cst));
-  }
-  if (current) {
+  // The list is used inside the window, without a reference of its own:
+  // AddChannel and RemoveChannel release the old list once it has drained.
+  detail::ReaderWindow::Scope in(m_window);
+  const ChannelArray* const current = m_channels.load(std::memory_order_seq_cst);
+  if (current != nullptr) {
     for (const objptr_t<ITraceChannel>& channel : current->channels) {
       (void)channel->Trace(record);  // one channel's failure does not stop the others
     }

@@ -5,6 +5,7 @@
 #include "zyn/tracer/tracer.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "platform/win/sync/thread.h"
@@ -21,6 +22,60 @@ namespace {
 constexpr size_t kRecordHeader = sizeof(uint32_t);
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+constexpr size_t kNoReaderSlot = ~size_t{0};
+
+// Bit i set: reader slot i is owned by a running thread.
+std::atomic<uint32_t> g_ownedReaderSlots{0};
+static_assert(kReaderSlots <= 32, "one bit per owned slot");
+
+// The calling thread's slot; trivially destructible, so it stays readable
+// after the thread's other thread-local objects are gone.
+thread_local size_t t_readerSlot = kNoReaderSlot;
+
+// Gives the thread's owned slot back when the thread ends; a trace from a
+// later thread-local destructor then uses the shared slot.
+struct ReaderSlotReturn {
+  ~ReaderSlotReturn() {
+    const size_t slot = t_readerSlot;
+    t_readerSlot = kSharedReaderSlot;
+    if (slot < kReaderSlots) {
+      // Release: the next owner's plain updates of the counters build on this
+      // thread's last ones.
+      g_ownedReaderSlots.fetch_and(~(uint32_t{1} << slot), std::memory_order_release);
+    }
+  }
+};
+
+size_t TakeReaderSlot() noexcept {
+  t_readerSlot = kSharedReaderSlot;
+  constexpr uint32_t kAll = kReaderSlots == 32 ? ~uint32_t{0} : (uint32_t{1} << kReaderSlots) - 1;
+  uint32_t owned = g_ownedReaderSlots.load(std::memory_order_relaxed);
+  while (owned != kAll) {
+    const auto slot = static_cast<size_t>(std::countr_one(owned));
+    if (g_ownedReaderSlots.compare_exchange_weak(owned, owned | (uint32_t{1} << slot), std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+      t_readerSlot = slot;
+      thread_local ReaderSlotReturn giveBack;  // constructed here, on the thread's first take
+      (void)giveBack;
+      break;
+    }
+  }
+  return t_readerSlot;
+}
+
+}  // namespace
+
+size_t ThisThreadReaderSlot() noexcept {
+  const size_t slot = t_readerSlot;
+  return slot != kNoReaderSlot ? slot : TakeReaderSlot();
+}
+
+}  // namespace detail
 
 Tracer::Tracer(const services::ServiceCreation& creation) noexcept : m_allocator(creation.allocator) {
   // No channel yet: refuse every level, inline as well.
@@ -66,24 +121,25 @@ result_t Tracer::EnlargeRecord(char** buffer, size_t size) noexcept {
 result_t Tracer::SubmitRecord(char* text, size_t length) noexcept {
   if (text == nullptr) return eInvalidArgument;
   void* const block = text - kRecordHeader;
-  objptr_t<ITraceChannel> channel;
-  {
-    detail::ReaderWindow::Scope in(m_window);
-    channel.reset(m_channel.load(std::memory_order_seq_cst));
-  }
   result_t r = sFalse;  // no channel (it went away after the record was reserved)
-  if (channel) {
-    if (length == static_cast<size_t>(-1)) length = std::strlen(text);
-    TraceRecord record;
-    record.text = make_range(static_cast<const char*>(text), length);
-    record.message = record.text;
-    record.threadId = win::GetCurrentThreadId();
-    win::FILETIME now;
-    win::GetSystemTimeAsFileTime(&now);
-    record.time = win::FileTimeToUint64(now);
-    std::memcpy(&record.level, block, sizeof record.level);
-    record.processId = win::GetCurrentProcessId();  // kept by the platform, not a system call
-    r = channel->Trace(&record);
+  {
+    // The channel is used inside the window, without a reference of its own:
+    // SetChannel releases the old channel only once the window has drained.
+    detail::ReaderWindow::Scope in(m_window);
+    ITraceChannel* const channel = m_channel.load(std::memory_order_seq_cst);
+    if (channel != nullptr) {
+      if (length == static_cast<size_t>(-1)) length = std::strlen(text);
+      TraceRecord record;
+      record.text = make_range(static_cast<const char*>(text), length);
+      record.message = record.text;
+      record.threadId = win::GetCurrentThreadId();
+      win::FILETIME now;
+      win::GetSystemTimeAsFileTime(&now);
+      record.time = win::FileTimeToUint64(now);
+      std::memcpy(&record.level, block, sizeof record.level);
+      record.processId = win::GetCurrentProcessId();  // kept by the platform, not a system call
+      r = channel->Trace(&record);
+    }
   }
   m_allocator->Free(block);
   return r;

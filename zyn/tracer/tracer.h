@@ -39,8 +39,10 @@ namespace zyn {
 //
 // Thread safety: any thread may reserve and submit at any time, without a
 // lock. The level test reads one atomic (the gate: threshold and "has a
-// channel" folded together). SubmitRecord takes a reference to the channel through a reader
-// window (zyn::detail::ReaderWindow) and calls the channel with no lock held.
+// channel" folded together). SubmitRecord calls the channel inside a reader
+// window (zyn::detail::ReaderWindow) with no lock held and no reference
+// taken; SetChannel returns once no call still uses the old channel (so a
+// channel must not replace itself from inside its own Trace).
 // Configuration calls are serialised by the tracer's reader/writer lock:
 // SetChannel and SetLevel take its exclusive view, GetChannel and GetLevel
 // its shared view. A record submitted while the channel is being replaced goes
@@ -133,11 +135,10 @@ class Tracer : public ObjectImpl<ITracer, ITraceChannelHolder> {
 // Thread safety: Trace runs on many threads at once and takes no lock. The
 // list is an immutable, reference-counted array that AddChannel and
 // RemoveChannel replace as a whole under the exclusive view of the
-// multiplexer's reader/writer lock; Trace takes a reference to the current
-// array through a reader window and calls the channels with no lock held, so a
-// channel that traces back into the same chain cannot deadlock. A call already
-// under way when a channel is removed may still reach it (the array it holds
-// keeps the channel alive).
+// multiplexer's reader/writer lock; Trace calls the channels of the current
+// array inside a reader window with no lock held, so a channel that traces
+// back into the same chain cannot deadlock. AddChannel and RemoveChannel
+// return once no call still uses the old array.
 class TraceChannelMultiplexer : public ObjectImpl<ITraceChannel, ITraceChannelList> {
  public:
   // zyn::TraceChannelMultiplexer::GetFactory()

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -506,6 +508,88 @@ TEST_F(TracerTest, LevelFilter) {
 
 // ---------------------------------------------------------------------------
 // Many threads.
+
+// Replacing what a layer passes records to returns only once the calls that
+// are still running through the old one have come back: calls take no
+// reference of their own, so the old one may go as soon as the replacing
+// call returns. A record stays inside the channel until the main thread lets
+// it go; the replacing call runs meanwhile on another thread and must see the
+// record out when it returns.
+TEST_F(TracerTest, ReplacingWaitsForTheCallsThroughTheOldChannel) {
+  struct Case {
+    const char* name;
+    // Builds the layer in front of `inner`; returns the tracer to trace into
+    // and the replacing call.
+    std::function<std::function<result_t()>(ITraceChannel* inner, objptr_t<ITracer>& tracer,
+                                            std::vector<objptr_t<ITraceChannel>>& keep)>
+        build;
+  };
+  const Case cases[] = {
+      {"tracer SetChannel",
+       [&](ITraceChannel* inner, objptr_t<ITracer>& tracer, std::vector<objptr_t<ITraceChannel>>&) {
+         tracer = TracerWith(inner);
+         ITraceChannelHolder* holder = Query<ITraceChannelHolder>(tracer).get();
+         return std::function<result_t()>([holder] { return holder->SetChannel(nullptr); });
+       }},
+      {"formatter SetChannel",
+       [&](ITraceChannel* inner, objptr_t<ITracer>& tracer, std::vector<objptr_t<ITraceChannel>>& keep) {
+         keep.push_back(Create<ITraceChannel>(tracer_clsid::kTraceFormatter));
+         ITraceFormatter* format = Query<ITraceFormatter>(keep.back()).get();
+         EXPECT_EQ(format->SetChannel(inner), sOk);
+         tracer = TracerWith(keep.back().get());
+         return std::function<result_t()>([format] { return format->SetChannel(nullptr); });
+       }},
+      {"multiplexer RemoveChannel",
+       [&](ITraceChannel* inner, objptr_t<ITracer>& tracer, std::vector<objptr_t<ITraceChannel>>& keep) {
+         keep.push_back(Create<ITraceChannel>(tracer_clsid::kTraceChannelMultiplexer));
+         ITraceChannelList* list = Query<ITraceChannelList>(keep.back()).get();
+         EXPECT_EQ(list->AddChannel(inner), sOk);
+         tracer = TracerWith(keep.back().get());
+         return std::function<result_t()>([list, inner] { return list->RemoveChannel(inner); });
+       }},
+  };
+  // A channel whose Trace waits for `go`.
+  class HoldingChannel final : public ITraceChannel {
+   public:
+    uint32_t AddRef() noexcept override { return static_cast<uint32_t>(++refs); }
+    uint32_t Release() noexcept override { return static_cast<uint32_t>(--refs); }
+    result_t QueryInterface(iid_t, void** out) noexcept override {
+      *out = nullptr;
+      return eNoInterface;
+    }
+    result_t Trace(const TraceRecord*) noexcept override {
+      inside = true;
+      while (!go.load()) std::this_thread::yield();
+      left = true;
+      return sOk;
+    }
+    std::atomic<int32_t> refs{0};
+    std::atomic<bool> inside{false}, go{false}, left{false};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldingChannel inner;
+    std::vector<objptr_t<ITraceChannel>> keep;
+    objptr_t<ITracer> tracer;
+    const std::function<result_t()> replace = c.build(&inner, tracer, keep);
+    std::thread tracing([&] { ZYN_TRACE(tracer.get(), ITracer::tlERR) << "held"; });
+    while (!inner.inside.load()) std::this_thread::yield();
+    std::atomic<bool> left_when_replaced{false};
+    std::thread replacing([&] {
+      EXPECT_EQ(replace(), sOk);
+      left_when_replaced = inner.left.load();
+    });
+    // Give a replacing call that does not wait the chance to come back early.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    inner.go = true;
+    replacing.join();
+    tracing.join();
+    EXPECT_TRUE(left_when_replaced.load());
+    tracer.reset();
+    keep.clear();
+    EXPECT_EQ(inner.refs.load(), 0);
+  }
+}
 
 // Eight threads trace through tracer -> formatter -> multiplexer -> channels
 // while another thread keeps adding and removing channels, replacing the

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/win/core/error.h"
 
@@ -21,6 +22,9 @@ struct FaultTable {
   std::array<Armed, kKinds> armed;  // guarded by mu
   // Number of kinds with a non-zero count; lets unarmed calls skip the lock.
   std::atomic<uint32_t> armedKinds{0};
+  std::atomic<bool> everArmed{false};
+  // Shared by AheadOfTimeScope holders, taken whole to arm a fault.
+  std::shared_mutex ahead;
 };
 
 FaultTable& Table() {
@@ -38,8 +42,11 @@ void Recount(FaultTable& t) {
 
 void InjectFileFault(FileFault op, uint32_t count, uint32_t error) noexcept {
   FaultTable& t = Table();
+  std::unique_lock<std::shared_mutex> noneAhead(t.ahead, std::defer_lock);
+  if (count != 0) noneAhead.lock();  // calls made ahead of time end first
   std::lock_guard<std::mutex> lock(t.mu);
   t.armed[static_cast<size_t>(op)] = Armed{count, error};
+  if (count != 0) t.everArmed.store(true);
   Recount(t);
 }
 
@@ -55,6 +62,15 @@ uint32_t PendingFileFaults(FileFault op) noexcept {
   std::lock_guard<std::mutex> lock(t.mu);
   return t.armed[static_cast<size_t>(op)].count;
 }
+
+bool FileFaultsInUse() noexcept { return Table().everArmed.load(); }
+
+AheadOfTimeScope::AheadOfTimeScope() noexcept {
+  Table().ahead.lock_shared();
+  m_ok = !FileFaultsInUse();
+}
+
+AheadOfTimeScope::~AheadOfTimeScope() { Table().ahead.unlock_shared(); }
 
 namespace detail {
 

@@ -44,6 +44,34 @@ void ClearFileFaults() noexcept;
 // How many more calls of kind `op` will fail. Thread-safe.
 uint32_t PendingFileFaults(FileFault op) noexcept;
 
+// win::FileFaultsInUse()
+//
+// True once a fault has been armed in this process. Code that would make
+// counted calls ahead of time on another thread makes them in order instead
+// while this holds, so that armed faults meet the calls the test expects.
+// Thread-safe.
+bool FileFaultsInUse() noexcept;
+
+// win::AheadOfTimeScope
+//
+// Held by a helper thread around counted calls it makes ahead of time (before
+// the caller needs their result). Arming a fault waits until every such scope
+// has ended, and a scope begun once a fault was armed is not `ok()`: its
+// holder then makes no calls. So a fault never meets a call made ahead of
+// time, and what was made before the arming is thrown away by its user (who
+// checks FileFaultsInUse) and made again in order.
+class AheadOfTimeScope {
+ public:
+  AheadOfTimeScope() noexcept;
+  ~AheadOfTimeScope();
+  AheadOfTimeScope(const AheadOfTimeScope&) = delete;
+  AheadOfTimeScope& operator=(const AheadOfTimeScope&) = delete;
+  bool ok() const noexcept { return m_ok; }
+
+ private:
+  bool m_ok;
+};
+
 namespace detail {
 
 // Called at the head of each counted operation: true, with the last error set,

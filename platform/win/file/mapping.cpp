@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <mutex>
 
@@ -34,6 +38,35 @@ bool Reserve(int fd, uint64_t offset, uint64_t length) {
   return true;
 }
 
+// Writes zero bytes over [offset, offset + length), a range that lies past the
+// file's old end and is reserved already. Best effort: it only changes how
+// the pages come into the page cache. Written through the buffered write
+// path, they arrive as large folios at once; a view that then faults them in
+// maps them whole, where faulting in never-written pages one by one through
+// the mapping costs microseconds per page. Ranges above kZeroFillLimit are
+// left to the page faults (the file range is reserved either way).
+constexpr uint64_t kZeroFillLimit = 8u << 20;
+
+void FillWithZeros(int fd, uint64_t offset, uint64_t length) noexcept {
+  if (length > kZeroFillLimit) return;
+  static const char zeros[64 * 1024] = {};
+  iovec pieces[16];
+  while (length != 0) {
+    int count = 0;
+    uint64_t batch = 0;
+    while (count < 16 && batch < length) {
+      const uint64_t n = std::min<uint64_t>(sizeof zeros, length - batch);
+      pieces[count++] = iovec{const_cast<char*>(zeros), static_cast<size_t>(n)};
+      batch += n;
+    }
+    const ssize_t written = ::pwritev(fd, pieces, count, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    offset += static_cast<uint64_t>(written);
+    length -= static_cast<uint64_t>(written);
+  }
+}
+
 size_t PageSize() {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return page;
@@ -59,6 +92,38 @@ void Prefault(void* base, size_t length) noexcept {
   (void)base;
   (void)length;
 #endif
+}
+
+// Maps [offset, offset + length) of `fd` shared at an address that is as far
+// aligned as the file offset allows (up to 2 MiB, and not beyond the view's
+// size), so that large page-cache folios of the file line up with the view
+// and are mapped whole. Reserves an inaccessible range with room for the
+// alignment first, places the view into it and gives back the rest. Falls
+// back to any address when the reservation fails.
+void* MapAligned(int fd, uint64_t offset, size_t length, int protection) noexcept {
+  const size_t page = PageSize();
+  size_t align = length >= (size_t{2} << 20) ? (size_t{2} << 20) : std::bit_floor(length);
+  while (align > page && offset % align != 0) align /= 2;
+  if (align > page) {
+    void* reserved = ::mmap(nullptr, length + align, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved != MAP_FAILED) {
+      const auto start = reinterpret_cast<uintptr_t>(reserved);
+      const uintptr_t base = (start + align - 1) & ~(static_cast<uintptr_t>(align) - 1);
+      void* view = ::mmap(reinterpret_cast<void*>(base), length, protection, MAP_SHARED | MAP_FIXED, fd,
+                          static_cast<off_t>(offset));
+      if (view == MAP_FAILED) {
+        const int error = errno;
+        ::munmap(reserved, length + align);
+        errno = error;
+        return MAP_FAILED;
+      }
+      if (base > start) ::munmap(reserved, base - start);
+      const uintptr_t end = start + length + align;
+      if (end > base + length) ::munmap(reinterpret_cast<void*>(base + length), end - (base + length));
+      return view;
+    }
+  }
+  return ::mmap(nullptr, length, protection, MAP_SHARED, fd, static_cast<off_t>(offset));
 }
 
 }  // namespace
@@ -166,6 +231,7 @@ FileMapping CreateFileMappingW(const FileHandle& file, uint32_t protect, uint64_
     ::close(fd);
     return fail(error);
   }
+  if (max > size) FillWithZeros(fd, size, max - size);
   FileMapping m;
   m.m_fd = fd;
   m.m_writable = writable;
@@ -228,8 +294,7 @@ void* MapViewOfFile(const FileMapping& mapping, uint32_t access, uint64_t offset
   // reserve the view's range first (a no-op where it is allocated already).
   if (write && !Reserve(mapping.m_fd, offset, length)) return fail();
   if (detail::TakeFileFault(FileFault::kMapView)) return fail();
-  void* base = ::mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, mapping.m_fd,
-                      static_cast<off_t>(offset));
+  void* base = MapAligned(mapping.m_fd, offset, length, write ? PROT_READ | PROT_WRITE : PROT_READ);
   if (base == MAP_FAILED) {
     SetLastErrorFromErrno();
     return fail();

@@ -73,7 +73,10 @@ class FileMapping {
 // with the new range reserved on the disk first (zero bytes), as the mapping
 // of Windows grows the file; a disk that cannot hold it gives ERROR_DISK_FULL
 // (112) and leaves the file as it was. Counted by FileFault::kReserve when it
-// grows the file.
+// grows the file. A growth of up to 8 MiB is then also written with zero
+// bytes through the buffered write path, so that its pages are in the page
+// cache (as large folios where the kernel makes them) before a view faults
+// them in.
 //   protect: PAGE_READONLY (needs read access) or PAGE_READWRITE (needs read and
 //            write access); else ERROR_INVALID_PARAMETER. Missing access:
 //            ERROR_ACCESS_DENIED.
@@ -101,7 +104,10 @@ bool CloseHandle(FileMapping& mapping);
 // FileFault::kMapView. Stores into a writable view reach the file (shared).
 // A writable view's pages are faulted in as it is mapped, in one call, where
 // the kernel offers that (Linux 5.14 and later); elsewhere they are faulted
-// in by the first store into each page. Thread-safe.
+// in by the first store into each page. The view's address is aligned like
+// its file offset (to the largest power of two up to 2 MiB that divides the
+// offset and fits the view), so that large page-cache folios are mapped
+// whole. Thread-safe.
 void* MapViewOfFile(const FileMapping& mapping, uint32_t access, uint64_t offset, size_t bytes);
 
 // win::UnmapViewOfFile()
