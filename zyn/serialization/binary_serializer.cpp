@@ -1317,8 +1317,11 @@ struct BinarySerializer::PlanImage {
   bool vector = false;
   uint64_t stream_mask = 0;       // the image's bytes
   uint64_t member_mask = 0;       // its bytes that hold an object byte
+  uint64_t stream_bools = 0;      // its bytes that hold a boolean
   uint64_t object_mask = 0;       // the object bytes it copies
-  uint64_t object_bools = 0;      // those that are booleans
+  // The object bytes whose last member in the table (members may share
+  // bytes; the last one read is the one they keep) is a boolean.
+  uint64_t object_bools = 0;
   alignas(64) uint8_t constant_bytes[64] = {};
   alignas(64) uint8_t to_stream[64] = {};  // per stream byte: the object byte it holds
   alignas(64) uint8_t to_object[64] = {};  // per object byte: the stream byte it comes from
@@ -1794,10 +1797,15 @@ void LayOutVector(BinarySerializer::PlanImage& image) {
       const uint32_t at = segment.target + k;
       const uint32_t from = segment.source + k;
       image.to_stream[at] = static_cast<uint8_t>(from);
-      image.to_object[from] = static_cast<uint8_t>(at);
+      image.to_object[from] = static_cast<uint8_t>(at);  // the last member's byte
       image.member_mask |= uint64_t{1} << at;
       image.object_mask |= uint64_t{1} << from;
-      if (segment.bools) image.object_bools |= uint64_t{1} << from;
+      if (segment.bools) {
+        image.stream_bools |= uint64_t{1} << at;
+        image.object_bools |= uint64_t{1} << from;
+      } else {
+        image.object_bools &= ~(uint64_t{1} << from);
+      }
     }
   }
   image.vector = true;
@@ -1812,10 +1820,10 @@ void LayOutVector(BinarySerializer::PlanImage& image) {
 // object bytes the image copies and writes only the image's bytes.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void FillVector(const BinarySerializer::PlanImage& image,
                                                                         const void* object, uint8_t* p) noexcept {
-  __m512i members = _mm512_maskz_loadu_epi8(image.object_mask, object);
-  members = _mm512_mask_min_epu8(members, image.object_bools, members, _mm512_set1_epi8(1));
-  const __m512i stream = _mm512_mask_permutexvar_epi8(_mm512_load_si512(image.constant_bytes), image.member_mask,
-                                                      _mm512_load_si512(image.to_stream), members);
+  const __m512i members = _mm512_maskz_loadu_epi8(image.object_mask, object);
+  __m512i stream = _mm512_mask_permutexvar_epi8(_mm512_load_si512(image.constant_bytes), image.member_mask,
+                                                _mm512_load_si512(image.to_stream), members);
+  stream = _mm512_mask_min_epu8(stream, image.stream_bools, stream, _mm512_set1_epi8(1));
   _mm512_mask_storeu_epi8(p, image.stream_mask, stream);
 }
 

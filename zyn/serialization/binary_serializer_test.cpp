@@ -1632,6 +1632,7 @@ struct Shape {
   std::vector<ShapeMember> outer;
   std::vector<ShapeMember> inner;  // offsets within the tail
   bool otherInner;                 // the embedded member's variable names otherInner
+  bool sharedBytes = false;        // members share bytes: what is read back does not write the same stream
 };
 
 constexpr types::serid_t kRoomSerid = 0x5C000031u;
@@ -1666,6 +1667,8 @@ void Build(DescriptionRoom& room, const Shape& shape) {
 // gets exactly the walk's bytes and reads, through every way of writing.
 TEST_F(BinarySerializerTest, PlansFollowADescriptionRebuiltAtTheSameAddress) {
   const std::vector<Shape> shapes = {
+      {"members sharing bytes", kRoomSerid, {{tc::kBool, 0}, {tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kBool, 1}},
+       {}, false, true},
       {"bytes and a number", kRoomSerid, {{tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kUInt32, 8}, {0, 12}},
        {{tc::kUInt8, 0}, {tc::kBool, 1}}, false},
       {"other members, other kinds", kRoomSerid, {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
@@ -1728,7 +1731,9 @@ TEST_F(BinarySerializerTest, PlansFollowADescriptionRebuiltAtTheSameAddress) {
         EXPECT_EQ(Read(stream, &back, type, mode), walk_read);
         EXPECT_EQ(std::memcmp(&back, &walk_back, sizeof back), 0);
         detail::TEST_SetBinaryDirectMembers(false);
-        EXPECT_EQ(ToHex(Write(&back, type, mode)), ToHex(walked));
+        if (!shape.sharedBytes) {
+          EXPECT_EQ(ToHex(Write(&back, type, mode)), ToHex(walked));
+        }
         detail::TEST_SetBinaryDirectMembers(true);
       }
     }
