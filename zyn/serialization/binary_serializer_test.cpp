@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1271,6 +1272,25 @@ TEST_F(BinarySerializerTest, OverlongTextsAndInputsAreRefused) {
   munmap(reserved, four_gib);
 }
 
+// Runs `call` through the serializer base's walk and through the compiled
+// plans (with the processor's vector compares and moves, and word by word),
+// expects each planned outcome to equal the walk's and gives the walk's.
+// `show` prints an outcome for the failure message.
+template <typename Call, typename Show>
+auto ExpectPlansMatchWalk(const Call& call, const Show& show) {
+  detail::TEST_SetBinaryDirectMembers(false);
+  const auto walked = call();
+  detail::TEST_SetBinaryDirectMembers(true);
+  for (bool vectors : {true, false}) {
+    detail::TEST_SetBinaryVectors(vectors);
+    const auto planned = call();
+    EXPECT_TRUE(planned == walked) << (vectors ? "vectors: " : "words: ") << show(planned) << " vs "
+                                   << show(walked);
+  }
+  detail::TEST_SetBinaryVectors(true);
+  return walked;
+}
+
 // A described object of the comparisons of shortcut, plan and walk below.
 struct RecordRow {
   const char* name;
@@ -1393,17 +1413,11 @@ TEST_F(BinarySerializerTest, CompiledPlansMatchTheFullWalk) {
   // Both ways of one call: through the walk, then through the plan (with
   // the processor's vector compares and moves, and word by word).
   const auto both = [](const auto& call) {
-    detail::TEST_SetBinaryDirectMembers(false);
-    const Seen walked = call();
-    detail::TEST_SetBinaryDirectMembers(true);
-    for (bool vectors : {true, false}) {
-      detail::TEST_SetBinaryVectors(vectors);
-      const Seen planned = call();
-      EXPECT_TRUE(planned == walked) << (vectors ? "vectors " : "words ") << std::hex << planned.result << " vs "
-                                     << walked.result << ": " << planned.bytes << " / " << walked.bytes << " | "
-                                     << planned.errors << " / " << walked.errors;
-    }
-    detail::TEST_SetBinaryVectors(true);
+    (void)ExpectPlansMatchWalk(call, [](const Seen& seen) {
+      std::ostringstream out;
+      out << std::hex << seen.result << ": " << seen.bytes << " | " << seen.errors;
+      return out.str();
+    });
   };
 
   for (const RecordRow& row : rows) {
@@ -1549,18 +1563,12 @@ TEST_F(BinarySerializerTest, StreamsNearAFixedImageReadAsTheWalkReadsThem) {
       seen.object = ToHex(reinterpret_cast<const uint8_t*>(&back), sizeof back);
       return seen;
     };
-    detail::TEST_SetBinaryDirectMembers(false);
-    const Seen walked = read();
-    detail::TEST_SetBinaryDirectMembers(true);
+    const Seen walked = ExpectPlansMatchWalk(read, [](const Seen& seen) {
+      std::ostringstream out;
+      out << std::hex << seen.result << " " << seen.consumed << " " << seen.object;
+      return out.str();
+    });
     EXPECT_EQ(walked.result, row.want);
-    for (bool vectors : {true, false}) {
-      detail::TEST_SetBinaryVectors(vectors);
-      const Seen planned = read();
-      EXPECT_TRUE(planned == walked) << (vectors ? "vectors " : "words ") << std::hex << planned.result << " "
-                                     << planned.consumed << " " << planned.object << " vs " << walked.result << " "
-                                     << walked.consumed << " " << walked.object;
-    }
-    detail::TEST_SetBinaryVectors(true);
   }
   // Booleans read back as 0 or 1, whatever byte the stream held.
   Bytes stream = Write(&kMail, type, 0);
