@@ -15,6 +15,7 @@
 #endif
 
 #include "platform/win/core/utf8.h"
+#include "platform/win/module/module.h"
 #include "zyn/base/exception.h"
 #include "zyn/base/objclient.h"
 #include "zyn/base/string.h"
@@ -1381,6 +1382,14 @@ struct BinarySerializer::Plan {
   uint32_t bound = 0;
   uint8_t id[binary::kMaxVarint32Bytes] = {};  // the "unique_id" as written
   uint32_t id_length = 0;
+  // Everything the comparison below reads (of this plan and its nested
+  // ones) lay in read-only parts of loaded modules when the plan was
+  // compiled, and no module had been unloaded before: while none has been
+  // since, the description there cannot have changed and needs no reading.
+  // Descriptions built at run time (heap, stack, writable data) are always
+  // compared.
+  bool sealed = false;
+  uint64_t sealed_unloads = 0;
 
   // Whether `record` (at the plan's address) is still the description the
   // plan was compiled from: every word the compiler read reads the same.
@@ -1389,6 +1398,7 @@ struct BinarySerializer::Plan {
   // field record matched, each nested record only after its variable did:
   // the comparison reads only memory the current description leads to.
   bool Matches(const MetaInfo* record) const noexcept {
+    if (sealed && win::ModuleUnloadCount() == sealed_unloads) return true;
     if (record->serid != serid || record->fields != fields) return false;
     if (!SameRecords(record->fields, table.data(), table.size())) return false;
     if (ends && !IsEndRecord(record->fields[table.size()])) return false;
@@ -1997,13 +2007,42 @@ const BinarySerializer::Plan* BinarySerializer::PlanOf(const MetaInfo* type) {
   return plan != nullptr && !plan->walk ? plan : nullptr;
 }
 
+namespace {
+
+// Whether every byte Plan::Matches reads for `plan` lies in read-only parts
+// of loaded modules: the record, its field records up to the end record (or
+// the last one read), each extended descriptor with its record variable,
+// and so on for the nested plans.
+bool IsSealed(const BinarySerializer::Plan& plan) noexcept {
+  if (!win::InReadOnlyModuleImage(plan.type, sizeof(MetaInfo))) return false;
+  const size_t records = plan.table.size() + (plan.ends ? 1 : 0);
+  if (records > 0 && !win::InReadOnlyModuleImage(plan.fields, records * sizeof(MetaInfoField))) return false;
+  for (const BinarySerializer::Plan::Link& link : plan.links) {
+    if (!win::InReadOnlyModuleImage(link.ext, sizeof(MetaInfoFieldExt))) return false;
+    if (link.variable != nullptr && !win::InReadOnlyModuleImage(link.variable, sizeof *link.variable)) return false;
+    if (link.nested != nullptr && !IsSealed(*link.nested)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 [[gnu::noinline]] const BinarySerializer::Plan* BinarySerializer::FindPlan(const MetaInfo* type) {
   const Plan* plan = nullptr;
   switch (m_plans->Find(type, &plan)) {
     case PlanCache::Lookup::kFound:
       return plan;
-    case PlanCache::Lookup::kNotFound:
-      return m_plans->Enter(type, CompilePlan(type, 0));
+    case PlanCache::Lookup::kNotFound: {
+      // Counted before the description is read: an unload while it is
+      // being compiled leaves the plan compared on every use.
+      const uint64_t unloads = win::ModuleUnloadCount();
+      std::unique_ptr<Plan> compiled = CompilePlan(type, 0);
+      if (IsSealed(*compiled)) {
+        compiled->sealed = true;
+        compiled->sealed_unloads = unloads;
+      }
+      return m_plans->Enter(type, std::move(compiled));
+    }
     case PlanCache::Lookup::kNoRoom:
       break;
   }

@@ -2,6 +2,7 @@
 #include "platform/win/module/module.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,6 +18,9 @@
 #include "platform/win/core/utf8.h"
 
 namespace win {
+
+std::atomic<uint64_t> detail::g_module_unloads{0};
+
 namespace {
 
 // One module the process has seen. Records are never freed, so a handle
@@ -184,8 +188,41 @@ bool FreeLibrary(HMODULE module) noexcept {
     }
     if (--record->loads == 0 && record->builtin == nullptr) unload = std::exchange(record->dl, nullptr);
   }
-  if (unload != nullptr) ::dlclose(unload);
+  if (unload != nullptr) {
+    ::dlclose(unload);
+    // After the code is gone: a reader that saw the old count read data of
+    // the module while it was still there.
+    detail::g_module_unloads.fetch_add(1, std::memory_order_release);
+  }
   return true;
+}
+
+bool InReadOnlyModuleImage(const void* address, size_t size) noexcept {
+  if (address == nullptr) return false;
+  struct Query {
+    uintptr_t begin;
+    uintptr_t end;
+    bool found;
+  } query{reinterpret_cast<uintptr_t>(address), reinterpret_cast<uintptr_t>(address) + size, false};
+  if (query.end < query.begin) return false;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* q = static_cast<Query*>(data);
+        for (size_t i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          const bool read_only =
+              (segment.p_type == PT_LOAD && (segment.p_flags & PF_W) == 0) || segment.p_type == PT_GNU_RELRO;
+          if (!read_only) continue;
+          const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+          if (q->begin >= start && q->end <= start + segment.p_memsz) {
+            q->found = true;
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &query);
+  return query.found;
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name) noexcept {

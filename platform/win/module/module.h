@@ -16,6 +16,7 @@
 // or 0 and leave a Windows error in win::GetLastError().
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -104,6 +105,28 @@ bool GetModuleHandleExW(uint32_t flags, const void* addressOrName, HMODULE* modu
 // resolved), with "/" separators.
 uint32_t GetModuleFileNameW(HMODULE module, char16_t* buffer, uint32_t size) noexcept;
 
+// win::ModuleUnloadCount()
+//
+// How many times FreeLibrary has unloaded a module's code from the process
+// (the dlclose of its last load has returned). Data found in a read-only
+// part of a loaded module (InReadOnlyModuleImage) stays as it is while the
+// count stays the same: read the count before reading such data, and while
+// a later read gives the same count the data has not gone, nor been replaced
+// by another module's at the same address. Code loaded and unloaded other
+// than through LoadLibraryExW and FreeLibrary is not counted.
+inline uint64_t ModuleUnloadCount() noexcept;
+
+// win::InReadOnlyModuleImage()
+//
+// Whether the `size` bytes at `address` lie wholly inside one read-only part
+// of a module loaded in the process (the program included): a segment
+// mapped without write access, or the part the dynamic linker makes
+// read-only once it has relocated the module (constant tables of pointers
+// live there). False for a null address, for heap, stack and writable data.
+// Takes the dynamic linker's list lock; meant for one-time checks, not for
+// every call.
+[[nodiscard]] bool InReadOnlyModuleImage(const void* address, size_t size) noexcept;
+
 // win::BuiltinResolver
 //
 // The export look-up of a built-in module: the address of export `name`, or
@@ -119,5 +142,12 @@ using BuiltinResolver = FARPROC (*)(const char* name) noexcept;
 // static initialisation. GetModuleFileNameW of a built-in module gives its
 // name with ".dll" (it has no file).
 void RegisterBuiltinModule(std::u16string_view name, BuiltinResolver resolver) noexcept;
+
+namespace detail {
+// Counted by FreeLibrary after each dlclose of a module's last load.
+extern std::atomic<uint64_t> g_module_unloads;
+}  // namespace detail
+
+inline uint64_t ModuleUnloadCount() noexcept { return detail::g_module_unloads.load(std::memory_order_acquire); }
 
 }  // namespace win

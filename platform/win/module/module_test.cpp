@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/win/core/utf8.h"
@@ -47,6 +48,56 @@ TEST(ModuleLoading, LoadsFindsExportsAndFrees) {
   EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_HANDLE);
   EXPECT_EQ(win::GetProcAddress(m, "zynFixtureAnswer"), nullptr);
   EXPECT_EQ(FileName(m), U16(path));  // the handle keeps naming its file
+}
+
+// Data of every kind of storage, in and out of the modules' read-only parts.
+const char kReadOnlyText[] = "read-only text";
+constinit const char* const kReadOnlyPointers[2] = {kReadOnlyText, kReadOnlyText + 1};  // relocated, then read-only
+int g_writable[4] = {1, 2, 3, 4};
+
+TEST(ModuleImages, ReadOnlyPartsOfLoadedModules) {
+  const auto heap = std::make_unique<int[]>(4);
+  const int stack[4] = {1, 2, 3, 4};
+  struct Case {
+    const char* what;
+    const void* address;
+    size_t size;
+    bool read_only;
+  };
+  const Case cases[] = {
+      {"constant text", kReadOnlyText, sizeof kReadOnlyText, true},
+      {"constant table of pointers", kReadOnlyPointers, sizeof kReadOnlyPointers, true},
+      {"code", reinterpret_cast<const void*>(&U16), 1, true},
+      {"writable data", g_writable, sizeof g_writable, false},
+      {"heap", heap.get(), 4 * sizeof(int), false},
+      {"stack", stack, sizeof stack, false},
+      {"null", nullptr, 1, false},
+      {"a range running past the address space", kReadOnlyText, ~size_t{0}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(win::InReadOnlyModuleImage(c.address, c.size), c.read_only) << c.what;
+  }
+}
+
+TEST(ModuleImages, UnloadingIsCountedOnceTheCodeIsGone) {
+  const std::string path = std::filesystem::canonical(ZYN_FIXTURE_MODULE).string();
+  const uint64_t before = win::ModuleUnloadCount();
+  win::HMODULE m = win::LoadLibraryW(U16(path).c_str());
+  ASSERT_NE(m, nullptr);
+  win::HMODULE again = win::LoadLibraryW(U16(path).c_str());
+  ASSERT_EQ(again, m);
+  const auto* table = reinterpret_cast<const int*>(win::GetProcAddress(m, "zynFixtureTable"));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table[3], 4);
+  EXPECT_TRUE(win::InReadOnlyModuleImage(table, 4 * sizeof(int)));
+
+  EXPECT_TRUE(win::FreeLibrary(m));  // one load remains
+  EXPECT_EQ(win::ModuleUnloadCount(), before);
+  EXPECT_TRUE(win::FreeLibrary(m));
+  EXPECT_EQ(win::ModuleUnloadCount(), before + 1);
+  EXPECT_FALSE(win::InReadOnlyModuleImage(table, 4 * sizeof(int)));
+  EXPECT_FALSE(win::FreeLibrary(m));  // nothing more to unload
+  EXPECT_EQ(win::ModuleUnloadCount(), before + 1);
 }
 
 class ModuleFiles : public zyn::testing::RuntimeRootTest {};
