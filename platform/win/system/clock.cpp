@@ -26,8 +26,11 @@ FixedState& Fixed() {
 }
 
 uint64_t RealSystemTime() noexcept {
+  // The system time moves on with the scheduler's tick, as the system time
+  // call it stands in for does; reading the tick's clock costs a fifth of
+  // reading the exact one, and every trace record reads it.
   timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   // Before 1970 cannot happen on a running system; clamp rather than wrap.
   if (ts.tv_sec < 0) return kFileTimeUnixEpoch;
   return kFileTimeUnixEpoch + static_cast<uint64_t>(ts.tv_sec) * kFileTimePerSecond +
@@ -53,6 +56,13 @@ uint64_t SystemTimeNow() noexcept {
 
 void GetSystemTimeAsFileTime(FILETIME* out) noexcept {
   if (out != nullptr) *out = Uint64ToFileTime(SystemTimeNow());
+}
+
+uint64_t SystemTimeResolution() noexcept {
+  timespec res{};
+  ::clock_getres(CLOCK_REALTIME_COARSE, &res);
+  const uint64_t units = static_cast<uint64_t>(res.tv_sec) * kFileTimePerSecond + static_cast<uint64_t>(res.tv_nsec) / 100u;
+  return units > 0 ? units : 1;
 }
 
 void GetSystemTime(SYSTEMTIME* out) noexcept {

@@ -1,7 +1,7 @@
 // platform/win/system/clock.h
 //
 // The system clock and the tick count: `win::GetSystemTimeAsFileTime` and
-// `win::GetSystemTime` (CLOCK_REALTIME as a UTC FILETIME), `win::GetTickCount`
+// `win::GetSystemTime` (CLOCK_REALTIME_COARSE as a UTC FILETIME), `win::GetTickCount`
 // and `win::GetTickCount64` (CLOCK_MONOTONIC in milliseconds), and
 // `win::FixedClock`, a test hook that freezes both for the whole process.
 //
@@ -17,10 +17,19 @@ namespace win {
 
 // win::GetSystemTimeAsFileTime()
 //
-// The current UTC time: CLOCK_REALTIME in 100-ns units plus
-// kFileTimeUnixEpoch, or the fixed time while a FixedClock exists. A null
-// `out` is ignored. Thread-safe.
+// The current UTC time: CLOCK_REALTIME_COARSE in 100-ns units plus
+// kFileTimeUnixEpoch, or the fixed time while a FixedClock exists. Like the
+// system time call it stands in for, it moves on once per scheduler tick
+// (SystemTimeResolution(), a few milliseconds), not continuously: two
+// readings close together may be equal, and a reading may lag the exact
+// wall clock by up to one tick. A null `out` is ignored. Thread-safe.
 void GetSystemTimeAsFileTime(FILETIME* out) noexcept;
+
+// win::SystemTimeResolution()
+//
+// The step, in 100-ns units, by which GetSystemTimeAsFileTime moves on (at
+// least 1).
+uint64_t SystemTimeResolution() noexcept;
 
 // win::GetSystemTime()
 //

@@ -17,13 +17,30 @@ uint64_t RealtimeAsFileTime() {
          static_cast<uint64_t>(ts.tv_nsec) / 100u;
 }
 
-TEST(Clock, SystemTimeIsRealtimeFromThe1601Epoch) {
+TEST(Clock, SystemTimeIsRealtimeFromThe1601EpochToTheTick) {
+  const uint64_t resolution = win::SystemTimeResolution();
+  EXPECT_LE(resolution, 100 * 10000u);  // at most 100 ms
   const uint64_t before = RealtimeAsFileTime();
   win::FILETIME ft{};
   win::GetSystemTimeAsFileTime(&ft);
   const uint64_t after = RealtimeAsFileTime();
-  EXPECT_LE(before, win::FileTimeToUint64(ft));
+  // The tick's reading lags the exact clock by less than one tick.
+  EXPECT_LE(before, win::FileTimeToUint64(ft) + resolution);
   EXPECT_LE(win::FileTimeToUint64(ft), after);
+}
+
+TEST(Clock, SystemTimeDoesNotGoBackwardsAndMovesOnWithTheTick) {
+  win::FILETIME ft{};
+  win::GetSystemTimeAsFileTime(&ft);
+  const uint64_t first = win::FileTimeToUint64(ft);
+  uint64_t last = first;
+  while (last == first) {
+    win::GetSystemTimeAsFileTime(&ft);
+    const uint64_t now = win::FileTimeToUint64(ft);
+    ASSERT_GE(now, last);
+    last = now;
+  }
+  EXPECT_GT(last, first);
 }
 
 TEST(Clock, TickCountDoesNotGoBackwards) {
