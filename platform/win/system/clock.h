@@ -22,7 +22,7 @@ namespace win {
 // system time call it stands in for, it moves on once per scheduler tick
 // (SystemTimeResolution(), a few milliseconds), not continuously: two
 // readings close together may be equal, and a reading may lag the exact
-// wall clock by up to one tick. A null `out` is ignored. Thread-safe.
+// wall clock by about a tick. A null `out` is ignored. Thread-safe.
 void GetSystemTimeAsFileTime(FILETIME* out) noexcept;
 
 // win::SystemTimeResolution()

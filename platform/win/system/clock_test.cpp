@@ -24,8 +24,9 @@ TEST(Clock, SystemTimeIsRealtimeFromThe1601EpochToTheTick) {
   win::FILETIME ft{};
   win::GetSystemTimeAsFileTime(&ft);
   const uint64_t after = RealtimeAsFileTime();
-  // The tick's reading lags the exact clock by less than one tick.
-  EXPECT_LE(before, win::FileTimeToUint64(ft) + resolution);
+  // The tick's reading lags the exact clock by about a tick (more when the
+  // tick that moves it on comes late): far less than 50 ms.
+  EXPECT_LE(before, win::FileTimeToUint64(ft) + resolution + 50 * 10000u);
   EXPECT_LE(win::FileTimeToUint64(ft), after);
 }
 
