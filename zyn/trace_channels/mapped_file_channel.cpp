@@ -27,9 +27,11 @@ result_t CreateMappedFileChannel(const char16_t* path, const char* header, ITrac
                        win::FILE_SHARE_READ | win::FILE_SHARE_DELETE, &security, win::OPEN_ALWAYS, 0);
   if (!handle.IsValid()) return LastErrorResult();
 
+  // A file left by a killed writer ends in the zeros of its mapped window:
+  // writing continues after its last whole line, not after the zeros.
   MappedTraceFile file;
-  result_t r = file.MapEnd(std::move(handle));
-  if (ZYN_FAILED(r)) return r;  // MapEnd has given the file up
+  result_t r = file.MapEndOfText(std::move(handle));
+  if (ZYN_FAILED(r)) return r;  // MapEndOfText has given the file up
 
   objptr_t<MappedFileChannel> created;
   try {

@@ -117,6 +117,33 @@ TEST_F(MappedFileChannelTest, ExistingFileGetsABannerAtItsOldEnd) {
   EXPECT_EQ(ReadAll(file), "old line\r\n" + stretch + stretch);
 }
 
+// A writer killed while its window was mapped leaves the file as long as the
+// window: text, perhaps a torn last line, then zero bytes. The next channel
+// continues after the last whole line, never after the zeros.
+TEST_F(MappedFileChannelTest, KilledWritersFileContinuesAfterItsLastWholeLine) {
+  struct Case {
+    const char* what;
+    std::string left;      // what the killed writer left
+    std::string kept;      // what the next channel keeps of it
+  };
+  const Case cases[] = {
+      {"zero tail", std::string("old line\r\n") + std::string(4096, '\0'), "old line\r\n"},
+      {"torn line and zero tail", std::string("old line\r\ntor") + std::string(100, '\0'), "old line\r\n"},
+      {"only zeros", std::string(512, '\0'), ""},
+  };
+  const TraceRecord line = MakeRecord("P\t", "new");
+  for (const Case& c : cases) {
+    const std::string file = Native("killed.log");
+    WriteAll(file, c.left);
+    {
+      objptr_t<ITraceChannel> channel;
+      ASSERT_EQ(Creator()->Create(Path("killed.log").c_str(), channel.Ref()), sOk) << c.what;
+      EXPECT_EQ(channel->Trace(&line), sOk) << c.what;
+    }
+    EXPECT_EQ(ReadAll(file), c.kept + Banner("") + "P\tnew\r\n" + Footer()) << c.what;
+  }
+}
+
 TEST_F(MappedFileChannelTest, CreatorSlots) {
   LiveObjectBaseline live;
   objptr_t<ITraceFileCreator> creator = Creator();
