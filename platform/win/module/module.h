@@ -7,6 +7,9 @@
 // names (`win::GetModuleFileNameW`), over dlopen, dlsym and dladdr. Built-in
 // modules (system libraries that the stand-ins provide, such as "shell32")
 // are registered by their stand-ins with `win::RegisterBuiltinModule`.
+// Beyond the Windows calls: `win::ModuleUnloadCount` and
+// `win::InReadOnlyModuleImage` tell whether data in a module's constant
+// part is still there as it was.
 //
 //   win::HMODULE m = win::LoadLibraryExW(u"/opt/product\\x64\\suite_descriptor.dll", nullptr,
 //                                        win::LOAD_WITH_ALTERED_SEARCH_PATH);
