@@ -482,6 +482,31 @@ TEST(TypedStreamSerializer, ArraysCarryTheirCountAndReadExactlyTheirElements) {
   EXPECT_EQ(s.Body(words, w), Bytes({0x03, 0x01, 0x82, 0x2C, 0x02}));
 }
 
+// A 128-bit value is copied bytewise: after a 32-bit member it lies at
+// offset 4, which its C++ layout allows, and is written and read there.
+TEST(TypedStreamSerializer, A128BitValueAfterA32BitMemberTravels) {
+  struct WithGuid {
+    uint32_t n;
+    uint8_t guid[16];
+  };
+  static_assert(offsetof(WithGuid, guid) == 4);
+  SerializerFixture s;
+  DescriptionLibrary lib;
+  const TypeDescription d =
+      lib.Decode(td::Tuple(sizeof(WithGuid), {{"n", offsetof(WithGuid, n), td::Basic(ValueTag::UInt32)},
+                                              {"guid", offsetof(WithGuid, guid), td::Basic(ValueTag::Value128)}}));
+  WithGuid value{300, {}};
+  for (uint8_t i = 0; i < 16; ++i) value.guid[i] = static_cast<uint8_t>(0xA0 + i);
+  Bytes body = {0x82, 0x2C};
+  body.insert(body.end(), value.guid, value.guid + 16);
+  EXPECT_EQ(s.Body(d, &value), body);
+  WithGuid back{};
+  ASSERT_EQ(s.Read(d, &back, WithHeader(body)), 0);
+  EXPECT_EQ(back.n, 300u);
+  EXPECT_EQ(std::memcmp(back.guid, value.guid, 16), 0);
+  EXPECT_EQ(s.Lines(), std::vector<std::string>{});
+}
+
 TEST(TypedStreamSerializer, VectorsCarryTheirCount) {
   SerializerFixture s;
   DescriptionLibrary lib;

@@ -126,6 +126,9 @@ namespace {
 uint64_t AlignmentAt(const TypeDescription& d, uint32_t depth) noexcept;
 
 uint64_t BasicAlignment(uint32_t tag) noexcept {
+  // A 128-bit value travels as its 16 bytes and is copied bytewise both
+  // ways: any offset will do (a GUID after a 32-bit member lies at 4).
+  if (tag == static_cast<uint32_t>(ValueTag::Value128)) return 1;
   const int64_t size = BasicValueSize(tag);
   if (size <= 1) return 1;
   return size >= 8 ? 8 : static_cast<uint64_t>(size);

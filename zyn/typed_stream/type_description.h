@@ -287,7 +287,8 @@ struct MemberEntry {
 // zyn::detail::AlignmentOf()
 //
 // The alignment an object of `d` needs in memory: that of its value for a
-// basic tag (1, 2, 4 or 8; 8 for views, strings, any_t and 128-bit values),
+// basic tag (1, 2, 4 or 8; 8 for views, strings and any_t; 1 for 128-bit
+// values, which are copied bytewise),
 // 8 for pointers, counted objects, vectors and ranges, the element's for an
 // array, the value's for an optional, the referenced description's for a
 // reference, the largest of the members' for a tuple or structure (1
