@@ -43,6 +43,11 @@
 
 namespace zyn {
 
+namespace detail::binary_plans {
+struct Plan;
+class PlanCache;
+}  // namespace detail::binary_plans
+
 // Where a failed argument check of the binary serializer says it was thrown.
 inline constexpr const char kBinarySerializerSource[] = "component/zyn/source/serialization/source/binary_serializer";
 inline constexpr uint32_t kBinarySerializerVersionCheckLine = 29;
@@ -103,11 +108,6 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
 
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
 
-  // The compiled plan of a record and the image of a fixed one in one mode
-  // (defined where the serializer is).
-  struct Plan;
-  struct PlanImage;
-
   // IBinarySerializer (see binary_interfaces.h).
   result_t Serialize(const anyptr_t* object, IAllocator* allocator, uint8_t** buffer, uint32_t* size,
                      uint32_t mode) noexcept override;
@@ -159,6 +159,11 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
                        result_t result) override;
 
  private:
+  // The compiled plans (internal/binary_plans.h) report a failing member
+  // through ReportError, as the walk does.
+  friend class detail::binary_plans::PlanCache;
+  using Plan = detail::binary_plans::Plan;
+
   // One write: header, the walk, the folding of lost bytes into the result.
   // `counting_is_failure`: a buffer that switched to counting answers
   // eBufferTooSmall.
@@ -170,7 +175,8 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
   // `plan` is the record's (RestorePlan), or null for the walk.
   result_t RunRestore(anyptr_t& object, const Plan* plan, InputBuffer& in, uint32_t mode, bool strict,
                       SerializerErrorInfo** errors, uint32_t* version, bool* header_read);
-  // The plan of the object a call writes, or reads into (null: the walk's).
+  // The compiled plan of the object a call writes, or reads into (null: the
+  // walk's).
   const Plan* StorePlan(const anyptr_t& object);
   const Plan* RestorePlan(const anyptr_t& object);
   // RunStore and RunRestore past a fixed record's image: the record's plan
@@ -179,50 +185,14 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
                        SerializerErrorInfo** errors, bool counting_is_failure);
   result_t RestoreWalked(anyptr_t& object, const Plan* plan, InputBuffer& in, uint32_t mode, bool strict,
                          SerializerErrorInfo** errors, uint32_t* version, bool* header_read);
-  // Reads an object's prefix and gives the position where its body ends.
-  result_t ReadPrefix(Context& context, uint32_t* end) noexcept;
   // The record of the items of an embedded-object array, or null.
   const MetaInfo* ItemRecord(const ElementAccessor& accessor, const MetaInfoField& field);
-
-  // Compiled plans (binary_serializer.cpp): the plan of a record made only of
-  // plain members (compiled on first use from the description at `type`,
-  // kept for the serializer's life and taken only while that description
-  // still reads the same), or null when the record needs the serializer
-  // base's walk.
-  class PlanCache;
-  const Plan* PlanOf(const MetaInfo* type);
-  // The cache's search for the plan of `type`, compiling one when there is
-  // none and there is room (PlanOf's way past its first probe).
-  const Plan* FindPlan(const MetaInfo* type);
-  static std::unique_ptr<Plan> CompilePlan(const MetaInfo* type, uint32_t level);
-  // Writes a fixed-size record as its image in `mode` when there is room for
-  // it (then the whole call's work); false leaves `out` as it was.
-  bool WriteImage(const Plan& plan, uint32_t mode, const void* object, OutputBuffer& out);
-  // The image of a fixed record in `mode` at `at` (the stream's byte
-  // `start`) when it fits `room`: its length, else 0 and nothing written.
-  uint32_t FillImage(const Plan& plan, uint32_t mode, const void* object, uint8_t* at, uint32_t room,
-                     uint32_t start);
-  // Reads a fixed-size record from a stream that is exactly its image in
-  // `mode` (then the whole call's work, which cannot fail); false leaves
-  // `in` and the object as they were, for the planned restore.
-  bool ReadImage(const Plan& plan, uint32_t mode, void* object, InputBuffer& in);
-  // The image of a fixed plan in `mode` (made on first use), or null when
-  // the plan has no room for another mode's image.
-  const PlanImage* ImageOf(const Plan& plan, uint32_t mode);
-  const PlanImage* OtherImage(const Plan& plan, uint32_t mode);  // past the first slot
-  // The "unique_id" and the object by its plan: what Store and Restore of the
-  // serializer base do for such a record, to the byte, result and record.
-  result_t StorePlanned(Context& context, const Plan& plan, const void* object);
-  result_t RestorePlanned(Context& context, const Plan& plan, void* object);
-  result_t StorePlanObject(Context& context, const Plan& plan, const void* object, uint32_t kind);
-  result_t RestorePlanObject(Context& context, const Plan& plan, void* object, uint32_t kind);
-  void ReportPlanError(Context& context, const Plan& plan, const MetaInfoField* field, result_t result);
 
   // Constant after construction.
   objptr_t<IAllocator> m_allocator;
   objptr_t<ITracer> m_tracer;
   objptr_t<IServiceLocator> m_locator;
-  std::unique_ptr<PlanCache> m_plans;
+  std::unique_ptr<detail::binary_plans::PlanCache> m_plans;
 };
 
 namespace detail {
