@@ -1,0 +1,76 @@
+// platform/win/rpc/internal/server.h
+//
+// The server side's records that raw messages and context handles share:
+// server associations with their context handles, and the call a server
+// routine runs in (`t_call`, set on the connection thread for the routine's
+// duration).
+//
+//   ServerCall* call = CurrentCall(binding);
+//   if (call == nullptr) return RPC_S_NO_CALL_ACTIVE;
+//
+// A call belongs to its connection thread; an association's contexts are
+// guarded by its mutex.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/win/rpc/internal/socket_io.h"
+#include "platform/win/rpc/rpc.h"
+#include "platform/win/rpc/wire.h"
+
+namespace win::rpc_detail {
+
+using ContextKey = std::array<uint8_t, 16>;
+
+struct ServerAssociation;
+struct Interface;  // a registered interface (server.cpp)
+
+struct ContextEntry {
+  NDR_SCONTEXT_1 s{nullptr};  // first: NDR_SCONTEXT points here
+  ContextKey key{};
+  ServerAssociation* owner = nullptr;
+  NDR_RUNDOWN rundown = nullptr;
+  bool live = false;
+};
+
+struct ServerAssociation {
+  UUID id{};
+  uint32_t peer_pid = 0;
+  std::mutex mu;
+  std::map<ContextKey, std::unique_ptr<ContextEntry>> contexts;  // guarded by mu
+  int connections = 0;                                            // guarded by the server's mu
+};
+
+// The call a server routine runs in, on its connection thread.
+struct ServerCall {
+  char binding_token = 0;  // its address is RPC_MESSAGE::Handle of the call
+  Protseq kind = Protseq::kLrpc;
+  uint32_t peer_pid = 0;
+  uint32_t peer_uid = 0;
+  rpc_wire::BindBody bind;
+  const Interface* iface = nullptr;
+  uint32_t procnum = 0;
+  ServerAssociation* association = nullptr;
+  const void* request = nullptr;
+  void* reply = nullptr;
+  uint32_t reply_length = 0;
+  bool impersonating = false;
+};
+
+// The call this thread's server routine runs in, or null outside one.
+extern thread_local ServerCall* t_call;
+
+// The current call when `binding` is null or the call's own handle; null
+// otherwise.
+ServerCall* CurrentCall(RPC_BINDING_HANDLE binding);
+
+// What RpcRaiseException throws out of a server routine.
+struct Raised {
+  RPC_STATUS status;
+};
+
+}  // namespace win::rpc_detail

@@ -1,0 +1,89 @@
+// platform/win/rpc/internal/socket_io.h
+//
+// The runtime's socket I/O, shared by its client and server: the protocol
+// sequences and their addresses, the Unix socket names of "ncalrpc"
+// endpoints, connections with their receive buffers, and the sending and
+// reading of whole frames (wire.h).
+//
+//   Connection c(fd);
+//   if (ReadFrame(c, &header, waiter) == RPC_S_OK) c.Consume(rpc_wire::kHeaderSize + header.length);
+//
+// A connection belongs to one thread at a time (the client's calling thread,
+// or the server's connection thread).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/win/rpc/internal/runtime.h"
+#include "platform/win/rpc/rpc.h"
+#include "platform/win/rpc/wire.h"
+
+namespace win::rpc_detail {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Protseq { kLrpc, kTcp };
+
+struct Address {
+  Protseq kind = Protseq::kLrpc;
+  std::string endpoint;  // the name (ncalrpc) or the port text
+  uint16_t port = 0;
+};
+
+// The folder of the "ncalrpc" sockets and lock files, and the path of an
+// endpoint's files without their ending (".sock", ".lock").
+std::string LrpcDirectory();
+std::string LrpcStem(const std::string& name);
+
+// Binds or connects `fd` to the Unix socket at `path`, through the folder's
+// descriptor when the path is longer than a socket address holds.
+int UnixAddressCall(int fd, const std::string& path, bool bind);
+
+// Protocol sequence, network address and endpoint of a string binding.
+RPC_STATUS ResolveAddress(const StringBindingParts& parts, Address* out);
+
+// One connection and the bytes received on it that were not consumed yet:
+// buffer[begin, end).
+struct Connection {
+  int fd = -1;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(16384);
+  size_t begin = 0;
+  size_t end = 0;
+  uint32_t server_pid = 0;
+
+  explicit Connection(int f) : fd(f) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Consume(size_t n) {
+    begin += n;
+    if (begin == end) begin = end = 0;
+  }
+};
+
+// Sends one frame: the header, then `a` and `b` as its body. False when the
+// connection broke.
+bool SendFrame(int fd, rpc_wire::FrameType type, uint32_t call_id, std::span<const uint8_t> a,
+               std::span<const uint8_t> b = {});
+
+// How a reader waits when no bytes are there: 0 once the descriptor is
+// readable, else the status that ends the read.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual RPC_STATUS Wait(int fd) = 0;
+};
+
+// Reads the next frame into `c` (header at c.buffer[c.begin]); the header is
+// checked, the body is c.buffer[c.begin + 16, + length). RPC_S_CALL_FAILED
+// when the peer closed or the connection broke. A reader spins for the
+// configured time (SetRpcSpinMicroseconds) before it waits.
+RPC_STATUS ReadFrame(Connection& c, rpc_wire::FrameHeader* header, Waiter& waiter);
+
+}  // namespace win::rpc_detail
