@@ -626,8 +626,9 @@ result_t BinarySerializer::RestoreArray(SerializationContext& base_context, cons
   if (const result_t r = in.ReadVarint64(&wide_count); ZYN_FAILED(r)) return r;
   const auto count = static_cast<uint32_t>(wide_count);
   // Every item takes at least one byte: a larger count cannot be honest, and
-  // nothing is allocated for it.
-  if (count > in.left()) return eInvalidSize;
+  // nothing is allocated for it. No data where the items should be, which
+  // the enclosing object ends as a shorter writer's.
+  if (count > in.left()) return eOutOfSpace;
 
   const uint32_t flags = EffectiveFlags(*field);
   const uint32_t composition_kind = CompositionKind(flags);

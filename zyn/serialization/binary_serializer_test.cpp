@@ -554,12 +554,15 @@ TEST_F(BinarySerializerTest, EveryCutOfAGoldenStream) {
   const MetaInfo* pointer = &Described<SettingsPointer>::info;
   const MetaInfo* text = &Described<TextRecord>::info;
   const Cut cuts[] = {
-      {"mail mode 0", 0, mail, kMailGolden[0].bytes, 9, {9, 10, 11, 12, 19}, {}},
+      // A cut inside the embedded body leaves its prefix beyond the data: the
+      // outer object ends there as a shorter writer's.
+      {"mail mode 0", 0, mail, kMailGolden[0].bytes, 9, {9, 10, 11, 12, 16, 17, 18, 19}, {}},
       {"mail mode 0x8", 0x8, mail, kMailGolden[1].bytes, 9, {9, 10, 11, 12, 13, 14, 15}, {}},
-      {"mail mode 0x10", 0x10, mail, kMailGolden[2].bytes, 5, {5, 6, 7, 8, 15}, {}},
+      {"mail mode 0x10", 0x10, mail, kMailGolden[2].bytes, 5, {5, 6, 7, 8, 12, 13, 14, 15}, {}},
       // The top-level prefix promises the whole object: no cut inside it
-      // succeeds.
-      {"mail mode 0x100000", 0x100000, mail, kMailGolden[3].bytes, 9, {23}, {9}},
+      // succeeds, and one past the prefix leaves its end beyond the data.
+      {"mail mode 0x100000", 0x100000, mail, kMailGolden[3].bytes, 9, {23},
+       {9, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}},
       {"pointer", 0, pointer, "01 00 00 00 85 8F 9C 80 02 01 86 B4 82 8A 5C 03 00 00 00 01 01 00", 9, {9, 22}, {}},
       {"null pointer", 0, pointer, "01 00 00 00 85 8F 9C 80 02 00", 9, {9, 10}, {}},
       {"empty type", 0, &Described<EmptyRecord>::info, "01 00 00 00 85 8F 9C 80 01", 9, {9}, {}},
@@ -1105,8 +1108,8 @@ TEST_F(BinarySerializerTest, PrefixesAndCountsAreChecked) {
       {"top-level end offset behind the reader", 0x100000,
        "01 00 00 00 83 DB C7 D0 1C 02 00 00 00 01 00 01 17 00 00 00 01 01 00", eUnspecified},
       {"end offset beyond the enclosing object", 0x100000,
-       "01 00 00 00 83 DB C7 D0 1C 16 00 00 00 01 00 01 17 00 00 00 01 01", eInvalidSize},
-      {"embedded length beyond the data", 0x10, "83 DB C7 D0 1C 01 00 01 04 00 00 00 01 01 00", eInvalidSize},
+       "01 00 00 00 83 DB C7 D0 1C 16 00 00 00 01 00 01 17 00 00 00 01 01", sOk},
+      {"embedded length beyond the data", 0x10, "83 DB C7 D0 1C 01 00 01 04 00 00 00 01 01 00", sOk},
       {"a sixth varint byte in the id", 0x10, "83 DB C7 D0 9C 80 01 00 01 03 00 00 00 01 01 00", eUnspecified},
       {"an id of another type", 0x10, "86 B4 82 8A 5C 01 01 00", eNotMatched},
   };
@@ -1122,7 +1125,7 @@ TEST_F(BinarySerializerTest, PrefixesAndCountsAreChecked) {
     result_t expected;
   };
   const ArrayRow arrays[] = {
-      {"count beyond the data", "85 8F 9C 80 42 10 04 00 00 00 01 00", eInvalidSize},
+      {"count beyond the data", "85 8F 9C 80 42 10 04 00 00 00 01 00", sOk},
       {"count within the data, items cut", "85 8F 9C 80 42 02 06 00 00 00 01 01 00 00 00 00", eInvalidSize},
       {"a 64-bit count taken modulo 2^32", "85 8F 9C 80 42 90 80 80 80 00", sOk},
   };
@@ -1505,6 +1508,101 @@ TEST_F(BinarySerializerTest, CompiledPlansMatchTheFullWalk) {
   detail::TEST_SetBinaryDirectMembers(true);
 }
 
+// One row per line of the format's failure table, read through the walk and
+// through the compiled plans (into a supplied object, which the plans take):
+// the result, the bytes consumed and the object after the call agree.
+TEST_F(BinarySerializerTest, FailuresFollowTheFormatsTable) {
+  const MetaInfo* mail = &Described<MailPluginSettings>::info;
+  struct Row {
+    const char* why;
+    const MetaInfo* type;
+    uint32_t mode;
+    const char* bytes;
+    result_t expected;
+  };
+  const Row rows[] = {
+      {"data ends before a value starts (the id after the header)", mail, 0, "01 00 00 00", eOutOfSpace},
+      {"data ends inside a value (the id)", mail, 0x10, "83 DB C7", eInvalidSize},
+      {"data ends inside a prefix", mail, 0x10, "83 DB C7 D0 1C 01 00 01 03 00", eInvalidSize},
+      {"a varint longer than 5 bytes", mail, 0x10, "83 DB C7 D0 9C 80 01 00 01 03 00 00 00 01 01 00", eUnspecified},
+      {"a string count beyond the data", &Described<TextRecord>::info, 0x10, "85 8F 9C 80 03 05 61 62", eUnspecified},
+      {"a malformed wide unit", &Described<TextRecord>::info, 0x10, "85 8F 9C 80 03 00 01 81 81 81 01", eUnspecified},
+      // An embedded prefix beyond the data ends the enclosing object as a
+      // shorter writer's: success, the embedded members keep their values.
+      {"an object prefix beyond the data", mail, 0x10, "83 DB C7 D0 1C 01 00 01 04 00 00 00 01 01 00", sOk},
+      {"an end offset beyond the enclosing object", mail, 0x100000,
+       "01 00 00 00 83 DB C7 D0 1C 16 00 00 00 01 00 01 17 00 00 00 01 01", sOk},
+      // The top-level object has no enclosing one: the result is the table's.
+      {"a top-level end offset beyond the data", mail, 0x100000,
+       "01 00 00 00 83 DB C7 D0 1C 18 00 00 00 01 00 01 17 00 00 00 01 01 00", eOutOfSpace},
+      {"an array count beyond the data", &Described<ErrOuter>::info, 0x10, "85 8F 9C 80 42 10 04 00 00 00 01 00", sOk},
+      {"a pointer's serid of another type", &Described<SettingsPointer>::info, 0x10,
+       "85 8F 9C 80 02 01 83 DB C7 D0 1C 03 00 00 00 01 00 01", eNotMatched},
+      {"an id of another type", mail, 0x10, "86 B4 82 8A 5C 01 01 00", eNotMatched},
+      {"an unknown serid (strict)", &Described<SettingsPointer>::info, 0x10 | IBinarySerializer::SerMode_Strict,
+       "85 8F 9C 80 02 01 85 8F 9F BD 2D 03 00 00 00 01 01 00", eMetaInfoNotFound},
+      {"an unknown serid, passed over", &Described<SettingsPointer>::info, 0x10,
+       "85 8F 9C 80 02 01 85 8F 9F BD 2D 03 00 00 00 01 01 00", sOk},
+      {"a header mode word of another mode", mail, 0x8, kMailGolden[0].bytes, eInvalidSignature},
+      {"reading a text given as {data, length}", &Described<TextView>::info, 0x10, "85 E0 80 80 06 01 78",
+       eNotSupported},
+  };
+  struct Seen {
+    result_t result = sOk;
+    size_t consumed = 0;
+    std::string object;
+    bool operator==(const Seen&) const = default;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    const Bytes bytes = Hex(row.bytes);
+    const Seen walked = ExpectPlansMatchWalk(
+        [&] {
+          void* object = serialization_test::NewRecord(m_alloc, *row.type);
+          if (row.type == mail) *static_cast<MailPluginSettings*>(object) = {false, true, false, {true, false, true}};
+          anyptr_t into(object, row.type);
+          Seen seen;
+          seen.result = Read2(bytes, into, row.mode, nullptr, &seen.consumed);
+          if (row.type == mail) seen.object = ToHex(static_cast<const uint8_t*>(object), sizeof(MailPluginSettings));
+          serialization_test::DeleteRecord(m_alloc, object, *row.type);
+          return seen;
+        },
+        [](const Seen& seen) {
+          std::ostringstream out;
+          out << std::hex << seen.result << " " << seen.consumed << " " << seen.object;
+          return out.str();
+        });
+    EXPECT_EQ(walked.result, row.expected) << std::hex << walked.result;
+  }
+
+  // The members an embedded prefix beyond the data stopped keep their values.
+  MailPluginSettings back{false, true, false, {true, false, true}};
+  ASSERT_EQ(Read(Hex("83 DB C7 D0 1C 01 00 01 04 00 00 00 01 01 00"), &back, *mail, 0x10), sOk);
+  EXPECT_TRUE(SameMail(back, MailPluginSettings{true, false, true, {true, false, true}}));
+  // An array count beyond the data allocates nothing and leaves the array.
+  ErrOuter outer;
+  const uint64_t allocs = Allocs();
+  ASSERT_EQ(Read(Hex("85 8F 9C 80 42 8F FF FF FF 7F 01"), &outer, Described<ErrOuter>::info, 0x10), sOk);
+  EXPECT_TRUE(outer.items.empty());
+  EXPECT_EQ(Allocs(), allocs);
+
+  // Writing: no room without an allocator; measuring; a failing allocation.
+  const anyptr_t ref(const_cast<MailPluginSettings*>(&kMail), mail);
+  uint8_t small[4];
+  uint8_t* block = small;
+  uint32_t size = sizeof small;
+  EXPECT_EQ(m_serializer->Serialize(&ref, nullptr, &block, &size, 0), eBufferTooSmall);
+  block = nullptr;
+  size = 0;
+  EXPECT_EQ(m_serializer->Serialize(&ref, nullptr, &block, &size, IBinarySerializer::SerMode_Measure), eBufferTooSmall);
+  EXPECT_EQ(size, 19u);
+  testing::CountingAllocator refusing;
+  refusing.FailAfter(0);
+  block = nullptr;
+  size = 0;
+  EXPECT_EQ(m_serializer->Serialize(&ref, &refusing, &block, &size, 0), eOutOfMemory);
+}
+
 // A stream that is exactly a fixed record's image is read by copying the
 // members back; any other stream (a constant byte changed, cut short, one
 // byte longer) is read as the walk reads it, and a boolean byte other than
@@ -1525,17 +1623,17 @@ TEST_F(BinarySerializerTest, StreamsNearAFixedImageReadAsTheWalkReadsThem) {
       {"header version 2", 0, 0, 2, sOk},
       {"header mode word", 0, 2, 8, sOk},
       {"another id", 0, 8, 0x1D, eNotMatched},
-      {"a longer prefix", 0, 12, 4, eInvalidSize},
+      {"a longer prefix", 0, 12, 4, sOk},
       {"a shorter prefix", 0, 12, 2, sOk},
       {"a boolean byte of 2", 0, 9, 2, sOk},
       {"a boolean byte of 0xFF in the embedded record", 0, 18, 0xFF, sOk},
-      {"cut inside the embedded record", 0, 18, -1, eInvalidSize},
+      {"cut inside the embedded record", 0, 18, -1, sOk},
       {"cut after the outer members", 0, 12, -1, sOk},
       {"cut inside the id", 0, 6, -1, eInvalidSize},
       {"one byte longer", 0, 0, -2, sOk},
       {"end offsets: the image itself", 0x100000, 0, 1, sOk},
-      {"end offsets: the outer offset moved", 0x100000, 9, 22, eInvalidSize},
-      {"end offsets: the inner offset beyond the object", 0x100000, 16, 24, eInvalidSize},
+      {"end offsets: the outer offset moved", 0x100000, 9, 22, sOk},
+      {"end offsets: the inner offset beyond the object", 0x100000, 16, 24, sOk},
       {"no object size: a boolean byte of 7", 0x8, 14, 7, sOk},
   };
   struct Seen {

@@ -295,11 +295,13 @@ result_t ReadPrefix(InputBuffer& in, uint32_t mode, uint32_t* end) noexcept {
   if ((mode & kEndOffsets) != 0) {
     // An absolute end offset behind the reader cannot be an object's end.
     if (value < in.position) return eUnspecified;
-    if (value > in.limit) return eInvalidSize;
+    // An end beyond the data: no data where the object should be, which the
+    // enclosing object ends as a shorter writer's.
+    if (value > in.limit) return eOutOfSpace;
     *end = value;
     return sOk;
   }
-  if (value > in.left()) return eInvalidSize;
+  if (value > in.left()) return eOutOfSpace;
   *end = in.position + value;
   return sOk;
 }

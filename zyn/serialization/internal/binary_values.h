@@ -79,7 +79,10 @@ const MetaInfo* DirectObject(const MetaInfoField& field, uint32_t* kind) noexcep
 uint32_t DirectKind(const MetaInfoField& field) noexcept;
 
 // Reads an object's prefix in `mode` and gives the position where its body
-// ends in *end.
+// ends in *end. No prefix: eOutOfSpace; part of one: eInvalidSize; an end
+// offset behind the reader: eUnspecified; a body beyond the data (or the
+// enclosing object): eOutOfSpace, which the enclosing object's end turns
+// into success.
 result_t ReadPrefix(InputBuffer& in, uint32_t mode, uint32_t* end) noexcept;
 
 }  // namespace zyn::detail::binary_values
