@@ -206,6 +206,40 @@ TEST(LegacyHeaders, ResponseHeaderFailureIsTheOperationsResult) {
   EXPECT_EQ(callResult, 77);
 }
 
+TEST(LegacyHeaders, RequestHeadersAreSignedAndChecked) {
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  RpcRequestHeaderV4 v4;
+  v4.set_call_type(kCallFrameworkMessage);
+  v4.SetData(make_range(abc, 3));
+  v4.Sign(1, 2);
+  EXPECT_EQ(v4.integrity_code(), 0x2E577E6D06F98588ull);
+  EXPECT_EQ(v4.CheckIntegrity(1, 2), sOk);
+  EXPECT_EQ(v4.CheckIntegrity(1, 3), eInvalidSignature);
+  EXPECT_EQ(v4.CheckIntegrity(0, 0), eInvalidSignature);
+
+  // Type 3 leaves the data out: other data, same code.
+  const uint8_t other[] = {'x', 'y'};
+  v4.set_call_type(kCallFrameworkMessageNoData);
+  v4.Sign(1, 2);
+  v4.SetData(make_range(other, 2));
+  EXPECT_EQ(v4.CheckIntegrity(1, 2), sOk);
+  EXPECT_EQ(v4.integrity_code(), 0x7717980363C8E066ull);
+
+  RpcRequestHeaderV3 v3;
+  v3.Sign(0, 0);
+  EXPECT_EQ(v3.integrity_code(), 0xA8C7F832281A39C5ull);
+  EXPECT_EQ(v3.CheckIntegrity(0, 0), sOk);
+  v3.set_timestamp(1);
+  EXPECT_EQ(v3.CheckIntegrity(0, 0), eInvalidSignature);
+
+  // The old version has no code: never accepted, and Sign writes nothing.
+  RpcRequestHeaderV3 old;
+  old.set_version(kHeaderV3Old);
+  old.Sign(0, 0);
+  EXPECT_EQ(old.integrity_code(), 0u);
+  EXPECT_EQ(old.CheckIntegrity(0, 0), eInvalidSignature);
+}
+
 TEST(LegacyHeaders, ZynResultsMapToLegacyOnes) {
   const struct {
     result_t in;
