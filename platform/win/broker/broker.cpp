@@ -149,6 +149,8 @@ bool ReceiveMessage(int socket, Received* out) {
 struct Provenance {
   uint32_t pid;
   std::weak_ptr<KernelObject> object;
+  // Set once a receiver has honoured the value for one message (ClaimHandlePutBy).
+  bool claimed = false;
 };
 
 class Server {
@@ -197,6 +199,22 @@ class Server {
     ::close(m_listener);
     ::close(m_wake);
     m_provenance.clear();
+  }
+
+  // Whether `pid` put `value` in, it still names the descriptor put there and
+  // no message has claimed it yet; claims it.
+  bool Claim(uint32_t pid, uint32_t value) {
+    std::shared_ptr<DescriptorObject> object =
+        LookupHandleAs<DescriptorObject>(reinterpret_cast<HANDLE>(uintptr_t{value}));
+    if (object == nullptr) return false;
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_provenance.find(value);
+    if (it == m_provenance.end() || it->second.pid != pid || it->second.claimed ||
+        it->second.object.lock() != std::static_pointer_cast<KernelObject>(object)) {
+      return false;
+    }
+    it->second.claimed = true;
+    return true;
   }
 
  private:
@@ -502,6 +520,11 @@ uint32_t StartHandleBroker() noexcept {
 }
 
 void StopHandleBroker() noexcept { TheServer().Stop(); }
+
+bool ClaimHandlePutBy(uint32_t pid, HANDLE handle) noexcept {
+  if (pid == 0 || pid == static_cast<uint32_t>(::getpid())) return false;
+  return TheServer().Claim(pid, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)));
+}
 
 std::string BrokerSocketName(uint32_t pid) { return "zyn-broker." + std::to_string(pid); }
 

@@ -73,6 +73,16 @@ uint32_t StartHandleBroker() noexcept;
 // Stops the server thread and closes its socket (for tests and orderly exit).
 void StopHandleBroker() noexcept;
 
+// win::ClaimHandlePutBy()
+//
+// For a receiver told by peer `pid` that `handle` is already valid here: true
+// when that peer put `handle` into this process through the broker, it still
+// names the descriptor put there, and no earlier call claimed it; it is
+// claimed then, so one value put in vouches for one message. False for
+// anything else (a value of this process's own, put by another peer, closed
+// or replaced since, or claimed before). Thread-safe.
+bool ClaimHandlePutBy(uint32_t pid, HANDLE handle) noexcept;
+
 // win::BrokerSocketName()
 //
 // The abstract socket name of process `pid`'s broker (without the leading
