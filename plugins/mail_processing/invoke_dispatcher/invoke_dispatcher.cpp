@@ -102,8 +102,7 @@ zyn::result_t InvokeDispatcher::RunBody(std::function<void()>& body) noexcept {
       return zyn::ePropertyNotFound;
     }
     // MAPI's own code reaches the scanner, which can act on it.
-    (void)zyn::ManageException(m_tracer.get());
-    return com::FAILED(e.hr()) ? static_cast<zyn::result_t>(e.hr()) : zyn::eUnexpected;
+    return helpers::ManageHResultException(m_tracer.get());
   } catch (...) {
     return zyn::ManageException(m_tracer.get());
   }
