@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/com/interfaces.h"
+#include "platform/com/internal/apartment_queue.h"
 #include "platform/com/object.h"
 
 namespace com {
@@ -39,6 +40,8 @@ HRESULT CoInitializeEx(void*, DWORD model) noexcept {
                                                         : static_cast<int>(COINIT_MULTITHREADED);
   Apartment& a = t_apartment;
   if (a.depth == 0) {
+    // A single-threaded apartment has a message queue (message_queue.h).
+    if (wanted == static_cast<int>(COINIT_APARTMENTTHREADED) && !detail::OpenApartmentQueue()) return E_OUTOFMEMORY;
     a.model = wanted;
     a.depth = 1;
     return S_OK;
@@ -51,7 +54,10 @@ HRESULT CoInitializeEx(void*, DWORD model) noexcept {
 void CoUninitialize() noexcept {
   Apartment& a = t_apartment;
   if (a.depth == 0) return;
-  if (--a.depth == 0) a.model = -1;
+  if (--a.depth == 0) {
+    if (a.model == static_cast<int>(COINIT_APARTMENTTHREADED)) detail::CloseApartmentQueue();
+    a.model = -1;
+  }
 }
 
 int ThreadApartment() noexcept { return t_apartment.depth > 0 ? t_apartment.model : -1; }

@@ -458,17 +458,20 @@ struct IMAPISession : IUnknown {
 
 // mapi::MAPIInitialize()
 //
-// Initialises MAPI for the process (counted). Unless MAPI_NO_COINIT is set,
-// the calling thread enters a single-threaded apartment first: a thread
-// already in the multithreaded one gives RPC_E_CHANGED_MODE and nothing is
-// initialised. A null argument is version 0, flags 0.
+// Initialises MAPI for the calling thread (counted per thread: every thread
+// that logs on initialises first). Unless MAPI_NO_COINIT is set, the thread
+// enters a single-threaded apartment first: a thread already in the
+// multithreaded one gives RPC_E_CHANGED_MODE and nothing is initialised. A
+// null argument is version 0, flags 0.
 HRESULT MAPIInitialize(void* init) noexcept;
-// Undoes one successful MAPIInitialize.
+// Undoes one successful MAPIInitialize of the calling thread (nothing on a
+// thread that has none left).
 void MAPIUninitialize() noexcept;
 // mapi::MAPILogonEx()
 //
 // A session on the process's current store (see store.h), owned by the
-// calling thread. MAPI_E_NOT_INITIALIZED before MAPIInitialize;
+// calling thread. MAPI_E_NOT_INITIALIZED when the calling thread has not
+// initialised MAPI;
 // MAPI_E_LOGON_FAILED without MAPI_EXTENDED or without a current store. The
 // profile name and password (8-bit texts, or UTF-16 ones with MAPI_UNICODE)
 // are not checked.
@@ -499,9 +502,12 @@ HRESULT HrQueryAllRows(IMAPITable* table, SPropTagArray* columns, SRestriction* 
 //
 // A stream of the RTF that `compressed` holds in compressed form, read
 // whole and decompressed on the spot (MAPI_E_CORRUPT_DATA for damaged data;
-// an empty stream gives an empty text). With MAPI_MODIFY the stream is
+// an empty stream gives an empty text). With MAPI_CREATE (2) nothing is read:
+// the stream starts as a new, empty text. With MAPI_MODIFY the stream is
 // writable and its Commit writes the text back into `compressed`
 // (compressed, or stored as is with STORE_UNCOMPRESSED_RTF) and commits it.
+// Over a property stream the new stream belongs to the same session and
+// thread.
 HRESULT WrapCompressedRTFStream(com::IStream* compressed, ULONG flags, com::IStream** out) noexcept;
 
 }  // namespace mapi

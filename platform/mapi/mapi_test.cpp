@@ -13,6 +13,7 @@
 #include "platform/mapi/rtf/compressed_rtf.h"
 #include "platform/mapi/store.h"
 #include "platform/mapi/testing.h"
+#include "platform/win/seh/seh.h"
 
 namespace {
 
@@ -452,6 +453,93 @@ TEST_F(MapiTest, ForeignThreadIsRefused) {
   EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A), "Report") << "the owner still can";
 }
 
+TEST_F(MapiTest, EveryStreamCallIsCheckedForItsThread) {
+  ComPtr<IMessage> m = Open(plainId);
+  ComPtr<com::IStream> packed;
+  ASSERT_EQ(m->OpenProperty(PR_RTF_COMPRESSED, &com::IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(packed.Ref())),
+            S_OK);
+  ComPtr<com::IStream> rtf;
+  ASSERT_EQ(WrapCompressedRTFStream(packed.Get(), 0, rtf.Ref()), S_OK);
+  struct Case {
+    const char* what;
+    com::IStream* stream;
+  };
+  for (const Case& c : {Case{"property stream", packed.Get()}, Case{"RTF stream over it", rtf.Get()}}) {
+    SCOPED_TRACE(c.what);
+    HRESULT read = S_OK, seek = S_OK, stat = S_OK;
+    std::thread([&] {
+      char buffer[4];
+      ULONG n = 0;
+      read = c.stream->Read(buffer, sizeof buffer, &n);
+      seek = c.stream->Seek(0, com::STREAM_SEEK_SET, nullptr);
+      com::STATSTG st{};
+      stat = c.stream->Stat(&st, com::STATFLAG_NONAME);
+    }).join();
+    EXPECT_EQ(read, com::RPC_E_WRONG_THREAD);
+    EXPECT_EQ(seek, com::RPC_E_WRONG_THREAD);
+    EXPECT_EQ(stat, com::RPC_E_WRONG_THREAD);
+    expectedViolations += 3;
+  }
+  EXPECT_EQ(mapi::testing::LastAffinityViolation(), "IStream::Stat");
+  char buffer[4];
+  ULONG n = 0;
+  EXPECT_EQ(rtf->Read(buffer, sizeof buffer, &n), S_OK) << "the owner still can";
+  mapi::testing::InjectFault("IStream::Read", MAPI_E_CALL_FAILED);
+  EXPECT_EQ(packed->Read(buffer, sizeof buffer, &n), MAPI_E_CALL_FAILED) << "stream calls take injected faults";
+}
+
+TEST_F(MapiTest, CreatedRtfStreamStartsEmptyAndReadsNothing) {
+  ComPtr<IMessage> m = Open(plainId);
+  ComPtr<com::IStream> packed;
+  ASSERT_EQ(m->OpenProperty(PR_RTF_COMPRESSED, &com::IID_IStream, 0, MAPI_MODIFY, reinterpret_cast<IUnknown**>(packed.Ref())),
+            S_OK);
+  const uint64_t reads = mapi::testing::CallCount("IStream::Read");
+  ComPtr<com::IStream> fresh;
+  ASSERT_EQ(WrapCompressedRTFStream(packed.Get(), MAPI_CREATE, fresh.Ref()), S_OK);
+  EXPECT_EQ(mapi::testing::CallCount("IStream::Read"), reads) << "the compressed data is not read";
+  std::vector<uint8_t> text;
+  ASSERT_EQ(com::ReadAllBytes(fresh.Get(), &text), S_OK);
+  EXPECT_TRUE(text.empty());
+  ULONG n = 0;
+  EXPECT_EQ(fresh->Write("x", 1, &n), com::STG_E_ACCESSDENIED) << "without MAPI_MODIFY the new text is read-only";
+  // With MAPI_MODIFY too, the new text replaces the body on Commit.
+  ComPtr<com::IStream> written;
+  ASSERT_EQ(WrapCompressedRTFStream(packed.Get(), MAPI_CREATE | MAPI_MODIFY, written.Ref()), S_OK);
+  const std::string replaced = "{\\rtf1 new}";
+  ASSERT_EQ(written->Write(replaced.data(), static_cast<ULONG>(replaced.size()), &n), S_OK);
+  ASSERT_EQ(written->Commit(0), S_OK);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  std::vector<uint8_t> raw;
+  ASSERT_EQ(rtf::Decompress(store->FindMessage(plainId)->props.at(PROP_ID(PR_RTF_COMPRESSED)).binary,
+                            rtf::kDefaultMaxOutput, &raw),
+            rtf::Result::kOk);
+  EXPECT_EQ(std::string(raw.begin(), raw.end()), replaced);
+}
+
+TEST_F(MapiTest, AccessViolationRaisedInsideACallReachesItsGuard) {
+  ComPtr<IMessage> m = Open(plainId);
+  mapi::testing::InjectAccessViolation("IMessage::GetProps", 1, 1);
+  auto guarded = [&]() -> uint32_t {
+    return win::TryExcept(
+        [&]() -> uint32_t {
+          ULONG count = 0;
+          SPropValue* v = nullptr;
+          const HRESULT hr = m->GetProps(nullptr, 0, &count, &v);
+          MAPIFreeBuffer(v);
+          return static_cast<uint32_t>(hr);
+        },
+        [](uint32_t code, win::EXCEPTION_POINTERS*) {
+          return code == win::EXCEPTION_ACCESS_VIOLATION ? win::EXCEPTION_EXECUTE_HANDLER : win::EXCEPTION_CONTINUE_SEARCH;
+        },
+        [](uint32_t code) { return code; });
+  };
+  EXPECT_EQ(guarded(), static_cast<uint32_t>(S_OK)) << "the first call is skipped";
+  EXPECT_EQ(guarded(), win::EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(guarded(), static_cast<uint32_t>(S_OK)) << "one fault, then calls go through";
+  EXPECT_EQ(mapi::testing::CallCount("IMessage::GetProps"), 3u);
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A), "Report") << "nothing stayed locked";
+}
+
 TEST_F(MapiTest, FaultInjectionPerMethod) {
   ComPtr<IMessage> m = Open(plainId);
   mapi::testing::InjectFault("IMessage::SaveChanges", MAPI_E_NO_ACCESS);
@@ -473,6 +561,8 @@ TEST_F(MapiTest, TwoSessionsOnTwoThreadsShareTheStore) {
   // of their own over one store.
   std::atomic<int> saved{0};
   auto work = [&](const std::string& id, const char16_t* subject) {
+    MAPIINIT_0 init{0, MAPI_MULTITHREAD_NOTIFICATIONS};
+    ASSERT_EQ(MAPIInitialize(&init), S_OK) << "every thread that logs on initialises MAPI";
     ComPtr<IMAPISession> own;
     ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_BG_SESSION, own.Ref()), S_OK);
     for (int round = 0; round < 20; ++round) {
@@ -485,6 +575,8 @@ TEST_F(MapiTest, TwoSessionsOnTwoThreadsShareTheStore) {
       if (m->SaveChanges(FORCE_SAVE) == S_OK) ++saved;
     }
     EXPECT_EQ(own->Logoff(0, 0, 0), S_OK);
+    own = nullptr;
+    MAPIUninitialize();
   };
   std::thread background(work, plainId, u"from the background");
   work(plainId, u"from the user interface");
@@ -502,7 +594,11 @@ TEST(MapiLibrary, InitialisationAndLogonRules) {
   SetCurrentStore(store);
   com::IUnknown* none = nullptr;
   IMAPISession* session = nullptr;
+  // Initialisation is per thread: this thread's does not let another log on.
+  ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
   std::thread([&] {
+    EXPECT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED, &session), MAPI_E_NOT_INITIALIZED);
+    MAPIUninitialize();  // nothing to undo on this thread
     EXPECT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED, &session), MAPI_E_NOT_INITIALIZED);
     ASSERT_EQ(com::CoInitializeEx(nullptr, com::COINIT_MULTITHREADED), S_OK);
     EXPECT_EQ(MAPIInitialize(nullptr), com::RPC_E_CHANGED_MODE) << "MAPI wants an apartment of its own";
@@ -515,8 +611,13 @@ TEST(MapiLibrary, InitialisationAndLogonRules) {
               MAPI_E_INVALID_OBJECT);
     session->Release();
     MAPIUninitialize();
+    EXPECT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED, &session), MAPI_E_NOT_INITIALIZED);
     com::CoUninitialize();
   }).join();
+  IMAPISession* own = nullptr;
+  ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED, &own), S_OK) << "the other thread's uninitialise left ours";
+  own->Release();
+  MAPIUninitialize();
   SetCurrentStore(nullptr);
 }
 

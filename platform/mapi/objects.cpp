@@ -3,9 +3,9 @@
 // The MAPI objects of the stand-in: sessions, the address book and its mail
 // users, messages (stored and embedded), attachments, tables, and the
 // library functions.
+#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -374,6 +374,91 @@ HRESULT MakeTable(std::shared_ptr<SessionState> session, std::vector<PropMap> ro
 }
 
 // ---------------------------------------------------------------------------
+// Property streams: every call of a stream handed out by a MAPI object passes
+// the gate of that object's session, so a stream used on another thread is
+// refused like the object itself.
+
+class MapiStream final : public com::ComObject<MapiStream, com::IStream> {
+ public:
+  std::shared_ptr<SessionState> session;
+  ComPtr<com::IStream> inner;
+
+  HRESULT Read(void* buffer, ULONG size, ULONG* read) noexcept override {
+    if (HRESULT hr = Gate("IStream::Read"); FAILED(hr)) return hr;
+    return inner->Read(buffer, size, read);
+  }
+  HRESULT Write(const void* buffer, ULONG size, ULONG* written) noexcept override {
+    if (HRESULT hr = Gate("IStream::Write"); FAILED(hr)) return hr;
+    return inner->Write(buffer, size, written);
+  }
+  HRESULT Seek(int64_t move, DWORD origin, uint64_t* position) noexcept override {
+    if (HRESULT hr = Gate("IStream::Seek"); FAILED(hr)) return hr;
+    return inner->Seek(move, origin, position);
+  }
+  HRESULT SetSize(uint64_t size) noexcept override {
+    if (HRESULT hr = Gate("IStream::SetSize"); FAILED(hr)) return hr;
+    return inner->SetSize(size);
+  }
+  HRESULT CopyTo(com::IStream* dest, uint64_t size, uint64_t* read, uint64_t* written) noexcept override {
+    if (HRESULT hr = Gate("IStream::CopyTo"); FAILED(hr)) return hr;
+    return inner->CopyTo(dest, size, read, written);
+  }
+  HRESULT Commit(DWORD flags) noexcept override {
+    if (HRESULT hr = Gate("IStream::Commit"); FAILED(hr)) return hr;
+    return inner->Commit(flags);
+  }
+  HRESULT Revert() noexcept override {
+    if (HRESULT hr = Gate("IStream::Revert"); FAILED(hr)) return hr;
+    return inner->Revert();
+  }
+  HRESULT LockRegion(uint64_t offset, uint64_t size, DWORD type) noexcept override {
+    if (HRESULT hr = Gate("IStream::LockRegion"); FAILED(hr)) return hr;
+    return inner->LockRegion(offset, size, type);
+  }
+  HRESULT UnlockRegion(uint64_t offset, uint64_t size, DWORD type) noexcept override {
+    if (HRESULT hr = Gate("IStream::UnlockRegion"); FAILED(hr)) return hr;
+    return inner->UnlockRegion(offset, size, type);
+  }
+  HRESULT Stat(com::STATSTG* stat, DWORD flags) noexcept override {
+    if (HRESULT hr = Gate("IStream::Stat"); FAILED(hr)) return hr;
+    return inner->Stat(stat, flags);
+  }
+  HRESULT Clone(com::IStream** out) noexcept override {
+    if (HRESULT hr = Gate("IStream::Clone"); FAILED(hr)) return hr;
+    if (out == nullptr) return com::STG_E_INVALIDPOINTER;
+    *out = nullptr;
+    ComPtr<com::IStream> copy;
+    HRESULT hr = inner->Clone(copy.Ref());
+    if (FAILED(hr)) return hr;
+    return Wrap(session, std::move(copy), out);
+  }
+
+  // A stream of `session` over `stream`.
+  static HRESULT Wrap(std::shared_ptr<SessionState> session, ComPtr<com::IStream> stream, com::IStream** out) {
+    MapiStream* s = nullptr;
+    HRESULT hr = com::CreateComObject(&s);
+    if (FAILED(hr)) return hr;
+    s->session = std::move(session);
+    s->inner = std::move(stream);
+    *out = s;
+    return S_OK;
+  }
+
+ private:
+  HRESULT Gate(const char* method) { return detail::Enter(method, session->owner); }
+};
+
+// A commit stream over `bytes` (see com::CreateCommitStream), as a stream of
+// `session`.
+HRESULT MakePropertyStream(std::shared_ptr<SessionState> session, const std::vector<uint8_t>& bytes, bool readOnly,
+                           OnCommit onCommit, com::IStream** out) {
+  ComPtr<com::IStream> inner;
+  HRESULT hr = com::CreateCommitStream(bytes, readOnly, std::move(onCommit), inner.Ref());
+  if (FAILED(hr)) return hr;
+  return MapiStream::Wrap(std::move(session), std::move(inner), out);
+}
+
+// ---------------------------------------------------------------------------
 // Objects with properties.
 
 // The part every IMAPIProp implementation shares: the gate, the property
@@ -458,8 +543,6 @@ class PropObject : public com::ComObject<Self, I> {
       const bool readOnly = (flags & MAPI_MODIFY) == 0;
       ComPtr<Self> self(static_cast<Self*>(this));
       auto commit = [self, tag](const std::vector<uint8_t>& data) -> HRESULT {
-        HRESULT hr = detail::Enter("IStream::Commit", self->session->owner);
-        if (FAILED(hr)) return hr;
         Prop p;
         p.tag = tag;
         if (PROP_TYPE(tag) == PT_BINARY) {
@@ -473,7 +556,7 @@ class PropObject : public com::ComObject<Self, I> {
         return S_OK;
       };
       com::IStream* stream = nullptr;
-      HRESULT hr = com::CreateCommitStream(bytes, readOnly, readOnly ? OnCommit() : OnCommit(commit), &stream);
+      HRESULT hr = MakePropertyStream(session, bytes, readOnly, readOnly ? OnCommit() : OnCommit(commit), &stream);
       if (FAILED(hr)) return hr;
       *out = stream;
       return S_OK;
@@ -540,8 +623,11 @@ class PropObject : public com::ComObject<Self, I> {
   // "<interface>::<method>" through the gate, then whether the object is
   // still usable.
   HRESULT Gate(const char* method) {
-    std::string name = std::string(Kind()) + "::" + method;
-    HRESULT hr = detail::Enter(name.c_str(), session->owner);
+    // The name lives on the stack: a fault raised inside Enter unwinds
+    // without running destructors.
+    char name[64];
+    std::snprintf(name, sizeof name, "%s::%s", Kind(), method);
+    HRESULT hr = detail::Enter(name, session->owner);
     if (FAILED(hr)) return hr;
     return session->loggedOff || closed ? MAPI_E_INVALID_OBJECT : S_OK;
   }
@@ -731,14 +817,12 @@ class Attach final : public PropObject<Attach, IAttach> {
       if (data->storage.empty() && !create) return MAPI_E_NOT_FOUND;
       ComPtr<Attach> self(this);
       auto commit = [self](const std::vector<uint8_t>& bytes) -> HRESULT {
-        HRESULT hr = detail::Enter("IStream::Commit", self->session->owner);
-        if (FAILED(hr)) return hr;
         self->data->storage = bytes;
         self->storageBytes = nullptr;  // the stream's bytes win over a storage handed out before
         return S_OK;
       };
       com::IStream* stream = nullptr;
-      HRESULT hr = com::CreateCommitStream(data->storage, !modify, modify ? OnCommit(commit) : OnCommit(), &stream);
+      HRESULT hr = MakePropertyStream(session, data->storage, !modify, modify ? OnCommit(commit) : OnCommit(), &stream);
       if (FAILED(hr)) return hr;
       *out = stream;
       return S_OK;
@@ -868,8 +952,7 @@ class Session final : public com::ComObject<Session, IMAPISession> {
 };
 
 // Process-wide initialisation.
-std::mutex g_initMutex;
-int g_initCount = 0;  // guarded by g_initMutex
+thread_local int t_mapiInits = 0;  // successful MAPIInitialize calls of this thread not yet undone
 thread_local int t_comInits = 0;  // apartments MAPIInitialize entered on this thread
 
 }  // namespace
@@ -883,18 +966,14 @@ HRESULT MAPIInitialize(void* init) noexcept {
     if (hr == com::RPC_E_CHANGED_MODE) return hr;
     if (SUCCEEDED(hr)) ++t_comInits;
   }
-  std::lock_guard<std::mutex> lock(g_initMutex);
-  ++g_initCount;
+  ++t_mapiInits;
   return S_OK;
 }
 
 void MAPIUninitialize() noexcept {
   (void)detail::Enter("MAPIUninitialize", std::thread::id());
-  {
-    std::lock_guard<std::mutex> lock(g_initMutex);
-    if (g_initCount == 0) return;
-    --g_initCount;
-  }
+  if (t_mapiInits == 0) return;  // this thread has nothing to undo
+  --t_mapiInits;
   if (t_comInits > 0) {
     --t_comInits;
     com::CoUninitialize();
@@ -906,10 +985,7 @@ HRESULT MAPILogonEx(uintptr_t, const void*, const void*, ULONG flags, IMAPISessi
   if (FAILED(hr)) return hr;
   if (out == nullptr) return MAPI_E_INVALID_PARAMETER;
   *out = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_initMutex);
-    if (g_initCount == 0) return MAPI_E_NOT_INITIALIZED;
-  }
+  if (t_mapiInits == 0) return MAPI_E_NOT_INITIALIZED;  // every thread that logs on initialises first
   if ((flags & MAPI_EXTENDED) == 0) return MAPI_E_LOGON_FAILED;
   std::shared_ptr<Store> store = CurrentStore();
   if (!store) return MAPI_E_LOGON_FAILED;
@@ -963,13 +1039,21 @@ HRESULT HrQueryAllRows(IMAPITable* table, SPropTagArray* columns, SRestriction* 
 HRESULT WrapCompressedRTFStream(com::IStream* compressed, ULONG flags, com::IStream** out) noexcept {
   if (compressed == nullptr || out == nullptr) return MAPI_E_INVALID_PARAMETER;
   *out = nullptr;
+  // A property stream's wrapper belongs to the same session (and thread).
+  auto* owned = dynamic_cast<MapiStream*>(compressed);
+  std::shared_ptr<SessionState> session = owned != nullptr ? owned->session : nullptr;
+  HRESULT hr = detail::Enter("WrapCompressedRTFStream", session ? session->owner : std::thread::id());
+  if (FAILED(hr)) return hr;
   try {
-    std::vector<uint8_t> packed;
-    HRESULT hr = com::ReadAllBytes(compressed, &packed);
-    if (FAILED(hr)) return hr;
+    // MAPI_CREATE: a new text; what the compressed stream holds is not read.
     std::vector<uint8_t> raw;
-    if (!packed.empty() && rtf::Decompress(packed, rtf::kDefaultMaxOutput, &raw) != rtf::Result::kOk)
-      return MAPI_E_CORRUPT_DATA;
+    if ((flags & MAPI_CREATE) == 0) {
+      std::vector<uint8_t> packed;
+      hr = com::ReadAllBytes(compressed, &packed);
+      if (FAILED(hr)) return hr;
+      if (!packed.empty() && rtf::Decompress(packed, rtf::kDefaultMaxOutput, &raw) != rtf::Result::kOk)
+        return MAPI_E_CORRUPT_DATA;
+    }
     const bool modify = (flags & MAPI_MODIFY) != 0;
     ComPtr<com::IStream> target(compressed);
     auto commit = [target, flags](const std::vector<uint8_t>& text) -> HRESULT {
@@ -982,7 +1066,8 @@ HRESULT WrapCompressedRTFStream(com::IStream* compressed, ULONG flags, com::IStr
       if (SUCCEEDED(hr)) hr = target->Commit(0);
       return hr;
     };
-    return com::CreateCommitStream(raw, !modify, modify ? OnCommit(commit) : OnCommit(), out);
+    if (!session) return com::CreateCommitStream(raw, !modify, modify ? OnCommit(commit) : OnCommit(), out);
+    return MakePropertyStream(std::move(session), raw, !modify, modify ? OnCommit(commit) : OnCommit(), out);
   } catch (...) {
     return MAPI_E_NOT_ENOUGH_MEMORY;
   }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/mapi/testing.h"
+#include "platform/win/seh/seh.h"
 #include "platform/win/core/utf8.h"
 
 namespace mapi {
@@ -317,6 +318,7 @@ struct Probe {
   uint32_t skip = 0;
   uint32_t faults = 0;
   HRESULT result = com::S_OK;
+  bool accessViolation = false;  // the faults raise instead of returning `result`
 };
 struct Probes {
   std::mutex mutex;
@@ -339,6 +341,17 @@ void InjectFault(std::string_view method, HRESULT result, uint32_t count, uint32
   probe.result = result;
   probe.faults = count;
   probe.skip = skip;
+  probe.accessViolation = false;
+}
+
+void InjectAccessViolation(std::string_view method, uint32_t count, uint32_t skip) {
+  Probes& p = TheProbes();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  Probe& probe = p.byMethod[std::string(method)];
+  probe.result = com::S_OK;
+  probe.faults = count;
+  probe.skip = skip;
+  probe.accessViolation = true;
 }
 
 uint64_t CallCount(std::string_view method) {
@@ -372,7 +385,11 @@ void Reset() {
 
 namespace detail {
 
-HRESULT Enter(const char* method, std::thread::id owner) noexcept {
+namespace {
+
+// Counts the call and decides its fate under the probes' lock; *raise when
+// it must raise an access violation.
+HRESULT Admit(const char* method, std::thread::id owner, bool* raise) noexcept {
   const std::thread::id self = std::this_thread::get_id();
   Probes& p = TheProbes();
   std::lock_guard<std::mutex> lock(p.mutex);
@@ -398,9 +415,25 @@ HRESULT Enter(const char* method, std::thread::id owner) noexcept {
   }
   if (probe->faults > 0) {
     --probe->faults;
-    return probe->result;
+    *raise = probe->accessViolation;
+    return probe->accessViolation ? com::S_OK : probe->result;
   }
   return com::S_OK;
+}
+
+}  // namespace
+
+HRESULT Enter(const char* method, std::thread::id owner) noexcept {
+  bool raise = false;
+  const HRESULT hr = Admit(method, owner, &raise);
+  if (raise) {
+    // Raised with the probes unlocked and nothing of ours on the stack, so
+    // the unwind to the caller's guard frame leaves nothing behind.
+    const uintptr_t arguments[] = {0, 0};  // a read of address 0
+    win::RaiseException(win::EXCEPTION_ACCESS_VIOLATION, 0, 2, arguments);
+    return com::E_UNEXPECTED;  // continued by a handler: the call fails
+  }
+  return hr;
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 // "IMAPISession::OpenEntry", "MAPILogonEx", "MAPIInitialize".
 //
 //   mapi::testing::InjectFault("IMessage::SaveChanges", mapi::MAPI_E_NO_ACCESS);
+//   mapi::testing::InjectAccessViolation("MAPIInitialize");
 //   EXPECT_EQ(mapi::testing::CallCount("IMessage::GetProps"), 1u);
 #pragma once
 
@@ -22,6 +23,13 @@ namespace mapi::testing {
 // The next `count` calls of `method` (after `skip` calls that go through)
 // fail with `result` before doing anything.
 void InjectFault(std::string_view method, HRESULT result, uint32_t count = 1, uint32_t skip = 0);
+// The next `count` calls of `method` (after `skip` calls that go through)
+// raise an access violation (0xC0000005, a read of address 0) through the
+// structured-exception emulation (win::RaiseException) inside the call,
+// before it does anything: a guard frame (win::TryExcept) around the call
+// sees the fault; without one the process ends. Nothing the stand-in holds
+// stays locked or allocated when the fault unwinds.
+void InjectAccessViolation(std::string_view method, uint32_t count = 1, uint32_t skip = 0);
 // Calls of `method` since the last Reset (refused ones included).
 uint64_t CallCount(std::string_view method);
 // Calls refused because they came from a thread that does not own the
@@ -37,6 +45,7 @@ void Reset();
 namespace mapi::detail {
 // The gate every stand-in method passes first: counts the call, refuses a
 // thread other than `owner` (when it is not the default id) with
-// RPC_E_WRONG_THREAD, then gives an injected fault or S_OK.
+// RPC_E_WRONG_THREAD, then raises an injected access violation or gives an
+// injected fault or S_OK.
 HRESULT Enter(const char* method, std::thread::id owner) noexcept;
 }  // namespace mapi::detail

@@ -52,6 +52,17 @@ zyn::wstring_t HResultCodeException::GetDescription() const {
   return text;
 }
 
+zyn::result_t ManageHResultException(zyn::ITracer* tracer, const char* prefix) noexcept {
+  const zyn::result_t managed = zyn::ManageException(tracer, prefix);
+  try {
+    throw;
+  } catch (const HResultCodeException& e) {
+    return e.hr() < 0 ? static_cast<zyn::result_t>(e.hr()) : zyn::eUnexpected;
+  } catch (...) {
+    return managed;
+  }
+}
+
 zyn::wstring_t BstrToText(win::BSTR text) {
   if (text == nullptr) return {};
   return zyn::wstring_t(text, win::SysStringLen(text));

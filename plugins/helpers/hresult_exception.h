@@ -48,6 +48,15 @@ class HResultCodeException : public zyn::ExceptionBase<HResultCodeException, zyn
   zyn::wstring_t m_error_source;
 };
 
+// plugins::helpers::ManageHResultException()
+//
+// zyn::ManageException for the add-in's mail objects: call only inside a
+// catch handler. The exception is classified and traced (level 300) as
+// ManageException does, but an HResultCodeException gives its own HRESULT
+// when that is a failure (eUnexpected when it is not), so a failing MAPI
+// call reaches the scanner with MAPI's code. Never throws.
+[[nodiscard]] zyn::result_t ManageHResultException(zyn::ITracer* tracer, const char* prefix = nullptr) noexcept;
+
 // plugins::helpers::BstrToText()
 //
 // The SysStringLen units of `text` (NULs inside kept); null gives an empty

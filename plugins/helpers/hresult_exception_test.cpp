@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <thread>
 
@@ -66,6 +68,29 @@ TEST(HResultCodeException, NameCodeAndClassification) {
     e.Rethrow();
   } catch (...) {
     EXPECT_EQ(zyn::ManageException(), zyn::eUnknownException);
+  }
+}
+
+TEST(HResultCodeException, ManagedForTheMailObjectsItKeepsItsHresult) {
+  struct Case {
+    const char* what;
+    std::function<void()> thrower;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"a failure HRESULT", [] { throw HResultCodeException("f", 1, static_cast<win::HRESULT>(0x80040108)); }, 0x80040108u},
+      {"a success HRESULT", [] { throw HResultCodeException("f", 1, 1); }, static_cast<uint32_t>(zyn::eUnexpected)},
+      {"a result-code exception", [] { throw zyn::CheckResultFailedException("f", 1, zyn::eNotSupported); },
+       static_cast<uint32_t>(zyn::eNotSupported)},
+      {"anything else", [] { throw 7; }, static_cast<uint32_t>(zyn::eUnknownException)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.thrower();
+    } catch (...) {
+      EXPECT_EQ(static_cast<uint32_t>(ManageHResultException(nullptr)), c.expected);
+    }
   }
 }
 
