@@ -10,6 +10,7 @@
 #include "zyn/base/format.h"
 #include "zyn/base/trace.h"
 #include "zyn/remoting/connection/connection.h"
+#include "zyn/transport/session.h"
 
 namespace zyn::remoting {
 namespace {
@@ -532,13 +533,13 @@ result_t Connection::GetServiceLocator(IServiceLocator** out) noexcept {
 result_t Connection::GetPeerInfo(anyptr_t* out) noexcept {
   objptr_t<IIncomingCallSink> transport = m_callLink.Use();
   if (!transport) return eInvalidState;
-  objptr_t<ISession> session;
-  const result_t r = transport->QueryInterface(ISession::uuid, session.VoidRef());
+  objptr_t<transport::ISession> session;
+  const result_t r = transport->QueryInterface(transport::ISession::uuid, session.VoidRef());
   if (ZYN_FAILED(r) || !session) {
     ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: Transport is unable to provide the information about the peer.";
     return ZYN_FAILED(r) ? r : eNoInterface;
   }
-  return session->GetPeerInfo(out);
+  return session->GetPeerProcessId(out);
 }
 
 // ---------------------------------------------------------------------------

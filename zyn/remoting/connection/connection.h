@@ -229,7 +229,8 @@ class Connection final : public IORPCConnection,
   result_t SynchronizeWithPeerFeatures(const ProtocolFeatureList& peer) noexcept;
   bool Synchronized() const noexcept { return m_synchronized.load(std::memory_order_acquire) != 0; }
   ProtocolFeatureList EffectiveFeaturesNow() const noexcept;
-  // The peer information of the session (ISession slot 5).
+  // The peer's process id as the session gives it (a typed pointer to a
+  // u64, transport::ISession slot 5).
   [[nodiscard]] result_t GetPeerInfo(anyptr_t* out) noexcept;
   // Peak of the transport's counters into *out (may be null); 1 when the
   // transport gave none.

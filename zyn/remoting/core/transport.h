@@ -3,7 +3,7 @@
 // What an ORPC connection and the transports that carry it share: the
 // interfaces of a transport connection as the connection calls them
 // (`IIncomingCallSink`, `ITransportConnection`, `ITransportRopeConnection`,
-// `IAsyncTransportConnection`, `ISession`, `IConnectionInfoProvider`,
+// `IAsyncTransportConnection`, `IConnectionInfoProvider`,
 // `IConnectionStatistics`, `ITransportPassThrough`), the receiving
 // interfaces of the connection's SendReceiveStub (`ISendReceiveStub2/3/4`),
 // the owner's interfaces (`IConnectionCloseHandler`, `ICallResultHandler`),
@@ -69,16 +69,6 @@ struct ITransportRopeConnection : IObject {
   // Slot 3: sends `request` and fills *reply with the peer's reply streams;
   // eInvalidState when the session cannot carry calls now.
   [[nodiscard]] virtual result_t SendReceive(const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept = 0;
-};
-
-// zyn::remoting::ISession (0xD090632B)
-struct ISession : IObject {
-  static constexpr iid_t uuid = 0xD090632Bu;
-  static constexpr uint32_t kPeerInfoSerid = 0x66747893u;
-  virtual result_t Reserved3() noexcept { return eNotImplemented; }
-  virtual result_t Reserved4() noexcept { return eNotImplemented; }
-  // Slot 5: {the session's peer information, kPeerInfoSerid, no owner}.
-  [[nodiscard]] virtual result_t GetPeerInfo(anyptr_t* out) noexcept = 0;
 };
 
 // zyn::remoting::IConnectionInfoProvider (0xF03744CE)

@@ -40,8 +40,8 @@ result_t LoopbackEnd::QueryInterface(iid_t iid, void** out) noexcept {
     *out = static_cast<ITransportConnection*>(this);
   } else if (iid == IAsyncTransportConnection::uuid && offerAsync) {
     *out = static_cast<IAsyncTransportConnection*>(this);
-  } else if (iid == ISession::uuid && offerSession) {
-    *out = static_cast<ISession*>(this);
+  } else if (iid == transport::ISession::uuid && offerSession) {
+    *out = static_cast<transport::ISession*>(this);
   } else if (iid == IConnectionStatistics::uuid && offerStatistics) {
     *out = static_cast<IConnectionStatistics*>(this);
   } else if (iid == IConnectionInfoProvider::uuid && offerInfo) {
@@ -67,9 +67,16 @@ result_t LoopbackEnd::SetSendReceiveStub(ISendReceiveStub2* stub) noexcept {
 result_t LoopbackEnd::Close() noexcept {
   ++closes;
   if (m_closed.exchange(true)) return sOk;
+  std::vector<objptr_t<transport::ISessionRundownCallback>> rundown;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    rundown.swap(m_rundown);
+  }
+  for (const auto& callback : rundown) callback->OnClosing(0);
   // The session is gone for both ends: the peer's connection hears of it.
   if (peer != nullptr && peer->m_stub != nullptr) (void)peer->m_stub->Close(0);
   CompleteOutstanding(eDisconnected);
+  for (const auto& callback : rundown) callback->OnClosed(0);
   return sOk;
 }
 
@@ -206,10 +213,53 @@ std::vector<uint8_t> LoopbackEnd::LastAsyncRequest() {
   return m_lastAsync;
 }
 
-result_t LoopbackEnd::GetPeerInfo(anyptr_t* out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  *out = anyptr_t(&peerName, types::serid_t{ISession::kPeerInfoSerid});
+result_t LoopbackEnd::AddRundownCallback(transport::ISessionRundownCallback* callback) noexcept {
+  if (callback == nullptr) return eInvalidArgument;
+  if (m_closed.load()) return eInvalidState;
+  std::lock_guard<std::mutex> guard(m_lock);
+  try {
+    m_rundown.emplace_back(callback);
+  } catch (...) {
+    return eOutOfMemory;
+  }
   return sOk;
+}
+
+result_t LoopbackEnd::RemoveRundownCallback(transport::ISessionRundownCallback* callback) noexcept {
+  std::vector<objptr_t<transport::ISessionRundownCallback>> removed;
+  std::lock_guard<std::mutex> guard(m_lock);
+  try {
+    removed.reserve(m_rundown.size());
+  } catch (...) {
+    return eOutOfMemory;
+  }
+  for (auto it = m_rundown.begin(); it != m_rundown.end();) {
+    if (it->get() == callback) {
+      removed.push_back(std::move(*it));  // released after the lock
+      it = m_rundown.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return sOk;
+}
+
+result_t LoopbackEnd::GetPeerProcessId(anyptr_t* out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = anyptr_t(&peerProcessId, types::serid_t{transport::kPeerProcessIdSerid});
+  return sOk;
+}
+
+result_t LoopbackEnd::SetServiceLocatorForRemoteSide(IServiceLocator*) noexcept { return eNotImplemented; }
+
+result_t LoopbackEnd::GetRemoteServiceLocator(IServiceLocator** out) noexcept {
+  if (out != nullptr) *out = nullptr;
+  return eNotImplemented;
+}
+
+result_t LoopbackEnd::CloseAsync(transport::ISessionRundownCallback* callback) noexcept {
+  if (const result_t r = AddRundownCallback(callback); ZYN_FAILED(r)) return r;
+  return Close();
 }
 
 result_t LoopbackEnd::GetStatistics(CallStatisticsSnapshot* out) noexcept {

@@ -21,6 +21,8 @@
 // the pair must outlive the connections' use of them.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -29,6 +31,7 @@
 
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/core/transport.h"
+#include "zyn/transport/session.h"
 
 namespace zyn::remoting::testing {
 
@@ -38,7 +41,7 @@ class LoopbackEnd final : public IIncomingCallSink,
                           public ITransportRopeConnection,
                           public ITransportConnection,
                           public IAsyncTransportConnection,
-                          public ISession,
+                          public transport::ISession,
                           public IConnectionStatistics,
                           public IConnectionInfoProvider {
  public:
@@ -65,8 +68,16 @@ class LoopbackEnd final : public IIncomingCallSink,
   result_t SendAsync(uint64_t callId, range_t<const uint8_t> request, vector_t<uint8_t>* replyBytes,
                      IAsyncCallCompletion* completion) noexcept override;
   result_t Cancel(uint64_t callId) noexcept override;
-  // ISession, IConnectionStatistics, IConnectionInfoProvider
-  result_t GetPeerInfo(anyptr_t* out) noexcept override;
+  // transport::ISession: rundown callbacks are told of Close; the end has
+  // no ORPC connection of its own, so the two locator slots answer
+  // eNotImplemented.
+  result_t AddRundownCallback(transport::ISessionRundownCallback* callback) noexcept override;
+  result_t RemoveRundownCallback(transport::ISessionRundownCallback* callback) noexcept override;
+  result_t GetPeerProcessId(anyptr_t* out) noexcept override;
+  result_t SetServiceLocatorForRemoteSide(IServiceLocator* locator) noexcept override;
+  result_t GetRemoteServiceLocator(IServiceLocator** out) noexcept override;
+  result_t CloseAsync(transport::ISessionRundownCallback* callback) noexcept override;
+  // IConnectionStatistics, IConnectionInfoProvider
   result_t GetStatistics(CallStatisticsSnapshot* out) noexcept override;
   result_t GetConnectionInfo(anyptr_t* out) noexcept override;
 
@@ -93,7 +104,9 @@ class LoopbackEnd final : public IIncomingCallSink,
   result_t failAsync = sOk;
   // What GetStatistics reports.
   CallStatisticsSnapshot reported;
-  // What ISession slot 5 points to.
+  // What transport::ISession slot 5 points to: both ends are in this process.
+  uint64_t peerProcessId = static_cast<uint64_t>(::getpid());
+  // What IConnectionInfoProvider slot 3 points to.
   std::string peerName = "loopback peer";
 
   // Observations (recording off for benchmarks).
@@ -129,6 +142,7 @@ class LoopbackEnd final : public IIncomingCallSink,
   std::vector<uint32_t> m_lastFiles;
   std::vector<uint8_t> m_lastAsync;
   std::vector<PendingEntry> m_outstanding;
+  std::vector<objptr_t<transport::ISessionRundownCallback>> m_rundown;  // guarded by m_lock
 };
 
 // Two ends facing each other.
