@@ -75,12 +75,13 @@ result_t RemoteServiceLocatorProxy::GetInterface(iid_t iid, uint32_t instance, v
   uint64_t handle = 0;
   std::memcpy(&remote, reply.data(), 4);
   std::memcpy(&handle, reply.data() + 4, 8);
-  if (remote < 0) return remote;
-  // Handle 0 means no object: nothing to adopt, nothing to release.
-  if (handle == 0) return remote == 0 ? eBadCallData : remote;
-  result_t result = remote;
+  // Only {0, handle} carries an object. A failure is the peer's answer; any
+  // other success without an object would hand the caller a success code
+  // with a null pointer, so it is malformed. A handle that does not become a
+  // proxy is released on the peer.
+  result_t result = remote < 0 ? remote : eBadCallData;
   bool adopted = false;
-  if (remote == 0) {
+  if (remote == 0 && handle != 0) {
     objptr_t<IStubRegistry3> registry;
     if (ZYN_FAILED(connection->QueryInterface(IStubRegistry3::uuid, registry.VoidRef())) || !registry) {
       result = eBadCallData;
@@ -94,9 +95,10 @@ result_t RemoteServiceLocatorProxy::GetInterface(iid_t iid, uint32_t instance, v
       result = eBadCallData;
     } else {
       adopted = true;
+      result = sOk;
     }
   }
-  if (!adopted) (void)connection->ReleaseRemoteHandle(handle, 1);
+  if (!adopted && handle != 0) (void)connection->ReleaseRemoteHandle(handle, 1);
   return result;
 }
 
@@ -126,13 +128,14 @@ result_t RemoteServiceLocatorStub::Dispatch(uint16_t methodId, const rope_v1::Ro
   objptr_t<IObject> object;
   const result_t result = Target()->GetInterface(iid, instance, object.VoidRef());
   uint64_t handle = 0;
+  // Only a result of 0 travels with an object; an object that came with any
+  // other result is released here, unexported.
   if (result == sOk && object) {
     if (const result_t r = registry->CreateStub(iid, object.get(), &handle); ZYN_FAILED(r)) {
       ZYN_TRACE(Base().Tracer(), kWarn) << "Failed to register stub, res = " << ResultCode(r) << ", " << IidText{iid};
       return r;  // the object is released on the way out
     }
   }
-  // Any object that came with another result is released here, unexported.
   object.reset();
   uint8_t* block = reply->AllocateBlock(12);
   if (block == nullptr) return eOutOfMemory;
