@@ -77,11 +77,6 @@ struct IConnectionInfoProvider : IObject {
   [[nodiscard]] virtual result_t GetConnectionInfo(anyptr_t* out) noexcept = 0;
 };
 
-// zyn::remoting::CallStatisticsSnapshot: ten counters (see CallStatistics).
-struct CallStatisticsSnapshot {
-  uint64_t counters[10] = {};
-};
-
 // Counter indices of a snapshot.
 namespace call_counters {
 inline constexpr uint32_t kTicks = 0;              // a tick total no direction adds to
@@ -94,7 +89,29 @@ inline constexpr uint32_t kIncomingTime = 6;
 inline constexpr uint32_t kOutgoingStarted = 7;    // outgoing call requests
 inline constexpr uint32_t kOutgoingFinished = 8;
 inline constexpr uint32_t kOutgoingTime = 9;
+inline constexpr uint32_t kCount = 10;
+// The tick totals (reported in milliseconds).
+inline constexpr uint32_t kTimes[] = {kTicks, kTransportTime, kIncomingTime, kOutgoingTime};
+// The counters the transport connection keeps.
+inline constexpr uint32_t kTransport[] = {kTransportStarted, kTransportFinished, kTransportTime};
 }  // namespace call_counters
+
+// zyn::remoting::CallStatisticsSnapshot: the counters of call_counters, in
+// that order (see CallStatistics).
+struct CallStatisticsSnapshot {
+  uint64_t counters[call_counters::kCount] = {};
+
+  // Adds each counter of `other` to this one's.
+  void Add(const CallStatisticsSnapshot& other) noexcept {
+    for (uint32_t i = 0; i < call_counters::kCount; ++i) counters[i] += other.counters[i];
+  }
+  // Raises each counter to `other`'s where that is higher.
+  void RaiseTo(const CallStatisticsSnapshot& other) noexcept {
+    for (uint32_t i = 0; i < call_counters::kCount; ++i) {
+      if (other.counters[i] > counters[i]) counters[i] = other.counters[i];
+    }
+  }
+};
 
 // zyn::remoting::IConnectionStatistics (0x3E048549)
 struct IConnectionStatistics : IObject {
@@ -268,9 +285,10 @@ class PendingCall final : public IPendingCall, public IAsyncCallCompletion {
 
 // zyn::remoting::CallStatistics
 //
-// Ten counters under spin locks. Tick totals are in the ticks of
-// TickCount() (kTickFrequency per second) and GetSnapshot reports counters
-// 0, 3, 6 and 9 in milliseconds, rounded to the nearest one. Thread-safe.
+// The counters of call_counters under spin locks. Tick totals are in the
+// ticks of TickCount() (kTickFrequency per second) and GetSnapshot reports
+// the call_counters::kTimes counters in milliseconds, rounded to the nearest
+// one. Thread-safe.
 // The counters are kept in a few cache-line sized shards, each with its own
 // spin lock, picked by the updating thread, so that calls on many threads
 // do not all write one line; a snapshot adds the shards up, each copied
@@ -298,7 +316,7 @@ class CallStatistics {
 
  private:
   struct alignas(128) Shard {
-    uint64_t counters[10] = {};  // guarded by lock
+    CallStatisticsSnapshot counts;  // guarded by lock
     mutable SpinLock lock;
   };
   Shard& Mine() noexcept;

@@ -122,6 +122,8 @@ TEST(RemoteServiceLocator, ClientAnswers) {
       {"success without a handle", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, zyn::sOk, eBadCallData, false, 0, nullptr},
       {"send fails in facility 2", {}, eDisconnected, eDisconnected, false, 0, nullptr},
       {"send fails elsewhere", {}, zyn::eInvalidState, eCallFailed, false, 0, nullptr},
+      // The facility is bits 16-30: 0x4802 is not the remoting facility.
+      {"send fails in facility 0x4802", {}, static_cast<zyn::result_t>(0xC8020005u), eCallFailed, false, 0, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
