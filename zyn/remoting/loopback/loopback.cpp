@@ -1,11 +1,12 @@
-// zyn/remoting/testing/loopback.cpp
-#include "zyn/remoting/testing/loopback.h"
+// zyn/remoting/loopback/loopback.cpp
+#include "zyn/remoting/loopback/loopback.h"
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
-namespace zyn::remoting::testing {
+#include "zyn/remoting/core/wire.h"
+
+namespace zyn::remoting {
 namespace {
 
 // Runs `work` inline or on a thread of its own and waits for it.
@@ -83,13 +84,12 @@ result_t LoopbackEnd::Close() noexcept {
 void LoopbackEnd::Record(const rope_v1::RopeNode& request) noexcept {
   if (!recordRequests) return;
   vector_t<uint8_t> bytes;
-  vector_t<uint8_t> files;
+  vector_t<uint32_t> files;
   (void)rope_v1::ReadStreamToVector(request, remoting::stream_ids::RequestData, &bytes);
-  (void)rope_v1::ReadStreamToVector(request, remoting::stream_ids::Handles, &files);
+  (void)wire::ReadHandleArray(request, &files);
   std::lock_guard<std::mutex> guard(m_lock);
   m_lastRequest.assign(bytes.begin(), bytes.end());
-  m_lastFiles.assign(files.size() / 4, 0);
-  if (!m_lastFiles.empty()) std::memcpy(m_lastFiles.data(), files.data(), m_lastFiles.size() * 4);
+  m_lastFiles.assign(files.begin(), files.end());
 }
 
 result_t LoopbackEnd::Deliver(const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept {
@@ -116,10 +116,8 @@ result_t LoopbackEnd::SendReceive(const rope_v1::RopeNode* request, rope_v1::Rop
 result_t LoopbackEnd::DeliverFlat(const uint8_t* data, uint64_t size, const uint32_t* handles, uint32_t count,
                                   vector_t<uint8_t>* reply) noexcept {
   if (reply == nullptr) return eInvalidArgument;
-  const rope_v1::RopeNode parts[] = {
-      rope_v1::MakeRangeRope(data, size).Stream(remoting::stream_ids::RequestData),
-      rope_v1::MakeRangeRope(reinterpret_cast<const uint8_t*>(handles), size_t{count} * 4)
-          .Stream(remoting::stream_ids::Handles)};
+  const rope_v1::RopeNode parts[] = {rope_v1::MakeRangeRope(data, size).Stream(remoting::stream_ids::RequestData),
+                                     wire::HandleArrayNode(handles, count)};
   const rope_v1::RopeNode request = rope_v1::MakeSequenceNode(parts, 2);
   rope_v1::Rope replyRope;
   if (const result_t r = Deliver(&request, &replyRope); ZYN_FAILED(r)) return r;
@@ -274,4 +272,4 @@ result_t LoopbackEnd::GetConnectionInfo(anyptr_t* out) noexcept {
   return sOk;
 }
 
-}  // namespace zyn::remoting::testing
+}  // namespace zyn::remoting
