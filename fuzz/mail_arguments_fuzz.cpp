@@ -6,11 +6,15 @@
 //
 // Checked on every input: a block that deserializes is demarshalled, the
 // target is called and the reply serializes; the reply the called side
-// builds reads back on the calling side with no bytes left over.
+// builds reads back on the calling side with no bytes left over. The
+// name-taking methods' target reads each name up to its NUL, as the
+// interfaces' contract lets it, so a name that reaches it unterminated is a
+// read past the received block.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "plugins/mail_remoting/mail_signatures.h"
 #include "plugins/mail_remoting/testing/mail_objects.h"
@@ -52,6 +56,56 @@ class MailTypes final : public zyn::IMetaInfoRegistry {
   zyn::result_t UnregisterMetaInfo(zyn::types::serid_t) noexcept override { return zyn::eNotFound; }
 };
 
+// The length of a NUL-terminated name, read the way the contract allows.
+template <typename Char>
+size_t NameLength(const Char* name) {
+  size_t n = 0;
+  if (name != nullptr) {
+    while (name[n] != Char{}) ++n;
+  }
+  return n;
+}
+
+// The name-taking methods' target: reads every name it is given.
+class NameReaders final : public IMailAttachments, public ILocalization {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  zyn::result_t QueryInterface(zyn::iid_t, void** out) noexcept override {
+    *out = nullptr;
+    return zyn::eNoInterface;
+  }
+  zyn::result_t Next(IMailPart**) noexcept override { return zyn::sFalse; }
+  zyn::result_t Reset() noexcept override { return zyn::sOk; }
+  zyn::result_t FindByName(const char* name, IMailPart** out) noexcept override {
+    if (out != nullptr) *out = nullptr;
+    read += NameLength(name);
+    return zyn::eNotFound;
+  }
+  zyn::result_t IsRightToLeft(bool*) noexcept override { return zyn::sOk; }
+  zyn::result_t GetString(uint32_t, const char16_t* key, zyn::wstring_t*) noexcept override {
+    read += NameLength(key);
+    return zyn::sOk;
+  }
+  zyn::result_t GetResourceData(uint32_t, const char16_t* name, zyn::vector_t<uint8_t>*) noexcept override {
+    read += NameLength(name);
+    return zyn::sOk;
+  }
+  zyn::result_t GetResourcePath(uint32_t, const char16_t* name, zyn::wstring_t*) noexcept override {
+    read += NameLength(name);
+    return zyn::sOk;
+  }
+  zyn::result_t GetResources(uint32_t, const zyn::wstring_t*, zyn::range_t<const char16_t* const>*,
+                             zyn::vector_t<ResourceHolder>*) noexcept override {
+    return zyn::sOk;
+  }
+  zyn::result_t GetStrings(uint32_t, zyn::range_t<const char16_t* const>*,
+                           zyn::vector_t<LocalizationPair>*) noexcept override {
+    return zyn::sOk;
+  }
+  size_t read = 0;
+};
+
 struct Run {
   Run() {
     (void)zyn::BinarySerializer::Create(&harness.locator, &types, 0, false, nullptr, zyn::IBinarySerializer::uuid,
@@ -64,7 +118,17 @@ struct Run {
   zyn::objptr_t<zyn::IBinarySerializer> serializer;
   zyn::remoting::testing::MockStubRegistry registry;
   plugins::mail::testing::AllMailObjects objects;
+  NameReaders names;
 };
+
+template <typename I>
+I* TargetOf(Run& run) {
+  if constexpr (std::is_same_v<I, IMailAttachments> || std::is_same_v<I, ILocalization>) {
+    return static_cast<I*>(&run.names);
+  } else {
+    return static_cast<I*>(&run.objects);
+  }
+}
 
 template <typename S, typename I>
 void Drive(Run& run, const uint8_t* data, size_t size, uint32_t mask) {
@@ -76,7 +140,7 @@ void Drive(Run& run, const uint8_t* data, size_t size, uint32_t mask) {
   if (ZYN_FAILED(called.DeserializeFromRope(&pair, &reader))) return;
   MarshalContext context{&run.registry, &run.allocator, &run.tracer, nullptr, mask, 0, 1};
   if (ZYN_FAILED(called.Demarshal(&context))) return;
-  (void)called.Invoke(static_cast<I*>(&run.objects));
+  (void)called.Invoke(TargetOf<I>(run));
   context.mask = context.position = 0;
   if (ZYN_FAILED(called.Marshal(&context))) return;
   zyn::rope_v1::Rope reply;
@@ -101,6 +165,7 @@ constexpr Driver kDrivers[] = {
     &Drive<sig::GetString, ILocalization>,      &Drive<sig::GetResourceData, ILocalization>,
     &Drive<sig::GetResources, ILocalization>,   &Drive<sig::GetStrings, ILocalization>,
     &Drive<sig::GetSettings, IMailPluginSettingsService>, &Drive<sig::SetUserSettings, IMailPluginSettingsService>,
+    &Drive<sig::GetResourcePath, ILocalization>,
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/win/core/error.h"
 #include "platform/win/module/module.h"
 #include "platform/win/process/process.h"
+#include "zyn/base/result.h"
 #include "zyn/host/crash_dump/agent_launch.h"
 
 namespace zyn::host {
@@ -137,7 +138,7 @@ result_t RegisterWerCallback(WerRegistration& registration, std::u16string_view 
     const win::HRESULT hr = win::WerRegisterRuntimeExceptionModule(path.view(), block.data());
     if (hr < 0) {
       const auto code = static_cast<uint32_t>(hr);
-      return ((code >> 16) & 0x1FFF) == kFacilityWin32 ? Win32ErrorToResult(code & 0xFFFF) : ePlatformError;
+      return ResultFacility(hr) == kFacilityWin32 ? Win32ErrorToResult(code & 0xFFFF) : ePlatformError;
     }
     registration.modulePath = std::move(path);
     registration.context = std::move(block);

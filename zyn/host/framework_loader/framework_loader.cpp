@@ -11,6 +11,7 @@
 #include "zyn/host/crash_dump/interfaces.h"
 #include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/host/tracing/trace_settings.h"
+#include "zyn/remote_standins/standins.h"
 
 namespace zyn {
 namespace {

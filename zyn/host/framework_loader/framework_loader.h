@@ -24,7 +24,9 @@
 #include "zyn/base/string.h"
 #include "zyn/host/service_locator/host_service_locator.h"
 #include "zyn/net/ip_address.h"
-#include "zyn/remote_standins/standins.h"
+#include "zyn/legacy/api/framework.h"
+#include "zyn/legacy/api/remote_api.h"
+#include "zyn/transport/common_transport.h"
 
 namespace zyn {
 

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "zyn/remote_standins/standins.h"
+#include "zyn/transport/ipc_cryptor.h"
+
 namespace zyn {
 namespace {
 

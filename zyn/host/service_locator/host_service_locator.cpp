@@ -21,6 +21,8 @@
 #include "zyn/threads/settings.h"
 #include "zyn/threads/thread_manager.h"
 #include "zyn/trace_files/file_texts.h"
+#include "zyn/transport/common_transport.h"
+#include "zyn/transport/ipc_cryptor.h"
 #include "zyn/typed_stream/serializer.h"
 
 namespace zyn {

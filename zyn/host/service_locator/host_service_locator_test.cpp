@@ -15,6 +15,7 @@
 #include "zyn/remote_standins/standins.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/registry/stub_registry.h"
+#include "zyn/transport/common_transport.h"
 
 namespace zyn {
 namespace {

@@ -40,6 +40,12 @@ RemotingPSFactoryRegistry::~RemotingPSFactoryRegistry() {
   ReleaseObject(m_allocator);
 }
 
+result_t RemotingPSFactoryRegistry::QueryInterface(iid_t iid, void** out) noexcept {
+  return QueryInterfaceByMap<RemotingPSFactoryRegistry, interface_entry<IPSFactoryRegistry, 0>,
+                             interface_entry<IPSFactoryRegistry>,
+                             interface_entry<IPSFactoryRegistry, IPSFactoryRegistry::kAlternateUuid>>(this, iid, out);
+}
+
 result_t RemotingPSFactoryRegistry::RegisterFactory(iid_t iid, IObject* factory) noexcept {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_factories.count(iid) != 0) return eFound;  // the first registration stays

@@ -32,12 +32,15 @@ namespace zyn::remoting {
 // RegisterFactory keeps the first factory of an id and answers eFound for
 // a second one; UnregisterFactory answers 0 also for an id never
 // registered; GetFactory hands out a new reference (eNotFound when none,
-// eInvalidArgument for a null out). Holds the creating locator, its
-// allocator and tracer.
+// eInvalidArgument for a null out). Answers ids 0, IPSFactoryRegistry::uuid
+// and its alternate id IPSFactoryRegistry::kAlternateUuid. Holds the creating
+// locator, its allocator and tracer.
 class RemotingPSFactoryRegistry : public ObjectImpl<IPSFactoryRegistry> {
  public:
   explicit RemotingPSFactoryRegistry(IServiceLocator* locator) noexcept;
   ~RemotingPSFactoryRegistry() override;
+
+  result_t QueryInterface(iid_t iid, void** out) noexcept override;
 
   result_t RegisterFactory(iid_t iid, IObject* factory) noexcept override;
   result_t UnregisterFactory(iid_t iid) noexcept override;

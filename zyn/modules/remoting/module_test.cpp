@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/allocators.h"
+#include "testing/interfaces.h"
 #include "testing/live_objects.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
@@ -58,6 +59,24 @@ TEST(RemotingModule, ClassTable) {
   zyn::IObjectFactory* factory = reinterpret_cast<zyn::IObjectFactory*>(1);
   EXPECT_EQ(zynGetObjectFactory_Remoting(&s.locator, 0, &factory), zyn::eNotImplemented);
   EXPECT_EQ(factory, nullptr);
+}
+
+TEST(RemotingModule, PSFactoryRegistryAnswersItsWholeIdTable) {
+  zyn::testing::LiveObjectBaseline live;
+  Services s;
+  objptr_t<zyn::IObject> registry;
+  ASSERT_EQ(zyn::CreateObject(&zynGetObjectFactory_Remoting, &s.locator, 0, zyn::remoting_clsid::kPSFactoryRegistry,
+                              registry.VoidRef()),
+            zyn::sOk);
+  zyn::testing::ExpectInterfaceTable(registry.get(),
+                                     {zyn::IPSFactoryRegistry::uuid, zyn::IPSFactoryRegistry::kAlternateUuid},
+                                     {zyn::IPSFactoryProviderRegistry::uuid, zyn::IObjectFactory::uuid, 0x12345678u});
+  // Created for the alternate id, the object is the registry.
+  objptr_t<zyn::IPSFactoryRegistry> byAlternate;
+  ASSERT_EQ(zyn::CreateObject(&zynGetObjectFactory_Remoting, &s.locator, zyn::IPSFactoryRegistry::kAlternateUuid,
+                              zyn::remoting_clsid::kPSFactoryRegistry, byAlternate.VoidRef()),
+            zyn::sOk);
+  EXPECT_EQ(byAlternate->GetFactory(7, nullptr), zyn::eInvalidArgument);
 }
 
 TEST(RemotingModule, ConnectionFromTheFactoryIsNotInitialised) {

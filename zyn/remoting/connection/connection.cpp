@@ -10,6 +10,8 @@
 #include "zyn/base/format.h"
 #include "zyn/base/trace.h"
 #include "zyn/remoting/connection/connection.h"
+#include "zyn/remoting/core/wire.h"
+#include "zyn/transport/session.h"
 
 namespace zyn::remoting {
 namespace {
@@ -30,9 +32,6 @@ constexpr zyn::detail::CheckLocation kUnwrapCheck{
 
 const void* Address(const void* p) noexcept { return p; }
 
-void PutU32(uint8_t* p, uint32_t v) noexcept { std::memcpy(p, &v, 4); }
-void PutU64(uint8_t* p, uint64_t v) noexcept { std::memcpy(p, &v, 8); }
-void PutU16(uint8_t* p, uint16_t v) noexcept { std::memcpy(p, &v, 2); }
 
 template <typename T>
 void DestroyIn(T* object) noexcept {
@@ -241,7 +240,7 @@ result_t Connection::SendReceive(uint64_t handle, int32_t methodId, const rope_v
   objptr_t<IIncomingCallSink> transport = m_callLink.Use();
   if (!transport) return eDisconnected;
 
-  uint8_t header[kCallHeaderSize];
+  uint8_t header[wire::kMaxRequestHeaderSize];
   size_t headerSize = 0;
   bool files = false;
   const bool call = methodId >= 0;
@@ -251,22 +250,15 @@ result_t Connection::SendReceive(uint64_t handle, int32_t methodId, const rope_v
     if (const result_t r = sizer.Assign(*request, stream_ids::RequestData); ZYN_FAILED(r)) return r;
     const uint32_t size = static_cast<uint32_t>(sizer.Total());
     if (call) {
-      PutU32(header, 1);
-      PutU64(header + 4, handle);
-      PutU16(header + 12, static_cast<uint16_t>(methodId));
-      PutU32(header + 14, size);
-      headerSize = kCallHeaderSize;
+      headerSize = wire::EncodeRequestHeader(wire::CallHeader(handle, static_cast<uint16_t>(methodId), size), header);
     } else {
-      PutU32(header, 3);
-      PutU64(header + 4, handle);
-      PutU32(header + 12, size);
-      headerSize = kObjectStateHeaderSize;
+      headerSize = wire::EncodeRequestHeader(wire::ObjectStateHeader(handle, size), header);
       files = true;
     }
   } else if (methodId == kReleaseRequestMethod) {
-    PutU32(header, 2);
-    PutU64(header + 4, handle);
-    headerSize = kReleaseHeaderSize;
+    // The count is the request's own four bytes.
+    (void)wire::EncodeRequestHeader(wire::ReleaseHeader(handle, 0), header);
+    headerSize = wire::kRequestPrefixSize;
   } else {
     ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Request type is not supported - " << static_cast<int>(methodId);
     return eCallFailed;
@@ -312,14 +304,12 @@ result_t Connection::SendReceiveWithFiles(bool files, IIncomingCallSink* transpo
       ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Transport does not support SendReceiveWithFiles.";
       return ZYN_FAILED(r) ? r : eNoInterface;
     }
-    vector_t<uint8_t> outFiles;
-    if (r = rope_v1::ReadStreamToVector(composite, stream_ids::Handles, &outFiles); ZYN_FAILED(r)) {
+    vector_t<uint32_t> handles;
+    if (r = wire::ReadHandleArray(composite, &handles); ZYN_FAILED(r)) {
       ZYN_TRACE(m_tracer, kErr) << kFilesCheck << "result = " << ResultCode(r)
                                 << "ZYN remoting: cannot place handles in out packet";
       return r;
     }
-    std::vector<uint32_t> handles(outFiles.size() / 4);
-    if (!handles.empty()) std::memcpy(handles.data(), outFiles.data(), handles.size() * 4);
     r = withFiles->SendReceiveWithFiles(outData.data(), outData.size(), handles.data(),
                                         static_cast<uint32_t>(handles.size()), &inData);
   } else {
@@ -346,7 +336,7 @@ result_t Connection::SendReceiveBuffer(uint64_t handle, uint16_t methodId, uint3
 
 result_t Connection::ReleaseRemoteHandle(uint64_t handle, uint32_t count) noexcept {
   uint8_t body[4];
-  PutU32(body, count);
+  wire::StoreU32(body, count);
   const rope_v1::RopeNode request = rope_v1::MakeRangeRope(body, 4).Stream(stream_ids::RequestData);
   rope_v1::Rope reply;
   return SendReceive(handle, kReleaseRequestMethod, &request, &reply);
@@ -360,7 +350,7 @@ result_t Connection::RequestObjectState(uint64_t handle, const uint8_t* data, ui
   if (EffectiveFeaturesNow().transferFileHandles == 0) return eInvalidState;
   const rope_v1::RopeNode parts[] = {
       rope_v1::MakeRangeRope(data, size).Stream(stream_ids::RequestData),
-      rope_v1::MakeRangeRope(reinterpret_cast<const uint8_t*>(handles), size_t{count} * 4).Stream(stream_ids::Handles)};
+      wire::HandleArrayNode(handles, count)};
   const rope_v1::RopeNode request = rope_v1::MakeSequenceNode(parts, 2);
   rope_v1::Rope replyRope;
   if (const result_t r = SendReceive(handle, kObjectStateRequestMethod, &request, &replyRope); ZYN_FAILED(r)) return r;
@@ -475,14 +465,14 @@ result_t Connection::GetServiceLocator(IServiceLocator** out) noexcept {
       if (const result_t a = reader.Assign(extendedReply.View(), stream_ids::RequestData); ZYN_FAILED(a)) return a;
       ProtocolFeatureList peer;
       size_t listSize = 0;
-      if (reader.Total() > 12 && ZYN_SUCCEEDED(reader.Seek(12))) {
+      if (reader.Total() > wire::kReplyPrefixSize && ZYN_SUCCEEDED(reader.Seek(wire::kReplyPrefixSize))) {
         listSize = DeserializeProtocolFeatureList(&peer, &reader);
         (void)reader.Seek(0);
       }
       if (listSize == 0) {
         ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Deserialization of protocol capability list failed for ORPC "
                                      "Connection("
-                                  << Address(this) << "). Reply size = " << reader.Total() << ", prefix size = " << 12
+                                  << Address(this) << "). Reply size = " << reader.Total() << ", prefix size = " << wire::kReplyPrefixSize
                                   << ", estimated data size = " << kFeatureListWireSize
                                   << ". Connection will be closed!";
         Disconnect();
@@ -500,7 +490,7 @@ result_t Connection::GetServiceLocator(IServiceLocator** out) noexcept {
     if (ZYN_SUCCEEDED(r) && ZYN_SUCCEEDED(sizer.Assign(oldReply.View(), stream_ids::RequestData))) {
       bytes = sizer.Total();
     }
-    if (ZYN_FAILED(r) || bytes < 12) {
+    if (ZYN_FAILED(r) || bytes < wire::kReplyPrefixSize) {
       ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: SendReceive failed with err = " << ResultCode(r)
                                 << ", reply size = " << bytes;
       return eCallFailed;
@@ -509,10 +499,10 @@ result_t Connection::GetServiceLocator(IServiceLocator** out) noexcept {
   }
   rope_v1::RopeReader reader;
   if (const result_t r = reader.Assign(reply->View(), stream_ids::RequestData); ZYN_FAILED(r)) return r;
-  uint32_t resultWord = 0;
-  uint64_t handle = 0;
-  if (ZYN_FAILED(reader.ReadU32(&resultWord)) || ZYN_FAILED(reader.ReadU64(&handle))) return eMalformedRequest;
-  const result_t result = static_cast<result_t>(resultWord);
+  wire::ReplyPrefix prefix;
+  if (const result_t r = wire::ReadReplyPrefix(reader, &prefix); ZYN_FAILED(r)) return r;
+  const result_t result = prefix.result;
+  const uint64_t handle = prefix.handle;
   if (ZYN_SUCCEEDED(result)) {
     // A success must hand out a locator.
     if (handle == 0) return eBadCallData;
@@ -532,13 +522,13 @@ result_t Connection::GetServiceLocator(IServiceLocator** out) noexcept {
 result_t Connection::GetPeerInfo(anyptr_t* out) noexcept {
   objptr_t<IIncomingCallSink> transport = m_callLink.Use();
   if (!transport) return eInvalidState;
-  objptr_t<ISession> session;
-  const result_t r = transport->QueryInterface(ISession::uuid, session.VoidRef());
+  objptr_t<transport::ISession> session;
+  const result_t r = transport->QueryInterface(transport::ISession::uuid, session.VoidRef());
   if (ZYN_FAILED(r) || !session) {
     ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: Transport is unable to provide the information about the peer.";
     return ZYN_FAILED(r) ? r : eNoInterface;
   }
-  return session->GetPeerInfo(out);
+  return session->GetPeerProcessId(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -570,9 +560,7 @@ result_t Connection::MergeTransportStatistics(IIncomingCallSink* transport, Call
       const result_t r = statistics->GetStatistics(&reported);
       if (ZYN_SUCCEEDED(r)) {
         SpinLockGuard guard(m_peakLock);
-        for (int i = 0; i < 10; ++i) {
-          if (reported.counters[i] > m_peak.counters[i]) m_peak.counters[i] = reported.counters[i];
-        }
+        m_peak.RaiseTo(reported);
         if (out != nullptr) *out = m_peak;
         return r;
       }
@@ -592,10 +580,7 @@ result_t Connection::GetStatistics(CallStatisticsSnapshot* out) noexcept {
   (void)m_stub->Statistics().GetSnapshot(&snapshot);
   CallStatisticsSnapshot peak;
   (void)MergeTransportStatistics(transport.get(), &peak);
-  for (uint32_t i : {call_counters::kTransportStarted, call_counters::kTransportFinished,
-                     call_counters::kTransportTime}) {
-    snapshot.counters[i] = peak.counters[i];
-  }
+  for (uint32_t i : call_counters::kTransport) snapshot.counters[i] = peak.counters[i];
   *out = snapshot;
   return sOk;
 }
@@ -643,15 +628,12 @@ result_t Connection::SendReceiveAsync(uint64_t context, uint64_t handle, uint16_
   const size_t size = data.size();
   std::vector<uint8_t> block;
   try {
-    block.resize(kCallHeaderSize + size);
+    block.resize(wire::kCallHeaderSize + size);
   } catch (...) {
     return eOutOfMemory;
   }
-  PutU32(block.data(), 1);
-  PutU64(block.data() + 4, handle);
-  PutU16(block.data() + 12, methodId);
-  PutU32(block.data() + 14, static_cast<uint32_t>(size));
-  if (size != 0) std::memcpy(block.data() + kCallHeaderSize, data.data(), size);
+  (void)wire::EncodeRequestHeader(wire::CallHeader(handle, methodId, static_cast<uint32_t>(size)), block.data());
+  if (size != 0) std::memcpy(block.data() + wire::kCallHeaderSize, data.data(), size);
 
   objptr_t<PendingCall> pending;
   if (const result_t r = CreatePendingCall(pending); ZYN_FAILED(r)) return r;

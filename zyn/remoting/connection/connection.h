@@ -31,6 +31,7 @@
 #include "zyn/remoting/connection/features.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/core/transport.h"
+#include "zyn/remoting/core/wire.h"
 #include "zyn/remoting/registry/stub_registry.h"
 
 namespace zyn::remoting {
@@ -66,10 +67,6 @@ struct ISerializerAccess : IObject {
                                                IBinarySerializer3* serializer3) noexcept = 0;
 };
 
-// Size of the call, release and object-state request headers.
-inline constexpr size_t kCallHeaderSize = 18;
-inline constexpr size_t kReleaseHeaderSize = 12;
-inline constexpr size_t kObjectStateHeaderSize = 16;
 // The handle of the service calls; their method ids.
 inline constexpr uint16_t kServiceGetLocator = 0;
 inline constexpr uint16_t kServiceGetLocatorEx = 1;
@@ -229,7 +226,8 @@ class Connection final : public IORPCConnection,
   result_t SynchronizeWithPeerFeatures(const ProtocolFeatureList& peer) noexcept;
   bool Synchronized() const noexcept { return m_synchronized.load(std::memory_order_acquire) != 0; }
   ProtocolFeatureList EffectiveFeaturesNow() const noexcept;
-  // The peer information of the session (ISession slot 5).
+  // The peer's process id as the session gives it (a typed pointer to a
+  // u64, transport::ISession slot 5).
   [[nodiscard]] result_t GetPeerInfo(anyptr_t* out) noexcept;
   // Peak of the transport's counters into *out (may be null); 1 when the
   // transport gave none.
@@ -314,11 +312,11 @@ class SendReceiveStub final : public ISendReceiveStub2, public ISendReceiveStub3
   [[nodiscard]] result_t CreateServiceLocatorStub(uint64_t* handle) noexcept;
 
  private:
-  result_t Dispatch(uint64_t context, rope_v1::RopeReader& reader, const rope_v1::RopeNode& request,
-                    rope_v1::Rope* reply) noexcept;
+  result_t Dispatch(uint64_t context, rope_v1::RopeReader& reader, wire::RequestHeader& header,
+                    const rope_v1::RopeNode& request, rope_v1::Rope* reply) noexcept;
   result_t HandleServiceCall(uint16_t methodId, rope_v1::RopeReader& reader, rope_v1::Rope* reply) noexcept;
-  result_t HandleGetObjectState(rope_v1::RopeReader& reader, const rope_v1::RopeNode& request,
-                                rope_v1::Rope* reply) noexcept;
+  result_t HandleGetObjectState(rope_v1::RopeReader& reader, wire::RequestHeader& header,
+                                const rope_v1::RopeNode& request, rope_v1::Rope* reply) noexcept;
   result_t FlatRequest(uint64_t context, const uint8_t* data, uint32_t size, const uint64_t* handles, uint32_t count,
                        vector_t<uint8_t>* reply, vector_t<uint32_t>* replyHandles) noexcept;
 

@@ -8,6 +8,7 @@
 #include "zyn/base/format.h"
 #include "zyn/base/trace.h"
 #include "zyn/remoting/connection/connection.h"
+#include "zyn/remoting/core/wire.h"
 
 namespace zyn::remoting {
 namespace {
@@ -49,11 +50,6 @@ class ConnectionLock {
   Connection* m_connection = nullptr;
   result_t m_result;
 };
-
-bool ReadU16(rope_v1::RopeReader& reader, uint16_t* out) noexcept {
-  uint32_t done = 0;
-  return ZYN_SUCCEEDED(reader.Read(out, 2, &done)) && done == 2;
-}
 
 }  // namespace
 
@@ -148,35 +144,22 @@ result_t SendReceiveStub::FlatRequest(uint64_t context, const uint8_t* data, uin
   if (reply == nullptr || (data == nullptr && size != 0) || (handles == nullptr && count != 0)) {
     return eInvalidArgument;
   }
-  std::vector<uint32_t> files;
+  vector_t<uint32_t> files;
   try {
     files.resize(count);
   } catch (...) {
     return eOutOfMemory;
   }
   for (uint32_t i = 0; i < count; ++i) files[i] = static_cast<uint32_t>(handles[i]);
-  const rope_v1::RopeNode parts[] = {
-      rope_v1::MakeRangeRope(data, size).Stream(stream_ids::RequestData),
-      rope_v1::MakeRangeRope(reinterpret_cast<const uint8_t*>(files.data()), files.size() * 4)
-          .Stream(stream_ids::Handles)};
+  const rope_v1::RopeNode parts[] = {rope_v1::MakeRangeRope(data, size).Stream(stream_ids::RequestData),
+                                     wire::HandleArrayNode(files.data(), files.size())};
   const rope_v1::RopeNode request = rope_v1::MakeSequenceNode(parts, 2);
   rope_v1::Rope replyRope;
   if (const result_t r = SendReceive(context, &request, &replyRope); ZYN_FAILED(r)) return r;
   if (const result_t r = rope_v1::ReadStreamToVector(replyRope.View(), stream_ids::RequestData, reply); ZYN_FAILED(r)) {
     return r;
   }
-  if (replyHandles != nullptr) {
-    vector_t<uint8_t> bytes;
-    if (const result_t r = rope_v1::ReadStreamToVector(replyRope.View(), stream_ids::Handles, &bytes); ZYN_FAILED(r)) {
-      return r;
-    }
-    try {
-      replyHandles->resize(bytes.size() / 4);
-    } catch (...) {
-      return eOutOfMemory;
-    }
-    if (!replyHandles->empty()) std::memcpy(replyHandles->data(), bytes.data(), replyHandles->size() * 4);
-  }
+  if (replyHandles != nullptr) return wire::ReadHandleArray(replyRope.View(), replyHandles);
   return sOk;
 }
 
@@ -212,43 +195,39 @@ result_t SendReceiveStub::SendReceive(uint64_t context, const rope_v1::RopeNode*
   if (request == nullptr || reply == nullptr) return eInvalidArgument;
   rope_v1::RopeReader reader;
   if (const result_t r = reader.Assign(*request, stream_ids::RequestData); ZYN_FAILED(r)) return r;
-  uint32_t type = 0;
-  if (ZYN_FAILED(reader.ReadU32(&type))) return eMalformedRequest;
-  switch (type) {
-    case 1: {
+  wire::RequestHeader header;
+  if (const result_t r = wire::DecodeRequestType(reader, &header); ZYN_FAILED(r)) return r;
+  switch (header.type) {
+    case wire::RequestType::kCall: {
       const uint64_t start = CallStatistics::TickCount();
       m_statistics.Started(call_counters::kIncomingStarted);
-      const result_t r = Dispatch(context, reader, *request, reply);
+      const result_t r = Dispatch(context, reader, header, *request, reply);
       m_statistics.Finished(call_counters::kIncomingFinished, call_counters::kIncomingTime,
                             CallStatistics::TickCount() - start);
       return r;
     }
-    case 2: {
-      uint64_t handle = 0;
-      uint32_t count = 0;
-      if (ZYN_FAILED(reader.ReadU64(&handle)) || ZYN_FAILED(reader.ReadU32(&count))) return eMalformedRequest;
+    case wire::RequestType::kRelease: {
+      if (const result_t r = wire::DecodeRequestBody(reader, &header); ZYN_FAILED(r)) return r;
       StubRegistry* registry = m_registry.load(std::memory_order_acquire);
-      const result_t r = registry != nullptr ? registry->ReleaseStub(handle, count) : eDisconnected;
+      const result_t r = registry != nullptr ? registry->ReleaseStub(header.handle, header.count) : eDisconnected;
       if (ZYN_FAILED(r)) {
         ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: Failed to release a stub for the given handle: "
-                                  << HandleText{handle};
+                                  << HandleText{header.handle};
       }
       return sOk;  // the peer never learns of a failed release
     }
-    case 3: return HandleGetObjectState(reader, *request, reply);
-    default: return eCallFailed;
+    case wire::RequestType::kObjectState: return HandleGetObjectState(reader, header, *request, reply);
   }
+  return eCallFailed;
 }
 
-result_t SendReceiveStub::Dispatch(uint64_t context, rope_v1::RopeReader& reader, const rope_v1::RopeNode& request,
-                                   rope_v1::Rope* reply) noexcept {
-  uint64_t handle = 0;
-  uint16_t methodId = 0;
-  uint32_t size = 0;
-  if (ZYN_FAILED(reader.ReadU64(&handle)) || !ReadU16(reader, &methodId) || ZYN_FAILED(reader.ReadU32(&size)) ||
-      reader.Remaining() != size) {
+result_t SendReceiveStub::Dispatch(uint64_t context, rope_v1::RopeReader& reader, wire::RequestHeader& header,
+                                   const rope_v1::RopeNode& request, rope_v1::Rope* reply) noexcept {
+  if (ZYN_FAILED(wire::DecodeRequestBody(reader, &header)) || reader.Remaining() != header.count) {
     return eMalformedRequest;
   }
+  const uint64_t handle = header.handle;
+  const uint16_t methodId = header.methodId;
   if (handle == kServiceHandle) return HandleServiceCall(methodId, reader, reply);
 
   StubRegistry* registry = m_registry.load(std::memory_order_acquire);
@@ -335,12 +314,11 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
       }
       (void)connection->SynchronizeWithPeerFeatures(kAllFeaturesOff);
     }
-    uint64_t handle = 0;
-    const result_t result = CreateServiceLocatorStub(&handle);
-    uint8_t bytes[12];
-    std::memcpy(bytes, &result, 4);
-    std::memcpy(bytes + 4, &handle, 8);
-    if (const result_t r = reply->AddNodeWithData(range_t<const uint8_t>(bytes, bytes + 12), stream_ids::RequestData);
+    wire::ReplyPrefix prefix;
+    prefix.result = CreateServiceLocatorStub(&prefix.handle);
+    uint8_t bytes[wire::kReplyPrefixSize];
+    wire::EncodeReplyPrefix(prefix, bytes);
+    if (const result_t r = reply->AddNodeWithData(range_t<const uint8_t>(bytes, bytes + sizeof bytes), stream_ids::RequestData);
         ZYN_FAILED(r)) {
       ZYN_TRACE(m_tracer, kErr) << kLocatorReplyCheck << "result = " << ResultCode(r)
                                 << "ZYN remoting: cannot place GetLocator response into reply packet";
@@ -360,7 +338,7 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
     ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: SendReceiveStub(" << Address(this)
                               << ") has received a protocol feature list from the peer. Peer features = "
                               << FeatureListText{peer};
-    uint8_t* block = reply->AllocateBlock(12 + kFeatureListWireSize);
+    uint8_t* block = reply->AllocateBlock(wire::kReplyPrefixSize + kFeatureListWireSize);
     if (block == nullptr) return eOutOfMemory;
     ProtocolFeatureList mine = kAllFeaturesOn;
     if (Synchronized()) {
@@ -378,11 +356,10 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
       (void)connection->SynchronizeWithPeerFeatures(peer);
       mine = connection->GetMyFeatures();
     }
-    uint64_t handle = 0;
-    const result_t result = CreateServiceLocatorStub(&handle);
-    std::memcpy(block, &result, 4);
-    std::memcpy(block + 4, &handle, 8);
-    if (SerializeProtocolFeatureList(mine, block + 12, kFeatureListWireSize) == 0) {
+    wire::ReplyPrefix prefix;
+    prefix.result = CreateServiceLocatorStub(&prefix.handle);
+    wire::EncodeReplyPrefix(prefix, block);
+    if (SerializeProtocolFeatureList(mine, block + wire::kReplyPrefixSize, kFeatureListWireSize) == 0) {
       ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Internal coding error. SendReceiveStub(" << Address(this)
                                 << ") failed to serialize desired protocol features. Features = "
                                 << FeatureListText{mine} << ", buffer capacity = " << kFeatureListWireSize;
@@ -396,7 +373,7 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
       return r;
     }
     (*reply)[reply->GetSize() - 1] =
-        rope_v1::MakeRangeRope(block, 12 + kFeatureListWireSize).Stream(stream_ids::RequestData);
+        rope_v1::MakeRangeRope(block, wire::kReplyPrefixSize + kFeatureListWireSize).Stream(stream_ids::RequestData);
     return sOk;
   }
   ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: Unknown service call id = " << static_cast<unsigned int>(methodId);
@@ -406,12 +383,14 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
 // ---------------------------------------------------------------------------
 // Object-state requests
 
-result_t SendReceiveStub::HandleGetObjectState(rope_v1::RopeReader& reader, const rope_v1::RopeNode& request,
-                                               rope_v1::Rope* reply) noexcept {
-  if (reader.Remaining() != 12) {
+result_t SendReceiveStub::HandleGetObjectState(rope_v1::RopeReader& reader, wire::RequestHeader& header,
+                                               const rope_v1::RopeNode& request, rope_v1::Rope* reply) noexcept {
+  // What follows the type word: the handle and the size.
+  constexpr uint32_t kBodySize = static_cast<uint32_t>(wire::kObjectStateHeaderSize - sizeof(uint32_t));
+  if (reader.Remaining() != kBodySize) {
     ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Wrong size of the object state request in "
                                  "SendReceiveStub::HandleGetObjectState(). Expected request data size = "
-                              << 12u << ", actual request data size = " << reader.Remaining();
+                              << kBodySize << ", actual request data size = " << reader.Remaining();
     return eMalformedRequest;
   }
   rope_v1::RopeReader files;
@@ -422,11 +401,10 @@ result_t SendReceiveStub::HandleGetObjectState(rope_v1::RopeReader& reader, cons
                               << files.Total() / 4 << " files. There should be no files to this request.";
     return eMalformedRequest;
   }
-  uint64_t handle = 0;
-  uint32_t size = 0;
-  if (ZYN_FAILED(reader.ReadU64(&handle)) || ZYN_FAILED(reader.ReadU32(&size))) return eMalformedRequest;
+  if (const result_t r = wire::DecodeRequestBody(reader, &header); ZYN_FAILED(r)) return r;
+  const uint64_t handle = header.handle;
   ZYN_TRACE(m_tracer, kInfo) << "SendReceiveStub::HandleGetObjectState(handle=" << HandleText{handle} << ") started.";
-  if (size != 0) return eMalformedRequest;
+  if (header.count != 0) return eMalformedRequest;
   StubRegistry* registry = m_registry.load(std::memory_order_acquire);
   objptr_t<IStub> stub;
   const result_t found = registry != nullptr ? registry->InvokeStub(handle, stub.Ref()) : eDisconnected;
@@ -466,13 +444,7 @@ result_t SendReceiveStub::HandleGetObjectState(rope_v1::RopeReader& reader, cons
   }
   if (!data.files.empty()) {
     vector_t<uint8_t> filesHolder;
-    result_t r = sOk;
-    try {
-      filesHolder.resize(data.files.size() * 4);
-      std::memcpy(filesHolder.data(), data.files.data(), filesHolder.size());
-    } catch (...) {
-      r = eOutOfMemory;
-    }
+    result_t r = wire::HandleArrayBytes(data.files.as_range(), &filesHolder);
     if (ZYN_SUCCEEDED(r)) r = reply->AddNodeWithData(std::move(filesHolder), stream_ids::Handles);
     if (ZYN_FAILED(r)) {
       ZYN_TRACE(m_tracer, kErr) << kObjectFilesCheck << "result = " << ResultCode(r)

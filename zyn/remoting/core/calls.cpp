@@ -119,14 +119,14 @@ CallStatistics::Shard& CallStatistics::Mine() noexcept {
 void CallStatistics::Started(uint32_t started) noexcept {
   Shard& shard = Mine();
   SpinLockGuard guard(shard.lock);
-  ++shard.counters[started];
+  ++shard.counts.counters[started];
 }
 
 void CallStatistics::Finished(uint32_t finished, uint32_t time, uint64_t ticks) noexcept {
   Shard& shard = Mine();
   SpinLockGuard guard(shard.lock);
-  ++shard.counters[finished];
-  shard.counters[time] += ticks;
+  ++shard.counts.counters[finished];
+  shard.counts.counters[time] += ticks;
 }
 
 result_t CallStatistics::GetSnapshot(CallStatisticsSnapshot* out) const noexcept {
@@ -134,12 +134,9 @@ result_t CallStatistics::GetSnapshot(CallStatisticsSnapshot* out) const noexcept
   CallStatisticsSnapshot sum;
   for (const Shard& shard : m_shards) {
     SpinLockGuard guard(shard.lock);
-    for (int i = 0; i < 10; ++i) sum.counters[i] += shard.counters[i];
+    sum.Add(shard.counts);
   }
-  for (uint32_t i : {call_counters::kTicks, call_counters::kTransportTime, call_counters::kIncomingTime,
-                     call_counters::kOutgoingTime}) {
-    sum.counters[i] = TicksToMilliseconds(sum.counters[i], m_frequency);
-  }
+  for (uint32_t i : call_counters::kTimes) sum.counters[i] = TicksToMilliseconds(sum.counters[i], m_frequency);
   *out = sum;
   return sOk;
 }

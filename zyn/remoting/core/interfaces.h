@@ -53,6 +53,12 @@ inline constexpr result_t eBadCallData = static_cast<result_t>(0x80020226u);
 // The facility of the codes above.
 inline constexpr uint32_t kRemotingFacility = 2;
 
+// zyn::remoting::MapSendFailure(): a failed send as a call path reports it:
+// a code of the remoting facility as it is, any other failure eCallFailed.
+constexpr result_t MapSendFailure(result_t failure) noexcept {
+  return ResultFacility(failure) == kRemotingFacility ? failure : eCallFailed;
+}
+
 // ---------------------------------------------------------------------------
 // Method ids on the wire (u16): bits 0-11 the method index (0 = the slot
 // after AddRef, Release and QueryInterface), bit 15 a call priority record

@@ -3,7 +3,7 @@
 // What an ORPC connection and the transports that carry it share: the
 // interfaces of a transport connection as the connection calls them
 // (`IIncomingCallSink`, `ITransportConnection`, `ITransportRopeConnection`,
-// `IAsyncTransportConnection`, `ISession`, `IConnectionInfoProvider`,
+// `IAsyncTransportConnection`, `IConnectionInfoProvider`,
 // `IConnectionStatistics`, `ITransportPassThrough`), the receiving
 // interfaces of the connection's SendReceiveStub (`ISendReceiveStub2/3/4`),
 // the owner's interfaces (`IConnectionCloseHandler`, `ICallResultHandler`),
@@ -71,25 +71,10 @@ struct ITransportRopeConnection : IObject {
   [[nodiscard]] virtual result_t SendReceive(const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept = 0;
 };
 
-// zyn::remoting::ISession (0xD090632B)
-struct ISession : IObject {
-  static constexpr iid_t uuid = 0xD090632Bu;
-  static constexpr uint32_t kPeerInfoSerid = 0x66747893u;
-  virtual result_t Reserved3() noexcept { return eNotImplemented; }
-  virtual result_t Reserved4() noexcept { return eNotImplemented; }
-  // Slot 5: {the session's peer information, kPeerInfoSerid, no owner}.
-  [[nodiscard]] virtual result_t GetPeerInfo(anyptr_t* out) noexcept = 0;
-};
-
 // zyn::remoting::IConnectionInfoProvider (0xF03744CE)
 struct IConnectionInfoProvider : IObject {
   static constexpr iid_t uuid = 0xF03744CEu;
   [[nodiscard]] virtual result_t GetConnectionInfo(anyptr_t* out) noexcept = 0;
-};
-
-// zyn::remoting::CallStatisticsSnapshot: ten counters (see CallStatistics).
-struct CallStatisticsSnapshot {
-  uint64_t counters[10] = {};
 };
 
 // Counter indices of a snapshot.
@@ -104,7 +89,29 @@ inline constexpr uint32_t kIncomingTime = 6;
 inline constexpr uint32_t kOutgoingStarted = 7;    // outgoing call requests
 inline constexpr uint32_t kOutgoingFinished = 8;
 inline constexpr uint32_t kOutgoingTime = 9;
+inline constexpr uint32_t kCount = 10;
+// The tick totals (reported in milliseconds).
+inline constexpr uint32_t kTimes[] = {kTicks, kTransportTime, kIncomingTime, kOutgoingTime};
+// The counters the transport connection keeps.
+inline constexpr uint32_t kTransport[] = {kTransportStarted, kTransportFinished, kTransportTime};
 }  // namespace call_counters
+
+// zyn::remoting::CallStatisticsSnapshot: the counters of call_counters, in
+// that order (see CallStatistics).
+struct CallStatisticsSnapshot {
+  uint64_t counters[call_counters::kCount] = {};
+
+  // Adds each counter of `other` to this one's.
+  void Add(const CallStatisticsSnapshot& other) noexcept {
+    for (uint32_t i = 0; i < call_counters::kCount; ++i) counters[i] += other.counters[i];
+  }
+  // Raises each counter to `other`'s where that is higher.
+  void RaiseTo(const CallStatisticsSnapshot& other) noexcept {
+    for (uint32_t i = 0; i < call_counters::kCount; ++i) {
+      if (other.counters[i] > counters[i]) counters[i] = other.counters[i];
+    }
+  }
+};
 
 // zyn::remoting::IConnectionStatistics (0x3E048549)
 struct IConnectionStatistics : IObject {
@@ -278,9 +285,10 @@ class PendingCall final : public IPendingCall, public IAsyncCallCompletion {
 
 // zyn::remoting::CallStatistics
 //
-// Ten counters under spin locks. Tick totals are in the ticks of
-// TickCount() (kTickFrequency per second) and GetSnapshot reports counters
-// 0, 3, 6 and 9 in milliseconds, rounded to the nearest one. Thread-safe.
+// The counters of call_counters under spin locks. Tick totals are in the
+// ticks of TickCount() (kTickFrequency per second) and GetSnapshot reports
+// the call_counters::kTimes counters in milliseconds, rounded to the nearest
+// one. Thread-safe.
 // The counters are kept in a few cache-line sized shards, each with its own
 // spin lock, picked by the updating thread, so that calls on many threads
 // do not all write one line; a snapshot adds the shards up, each copied
@@ -308,7 +316,7 @@ class CallStatistics {
 
  private:
   struct alignas(128) Shard {
-    uint64_t counters[10] = {};  // guarded by lock
+    CallStatisticsSnapshot counts;  // guarded by lock
     mutable SpinLock lock;
   };
   Shard& Mine() noexcept;

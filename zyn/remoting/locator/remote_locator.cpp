@@ -1,19 +1,17 @@
 // zyn/remoting/locator/remote_locator.cpp
 #include "zyn/remoting/locator/remote_locator.h"
 
-#include <cstring>
-
 #include "zyn/base/format.h"
 #include "zyn/base/trace.h"
+#include "zyn/remoting/core/wire.h"
 
 namespace zyn::remoting {
 namespace {
 
 constexpr uint32_t kWarn = ITracer::tlWRN;
-
-bool IsRemotingFailure(result_t r) noexcept {
-  return ZYN_FAILED(r) && ((static_cast<uint32_t>(r) >> 16) & 0x7FFu) == kRemotingFacility;
-}
+// The GetInterface request: {u32 iid, u32 instance}; its reply is the reply
+// prefix {result, handle}.
+constexpr uint32_t kRequestSize = 8;
 
 // "iid:" and the id as eight lower-case hexadecimal digits.
 struct IidText {
@@ -59,28 +57,29 @@ result_t RemoteServiceLocatorProxy::GetInterface(iid_t iid, uint32_t instance, v
   *out = nullptr;
   IORPCConnection* connection = Base().Connection();
   if (connection == nullptr) return eDisconnected;
-  uint8_t request[8];
-  std::memcpy(request, &iid, 4);
-  std::memcpy(request + 4, &instance, 4);
+  uint8_t request[kRequestSize];
+  wire::StoreU32(request, iid);
+  wire::StoreU32(request + 4, instance);
   vector_t<uint8_t> reply;
-  const result_t sent = connection->SendReceiveBuffer(Base().Handle(), kMethodRemoteGetInterface, 8, request, &reply);
-  if (ZYN_FAILED(sent)) return IsRemotingFailure(sent) ? sent : eCallFailed;
-  if (reply.size() < 12) {
+  const result_t sent =
+      connection->SendReceiveBuffer(Base().Handle(), kMethodRemoteGetInterface, kRequestSize, request, &reply);
+  if (ZYN_FAILED(sent)) return MapSendFailure(sent);
+  if (reply.size() < wire::kReplyPrefixSize) {
     ZYN_TRACE(Base().Tracer(), kWarn) << "ZYN remoting: GetInterface reply is too short. Received "
-                                      << static_cast<unsigned long long>(reply.size()) << " bytes of " << 12u
-                                      << "expected.";
+                                      << static_cast<unsigned long long>(reply.size()) << " bytes of "
+                                      << static_cast<uint32_t>(wire::kReplyPrefixSize) << "expected.";
     return eBadCallData;
   }
-  int32_t remote = 0;
-  uint64_t handle = 0;
-  std::memcpy(&remote, reply.data(), 4);
-  std::memcpy(&handle, reply.data() + 4, 8);
-  if (remote < 0) return remote;
-  // Handle 0 means no object: nothing to adopt, nothing to release.
-  if (handle == 0) return remote == 0 ? eBadCallData : remote;
-  result_t result = remote;
+  const wire::ReplyPrefix answer = wire::DecodeReplyPrefix(reply.data());
+  const result_t remote = answer.result;
+  const uint64_t handle = answer.handle;
+  // Only {0, handle} carries an object. A failure is the peer's answer; any
+  // other success without an object would hand the caller a success code
+  // with a null pointer, so it is malformed. A handle that does not become a
+  // proxy is released on the peer.
+  result_t result = remote < 0 ? remote : eBadCallData;
   bool adopted = false;
-  if (remote == 0) {
+  if (remote == 0 && handle != 0) {
     objptr_t<IStubRegistry3> registry;
     if (ZYN_FAILED(connection->QueryInterface(IStubRegistry3::uuid, registry.VoidRef())) || !registry) {
       result = eBadCallData;
@@ -94,9 +93,10 @@ result_t RemoteServiceLocatorProxy::GetInterface(iid_t iid, uint32_t instance, v
       result = eBadCallData;
     } else {
       adopted = true;
+      result = sOk;
     }
   }
-  if (!adopted) (void)connection->ReleaseRemoteHandle(handle, 1);
+  if (!adopted && handle != 0) (void)connection->ReleaseRemoteHandle(handle, 1);
   return result;
 }
 
@@ -114,9 +114,9 @@ result_t RemoteServiceLocatorStub::Dispatch(uint16_t methodId, const rope_v1::Ro
   }
   rope_v1::RopeReader reader;
   if (const result_t r = reader.Assign(*request, stream_ids::RequestData); ZYN_FAILED(r)) return r;
-  if (reader.Total() != 8) {
+  if (reader.Total() != kRequestSize) {
     ZYN_TRACE(Base().Tracer(), kWarn) << "ZYN remoting: GetInterface request length is incorrect. Received "
-                                      << static_cast<unsigned long long>(reader.Total()) << " bytes of " << 8u
+                                      << static_cast<unsigned long long>(reader.Total()) << " bytes of " << kRequestSize
                                       << "expected.";
     return eBadCallData;
   }
@@ -126,20 +126,20 @@ result_t RemoteServiceLocatorStub::Dispatch(uint16_t methodId, const rope_v1::Ro
   objptr_t<IObject> object;
   const result_t result = Target()->GetInterface(iid, instance, object.VoidRef());
   uint64_t handle = 0;
+  // Only a result of 0 travels with an object; an object that came with any
+  // other result is released here, unexported.
   if (result == sOk && object) {
     if (const result_t r = registry->CreateStub(iid, object.get(), &handle); ZYN_FAILED(r)) {
       ZYN_TRACE(Base().Tracer(), kWarn) << "Failed to register stub, res = " << ResultCode(r) << ", " << IidText{iid};
       return r;  // the object is released on the way out
     }
   }
-  // Any object that came with another result is released here, unexported.
   object.reset();
-  uint8_t* block = reply->AllocateBlock(12);
+  uint8_t* block = reply->AllocateBlock(wire::kReplyPrefixSize);
   if (block == nullptr) return eOutOfMemory;
-  std::memcpy(block, &result, 4);
-  std::memcpy(block + 4, &handle, 8);
+  wire::EncodeReplyPrefix({result, handle}, block);
   if (const result_t r = reply->AddNodesBack(1); ZYN_FAILED(r)) return r;
-  (*reply)[reply->GetSize() - 1] = rope_v1::MakeRangeRope(block, 12).Stream(stream_ids::RequestData);
+  (*reply)[reply->GetSize() - 1] = rope_v1::MakeRangeRope(block, wire::kReplyPrefixSize).Stream(stream_ids::RequestData);
   return sOk;
 }
 

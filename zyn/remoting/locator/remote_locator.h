@@ -28,9 +28,10 @@ namespace zyn::remoting {
 // through the connection's stub registry. A handle that does not become a
 // proxy is released on the peer (count 1), so no remote reference leaks.
 // Results: a remoting failure (facility 2) as it is, any other send failure
-// eCallFailed; eBadCallData for a short reply, a success without a handle,
-// no stub registry or a proxy that cannot be made; the remote result
-// otherwise. *out is null unless the result is 0.
+// eCallFailed; the remote result when it is a failure; 0 and the proxy for
+// {0, handle}; eBadCallData for a short reply, any other success (0 without
+// a handle, a positive result with or without one), no stub registry or a
+// proxy that cannot be made. *out is null unless the result is 0.
 class RemoteServiceLocatorProxy final : public ProxyObject<IServiceLocator> {
  public:
   result_t GetInterface(iid_t iid, uint32_t instance, void** out) noexcept override;
@@ -40,7 +41,9 @@ class RemoteServiceLocatorProxy final : public ProxyObject<IServiceLocator> {
 //
 // Method 1001 runs the target's GetInterface and exports its answer; other
 // method ids go to the remote QueryInterface (method 1000). A failed remote
-// lookup travels as the reply's result field of a successful reply.
+// lookup travels as the reply's result field of a successful reply. Only a
+// result of 0 travels with an object (handle); with any other result the
+// object the target handed over is released and the handle is 0.
 class RemoteServiceLocatorStub final : public StubObject<IServiceLocator> {
  public:
   result_t Dispatch(uint16_t methodId, const rope_v1::RopeNode* request, rope_v1::Rope* reply,

@@ -120,9 +120,10 @@ TEST(RemoteServiceLocator, ClientAnswers) {
        "ZYN remoting: GetInterface reply is too short. Received 11 bytes of 12expected."},
       {"remote failure", {0x01, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}, zyn::sOk, zyn::eNoInterface, false, 0, nullptr},
       {"success without a handle", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, zyn::sOk, eBadCallData, false, 0, nullptr},
-      {"positive result", {1, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0}, zyn::sOk, 1, false, 1, nullptr},
       {"send fails in facility 2", {}, eDisconnected, eDisconnected, false, 0, nullptr},
       {"send fails elsewhere", {}, zyn::eInvalidState, eCallFailed, false, 0, nullptr},
+      // The facility is bits 16-30: 0x4802 is not the remoting facility.
+      {"send fails in facility 0x4802", {}, static_cast<zyn::result_t>(0xC8020005u), eCallFailed, false, 0, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -136,6 +137,47 @@ TEST(RemoteServiceLocator, ClientAnswers) {
     EXPECT_EQ(f.connection.releases.size(), row.releases);
     if (row.trace != nullptr) {
       EXPECT_TRUE(f.tracer.Contains(row.trace));
+    }
+  }
+}
+
+// Every reply {result, handle}: only {0, handle} gives an object; a failure
+// is passed on; every other success would be a success code with a null
+// pointer and is eBadCallData. A handle that does not become a proxy is
+// released on the peer once.
+TEST(RemoteServiceLocator, ClientRepliesResultByHandle) {
+  struct Row {
+    int32_t result;
+    uint64_t handle;
+    zyn::result_t expected;
+  };
+  const Row rows[] = {
+      {0, 9, zyn::sOk},
+      {0, 0, eBadCallData},
+      {1, 0, eBadCallData},
+      {1, 7, eBadCallData},
+      {0x7FFFFFFF, 0, eBadCallData},
+      {0x7FFFFFFF, 7, eBadCallData},
+      {static_cast<int32_t>(zyn::eNoInterface), 0, zyn::eNoInterface},
+      {static_cast<int32_t>(zyn::eNoInterface), 7, zyn::eNoInterface},
+      {static_cast<int32_t>(eDisconnected), 0, eDisconnected},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << "{" << row.result << ", " << row.handle << "}");
+    ClientFixture f;
+    f.connection.answer.resize(12);
+    std::memcpy(f.connection.answer.data(), &row.result, 4);
+    std::memcpy(f.connection.answer.data() + 4, &row.handle, 8);
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(f.proxy->GetInterface(ITestService::uuid, 0, &out), row.expected);
+    const bool object = row.expected == zyn::sOk;
+    EXPECT_EQ(out != nullptr, object);
+    if (out != nullptr) static_cast<ITestService*>(out)->Release();
+    EXPECT_EQ(f.harness.registry.proxiesMade.size(), object ? 1u : 0u);
+    const size_t released = !object && row.handle != 0 ? 1 : 0;
+    ASSERT_EQ(f.connection.releases.size(), released);
+    if (released != 0) {
+      EXPECT_EQ(f.connection.releases[0], (std::pair<uint64_t, uint32_t>{row.handle, 1}));
     }
   }
 }
@@ -193,6 +235,79 @@ TEST(RemoteServiceLocator, ServerExportsTheAnswer) {
   ASSERT_EQ(f.Call(request, &reply), zyn::sOk);
   EXPECT_EQ(reply, (Bytes{0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0})) << "the mock registry's first handle";
   EXPECT_EQ(f.harness.registry.createStubCalls, 1u);
+}
+
+// A locator whose GetInterface answers a scripted {result, object}.
+class ScriptedLocator final : public zyn::ObjectImpl<zyn::IServiceLocator> {
+ public:
+  ScriptedLocator() : ObjectImpl(1) {}
+  zyn::result_t GetInterface(zyn::iid_t, uint32_t, void** out) noexcept override {
+    *out = nullptr;
+    if (object != nullptr) {
+      object->AddRef();
+      *out = static_cast<ITestService*>(object);
+    }
+    return result;
+  }
+  zyn::result_t result = zyn::sOk;
+  TestService* object = nullptr;
+};
+
+// The server sends an object (a handle) only with a result of 0; with any
+// other result the object the target handed over is released and the handle
+// is 0.
+TEST(RemoteServiceLocator, ServerRepliesResultByObject) {
+  struct Row {
+    zyn::result_t result;
+    bool object;
+    uint64_t handle;
+  };
+  const Row rows[] = {
+      {zyn::sOk, true, 10},          {zyn::sOk, false, 0},          {zyn::sFalse, true, 0},
+      {zyn::sFalse, false, 0},       {0x7FFFFFFF, true, 0},         {zyn::eNoInterface, true, 0},
+      {zyn::eNoInterface, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << row.result << (row.object ? " with" : " without") << " object");
+    zyn::testing::CountingAllocator allocator;
+    zyn::testing::CapturingTracer tracer;
+    RemotingHarness harness{&allocator, &tracer};
+    harness.registry.SetStubCreator(ITestService::uuid, [&](zyn::IObject* object, IStub** out) {
+      objptr_t<ITestService> s;
+      (void)object->QueryInterface(ITestService::uuid, s.VoidRef());
+      return CreateStubObject<TestServiceStub>(harness.Context(), s.get(), out);
+    });
+    TestService service;
+    objptr_t<ScriptedLocator> target;
+    target.attach(new ScriptedLocator);
+    target->result = row.result;
+    target->object = row.object ? &service : nullptr;
+    const uint32_t held = service.refs;
+    {
+      objptr_t<IStub> stub;
+      ASSERT_EQ(CreateStubObject<RemoteServiceLocatorStub>(harness.Context(), target.get(), stub.Ref()), zyn::sOk);
+      objptr_t<IRopeStub> ropes;
+      ASSERT_EQ(stub->QueryInterface(IRopeStub::uuid, ropes.VoidRef()), zyn::sOk);
+      const Bytes request = {0x1E, 0xAB, 0x57, 0x5E, 0, 0, 0, 0};
+      const auto node = zyn::rope_v1::MakeRangeRope(request.data(), request.size()).Stream(stream_ids::RequestData);
+      zyn::rope_v1::Rope out;
+      CallContext context(static_cast<IORPCConnection*>(&harness.connection), nullptr);
+      ASSERT_EQ(ropes->Dispatch(kMethodRemoteGetInterface, &node, &out, &context), zyn::sOk);
+      zyn::vector_t<uint8_t> reply;
+      ASSERT_EQ(zyn::rope_v1::ReadStreamToVector(out.View(), stream_ids::RequestData, &reply), zyn::sOk);
+      ASSERT_EQ(reply.size(), 12u);
+      int32_t result = 0;
+      uint64_t handle = 0;
+      std::memcpy(&result, reply.data(), 4);
+      std::memcpy(&handle, reply.data() + 4, 8);
+      EXPECT_EQ(result, row.result);
+      EXPECT_EQ(handle, row.handle);
+      EXPECT_EQ(harness.registry.createStubCalls, row.handle != 0 ? 1u : 0u);
+      if (row.handle == 0) {
+        EXPECT_EQ(service.refs, held) << "what the target handed over is released";
+      }
+    }
+  }
 }
 
 TEST(RemoteServiceLocator, ServerRefusals) {

@@ -362,7 +362,12 @@ inline constexpr meta::VectorAccessor<char16_t> kWideUnitsAccessor{};
 
 // A NUL-terminated name (8-bit or UTF-16): its units and the terminating
 // NUL travel as an array; a null name travels as an empty array and sets
-// its mask bit, and the called side then hands the target null.
+// its mask bit, and the called side then hands the target null. The target
+// reads the name up to its NUL, so the called side refuses (eBadCallData,
+// the call fails without reaching the target) an array whose only NUL is
+// not its last unit: one without a NUL, one with a NUL before the end, and
+// an empty one that the mask does not mark as null (without the mask in
+// force an empty array is the only form a null name has).
 template <typename Char>
 struct InName : NoHooks {
   static_assert(std::is_same_v<Char, char> || std::is_same_v<Char, char16_t>);
@@ -384,6 +389,14 @@ struct InName : NoHooks {
   }
   static Refs BindCalled(Slot& slot) noexcept { return {&slot.units, nullptr}; }
   static Arg ForTarget(Slot& slot) noexcept { return slot.units.empty() ? nullptr : slot.units.data(); }
+  static result_t DemarshalCalled(Slot& slot, MarshalContext* context, uint32_t position) noexcept {
+    const size_t n = slot.units.size();
+    if (n == 0) return MaskBit(context, position) || context->nullFlagsEnabled == 0 ? sOk : eBadCallData;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      if (slot.units[i] == Char{}) return eBadCallData;
+    }
+    return slot.units[n - 1] == Char{} ? sOk : eBadCallData;
+  }
   static result_t MarshalCalling(Slot& slot, MarshalContext* context, uint32_t position) noexcept {
     if (slot.name == nullptr) {
       SetMaskBit(context, position);

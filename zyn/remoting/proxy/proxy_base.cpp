@@ -6,6 +6,7 @@
 
 #include "zyn/base/format.h"
 #include "zyn/base/trace.h"
+#include "zyn/remoting/core/wire.h"
 #include "zyn/remoting/priority/call_priority.h"
 
 namespace zyn::remoting {
@@ -42,10 +43,6 @@ bool IsLocalOnly(iid_t iid) noexcept {
   }
   return false;
 }
-
-// A send failure as the proxy reports it: facility-2 codes as they are,
-// everything else the remote call failing.
-result_t MapSendFailure(result_t c) noexcept { return ResultFacility(c) == kRemotingFacility ? c : eCallFailed; }
 
 // ". methodId = 3, interface = 1234, staticAttr = 0, handle = Lc-If-3"
 struct Trailer {
@@ -170,17 +167,16 @@ result_t InternalQueryInterfaceImpl(ProxyBase* proxy, iid_t iid, void** out) {
                                      << "ZYN remoting, InternalQueryInterface: cannot process reply";
     return r;
   }
-  if (reader.Total() < 12) {
+  if (reader.Total() < wire::kReplyPrefixSize) {
     ZYN_QI_TRACE("QueryInterface reply is too short: ")
-        << reader.Total() << " of " << 12u << " expected bytes." << ", handle = " << HandleText{handle}
+        << reader.Total() << " of " << static_cast<uint32_t>(wire::kReplyPrefixSize) << " expected bytes." << ", handle = " << HandleText{handle}
         << ", queried interface = " << iid;
     return eBadCallData;
   }
-  uint32_t remote_result = 0;
-  uint64_t facet = 0;
-  if (const result_t r = reader.ReadU32(&remote_result); ZYN_FAILED(r)) return r;
-  if (const result_t r = reader.ReadU64(&facet); ZYN_FAILED(r)) return r;
-  const result_t result = static_cast<result_t>(remote_result);
+  wire::ReplyPrefix prefix;
+  if (const result_t r = wire::ReadReplyPrefix(reader, &prefix); ZYN_FAILED(r)) return r;
+  const result_t result = prefix.result;
+  const uint64_t facet = prefix.handle;
   if (ZYN_FAILED(result)) {
     if (result == eNotFound) return result;
     ZYN_QI_TRACE("QueryInterface failed on remote side, errCode = ")

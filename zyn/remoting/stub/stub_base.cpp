@@ -6,6 +6,7 @@
 
 #include "zyn/base/format.h"
 #include "zyn/base/trace.h"
+#include "zyn/remoting/core/wire.h"
 #include "zyn/remoting/priority/call_priority.h"
 
 namespace zyn::remoting {
@@ -154,12 +155,11 @@ result_t SpecialImpl(StubBase* stub, ProxyCallFrame* frame, const RopeNode* requ
     return eMethodNotFound;
   }
   // The reply record first: later failures leave {eCallFailed, 0} in it.
-  uint8_t* record = reply->AllocateBlock(12);
+  uint8_t* record = reply->AllocateBlock(wire::kReplyPrefixSize);
   if (record == nullptr) return eOutOfMemory;
-  const uint32_t failed = static_cast<uint32_t>(eCallFailed);
-  std::memcpy(record, &failed, 4);
+  wire::EncodeReplyPrefix({eCallFailed, 0}, record);
   if (ZYN_FAILED(reply->AddNodesBack(1))) return eOutOfMemory;
-  (*reply)[reply->GetSize() - 1] = MakeRangeRope(record, 12).Stream(stream_ids::RequestData);
+  (*reply)[reply->GetSize() - 1] = MakeRangeRope(record, wire::kReplyPrefixSize).Stream(stream_ids::RequestData);
 
   RopeReader reader;
   if (const result_t r = reader.Assign(*request, stream_ids::RequestData); ZYN_FAILED(r)) return r;
@@ -192,9 +192,7 @@ result_t SpecialImpl(StubBase* stub, ProxyCallFrame* frame, const RopeNode* requ
                                     << ", interface = " << static_cast<unsigned>(frame->interface);
     return created;
   }
-  const uint32_t result = static_cast<uint32_t>(created);
-  std::memcpy(record, &result, 4);
-  std::memcpy(record + 4, &handle, 8);
+  wire::EncodeReplyPrefix({created, handle}, record);
   return sOk;
 }
 

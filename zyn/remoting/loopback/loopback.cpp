@@ -1,11 +1,12 @@
-// zyn/remoting/testing/loopback.cpp
-#include "zyn/remoting/testing/loopback.h"
+// zyn/remoting/loopback/loopback.cpp
+#include "zyn/remoting/loopback/loopback.h"
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
-namespace zyn::remoting::testing {
+#include "zyn/remoting/core/wire.h"
+
+namespace zyn::remoting {
 namespace {
 
 // Runs `work` inline or on a thread of its own and waits for it.
@@ -40,8 +41,8 @@ result_t LoopbackEnd::QueryInterface(iid_t iid, void** out) noexcept {
     *out = static_cast<ITransportConnection*>(this);
   } else if (iid == IAsyncTransportConnection::uuid && offerAsync) {
     *out = static_cast<IAsyncTransportConnection*>(this);
-  } else if (iid == ISession::uuid && offerSession) {
-    *out = static_cast<ISession*>(this);
+  } else if (iid == transport::ISession::uuid && offerSession) {
+    *out = static_cast<transport::ISession*>(this);
   } else if (iid == IConnectionStatistics::uuid && offerStatistics) {
     *out = static_cast<IConnectionStatistics*>(this);
   } else if (iid == IConnectionInfoProvider::uuid && offerInfo) {
@@ -67,22 +68,28 @@ result_t LoopbackEnd::SetSendReceiveStub(ISendReceiveStub2* stub) noexcept {
 result_t LoopbackEnd::Close() noexcept {
   ++closes;
   if (m_closed.exchange(true)) return sOk;
+  std::vector<objptr_t<transport::ISessionRundownCallback>> rundown;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    rundown.swap(m_rundown);
+  }
+  for (const auto& callback : rundown) callback->OnClosing(0);
   // The session is gone for both ends: the peer's connection hears of it.
   if (peer != nullptr && peer->m_stub != nullptr) (void)peer->m_stub->Close(0);
   CompleteOutstanding(eDisconnected);
+  for (const auto& callback : rundown) callback->OnClosed(0);
   return sOk;
 }
 
 void LoopbackEnd::Record(const rope_v1::RopeNode& request) noexcept {
   if (!recordRequests) return;
   vector_t<uint8_t> bytes;
-  vector_t<uint8_t> files;
+  vector_t<uint32_t> files;
   (void)rope_v1::ReadStreamToVector(request, remoting::stream_ids::RequestData, &bytes);
-  (void)rope_v1::ReadStreamToVector(request, remoting::stream_ids::Handles, &files);
+  (void)wire::ReadHandleArray(request, &files);
   std::lock_guard<std::mutex> guard(m_lock);
   m_lastRequest.assign(bytes.begin(), bytes.end());
-  m_lastFiles.assign(files.size() / 4, 0);
-  if (!m_lastFiles.empty()) std::memcpy(m_lastFiles.data(), files.data(), m_lastFiles.size() * 4);
+  m_lastFiles.assign(files.begin(), files.end());
 }
 
 result_t LoopbackEnd::Deliver(const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept {
@@ -109,10 +116,8 @@ result_t LoopbackEnd::SendReceive(const rope_v1::RopeNode* request, rope_v1::Rop
 result_t LoopbackEnd::DeliverFlat(const uint8_t* data, uint64_t size, const uint32_t* handles, uint32_t count,
                                   vector_t<uint8_t>* reply) noexcept {
   if (reply == nullptr) return eInvalidArgument;
-  const rope_v1::RopeNode parts[] = {
-      rope_v1::MakeRangeRope(data, size).Stream(remoting::stream_ids::RequestData),
-      rope_v1::MakeRangeRope(reinterpret_cast<const uint8_t*>(handles), size_t{count} * 4)
-          .Stream(remoting::stream_ids::Handles)};
+  const rope_v1::RopeNode parts[] = {rope_v1::MakeRangeRope(data, size).Stream(remoting::stream_ids::RequestData),
+                                     wire::HandleArrayNode(handles, count)};
   const rope_v1::RopeNode request = rope_v1::MakeSequenceNode(parts, 2);
   rope_v1::Rope replyRope;
   if (const result_t r = Deliver(&request, &replyRope); ZYN_FAILED(r)) return r;
@@ -206,10 +211,53 @@ std::vector<uint8_t> LoopbackEnd::LastAsyncRequest() {
   return m_lastAsync;
 }
 
-result_t LoopbackEnd::GetPeerInfo(anyptr_t* out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  *out = anyptr_t(&peerName, types::serid_t{ISession::kPeerInfoSerid});
+result_t LoopbackEnd::AddRundownCallback(transport::ISessionRundownCallback* callback) noexcept {
+  if (callback == nullptr) return eInvalidArgument;
+  if (m_closed.load()) return eInvalidState;
+  std::lock_guard<std::mutex> guard(m_lock);
+  try {
+    m_rundown.emplace_back(callback);
+  } catch (...) {
+    return eOutOfMemory;
+  }
   return sOk;
+}
+
+result_t LoopbackEnd::RemoveRundownCallback(transport::ISessionRundownCallback* callback) noexcept {
+  std::vector<objptr_t<transport::ISessionRundownCallback>> removed;
+  std::lock_guard<std::mutex> guard(m_lock);
+  try {
+    removed.reserve(m_rundown.size());
+  } catch (...) {
+    return eOutOfMemory;
+  }
+  for (auto it = m_rundown.begin(); it != m_rundown.end();) {
+    if (it->get() == callback) {
+      removed.push_back(std::move(*it));  // released after the lock
+      it = m_rundown.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return sOk;
+}
+
+result_t LoopbackEnd::GetPeerProcessId(anyptr_t* out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = anyptr_t(&peerProcessId, types::serid_t{transport::kPeerProcessIdSerid});
+  return sOk;
+}
+
+result_t LoopbackEnd::SetServiceLocatorForRemoteSide(IServiceLocator*) noexcept { return eNotImplemented; }
+
+result_t LoopbackEnd::GetRemoteServiceLocator(IServiceLocator** out) noexcept {
+  if (out != nullptr) *out = nullptr;
+  return eNotImplemented;
+}
+
+result_t LoopbackEnd::CloseAsync(transport::ISessionRundownCallback* callback) noexcept {
+  if (const result_t r = AddRundownCallback(callback); ZYN_FAILED(r)) return r;
+  return Close();
 }
 
 result_t LoopbackEnd::GetStatistics(CallStatisticsSnapshot* out) noexcept {
@@ -224,4 +272,4 @@ result_t LoopbackEnd::GetConnectionInfo(anyptr_t* out) noexcept {
   return sOk;
 }
 
-}  // namespace zyn::remoting::testing
+}  // namespace zyn::remoting

@@ -1,0 +1,95 @@
+// zyn/legacy/api/remote_api.h
+//
+// The legacy remote layer as the host and the loaders call it: the remote
+// API table `zyn::legacy::DravelRemoteApi` (48 entry points) that
+// `zyn::legacy::GetDravelRemoteApi` copies out, the entry numbers and
+// shapes the loaders use, and the connection access to a published object
+// (`IZynOverDravelConnectionAccess`, 0x8CDA0DE7).
+//
+//   zyn::legacy::DravelRemoteApi api;
+//   zyn::legacy::GetDravelRemoteApi(&api, sizeof(api));
+//   auto start = api.Get<zyn::legacy::DVStartServerFn>(zyn::legacy::kDVStartServer);
+//
+// The table is copied by value and its entries may be called from any
+// thread. Interface slots are fixed; every interface method returns a
+// result_t and never lets an exception escape.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zyn/base/object.h"
+#include "zyn/base/result.h"
+
+namespace zyn::legacy {
+
+// A result of the legacy layer (1 is success; zyn::MapDravelResultToZyn
+// gives the framework's code).
+using legacy_result_t = uint32_t;
+
+// zyn::legacy::IZynOverDravelConnectionAccess (0x8CDA0DE7)
+//
+// A legacy connection to a published object.
+struct IZynOverDravelConnectionAccess : IObject {
+  static constexpr iid_t uuid = 0x8CDA0DE7u;
+  // Slot 3: the remote object's zyn::IServiceLocator, AddRef'd into *out.
+  virtual result_t GetServiceLocator(IServiceLocator** out) noexcept = 0;
+  // Slot 4: drops the connection.
+  virtual result_t Disconnect() noexcept = 0;
+  // Slot 5: connects.
+  virtual result_t Connect() noexcept = 0;
+};
+
+// The context record of DVInitialize.
+struct DravelInitContext {
+  uint64_t reserved[3];
+  IServiceLocator* host;
+  uint64_t reserved2;
+};
+
+// DVInitialize flags.
+inline constexpr uint32_t kDVCallerSuppliesHost = 1u << 24;
+inline constexpr uint32_t kDVDoNotStartServer = 1u << 28;
+inline constexpr uint32_t kDVFlag29 = 1u << 29;
+
+// Entry numbers and shapes of the entries the loaders use.
+inline constexpr size_t kDVInitialize = 0;
+inline constexpr size_t kDVDeinitialize = 1;
+inline constexpr size_t kDVStopServer = 3;
+inline constexpr size_t kDVStartServer = 30;
+inline constexpr size_t kDVGetConnectionByObjectName = 37;
+using DVInitializeFn = legacy_result_t (*)(const uint8_t* address16, uint32_t flags, const DravelInitContext* context);
+using DVDeinitializeFn = legacy_result_t (*)();
+using DVStopServerFn = legacy_result_t (*)();
+using DVStartServerFn = legacy_result_t (*)();
+using DVGetConnectionByObjectNameFn = legacy_result_t (*)(uint32_t processId, const char* objectName,
+                                                          IZynOverDravelConnectionAccess** out);
+
+// zyn::legacy::DravelRemoteApi
+//
+// The legacy remote API table: 48 entry points (384 bytes). An entry the
+// layer does not provide is null.
+struct DravelRemoteApi {
+  using Entry = void (*)();
+  static constexpr size_t kEntryCount = 48;
+  Entry entries[kEntryCount];
+
+  template <typename Fn>
+  Fn Get(size_t index) const noexcept {
+    return reinterpret_cast<Fn>(entries[index]);
+  }
+  template <typename Fn>
+  void Set(size_t index, Fn fn) noexcept {
+    entries[index] = reinterpret_cast<Entry>(fn);
+  }
+};
+static_assert(sizeof(DravelRemoteApi) == 384);
+
+// zyn::legacy::GetDravelRemoteApi()
+//
+// Copies the current table into `buffer` (at most 384 bytes, at most `size`),
+// zero-filling the rest of the buffer; 1 (legacy success), or eInvalidArgument
+// for a null buffer.
+legacy_result_t GetDravelRemoteApi(void* buffer, size_t size) noexcept;
+
+}  // namespace zyn::legacy
