@@ -75,6 +75,7 @@ using rpc_wire::FrameHeader;
 using rpc_wire::FrameType;
 
 constexpr size_t kMaxAbandoned = 16;
+constexpr uint32_t kBindAckLength = 4;  // the server's process id
 
 // DetectionLocation of the extended error records a failed call leaves.
 namespace error_location {
@@ -243,10 +244,10 @@ RPC_STATUS TakeConnection(BindingObject& b, ThreadCallState& state, std::unique_
   // time-out bounds the wait.
   ClientWaiter waiter(state, com_timeout >= RPC_C_BINDING_INFINITE_TIMEOUT ? 0 : (com_timeout + 1) * 2000);
   FrameHeader h;
-  RPC_STATUS s = ReadFrame(*c, &h, waiter);
+  RPC_STATUS s = ReadFrame(*c, &h, waiter, kBindAckLength);
   if (s == RPC_E_TIMEOUT || s == RPC_S_CALL_FAILED) s = RPC_S_SERVER_UNAVAILABLE;
   if (s != RPC_S_OK) return s;
-  if (h.type != FrameType::kBindAck || h.length != 4) return RPC_S_PROTOCOL_ERROR;
+  if (h.type != FrameType::kBindAck || h.length != kBindAckLength) return RPC_S_PROTOCOL_ERROR;
   const uint8_t* p = c->buffer.data() + c->begin + rpc_wire::kHeaderSize;
   c->server_pid = static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
   c->Consume(rpc_wire::kHeaderSize + 4);

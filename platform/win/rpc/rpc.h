@@ -459,4 +459,19 @@ RPC_STATUS RpcMgmtEpEltInqDone(RPC_EP_INQ_HANDLE* context) noexcept;
 // each wait.
 void SetRpcSpinMicroseconds(uint32_t microseconds) noexcept;
 
+// The most connections this process's server keeps open at once, over all
+// its endpoints (the default is 512); a connection beyond it is closed as
+// soon as it is accepted. Process-wide; read at each accept.
+void SetRpcMaxServerConnections(uint32_t connections) noexcept;
+
+// Test hook: the bytes the receive buffers of this process's connections
+// (client and server) hold now, the most they held at once, and the bytes
+// received into them so far.
+struct RpcReceiveStats {
+  uint64_t buffered;
+  uint64_t peak;
+  uint64_t received;
+};
+RpcReceiveStats TEST_RpcReceiveStats() noexcept;
+
 }  // namespace win

@@ -1,7 +1,10 @@
 #include "platform/win/rpc/rpc.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +17,9 @@
 #include <vector>
 
 #include "platform/win/core/error.h"
+#include "platform/win/core/runtime_root.h"
 #include "platform/win/rpc/testing/echo_interface.h"
+#include "platform/win/rpc/wire.h"
 #include "platform/win/security/sid.h"
 #include "platform/win/sync/handle.h"
 #include "platform/win/sync/thread.h"
@@ -456,6 +461,189 @@ TEST_F(RpcTest, ManyConcurrentClients) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(mismatched.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile connections.
+
+std::string LrpcFolder() { return RuntimeRoot() + "/rpc/lrpc"; }
+
+// A raw stream connection to an endpoint this process (or a peer sharing
+// the runtime root) serves: a TCP port, or the only "ncalrpc" socket of the
+// folder. -1 when it cannot be made.
+int RawConnect(const std::string& protseq, const std::string& endpoint) {
+  if (protseq == "ncacn_ip_tcp") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(std::stoul(endpoint)));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(LrpcFolder())) {
+    if (entry.path().extension() != ".sock") continue;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = entry.path().string();
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
+bool SendBytes(int fd, const std::vector<uint8_t>& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::vector<uint8_t> Header(rpc_wire::FrameType type, uint32_t call_id, uint32_t length) {
+  const auto h = rpc_wire::EncodeHeader({type, call_id, length});
+  return std::vector<uint8_t>(h.begin(), h.end());
+}
+
+// Sends a bind and reads the server's bind ack: true once the server has
+// taken the connection.
+bool Bind(int fd) {
+  std::vector<uint8_t> frame = Header(rpc_wire::FrameType::kBind, 0, rpc_wire::kBindSize);
+  const auto body = rpc_wire::EncodeBind({UUID{0x5A5A0001, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, 0, 0, RPC_C_IMP_LEVEL_IMPERSONATE});
+  frame.insert(frame.end(), body.begin(), body.end());
+  if (!SendBytes(fd, frame)) return false;
+  uint8_t ack[rpc_wire::kHeaderSize + 4];
+  size_t have = 0;
+  while (have < sizeof ack) {
+    const ssize_t n = ::recv(fd, ack + have, sizeof ack - have, 0);
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  return ack[4] == static_cast<uint8_t>(rpc_wire::FrameType::kBindAck);
+}
+
+// True once the peer has closed `fd` (a read gives end of data or a reset).
+bool ClosedByPeer(int fd) {
+  uint8_t byte = 0;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// Waits until the runtime's connections have received `bytes` more than
+// `from` (false after a generous deadline: the server never read them).
+bool ReceivedAtLeast(uint64_t from, uint64_t bytes) {
+  for (int i = 0; i < 30000; ++i) {
+    if (TEST_RpcReceiveStats().received - from >= bytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// 32 connections whose headers announce 64 MiB bodies: before a bind only a
+// bind's body is taken (the connection ends at the header), after one the
+// buffer grows only with the bytes that arrive. The receive buffers stay
+// within a few times their first size, over both protocol sequences.
+TEST_F(RpcTest, HeadersAnnouncingLargeBodiesCommitNoMemory) {
+  constexpr int kConnections = 32;
+  constexpr uint32_t kAnnounced = 64u << 20;
+  constexpr size_t kSent = 1000;  // body bytes that really follow a request header
+  for (const char* protseq : {"ncalrpc", "ncacn_ip_tcp"}) {
+    SCOPED_TRACE(protseq);
+    const std::string text = ServeHere(protseq);
+    const std::string endpoint = rpc_testing::LastEndpoint();
+    const RpcReceiveStats before = TEST_RpcReceiveStats();
+
+    for (int i = 0; i < kConnections; ++i) {
+      SCOPED_TRACE("before the bind");
+      const int fd = RawConnect(protseq, endpoint);
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(SendBytes(fd, Header(rpc_wire::FrameType::kBind, 0, kAnnounced)));
+      EXPECT_TRUE(ClosedByPeer(fd));
+      ::close(fd);
+    }
+
+    std::vector<int> bound;
+    for (int i = 0; i < kConnections; ++i) {
+      SCOPED_TRACE("after the bind");
+      const int fd = RawConnect(protseq, endpoint);
+      ASSERT_GE(fd, 0);
+      bound.push_back(fd);
+      ASSERT_TRUE(Bind(fd));
+      std::vector<uint8_t> frame = Header(rpc_wire::FrameType::kRequest, 1, kAnnounced);
+      frame.resize(frame.size() + kSent, 0x5A);
+      EXPECT_TRUE(SendBytes(fd, frame));
+    }
+    const uint64_t expected = kConnections * (2 * rpc_wire::kHeaderSize + rpc_wire::kBindSize + kSent) +
+                              kConnections * rpc_wire::kHeaderSize;
+    ASSERT_TRUE(ReceivedAtLeast(before.received, expected));
+    const RpcReceiveStats after = TEST_RpcReceiveStats();
+    // 64 MiB for each would be 2 GiB; each buffer keeps its first 16 KiB.
+    EXPECT_LE(after.peak - before.buffered, uint64_t{2 * kConnections} * (16u << 10)) << after.peak;
+    for (const int fd : bound) ::close(fd);
+
+    // A real call still goes through.
+    Binding b(text);
+    EXPECT_EQ(Call(b.get(), 0, U32(5), nullptr), RPC_S_OK);
+  }
+}
+
+// Past the bound on connections a new one is closed at once; a call goes
+// through again once one of the held connections is gone.
+TEST_F(RpcTest, ConnectionsPastTheBoundAreClosed) {
+  constexpr int kBound = 4;
+  SetRpcMaxServerConnections(kBound);
+  const std::string text = ServeHere();
+  const std::string endpoint = rpc_testing::LastEndpoint();
+  std::vector<int> held;
+  for (int i = 0; i < kBound; ++i) {
+    const int fd = RawConnect("ncalrpc", endpoint);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_TRUE(Bind(fd)) << i;
+  }
+  const int extra = RawConnect("ncalrpc", endpoint);
+  ASSERT_GE(extra, 0);
+  EXPECT_FALSE(Bind(extra));
+  ::close(extra);
+  {
+    Binding b(text);
+    EXPECT_EQ(Call(b.get(), 0, U32(5), nullptr), RPC_S_SERVER_UNAVAILABLE);
+  }
+  ::close(held.back());
+  held.pop_back();
+  // The server notices the close on the connection's own thread.
+  RPC_STATUS s = RPC_S_SERVER_UNAVAILABLE;
+  for (int i = 0; i < 30000 && s == RPC_S_SERVER_UNAVAILABLE; ++i) {
+    Binding b(text);
+    s = Call(b.get(), 0, U32(5), nullptr);
+    if (s == RPC_S_SERVER_UNAVAILABLE) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(s, RPC_S_OK);
+  for (const int fd : held) ::close(fd);
+  SetRpcMaxServerConnections(512);
+}
+
+// A cleaner of the folder removes the lock file under a live server: the
+// server still answers on its socket, so the endpoint stays its own (1740);
+// once it has died, the stale socket is taken over.
+TEST_F(RpcTest, AnEndpointWhoseLockFileWentStaysItsServers) {
+  ASSERT_EQ(rpc_testing::RegisterEcho(), RPC_S_OK);
+  zyn::testing::PeerProcess peer;
+  const std::string text = ServeInPeer(peer, "ncalrpc", "lock-goes");
+  size_t removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(LrpcFolder())) {
+    if (entry.path().extension() == ".lock") removed += std::filesystem::remove(entry.path()) ? 1 : 0;
+  }
+  ASSERT_EQ(removed, 1u);
+  EXPECT_EQ(RpcServerUseProtseqEpA("ncalrpc", 1234, "lock-goes", nullptr), RPC_S_DUPLICATE_ENDPOINT);
+  {
+    Binding b(text);
+    EXPECT_EQ(Call(b.get(), 0, U32(9), nullptr), RPC_S_OK);  // still the peer's
+  }
+  peer.child().Terminate();
+  WaitEnd(peer);
+  EXPECT_EQ(RpcServerUseProtseqEpA("ncalrpc", 1234, "lock-goes", nullptr), RPC_S_OK);
+  Binding b(text);
+  EXPECT_EQ(Call(b.get(), 0, U32(9), nullptr), RPC_S_OK);
 }
 
 // ---------------------------------------------------------------------------

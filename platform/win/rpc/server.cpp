@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -72,6 +74,8 @@ using namespace rpc_detail;
 using rpc_wire::FrameHeader;
 using rpc_wire::FrameType;
 
+std::atomic<uint32_t> g_max_connections{512};
+
 struct InterfaceKey {
   std::array<uint8_t, 16> uuid;
   uint16_t major, minor;
@@ -105,6 +109,7 @@ struct Server {
   std::mutex mu;
   std::condition_variable threads_cv;
   int threads = 0;                                     // guarded by mu: listener and connection threads
+  uint32_t connections = 0;                            // guarded by mu: connections being served
   int stop_fd = ::eventfd(0, EFD_CLOEXEC);             // guarded by mu; readable once stopping
   std::vector<std::unique_ptr<Endpoint>> endpoints;    // guarded by mu
   std::map<InterfaceKey, std::shared_ptr<Interface>> interfaces;  // guarded by mu
@@ -134,10 +139,11 @@ class ServerWaiter final : public Waiter {
   int m_stop_fd;
 };
 
-void ThreadEnds() {
+void ThreadEnds(bool connection = false) {
   Server& server = TheServer();
   std::lock_guard<std::mutex> lock(server.mu);
   --server.threads;
+  if (connection) --server.connections;
   server.threads_cv.notify_all();
 }
 
@@ -246,7 +252,9 @@ void ServeConnection(int fd, Protseq kind, int stop_fd) {
   }
   ServerWaiter waiter(stop_fd);
   FrameHeader h;
-  if (ReadFrame(c, &h, waiter) != RPC_S_OK) return;
+  // Until the bind is done only a bind's body is taken: a header announcing
+  // more ends the connection before anything is read or made ready for it.
+  if (ReadFrame(c, &h, waiter, rpc_wire::kBindSize) != RPC_S_OK) return;
   std::span<const uint8_t> body(c.buffer.data() + c.begin + rpc_wire::kHeaderSize, h.length);
   if (rpc_wire::CheckClientFrame(h, body, false) != RPC_S_OK) return;
   (void)rpc_wire::DecodeBind(body, &call.bind);
@@ -319,21 +327,42 @@ void Listen(int listen_fd, Protseq kind, int stop_fd) {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     Server& server = TheServer();
+    bool refused = false;
     {
       std::lock_guard<std::mutex> lock(server.mu);
-      ++server.threads;
+      // Each connection has a thread and a buffer: past the bound a
+      // connection is closed at once, whoever opened it.
+      refused = server.connections >= g_max_connections.load(std::memory_order_relaxed);
+      if (!refused) {
+        ++server.threads;
+        ++server.connections;
+      }
+    }
+    if (refused) {
+      ::close(fd);
+      continue;
     }
     try {
       std::thread([fd, kind, stop_fd] {
         ServeConnection(fd, kind, stop_fd);
-        ThreadEnds();
+        ThreadEnds(true);
       }).detach();
     } catch (...) {
       ::close(fd);
-      ThreadEnds();
+      ThreadEnds(true);
     }
   }
   ThreadEnds();
+}
+
+// Whether a server listens on the Unix socket at `path` (a full backlog
+// counts: the listener is there).
+bool SocketAnswers(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const bool live = UnixAddressCall(fd, path, false) == 0 || errno == EAGAIN;
+  ::close(fd);
+  return live;
 }
 
 RPC_STATUS UseEndpoint(const char* protseq, const char* endpoint) {
@@ -360,6 +389,9 @@ RPC_STATUS UseEndpoint(const char* protseq, const char* endpoint) {
     // The lock is held while the endpoint lives: another live process that
     // serves the name holds it; a socket file without it is stale.
     if (::flock(e->lock_fd, LOCK_EX | LOCK_NB) != 0) return RPC_S_DUPLICATE_ENDPOINT;
+    // Unless the lock file was removed under a live server (as a cleaner of
+    // the folder would): a socket a server still answers on is its own.
+    if (SocketAnswers(stem + ".sock")) return RPC_S_DUPLICATE_ENDPOINT;
     e->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (e->listen_fd < 0) return RPC_S_CANT_CREATE_ENDPOINT;
     ::unlink((stem + ".sock").c_str());
@@ -466,6 +498,8 @@ void RpcRaiseException(RPC_STATUS status) {
 
 // ---------------------------------------------------------------------------
 // Servers.
+
+void SetRpcMaxServerConnections(uint32_t connections) noexcept { g_max_connections.store(connections); }
 
 RPC_STATUS RpcServerUseProtseqEpA(const char* protseq, uint32_t /*max_calls*/, const char* endpoint,
                                   const void* /*security*/) noexcept {

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -30,6 +31,19 @@ using rpc_wire::FrameType;
 // Measured in bench/rpc_bench: a 20 us spin on both sides takes a null call from
 // two wake-ups per round trip to usually none, for less processor time per call.
 std::atomic<uint32_t> g_spin_us{20};
+
+// The receive buffers of this process's connections: the bytes they hold
+// now, the most they held at once, and the bytes received into them.
+std::atomic<uint64_t> g_buffered{0};
+std::atomic<uint64_t> g_peak{0};
+std::atomic<uint64_t> g_received{0};
+
+void CountBuffered(size_t added) {
+  const uint64_t now = g_buffered.fetch_add(added) + added;
+  uint64_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
 
 bool SendAll(int fd, iovec* iov, int count) {
   while (count > 0) {
@@ -114,8 +128,17 @@ RPC_STATUS ResolveAddress(const StringBindingParts& parts, Address* out) {
   return parts.protseq.empty() ? RPC_S_INVALID_RPC_PROTSEQ : RPC_S_PROTSEQ_NOT_SUPPORTED;
 }
 
+Connection::Connection(int f) : fd(f), buffer(kInitialBuffer) { CountBuffered(buffer.size()); }
+
 Connection::~Connection() {
   if (fd >= 0) ::close(fd);
+  g_buffered.fetch_sub(buffer.size());
+}
+
+void Connection::Grow(size_t size) {
+  const size_t before = buffer.size();
+  buffer.resize(size);
+  CountBuffered(size - before);
 }
 
 bool SendFrame(int fd, FrameType type, uint32_t call_id, std::span<const uint8_t> a,
@@ -128,7 +151,7 @@ bool SendFrame(int fd, FrameType type, uint32_t call_id, std::span<const uint8_t
   return SendAll(fd, iov, b.empty() ? (a.empty() ? 1 : 2) : 3);
 }
 
-RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter) {
+RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter, uint32_t max_length) {
   const uint32_t spin_us = g_spin_us.load(std::memory_order_relaxed);
   Clock::time_point spin_end{};
   bool spinning = spin_us > 0;
@@ -140,21 +163,25 @@ RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter) {
       const RPC_STATUS s = rpc_wire::DecodeHeader(
           std::span<const uint8_t>(c.buffer.data() + c.begin, rpc_wire::kHeaderSize), header);
       if (s != RPC_S_OK) return s;
+      if (header->length > max_length) return RPC_S_PROTOCOL_ERROR;
       have_header = true;
       need = rpc_wire::kHeaderSize + header->length;
     }
     if (c.end - c.begin >= need) return RPC_S_OK;
-    if (c.buffer.size() - c.begin < need) {  // make room for the whole frame
+    if (c.buffer.size() - c.begin < need) {  // the frame does not fit behind its start
       if (c.begin > 0) {
         std::memmove(c.buffer.data(), c.buffer.data() + c.begin, c.end - c.begin);
         c.end -= c.begin;
         c.begin = 0;
       }
-      if (c.buffer.size() < need) c.buffer.resize(need);
+      // Room is added only as bytes arrive: a full buffer doubles, up to the
+      // frame, so a header alone never commits the body it announces.
+      if (c.end == c.buffer.size() && c.buffer.size() < need) c.Grow(std::min(need, 2 * c.buffer.size()));
     }
     const ssize_t n = ::recv(c.fd, c.buffer.data() + c.end, c.buffer.size() - c.end, MSG_DONTWAIT);
     if (n > 0) {
       c.end += static_cast<size_t>(n);
+      g_received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       continue;
     }
     if (n == 0) return RPC_S_CALL_FAILED;
@@ -182,5 +209,9 @@ RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter) {
 }  // namespace rpc_detail
 
 void SetRpcSpinMicroseconds(uint32_t microseconds) noexcept { rpc_detail::g_spin_us.store(microseconds); }
+
+RpcReceiveStats TEST_RpcReceiveStats() noexcept {
+  return {rpc_detail::g_buffered.load(), rpc_detail::g_peak.load(), rpc_detail::g_received.load()};
+}
 
 }  // namespace win

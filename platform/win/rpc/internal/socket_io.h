@@ -48,15 +48,19 @@ int UnixAddressCall(int fd, const std::string& path, bool bind);
 RPC_STATUS ResolveAddress(const StringBindingParts& parts, Address* out);
 
 // One connection and the bytes received on it that were not consumed yet:
-// buffer[begin, end).
+// buffer[begin, end). The buffer starts at kInitialBuffer bytes and grows
+// only as bytes arrive (ReadFrame); its bytes are counted in the process's
+// receive statistics (TEST_RpcReceiveStats).
 struct Connection {
+  static constexpr size_t kInitialBuffer = 16384;
+
   int fd = -1;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(16384);
+  std::vector<uint8_t> buffer;
   size_t begin = 0;
   size_t end = 0;
   uint32_t server_pid = 0;
 
-  explicit Connection(int f) : fd(f) {}
+  explicit Connection(int f);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -65,6 +69,8 @@ struct Connection {
     begin += n;
     if (begin == end) begin = end = 0;
   }
+  // Resizes the buffer to `size` bytes (larger than now).
+  void Grow(size_t size);
 };
 
 // Sends one frame: the header, then `a` and `b` as its body. False when the
@@ -82,8 +88,12 @@ class Waiter {
 
 // Reads the next frame into `c` (header at c.buffer[c.begin]); the header is
 // checked, the body is c.buffer[c.begin + 16, + length). RPC_S_CALL_FAILED
-// when the peer closed or the connection broke. A reader spins for the
-// configured time (SetRpcSpinMicroseconds) before it waits.
-RPC_STATUS ReadFrame(Connection& c, rpc_wire::FrameHeader* header, Waiter& waiter);
+// when the peer closed or the connection broke; RPC_S_PROTOCOL_ERROR for a
+// bad header or one announcing more than `max_length` body bytes (nothing is
+// made ready for such a body). The buffer grows with the bytes that arrive,
+// not with what a header announces. A reader spins for the configured time
+// (SetRpcSpinMicroseconds) before it waits.
+RPC_STATUS ReadFrame(Connection& c, rpc_wire::FrameHeader* header, Waiter& waiter,
+                     uint32_t max_length = rpc_wire::kMaxBody);
 
 }  // namespace win::rpc_detail
