@@ -372,61 +372,31 @@ TEST_F(LoaderTest, FailedStartLeavesNoLoaderAndIsRetried) {
   EXPECT_EQ(m_world.createFramework, 2);
 }
 
-// Registration through the registries' provider interfaces.
-class Provider final : public zyn::ObjectImpl<zyn::IPSFactoryRegistry> {
- public:
-  result_t RegisterFactory(zyn::iid_t, zyn::IObject*) noexcept override { return zyn::eNotSupported; }
-  result_t UnregisterFactory(zyn::iid_t) noexcept override { return zyn::eNotSupported; }
-  result_t GetFactory(zyn::iid_t, zyn::IObject**) noexcept override { return zyn::eNotFound; }
-  result_t EnumerateFactories(zyn::vector_t<uint32_t>*) noexcept override { return zyn::sOk; }
-};
-Provider* g_provider = nullptr;
-class ProviderFactory : public zyn::ObjectImpl<zyn::IObjectFactory> {
- public:
-  ProviderFactory() : ObjectImpl(1) {}
-  result_t CreateInstance(zyn::IServiceLocator*, zyn::iid_t iid, void** out) noexcept override {
-    return g_provider->QueryInterface(iid, out);
-  }
-};
-// The module entry: class 0x8BB71C81 gives a factory handing out the one provider.
-result_t ProviderEntry(zyn::IServiceLocator*, zyn::clsid_t clsid, zyn::IObjectFactory** out) noexcept {
-  *out = nullptr;
-  if (clsid != 0x8BB71C81u) return zyn::eNotImplemented;
-  *out = new ProviderFactory;
-  return zyn::sOk;
-}
-
-class ProviderRegistry final : public zyn::ObjectImpl<zyn::IPSFactoryProviderRegistry> {
- public:
-  ProviderRegistry() : ObjectImpl(1) {}
-  result_t Register(zyn::IPSFactoryRegistry* p) noexcept override {
-    for (auto& held : m_held) {
-      if (held.get() == p) return zyn::eFound;
-    }
-    m_held.emplace_back(p);
-    return zyn::sOk;
-  }
-  result_t Unregister(zyn::IPSFactoryRegistry*) noexcept override { return zyn::eNotFound; }
-  std::vector<objptr_t<zyn::IPSFactoryRegistry>> m_held;
-};
-
+// Each registration of a module makes a new provider; the real registry
+// knows the second as the same module and the loader passes its eFound on
+// without raising.
 TEST_F(LoaderTest, RegisteringAModuleTwice) {
-  ProviderRegistry registry;
-  Provider provider;
-  provider.AddRef();
-  g_provider = &provider;
-  m_root.Register(zyn::IPSFactoryProviderRegistry::uuid, static_cast<zyn::RefCounted*>(&registry));
-  std::shared_ptr<ILoader> loader = Loader::Instance();
-  constexpr zyn::GetObjectFactoryFn entry = &ProviderEntry;
-  EXPECT_EQ(loader->RegisterPSFactoryModule(entry, 0x8BB71C81u), zyn::sOk);
-  EXPECT_EQ(loader->RegisterPSFactoryModule(entry, 0x8BB71C81u), zyn::eFound);
-  EXPECT_EQ(loader->RegisterPSFactoryModule(entry, 0x1u), zyn::eNotImplemented);  // traced, not raised
-  EXPECT_EQ(loader->RegisterMetaInfoModule(&GetObjectFactory_MailRemoting, kMailMetaInfoClassId),
-            zyn::eNoInterface);  // the fake root has no meta-information registry
-  loader.reset();
-  Loader::ReleaseLoader();
-  m_root.Unregister(zyn::IPSFactoryProviderRegistry::uuid);
-  registry.m_held.clear();
+  zyn::testing::CountingAllocator alloc;
+  m_root.Register(zyn::IAllocator::uuid, &alloc);
+  {
+    objptr_t<zyn::IPSFactoryProviderRegistry> providers;
+    ASSERT_EQ(zyn::CreateObject(&zyn::registries::PSFactoryRegistryImpl::GetFactory, &m_root,
+                                zyn::registries::PSFactoryRegistryImpl::kClassId, providers),
+              zyn::sOk);
+    m_root.Register(zyn::IPSFactoryProviderRegistry::uuid, providers.get());
+    std::shared_ptr<ILoader> loader = Loader::Instance();
+    EXPECT_EQ(loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, kMailPSFactoryClassId), zyn::sOk);
+    EXPECT_EQ(loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, kMailPSFactoryClassId), zyn::eFound);
+    EXPECT_EQ(loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, 0x1u),
+              zyn::eNotImplemented);  // traced, not raised
+    EXPECT_EQ(loader->RegisterMetaInfoModule(&GetObjectFactory_MailRemoting, kMailMetaInfoClassId),
+              zyn::eNoInterface);  // the fake root has no meta-information registry
+    loader.reset();
+    Loader::ReleaseLoader();
+    m_root.Unregister(zyn::IPSFactoryProviderRegistry::uuid);
+  }
+  m_root.Unregister(zyn::IAllocator::uuid);
+  EXPECT_EQ(alloc.live_blocks(), 0u);
 }
 
 // The add-in's four registrations, with the real modules and the framework's

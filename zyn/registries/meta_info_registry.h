@@ -122,7 +122,8 @@ class MetaInfoRegistryImpl
   // that an already registered provider knows, writes one line at level 500,
   // "zyn::registries::MetaInfoRegistryImpl::Register @0x<registry address> Meta
   // info id <id in decimal> has already registred". Then appends the
-  // provider (AddRef'd): 0, or eFound when it is already in the list.
+  // provider (AddRef'd): 0, or eFound when it, or another provider of the
+  // same module (IModuleIdentity), is already in the list.
   result_t Register(IMetaInfoRegistry* provider) noexcept override;
 
   // IMetaInfoProviderRegistry::Unregister

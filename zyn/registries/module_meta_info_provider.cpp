@@ -27,8 +27,8 @@ ModuleMetaInfoProvider::ModuleMetaInfoProvider(const services::ServiceCreation& 
 
 result_t ModuleMetaInfoProvider::QueryInterface(iid_t iid, void** out) noexcept {
   return QueryInterfaceByMap<ModuleMetaInfoProvider, services::primary_entry<IMetaInfoRegistry>,
-                             interface_entry<IMetaInfoRegistry>, interface_entry<IMetaInfoRegistryV1>>(this, iid,
-                                                                                                       out);
+                             interface_entry<IMetaInfoRegistry>, interface_entry<IMetaInfoRegistryV1>,
+                             interface_entry<IModuleIdentity>>(this, iid, out);
 }
 
 result_t ModuleMetaInfoProvider::EnumerateMetaInfo(vector_t<uint32_t>* out) noexcept {

@@ -17,6 +17,7 @@
 #include "zyn/base/vector.h"
 #include "zyn/meta/meta_info.h"
 #include "zyn/registries/registry_interfaces.h"
+#include "zyn/registries/module_identity.h"
 #include "zyn/services/service_object.h"
 
 namespace zyn::registries {
@@ -25,10 +26,11 @@ namespace zyn::registries {
 //
 // Answers 0 and IMetaInfoRegistry::uuid with IMetaInfoRegistry (which is how
 // the registry calls it) and IMetaInfoRegistryV1::uuid with
-// IMetaInfoRegistryV1; other ids give null and eNoInterface. Holds the
+// IMetaInfoRegistryV1, IModuleIdentity::uuid with IModuleIdentity (the
+// table); other ids give null and eNoInterface. Holds the
 // allocator, tracer and locator of its creation. The table is immutable, so
 // every operation may run on any thread at once.
-class ModuleMetaInfoProvider : public ObjectImpl<IMetaInfoRegistry, IMetaInfoRegistryV1>,
+class ModuleMetaInfoProvider : public ObjectImpl<IMetaInfoRegistry, IMetaInfoRegistryV1, IModuleIdentity>,
                                protected services::ServiceObjectBase {
  public:
   // zyn::registries::ModuleMetaInfoProvider::Create()
@@ -64,6 +66,9 @@ class ModuleMetaInfoProvider : public ObjectImpl<IMetaInfoRegistry, IMetaInfoReg
   result_t RegisterMetaInfo(const MetaInfo* record) noexcept override;
   result_t UnregisterMetaInfo(types::serid_t serid) noexcept override;
   result_t Register(types::serid_t serid, const MetaInfo* record) noexcept override;
+
+  // IModuleIdentity: the table's address.
+  const void* ModuleTable() const noexcept override { return m_table.begin(); }
 
  protected:
   ~ModuleMetaInfoProvider() override = default;

@@ -397,5 +397,52 @@ TEST_F(ModuleProvidersTest, ModulesServeThroughTheRegistries) {
   EXPECT_TRUE(live.Balanced());
 }
 
+// Each registration of a module makes a new provider over the module's one
+// table: the registries know them as one and refuse the second with eFound,
+// while a provider over another table is a module of its own.
+TEST_F(ModuleProvidersTest, ProvidersOfOneModuleRegisterOnce) {
+  static constinit const PSFactoryTableEntry kOther[] = {{kSecondIid, &MakeProxy, &MakeStub}};
+  static constinit const MetaInfoModuleEntry kOtherMeta[] = {{3, &kThree}};
+  {
+    objptr_t<IPSFactoryProviderRegistry> ps;
+    ASSERT_EQ(CreateObject(&registries::PSFactoryRegistryImpl::GetFactory, &locator,
+                           registries::PSFactoryRegistryImpl::kClassId, ps),
+              sOk);
+    objptr_t<IMetaInfoProviderRegistry> meta;
+    ASSERT_EQ(CreateObject(&registries::MetaInfoRegistryImpl::GetFactory, &locator,
+                           registries::MetaInfoRegistryImpl::kClassId, meta),
+              sOk);
+    auto first = MakeModule();
+    auto second = MakeModule();
+    ASSERT_NE(first.get(), second.get());
+    EXPECT_EQ(ps->Register(first.get()), sOk);
+    EXPECT_EQ(ps->Register(second.get()), eFound);
+    EXPECT_EQ(ps->Unregister(second.get()), eNotFound);  // it was never taken in
+    objptr_t<IPSFactoryRegistry> other;
+    ASSERT_EQ(ModulePSFactory::Create(&locator, make_range(kOther, 1), IPSFactoryRegistry::uuid, other.VoidRef()), sOk);
+    EXPECT_EQ(ps->Register(other.get()), sOk);
+
+    auto meta_first = MakeMetaModule();
+    auto meta_second = MakeMetaModule();
+    EXPECT_EQ(meta->Register(meta_first.get()), sOk);
+    EXPECT_EQ(meta->Register(meta_second.get()), eFound);
+    objptr_t<IMetaInfoRegistry> meta_other;
+    ASSERT_EQ(ModuleMetaInfoProvider::Create(&locator, make_range(kOtherMeta, 1), IMetaInfoRegistry::uuid,
+                                             meta_other.VoidRef()),
+              sOk);
+    EXPECT_EQ(meta->Register(meta_other.get()), sOk);
+
+    // Once the module's provider is gone, a new one of the module is taken.
+    EXPECT_EQ(ps->Unregister(first.get()), sOk);
+    EXPECT_EQ(ps->Register(second.get()), sOk);
+    EXPECT_EQ(ps->Unregister(second.get()), sOk);
+    EXPECT_EQ(ps->Unregister(other.get()), sOk);
+    EXPECT_EQ(meta->Unregister(meta_first.get()), sOk);
+    EXPECT_EQ(meta->Unregister(meta_other.get()), sOk);
+  }
+  EXPECT_EQ(alloc.live_blocks(), 0u);
+  EXPECT_TRUE(live.Balanced());
+}
+
 }  // namespace
 }  // namespace zyn::registries

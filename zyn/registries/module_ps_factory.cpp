@@ -174,7 +174,8 @@ result_t ModulePSFactory::QueryInterface(iid_t iid, void** out) noexcept {
   return QueryInterfaceByMap<ModulePSFactory, services::primary_entry<IPSFactoryRegistry>,
                              interface_entry<IPSFactoryRegistry>,
                              interface_entry<IPSFactoryRegistry, IPSFactoryRegistry::kAlternateUuid>,
-                             interface_entry<IPSFactory4>, interface_entry<IPSFactoryCatalog>>(this, iid, out);
+                             interface_entry<IPSFactory4>, interface_entry<IPSFactoryCatalog>,
+                             interface_entry<IModuleIdentity>>(this, iid, out);
 }
 
 const PSFactoryTableEntry* ModulePSFactory::Find(iid_t iid) const noexcept {

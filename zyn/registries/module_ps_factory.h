@@ -20,6 +20,7 @@
 #include "zyn/base/result.h"
 #include "zyn/base/vector.h"
 #include "zyn/registries/registry_interfaces.h"
+#include "zyn/registries/module_identity.h"
 #include "zyn/services/service_object.h"
 
 namespace zyn::remoting {
@@ -168,10 +169,11 @@ namespace zyn::registries {
 // table. Answers 0, IPSFactoryRegistry::uuid and kAlternateUuid with the
 // provider interface (shaped like IPSFactoryRegistry, which is how the
 // registry calls it), IPSFactory4::uuid with IPSFactory4,
-// IPSFactoryCatalog::uuid with IPSFactoryCatalog; other ids give null and
+// IPSFactoryCatalog::uuid with IPSFactoryCatalog, IModuleIdentity::uuid with
+// IModuleIdentity (the table); other ids give null and
 // eNoInterface. Holds the allocator, tracer and locator of its creation.
 // The table is immutable, so every operation may run on any thread at once.
-class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFactoryCatalog>,
+class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFactoryCatalog, IModuleIdentity>,
                         protected services::ServiceObjectBase {
  public:
   // zyn::registries::ModulePSFactory::Create()
@@ -226,6 +228,9 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFa
   // zyn::registries::ModulePSFactory::EnumerateEntries() (IPSFactoryCatalog
   // slot 3): the whole table, as IPSFactoryCatalog::EnumerateEntries.
   result_t EnumerateEntries(vector_t<PSFactoryCatalogEntry>* out) noexcept override;
+
+  // IModuleIdentity: the table's address.
+  const void* ModuleTable() const noexcept override { return m_table.begin(); }
 
  protected:
   ~ModulePSFactory() override = default;

@@ -108,7 +108,8 @@ class PSFactoryRegistryImpl : public ObjectImpl<IPSFactoryRegistry, IPSFactoryPr
   // that an already registered provider has, writes one line at level 500,
   // "zyn::registries::PSFactoryRegistryImpl::Register @0x<registry address>
   // Factory id <id in decimal> has already registred". Then appends the
-  // provider (AddRef'd): 0, or eFound when it is already in the list.
+  // provider (AddRef'd): 0, or eFound when it, or another provider of the
+  // same module (IModuleIdentity), is already in the list.
   result_t Register(IPSFactoryRegistry* provider) noexcept override;
 
   // IPSFactoryProviderRegistry::Unregister

@@ -119,37 +119,158 @@ std::optional<std::string> EffectiveUser() {
   return sid->ToString();
 }
 
-// Reads the 32-byte key file at `path`, with `create` making it first when
-// missing: a private temporary file linked into place, so two processes that
-// race agree on one key.
-bool LoadKey(const std::string& path, bool create, Secret* key) {
+// --- key files --------------------------------------------------------------
+//
+// <runtime root>/protect/            01777: every user of the root adds its own
+//   machine.key                      0644: read by all, written by its maker
+//   user-<SID>/                      0700, the user's
+//     user.key                       0600, the user's
+//
+// A key file is read only when it is a regular file of exactly 32 bytes with
+// those rights, opened without following a link and without waiting (a FIFO
+// put where a key belongs must not block protection). What is not is refused
+// with ERROR_INVALID_DATA and never used.
+
+// The uid a SID of a Linux user names ("S-1-22-1-<uid>").
+std::optional<uid_t> UidOfSid(const std::string& sid) {
+  constexpr char kPrefix[] = "S-1-22-1-";
+  if (sid.rfind(kPrefix, 0) != 0 || sid.size() == sizeof kPrefix - 1) return std::nullopt;
+  uint64_t uid = 0;
+  for (size_t i = sizeof kPrefix - 1; i < sid.size(); ++i) {
+    if (sid[i] < '0' || sid[i] > '9') return std::nullopt;
+    uid = uid * 10 + static_cast<uint64_t>(sid[i] - '0');
+    if (uid > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<uid_t>(uid);
+}
+
+// Who may own a key, and who may read it.
+struct KeyRule {
+  bool machine = false;
+  std::optional<uid_t> user;  // user scope: the user's uid, when its SID names one
+
+  // Root (which makes keys for the users it impersonates) or the user itself.
+  bool OwnerFits(uid_t owner) const {
+    return machine || owner == 0 || owner == (user ? *user : ::geteuid());
+  }
+  // Nobody but the owner writes a key; nobody but the user reads a user's.
+  bool ModeFits(mode_t mode) const { return (mode & (machine ? 022 : 077)) == 0; }
+  mode_t Mode() const { return machine ? 0644 : 0600; }
+};
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the folder `path` (made with `mode` when missing) without following
+// a link. Also when it was made here, the mode is set exactly (the umask
+// takes bits away); `owner` is given it when this process runs as root.
+bool OpenFolder(const std::string& path, mode_t mode, std::optional<uid_t> owner, Descriptor* out) {
+  const bool made = ::mkdir(path.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return Fail(ErrnoToWin32Error(errno));
+  out->fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (out->fd < 0) return Fail(errno == ELOOP || errno == ENOTDIR ? ERROR_INVALID_DATA : ErrnoToWin32Error(errno));
+  if (made) {
+    if (owner && *owner != ::geteuid() && ::geteuid() == 0) (void)!::fchown(out->fd, *owner, static_cast<gid_t>(-1));
+    if (::fchmod(out->fd, mode) != 0) return Fail(ErrnoToWin32Error(errno));
+  }
+  return true;
+}
+
+// The protect folder of the runtime root. One this user made with other
+// rights (the older layout's 0700) is opened up to 01777.
+bool OpenProtectFolder(Descriptor* out) {
+  if (!OpenFolder(RuntimeRoot() + "/protect", 01777, std::nullopt, out)) return false;
+  struct stat st {};
+  if (::fstat(out->fd, &st) != 0) return Fail(ErrnoToWin32Error(errno));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 01777) (void)::fchmod(out->fd, 01777);
+  return true;
+}
+
+// Reads the key `name` in the folder `dir` under `rule`: true with the key;
+// false with ERROR_FILE_NOT_FOUND when there is none, ERROR_INVALID_DATA for
+// a file that is not a key, else the error of the read.
+bool ReadKeyFile(int dir, const char* name, const KeyRule& rule, Secret* key) {
+  Descriptor file;
+  file.fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file.fd < 0) return Fail(errno == ELOOP ? ERROR_INVALID_DATA : ErrnoToWin32Error(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return Fail(ErrnoToWin32Error(errno));
+  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeyBytes) || !rule.OwnerFits(st.st_uid) ||
+      !rule.ModeFits(st.st_mode)) {
+    // A machine key of the older layout (0600) is opened up by its maker.
+    const bool older_machine_key = rule.machine && S_ISREG(st.st_mode) && st.st_size == kKeyBytes &&
+                                   st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600;
+    if (!older_machine_key || ::fchmod(file.fd, rule.Mode()) != 0) return Fail(ERROR_INVALID_DATA);
+  }
+  key->bytes.assign(kKeyBytes + 1, 0);
+  ssize_t n = 0;
+  while ((n = ::read(file.fd, key->bytes.data(), key->bytes.size())) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(kKeyBytes)) return Fail(ERROR_INVALID_DATA);
+  key->bytes.resize(kKeyBytes);
+  return true;
+}
+
+// Makes the key `name` in the folder `path` (open as `dir`) from a private
+// temporary file linked into place, so two processes that race agree on one
+// key. The owner goes to `rule.user` when this process runs as root.
+bool MakeKeyFile(const std::string& path, int dir, const char* name, const KeyRule& rule) {
+  std::string temp = path + "/.key-XXXXXX";
+  const int out = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (out < 0) return Fail(ErrnoToWin32Error(errno));
+  Secret fresh(kKeyBytes);
+  bool written = RAND_bytes(fresh.bytes.data(), static_cast<int>(kKeyBytes)) == 1 && ::fchmod(out, rule.Mode()) == 0 &&
+                 ::write(out, fresh.bytes.data(), kKeyBytes) == static_cast<ssize_t>(kKeyBytes) && ::fsync(out) == 0;
+  if (written && rule.user && *rule.user != ::geteuid() && ::geteuid() == 0) {
+    (void)!::fchown(out, *rule.user, static_cast<gid_t>(-1));
+  }
+  ::close(out);
+  const std::string leaf = temp.substr(temp.rfind('/') + 1);
+  if (written && ::linkat(dir, leaf.c_str(), dir, name, 0) != 0 && errno != EEXIST) written = false;
+  const int error = errno;
+  (void)::unlinkat(dir, leaf.c_str(), 0);
+  return written ? true : Fail(ErrnoToWin32Error(error));
+}
+
+// The key of the machine (`sid` empty) or of the user `sid`, made first when
+// missing and `create`.
+bool LoadKey(const std::string& sid, bool create, Secret* key) {
+  KeyRule rule;
+  rule.machine = sid.empty();
+  if (!rule.machine) rule.user = UidOfSid(sid);
+  Descriptor protect;
+  if (!OpenProtectFolder(&protect)) return false;
+  std::string folder = RuntimeRoot() + "/protect";
+  Descriptor user_folder;
+  int dir = protect.fd;
+  const char* name = "machine.key";
+  if (!rule.machine) {
+    folder += "/user-" + sid;
+    if (!OpenFolder(folder, 0700, rule.user, &user_folder)) return false;
+    struct stat st {};
+    if (::fstat(user_folder.fd, &st) != 0) return Fail(ErrnoToWin32Error(errno));
+    if (!rule.OwnerFits(st.st_uid) || !rule.ModeFits(st.st_mode)) return Fail(ERROR_INVALID_DATA);
+    dir = user_folder.fd;
+    name = "user.key";
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      key->bytes.assign(kKeyBytes + 1, 0);
-      ssize_t n = 0;
-      while ((n = ::read(fd, key->bytes.data(), key->bytes.size())) < 0 && errno == EINTR) {
+    if (ReadKeyFile(dir, name, rule, key)) return true;
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    if (!rule.machine) {
+      // The older layout kept a user's key beside the machine key.
+      const std::string older = "user-" + sid + ".key";
+      if (ReadKeyFile(protect.fd, older.c_str(), rule, key)) {
+        (void)::linkat(protect.fd, older.c_str(), dir, name, 0);  // moved into place when it can be
+        return true;
       }
-      ::close(fd);
-      if (n != static_cast<ssize_t>(kKeyBytes)) return Fail(ERROR_INVALID_DATA);
-      key->bytes.resize(kKeyBytes);
-      return true;
+      if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
     }
-    if (errno != ENOENT || !create) return Fail(ErrnoToWin32Error(errno));
-    const std::string folder = path.substr(0, path.rfind('/'));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoToWin32Error(errno));
-    std::string temp = folder + "/.key-XXXXXX";
-    const int out = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-    if (out < 0) return Fail(ErrnoToWin32Error(errno));
-    Secret fresh(kKeyBytes);
-    bool written = RAND_bytes(fresh.bytes.data(), static_cast<int>(kKeyBytes)) == 1 &&
-                   ::fchmod(out, 0600) == 0 &&
-                   ::write(out, fresh.bytes.data(), kKeyBytes) == static_cast<ssize_t>(kKeyBytes) && ::fsync(out) == 0;
-    ::close(out);
-    if (written && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) written = false;
-    const int error = errno;
-    ::unlink(temp.c_str());
-    if (!written) return Fail(ErrnoToWin32Error(error));
+    if (!create) return Fail(ERROR_FILE_NOT_FOUND);
+    if (!MakeKeyFile(folder, dir, name, rule)) return false;
   }
   return Fail(ERROR_INVALID_DATA);
 }
@@ -176,9 +297,8 @@ bool BlobKey(bool machine, bool create, const uint8_t* salt, const DATA_BLOB* en
     if (!sid) return Fail(ERROR_INVALID_DATA);
     user = *sid;
   }
-  const std::string path = RuntimeRoot() + "/protect/" + (machine ? std::string("machine") : "user-" + user) + ".key";
   Secret master;
-  if (!LoadKey(path, create, &master)) return false;
+  if (!LoadKey(machine ? std::string() : user, create, &master)) return false;
   Secret info;
   info.bytes.assign(kLabel, kLabel + sizeof kLabel);  // with its NUL
   info.bytes.push_back(machine ? 1 : 0);
@@ -307,7 +427,7 @@ bool CryptUnprotectData(const DATA_BLOB* in, char16_t** description, const DATA_
 std::string ProtectionKeyPath(bool machine) {
   if (machine) return RuntimeRoot() + "/protect/machine.key";
   std::optional<std::string> sid = EffectiveUser();
-  return sid ? RuntimeRoot() + "/protect/user-" + *sid + ".key" : std::string();
+  return sid ? RuntimeRoot() + "/protect/user-" + *sid + "/user.key" : std::string();
 }
 
 }  // namespace win

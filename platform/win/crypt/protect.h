@@ -52,12 +52,19 @@ bool CryptUnprotectMemory(void* data, uint32_t size, uint32_t flags) noexcept;
 // Seals `in` into a new blob in `*out` (free its pbData with win::LocalFree).
 // Scope: the calling thread's effective user (its impersonation token, else
 // the process token), or with CRYPTPROTECT_LOCAL_MACHINE the machine. The
-// scope's key is 32 random bytes in a file under the runtime root
-// ("protect/machine.key" or "protect/user-<SID>.key"), made once with mode
-// 0600. `entropy` (optional) must be given again to open the blob.
-// `description`, `reserved` and `prompt` are accepted and not stored.
-// Failures: null `in` or `out`, or unknown flags, ERROR_INVALID_PARAMETER;
-// the key file cannot be made or read, its error. Thread-safe.
+// scope's key is 32 random bytes in a file under the runtime root, made once:
+// "protect/machine.key" (mode 0644: every user of the root reads it, its
+// maker alone writes it) or "protect/user-<SID>/user.key" (in the user's own
+// folder, both the user's alone, mode 0700 and 0600; made for the user when
+// root impersonates it). A key file is read only when it is a regular file
+// of 32 bytes with its scope's rights (owner and mode), opened without
+// following a link and without waiting. `entropy` (optional) must be given
+// again to open the blob. `description`, `reserved` and `prompt` are
+// accepted and not stored. Failures: null `in` or `out`, or unknown flags,
+// ERROR_INVALID_PARAMETER; something other than a key where the key belongs
+// (a FIFO, a link, a folder, a file of another size, owner or rights),
+// ERROR_INVALID_DATA; the key file cannot be made or read otherwise, its
+// error. Thread-safe.
 bool CryptProtectData(const DATA_BLOB* in, const char16_t* description, const DATA_BLOB* entropy, void* reserved,
                       void* prompt, uint32_t flags, DATA_BLOB* out) noexcept;
 
@@ -66,8 +73,9 @@ bool CryptProtectData(const DATA_BLOB* in, const char16_t* description, const DA
 // Opens a blob of CryptProtectData into `*out` (free with win::LocalFree);
 // `*description` (optional) is set to null. The blob's own scope decides the
 // key. A blob that is damaged in any bit, sealed with other entropy, or
-// sealed for another user (or another machine's key) gives false with
-// ERROR_INVALID_DATA (13), never data; `*out` stays empty then.
+// sealed for another user (or another machine's key), and a scope without
+// a usable key (none, or something that is not one where it belongs), give
+// false with ERROR_INVALID_DATA (13), never data; `*out` stays empty then.
 bool CryptUnprotectData(const DATA_BLOB* in, char16_t** description, const DATA_BLOB* entropy, void* reserved,
                         void* prompt, uint32_t flags, DATA_BLOB* out) noexcept;
 

@@ -1,8 +1,13 @@
 #include "platform/win/crypt/protect.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,17 +149,28 @@ TEST_F(ProtectData, UserScopeBelongsToTheEffectiveUser) {
   EXPECT_EQ(Unprotect(shared, kEntropy), "secret");
 }
 
-TEST_F(ProtectData, KeyFilesAreMadeOncePrivately) {
+TEST_F(ProtectData, KeyFilesAreMadeOnceWithTheirScopesRights) {
   test_hooks::SetProcessUid(1000);
   (void)Protect(kData, {}, 0);
   (void)Protect(kData, {}, CRYPTPROTECT_LOCAL_MACHINE);
-  for (const std::string& path : {root() + "/protect/user-S-1-22-1-1000.key", root() + "/protect/machine.key"}) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(ProtectionKeyPath(path.find("machine") != std::string::npos), path);
+  struct Expected {
+    std::string path;
+    mode_t mode;
+  } files[] = {
+      {root() + "/protect", 01777},                                // every user of the root adds its own
+      {root() + "/protect/user-S-1-22-1-1000", 0700},              // the user's folder
+      {root() + "/protect/user-S-1-22-1-1000/user.key", 0600},     // read by the user alone
+      {root() + "/protect/machine.key", 0644},                     // read by all, written by its maker
+  };
+  for (const Expected& e : files) {
+    SCOPED_TRACE(e.path);
     struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 32);
+    ASSERT_EQ(::lstat(e.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, e.mode);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_size, 32);
+      EXPECT_EQ(ProtectionKeyPath(e.path.find("machine") != std::string::npos), e.path);
+    }
   }
   struct stat before {}, after {};
   ASSERT_EQ(::stat((root() + "/protect/machine.key").c_str(), &before), 0);
@@ -165,10 +181,108 @@ TEST_F(ProtectData, KeyFilesAreMadeOncePrivately) {
   // Opening never makes a key: a blob of a scope without a key is just refused.
   test_hooks::SetProcessUid(1002);
   const std::vector<uint8_t> blob = Protect(kData, {}, 0);
-  std::remove((root() + "/protect/user-S-1-22-1-1002.key").c_str());
+  std::remove(ProtectionKeyPath(false).c_str());
   EXPECT_EQ(Unprotect(blob, {}), "error 13");
   struct stat none {};
-  EXPECT_NE(::stat((root() + "/protect/user-S-1-22-1-1002.key").c_str(), &none), 0);
+  EXPECT_NE(::stat(ProtectionKeyPath(false).c_str(), &none), 0);
+}
+
+// A key file of the older layout ("protect/user-<SID>.key" in a private
+// folder) still opens the blobs sealed with it.
+TEST_F(ProtectData, KeysOfTheOlderLayoutStillServe) {
+  test_hooks::SetProcessUid(1000);
+  const std::vector<uint8_t> blob = Protect(kData, kEntropy, 0);
+  const std::string old_path = root() + "/protect/user-S-1-22-1-1000.key";
+  ASSERT_EQ(::rename(ProtectionKeyPath(false).c_str(), old_path.c_str()), 0);
+  ASSERT_EQ(::rmdir((root() + "/protect/user-S-1-22-1-1000").c_str()), 0);
+  ASSERT_EQ(::chmod((root() + "/protect").c_str(), 0700), 0);
+  EXPECT_EQ(Unprotect(blob, kEntropy), "secret");
+  EXPECT_EQ(Unprotect(Protect(kData, kEntropy, 0), kEntropy), "secret");
+  EXPECT_EQ(Unprotect(blob, kEntropy), "secret");
+}
+
+// What another user (or anyone) may put where a key belongs is never used
+// and never blocks: a FIFO, a link, a file of the wrong size or rights, a
+// user's folder that belongs to someone else.
+TEST_F(ProtectData, HostileKeyFilesAreRefusedWithoutBlocking) {
+  test_hooks::SetProcessUid(1000);
+  const std::vector<uint8_t> user_blob = Protect(kData, kEntropy, 0);
+  const std::vector<uint8_t> machine_blob = Protect(kData, kEntropy, CRYPTPROTECT_LOCAL_MACHINE);
+  const std::string machine = ProtectionKeyPath(true);
+  const std::string user = ProtectionKeyPath(false);
+  const std::string user_folder = user.substr(0, user.rfind('/'));
+  ASSERT_EQ(::rename(machine.c_str(), (machine + ".kept").c_str()), 0);
+  ASSERT_EQ(::rename(user.c_str(), (user + ".kept").c_str()), 0);
+  auto put_file = [](const std::string& path, size_t size, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, std::string(size, 'k').data(), size), static_cast<ssize_t>(size));
+    ASSERT_EQ(::fchmod(fd, mode), 0);
+    ::close(fd);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to an endless file", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"a folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+      {"too long", [&](const std::string& p) { put_file(p, 33, 0600); }},
+      {"writable by all", [&](const std::string& p) { put_file(p, 32, 0666); }},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& path : {machine, user}) {
+      SCOPED_TRACE(std::string(c.what) + " at " + path);
+      c.plant(path);
+      const uint32_t flags = path == machine ? CRYPTPROTECT_LOCAL_MACHINE : 0;
+      DATA_BLOB in{static_cast<uint32_t>(kData.size()), const_cast<uint8_t*>(kData.data())}, out{};
+      EXPECT_FALSE(CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, flags, &out));
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+      EXPECT_EQ(Unprotect(path == machine ? machine_blob : user_blob, kEntropy), "error 13");
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  }
+  // A user's folder that belongs to another user is not this user's.
+  ASSERT_EQ(::rename((user + ".kept").c_str(), user.c_str()), 0);
+  ASSERT_EQ(::chown(user_folder.c_str(), 1001, 1001), 0);
+  EXPECT_EQ(Unprotect(user_blob, kEntropy), "error 13");
+  ASSERT_EQ(::chown(user_folder.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod(user_folder.c_str(), 0755), 0);  // nor one that others may read
+  EXPECT_EQ(Unprotect(user_blob, kEntropy), "error 13");
+  ASSERT_EQ(::chmod(user_folder.c_str(), 0700), 0);
+  EXPECT_EQ(Unprotect(user_blob, kEntropy), "secret");
+  ASSERT_EQ(::rename((machine + ".kept").c_str(), machine.c_str()), 0);
+  EXPECT_EQ(Unprotect(machine_blob, kEntropy), "secret");
+}
+
+// Two users sharing a runtime root (an administrator's sticky folder): each
+// keeps its user blobs to itself, and machine blobs open for both.
+TEST_F(ProtectData, UsersSharingARootKeepTheirUserKeysApart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+  ASSERT_EQ(::chmod(root().c_str(), 01777), 0);
+  const std::vector<uint8_t> user_blob = Protect(kData, kEntropy, 0);  // this user first
+  const std::vector<uint8_t> machine_blob = Protect(kData, kEntropy, CRYPTPROTECT_LOCAL_MACHINE);
+  PeerProcess peer;  // inherits this test's runtime root
+  ASSERT_TRUE(peer.Start());
+  ASSERT_EQ(peer.Call("setuid 65534"), "ok");
+  EXPECT_EQ(peer.Call("unprotect " + ToHex(kEntropy) + " " + ToHex(machine_blob)), "ok " + ToHex(kData));
+  EXPECT_EQ(peer.Call("unprotect " + ToHex(kEntropy) + " " + ToHex(user_blob)), "error 13");
+  for (uint32_t flags : {0u, CRYPTPROTECT_LOCAL_MACHINE}) {
+    SCOPED_TRACE(flags);
+    const std::string reply = peer.Call("protect " + std::to_string(flags) + " " + ToHex(kEntropy) + " " + ToHex(kData));
+    ASSERT_EQ(reply.substr(0, 3), "ok ") << reply;
+    const std::vector<uint8_t> theirs = FromHex(reply.substr(3));
+    EXPECT_EQ(peer.Call("unprotect " + ToHex(kEntropy) + " " + ToHex(theirs)), "ok " + ToHex(kData));
+    EXPECT_EQ(Unprotect(theirs, kEntropy), flags == 0 ? "error 13" : "secret");
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((root() + "/protect/user-S-1-22-1-65534").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(ProtectionKeyPath(false).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(ProtectData, BadArguments) {

@@ -18,10 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -39,6 +39,9 @@ namespace {
 using namespace rpc_detail;
 
 constexpr size_t kMaxAnnotation = 64;
+// A record is a few hundred bytes; a file under a record's name that is
+// longer is not one.
+constexpr size_t kMaxRecordBytes = 16 * 1024;
 
 struct Record {
   uint32_t owner = 0;
@@ -102,6 +105,33 @@ bool Parse(const std::string& text, Record* r) {
          Unhex(annotation, &r->annotation);
 }
 
+// Reads the record file at `path`: a regular file of at most kMaxRecordBytes,
+// opened without following a link and without waiting (a FIFO or a link to
+// an endless file put under a record's name must not block an enumeration).
+bool ReadRecordFile(const std::string& path, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxRecordBytes);
+  if (ok) {
+    text->resize(kMaxRecordBytes + 1);
+    size_t have = 0;
+    while (have < text->size()) {
+      const ssize_t n = ::read(fd, text->data() + have, text->size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      have += static_cast<size_t>(n);
+    }
+    text->resize(have);
+    ok = ok && have <= kMaxRecordBytes;
+  }
+  ::close(fd);
+  return ok;
+}
+
 bool OwnerAlive(const Record& r) { return r.owner_start != 0 && ProcessStartTime(r.owner) == r.owner_start; }
 
 std::vector<std::pair<std::string, Record>> ReadAll(bool clean) {
@@ -117,9 +147,8 @@ std::vector<std::pair<std::string, Record>> ReadAll(bool clean) {
   ::closedir(d);
   for (const std::string& name : names) {
     const std::string path = dir + "/" + name;
-    std::ifstream in(path);
-    if (!in) continue;  // removed meanwhile
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!ReadRecordFile(path, &text)) continue;  // removed meanwhile, or not a record
     Record r;
     if (!Parse(text, &r)) continue;
     if (!OwnerAlive(r)) {
@@ -162,6 +191,7 @@ RPC_STATUS Register(const RPC_SERVER_INTERFACE* iface_record, const RPC_BINDING_
     for (uint32_t j = 0; j < object_count; ++j) {
       r.object = objects == nullptr || objects->Uuid[j] == nullptr ? UUID{} : *objects->Uuid[j];
       const std::string text = Serialize(r);
+      if (text.size() > kMaxRecordBytes) return RPC_S_INVALID_ARG;  // readers would not take it
       // The same record registered again replaces the file with equal bytes.
       char name[64];
       std::snprintf(name, sizeof name, "/%u-%016llx.ep", pid, static_cast<unsigned long long>(Fnv1a64(text)));

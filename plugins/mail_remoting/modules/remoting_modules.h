@@ -13,7 +13,9 @@
 // makes a `zyn::registries::ModulePSFactory` or
 // `zyn::registries::ModuleMetaInfoProvider` over the module's static table
 // from the given locator's allocator. Any other class id gives
-// eNotImplemented and a null factory.
+// eNotImplemented and a null factory. Every provider a class makes answers
+// zyn::registries::IModuleIdentity with the module's table, so a module
+// registered twice is refused the second time (eFound).
 //
 //   loader->RegisterPSFactoryModule(&GetObjectFactory_GenericRemoting, kGenericPSFactoryClassId);
 //   loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, kMailPSFactoryClassId);

@@ -153,9 +153,15 @@ class Environment : public ObjectImpl<IEnvironment> {
     throw CheckResultFailedException(kEnvironmentSource, kEnvironmentShellLine, WindowsFailure(error));
   }
 
-  result_t Expand(std::u16string_view text, wstring_t& out, uint32_t depth, bool& unresolved) const;
-  result_t Resolve(std::u16string_view name, wstring_t& value, uint32_t depth, bool& unresolved,
-                   Lookup& lookup) const;
+  // What one expansion has spent so far (units copied at every level plus
+  // references resolved), bounded by kMaxExpansionWork.
+  struct Budget {
+    size_t work = 0;
+  };
+
+  result_t Expand(std::u16string_view text, wstring_t& out, uint32_t depth, bool& unresolved, Budget& budget) const;
+  result_t Resolve(std::u16string_view name, wstring_t& value, uint32_t depth, bool& unresolved, Lookup& lookup,
+                   Budget& budget) const;
   result_t ResolveBuiltin(const BuiltinEntry& entry, wstring_t& value, Lookup& lookup) const;
   result_t KnownFolder(const BuiltinEntry& entry, wstring_t& value, Lookup& lookup) const;
   result_t RegistryValue(std::u16string_view name, wstring_t& value, Lookup& lookup) const;
@@ -287,12 +293,12 @@ result_t Environment::RegistryValue(std::u16string_view name, wstring_t& value, 
 }
 
 result_t Environment::Resolve(std::u16string_view name, wstring_t& value, uint32_t depth, bool& unresolved,
-                              Lookup& lookup) const {
+                              Lookup& lookup, Budget& budget) const {
   lookup = Lookup::kFound;
   for (const plugins::StringPair& variable : m_variables) {
     if (!SameName(variable.first.view(), name)) continue;
     if (depth + 1 > kMaxExpansionDepth) return eInvalidArgument;
-    return Expand(variable.second.view(), value, depth + 1, unresolved);
+    return Expand(variable.second.view(), value, depth + 1, unresolved, budget);
   }
   for (const BuiltinEntry& entry : kBuiltins) {
     if (!SameName(entry.name, name)) continue;
@@ -301,28 +307,39 @@ result_t Environment::Resolve(std::u16string_view name, wstring_t& value, uint32
   wstring_t raw;
   if (const result_t r = RegistryValue(name, raw, lookup); ZYN_FAILED(r) || lookup != Lookup::kFound) return r;
   if (depth + 1 > kMaxExpansionDepth) return eInvalidArgument;
-  return Expand(raw.view(), value, depth + 1, unresolved);
+  return Expand(raw.view(), value, depth + 1, unresolved, budget);
 }
 
-result_t Environment::Expand(std::u16string_view text, wstring_t& out, uint32_t depth, bool& unresolved) const {
+result_t Environment::Expand(std::u16string_view text, wstring_t& out, uint32_t depth, bool& unresolved,
+                             Budget& budget) const {
+  // Appends `n` units at `p` unless the text or the work would grow past its
+  // bound: references that each name the next twice would otherwise double
+  // the text (and the time) at every level.
+  auto append = [&](const char16_t* p, size_t n) {
+    if (n > kMaxExpandedUnits - out.size() || n > kMaxExpansionWork - budget.work) return false;
+    budget.work += n;
+    out.append(p, n);
+    return true;
+  };
   size_t pos = 0;
   for (;;) {
     const size_t open = text.find(u'%', pos);
     if (open == std::u16string_view::npos) {
-      out.append(text.data() + pos, text.size() - pos);
-      return sOk;
+      return append(text.data() + pos, text.size() - pos) ? sOk : eInvalidArgument;
     }
-    out.append(text.data() + pos, open - pos);
+    if (!append(text.data() + pos, open - pos)) return eInvalidArgument;
     const size_t close = text.find(u'%', open + 1);
     if (close == std::u16string_view::npos) return eInvalidArgument;
+    if (++budget.work > kMaxExpansionWork) return eInvalidArgument;
     const std::u16string_view name = text.substr(open + 1, close - open - 1);
     wstring_t value;
     Lookup lookup = Lookup::kNotFound;
-    if (const result_t r = Resolve(name, value, depth, unresolved, lookup); ZYN_FAILED(r)) return r;
+    if (const result_t r = Resolve(name, value, depth, unresolved, lookup, budget); ZYN_FAILED(r)) return r;
     if (lookup == Lookup::kFound) {
-      out.append(value.data(), value.size());
+      if (!append(value.data(), value.size())) return eInvalidArgument;
     } else {
-      out.append(text.data() + open, close - open + 1);  // "%", the name, "%" as written
+      // "%", the name, "%" as written
+      if (!append(text.data() + open, close - open + 1)) return eInvalidArgument;
       unresolved = true;
     }
     pos = close + 1;
@@ -336,7 +353,8 @@ result_t Environment::ExpandString(const char16_t* text, wstring_t* out) noexcep
   bool unresolved = false;
   try {
     out->resize(0);
-    r = Expand(input, *out, 0, unresolved);
+    Budget budget;
+    r = Expand(input, *out, 0, unresolved, budget);
   } catch (...) {
     r = ManageException(m_tracer.get());
   }

@@ -12,6 +12,7 @@
 //   zyn::wstring_t out;  r = env->ExpandString(u"%programfiles%\\Product", &out);   // 0, 1 or a failure
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zyn/base/object.h"
@@ -31,6 +32,11 @@ inline constexpr uint32_t kEnvironmentShellLine = 34;
 // How deep references may nest (a value that refers to itself, directly or
 // through others, stops here with eInvalidArgument).
 inline constexpr uint32_t kMaxExpansionDepth = 32;
+// How long an expanded text may be (the platform's own limit for expanded
+// strings), and how much work one expansion may do: units copied at every
+// level plus references resolved. Beyond either, eInvalidArgument.
+inline constexpr size_t kMaxExpandedUnits = 32 * 1024;
+inline constexpr size_t kMaxExpansionWork = size_t{1} << 20;
 
 // zyn::EnvironmentConfig
 struct EnvironmentConfig {
@@ -51,7 +57,9 @@ struct IEnvironment : IObject {
   //   0           every reference was resolved (also: no reference);
   //   1 (sFalse)  at least one reference was left as it stood;
   //   eInvalidArgument  a "%" without a closing one (*out keeps what came before),
-  //               or references nested deeper than kMaxExpansionDepth;
+  //               references nested deeper than kMaxExpansionDepth, an
+  //               expanded text longer than kMaxExpandedUnits or an expansion
+  //               that does more than kMaxExpansionWork;
   //   eInvalidPathName  "systemdrive" with a Windows folder shorter than 2 units;
   //   the mapped Windows error of a failing folder, registry value (1629 for
   //               a value that is not REG_SZ) or process path; ePlatformError for

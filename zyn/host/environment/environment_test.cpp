@@ -119,6 +119,46 @@ TEST_F(EnvironmentTest, ExpansionTable) {
   EXPECT_EQ(out, u"");
 }
 
+// Variables that each name the next twice double the text at every level:
+// the expanded text is bounded (kMaxExpandedUnits), and so is the work, also
+// when every level expands to nothing.
+TEST_F(EnvironmentTest, DoublingReferencesAreBounded) {
+  struct Row {
+    const char* what;
+    std::u16string base;
+    int levels;
+    result_t result;
+    size_t units;
+  } rows[] = {
+      {"32 K units exactly", u"x", 15, zyn::sOk, zyn::kMaxExpandedUnits},
+      {"one level more", u"x", 16, zyn::eInvalidArgument, 0},
+      {"twice the base", u"xy", 15, zyn::eInvalidArgument, 0},
+      {"nothing, four million times", u"", 22, zyn::eInvalidArgument, 0},
+      {"many levels", u"abc", 31, zyn::eInvalidArgument, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::pair<std::u16string, std::u16string>> variables{{u"v0", row.base}};
+    for (int i = 1; i <= row.levels; ++i) {
+      const std::u16string previous = u"%v" + U16(std::to_string(i - 1)) + u"%";
+      variables.emplace_back(u"v" + U16(std::to_string(i)), previous + previous);
+    }
+    m_environment.reset();
+    ASSERT_EQ(Create(variables), zyn::sOk);
+    const std::u16string top = u"%v" + U16(std::to_string(row.levels)) + u"%";
+    std::u16string out;
+    EXPECT_EQ(Expand(top.c_str(), out), row.result);
+    if (row.result == zyn::sOk) {
+      EXPECT_EQ(out, std::u16string(row.units, u'x'));
+    }
+  }
+  // Plain text beyond the bound is refused as well.
+  const std::u16string longText(zyn::kMaxExpandedUnits + 1, u'p');
+  std::u16string out;
+  EXPECT_EQ(Expand(longText.c_str(), out), zyn::eInvalidArgument);
+  EXPECT_EQ(Expand(longText.substr(1).c_str(), out), zyn::sOk);
+}
+
 TEST_F(EnvironmentTest, TracesEveryExpansionWithItsPrefix) {
   ASSERT_EQ(Create({}), zyn::sOk);
   std::u16string out;

@@ -19,6 +19,7 @@
 #include "zyn/base/result.h"
 #include "zyn/base/sync.h"
 #include "zyn/base/vector.h"
+#include "zyn/registries/module_identity.h"
 
 namespace zyn::registries::detail {
 
@@ -103,8 +104,10 @@ vector_t<uint32_t> CollectIds(ReaderWriterLock& lock, const ProviderList<Provide
 // each id that an already registered provider knows (`knows`, as for
 // AnyProviderKnows), all with no lock held. Then appends `provider`
 // (AddRef'd) under the exclusive view of `lock`: sOk, or eFound when it is
-// already in the list (the extra reference is then dropped after unlocking).
-// Throws on a failed lock wait or when memory runs out (nothing added).
+// already in the list or a provider of the same module is (ModuleOf: each
+// registration of a module makes a new provider object); the extra reference
+// is then dropped after unlocking. Throws on a failed lock wait or when
+// memory runs out (nothing added).
 template <class Provider, class Enumerate, class Knows, class WarnKnown>
 result_t AddProvider(ReaderWriterLock& lock, ProviderList<Provider>& providers, Provider* provider,
                      Enumerate enumerate, IAllocator* allocator, Knows&& knows, WarnKnown&& warn_known) {
@@ -117,11 +120,29 @@ result_t AddProvider(ReaderWriterLock& lock, ProviderList<Provider>& providers, 
     }
   }
 
+  const void* const module = ModuleOf(provider);
   objptr_t<Provider> kept(provider);  // released outside the lock when refused
-  ExclusiveLockGuard guard(lock);
-  if (IsRegisteredLocked(providers, provider)) return eFound;
-  providers.push_back(std::move(kept));
-  return sOk;
+  for (;;) {
+    // The providers' modules are asked with no lock held; the list is then
+    // taken only when it has not changed meanwhile, else looked at again.
+    ProviderList<Provider> seen(allocator);
+    bool same_module = false;
+    if (module != nullptr) {
+      seen = SnapshotProviders(lock, providers);
+      for (const objptr_t<Provider>& p : seen) same_module = same_module || ModuleOf(p.get()) == module;
+    }
+    ExclusiveLockGuard guard(lock);
+    if (IsRegisteredLocked(providers, provider)) return eFound;
+    const bool unchanged =
+        module == nullptr || std::equal(providers.begin(), providers.end(), seen.begin(), seen.end(),
+                                        [](const objptr_t<Provider>& a, const objptr_t<Provider>& b) {
+                                          return a.get() == b.get();
+                                        });
+    if (!unchanged) continue;
+    if (same_module) return eFound;
+    providers.push_back(std::move(kept));
+    return sOk;
+  }
 }
 
 }  // namespace zyn::registries::detail
