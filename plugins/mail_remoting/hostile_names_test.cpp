@@ -198,7 +198,8 @@ TEST_F(HostileNames, RefusedWithoutATargetCall) {
       {"two terminators", 3, {'A', 0, 0}, 0, false, zyn::remoting::eCallFailed, false, 0},
       {"empty, not marked null", 0, {}, 0, false, zyn::remoting::eCallFailed, false, 0},
       {"maximum length without terminator", kLong, longUnterminated, 0, false, zyn::remoting::eCallFailed, false, 0},
-      {"count beyond the block", 0xFFFFFFFFu, {'A', 'B', 0}, 0, false, zyn::remoting::eCallFailed, false, 0},
+      // A count past the block leaves the argument pack short: bad call data.
+      {"count beyond the block", 0xFFFFFFFFu, {'A', 'B', 0}, 0, false, zyn::remoting::eBadCallData, false, 0},
       {"no terminator, marked null", 2, {'A', 'B'}, 0, true, zyn::remoting::eCallFailed, false, 0},
       // What a caller sends is still carried.
       {"a name", 3, {'A', 'B', 0}, 0, false, zyn::sOk, true, 2},
