@@ -137,24 +137,28 @@ const char* AsChars(const zyn::string_t& text) { return reinterpret_cast<const c
 // ---------------------------------------------------------------------------
 // Registry helpers
 
-zyn::string_t ReadRegistryString(win::HKEY key, const char16_t* name) {
-  uint32_t type = 0;
-  uint32_t size = 0;
-  ZYN_CHECK(win::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == win::ERROR_SUCCESS);
+zyn::string_t RegistryText(uint32_t type, const uint8_t* data, size_t size) {
   ZYN_CHECK(size != 0);
   ZYN_CHECK(type == win::REG_SZ || type == win::REG_EXPAND_SZ);
-  // Room for every stored byte (an odd count too) and a NUL the value may lack.
-  std::vector<char16_t> units((size + 1) / 2 + 1, u'\0');
-  ZYN_CHECK(win::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<uint8_t*>(units.data()), &size) ==
-            win::ERROR_SUCCESS);
-  ZYN_CHECK(type == win::REG_SZ || type == win::REG_EXPAND_SZ);
-  size_t length = (size + 1) / 2;
-  if (length > 0 && units[length - 1] == u'\0') --length;
+  // Room for every stored byte (an odd count too) and a NUL the value may
+  // lack; the units are little-endian as stored.
+  const size_t stored = (size + 1) / 2;
+  std::vector<char16_t> units(stored + 1, u'\0');
+  for (size_t i = 0; i < size; ++i) {
+    units[i / 2] = static_cast<char16_t>(units[i / 2] | (static_cast<char16_t>(data[i]) << (8 * (i % 2))));
+  }
+  size_t length = stored;
+  if (units[length - 1] == u'\0') --length;
   zyn::string_t text;
   const zyn::result_t r = zyn::text::Utf16ToNarrow(zyn::make_range(units.data(), length), text);
   if (r == zyn::eOutOfMemory) throw std::bad_alloc();
   if (ZYN_FAILED(r)) throw std::bad_cast();
   return text;
+}
+
+zyn::string_t ReadRegistryString(win::HKEY key, const char16_t* name) {
+  const StoredValue value = ReadStoredValue(key, name);
+  return RegistryText(value.type, value.bytes.data(), value.bytes.size());
 }
 
 void SetDefaultMailClient(const zyn::string_t& client) {
@@ -275,8 +279,8 @@ mapi::HRESULT MapiEdk::InitializeMapi(const mapi::MAPIINIT_0& options) noexcept 
     {
       KeyHolder key;
       ZYN_CHECK(win::RegOpenKeyW(win::HKEY_LOCAL_MACHINE, kMailClientsKey, key.out()) == win::ERROR_SUCCESS);
-      current = ReadRegistryString(key.get(), u"");
       stored = ReadStoredValue(key.get(), u"");
+      current = RegistryText(stored.type, stored.bytes.data(), stored.bytes.size());
     }
     std::optional<DefaultClientRestorer> restorer;
     if (EqualsIgnoringAsciiCase(current, kOutlookClientNarrow)) {

@@ -104,6 +104,15 @@ class MapiEdk {
 // text cannot be converted.
 zyn::string_t ReadRegistryString(win::HKEY key, const char16_t* name);
 
+// plugins::mail_processing::RegistryText()
+//
+// The text of a value as stored (`type`, `size` bytes at `data`), as
+// ReadRegistryString gives it: REG_SZ or REG_EXPAND_SZ only, an odd last byte
+// kept as a unit of its own, one trailing NUL dropped, converted to the
+// locale's narrow encoding. Throws as ReadRegistryString (an empty value is
+// refused too).
+zyn::string_t RegistryText(uint32_t type, const uint8_t* data, size_t size);
+
 // plugins::mail_processing::SetDefaultMailClient()
 //
 // Writes `client` (narrow, the locale's encoding) as the default value of
