@@ -261,8 +261,10 @@ TEST(SettingsProviderRaceTest, RefreshFromTwoThreads) {
   zyn::objptr_t<ProductSettingsProvider> provider = ProductSettingsProvider::Create();
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
+  std::atomic<int> scans{0};
   auto scan = [&] {
     while (!stop) {
+      ++scans;
       // Records alternate between all on and all off: never half of each.
       const PageSettingsView v = provider->GetSettingsForPage();
       if (v.enabled != v.onRead || v.onRead != v.onSend) ++wrong;
@@ -274,7 +276,9 @@ TEST(SettingsProviderRaceTest, RefreshFromTwoThreads) {
   for (int second = 1; second <= kSeconds; ++second) {
     service.Set(second % 2 == 0 ? kAllOn : MailPluginSettings{false, false, true, {false, false, false}});
     clock.SetTickCount64(static_cast<uint64_t>(second) * kSettingsRefreshIntervalMs);
-    std::this_thread::yield();
+    // Each second sees scans, however slowly the threads are scheduled.
+    const int seen = scans;
+    while (scans < seen + 2) std::this_thread::yield();
   }
   stop = true;
   ui.join();
