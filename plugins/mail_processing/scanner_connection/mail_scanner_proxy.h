@@ -1,6 +1,6 @@
 // plugins/mail_processing/scanner_connection/mail_scanner_proxy.h
 //
-// `plugins::mail_processing::MailScannerProxy`: the add-in's own mail::IMailScanner.
+// `plugins::mail_processing::MailScannerProxy`: the add-in's own IMailScanner.
 // It connects to the product's mail scanner on its first scan, forwards each
 // scan to it, and drops the connection after any failed scan so that the
 // next scan connects again. The message processor owns one and scans through
@@ -43,7 +43,7 @@ class MailScannerProxy : public zyn::ObjectImpl<mail::IMailScanner> {
   // MailScannerProxy::Connect()
   //
   // The cached scanner with one more reference; without one, traces
-  // "Connect to mail_scanner" (700), asks the product for mail::IMailScanner and
+  // "Connect to mail_scanner" (700), asks the product for IMailScanner and
   // caches it. Throws zyn::CheckResultFailedException ("remoting_helpers",
   // line 32) with the lookup's code.
   zyn::objptr_t<mail::IMailScanner> Connect();

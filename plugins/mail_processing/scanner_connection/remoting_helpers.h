@@ -1,7 +1,7 @@
 // plugins/mail_processing/scanner_connection/remoting_helpers.h
 //
 // How the add-in reaches one of the product's services: the plug-in loader
-// gives the product's root (mail::IProductRoot), whose GetService hands out the
+// gives the product's root (IProductRoot), whose GetService hands out the
 // service by interface id. `GetProductService` throws on failure (the
 // settings provider and the scanner proxy decide what a failure means);
 // `GetRemoteService` traces the failure and gives none (callers treat none as
@@ -39,8 +39,9 @@ zyn::objptr_t<zyn::ITracer> GetPluginTracer();
 // plugins::mail_processing::GetProductService()
 //
 // The product's service `iid` (instance 0) into `*out`, referenced: the
-// loader's product root (mail::IProductRoot), then its GetService; the root is
-// released before returning. A failure of either step throws
+// loader's product root (IProductRoot), then its GetService (a root that is
+// the peer's service-locator proxy is asked through its GetInterface, the
+// same slot); the root is released before returning. A failure of either step throws
 // zyn::CheckResultFailedException ("remoting_helpers", line 32) with the
 // failing code; a lookup that succeeds without an object counts as
 // eNoInterface. `*out` is null on failure.

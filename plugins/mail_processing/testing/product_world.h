@@ -4,7 +4,7 @@
 //   * `ProductWorld`: while it lives, the plug-in loader runs over a fake
 //     framework (a locator with a capturing tracer) whose product connection
 //     hands out the root the test sets, or fails while the product is "down";
-//   * `LocalProductRoot`: an mail::IProductRoot over a table of local objects, with
+//   * `LocalProductRoot`: an IProductRoot over a table of local objects, with
 //     per-service failures and a count of lookups;
 //   * `LoopbackRoot`: the peer's service-locator proxy of a MailLoopback,
 //     which is how the product's root comes back over a real connection.
@@ -61,7 +61,7 @@ class ProductWorld {
   ProductWorld(const ProductWorld&) = delete;
   ProductWorld& operator=(const ProductWorld&) = delete;
 
-  // What the product connection gives for mail::IProductRoot (borrowed and
+  // What the product connection gives for IProductRoot (borrowed and
   // referenced per lookup; null: eNoInterface).
   void SetRoot(zyn::IObject* root);
   // The product is not running: every root lookup fails with `code` (0: it
