@@ -98,7 +98,9 @@ TEST(ScannerProxyLifeTest, CountedAmongLiveObjects) {
   {
     zyn::objptr_t<MailScannerProxy> proxy = MailScannerProxy::Create();
     EXPECT_EQ(zyn::GetLiveObjectCount(), before + 1);
-    EXPECT_EQ(proxy->QueryInterface(0x12345678u, nullptr), zyn::eInvalidArgument);
+    void* other = &other;
+    EXPECT_EQ(proxy->QueryInterface(0x12345678u, &other), zyn::eNoInterface);
+    EXPECT_EQ(other, nullptr);
     zyn::objptr_t<mail::IMailScanner> scanner;
     EXPECT_EQ(proxy->QueryInterface(mail::IMailScanner::uuid, scanner.VoidRef()), zyn::sOk);
   }
