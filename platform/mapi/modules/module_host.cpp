@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -20,6 +21,7 @@ struct Switches {
   std::set<std::string, std::less<>> hidden;  // guarded by lock
   uint32_t faults = 0;                        // guarded by lock
   std::vector<ULONG> flags;                   // guarded by lock
+  std::shared_ptr<const std::function<void()>> hook;  // guarded by lock
 };
 
 Switches& State() {
@@ -36,6 +38,12 @@ bool IsNameHidden(const char* name) {
 HRESULT Initialize(void* init) {
   Switches& s = State();
   bool fault = false;
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(s.lock);
+    hook = s.hook;
+  }
+  if (hook && *hook) (*hook)();
   {
     std::lock_guard lock(s.lock);
     s.flags.push_back(init != nullptr ? static_cast<MAPIINIT_0*>(init)->ulFlags : 0);
@@ -144,6 +152,13 @@ void RaiseFaultInInitialize(uint32_t count) {
   s.faults = count;
 }
 
+void OnInitialize(std::function<void()> hook) {
+  auto held = std::make_shared<const std::function<void()>>(std::move(hook));
+  Switches& s = State();
+  std::lock_guard lock(s.lock);
+  s.hook = std::move(held);
+}
+
 std::vector<ULONG> InitializeFlags() {
   Switches& s = State();
   std::lock_guard lock(s.lock);
@@ -156,6 +171,7 @@ void ResetModuleRecords() {
   s.hidden.clear();
   s.faults = 0;
   s.flags.clear();
+  s.hook.reset();
 }
 
 }  // namespace mapi::modules

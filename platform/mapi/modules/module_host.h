@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ void ShowAllExportNames();
 // access violation (EXCEPTION_ACCESS_VIOLATION, through win::RaiseException)
 // inside the call instead of initialising.
 void RaiseFaultInInitialize(uint32_t count = 1);
+// `hook` runs at the start of each MAPIInitialize through the module, before
+// it initialises (an empty function: none); it runs without the switches'
+// lock, so it may read the registry or call the other switches.
+void OnInitialize(std::function<void()> hook);
 // The flags of each MAPIInitialize call made through the module (0 for a
 // null argument), oldest first, and forgetting them.
 std::vector<ULONG> InitializeFlags();

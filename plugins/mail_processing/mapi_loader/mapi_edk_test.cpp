@@ -307,33 +307,45 @@ TEST_F(MapiLoaderTest, ReadRegistryStringTable) {
 
 TEST_F(MapiLoaderTest, DefaultMailClientTable) {
   MapiEdk edk;
+  // What the default mail client is while MAPI starts.
+  std::optional<rt::StoredValue> during;
   struct Row {
     const char* name;
+    bool key;                      // "SOFTWARE\Clients\Mail" exists
     std::optional<uint32_t> type;  // none: no default value
     std::vector<uint8_t> bytes;
     mapi::HRESULT result;
     bool written;
     const char* trace;
   } const rows[] = {
-      {"the mail client", win::REG_SZ, Utf16Bytes(u"Microsoft Outlook"), com::S_OK, false, "Default client is outlook"},
-      {"upper case", win::REG_SZ, Utf16Bytes(u"MICROSOFT OUTLOOK"), com::S_OK, false, "Default client is outlook"},
-      {"lower case, expandable", win::REG_EXPAND_SZ, Utf16Bytes(u"microsoft outlook"), com::S_OK, false,
+      {"the mail client", true, win::REG_SZ, Utf16Bytes(u"Microsoft Outlook"), com::S_OK, false,
        "Default client is outlook"},
-      {"longer name", win::REG_SZ, Utf16Bytes(u"Microsoft Outlook Express"), com::S_OK, true, "Set default client"},
-      {"another client", win::REG_SZ, Utf16Bytes(u"Mozilla Thunderbird"), com::S_OK, true, "Set default client"},
-      {"stored without NUL", win::REG_SZ, Utf16Bytes(u"Thunderbird", false), com::S_OK, true, "Set default client"},
-      {"non-ASCII, expandable", win::REG_EXPAND_SZ, Utf16Bytes(u"Courrier \u00E9lectronique"), com::S_OK, true,
+      {"upper case", true, win::REG_SZ, Utf16Bytes(u"MICROSOFT OUTLOOK"), com::S_OK, false,
+       "Default client is outlook"},
+      {"lower case, expandable", true, win::REG_EXPAND_SZ, Utf16Bytes(u"microsoft outlook"), com::S_OK, false,
+       "Default client is outlook"},
+      {"longer name", true, win::REG_SZ, Utf16Bytes(u"Microsoft Outlook Express"), com::S_OK, true,
        "Set default client"},
-      {"no default value", std::nullopt, {}, com::E_FAIL, false, nullptr},
-      {"not a text", win::REG_BINARY, Utf16Bytes(u"Thunderbird"), com::E_FAIL, false, nullptr},
+      {"another client", true, win::REG_SZ, Utf16Bytes(u"Mozilla Thunderbird"), com::S_OK, true, "Set default client"},
+      {"stored without NUL", true, win::REG_SZ, Utf16Bytes(u"Thunderbird", false), com::S_OK, true,
+       "Set default client"},
+      {"non-ASCII, expandable", true, win::REG_EXPAND_SZ, Utf16Bytes(u"Courrier \u00E9lectronique"), com::S_OK, true,
+       "Set default client"},
+      {"no default value", true, std::nullopt, {}, com::E_FAIL, false, nullptr},
+      {"no mail clients' key", false, std::nullopt, {}, com::E_FAIL, false, nullptr},
+      {"not a text", true, win::REG_BINARY, Utf16Bytes(u"Thunderbird"), com::E_FAIL, false, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_EQ(rt::ResetHive(), 0u);
-    ASSERT_EQ(rt::SeedKey(win::HKEY_LOCAL_MACHINE, kMailClientsKey), 0u);
+    if (row.key) {
+      ASSERT_EQ(rt::SeedKey(win::HKEY_LOCAL_MACHINE, kMailClientsKey), 0u);
+    }
     if (row.type) SeedDefaultClient(*row.type, row.bytes);
     rt::ResetControls();
     mapi::modules::ResetModuleRecords();
+    during.reset();
+    mapi::modules::OnInitialize([this, &during] { during = DefaultClient(); });
     m_world.tracer().Clear();
 
     EXPECT_EQ(edk.InitializeMapi(kOptions), row.result);
@@ -349,9 +361,15 @@ TEST_F(MapiLoaderTest, DefaultMailClientTable) {
     } else {
       EXPECT_FALSE(after.has_value());
     }
-    // A client that cannot be read: MAPI is not initialised at all.
-    EXPECT_EQ(InitializeFlags().size(), com::SUCCEEDED(row.result) ? 1u : 0u);
-    if (com::SUCCEEDED(row.result)) edk.functions().MAPIUninitialize();
+    if (com::SUCCEEDED(row.result)) {
+      ASSERT_TRUE(during.has_value());
+      EXPECT_EQ(during->type, row.written ? win::REG_SZ : *row.type);
+      EXPECT_EQ(during->data, row.written ? Utf16Bytes(kOutlookClientName) : row.bytes);
+      edk.functions().MAPIUninitialize();
+    } else {
+      // A client that cannot be read: MAPI is not initialised at all.
+      EXPECT_TRUE(InitializeFlags().empty());
+    }
   }
 }
 
