@@ -35,11 +35,13 @@ zyn::objptr_t<ProductSettingsProvider> ProductSettingsProvider::Create() {
 ProductSettingsProvider::ProductSettingsProvider() : m_tracer(TracerOfLoader()) {}
 
 MailPluginSettings ProductSettingsProvider::Refresh() {
-  const uint32_t now = win::GetTickCount();
   bool due = false;
   MailPluginSettings cached{};
   {
     std::lock_guard lock(m_lock);
+    // Read under the lock: a reading taken before another thread's refresh
+    // would lie behind its time and look like a counter that wrapped.
+    const uint32_t now = win::GetTickCount();
     // Unsigned subtraction: a counter that wrapped since still gives the
     // time passed.
     due = !m_attempted || now - m_lastRefreshTick >= kSettingsRefreshIntervalMs;
