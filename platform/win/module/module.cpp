@@ -116,8 +116,16 @@ HMODULE LoadLibraryExW(const char16_t* fileName, void* reserved, uint32_t flags)
     return nullptr;
   }
   try {
-    const std::u16string_view name(fileName);
+    std::u16string_view name(fileName);
+    // The long-path prefix only says "take the rest as it stands".
+    constexpr std::u16string_view kLongPathPrefix = u"\\\\?\\";
+    const bool literal = name.substr(0, kLongPathPrefix.size()) == kLongPathPrefix;
+    if (literal) name.remove_prefix(kLongPathPrefix.size());
     ModuleTable& table = Table();
+    if (literal && !HasFolder(name)) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
     if (!HasFolder(name)) {
       const std::u16string key = BuiltinKey(name);
       std::lock_guard<std::mutex> lock(table.mu);
@@ -225,6 +233,30 @@ bool InReadOnlyModuleImage(const void* address, size_t size) noexcept {
   return query.found;
 }
 
+namespace {
+
+// The module's own export table, when it has one.
+ModuleExportsFn ExportTableOf(void* dl) {
+  return reinterpret_cast<ModuleExportsFn>(::dlsym(dl, kModuleExportsSymbol));
+}
+
+FARPROC FindInExportTable(ModuleExportsFn exports, const char* name) {
+  size_t count = 0;
+  const ModuleExport* rows = exports(&count);
+  const bool byOrdinal = IsOrdinalName(name);
+  const uintptr_t ordinal = reinterpret_cast<uintptr_t>(name);
+  for (size_t i = 0; rows != nullptr && i < count; ++i) {
+    const ModuleExport& row = rows[i];
+    if (byOrdinal ? (row.ordinal != 0 && row.ordinal == ordinal)
+                  : (row.name != nullptr && std::strcmp(row.name, name) == 0)) {
+      return row.address;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 FARPROC GetProcAddress(HMODULE module, const char* name) noexcept {
   if (name == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -243,10 +275,14 @@ FARPROC GetProcAddress(HMODULE module, const char* name) noexcept {
     builtin = record->builtin;
     dl = record->dl;
   }
+  // An ordinal is a number in the pointer: it reaches no resolver and no
+  // dynamic-linker look-up, which would read it as a text.
   FARPROC address = nullptr;
   if (builtin != nullptr) {
-    address = builtin(name);
-  } else {
+    if (!IsOrdinalName(name)) address = builtin(name);
+  } else if (const ModuleExportsFn exports = ExportTableOf(dl); exports != nullptr) {
+    address = FindInExportTable(exports, name);
+  } else if (!IsOrdinalName(name)) {
     address = reinterpret_cast<FARPROC>(::dlsym(dl, name));
   }
   if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);

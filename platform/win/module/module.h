@@ -54,7 +54,9 @@ inline constexpr uint32_t GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004u;
 // win::LoadLibraryExW()
 //
 // Loads the module `fileName` (zero-terminated UTF-16) and returns its
-// handle, counting one more load of it. A name without a folder that names a
+// handle, counting one more load of it. A leading "\\?\" (the long-path
+// prefix) is dropped; what follows is taken as a file path, never as a
+// built-in module's name. A name without a folder that names a
 // registered built-in module (case-insensitively, with or without ".dll")
 // gives that module. Any other name is a file path; "\" and "/" both separate
 // folders (backslashes become slashes before the file is opened). A name
@@ -77,11 +79,41 @@ bool FreeLibrary(HMODULE module) noexcept;
 
 // win::GetProcAddress()
 //
-// The address of export `name` of a loaded module; null with
-// ERROR_PROC_NOT_FOUND (127) when the module has none of that name, with
+// The address of export `name` of a loaded module. A `name` below 0x10000
+// is no text but an ordinal (OrdinalName): it is looked up in the module's
+// export table (ModuleExport) and never read. A module with an export table
+// answers names and ordinals from the table alone; any other file module
+// answers names through the dynamic linker and no ordinals; a built-in
+// module answers names through its resolver and no ordinals. Errors: null
+// with ERROR_PROC_NOT_FOUND (127) when the module has no such export, with
 // ERROR_INVALID_HANDLE for a handle that is not loaded, with
-// ERROR_INVALID_PARAMETER for a null name.
+// ERROR_INVALID_PARAMETER for a null name (ordinal 0).
 [[nodiscard]] FARPROC GetProcAddress(HMODULE module, const char* name) noexcept;
+
+// win::OrdinalName(), win::IsOrdinalName()
+//
+// The `name` argument of GetProcAddress that asks for an ordinal (as
+// MAKEINTRESOURCEA makes it), and whether a `name` is one (IS_INTRESOURCE).
+inline const char* OrdinalName(uint16_t ordinal) noexcept {
+  return reinterpret_cast<const char*>(static_cast<uintptr_t>(ordinal));
+}
+inline bool IsOrdinalName(const char* name) noexcept { return reinterpret_cast<uintptr_t>(name) < 0x10000u; }
+
+// win::ModuleExport
+//
+// One row of a module's export table, as the export directory of a Windows
+// module lists it: a name (null: exported by ordinal only), an ordinal (0:
+// by name only) and the address. A shared object describes its exports by
+// defining the C function kModuleExportsSymbol of type ModuleExportsFn,
+// which gives its table and row count; the table may change while the
+// module is loaded (GetProcAddress asks for it on every look-up).
+struct ModuleExport {
+  const char* name;
+  uint16_t ordinal;
+  FARPROC address;
+};
+using ModuleExportsFn = const ModuleExport* (*)(size_t* count);
+inline constexpr char kModuleExportsSymbol[] = "zynModuleExports";
 
 // win::GetModuleHandleExW()
 //

@@ -158,3 +158,99 @@ TEST(ModuleBuiltins, BareNamesFindRegisteredModules) {
 }
 
 }  // namespace
+
+namespace {
+
+// Look-ups by ordinal: a number in the name argument is never read as a text.
+TEST(ModuleOrdinals, ModulesWithoutAnExportTableHaveNoOrdinals) {
+  win::HMODULE m = win::LoadLibraryW(U16(std::filesystem::canonical(ZYN_FIXTURE_MODULE).string()).c_str());
+  ASSERT_NE(m, nullptr);
+  for (const uint16_t ordinal : {1, 135, 0xFFFF}) {
+    SCOPED_TRACE(ordinal);
+    win::SetLastError(0);
+    EXPECT_EQ(win::GetProcAddress(m, win::OrdinalName(ordinal)), nullptr);  // crashed when read as a text
+    EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
+  }
+  EXPECT_NE(win::GetProcAddress(m, "zynFixtureAnswer"), nullptr);
+  EXPECT_TRUE(win::FreeLibrary(m));
+
+  win::RegisterBuiltinModule(u"ordinal_builtin", [](const char* name) noexcept -> win::FARPROC {
+    // A built-in resolver is only ever given texts.
+    return name[0] == 'x' ? reinterpret_cast<win::FARPROC>(&ResolveNothing) : nullptr;
+  });
+  win::HMODULE builtin = win::LoadLibraryW(u"ordinal_builtin");
+  ASSERT_NE(builtin, nullptr);
+  EXPECT_EQ(win::GetProcAddress(builtin, win::OrdinalName(120)), nullptr);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
+  EXPECT_NE(win::GetProcAddress(builtin, "x"), nullptr);
+  EXPECT_TRUE(win::FreeLibrary(builtin));
+}
+
+TEST(ModuleOrdinals, ExportTableAnswersNamesAndOrdinals) {
+  win::HMODULE m = win::LoadLibraryW(U16(std::filesystem::canonical(ZYN_FIXTURE_EXPORTS).string()).c_str());
+  ASSERT_NE(m, nullptr);
+  struct Row {
+    const char* what;
+    const char* name;
+    int answer;  // 0: not found
+  } const rows[] = {
+      {"name of a row with both", "zynBoth", 1},
+      {"ordinal of a row with both", win::OrdinalName(7), 1},
+      {"ordinal-only row", win::OrdinalName(140), 2},
+      {"ordinal-only row by its symbol's name", "zynOrdinalOnly", 0},
+      {"name-only row", "zynNameOnly", 3},
+      {"ordinal 0 is no ordinal", win::OrdinalName(0), 0},
+      {"unlisted ordinal", win::OrdinalName(141), 0},
+      {"a symbol the table leaves out", "zynNotListed", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    win::SetLastError(0);
+    auto f = reinterpret_cast<int (*)()>(win::GetProcAddress(m, row.name));
+    if (row.answer == 0) {
+      EXPECT_EQ(f, nullptr);
+      EXPECT_NE(win::GetLastError(), 0u);
+    } else {
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f(), row.answer);
+    }
+  }
+  EXPECT_TRUE(win::FreeLibrary(m));
+}
+
+class ModuleLongPaths : public zyn::testing::RuntimeRootTest {};
+
+TEST_F(ModuleLongPaths, PrefixIsDroppedAndNeverSearches) {
+  const std::string file = temp() + "/olmapi32.dll";
+  std::filesystem::copy_file(ZYN_FIXTURE_MODULE, file);
+  std::string backslashed = file;
+  for (char& c : backslashed) c = c == '/' ? '\\' : c;
+  win::RegisterBuiltinModule(u"prefixed_builtin", &ResolveNothing);
+  struct Row {
+    const char* what;
+    std::string name;
+    uint32_t error;  // 0: loads
+  } const rows[] = {
+      {"prefix and a path", "\\\\?\\" + file, 0},
+      {"prefix and a backslashed path", "\\\\?\\" + backslashed, 0},
+      {"no prefix", file, 0},
+      {"prefix and a built-in's name: no search", "\\\\?\\prefixed_builtin", win::ERROR_MOD_NOT_FOUND},
+      {"prefix alone", "\\\\?\\", win::ERROR_MOD_NOT_FOUND},
+      {"prefix and a missing file", "\\\\?\\" + temp() + "/missing.dll", win::ERROR_MOD_NOT_FOUND},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    win::SetLastError(0);
+    win::HMODULE m = win::LoadLibraryW(U16(row.name).c_str());
+    if (row.error == 0) {
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(FileName(m), U16(std::filesystem::canonical(file).string()));
+      EXPECT_TRUE(win::FreeLibrary(m));
+    } else {
+      EXPECT_EQ(m, nullptr);
+      EXPECT_EQ(win::GetLastError(), row.error);
+    }
+  }
+}
+
+}  // namespace
