@@ -68,6 +68,16 @@ class MapiTest : public ::testing::Test {
     return m;
   }
 
+  // The decompressed RTF body of a stored message ("<corrupt>" when it does
+  // not decompress).
+  std::string StoredRtf(const std::string& id) {
+    std::vector<uint8_t> raw;
+    if (rtf::Decompress(store->FindMessage(id)->props.at(PROP_ID(PR_RTF_COMPRESSED)).binary, rtf::kDefaultMaxOutput,
+                        &raw) != rtf::Result::kOk)
+      return "<corrupt>";
+    return std::string(raw.begin(), raw.end());
+  }
+
   // One property: its narrow text, or "<error 0x...>" for a PT_ERROR entry.
   std::string Get(IMAPIProp* object, ULONG tag) {
     SizedSPropTagArray<1> tags;
@@ -398,11 +408,7 @@ TEST_F(MapiTest, CompressedRtfBodyThroughTheWrapper) {
   ASSERT_EQ(rtf->Write(replaced.data(), static_cast<ULONG>(replaced.size()), &n), S_OK);
   ASSERT_EQ(rtf->Commit(0), S_OK);
   ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-  std::vector<uint8_t> raw;
-  ASSERT_EQ(rtf::Decompress(store->FindMessage(plainId)->props.at(PROP_ID(PR_RTF_COMPRESSED)).binary,
-                            rtf::kDefaultMaxOutput, &raw),
-            rtf::Result::kOk);
-  EXPECT_EQ(std::string(raw.begin(), raw.end()), replaced);
+  EXPECT_EQ(StoredRtf(plainId), replaced);
 
   ComPtr<com::IStream> damaged;
   ASSERT_EQ(com::CreateStreamOnBytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, true, damaged.Ref()), S_OK);
@@ -509,11 +515,7 @@ TEST_F(MapiTest, CreatedRtfStreamStartsEmptyAndReadsNothing) {
   ASSERT_EQ(written->Write(replaced.data(), static_cast<ULONG>(replaced.size()), &n), S_OK);
   ASSERT_EQ(written->Commit(0), S_OK);
   ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-  std::vector<uint8_t> raw;
-  ASSERT_EQ(rtf::Decompress(store->FindMessage(plainId)->props.at(PROP_ID(PR_RTF_COMPRESSED)).binary,
-                            rtf::kDefaultMaxOutput, &raw),
-            rtf::Result::kOk);
-  EXPECT_EQ(std::string(raw.begin(), raw.end()), replaced);
+  EXPECT_EQ(StoredRtf(plainId), replaced);
 }
 
 TEST_F(MapiTest, AccessViolationRaisedInsideACallReachesItsGuard) {

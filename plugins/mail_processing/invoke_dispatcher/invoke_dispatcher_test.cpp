@@ -17,6 +17,7 @@
 #include "platform/win/sync/thread.h"
 #include "platform/win/sync/wait.h"
 #include "plugins/helpers/hresult_exception.h"
+#include "plugins/mail_processing/invoke_dispatcher/testing/run_scan.h"
 #include "testing/tracers.h"
 #include "zyn/base/exception.h"
 
@@ -25,10 +26,7 @@ namespace {
 
 using helpers::HResultCodeException;
 
-struct Event {
-  win::HANDLE h = win::CreateEventW(nullptr, true, false, nullptr);
-  ~Event() { win::CloseHandle(h); }
-};
+using Event = testing::ScopedEvent;
 
 class DispatcherTest : public ::testing::Test {
  protected:

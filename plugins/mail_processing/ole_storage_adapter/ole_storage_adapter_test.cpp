@@ -13,7 +13,7 @@
 #include "platform/com/storage.h"
 #include "platform/mapi/store.h"
 #include "platform/mapi/testing.h"
-#include "platform/win/sync/event.h"
+#include "plugins/mail_processing/invoke_dispatcher/testing/run_scan.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
 #include "testing/live_objects.h"
 #include "testing/tracers.h"
@@ -24,11 +24,6 @@ namespace {
 
 using com::ComPtr;
 using mail::IMailStream;
-
-struct Event {
-  win::HANDLE h = win::CreateEventW(nullptr, true, false, nullptr);
-  ~Event() { win::CloseHandle(h); }
-};
 
 // A compound file with one stream "Contents" of `n` patterned bytes.
 std::vector<uint8_t> StorageImage(size_t n) {
@@ -99,15 +94,7 @@ class OleAdapterTest : public ::testing::Test {
   zyn::objptr_t<IMailStream> Adapter(uint64_t cap = OleStorageAdapter::kDefaultMaxBytes) {
     return MakeOleStorageAdapter(Storage().Get(), zyn::objptr_t<zyn::ITracer>(&tracer), dispatcher, cap);
   }
-  void Scan(const std::function<void()>& scanner) {
-    Event finished;
-    std::thread worker([&] {
-      scanner();
-      win::SetEvent(finished.h);
-    });
-    dispatcher->RunLoop(finished.h);
-    worker.join();
-  }
+  void Scan(const std::function<void()>& scanner) { testing::RunScan(*dispatcher, scanner); }
 };
 
 TEST_F(OleAdapterTest, ReadsTheCompoundFileInOrderAndSeeksBack) {

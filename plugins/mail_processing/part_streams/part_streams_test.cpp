@@ -9,7 +9,7 @@
 
 #include "platform/mapi/rtf/compressed_rtf.h"
 #include "platform/mapi/testing.h"
-#include "platform/win/sync/event.h"
+#include "plugins/mail_processing/invoke_dispatcher/testing/run_scan.h"
 #include "plugins/mail_processing/part_streams/body_part.h"
 #include "plugins/mail_processing/part_streams/stream_adapter.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
@@ -23,11 +23,6 @@ namespace {
 using mail::IMailPart;
 using mail::IMailStream;
 using mapi::testing::CallCount;
-
-struct Event {
-  win::HANDLE h = win::CreateEventW(nullptr, true, false, nullptr);
-  ~Event() { win::CloseHandle(h); }
-};
 
 std::string Str(const zyn::string_t& s) { return std::string(s.view().begin(), s.view().end()); }
 
@@ -59,16 +54,7 @@ class PartStreamsTest : public ::testing::Test {
   zyn::objptr_t<IMailPart> Body(const std::shared_ptr<MapiPropertiesAccessor>& accessor, mapi::ULONG tag) {
     return MakeBodyPart(accessor, tag, zyn::objptr_t<zyn::ITracer>(&tracer), dispatcher, LinkedMapiFunctionTable());
   }
-  // Runs `scanner` on a thread of its own while this thread serves it.
-  void Scan(const std::function<void()>& scanner) {
-    Event finished;
-    std::thread worker([&] {
-      scanner();
-      win::SetEvent(finished.h);
-    });
-    dispatcher->RunLoop(finished.h);
-    worker.join();
-  }
+  void Scan(const std::function<void()>& scanner) { testing::RunScan(*dispatcher, scanner); }
   bool Traced(uint32_t level, const std::string& text) const {
     for (const auto& r : tracer.records())
       if (r.level == level && r.text == text) return true;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "platform/win/system/file_time.h"
@@ -235,29 +236,25 @@ com::ComPtr<com::IUnknown> MapiPropertiesAccessor::OpenPropertyObject(mapi::ULON
   return object;
 }
 
-void MapiPropertiesAccessor::SetProperty(mapi::ULONG tag, std::string_view text) {
+template <typename Char>
+void MapiPropertiesAccessor::SetText(mapi::ULONG tag, std::basic_string_view<Char> text) {
   CheckOpen();
   ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF) << "Set property " << zyn::fmt::hex << tag << " value: " << text;
-  std::string copy(text);
+  std::basic_string<Char> copy(text);  // an empty text passes an empty string
   mapi::SPropValue value{};
   value.ulPropTag = tag;
-  value.Value.lpszA = copy.data();
+  if constexpr (std::is_same_v<Char, char>) {
+    value.Value.lpszA = copy.data();
+  } else {
+    value.Value.lpszW = copy.data();
+  }
   ThrowIfFailed(m_object->SetProps(1, &value, nullptr), __FILE__, __LINE__);
   m_dirty = true;
   m_properties.erase(tag);
 }
 
-void MapiPropertiesAccessor::SetProperty(mapi::ULONG tag, std::u16string_view text) {
-  CheckOpen();
-  ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF) << "Set property " << zyn::fmt::hex << tag << " value: " << text;
-  std::u16string copy(text);  // an empty text passes an empty string
-  mapi::SPropValue value{};
-  value.ulPropTag = tag;
-  value.Value.lpszW = copy.data();
-  ThrowIfFailed(m_object->SetProps(1, &value, nullptr), __FILE__, __LINE__);
-  m_dirty = true;
-  m_properties.erase(tag);
-}
+void MapiPropertiesAccessor::SetProperty(mapi::ULONG tag, std::string_view text) { SetText(tag, text); }
+void MapiPropertiesAccessor::SetProperty(mapi::ULONG tag, std::u16string_view text) { SetText(tag, text); }
 
 void MapiPropertiesAccessor::DeleteProperty(mapi::ULONG tag) {
   CheckOpen();

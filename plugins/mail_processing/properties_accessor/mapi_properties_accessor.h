@@ -142,6 +142,8 @@ class MapiPropertiesAccessor {
                          mapi::IMAPIProp* object, std::shared_ptr<MapiPropertiesAccessor> parent);
   void CheckOpen() const;
   std::optional<zyn::SerValue> LoadUncaught(mapi::ULONG tag);
+  template <typename Char>
+  void SetText(mapi::ULONG tag, std::basic_string_view<Char> text);
   void Release() noexcept;
 
   // Released in the reverse order (see the destructor).
