@@ -56,6 +56,8 @@ struct Record {
 };
 
 struct Core {
+  // Records still live when a core is dropped unused.
+  ~Core();
   std::mutex mu;
   Entry system[kSystemTableEntries] = {};
   Entry rootMethods[kRootMethodEntries] = {};
@@ -67,6 +69,10 @@ struct Core {
   std::map<uint32_t, std::string> customById;      // guarded by mu
   uint32_t nextCustom = 0x100;                     // guarded by mu
 };
+
+Core::~Core() {
+  for (Record* r : live) delete r;
+}
 
 // The core the trace function writes through (one core per process).
 std::atomic<Core*> g_core{nullptr};
