@@ -585,9 +585,9 @@ legacy_result_t AddInterface(DravelObject* root, const InterfaceRecord& record) 
   return kOk;
 }
 
-legacy_result_t RegisterInterface(DravelObject* root, uint32_t pluginId, uint32_t interfaceId,
-                                  const Entry* internalTable, const Entry* methodTable, uint32_t /*methodCount*/,
-                                  const void* propertyTable, uint32_t propertyCount, uint32_t objectSize) {
+InterfaceRecord MakeInterface(uint32_t pluginId, uint32_t interfaceId, const Entry* internalTable,
+                              const Entry* methodTable, const void* propertyTable, uint32_t propertyCount,
+                              uint32_t objectSize, bool server) {
   InterfaceRecord record;
   record.pluginId = pluginId;
   record.interfaceId = interfaceId;
@@ -596,7 +596,15 @@ legacy_result_t RegisterInterface(DravelObject* root, uint32_t pluginId, uint32_
   record.properties = static_cast<const PropertyEntry*>(propertyTable);
   record.propertyCount = propertyCount;
   record.objectSize = objectSize;
-  return AddInterface(root, record);
+  record.server = server;
+  return record;
+}
+
+legacy_result_t RegisterInterface(DravelObject* root, uint32_t pluginId, uint32_t interfaceId,
+                                  const Entry* internalTable, const Entry* methodTable, uint32_t /*methodCount*/,
+                                  const void* propertyTable, uint32_t propertyCount, uint32_t objectSize) {
+  return AddInterface(root, MakeInterface(pluginId, interfaceId, internalTable, methodTable, propertyTable,
+                                          propertyCount, objectSize, false));
 }
 
 legacy_result_t RegisterServerInterface(DravelObject* root, uint32_t, uint32_t interfaceId, uint32_t pluginId,
@@ -604,16 +612,8 @@ legacy_result_t RegisterServerInterface(DravelObject* root, uint32_t, uint32_t i
                                         const Entry* methodTable, uint32_t, const void* propertyTable,
                                         uint32_t propertyCount, uint32_t objectSize, uint32_t, const void*, uint32_t,
                                         uint32_t) {
-  InterfaceRecord record;
-  record.pluginId = pluginId;
-  record.interfaceId = interfaceId;
-  record.internal = internalTable;
-  record.methods = const_cast<Entry*>(methodTable);
-  record.properties = static_cast<const PropertyEntry*>(propertyTable);
-  record.propertyCount = propertyCount;
-  record.objectSize = objectSize;
-  record.server = true;
-  return AddInterface(root, record);
+  return AddInterface(root, MakeInterface(pluginId, interfaceId, internalTable, methodTable, propertyTable,
+                                          propertyCount, objectSize, true));
 }
 
 legacy_result_t RegisterCustomProperty(DravelObject* root, const char* name, uint32_t type, uint32_t* id) {
