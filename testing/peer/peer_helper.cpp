@@ -18,6 +18,9 @@
 //   open-process <pid>          ok <process handle> with duplicate and query rights
 //   take <process> <value>      ok <handle>: DuplicateHandle out of that process
 //   close-in <process> <value>  ok: DuplicateHandle with close-source inside that process
+//   put <process> <handle>      ok <value>: DuplicateHandle of an own handle into that process
+//   legacy-packet <call id> <parent id> <data hex> [<handle>...]
+//                               ok <packet hex>: a legacy tagged packet written by this process
 //   protect <flags> <entropy> <data>   ok <blob>: CryptProtectData
 //   unprotect <entropy> <blob>         ok <data>: CryptUnprotectData
 //   protect-memory <data>              ok <data>: protected in place and unprotected again
@@ -54,6 +57,7 @@
 #include "platform/win/rpc/rpc.h"
 #include "platform/win/rpc/testing/echo_interface.h"
 #include "testing/peer/peer_hex.h"
+#include "zyn/legacy/packets/packet.h"
 
 namespace {
 
@@ -259,6 +263,31 @@ std::string Handle(const std::string& line) {
       return error();
     }
     return take ? "ok " + value_of(out) : "ok";
+  }
+  if (command == "put") {
+    uint64_t process = 0, v = 0;
+    in >> process >> v;
+    win::HANDLE there = nullptr;
+    if (!win::DuplicateHandle(win::GetCurrentProcess(), handle_of(v), handle_of(process), &there, 0, false,
+                              win::DUPLICATE_SAME_ACCESS)) {
+      return error();
+    }
+    return "ok " + value_of(there);
+  }
+  if (command == "legacy-packet") {
+    uint32_t callId = 0, parentId = 0;
+    std::string hex;
+    in >> callId >> parentId >> hex;
+    const std::vector<uint8_t> data = zyn::testing::FromHex(hex);
+    std::vector<win::HANDLE> handles;
+    for (uint64_t v = 0; in >> v;) handles.push_back(handle_of(v));
+    zyn::legacy::RpcProtocolProcessorOut out(nullptr);
+    out.SetCallIdentification(callId, parentId);
+    if (!handles.empty()) out.SetFileHandles(zyn::make_range<const win::HANDLE>(handles.data(), handles.size()));
+    out.SetCallData(zyn::make_range(data.data(), data.size()));
+    std::vector<uint8_t> packet(out.GetPacketSize());
+    if (ZYN_FAILED(out.ConstructPacket(packet.data(), packet.size()))) return "error 13";
+    return "ok " + zyn::testing::ToHex(packet);
   }
   if (command == "protect" || command == "unprotect") {
     uint32_t flags = 0;

@@ -57,10 +57,13 @@ using LegacyTraceRoutine = void (*)(const char* text, uint32_t level);
 
 // zyn::LegacyRoot
 //
-// The older framework's global root object: a table of entry points. The
-// trace bridge uses two of them.
+// The older framework's global root object as every object of it begins: its
+// own method table, then the core's system table (`entries`), each called by
+// entry number with the object first. The trace bridge uses two system-table
+// entries.
 struct LegacyRoot {
   using Entry = void (*)();
+  const Entry* methods;
   const Entry* entries;
 };
 // Entry 64: registers `routine` (null: removes the one registered) as the

@@ -20,6 +20,19 @@
 
 namespace zyn::legacy {
 
+// Little-endian loads and stores at a fixed place of an image whose size the
+// caller has checked.
+template <typename T>
+T LoadLe(const uint8_t* p) noexcept {
+  uint64_t v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return static_cast<T>(v);
+}
+template <typename T>
+void StoreLe(uint8_t* p, T value) noexcept {
+  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+}
+
 // zyn::legacy::WriteToBuffer()
 //
 // Writes the sizeof(T) bytes of `value`, least significant first.
@@ -27,7 +40,7 @@ template <typename T>
   requires std::is_unsigned_v<T>
 [[nodiscard]] result_t WriteToBuffer(uint8_t*& buffer, size_t& remaining, T value) noexcept {
   if (remaining < sizeof(T)) return eBufferTooSmall;
-  for (size_t i = 0; i < sizeof(T); ++i) buffer[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+  StoreLe(buffer, value);
   buffer += sizeof(T);
   remaining -= sizeof(T);
   return sOk;
@@ -53,9 +66,7 @@ template <typename T>
   requires std::is_unsigned_v<T>
 [[nodiscard]] result_t ReadFromBuffer(const uint8_t*& buffer, size_t& remaining, T& value) noexcept {
   if (remaining < sizeof(T)) return eBufferTooSmall;
-  uint64_t v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(buffer[i]) << (8 * i);
-  value = static_cast<T>(v);
+  value = LoadLe<T>(buffer);
   buffer += sizeof(T);
   remaining -= sizeof(T);
   return sOk;
@@ -72,19 +83,6 @@ template <typename T>
   buffer += size;
   remaining -= size;
   return sOk;
-}
-
-// Little-endian loads and stores at a fixed place of an image whose size the
-// caller has checked.
-template <typename T>
-T LoadLe(const uint8_t* p) noexcept {
-  uint64_t v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return static_cast<T>(v);
-}
-template <typename T>
-void StoreLe(uint8_t* p, T value) noexcept {
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
 }
 
 }  // namespace zyn::legacy

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/win/system/clock.h"
 #include "zyn/legacy/integrity/integrity.h"
 #include "zyn/legacy/packets/buffer.h"
 
@@ -95,6 +96,12 @@ result_t RpcRequestHeaderV3::GetHeaderSize(uint16_t* out) const noexcept {
 
 void RpcRequestHeaderV3::set_instance_id(const uint8_t (&id)[16]) noexcept {
   std::memcpy(mutable_image(), id, 16);
+}
+
+void RpcRequestHeaderV3::StampTime() noexcept {
+  win::FILETIME now{};
+  win::GetSystemTimeAsFileTime(&now);
+  set_timestamp((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
 }
 
 uint64_t RpcRequestHeaderV3::ComputeIntegrityCode(uint64_t a, uint64_t b) const noexcept {

@@ -133,6 +133,8 @@ class RpcRequestHeaderV3 final : public RpcHeader {
   // The sender's system time (a FILETIME) when the header was built.
   uint64_t timestamp() const noexcept { return Get64(42); }
   void set_timestamp(uint64_t v) noexcept { Put64(42, v); }
+  // The time stamp from the system time now (win::GetSystemTimeAsFileTime).
+  void StampTime() noexcept;
 
   // The integrity code over (a, b), this header's data, call type and time
   // stamp (0 for version 0x0100).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win/system/clock.h"
+
 #include <memory>
 #include <vector>
 
@@ -224,6 +226,17 @@ TEST(LegacyHeaders, RequestHeadersAreSignedAndChecked) {
   v4.SetData(make_range(other, 2));
   EXPECT_EQ(v4.CheckIntegrity(1, 2), sOk);
   EXPECT_EQ(v4.integrity_code(), 0x7717980363C8E066ull);
+
+  RpcRequestHeaderV3 stamped;
+  {
+    const win::FixedClock clock(0x01DA000011112222ull, 1000);
+    stamped.StampTime();
+  }
+  EXPECT_EQ(stamped.timestamp(), 0x01DA000011112222ull);
+  stamped.Sign(1, 2);
+  EXPECT_EQ(stamped.CheckIntegrity(1, 2), sOk);
+  stamped.set_timestamp(0x01DA000011112223ull);  // the time stamp is covered
+  EXPECT_EQ(stamped.CheckIntegrity(1, 2), eInvalidSignature);
 
   RpcRequestHeaderV3 v3;
   v3.Sign(0, 0);

@@ -83,7 +83,7 @@ result_t NewOwnSessionId(uint64_t* out) noexcept {
 
 // --- construction -------------------------------------------------------------
 
-DVSession::DVSession(const RemoteProcessAddress& address, const char* name, ITracer* tracer) noexcept
+DVSession::DVSession(const RemoteProcessAddress& address, const char* name, ITracer* tracer)
     : m_address(address), m_name(name != nullptr ? name : ""), m_tracer(tracer) {}
 
 result_t DVSession::Create(const RemoteProcessAddress& address, const char* name, ITracer* tracer,

@@ -260,11 +260,11 @@ class DVSession final : public ObjectImpl<IDVSession, IDVServiceSession> {
   [[nodiscard]] result_t LeaveIncomingCall(CallInfo* call) noexcept;
   // The next call id (atomic; 0 skipped).
   uint32_t NextCallId() noexcept;
-  // For tests of the wrap: the counter's next value will be `next`.
+  // For tests of the wrap: `last` counts as the id given out last.
   void SetCallIdCounterForTesting(uint32_t last) noexcept { m_callIdCounter.store(last); }
 
  private:
-  DVSession(const RemoteProcessAddress& address, const char* name, ITracer* tracer) noexcept;
+  DVSession(const RemoteProcessAddress& address, const char* name, ITracer* tracer);
   ~DVSession() override;
 
   static void InsertSorted(std::vector<CallInfo*>& calls, CallInfo* call);
