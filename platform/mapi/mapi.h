@@ -14,7 +14,7 @@
 //
 // Every object belongs to the session it was opened through, and that
 // session to the thread that logged it on: a call on any other thread fails
-// with RPC_E_WRONG_THREAD and is reported (see testing.h).
+// with RPC_E_WRONG_THREAD and is reported (see testing/testing.h).
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,8 @@
 #include "platform/mapi/mapi.h"
 #include "platform/mapi/rtf/compressed_rtf.h"
 #include "platform/mapi/store.h"
-#include "platform/mapi/testing.h"
+#include "platform/mapi/testing/glib_log.h"
+#include "platform/mapi/testing/testing.h"
 
 namespace {
 

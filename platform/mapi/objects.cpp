@@ -11,10 +11,10 @@
 
 #include "platform/com/object.h"
 #include "platform/com/storage.h"
+#include "platform/mapi/internal/gate.h"
 #include "platform/mapi/mapi.h"
 #include "platform/mapi/rtf/compressed_rtf.h"
 #include "platform/mapi/store.h"
-#include "platform/mapi/testing.h"
 #include "platform/win/core/utf8.h"
 
 namespace mapi {

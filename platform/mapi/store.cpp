@@ -1,7 +1,7 @@
 // platform/mapi/store.cpp
 //
 // Property values, message copies, the store and its address book, entry
-// id texts, buffers, and the test hooks.
+// id texts, buffers, and the gate every method passes.
 #include "platform/mapi/store.h"
 
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/mapi/testing.h"
+#include "platform/mapi/internal/gate.h"
 #include "platform/win/core/utf8.h"
 
 namespace mapi {
@@ -309,98 +309,33 @@ void FreeProws(SRowSet* rows) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Test hooks.
-
-namespace {
-struct Probe {
-  uint64_t calls = 0;
-  uint32_t skip = 0;
-  uint32_t faults = 0;
-  HRESULT result = com::S_OK;
-};
-struct Probes {
-  std::mutex mutex;
-  std::map<std::string, Probe, std::less<>> byMethod;
-  uint64_t violations = 0;
-  std::string lastViolation;
-};
-Probes& TheProbes() {
-  static Probes* p = new Probes;  // lives to the end of the process
-  return *p;
-}
-}  // namespace
-
-namespace testing {
-
-void InjectFault(std::string_view method, HRESULT result, uint32_t count, uint32_t skip) {
-  Probes& p = TheProbes();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  Probe& probe = p.byMethod[std::string(method)];
-  probe.result = result;
-  probe.faults = count;
-  probe.skip = skip;
-}
-
-uint64_t CallCount(std::string_view method) {
-  Probes& p = TheProbes();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  auto it = p.byMethod.find(method);
-  return it == p.byMethod.end() ? 0 : it->second.calls;
-}
-
-uint64_t AffinityViolations() {
-  Probes& p = TheProbes();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  return p.violations;
-}
-
-std::string LastAffinityViolation() {
-  Probes& p = TheProbes();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  return p.lastViolation;
-}
-
-void Reset() {
-  Probes& p = TheProbes();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  p.byMethod.clear();
-  p.violations = 0;
-  p.lastViolation.clear();
-}
-
-}  // namespace testing
+// The gate.
 
 namespace detail {
 
+namespace {
+std::atomic<CallObserver*> g_observer{nullptr};
+}  // namespace
+
+void SetCallObserver(CallObserver* observer) noexcept { g_observer.store(observer, std::memory_order_release); }
+
 HRESULT Enter(const char* method, std::thread::id owner) noexcept {
   const std::thread::id self = std::this_thread::get_id();
-  Probes& p = TheProbes();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  Probe* probe = nullptr;
-  try {
-    probe = &p.byMethod[method];
-  } catch (...) {
-    return MAPI_E_NOT_ENOUGH_MEMORY;
-  }
-  ++probe->calls;
-  if (owner != std::thread::id() && owner != self) {
-    ++p.violations;
-    p.lastViolation = method;
-    std::ostringstream text;
-    text << "mapi stand-in: " << method << " called on thread " << self << ", but its session belongs to thread "
-         << owner << "\n";
-    std::fputs(text.str().c_str(), stderr);
+  const bool wrongThread = owner != std::thread::id() && owner != self;
+  HRESULT answer = com::S_OK;
+  if (CallObserver* observer = g_observer.load(std::memory_order_acquire)) answer = observer->OnCall(method, wrongThread);
+  if (wrongThread) {
+    try {
+      std::ostringstream text;
+      text << "mapi stand-in: " << method << " called on thread " << self << ", but its session belongs to thread "
+           << owner << "\n";
+      std::fputs(text.str().c_str(), stderr);
+    } catch (...) {
+      std::fputs("mapi stand-in: a call from a thread that does not own the session\n", stderr);
+    }
     return com::RPC_E_WRONG_THREAD;
   }
-  if (probe->skip > 0) {
-    --probe->skip;
-    return com::S_OK;
-  }
-  if (probe->faults > 0) {
-    --probe->faults;
-    return probe->result;
-  }
-  return com::S_OK;
+  return answer;
 }
 
 }  // namespace detail
