@@ -325,10 +325,13 @@ struct IMAPIProp : IUnknown {
   virtual HRESULT GetProps(SPropTagArray* tags, ULONG flags, ULONG* count, SPropValue** props) noexcept = 0;
   virtual HRESULT GetPropList(ULONG flags, SPropTagArray** tags) noexcept = 0;
   // Slot 7: a property as an object: IID_IStream (or IID_IStreamDocfile)
-  // over a binary or string property (MAPI_CREATE makes a missing one; writable only with
-  // MAPI_MODIFY; Commit writes it back), and on an attachment's
-  // PR_ATTACH_DATA_OBJ: IID_IMessage (embedded message), IID_IStorage (OLE
-  // storage), IID_IStreamDocfile (the OLE storage as compound-file bytes).
+  // over a binary or string property (writable only with MAPI_MODIFY;
+  // Commit writes it back), and on an attachment's PR_ATTACH_DATA_OBJ:
+  // IID_IMessage (embedded message), IID_IStorage (OLE storage),
+  // IID_IStreamDocfile (the OLE storage as compound-file bytes).
+  // MAPI_CREATE makes the property anew: a missing one is created and the
+  // value of an existing one is discarded (an empty stream, a new empty
+  // storage or embedded message).
   // MAPI_E_NOT_FOUND for a missing property, MAPI_E_INTERFACE_NOT_SUPPORTED
   // for an interface the property has no form for.
   virtual HRESULT OpenProperty(ULONG tag, const IID* iid, ULONG interfaceOptions, ULONG flags,

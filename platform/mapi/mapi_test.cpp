@@ -414,6 +414,98 @@ TEST_F(MapiTest, CompressedRtfBodyThroughTheWrapper) {
   EXPECT_EQ(ro->Write("x", 1, &n), com::STG_E_ACCESSDENIED);
 }
 
+TEST_F(MapiTest, OpenPropertyWithCreateDiscardsTheOldValue) {
+  // MAPI_CREATE makes a property anew: the stream starts empty whatever the
+  // property held, and its commit leaves exactly what was written.
+  ComPtr<IMessage> m = Open(attachId);
+  ComPtr<IMessage> other = Open(plainId);
+  ComPtr<IAttach> a;
+  ASSERT_EQ(m->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, a.Ref()), S_OK);
+  struct Case {
+    const char* what;
+    IMAPIProp* object;
+    ULONG tag;
+  } cases[] = {
+      {"compressed RTF body", m.Get(), PR_RTF_COMPRESSED},
+      {"plain body, narrow", other.Get(), PR_BODY_A},
+      {"plain body, wide", m.Get(), PR_BODY_W},
+      {"attachment data", a.Get(), PR_ATTACH_DATA_BIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPtr<com::IStream> old;
+    ASSERT_EQ(c.object->OpenProperty(c.tag, &com::IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(old.Ref())), S_OK);
+    std::vector<uint8_t> before;
+    ASSERT_EQ(com::ReadAllBytes(old.Get(), &before), S_OK);
+    ASSERT_GT(before.size(), 8u) << "the case needs an old value";
+    ComPtr<com::IStream> created;
+    ASSERT_EQ(c.object->OpenProperty(c.tag, &com::IID_IStream, 2, MAPI_MODIFY | MAPI_CREATE,
+                                     reinterpret_cast<IUnknown**>(created.Ref())),
+              S_OK);
+    std::vector<uint8_t> start;
+    ASSERT_EQ(com::ReadAllBytes(created.Get(), &start), S_OK);
+    EXPECT_TRUE(start.empty()) << start.size() << " old bytes kept";
+    ULONG n = 0;
+    ASSERT_EQ(created->Write("new!", 4, &n), S_OK);
+    ASSERT_EQ(created->Commit(0), S_OK);
+    ComPtr<com::IStream> after;
+    ASSERT_EQ(c.object->OpenProperty(c.tag, &com::IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(after.Ref())), S_OK);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(com::ReadAllBytes(after.Get(), &bytes), S_OK);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "new!");
+  }
+
+  // An embedded message opened with MAPI_CREATE is a new, empty one.
+  ComPtr<IMessage> outer = Open(nestedId);
+  ComPtr<IAttach> forwarded;
+  ASSERT_EQ(outer->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, forwarded.Ref()), S_OK);
+  ComPtr<IMessage> fresh;
+  ASSERT_EQ(forwarded->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_MODIFY | MAPI_CREATE,
+                                    reinterpret_cast<IUnknown**>(fresh.Ref())),
+            S_OK);
+  EXPECT_EQ(Get(fresh.Get(), PR_SUBJECT_A), "<error 0x8004010F>");
+  ComPtr<IMAPITable> none;
+  ASSERT_EQ(fresh->GetAttachmentTable(0, none.Ref()), S_OK);
+  ULONG count = 9;
+  ASSERT_EQ(none->GetRowCount(0, &count), S_OK);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(MapiTest, EveryPropertyObjectAnswersIMAPIProp) {
+  ComPtr<IMessage> m = Open(nestedId);
+  ComPtr<IAttach> a;
+  ASSERT_EQ(m->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, a.Ref()), S_OK);
+  ComPtr<IMessage> embedded;
+  ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, reinterpret_cast<IUnknown**>(embedded.Ref())), S_OK);
+  ComPtr<IAddrBook> book;
+  ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.Ref()), S_OK);
+  SPropValue* entry = nullptr;
+  ASSERT_EQ(HrGetOneProp(m.Get(), PR_SENDER_ENTRYID, &entry), S_OK);
+  ComPtr<IUnknown> user;
+  ULONG type = 0;
+  ASSERT_EQ(book->OpenEntry(entry->Value.bin.cb, entry->Value.bin.lpb, nullptr, 0, &type, user.Ref()), S_OK);
+  MAPIFreeBuffer(entry);
+  struct Case {
+    const char* what;
+    IUnknown* object;
+    ULONG tag;
+    const char* value;
+  } cases[] = {
+      {"message", m.Get(), PR_SUBJECT_A, "Fwd: Invoice 2024-0117"},
+      {"attachment", a.Get(), PR_ATTACH_METHOD, "5"},
+      {"embedded message", embedded.Get(), PR_SUBJECT_A, "Invoice 2024-0117"},
+      {"mail user", user.Get(), PR_SMTP_ADDRESS_A, "lars.holm@example.com"},
+      {"address book", book.Get(), PR_SUBJECT_A, "<error 0x8004010F>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPtr<IMAPIProp> prop;
+    ASSERT_EQ(c.object->QueryInterface(IID_IMAPIProp, prop.VoidRef()), S_OK);
+    ASSERT_NE(prop, nullptr);
+    EXPECT_EQ(Get(prop.Get(), c.tag), c.value);
+  }
+}
+
 TEST_F(MapiTest, AddressBookGivesSenderSmtpAddress) {
   ComPtr<IMessage> m = Open(plainId);
   SPropValue* entry = nullptr;

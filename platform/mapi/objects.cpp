@@ -440,8 +440,10 @@ class PropObject : public com::ComObject<Self, I> {
       if (!(*iid == com::IID_IStream) && !(*iid == IID_IStreamDocfile)) return MAPI_E_INTERFACE_NOT_SUPPORTED;
       const ULONG type = PROP_TYPE(tag);
       if (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE) return MAPI_E_INTERFACE_NOT_SUPPORTED;
+      // MAPI_CREATE makes the property anew: whatever it held is discarded.
+      const bool create = (flags & MAPI_CREATE) != 0;
       std::vector<uint8_t> bytes;
-      if (const Prop* p = Find(Props(), tag)) {
+      if (const Prop* p = create ? nullptr : Find(Props(), tag)) {
         if (type == PT_BINARY) {
           bytes = p->binary;
         } else if (type == PT_STRING8) {
@@ -452,7 +454,7 @@ class PropObject : public com::ComObject<Self, I> {
               PROP_TYPE(p->tag) == PT_UNICODE ? p->wide : win::Utf8ToUtf16Lossy(p->narrow);
           for (char16_t c : text) bytes.push_back(static_cast<uint8_t>(c)), bytes.push_back(static_cast<uint8_t>(c >> 8));
         }
-      } else if ((flags & MAPI_CREATE) == 0) {
+      } else if (!create) {
         return MAPI_E_NOT_FOUND;
       }
       const bool readOnly = (flags & MAPI_MODIFY) == 0;
@@ -537,6 +539,10 @@ class PropObject : public com::ComObject<Self, I> {
   virtual PropMap& Props() = 0;
 
  protected:
+  // Every MAPI property object is an IMAPIProp as well.
+  void* FindExtraInterface(const IID& iid) noexcept override {
+    return iid == IID_IMAPIProp ? static_cast<IMAPIProp*>(static_cast<I*>(this)) : nullptr;
+  }
   // "<interface>::<method>" through the gate, then whether the object is
   // still usable.
   HRESULT Gate(const char* method) {
@@ -687,8 +693,9 @@ class Attach final : public PropObject<Attach, IAttach> {
     if (PROP_ID(tag) != PROP_ID(PR_ATTACH_DATA_OBJ) || PROP_TYPE(tag) != PT_OBJECT) return com::S_FALSE;
     const bool create = (flags & MAPI_CREATE) != 0;
     const bool modify = (flags & MAPI_MODIFY) != 0;
+    // MAPI_CREATE makes each form anew, discarding what the attachment held.
     if (iid == IID_IMessage) {
-      if (!data->embedded) {
+      if (!data->embedded || create) {
         if (!create) return MAPI_E_NOT_FOUND;
         data->embedded = std::make_shared<MessageData>();
         Put(data->embedded->props, MakeWide(PR_MESSAGE_CLASS_W, u"IPM.Note"));
@@ -709,14 +716,15 @@ class Attach final : public PropObject<Attach, IAttach> {
       ComPtr<com::ILockBytes> bytes;
       HRESULT hr = com::CreateILockBytesOnHGlobal(nullptr, TRUE, bytes.Ref());
       if (FAILED(hr)) return hr;
+      const bool fresh = data->storage.empty() || create;
       ULONG written = 0;
-      if (!data->storage.empty()) {
+      if (!fresh) {
         hr = bytes->WriteAt(0, data->storage.data(), static_cast<ULONG>(data->storage.size()), &written);
         if (FAILED(hr)) return hr;
       }
       const DWORD access = modify ? ((options & 3) == com::STGM_READ ? com::STGM_READWRITE : (options & 3)) : com::STGM_READ;
       com::IStorage* storage = nullptr;
-      if (data->storage.empty()) {
+      if (fresh) {
         hr = com::StgCreateDocfileOnILockBytes(bytes.Get(), com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE, 0, &storage);
         Put(data->props, MakeLong(PR_ATTACH_METHOD, ATTACH_OLE));
       } else {
@@ -738,7 +746,8 @@ class Attach final : public PropObject<Attach, IAttach> {
         return S_OK;
       };
       com::IStream* stream = nullptr;
-      HRESULT hr = com::CreateCommitStream(data->storage, !modify, modify ? OnCommit(commit) : OnCommit(), &stream);
+      HRESULT hr = com::CreateCommitStream(create ? std::vector<uint8_t>() : data->storage, !modify,
+                                           modify ? OnCommit(commit) : OnCommit(), &stream);
       if (FAILED(hr)) return hr;
       *out = stream;
       return S_OK;
