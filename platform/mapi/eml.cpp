@@ -21,6 +21,19 @@ void InitGmime() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
+// How text is written: RFC 5322 lines end in CRLF, headers and bodies alike
+// (a body's own CRLF stays, a bare LF becomes CRLF). Lives to the end of the
+// process.
+GMimeFormatOptions* CrlfFormat() {
+  static GMimeFormatOptions* options = [] {
+    InitGmime();
+    GMimeFormatOptions* o = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(o, GMIME_NEWLINE_FORMAT_DOS);
+    return o;
+  }();
+  return options;
+}
+
 // Releases a GObject at the end of a scope.
 template <typename T>
 struct GRef {
@@ -45,6 +58,25 @@ struct GText {
 constexpr int64_t kUnixEpochInFileTime = 116444736000000000ll;
 
 std::u16string Wide(const char* utf8) { return utf8 ? win::Utf8ToUtf16Lossy(utf8) : std::u16string(); }
+
+// A display name as the reader means it: a header line break inside it (the
+// writer's folding, a line end and one blank) is one space again.
+std::u16string Unfolded(const char* utf8) {
+  const std::u16string raw = Wide(utf8);
+  std::u16string name;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    size_t next = i;
+    if (raw[next] == u'\r' && next + 1 < raw.size() && raw[next + 1] == u'\n') ++next;
+    if (raw[next] == u'\n') {
+      if (next + 1 < raw.size() && (raw[next + 1] == u' ' || raw[next + 1] == u'\t')) ++next;
+      name.push_back(u' ');
+      i = next;
+      continue;
+    }
+    name.push_back(raw[i]);
+  }
+  return name;
+}
 
 std::vector<uint8_t> DecodedContent(GMimePart* part) {
   std::vector<uint8_t> bytes;
@@ -154,10 +186,8 @@ void Loader::Walk(GMimeObject* object) {
     Put(a.props, MakeWide(PR_ATTACH_MIME_TAG_W, u"message/rfc822"));
     a.embedded = std::make_shared<MessageData>();
     if (inner != nullptr) {
-      GText text(g_mime_object_to_string(GMIME_OBJECT(inner), nullptr));
-      const std::string all = text.str();
-      const size_t end = all.find("\n\n");
-      Fill(*a.embedded, inner, std::string_view(all).substr(0, end == std::string::npos ? all.size() : end + 1), store);
+      GText headers(g_mime_object_get_headers(GMIME_OBJECT(inner), CrlfFormat()));
+      Fill(*a.embedded, inner, headers.str(), store);
     }
     const std::u16string subject = Wide(inner ? g_mime_message_get_subject(inner) : nullptr);
     Put(a.props, MakeWide(PR_DISPLAY_NAME_W, subject.empty() ? u"Untitled message" : subject));
@@ -195,7 +225,7 @@ void AddAddresses(MessageData& message, InternetAddressList* list, LONG type, St
     InternetAddress* address = internet_address_list_get_address(list, i);
     if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
     const std::u16string smtp = Wide(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
-    std::u16string name = Wide(internet_address_get_name(address));
+    std::u16string name = Unfolded(internet_address_get_name(address));
     if (name.empty()) name = smtp;
     PropMap row;
     Put(row, MakeLong(PR_ROWID, static_cast<int64_t>(message.recipients.size())));
@@ -228,7 +258,7 @@ void Fill(MessageData& message, GMimeMessage* mime, std::string_view headers, St
     InternetAddress* sender = internet_address_list_get_address(from, 0);
     if (INTERNET_ADDRESS_IS_MAILBOX(sender)) {
       const std::u16string smtp = Wide(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(sender)));
-      std::u16string name = Wide(internet_address_get_name(sender));
+      std::u16string name = Unfolded(internet_address_get_name(sender));
       if (name.empty()) name = smtp;
       Put(message.props, MakeWide(PR_SENDER_NAME_W, name));
       Put(message.props, MakeWide(PR_SENDER_EMAIL_ADDRESS_W, smtp));
@@ -274,7 +304,10 @@ GMimeObject* FilePart(const AttachmentData& a, const std::string& mimeType, cons
   if (name.empty()) name = TextOf(a.props, PR_ATTACH_FILENAME_W);
   if (name.empty()) name = TextOf(a.props, PR_DISPLAY_NAME_W);
   if (!name.empty()) g_mime_part_set_filename(part, name.c_str());
-  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data.data()), data.size()));
+  // GMime takes no buffer for empty data: an empty stream of its own.
+  GRef<GMimeStream> stream(data.empty() ? g_mime_stream_mem_new()
+                                        : g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data.data()),
+                                                                            data.size()));
   GRef<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.p, GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part, wrapper.p);
   g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
@@ -383,7 +416,7 @@ std::string WriteEml(const MessageData& message) {
   InitGmime();
   Writer writer;
   GRef<GMimeMessage> mime(writer.Build(message));
-  GText text(g_mime_object_to_string(GMIME_OBJECT(mime.p), nullptr));
+  GText text(g_mime_object_to_string(GMIME_OBJECT(mime.p), CrlfFormat()));
   return text.str();
 }
 

@@ -3,11 +3,13 @@
 // the written-back text and nowhere else.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/mapi/rtf/compressed_rtf.h"
 #include "platform/mapi/store.h"
+#include "platform/mapi/testing/glib_log.h"
 
 namespace {
 
@@ -27,7 +29,29 @@ int64_t Number(const PropMap& props, ULONG tag) {
   return p ? p->number : -1;
 }
 
-TEST(Eml, EachTestingMessageLoads) {
+// Every case fails on a warning or an assertion the mail library logs.
+class Eml : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(log.Lines(), std::vector<std::string>{}); }
+  mapi::testing::GlibLogRecorder log;
+};
+
+std::vector<std::string> TestingMail() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(ZYN_TESTING_MAIL_DIR))
+    if (entry.path().extension() == ".eml") names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Where `text` ends a line without CR, or "" when every line ends in CRLF.
+std::string BareLineFeed(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return text.substr(i > 40 ? i - 40 : 0, 60);
+  return "";
+}
+
+TEST_F(Eml, EachTestingMessageLoads) {
   struct Row {
     const char* file;
     const char* subject;
@@ -66,7 +90,7 @@ TEST(Eml, EachTestingMessageLoads) {
   }
 }
 
-TEST(Eml, PropertiesOfAttachmentsAndNesting) {
+TEST_F(Eml, PropertiesOfAttachmentsAndNesting) {
   auto store = Store::Create();
   auto plain = LoadEml(ReadMail("plain.eml"), store.get());
   ASSERT_EQ(plain->recipients.size(), 2u);
@@ -107,7 +131,7 @@ TEST(Eml, PropertiesOfAttachmentsAndNesting) {
   EXPECT_EQ(Find(plain->props, PR_SENDER_ENTRYID)->binary, Find(signedMail->props, PR_SENDER_ENTRYID)->binary);
 }
 
-TEST(Eml, StoreIdsAreStableHexTexts) {
+TEST_F(Eml, StoreIdsAreStableHexTexts) {
   auto a = Store::Create();
   auto b = Store::Create();
   const std::string first = a->AddMessage(LoadEml(ReadMail("plain.eml")));
@@ -120,7 +144,7 @@ TEST(Eml, StoreIdsAreStableHexTexts) {
   EXPECT_EQ(a->FindMessage("00"), nullptr);
 }
 
-TEST(Eml, WriteBackShowsTheChangesAndNothingElse) {
+TEST_F(Eml, WriteBackShowsTheChangesAndNothingElse) {
   auto store = Store::Create();
   const std::string id = store->AddMessage(LoadEml(ReadMail("attachment.eml"), store.get()));
   const std::string before = WriteEml(*store->FindMessage(id));
@@ -154,7 +178,7 @@ TEST(Eml, WriteBackShowsTheChangesAndNothingElse) {
   EXPECT_NE(before.find("Invoice 2024-0117.pdf"), std::string::npos);
 }
 
-TEST(Eml, NestedMessageWritesBackAsRfc822) {
+TEST_F(Eml, NestedMessageWritesBackAsRfc822) {
   auto nested = LoadEml(ReadMail("nested.eml"));
   const std::string text = WriteEml(*nested);
   EXPECT_NE(text.find("message/rfc822"), std::string::npos);
@@ -164,7 +188,67 @@ TEST(Eml, NestedMessageWritesBackAsRfc822) {
   EXPECT_EQ(again->attachments.at(0)->embedded->attachments.size(), 1u);
 }
 
-TEST(Eml, TextThatIsNoMessageIsRefused) {
+TEST_F(Eml, WriteLoadWriteIsByteStableWithCrlfThroughout) {
+  for (const std::string& name : TestingMail()) {
+    SCOPED_TRACE(name);
+    const std::string original = ReadMail(name.c_str());
+    auto loaded = LoadEml(original);
+    const std::string first = WriteEml(*loaded);
+    EXPECT_EQ(BareLineFeed(first), "");
+    auto again = LoadEml(first);
+    EXPECT_EQ(WriteEml(*again), first);
+    // What the text carried comes back as it was: bodies with their CRLF,
+    // attachment data byte for byte.
+    EXPECT_EQ(Text(again->props, PR_BODY_W), Text(loaded->props, PR_BODY_W));
+    EXPECT_EQ(Text(again->props, PR_BODY_HTML_A), Text(loaded->props, PR_BODY_HTML_A));
+    ASSERT_EQ(again->attachments.size(), loaded->attachments.size());
+    for (const auto& [n, a] : loaded->attachments) {
+      const Prop* data = Find(a->props, PR_ATTACH_DATA_BIN);
+      const Prop* back = Find(again->attachments.at(n)->props, PR_ATTACH_DATA_BIN);
+      ASSERT_EQ(data == nullptr, back == nullptr);
+      if (data) {
+        EXPECT_EQ(back->binary, data->binary);
+      }
+    }
+  }
+}
+
+TEST_F(Eml, FoldedNamesSettleAfterOneWrite) {
+  auto message = LoadEml(ReadMail("plain.eml"));
+  const std::u16string longName =
+      u"A very long display name of a recipient that the writer certainly has to fold somewhere";
+  Put(message->recipients[0], MakeWide(PR_DISPLAY_NAME_W, longName));
+  Put(message->props, MakeWide(PR_SENDER_NAME_W, longName + u" as well"));
+  Put(message->props, MakeWide(PR_SUBJECT_W, u"Subject " + longName));
+  std::string text = WriteEml(*message);
+  ASSERT_NE(text.find("\r\n\t"), std::string::npos) << "the case needs a folded header";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto back = LoadEml(text);
+    EXPECT_EQ(back->recipients[0].at(PROP_ID(PR_DISPLAY_NAME_W)).wide, longName);
+    EXPECT_EQ(back->props.at(PROP_ID(PR_SENDER_NAME_W)).wide, longName + u" as well");
+    EXPECT_EQ(back->props.at(PROP_ID(PR_SUBJECT_W)).wide, u"Subject " + longName);
+    const std::string next = WriteEml(*back);
+    EXPECT_EQ(next, text);
+    text = next;
+  }
+}
+
+TEST_F(Eml, EmptyAttachmentWritesWithoutLibraryAssertions) {
+  auto message = LoadEml(ReadMail("plain.eml"));
+  auto empty = std::make_shared<AttachmentData>();
+  Put(empty->props, MakeLong(PR_ATTACH_NUM, 0));
+  Put(empty->props, MakeLong(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+  Put(empty->props, MakeWide(PR_ATTACH_LONG_FILENAME_W, u"empty.txt"));
+  Put(empty->props, MakeBinary(PR_ATTACH_DATA_BIN, {}));
+  message->attachments[0] = empty;
+  auto back = LoadEml(WriteEml(*message));
+  ASSERT_EQ(back->attachments.size(), 1u);
+  EXPECT_EQ(Text(back->attachments.at(0)->props, PR_ATTACH_LONG_FILENAME_W), "empty.txt");
+  EXPECT_TRUE(Find(back->attachments.at(0)->props, PR_ATTACH_DATA_BIN)->binary.empty());
+}
+
+TEST_F(Eml, TextThatIsNoMessageIsRefused) {
   EXPECT_THROW(LoadEml(""), std::runtime_error);
 }
 

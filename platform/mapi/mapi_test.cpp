@@ -55,6 +55,7 @@ class MapiTest : public ::testing::Test {
     EXPECT_EQ(LiveBufferCount(), buffers) << "a MAPI buffer was not freed";
     EXPECT_EQ(com::LiveComObjectCount(), objects) << "an object was not released";
     EXPECT_EQ(mapi::testing::AffinityViolations(), expectedViolations);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{}) << "a library logged a warning or an assertion";
   }
 
   ComPtr<IMessage> Open(const std::string& hex, ULONG flags = MAPI_BEST_ACCESS) {
@@ -105,6 +106,7 @@ class MapiTest : public ::testing::Test {
   ComPtr<IMAPISession> session;
   long buffers = 0, objects = 0;
   uint64_t expectedViolations = 0;
+  mapi::testing::GlibLogRecorder log;
 };
 
 TEST_F(MapiTest, PropertySemantics) {
@@ -341,6 +343,57 @@ TEST_F(MapiTest, OleAttachmentAsStorageAndAsDocfileStream) {
             MAPI_E_NOT_FOUND);
   ComPtr<IUnknown> other;
   EXPECT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMAPITable, 0, 0, other.Ref()), MAPI_E_INTERFACE_NOT_SUPPORTED);
+}
+
+TEST_F(MapiTest, TruncatedCompoundFileIsCorruptDataWithoutLibraryAssertions) {
+  // An OLE attachment whose compound file spans several sectors of every
+  // kind (a big stream, a small one, two directory sectors) ...
+  {
+    ComPtr<IMessage> m = Open(plainId);
+    ULONG number = 0;
+    ComPtr<IAttach> a;
+    ASSERT_EQ(m->CreateAttach(nullptr, 0, &number, a.Ref()), S_OK);
+    ComPtr<com::IStorage> storage;
+    ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &com::IID_IStorage, 2, MAPI_MODIFY | MAPI_CREATE,
+                              reinterpret_cast<IUnknown**>(storage.Ref())),
+              S_OK);
+    for (int i = 0; i < 6; ++i) {
+      ComPtr<com::IStream> stream;
+      const std::u16string name = u"STREAM" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+      ASSERT_EQ(storage->CreateStream(name.c_str(), com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE,
+                                      0, 0, stream.Ref()),
+                S_OK);
+      const std::string data(i == 0 ? 9000 : 100, static_cast<char>('a' + i));
+      ULONG n = 0;
+      ASSERT_EQ(stream->Write(data.data(), static_cast<ULONG>(data.size()), &n), S_OK);
+    }
+    ASSERT_EQ(storage->Commit(0), S_OK);
+    storage = nullptr;
+    ASSERT_EQ(a->SaveChanges(0), S_OK);
+    ASSERT_EQ(m->SaveChanges(0), S_OK);
+  }
+  const std::vector<uint8_t> image = store->FindMessage(plainId)->attachments.at(0)->storage;
+  ASSERT_GT(image.size(), 10000u);
+  // ... cut short anywhere: the storage is refused as corrupt data (or, cut
+  // in unused space, opens), and the compound-file library never asserts.
+  int refused = 0;
+  for (size_t cut = 0; cut < image.size(); cut += cut < 2048 ? 64 : 256) {
+    SCOPED_TRACE(cut);
+    auto damaged = store->FindMessage(plainId);
+    damaged->attachments.at(0)->storage.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
+    ASSERT_EQ(store->SaveMessage(*FromHex(plainId), damaged, 0, true), S_OK);
+    ComPtr<IMessage> m = Open(plainId);
+    ComPtr<IAttach> a;
+    ASSERT_EQ(m->OpenAttach(0, nullptr, 0, a.Ref()), S_OK);
+    ComPtr<com::IStorage> storage;
+    const HRESULT hr =
+        a->OpenProperty(PR_ATTACH_DATA_OBJ, &com::IID_IStorage, 0, 0, reinterpret_cast<IUnknown**>(storage.Ref()));
+    EXPECT_TRUE(hr == S_OK || hr == MAPI_E_CORRUPT_DATA || (cut == 0 && hr == MAPI_E_NOT_FOUND)) << std::hex << hr;
+    refused += hr == MAPI_E_CORRUPT_DATA;
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+    log.Clear();
+  }
+  EXPECT_GT(refused, 10);
 }
 
 TEST_F(MapiTest, AttachmentSavedAfterItsMessageStillReachesIt) {
