@@ -321,7 +321,8 @@ struct IMAPIProp : IUnknown {
   // Slot 5: the values of `tags` (all properties when null) in one buffer
   // for MAPIFreeBuffer. A missing property is a PT_ERROR entry carrying
   // MAPI_E_NOT_FOUND and the result is MAPI_W_ERRORS_RETURNED. A string
-  // property asked in the other width is converted (narrow is UTF-8).
+  // property asked in the other width is converted (narrow text is in the
+  // store's code page, Windows-1252 by default, '?' for what it cannot hold).
   virtual HRESULT GetProps(SPropTagArray* tags, ULONG flags, ULONG* count, SPropValue** props) noexcept = 0;
   virtual HRESULT GetPropList(ULONG flags, SPropTagArray** tags) noexcept = 0;
   // Slot 7: a property as an object: IID_IStream (or IID_IStreamDocfile)

@@ -524,6 +524,92 @@ TEST_F(MapiTest, OpenPropertyWithCreateDiscardsTheOldValue) {
   EXPECT_EQ(count, 0u);
 }
 
+TEST_F(MapiTest, NarrowTextIsInTheStoresCodePage) {
+  auto wide = [](IMAPIProp* object, ULONG tag) {
+    SPropValue* v = nullptr;
+    std::u16string text;
+    if (HrGetOneProp(object, tag, &v) == S_OK) text = v->Value.lpszW;
+    MAPIFreeBuffer(v);
+    return text;
+  };
+  auto setNarrow = [](IMAPIProp* object, ULONG tag, const char* text) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.lpszA = const_cast<char*>(text);
+    return object->SetProps(1, &v, nullptr);
+  };
+  ComPtr<IMessage> m = Open(attachId);
+  EXPECT_EQ(store->CodePage(), 1252u) << "Western European by default";
+  struct Case {
+    const char16_t* text;
+    const char* narrow;
+  } cases[] = {
+      {u"Gr\u00FC\u00DFe \u2013 \u00DCbersicht", "Gr\xFC\xDF" "e \x96 \xDC" "bersicht"},
+      {u"\u65E5\u672C \u20AC 5", "?? \x80 5"},  // what 1252 cannot hold is '?'
+      {u"plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Get(m.Get(), PR_SUBJECT_A));
+    ASSERT_EQ(SetText(m.Get(), PR_SUBJECT_W, c.text), S_OK);
+    EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A), c.narrow);
+    EXPECT_EQ(wide(m.Get(), PR_SUBJECT_W), c.text) << "wide text is unchanged";
+  }
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A).size(), 5u);
+  ASSERT_EQ(SetText(m.Get(), PR_SUBJECT_W, u"Gr\u00FC\u00DFe \u2013 \u00DCbersicht"), S_OK);
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A).size(), 17u);
+
+  // 8-bit text set is read in the code page too.
+  ASSERT_EQ(setNarrow(m.Get(), PR_SUBJECT_A, "Caf\xE9 \x80"), S_OK);
+  EXPECT_EQ(wide(m.Get(), PR_SUBJECT_W), u"Caf\u00E9 \u20AC");
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A), "Caf\xE9 \x80");
+
+  // Property streams of 8-bit text, both ways.
+  ASSERT_EQ(SetText(m.Get(), PR_BODY_W, u"Gr\u00FC\u00DFe\r\n"), S_OK);
+  ComPtr<com::IStream> body;
+  ASSERT_EQ(m->OpenProperty(PR_BODY_A, &com::IID_IStream, 2, MAPI_MODIFY, reinterpret_cast<IUnknown**>(body.Ref())),
+            S_OK);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(com::ReadAllBytes(body.Get(), &bytes), S_OK);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "Gr\xFC\xDF" "e\r\n");
+  ASSERT_EQ(body->SetSize(0), S_OK);
+  ASSERT_EQ(body->Seek(0, com::STREAM_SEEK_SET, nullptr), S_OK);
+  ULONG n = 0;
+  ASSERT_EQ(body->Write("\xC4rger", 5, &n), S_OK);
+  ASSERT_EQ(body->Commit(0), S_OK);
+  EXPECT_EQ(wide(m.Get(), PR_BODY_W), u"\u00C4rger");
+
+  // Table rows and restrictions.
+  ComPtr<IAttach> a;
+  ASSERT_EQ(m->OpenAttach(1, nullptr, MAPI_BEST_ACCESS, a.Ref()), S_OK);
+  ASSERT_EQ(SetText(a.Get(), PR_DISPLAY_NAME_W, u"Gr\u00FC\u00DFe.txt"), S_OK);
+  ASSERT_EQ(a->SaveChanges(0), S_OK);
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(m->GetAttachmentTable(0, table.Ref()), S_OK);
+  SizedSPropTagArray<1> cols;
+  cols.aulPropTag[0] = PR_DISPLAY_NAME_A;
+  SRowSet* rows = nullptr;
+  ASSERT_EQ(HrQueryAllRows(table.Get(), cols.Get(), nullptr, nullptr, 0, &rows), S_OK);
+  ASSERT_EQ(rows->cRows, 2u);
+  EXPECT_EQ(Narrow(rows->aRow[1].lpProps[0]), "Gr\xFC\xDF" "e.txt");
+  FreeProws(rows);
+  SPropValue name{};
+  name.ulPropTag = PR_DISPLAY_NAME_A;
+  name.Value.lpszA = const_cast<char*>("Gr\xFC\xDF" "e.txt");
+  SRestriction r{};
+  r.rt = RES_PROPERTY;
+  r.res.resProperty = SPropertyRestriction{RELOP_EQ, PR_DISPLAY_NAME_A, &name};
+  EXPECT_EQ(table->FindRow(&r, BOOKMARK_BEGINNING, 0), S_OK);
+
+  // The code page is a setting of the store.
+  EXPECT_FALSE(store->SetCodePage(99999));
+  ASSERT_TRUE(store->SetCodePage(65001));
+  ASSERT_EQ(SetText(m.Get(), PR_SUBJECT_W, u"Gr\u00FC\u00DFe \u2013 \u00DCbersicht"), S_OK);
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A), "Gr\u00FC\u00DFe \u2013 \u00DCbersicht");
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A).size(), 22u);
+  ASSERT_TRUE(store->SetCodePage(1250));
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A), "Gr\xFC\xDF" "e \x96 \xDC" "bersicht") << "Central European has them too";
+}
+
 TEST_F(MapiTest, EveryPropertyObjectAnswersIMAPIProp) {
   ComPtr<IMessage> m = Open(nestedId);
   ComPtr<IAttach> a;

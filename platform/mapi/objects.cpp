@@ -11,6 +11,7 @@
 
 #include "platform/com/object.h"
 #include "platform/com/storage.h"
+#include "platform/mapi/internal/code_page.h"
 #include "platform/mapi/internal/gate.h"
 #include "platform/mapi/mapi.h"
 #include "platform/mapi/rtf/compressed_rtf.h"
@@ -55,8 +56,9 @@ HRESULT CopyText(const std::basic_string<Char>& text, void* link, Char** out) {
   return S_OK;
 }
 
-// One value for `tag` from `props` into `v` (a PT_ERROR entry when missing).
-HRESULT FillValue(const PropMap& props, ULONG tag, void* link, SPropValue& v, bool* missing) {
+// One value for `tag` from `props` into `v` (a PT_ERROR entry when missing);
+// 8-bit text in `codePage`.
+HRESULT FillValue(const PropMap& props, ULONG tag, uint32_t codePage, void* link, SPropValue& v, bool* missing) {
   const Prop* p = Find(props, tag);
   *missing = p == nullptr;
   if (p == nullptr) {
@@ -76,14 +78,20 @@ HRESULT FillValue(const PropMap& props, ULONG tag, void* link, SPropValue& v, bo
       v.Value.ft.dwLowDateTime = static_cast<DWORD>(p->number);
       v.Value.ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(p->number) >> 32);
       return S_OK;
-    case PT_STRING8: {
-      std::string text = PROP_TYPE(p->tag) == PT_UNICODE ? win::Utf16ToUtf8Lossy(p->wide) : p->narrow;
-      return CopyText(text, link, &v.Value.lpszA);
-    }
-    case PT_UNICODE: {
-      std::u16string text = PROP_TYPE(p->tag) == PT_STRING8 ? win::Utf8ToUtf16Lossy(p->narrow) : p->wide;
-      return CopyText(text, link, &v.Value.lpszW);
-    }
+    case PT_STRING8:
+      try {
+        const std::string text = PROP_TYPE(p->tag) == PT_UNICODE ? win::Utf16ToUtf8Lossy(p->wide) : p->narrow;
+        return CopyText(detail::ToCodePage(text, codePage), link, &v.Value.lpszA);
+      } catch (...) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+      }
+    case PT_UNICODE:
+      try {
+        const std::u16string text = PROP_TYPE(p->tag) == PT_STRING8 ? win::Utf8ToUtf16Lossy(p->narrow) : p->wide;
+        return CopyText(text, link, &v.Value.lpszW);
+      } catch (...) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+      }
     case PT_BINARY: case PT_CLSID: {
       void* block = nullptr;
       HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(p->binary.size()), link, &block);
@@ -106,8 +114,8 @@ HRESULT FillValue(const PropMap& props, ULONG tag, void* link, SPropValue& v, bo
 }
 
 // The values of `tags` (every property when null) in one buffer.
-HRESULT BuildValues(const PropMap& props, const std::vector<ULONG>& tags, ULONG* count, SPropValue** out,
-                    bool* anyMissing) {
+HRESULT BuildValues(const PropMap& props, const std::vector<ULONG>& tags, uint32_t codePage, ULONG* count,
+                    SPropValue** out, bool* anyMissing) {
   *out = nullptr;
   *anyMissing = false;
   void* block = nullptr;
@@ -116,7 +124,7 @@ HRESULT BuildValues(const PropMap& props, const std::vector<ULONG>& tags, ULONG*
   auto* values = static_cast<SPropValue*>(block);
   for (size_t i = 0; i < tags.size(); ++i) {
     bool missing = false;
-    hr = FillValue(props, tags[i], block, values[i], &missing);
+    hr = FillValue(props, tags[i], codePage, block, values[i], &missing);
     if (FAILED(hr)) {
       MAPIFreeBuffer(block);
       return hr;
@@ -139,9 +147,9 @@ std::vector<ULONG> AllTags(const PropMap& props, ULONG flags) {
   return tags;
 }
 
-// A MAPI value into a stored property; nothing for PT_ERROR, PT_OBJECT and
-// types the store does not keep.
-std::optional<Prop> PropFromValue(const SPropValue& v) {
+// A MAPI value (8-bit text in `codePage`) into a stored property; nothing
+// for PT_ERROR, PT_OBJECT and types the store does not keep.
+std::optional<Prop> PropFromValue(const SPropValue& v, uint32_t codePage) {
   Prop p;
   p.tag = v.ulPropTag;
   switch (PROP_TYPE(v.ulPropTag)) {
@@ -151,7 +159,7 @@ std::optional<Prop> PropFromValue(const SPropValue& v) {
     case PT_I8: case PT_CURRENCY: p.number = v.Value.li; break;
     case PT_DOUBLE: p.real = v.Value.dbl; break;
     case PT_SYSTIME: p.number = static_cast<int64_t>(uint64_t{v.Value.ft.dwHighDateTime} << 32 | v.Value.ft.dwLowDateTime); break;
-    case PT_STRING8: p.narrow = v.Value.lpszA ? v.Value.lpszA : ""; break;
+    case PT_STRING8: p.narrow = detail::FromCodePage(v.Value.lpszA ? v.Value.lpszA : "", codePage); break;
     case PT_UNICODE: p.wide = v.Value.lpszW ? v.Value.lpszW : u""; break;
     case PT_BINARY:
       if (v.Value.bin.cb != 0 && v.Value.bin.lpb == nullptr) return std::nullopt;
@@ -173,41 +181,47 @@ std::vector<ULONG> TagsOf(const SPropTagArray* tags) {
   return out;
 }
 
-// Does `row` meet `r`? false for a missing property whatever the operator.
-bool Meets(const PropMap& row, const SRestriction& r, HRESULT* hr) {
+// Does `row` meet `r` (8-bit values in `codePage`)? false for a missing
+// property whatever the operator.
+bool Meets(const PropMap& row, const SRestriction& r, uint32_t codePage, HRESULT* hr) {
   switch (r.rt) {
     case RES_AND:
     case RES_OR: {
       const bool isAnd = r.rt == RES_AND;
       for (ULONG i = 0; i < r.res.resAnd.cRes; ++i) {
-        const bool m = Meets(row, r.res.resAnd.lpRes[i], hr);
+        const bool m = Meets(row, r.res.resAnd.lpRes[i], codePage, hr);
         if (isAnd && !m) return false;
         if (!isAnd && m) return true;
       }
       return isAnd;
     }
     case RES_NOT:
-      return r.res.resNot.lpRes != nullptr && !Meets(row, *r.res.resNot.lpRes, hr);
+      return r.res.resNot.lpRes != nullptr && !Meets(row, *r.res.resNot.lpRes, codePage, hr);
     case RES_PROPERTY: {
       const SPropertyRestriction& pr = r.res.resProperty;
       if (pr.lpProp == nullptr || (pr.relop != RELOP_EQ && pr.relop != RELOP_NE)) {
         *hr = MAPI_E_TOO_COMPLEX;
         return false;
       }
-      const Prop* have = Find(row, pr.ulPropTag);
-      const std::optional<Prop> want = PropFromValue(*pr.lpProp);
-      if (have == nullptr || !want) return false;
-      bool equal;
-      if (PROP_TYPE(want->tag) == PT_STRING8 || PROP_TYPE(want->tag) == PT_UNICODE) {
-        PropMap one;
-        Put(one, *have);
-        PropMap other;
-        Put(other, *want);
-        equal = TextOf(one, want->tag) == TextOf(other, want->tag);
-      } else {
-        equal = have->number == want->number && have->real == want->real && have->binary == want->binary;
+      try {
+        const Prop* have = Find(row, pr.ulPropTag);
+        const std::optional<Prop> want = PropFromValue(*pr.lpProp, codePage);
+        if (have == nullptr || !want) return false;
+        bool equal;
+        if (PROP_TYPE(want->tag) == PT_STRING8 || PROP_TYPE(want->tag) == PT_UNICODE) {
+          PropMap one;
+          Put(one, *have);
+          PropMap other;
+          Put(other, *want);
+          equal = TextOf(one, want->tag) == TextOf(other, want->tag);
+        } else {
+          equal = have->number == want->number && have->real == want->real && have->binary == want->binary;
+        }
+        return pr.relop == RELOP_EQ ? equal : !equal;
+      } catch (...) {
+        *hr = MAPI_E_NOT_ENOUGH_MEMORY;
+        return false;
       }
-      return pr.relop == RELOP_EQ ? equal : !equal;
     }
     default:
       *hr = MAPI_E_TOO_COMPLEX;
@@ -300,7 +314,7 @@ class Table final : public com::ComObject<Table, IMAPITable> {
     HRESULT error = S_OK;
     for (int64_t i = backward ? start - 1 : start; i >= 0 && i < static_cast<int64_t>(rows.size());
          i += backward ? -1 : 1) {
-      if (Meets(rows[static_cast<size_t>(i)], *restriction, &error)) {
+      if (Meets(rows[static_cast<size_t>(i)], *restriction, session->store->CodePage(), &error)) {
         cursor = static_cast<size_t>(i);
         return S_OK;
       }
@@ -313,8 +327,9 @@ class Table final : public com::ComObject<Table, IMAPITable> {
     try {
       std::vector<PropMap> kept;
       HRESULT error = S_OK;
+      const uint32_t codePage = session->store->CodePage();
       for (const PropMap& row : all)
-        if (restriction == nullptr || Meets(row, *restriction, &error)) kept.push_back(row);
+        if (restriction == nullptr || Meets(row, *restriction, codePage, &error)) kept.push_back(row);
       if (FAILED(error)) return error;
       rows = std::move(kept);
     } catch (...) {
@@ -346,7 +361,7 @@ class Table final : public com::ComObject<Table, IMAPITable> {
     for (size_t i = 0; i < n; ++i) {
       SRow& row = set->aRow[i];
       bool missing = false;
-      hr = BuildValues(rows[from + i], columns, &row.cValues, &row.lpProps, &missing);
+      hr = BuildValues(rows[from + i], columns, session->store->CodePage(), &row.cValues, &row.lpProps, &missing);
       if (FAILED(hr)) {
         FreeProws(set);
         return hr;
@@ -407,7 +422,7 @@ class PropObject : public com::ComObject<Self, I> {
     try {
       const std::vector<ULONG> wanted = tags != nullptr ? TagsOf(tags) : AllTags(Props(), flags);
       bool missing = false;
-      HRESULT hr = BuildValues(Props(), wanted, count, props, &missing);
+      HRESULT hr = BuildValues(Props(), wanted, session->store->CodePage(), count, props, &missing);
       if (FAILED(hr)) return hr;
       return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
     } catch (...) {
@@ -447,7 +462,7 @@ class PropObject : public com::ComObject<Self, I> {
         if (type == PT_BINARY) {
           bytes = p->binary;
         } else if (type == PT_STRING8) {
-          const std::string text = TextOf(Props(), tag);
+          const std::string text = detail::ToCodePage(TextOf(Props(), tag), session->store->CodePage());
           bytes.assign(text.begin(), text.end());
         } else {
           const std::u16string text =
@@ -467,7 +482,7 @@ class PropObject : public com::ComObject<Self, I> {
         if (PROP_TYPE(tag) == PT_BINARY) {
           p.binary = data;
         } else if (PROP_TYPE(tag) == PT_STRING8) {
-          p.narrow.assign(data.begin(), data.end());
+          p.narrow = detail::FromCodePage(std::string(data.begin(), data.end()), self->session->store->CodePage());
         } else {
           for (size_t i = 0; i + 1 < data.size(); i += 2) p.wide.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
         }
@@ -491,7 +506,7 @@ class PropObject : public com::ComObject<Self, I> {
     if (!writable) return MAPI_E_NO_ACCESS;
     try {
       for (ULONG i = 0; i < count; ++i)
-        if (std::optional<Prop> p = PropFromValue(props[i])) Put(Props(), std::move(*p));
+        if (std::optional<Prop> p = PropFromValue(props[i], session->store->CodePage())) Put(Props(), std::move(*p));
     } catch (...) {
       return MAPI_E_NOT_ENOUGH_MEMORY;
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/mapi/internal/code_page.h"
 #include "platform/mapi/internal/gate.h"
 #include "platform/win/core/utf8.h"
 
@@ -199,6 +200,14 @@ std::optional<PropMap> Store::FindMailUser(const std::vector<uint8_t>& entryId) 
   if (it == m_users.end()) return std::nullopt;
   return it->second;
 }
+
+bool Store::SetCodePage(uint32_t codePage) {
+  if (!detail::KnowsCodePage(codePage)) return false;
+  m_codePage.store(codePage, std::memory_order_relaxed);
+  return true;
+}
+
+uint32_t Store::CodePage() const { return m_codePage.load(std::memory_order_relaxed); }
 
 void SetCurrentStore(std::shared_ptr<Store> store) {
   std::lock_guard<std::mutex> lock(g_currentMutex);

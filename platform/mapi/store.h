@@ -13,6 +13,7 @@
 //   std::string after = mapi::WriteEml(*store->FindMessage(hex));
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,7 +32,7 @@ struct Prop {
   ULONG tag = 0;
   int64_t number = 0;            // PT_I2, PT_LONG, PT_BOOLEAN, PT_I8, PT_CURRENCY, PT_SYSTIME (FILETIME)
   double real = 0;               // PT_DOUBLE
-  std::string narrow;            // PT_STRING8 (UTF-8)
+  std::string narrow;            // PT_STRING8, kept in UTF-8 (MAPI callers see the store's code page)
   std::u16string wide;           // PT_UNICODE
   std::vector<uint8_t> binary;   // PT_BINARY, PT_CLSID
 
@@ -105,8 +106,18 @@ class Store {
   std::vector<uint8_t> AddMailUser(std::u16string_view name, std::u16string_view smtp);
   std::optional<PropMap> FindMailUser(const std::vector<uint8_t>& entryId) const;
 
+  // The code page of the store's 8-bit texts: the PT_STRING8 values that
+  // GetProps, QueryRows and property streams give, and that SetProps,
+  // property streams and restrictions take, are in it, each character it
+  // cannot hold as '?'; PT_UNICODE values are UTF-16 whatever it is. 1252
+  // (Western European) by default. False, and nothing changes, for a code
+  // page this host cannot convert.
+  [[nodiscard]] bool SetCodePage(uint32_t codePage);
+  uint32_t CodePage() const;
+
  private:
   Store() = default;
+  std::atomic<uint32_t> m_codePage{1252};
   mutable std::mutex m_mutex;
   // Guarded by m_mutex.
   struct Saved {
