@@ -60,6 +60,7 @@ TEST_F(Eml, EachTestingMessageLoads) {
     const char* displayTo;
     size_t attachments;
     bool html;
+    bool body = true;
   } rows[] = {
       {"plain.eml", "Report", "IPM.Note", "anna.berg@example.org", "Team", 0, false},
       {"html.eml", "Spring sale \u2013 20% off", "IPM.Note", "news@shop.example", "Customer", 0, true},
@@ -67,7 +68,11 @@ TEST_F(Eml, EachTestingMessageLoads) {
       {"nested.eml", "Fwd: Invoice 2024-0117", "IPM.Note", "lars.holm@example.com", "Anna Berg", 1, false},
       {"eicar.eml", "Your parcel", "IPM.Note", "sender@untrusted.example", "Accounts", 1, false},
       {"signed.eml", "Signed statement", "IPM.Note.SMIME.MultipartSigned", "anna.berg@example.org", "Lars Holm", 1, false},
+      {"signed_attachment.eml", "Signed delivery note", "IPM.Note.SMIME.MultipartSigned", "lars.holm@example.com",
+       "Accounts", 1, false},
+      {"encrypted.eml", "Encrypted figures", "IPM.Note.SMIME", "anna.berg@example.org", "Lars Holm", 1, false, false},
   };
+  EXPECT_EQ(std::size(rows), TestingMail().size()) << "a message of testing/mail has no row";
   auto store = Store::Create();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.file);
@@ -80,10 +85,12 @@ TEST_F(Eml, EachTestingMessageLoads) {
     EXPECT_EQ(m->attachments.size(), r.attachments);
     EXPECT_EQ(Number(m->props, PR_HASATTACH), r.attachments ? 1 : 0);
     EXPECT_EQ(Find(m->props, PR_BODY_HTML_A) != nullptr, r.html);
-    EXPECT_NE(Find(m->props, PR_BODY_W), nullptr);
     EXPECT_NE(Find(m->props, PR_SENDER_ENTRYID), nullptr);
     EXPECT_NE(Find(m->props, PR_PROVIDER_SUBMIT_TIME), nullptr);
     EXPECT_EQ(Text(m->props, PR_TRANSPORT_MESSAGE_HEADERS_W).rfind(ReadMail(r.file).substr(0, 12), 0), 0u);
+    EXPECT_EQ(Find(m->props, PR_BODY_W) != nullptr, r.body);
+    EXPECT_EQ(Find(m->props, PR_RTF_COMPRESSED) != nullptr, r.body);
+    if (!r.body) continue;
     std::vector<uint8_t> rtf;
     ASSERT_EQ(rtf::Decompress(Find(m->props, PR_RTF_COMPRESSED)->binary, rtf::kDefaultMaxOutput, &rtf), rtf::Result::kOk);
     EXPECT_EQ(std::string(rtf.begin(), rtf.end()).rfind("{\\rtf1", 0), 0u);
@@ -124,11 +131,79 @@ TEST_F(Eml, PropertiesOfAttachmentsAndNesting) {
             "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
 
   auto signedMail = LoadEml(ReadMail("signed.eml"), store.get());
-  EXPECT_EQ(Text(signedMail->attachments.at(0)->props, PR_DISPLAY_NAME_W), "smime.p7s");
-  EXPECT_EQ(Text(signedMail->attachments.at(0)->props, PR_ATTACH_MIME_TAG_W), "application/pkcs7-signature");
+  EXPECT_EQ(Text(signedMail->attachments.at(0)->props, PR_DISPLAY_NAME_W), "smime.p7m");
+  EXPECT_EQ(Text(signedMail->attachments.at(0)->props, PR_ATTACH_MIME_TAG_W), "multipart/signed");
 
   // One address, one address-book entry.
   EXPECT_EQ(Find(plain->props, PR_SENDER_ENTRYID)->binary, Find(signedMail->props, PR_SENDER_ENTRYID)->binary);
+}
+
+TEST_F(Eml, SignedAndEncryptedMailAsAStoreMapsIt) {
+  // Clear-signed: the bodies of the signed content, and exactly one
+  // attachment holding the whole multipart/signed entity (from its
+  // Content-Type on, byte for byte); the parts inside are no attachments of
+  // their own.
+  struct Signed {
+    const char* file;
+    const char* body;
+    std::vector<std::string> inside;
+  } signedRows[] = {
+      {"signed.eml", "I confirm the figures of the quarterly report.\r\n", {"smime.p7s"}},
+      {"signed_attachment.eml", "Gr\u00FC\u00DFe \u2013 the delivery note is attached.\r\n", {"eicar.com", "smime.p7s"}},
+  };
+  for (const Signed& r : signedRows) {
+    SCOPED_TRACE(r.file);
+    const std::string original = ReadMail(r.file);
+    auto m = LoadEml(original);
+    EXPECT_EQ(Text(m->props, PR_MESSAGE_CLASS_W), "IPM.Note.SMIME.MultipartSigned");
+    EXPECT_EQ(Text(m->props, PR_BODY_W), r.body);
+    ASSERT_EQ(m->attachments.size(), 1u);
+    const PropMap& a = m->attachments.at(0)->props;
+    EXPECT_EQ(Number(a, PR_ATTACH_METHOD), ATTACH_BY_VALUE);
+    EXPECT_EQ(Text(a, PR_ATTACH_MIME_TAG_W), "multipart/signed");
+    EXPECT_EQ(Text(a, PR_ATTACH_LONG_FILENAME_W), "smime.p7m");
+    const std::vector<uint8_t>& data = Find(a, PR_ATTACH_DATA_BIN)->binary;
+    const std::string entity(data.begin(), data.end());
+    EXPECT_EQ(entity, original.substr(original.find("Content-Type: multipart/signed")));
+    for (const std::string& part : r.inside) EXPECT_NE(entity.find(part), std::string::npos) << part;
+    // Written back as the signed entity it was.
+    const std::string written = WriteEml(*m);
+    EXPECT_NE(written.find(entity), std::string::npos);
+    auto again = LoadEml(written);
+    EXPECT_EQ(Find(again->attachments.at(0)->props, PR_ATTACH_DATA_BIN)->binary, data);
+
+    // The same mail forwarded: the embedded message has the same form.
+    const std::string forward =
+        "From: a@example.org\r\nSubject: Fwd\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"f\"\r\n"
+        "\r\n--f\r\nContent-Type: text/plain\r\n\r\nsee below\r\n--f\r\nContent-Type: message/rfc822\r\n\r\n" +
+        original + "\r\n--f--\r\n";
+    auto outer = LoadEml(forward);
+    ASSERT_EQ(outer->attachments.size(), 1u);
+    const auto& inner = outer->attachments.at(0)->embedded;
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(Text(inner->props, PR_MESSAGE_CLASS_W), "IPM.Note.SMIME.MultipartSigned");
+    ASSERT_EQ(inner->attachments.size(), 1u);
+    EXPECT_EQ(Find(inner->attachments.at(0)->props, PR_ATTACH_DATA_BIN)->binary, data);
+    EXPECT_EQ(WriteEml(*LoadEml(WriteEml(*outer))), WriteEml(*outer));
+  }
+
+  // Opaque-signed or encrypted: class IPM.Note.SMIME, no body, the protected
+  // data as the one attachment.
+  const std::string original = ReadMail("encrypted.eml");
+  auto m = LoadEml(original);
+  EXPECT_EQ(Text(m->props, PR_MESSAGE_CLASS_W), "IPM.Note.SMIME");
+  EXPECT_EQ(Find(m->props, PR_BODY_W), nullptr);
+  EXPECT_EQ(Find(m->props, PR_BODY_HTML_A), nullptr);
+  ASSERT_EQ(m->attachments.size(), 1u);
+  const PropMap& a = m->attachments.at(0)->props;
+  EXPECT_EQ(Text(a, PR_ATTACH_MIME_TAG_W), "application/pkcs7-mime");
+  EXPECT_EQ(Text(a, PR_ATTACH_LONG_FILENAME_W), "smime.p7m");
+  const std::vector<uint8_t>& data = Find(a, PR_ATTACH_DATA_BIN)->binary;
+  ASSERT_GE(data.size(), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 4), (std::vector<uint8_t>{0x30, 0x80, 0x06, 0x09}));
+  auto again = LoadEml(WriteEml(*m));
+  EXPECT_EQ(Text(again->props, PR_MESSAGE_CLASS_W), "IPM.Note.SMIME");
+  EXPECT_EQ(Find(again->attachments.at(0)->props, PR_ATTACH_DATA_BIN)->binary, data);
 }
 
 TEST_F(Eml, StoreIdsAreStableHexTexts) {

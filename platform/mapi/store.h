@@ -145,16 +145,21 @@ std::optional<std::vector<uint8_t>> FromHex(std::string_view text);
 // mapi::LoadEml()
 //
 // The message of one RFC 5322 text, as a store would hold it after
-// delivery: class (IPM.Note, or IPM.Note.SMIME.MultipartSigned for a
-// multipart/signed message), subject, sender (name, SMTP address, address
+// delivery: class (IPM.Note), subject, sender (name, SMTP address, address
 // type, an address-book entry id when `store` is given), display-to and cc,
 // the header block as transport headers, the submit, delivery and creation
 // times from Date, the plain body, the HTML body, a compressed RTF body made
 // from the plain text, the To and Cc recipients, and attachments: each
 // non-body leaf part by value (decoded data, file names, MIME type), each
-// message/rfc822 part as an embedded message, the signature of a signed
-// message as "smime.p7s". Throws std::runtime_error for text GMime cannot
-// read as a message.
+// message/rfc822 part as an embedded message. Signed and encrypted mail as
+// the published mapping of S/MIME into a store has it: a multipart/signed
+// message is IPM.Note.SMIME.MultipartSigned with the bodies of its signed
+// content and one attachment "smime.p7m" (MIME tag multipart/signed) holding
+// the whole signed entity; an application/pkcs7-mime one is IPM.Note.SMIME
+// with no body and its data as the one attachment. Throws
+// std::runtime_error for text GMime cannot read as a message and for parts
+// nested deeper than 64 levels (multiparts and attached messages around a
+// part).
 std::shared_ptr<MessageData> LoadEml(std::string_view text, Store* store = nullptr);
 
 // mapi::WriteEml()
@@ -162,8 +167,11 @@ std::shared_ptr<MessageData> LoadEml(std::string_view text, Store* store = nullp
 // The message as RFC 5322 text built from its properties (From, To, Cc,
 // Subject, Date, Message-ID; the bodies as multipart/alternative; the
 // attachments in number order, embedded messages as message/rfc822, OLE
-// storages as application/octet-stream), with boundaries numbered in order
-// so that the same message always gives the same text.
+// storages as application/octet-stream; signed mail as the entity its one
+// attachment holds, encrypted mail as its application/pkcs7-mime part),
+// with CRLF line ends and boundaries numbered in order, so that the same
+// message always gives the same text and writing what LoadEml read from it
+// gives it again.
 std::string WriteEml(const MessageData& message);
 
 }  // namespace mapi
