@@ -380,7 +380,7 @@ void Fill(MessageData& message, GMimeMessage* mime, std::string_view headers, st
     Put(message.props, MakeBinary(PR_RTF_COMPRESSED, rtf::Compress(RtfFromText(plain->wide))));
     Put(message.props, MakeLong(PR_RTF_IN_SYNC, 1));
   }
-  message.UpdateComputed();
+  message.UpdateOwnLevel();  // embedded messages were filled, and sized, first
 }
 
 // Boundaries numbered in the order they are written.

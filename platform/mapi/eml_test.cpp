@@ -9,6 +9,7 @@
 
 #include "platform/mapi/rtf/compressed_rtf.h"
 #include "platform/mapi/store.h"
+#include "platform/mapi/testing/deep_mail.h"
 #include "platform/mapi/testing/glib_log.h"
 
 namespace {
@@ -321,6 +322,46 @@ TEST_F(Eml, EmptyAttachmentWritesWithoutLibraryAssertions) {
   ASSERT_EQ(back->attachments.size(), 1u);
   EXPECT_EQ(Text(back->attachments.at(0)->props, PR_ATTACH_LONG_FILENAME_W), "empty.txt");
   EXPECT_TRUE(Find(back->attachments.at(0)->props, PR_ATTACH_DATA_BIN)->binary.empty());
+}
+
+TEST_F(Eml, NestingDeeperThanSixtyFourLevelsIsRefusedNotCut) {
+  struct Case {
+    const char* kind;
+    int levels;
+    bool loads;
+  } cases[] = {
+      {"multiparts", 64, true}, {"multiparts", 65, false}, {"multiparts", 600, false},
+      {"forwards", 64, true},   {"forwards", 65, false},   {"forwards", 400, false},
+  };
+  for (const Case& c : cases) {
+    const bool forwards = std::string(c.kind) == "forwards";
+    SCOPED_TRACE(std::to_string(c.levels) + " " + c.kind);
+    const std::string text =
+        forwards ? mapi::testing::NestedForwards(c.levels) : mapi::testing::NestedMultiparts(c.levels);
+    if (!c.loads) {
+      try {
+        (void)LoadEml(text);
+        ADD_FAILURE() << "loaded";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("deeper than 64 levels"), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    auto m = LoadEml(text);
+    if (!forwards) {
+      EXPECT_EQ(Text(m->props, PR_BODY_W), "hi\r\n");
+      continue;
+    }
+    int levels = 0;
+    auto inner = m;
+    while (!inner->attachments.empty()) {
+      inner = inner->attachments.begin()->second->embedded;
+      ASSERT_NE(inner, nullptr);
+      ++levels;
+    }
+    EXPECT_EQ(levels, c.levels) << "every level kept";
+    EXPECT_EQ(Text(inner->props, PR_SUBJECT_W), "bottom");
+  }
 }
 
 TEST_F(Eml, TextThatIsNoMessageIsRefused) {

@@ -12,6 +12,7 @@
 #include "platform/mapi/mapi.h"
 #include "platform/mapi/rtf/compressed_rtf.h"
 #include "platform/mapi/store.h"
+#include "platform/mapi/testing/deep_mail.h"
 #include "platform/mapi/testing/glib_log.h"
 #include "platform/mapi/testing/testing.h"
 
@@ -291,6 +292,57 @@ TEST_F(MapiTest, EmbeddedMessageOpensAndSavesThroughItsAttachment) {
               MAPI_E_NOT_FOUND);
   }
   EXPECT_TRUE(store->FindMessage(nestedId)->attachments.at(0)->embedded->attachments.empty());
+}
+
+TEST_F(MapiTest, DeepForwardsOpenSizeAndSaveThroughEveryLevel) {
+  constexpr int kLevels = 64;
+  const std::string id = store->AddMessage(LoadEml(mapi::testing::NestedForwards(kLevels), store.get()));
+  // Down through every level: each attachment weighs more than the one it
+  // embeds.
+  std::vector<ComPtr<IMessage>> messages{Open(id)};
+  std::vector<ComPtr<IAttach>> attachments;
+  std::vector<LONG> sizes;
+  for (int level = 0; level < kLevels; ++level) {
+    SCOPED_TRACE(level);
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(messages.back()->GetAttachmentTable(0, table.Ref()), S_OK);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(table->QueryRows(10, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 1u);
+    const SPropValue* size = nullptr;
+    for (ULONG i = 0; i < rows->aRow[0].cValues; ++i)
+      if (rows->aRow[0].lpProps[i].ulPropTag == PR_ATTACH_SIZE) size = &rows->aRow[0].lpProps[i];
+    ASSERT_NE(size, nullptr);
+    if (!sizes.empty()) {
+      EXPECT_LT(size->Value.l, sizes.back());
+    }
+    sizes.push_back(size->Value.l);
+    FreeProws(rows);
+    ComPtr<IAttach> a;
+    ASSERT_EQ(messages.back()->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, a.Ref()), S_OK);
+    ComPtr<IMessage> inner;
+    ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_MODIFY, reinterpret_cast<IUnknown**>(inner.Ref())),
+              S_OK);
+    EXPECT_EQ(Get(inner.Get(), PR_SUBJECT_A), level + 1 == kLevels ? "bottom" : "level " + std::to_string(level + 1));
+    attachments.push_back(a);
+    messages.push_back(inner);
+  }
+  // A change at the bottom, saved up level by level, reaches the store, and
+  // every size above it grows by what it added (15 more UTF-16 units).
+  ASSERT_EQ(SetText(messages.back().Get(), PR_SUBJECT_W, u"changed at the bottom"), S_OK);
+  for (int level = kLevels; level > 0; --level) {
+    ASSERT_EQ(messages[level]->SaveChanges(0), S_OK);
+    ASSERT_EQ(attachments[level - 1]->SaveChanges(0), S_OK);
+  }
+  ASSERT_EQ(messages[0]->SaveChanges(0), S_OK);
+  auto saved = store->FindMessage(id);
+  for (int level = 0; level < kLevels; ++level) {
+    SCOPED_TRACE(level);
+    const auto& a = saved->attachments.at(0);
+    EXPECT_EQ(a->props.at(PROP_ID(PR_ATTACH_SIZE)).number, sizes[level] + 30);
+    saved = a->embedded;
+  }
+  EXPECT_EQ(TextOf(saved->props, PR_SUBJECT_W), "changed at the bottom");
 }
 
 TEST_F(MapiTest, OleAttachmentAsStorageAndAsDocfileStream) {

@@ -631,7 +631,7 @@ class Message final : public PropObject<Message, IMessage> {
     if (HRESULT hr = Gate("GetAttachmentTable"); FAILED(hr)) return hr;
     if (out == nullptr) return MAPI_E_INVALID_PARAMETER;
     try {
-      data->UpdateComputed();
+      // Each attachment carries its size from when it was placed here.
       std::vector<PropMap> rows;
       for (const auto& [n, a] : data->attachments) rows.push_back(a->props);
       return MakeTable(session, std::move(rows),
@@ -668,16 +668,19 @@ class Message final : public PropObject<Message, IMessage> {
   const char* Kind() const override { return "IMessage"; }
   HRESULT Save(ULONG flags) override {
     if (parentAttach) {
-      parentAttach->embedded = data->Clone();
-      parentAttach->embedded->UpdateComputed();
+      // Only this level: what lies below was brought up to date when it was
+      // saved into this message.
+      data->UpdateOwnLevel();
+      parentAttach->embedded = std::make_shared<MessageData>(*data);
       Put(parentAttach->props, MakeLong(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG));
       return S_OK;
     }
-    HRESULT hr = session->store->SaveMessage(entryId, data->Clone(), version, (flags & FORCE_SAVE) != 0);
+    HRESULT hr = session->store->SaveMessage(entryId, std::make_shared<MessageData>(*data), version,
+                                             (flags & FORCE_SAVE) != 0);
     if (FAILED(hr)) return hr;
     // Into the same working copy: attachment objects opened before the save
     // write into it when they are saved.
-    if (auto saved = session->store->FindMessage(entryId, &version)) *data = std::move(*saved);
+    if (auto saved = session->store->OpenMessage(entryId, &version)) *data = std::move(*saved);
     return S_OK;
   }
 };
@@ -699,7 +702,8 @@ class Attach final : public PropObject<Attach, IAttach> {
       HRESULT hr = com::ReadAllBytes(storageBytes.Get(), &data->storage);
       if (FAILED(hr)) return hr;
     }
-    parent->attachments[number] = data->Clone();
+    parent->attachments[number] = std::make_shared<AttachmentData>(*data);
+    parent->UpdateOwnLevel();  // its size
     if (number >= parent->nextAttachNumber) parent->nextAttachNumber = number + 1;
     return S_OK;
   }
@@ -720,7 +724,7 @@ class Attach final : public PropObject<Attach, IAttach> {
       HRESULT hr = com::CreateComObject(&m);
       if (FAILED(hr)) return hr;
       m->session = session;
-      m->data = data->embedded->Clone();
+      m->data = std::make_shared<MessageData>(*data->embedded);  // its level: what lies below is shared
       m->parentAttach = data;
       m->writable = writable && (modify || create);
       *out = static_cast<IMessage*>(m);
@@ -783,7 +787,7 @@ HRESULT Message::OpenAttach(ULONG number, const IID* iid, ULONG flags, IAttach**
     HRESULT hr = com::CreateComObject(&a);
     if (FAILED(hr)) return hr;
     a->session = session;
-    a->data = it->second->Clone();
+    a->data = std::make_shared<AttachmentData>(*it->second);  // its level: an embedded message is shared
     a->parent = data;
     a->number = number;
     a->writable = writable && (flags & (MAPI_MODIFY | MAPI_BEST_ACCESS)) != 0;
@@ -855,7 +859,7 @@ class Session final : public com::ComObject<Session, IMAPISession> {
     try {
       std::vector<uint8_t> entryId(id, id + cb);
       uint64_t version = 0;
-      std::shared_ptr<MessageData> data = state->store->FindMessage(entryId, &version);
+      std::shared_ptr<MessageData> data = state->store->OpenMessage(entryId, &version);
       if (!data) return MAPI_E_NOT_FOUND;
       Message* m = nullptr;
       HRESULT hr = com::CreateComObject(&m);

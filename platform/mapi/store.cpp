@@ -81,30 +81,54 @@ std::shared_ptr<MessageData> MessageData::Clone() const {
 }
 
 namespace {
-// What an attachment weighs: its data plus its properties' own sizes.
-int64_t AttachmentSize(const AttachmentData& a) {
+// What properties weigh in an attachment's size.
+int64_t Weight(const PropMap& props) {
   int64_t size = 0;
-  for (const auto& [id, p] : a.props) size += 16 + p.narrow.size() + 2 * p.wide.size() + p.binary.size();
-  size += a.storage.size();
-  if (a.embedded) {
-    for (const auto& [id, p] : a.embedded->props) size += 16 + p.narrow.size() + 2 * p.wide.size() + p.binary.size();
-    for (const auto& [n, e] : a.embedded->attachments) size += AttachmentSize(*e);
-  }
+  for (const auto& [id, p] : props)
+    if (id != PROP_ID(PR_ATTACH_SIZE)) size += static_cast<int64_t>(16 + p.narrow.size() + 2 * p.wide.size() + p.binary.size());
   return size;
+}
+
+// One level of the tree brought up to date: each attachment's size from its
+// data, its properties (PR_ATTACH_SIZE itself counted as 16) and its
+// embedded message's own level, whose attachments carry their sizes
+// already; then the message's flags. A node whose size changes is replaced
+// by a changed copy, never changed in place: nodes are shared between the
+// store and the messages open on it. With `deep`, embedded messages are
+// brought up to date first, bottom up, so each node is visited once.
+void UpdateLevel(MessageData& message, bool deep) {
+  for (auto& [n, a] : message.attachments) {
+    std::shared_ptr<MessageData> embedded = a->embedded;
+    if (deep && embedded) {
+      auto updated = std::make_shared<MessageData>(*embedded);
+      UpdateLevel(*updated, true);
+      if (updated->props != embedded->props || updated->attachments != embedded->attachments) embedded = updated;
+    }
+    int64_t size = Weight(a->props) + 16 + static_cast<int64_t>(a->storage.size());
+    if (embedded) {
+      size += Weight(embedded->props);
+      for (const auto& [m, inner] : embedded->attachments)
+        if (const Prop* p = Find(inner->props, PR_ATTACH_SIZE)) size += p->number;
+    }
+    const Prop* current = Find(a->props, PR_ATTACH_SIZE);
+    if (embedded != a->embedded || current == nullptr || current->number != size) {
+      auto node = std::make_shared<AttachmentData>(*a);
+      node->embedded = std::move(embedded);
+      Put(node->props, MakeLong(PR_ATTACH_SIZE, size));
+      a = std::move(node);
+    }
+  }
+  Put(message.props, MakeLong(PR_HASATTACH, message.attachments.empty() ? 0 : 1));
+  int64_t flags = 0;
+  if (const Prop* f = Find(message.props, PR_MESSAGE_FLAGS)) flags = f->number;
+  flags = message.attachments.empty() ? (flags & ~int64_t{MSGFLAG_HASATTACH}) : (flags | MSGFLAG_HASATTACH);
+  Put(message.props, MakeLong(PR_MESSAGE_FLAGS, flags));
 }
 }  // namespace
 
-void MessageData::UpdateComputed() {
-  for (auto& [n, a] : attachments) {
-    if (a->embedded) a->embedded->UpdateComputed();
-    Put(a->props, MakeLong(PR_ATTACH_SIZE, AttachmentSize(*a)));
-  }
-  Put(props, MakeLong(PR_HASATTACH, attachments.empty() ? 0 : 1));
-  int64_t flags = 0;
-  if (const Prop* f = Find(props, PR_MESSAGE_FLAGS)) flags = f->number;
-  flags = attachments.empty() ? (flags & ~int64_t{MSGFLAG_HASATTACH}) : (flags | MSGFLAG_HASATTACH);
-  Put(props, MakeLong(PR_MESSAGE_FLAGS, flags));
-}
+void MessageData::UpdateComputed() { UpdateLevel(*this, true); }
+
+void MessageData::UpdateOwnLevel() { UpdateLevel(*this, false); }
 
 // ---------------------------------------------------------------------------
 // The store.
@@ -149,11 +173,16 @@ std::shared_ptr<MessageData> Store::FindMessage(std::string_view hexEntryId) con
 }
 
 std::shared_ptr<MessageData> Store::FindMessage(const std::vector<uint8_t>& entryId, uint64_t* version) const {
+  std::shared_ptr<MessageData> shared = OpenMessage(entryId, version);
+  return shared ? shared->Clone() : nullptr;
+}
+
+std::shared_ptr<MessageData> Store::OpenMessage(const std::vector<uint8_t>& entryId, uint64_t* version) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_messages.find(KeyOf(entryId));
   if (it == m_messages.end()) return nullptr;
   if (version) *version = it->second.version;
-  return it->second.message->Clone();
+  return std::make_shared<MessageData>(*it->second.message);
 }
 
 HRESULT Store::SaveMessage(const std::vector<uint8_t>& entryId, std::shared_ptr<MessageData> message,

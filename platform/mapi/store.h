@@ -64,6 +64,9 @@ struct AttachmentData {
   std::shared_ptr<AttachmentData> Clone() const;
 };
 
+// A message. Copies made inside the stand-in share the attachment nodes
+// (and what lies below them): a node that is reachable from more than one
+// message is never changed in place; it is replaced by a changed copy.
 struct MessageData {
   PropMap props;
   std::vector<PropMap> recipients;  // in table order, each with PR_ROWID
@@ -73,15 +76,21 @@ struct MessageData {
   // A deep copy (attachments and embedded messages included).
   std::shared_ptr<MessageData> Clone() const;
   // Sets PR_HASATTACH, MSGFLAG_HASATTACH and each attachment's PR_ATTACH_SIZE
-  // from what the message holds.
+  // (its data, its properties and those of what it embeds) from what the
+  // message holds, at every level, bottom up; changed attachment nodes are
+  // replaced, not changed in place.
   void UpdateComputed();
+  // The same for this level only: the sizes of the attachments of embedded
+  // messages are taken as they stand.
+  void UpdateOwnLevel();
 };
 
 // mapi::Store
 //
 // The saved state of every message. Thread-safe: sessions on several
-// threads share one store; each message is copied out when opened and
-// copied back when saved.
+// threads share one store; each message's top level is copied out when it
+// is opened and back when it is saved, the attachment nodes below being
+// shared and never changed in place (see MessageData).
 class Store {
  public:
   static std::shared_ptr<Store> Create();
@@ -91,9 +100,13 @@ class Store {
   // bytes, then a 4-byte big-endian number counting from 1, so the same
   // seeding gives the same ids.
   std::string AddMessage(std::shared_ptr<MessageData> message);
-  // A copy of the saved message, or null.
+  // A deep copy of the saved message, or null.
   std::shared_ptr<MessageData> FindMessage(std::string_view hexEntryId) const;
   std::shared_ptr<MessageData> FindMessage(const std::vector<uint8_t>& entryId, uint64_t* version = nullptr) const;
+  // The saved message for a message object: a copy of its top level only,
+  // its attachment nodes shared with the store (see MessageData), so that
+  // opening costs the same at any size or depth. Null when missing.
+  std::shared_ptr<MessageData> OpenMessage(const std::vector<uint8_t>& entryId, uint64_t* version = nullptr) const;
   // Replaces the saved message; MAPI_E_OBJECT_CHANGED when it was saved since
   // `version` (unless `force`), MAPI_E_NOT_FOUND when it was never added.
   HRESULT SaveMessage(const std::vector<uint8_t>& entryId, std::shared_ptr<MessageData> message, uint64_t version,
