@@ -3,7 +3,9 @@
 // fault injection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -30,6 +32,28 @@ std::string ReadMail(const char* name) {
 }
 
 std::string Narrow(const SPropValue& v) { return v.Value.lpszA != nullptr ? v.Value.lpszA : ""; }
+
+// Windows-1252 by its own table: the 32 characters at 0x80 to 0x9F (0 where
+// the code page has none), Latin-1 elsewhere, '?' for the rest (a surrogate
+// pair is one character).
+std::string Windows1252(const std::u16string& text) {
+  static const char16_t kHigh[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                     0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    const auto* at = std::find(std::begin(kHigh), std::end(kHigh), c);
+    out.push_back(at != std::end(kHigh) ? static_cast<char>(0x80 + (at - std::begin(kHigh))) : '?');
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) ++i;
+  }
+  return out;
+}
 
 class MapiTest : public ::testing::Test {
  protected:
@@ -147,6 +171,54 @@ TEST_F(MapiTest, PropertySemantics) {
   ASSERT_EQ(HrGetOneProp(again.Get(), PR_SUBJECT_A, &one), S_OK);
   EXPECT_EQ(Narrow(*one), "Report [scanned]");
   MAPIFreeBuffer(one);
+}
+
+TEST_F(MapiTest, EveryTestingMessageThroughMapiAndBackIsStable) {
+  // Load, read through MAPI (8-bit text in the code page, the layout of
+  // signed and encrypted mail), write, load, write: the two writes agree.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(ZYN_TESTING_MAIL_DIR))
+    if (entry.path().extension() == ".eml") names.push_back(entry.path().filename().string());
+  ASSERT_GE(names.size(), 8u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string id = store->AddMessage(LoadEml(ReadMail(name.c_str()), store.get()));
+    const auto saved = store->FindMessage(id);
+    {
+      ComPtr<IMessage> m = Open(id, 0);
+      for (ULONG tag : {PR_SUBJECT_A, PR_SENDER_NAME_A, PR_DISPLAY_TO_A, PR_BODY_A}) {
+        const Prop* wide = Find(saved->props, CHANGE_PROP_TYPE(tag, PT_UNICODE));
+        if (wide == nullptr) continue;
+        EXPECT_EQ(Get(m.Get(), tag), Windows1252(wide->wide)) << std::hex << tag;
+      }
+      const std::string messageClass = Get(m.Get(), PR_MESSAGE_CLASS_A);
+      ComPtr<IMAPITable> table;
+      ASSERT_EQ(m->GetAttachmentTable(0, table.Ref()), S_OK);
+      SizedSPropTagArray<2> cols;
+      cols.aulPropTag[0] = PR_ATTACH_MIME_TAG_A;
+      cols.aulPropTag[1] = PR_ATTACH_LONG_FILENAME_A;
+      SRowSet* rows = nullptr;
+      ASSERT_EQ(HrQueryAllRows(table.Get(), cols.Get(), nullptr, nullptr, 0, &rows), S_OK);
+      if (messageClass == "IPM.Note.SMIME.MultipartSigned" || messageClass == "IPM.Note.SMIME") {
+        ASSERT_EQ(rows->cRows, 1u) << "signed and encrypted mail has exactly one attachment";
+        EXPECT_EQ(Narrow(rows->aRow[0].lpProps[0]),
+                  messageClass == "IPM.Note.SMIME" ? "application/pkcs7-mime" : "multipart/signed");
+        EXPECT_EQ(Narrow(rows->aRow[0].lpProps[1]), "smime.p7m");
+      }
+      FreeProws(rows);
+      ComPtr<IMAPITable> recipients;
+      ASSERT_EQ(m->GetRecipientTable(0, recipients.Ref()), S_OK);
+      SizedSPropTagArray<1> rcols;
+      rcols.aulPropTag[0] = PR_DISPLAY_NAME_A;
+      ASSERT_EQ(HrQueryAllRows(recipients.Get(), rcols.Get(), nullptr, nullptr, 0, &rows), S_OK);
+      ASSERT_EQ(rows->cRows, saved->recipients.size());
+      for (ULONG i = 0; i < rows->cRows; ++i)
+        EXPECT_EQ(Narrow(rows->aRow[i].lpProps[0]), Windows1252(saved->recipients[i].at(PROP_ID(PR_DISPLAY_NAME_W)).wide));
+      FreeProws(rows);
+    }
+    const std::string first = WriteEml(*store->FindMessage(id));
+    EXPECT_EQ(WriteEml(*LoadEml(first)), first);
+  }
 }
 
 TEST_F(MapiTest, SavesConflictAndReadOnlyAccess) {
