@@ -3,25 +3,17 @@
 // the written-back text and nowhere else.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/mapi/rtf/compressed_rtf.h"
 #include "platform/mapi/store.h"
-#include "platform/mapi/testing/deep_mail.h"
 #include "platform/mapi/testing/glib_log.h"
+#include "platform/mapi/testing/test_mail.h"
 
 namespace {
 
 using namespace mapi;
 
-std::string ReadMail(const char* name) {
-  std::ifstream in(std::string(ZYN_TESTING_MAIL_DIR) + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadMail(const std::string& name) { return mapi::testing::ReadMail(ZYN_TESTING_MAIL_DIR, name); }
 
 std::string Text(const PropMap& props, ULONG tag) { return TextOf(props, tag); }
 
@@ -37,13 +29,7 @@ class Eml : public ::testing::Test {
   mapi::testing::GlibLogRecorder log;
 };
 
-std::vector<std::string> TestingMail() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(ZYN_TESTING_MAIL_DIR))
-    if (entry.path().extension() == ".eml") names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> TestingMail() { return mapi::testing::EmlFiles(ZYN_TESTING_MAIL_DIR); }
 
 // Where `text` ends a line without CR, or "" when every line ends in CRLF.
 std::string BareLineFeed(const std::string& text) {
@@ -267,7 +253,7 @@ TEST_F(Eml, NestedMessageWritesBackAsRfc822) {
 TEST_F(Eml, WriteLoadWriteIsByteStableWithCrlfThroughout) {
   for (const std::string& name : TestingMail()) {
     SCOPED_TRACE(name);
-    const std::string original = ReadMail(name.c_str());
+    const std::string original = ReadMail(name);
     auto loaded = LoadEml(original);
     const std::string first = WriteEml(*loaded);
     EXPECT_EQ(BareLineFeed(first), "");

@@ -5,17 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/com/object.h"
 #include "platform/mapi/mapi.h"
 #include "platform/mapi/rtf/compressed_rtf.h"
 #include "platform/mapi/store.h"
-#include "platform/mapi/testing/deep_mail.h"
 #include "platform/mapi/testing/glib_log.h"
+#include "platform/mapi/testing/test_mail.h"
 #include "platform/mapi/testing/testing.h"
 
 namespace {
@@ -24,12 +21,7 @@ using namespace mapi;
 using com::ComPtr;
 using com::S_OK;
 
-std::string ReadMail(const char* name) {
-  std::ifstream in(std::string(ZYN_TESTING_MAIL_DIR) + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadMail(const std::string& name) { return mapi::testing::ReadMail(ZYN_TESTING_MAIL_DIR, name); }
 
 std::string Narrow(const SPropValue& v) { return v.Value.lpszA != nullptr ? v.Value.lpszA : ""; }
 
@@ -176,13 +168,11 @@ TEST_F(MapiTest, PropertySemantics) {
 TEST_F(MapiTest, EveryTestingMessageThroughMapiAndBackIsStable) {
   // Load, read through MAPI (8-bit text in the code page, the layout of
   // signed and encrypted mail), write, load, write: the two writes agree.
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(ZYN_TESTING_MAIL_DIR))
-    if (entry.path().extension() == ".eml") names.push_back(entry.path().filename().string());
+  const std::vector<std::string> names = mapi::testing::EmlFiles(ZYN_TESTING_MAIL_DIR);
   ASSERT_GE(names.size(), 8u);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    const std::string id = store->AddMessage(LoadEml(ReadMail(name.c_str()), store.get()));
+    const std::string id = store->AddMessage(LoadEml(ReadMail(name), store.get()));
     const auto saved = store->FindMessage(id);
     {
       ComPtr<IMessage> m = Open(id, 0);

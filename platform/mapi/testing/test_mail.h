@@ -1,17 +1,41 @@
-// platform/mapi/testing/deep_mail.h
+// platform/mapi/testing/test_mail.h
 //
-// Deeply nested mail for the stand-in's tests: `n` multiparts around a text
-// body, or `n` forwarded messages (message/rfc822) one inside the other.
-// Either puts the innermost part `n` containers deep.
+// Mail for the stand-in's tests: the messages of a folder (testing/mail),
+// and deeply nested mail: `n` multiparts around a text body, or `n`
+// forwarded messages (message/rfc822) one inside the other, either putting
+// the innermost part `n` containers deep.
 //
+//   for (const std::string& name : mapi::testing::EmlFiles(dir)) LoadEml(mapi::testing::ReadMail(dir, name));
 //   auto message = mapi::LoadEml(mapi::testing::NestedForwards(64));  // 64 levels of embedded messages
 //
 // Thread rule: plain functions, any thread.
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace mapi::testing {
+
+// The names of the .eml files in `dir`, sorted.
+inline std::vector<std::string> EmlFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".eml") names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The bytes of `dir`/`name` ("" when it cannot be read).
+inline std::string ReadMail(const std::string& dir, const std::string& name) {
+  std::ifstream in(dir + "/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // The innermost body is "hi\r\n".
 inline std::string NestedMultiparts(int n) {
