@@ -341,11 +341,13 @@ void Fill(MessageData& message, GMimeMessage* mime, std::string_view headers, st
   Put(message.props, MakeWide(PR_MESSAGE_CLASS_W, u"IPM.Note"));
   Put(message.props, MakeLong(PR_MESSAGE_FLAGS, MSGFLAG_READ));
   if (const char* subject = g_mime_message_get_subject(mime)) Put(message.props, MakeWide(PR_SUBJECT_W, Wide(subject)));
-  if (const char* id = g_mime_message_get_message_id(mime)) {
-    std::u16string bracketed(1, u'<');
-    bracketed.append(Wide(id));
-    bracketed.push_back(u'>');
-    Put(message.props, MakeWide(PR_INTERNET_MESSAGE_ID_W, bracketed));
+  // The Message-ID field as it stands ("<id@host>"), so that it goes out
+  // again as it came in, even when it is not well formed.
+  if (g_mime_message_get_message_id(mime) != nullptr) {
+    std::u16string id = Unfolded(g_mime_object_get_header(GMIME_OBJECT(mime), "Message-Id"));
+    while (!id.empty() && (id.front() == u' ' || id.front() == u'\t')) id.erase(0, 1);
+    while (!id.empty() && (id.back() == u' ' || id.back() == u'\t')) id.pop_back();
+    if (!id.empty()) Put(message.props, MakeWide(PR_INTERNET_MESSAGE_ID_W, id));
   }
   Put(message.props, MakeWide(PR_TRANSPORT_MESSAGE_HEADERS_W, win::Utf8ToUtf16Lossy(headers)));
 
@@ -471,9 +473,8 @@ GMimeMessage* Writer::Build(const MessageData& message, bool withBody) {
     g_mime_message_set_date(mime, date);
     g_date_time_unref(date);
   }
-  std::string id = TextOf(p, PR_INTERNET_MESSAGE_ID_W);
-  if (id.size() > 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
-  if (!id.empty()) g_mime_message_set_message_id(mime, id.c_str());
+  const std::string id = TextOf(p, PR_INTERNET_MESSAGE_ID_W);
+  if (!id.empty()) g_mime_object_set_header(GMIME_OBJECT(mime), "Message-Id", id.c_str(), nullptr);
 
   if (!withBody) return mime;
   if (GMimeObject* smime = SmimeBody(message)) {
