@@ -296,6 +296,17 @@ TEST_F(Eml, FoldedNamesSettleAfterOneWrite) {
   }
 }
 
+TEST_F(Eml, MessageIdGoesOutAsItCameIn) {
+  for (const char* id : {"<inv-1@vendor.example>", ">sale@shop.example", "<<a@b.example>>", "bare@host.example"}) {
+    SCOPED_TRACE(id);
+    auto m = LoadEml(std::string("From: a@example.org\r\nMessage-ID: ") + id + "\r\nSubject: s\r\n\r\nbody\r\n");
+    EXPECT_EQ(Text(m->props, PR_INTERNET_MESSAGE_ID_W), id);
+    const std::string first = WriteEml(*m);
+    EXPECT_NE(first.find(std::string("Message-Id: ") + id + "\r\n"), std::string::npos) << first;
+    EXPECT_EQ(WriteEml(*LoadEml(first)), first);
+  }
+}
+
 TEST_F(Eml, EmptyAttachmentWritesWithoutLibraryAssertions) {
   auto message = LoadEml(ReadMail("plain.eml"));
   auto empty = std::make_shared<AttachmentData>();
