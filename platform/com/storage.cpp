@@ -349,9 +349,75 @@ bool ReadNode(GsfInfile* dir, Node& node) {
   return true;
 }
 
+// Whether every sector a reader of the compound file `image` visits lies
+// inside it: the allocation-table sectors the header and its extension
+// chain list, and the chains of the directory, the small-block table, the
+// small-block container and each big stream. libgsf asserts (a CRITICAL
+// log line) instead of failing when a chain runs past the end, as it does
+// in a truncated file, so such a file is refused before it gets there.
+bool SectorsInside(const std::vector<uint8_t>& image) {
+  auto u32 = [&](size_t at) -> uint32_t {
+    uint32_t v = 0;
+    if (at + 4 <= image.size()) std::memcpy(&v, image.data() + at, 4);  // the format is little-endian, as this host
+    return v;
+  };
+  const uint16_t shift = static_cast<uint16_t>(image[0x1E] | image[0x1F] << 8);
+  if (shift != 9 && shift != 12) return false;
+  const size_t sectorSize = size_t{1} << shift;
+  // Sector n lies at (n + 1) << shift; those past the end do not exist.
+  const uint64_t sectors = (image.size() - 512) >> shift;
+  auto inside = [&](uint32_t sector) { return sector < sectors; };
+  constexpr uint32_t kLastRegular = 0xFFFFFFF9u;  // above: chain ends and markers
+
+  // The allocation table: its sectors from the header's list, then from the
+  // chain of extension sectors.
+  const uint32_t tableSectors = u32(0x2C);
+  if (tableSectors > sectors) return false;
+  std::vector<uint32_t> table;
+  std::vector<uint32_t> list;
+  for (uint32_t i = 0; i < 109 && list.size() < tableSectors; ++i) list.push_back(u32(0x4C + 4 * i));
+  uint32_t extension = u32(0x44);
+  for (uint32_t k = 0; k < u32(0x48) && list.size() < tableSectors; ++k) {
+    if (!inside(extension)) return false;
+    const size_t base = (size_t{extension} + 1) << shift;
+    for (size_t i = 0; i + 1 < sectorSize / 4 && list.size() < tableSectors; ++i) list.push_back(u32(base + 4 * i));
+    extension = u32(base + sectorSize - 4);
+  }
+  if (list.size() < tableSectors) return false;
+  for (uint32_t sector : list) {
+    if (!inside(sector)) return false;
+    const size_t base = (size_t{sector} + 1) << shift;
+    for (size_t i = 0; i < sectorSize / 4; ++i) table.push_back(u32(base + 4 * i));
+  }
+  // A chain from `start`: every link inside the file, no loop.
+  auto chain = [&](uint32_t start, std::vector<uint32_t>* visited) {
+    uint64_t steps = 0;
+    for (uint32_t sector = start; sector <= kLastRegular; sector = table[sector]) {
+      if (!inside(sector) || sector >= table.size() || ++steps > sectors) return false;
+      if (visited) visited->push_back(sector);
+    }
+    return true;
+  };
+  std::vector<uint32_t> directory;
+  if (!chain(u32(0x30), &directory)) return false;
+  if (u32(0x40) != 0 && !chain(u32(0x3C), nullptr)) return false;
+  const uint32_t cutoff = u32(0x38);
+  for (uint32_t sector : directory) {
+    const size_t base = (size_t{sector} + 1) << shift;
+    for (size_t entry = base; entry + 128 <= base + sectorSize; entry += 128) {
+      const uint8_t type = image[entry + 0x42];
+      const uint32_t start = u32(entry + 0x74), size = u32(entry + 0x78);
+      const bool bigBlocks = type == 5 || (type == 2 && size >= cutoff);  // the root holds the small-block container
+      if (bigBlocks && size > 0 && !chain(start, nullptr)) return false;
+    }
+  }
+  return true;
+}
+
 HRESULT FromCompoundFile(const std::vector<uint8_t>& image, Node* root) {
   static const uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   if (image.size() < 512 || std::memcmp(image.data(), kSignature, 8) != 0) return STG_E_INVALIDHEADER;
+  if (!SectorsInside(image)) return STG_E_DOCFILECORRUPT;
   InitGsf();
   GsfInput* input = gsf_input_memory_new(image.data(), static_cast<gsf_off_t>(image.size()), FALSE);
   GError* error = nullptr;

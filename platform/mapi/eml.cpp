@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +20,19 @@ namespace {
 void InitGmime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
+}
+
+// How text is written: RFC 5322 lines end in CRLF, headers and bodies alike
+// (a body's own CRLF stays, a bare LF becomes CRLF). Lives to the end of the
+// process.
+GMimeFormatOptions* CrlfFormat() {
+  static GMimeFormatOptions* options = [] {
+    InitGmime();
+    GMimeFormatOptions* o = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(o, GMIME_NEWLINE_FORMAT_DOS);
+    return o;
+  }();
+  return options;
 }
 
 // Releases a GObject at the end of a scope.
@@ -45,6 +59,25 @@ struct GText {
 constexpr int64_t kUnixEpochInFileTime = 116444736000000000ll;
 
 std::u16string Wide(const char* utf8) { return utf8 ? win::Utf8ToUtf16Lossy(utf8) : std::u16string(); }
+
+// A display name as the reader means it: a header line break inside it (the
+// writer's folding, a line end and one blank) is one space again.
+std::u16string Unfolded(const char* utf8) {
+  const std::u16string raw = Wide(utf8);
+  std::u16string name;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    size_t next = i;
+    if (raw[next] == u'\r' && next + 1 < raw.size() && raw[next + 1] == u'\n') ++next;
+    if (raw[next] == u'\n') {
+      if (next + 1 < raw.size() && (raw[next + 1] == u' ' || raw[next + 1] == u'\t')) ++next;
+      name.push_back(u' ');
+      i = next;
+      continue;
+    }
+    name.push_back(raw[i]);
+  }
+  return name;
+}
 
 std::vector<uint8_t> DecodedContent(GMimePart* part) {
   std::vector<uint8_t> bytes;
@@ -95,9 +128,76 @@ std::string RtfFromText(const std::u16string& text) {
   return rtf;
 }
 
+// How deep parts may nest: containers (multiparts and attached messages)
+// around a part, the outermost message's body at 0. Deeper mail is refused
+// rather than cut.
+constexpr int kMaxNesting = 64;
+
+constexpr std::u16string_view kClassSigned = u"IPM.Note.SMIME.MultipartSigned";
+constexpr std::u16string_view kClassOpaque = u"IPM.Note.SMIME";
+// The name a store gives the one attachment of signed or encrypted mail.
+constexpr std::u16string_view kSmimeName = u"smime.p7m";
+
+// `text` with each bare LF made CRLF.
+std::string Crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view end) {
+  if (text.size() < end.size()) return false;
+  for (size_t i = 0; i < end.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - end.size() + i])) != end[i]) return false;
+  return true;
+}
+
+// An opaque-signed or encrypted S/MIME body: application/pkcs7-mime (or its
+// x- form), or application/octet-stream named *.p7m.
+bool IsOpaqueSmime(GMimeObject* object) {
+  if (!GMIME_IS_PART(object)) return false;
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (g_mime_content_type_is_type(type, "application", "pkcs7-mime") ||
+      g_mime_content_type_is_type(type, "application", "x-pkcs7-mime"))
+    return true;
+  const char* name = g_mime_part_get_filename(GMIME_PART(object));
+  return g_mime_content_type_is_type(type, "application", "octet-stream") && name != nullptr &&
+         EndsWithNoCase(name, ".p7m");
+}
+
+// The whole multipart/signed entity as a store keeps it for a clear-signed
+// message: its Content-Type header (with all its parameters, other header
+// fields left out), a blank line and the body exactly as it came (the
+// signed bytes: `raw`, the text after the header block, when the message
+// is the outermost one; else as GMime gives it back), lines in CRLF.
+std::vector<uint8_t> SignedEntity(GMimeObject* object, std::optional<std::string_view> raw) {
+  std::string header = "Content-Type:";
+  GMimeHeader* contentType = g_mime_header_list_get_header(g_mime_object_get_header_list(object), "Content-Type");
+  const char* rawValue = contentType != nullptr ? g_mime_header_get_raw_value(contentType) : nullptr;
+  std::string value = rawValue != nullptr ? rawValue : " multipart/signed";
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  header += Crlf(value);
+  header += "\r\n\r\n";
+  if (raw) {
+    header += Crlf(*raw);
+  } else {
+    GText all(g_mime_object_to_string(object, CrlfFormat()));
+    const std::string text = Crlf(all.str());
+    const size_t end = text.find("\r\n\r\n");
+    header.append(end == std::string::npos ? text : text.substr(end + 4));
+  }
+  return std::vector<uint8_t>(header.begin(), header.end());
+}
+
 struct Loader {
   Store* store;
   MessageData& message;
+  std::optional<std::string_view> rawBody;  // the text after the header block, for the outermost message
+  bool bodiesOnly = false;  // the signed content of a clear-signed message: only its bodies count
   bool havePlain = false;
   bool haveHtml = false;
 
@@ -121,43 +221,67 @@ struct Loader {
     AddAttachment(std::move(a));
   }
 
-  void Walk(GMimeObject* object);
+  // The message's body: a clear-signed or an opaque S/MIME one as a store
+  // maps it (one attachment holding the protected entity), any other walked.
+  void Body(GMimeObject* object, int depth);
+  // `object` at `depth` containers from the message's body.
+  void Walk(GMimeObject* object, int depth);
 };
 
-void Fill(MessageData& message, GMimeMessage* mime, std::string_view headers, Store* store);
+void Fill(MessageData& message, GMimeMessage* mime, std::string_view headers, std::optional<std::string_view> rawBody,
+          Store* store, int depth);
 
-void Loader::Walk(GMimeObject* object) {
+void CheckDepth(int depth) {
+  if (depth > kMaxNesting)
+    throw std::runtime_error("mail nested deeper than " + std::to_string(kMaxNesting) + " levels is refused");
+}
+
+void Loader::Body(GMimeObject* object, int depth) {
+  CheckDepth(depth);
   if (GMIME_IS_MULTIPART_SIGNED(object)) {
-    Put(message.props, MakeWide(PR_MESSAGE_CLASS_W, u"IPM.Note.SMIME.MultipartSigned"));
+    // Clear-signed: the bodies of the signed content, read as a message of
+    // its own; the whole signed entity as the one attachment.
+    Put(message.props, MakeWide(PR_MESSAGE_CLASS_W, std::u16string(kClassSigned)));
     GMimeMultipart* mp = GMIME_MULTIPART(object);
-    if (g_mime_multipart_get_count(mp) > 0) Walk(g_mime_multipart_get_part(mp, GMIME_MULTIPART_SIGNED_CONTENT));
-    if (g_mime_multipart_get_count(mp) > 1) {
-      GMimeObject* signature = g_mime_multipart_get_part(mp, GMIME_MULTIPART_SIGNED_SIGNATURE);
-      if (GMIME_IS_PART(signature)) {
-        GText type(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(signature)));
-        AddFile(u"smime.p7s", type.str(), DecodedContent(GMIME_PART(signature)));
-      }
+    if (g_mime_multipart_get_count(mp) > 0) {
+      bodiesOnly = true;
+      Walk(g_mime_multipart_get_part(mp, GMIME_MULTIPART_SIGNED_CONTENT), depth + 1);
+      bodiesOnly = false;
     }
+    AddFile(std::u16string(kSmimeName), "multipart/signed", SignedEntity(object, rawBody));
     return;
   }
+  if (IsOpaqueSmime(object)) {
+    // Opaque-signed or encrypted: no body, the protected data as the one
+    // attachment.
+    Put(message.props, MakeWide(PR_MESSAGE_CLASS_W, std::u16string(kClassOpaque)));
+    GText mimeType(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
+    std::u16string name = Wide(g_mime_part_get_filename(GMIME_PART(object)));
+    AddFile(name.empty() ? std::u16string(kSmimeName) : name, mimeType.str(), DecodedContent(GMIME_PART(object)));
+    return;
+  }
+  Walk(object, depth);
+}
+
+void Loader::Walk(GMimeObject* object, int depth) {
+  CheckDepth(depth);
   if (GMIME_IS_MULTIPART(object)) {
     GMimeMultipart* mp = GMIME_MULTIPART(object);
-    for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) Walk(g_mime_multipart_get_part(mp, i));
+    for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) Walk(g_mime_multipart_get_part(mp, i), depth + 1);
     return;
   }
   GMimeContentType* type = g_mime_object_get_content_type(object);
   GText mimeType(g_mime_content_type_get_mime_type(type));
   if (GMIME_IS_MESSAGE_PART(object)) {
+    if (bodiesOnly) return;
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
     AttachmentData a;
     Put(a.props, MakeLong(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG));
     Put(a.props, MakeWide(PR_ATTACH_MIME_TAG_W, u"message/rfc822"));
     a.embedded = std::make_shared<MessageData>();
     if (inner != nullptr) {
-      GText text(g_mime_object_to_string(GMIME_OBJECT(inner), nullptr));
-      const std::string all = text.str();
-      const size_t end = all.find("\n\n");
-      Fill(*a.embedded, inner, std::string_view(all).substr(0, end == std::string::npos ? all.size() : end + 1), store);
+      GText headers(g_mime_object_get_headers(GMIME_OBJECT(inner), CrlfFormat()));
+      Fill(*a.embedded, inner, headers.str(), std::nullopt, store, depth + 1);
     }
     const std::u16string subject = Wide(inner ? g_mime_message_get_subject(inner) : nullptr);
     Put(a.props, MakeWide(PR_DISPLAY_NAME_W, subject.empty() ? u"Untitled message" : subject));
@@ -184,6 +308,7 @@ void Loader::Walk(GMimeObject* object) {
       return;
     }
   }
+  if (bodiesOnly) return;
   std::u16string name = Wide(filename);
   if (name.empty()) name = u"Untitled attachment " + win::Utf8ToUtf16Lossy(std::to_string(message.nextAttachNumber + 1));
   AddFile(name, mimeType.str(), DecodedContent(part));
@@ -195,7 +320,7 @@ void AddAddresses(MessageData& message, InternetAddressList* list, LONG type, St
     InternetAddress* address = internet_address_list_get_address(list, i);
     if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
     const std::u16string smtp = Wide(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
-    std::u16string name = Wide(internet_address_get_name(address));
+    std::u16string name = Unfolded(internet_address_get_name(address));
     if (name.empty()) name = smtp;
     PropMap row;
     Put(row, MakeLong(PR_ROWID, static_cast<int64_t>(message.recipients.size())));
@@ -211,15 +336,18 @@ void AddAddresses(MessageData& message, InternetAddressList* list, LONG type, St
   }
 }
 
-void Fill(MessageData& message, GMimeMessage* mime, std::string_view headers, Store* store) {
+void Fill(MessageData& message, GMimeMessage* mime, std::string_view headers, std::optional<std::string_view> rawBody,
+          Store* store, int depth) {
   Put(message.props, MakeWide(PR_MESSAGE_CLASS_W, u"IPM.Note"));
   Put(message.props, MakeLong(PR_MESSAGE_FLAGS, MSGFLAG_READ));
   if (const char* subject = g_mime_message_get_subject(mime)) Put(message.props, MakeWide(PR_SUBJECT_W, Wide(subject)));
-  if (const char* id = g_mime_message_get_message_id(mime)) {
-    std::u16string bracketed(1, u'<');
-    bracketed.append(Wide(id));
-    bracketed.push_back(u'>');
-    Put(message.props, MakeWide(PR_INTERNET_MESSAGE_ID_W, bracketed));
+  // The Message-ID field as it stands ("<id@host>"), so that it goes out
+  // again as it came in, even when it is not well formed.
+  if (g_mime_message_get_message_id(mime) != nullptr) {
+    std::u16string id = Unfolded(g_mime_object_get_header(GMIME_OBJECT(mime), "Message-Id"));
+    while (!id.empty() && (id.front() == u' ' || id.front() == u'\t')) id.erase(0, 1);
+    while (!id.empty() && (id.back() == u' ' || id.back() == u'\t')) id.pop_back();
+    if (!id.empty()) Put(message.props, MakeWide(PR_INTERNET_MESSAGE_ID_W, id));
   }
   Put(message.props, MakeWide(PR_TRANSPORT_MESSAGE_HEADERS_W, win::Utf8ToUtf16Lossy(headers)));
 
@@ -228,7 +356,7 @@ void Fill(MessageData& message, GMimeMessage* mime, std::string_view headers, St
     InternetAddress* sender = internet_address_list_get_address(from, 0);
     if (INTERNET_ADDRESS_IS_MAILBOX(sender)) {
       const std::u16string smtp = Wide(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(sender)));
-      std::u16string name = Wide(internet_address_get_name(sender));
+      std::u16string name = Unfolded(internet_address_get_name(sender));
       if (name.empty()) name = smtp;
       Put(message.props, MakeWide(PR_SENDER_NAME_W, name));
       Put(message.props, MakeWide(PR_SENDER_EMAIL_ADDRESS_W, smtp));
@@ -248,20 +376,21 @@ void Fill(MessageData& message, GMimeMessage* mime, std::string_view headers, St
       Put(message.props, MakeTime(tag, ft));
   }
 
-  Loader loader{store, message};
-  if (GMimeObject* body = g_mime_message_get_mime_part(mime)) loader.Walk(body);
+  Loader loader{store, message, rawBody};
+  if (GMimeObject* body = g_mime_message_get_mime_part(mime)) loader.Body(body, depth);
   if (const Prop* plain = Find(message.props, PR_BODY_W)) {
     Put(message.props, MakeBinary(PR_RTF_COMPRESSED, rtf::Compress(RtfFromText(plain->wide))));
     Put(message.props, MakeLong(PR_RTF_IN_SYNC, 1));
   }
-  message.UpdateComputed();
+  message.UpdateOwnLevel();  // embedded messages were filled, and sized, first
 }
 
 // Boundaries numbered in the order they are written.
 struct Writer {
   int boundaries = 0;
   std::string NextBoundary() { return "=_zyn_part_" + std::to_string(++boundaries); }
-  GMimeMessage* Build(const MessageData& message);
+  // The message as GMime objects; without its body when `withBody` is false.
+  GMimeMessage* Build(const MessageData& message, bool withBody = true);
 };
 
 GMimeObject* FilePart(const AttachmentData& a, const std::string& mimeType, const std::vector<uint8_t>& data) {
@@ -274,14 +403,58 @@ GMimeObject* FilePart(const AttachmentData& a, const std::string& mimeType, cons
   if (name.empty()) name = TextOf(a.props, PR_ATTACH_FILENAME_W);
   if (name.empty()) name = TextOf(a.props, PR_DISPLAY_NAME_W);
   if (!name.empty()) g_mime_part_set_filename(part, name.c_str());
-  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data.data()), data.size()));
+  // GMime takes no buffer for empty data: an empty stream of its own.
+  GRef<GMimeStream> stream(data.empty() ? g_mime_stream_mem_new()
+                                        : g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data.data()),
+                                                                            data.size()));
   GRef<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.p, GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part, wrapper.p);
   g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
   return GMIME_OBJECT(part);
 }
 
-GMimeMessage* Writer::Build(const MessageData& message) {
+bool IsClass(const PropMap& props, std::u16string_view wanted) {
+  const Prop* p = Find(props, PR_MESSAGE_CLASS_W);
+  if (p == nullptr) return false;
+  const std::u16string have = PROP_TYPE(p->tag) == PT_UNICODE ? p->wide : win::Utf8ToUtf16Lossy(p->narrow);
+  if (have.size() != wanted.size()) return false;
+  for (size_t i = 0; i < have.size(); ++i) {
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+    if (lower(have[i]) != lower(wanted[i])) return false;
+  }
+  return true;
+}
+
+// The body of signed or encrypted mail as the store maps it back: the one
+// attachment's entity (multipart/signed as it was kept; the opaque data as
+// its own part); null when the message does not have that form.
+GMimeObject* SmimeBody(const MessageData& message) {
+  if (message.attachments.size() != 1) return nullptr;
+  const AttachmentData& a = *message.attachments.begin()->second;
+  const Prop* method = Find(a.props, PR_ATTACH_METHOD);
+  const Prop* data = Find(a.props, PR_ATTACH_DATA_BIN);
+  if (method == nullptr || method->number != ATTACH_BY_VALUE || data == nullptr) return nullptr;
+  if (IsClass(message.props, kClassSigned)) {
+    if (data->binary.empty()) return nullptr;
+    GRef<GMimeStream> stream(
+        g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data->binary.data()), data->binary.size()));
+    GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
+    GMimeObject* part = g_mime_parser_construct_part(parser.p, nullptr);
+    if (part != nullptr && !GMIME_IS_MULTIPART_SIGNED(part)) {
+      g_object_unref(part);
+      part = nullptr;
+    }
+    return part;
+  }
+  if (IsClass(message.props, kClassOpaque)) {
+    std::string type = TextOf(a.props, PR_ATTACH_MIME_TAG_W);
+    if (type.empty()) type = "application/pkcs7-mime";
+    return FilePart(a, type, data->binary);
+  }
+  return nullptr;
+}
+
+GMimeMessage* Writer::Build(const MessageData& message, bool withBody) {
   GMimeMessage* mime = g_mime_message_new(TRUE);
   const PropMap& p = message.props;
   const std::string senderAddress = TextOf(p, PR_SENDER_EMAIL_ADDRESS_W);
@@ -300,10 +473,15 @@ GMimeMessage* Writer::Build(const MessageData& message) {
     g_mime_message_set_date(mime, date);
     g_date_time_unref(date);
   }
-  std::string id = TextOf(p, PR_INTERNET_MESSAGE_ID_W);
-  if (id.size() > 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
-  if (!id.empty()) g_mime_message_set_message_id(mime, id.c_str());
+  const std::string id = TextOf(p, PR_INTERNET_MESSAGE_ID_W);
+  if (!id.empty()) g_mime_object_set_header(GMIME_OBJECT(mime), "Message-Id", id.c_str(), nullptr);
 
+  if (!withBody) return mime;
+  if (GMimeObject* smime = SmimeBody(message)) {
+    g_mime_message_set_mime_part(mime, smime);
+    g_object_unref(smime);
+    return mime;
+  }
   GMimeObject* body = nullptr;
   GMimeObject* plain = nullptr;
   GMimeObject* html = nullptr;
@@ -371,11 +549,19 @@ std::shared_ptr<MessageData> LoadEml(std::string_view text, Store* store) {
   GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
   GRef<GMimeMessage> mime(g_mime_parser_construct_message(parser.p, nullptr));
   if (mime.p == nullptr) throw std::runtime_error("not a message: GMime found no header block");
-  size_t end = text.find("\r\n\r\n");
-  size_t endLf = text.find("\n\n");
-  end = std::min(end == std::string_view::npos ? text.size() : end + 2, endLf == std::string_view::npos ? text.size() : endLf + 1);
+  // The header block ends at the first empty line; the body follows it.
+  const size_t crlf = text.find("\r\n\r\n");
+  const size_t lf = text.find("\n\n");
+  size_t end = text.size(), body = text.size();
+  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf + 1 < lf)) {
+    end = crlf + 2;
+    body = crlf + 4;
+  } else if (lf != std::string_view::npos) {
+    end = lf + 1;
+    body = lf + 2;
+  }
   auto message = std::make_shared<MessageData>();
-  Fill(*message, mime.p, text.substr(0, end), store);
+  Fill(*message, mime.p, text.substr(0, end), text.substr(body), store, 0);
   return message;
 }
 
@@ -383,8 +569,17 @@ std::string WriteEml(const MessageData& message) {
   InitGmime();
   Writer writer;
   GRef<GMimeMessage> mime(writer.Build(message));
-  GText text(g_mime_object_to_string(GMIME_OBJECT(mime.p), nullptr));
-  return text.str();
+  if (IsClass(message.props, kClassSigned) && GMIME_IS_MULTIPART_SIGNED(g_mime_message_get_mime_part(mime.p))) {
+    // The signed entity goes out exactly as the store keeps it, after the
+    // message's own header fields.
+    GRef<GMimeMessage> headersOnly(writer.Build(message, false));
+    GText headers(g_mime_object_get_headers(GMIME_OBJECT(headersOnly.p), CrlfFormat()));
+    const std::vector<uint8_t>& entity = Find(message.attachments.begin()->second->props, PR_ATTACH_DATA_BIN)->binary;
+    return Crlf(headers.str()) + "MIME-Version: 1.0\r\n" + std::string(entity.begin(), entity.end());
+  }
+  GText text(g_mime_object_to_string(GMIME_OBJECT(mime.p), CrlfFormat()));
+  // GMime writes the line after a multipart's preamble with a bare LF.
+  return Crlf(text.str());
 }
 
 }  // namespace mapi

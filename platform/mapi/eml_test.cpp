@@ -3,22 +3,17 @@
 // the written-back text and nowhere else.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "platform/mapi/rtf/compressed_rtf.h"
 #include "platform/mapi/store.h"
+#include "platform/mapi/testing/glib_log.h"
+#include "platform/mapi/testing/test_mail.h"
 
 namespace {
 
 using namespace mapi;
 
-std::string ReadMail(const char* name) {
-  std::ifstream in(std::string(ZYN_TESTING_MAIL_DIR) + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadMail(const std::string& name) { return mapi::testing::ReadMail(ZYN_TESTING_MAIL_DIR, name); }
 
 std::string Text(const PropMap& props, ULONG tag) { return TextOf(props, tag); }
 
@@ -27,7 +22,23 @@ int64_t Number(const PropMap& props, ULONG tag) {
   return p ? p->number : -1;
 }
 
-TEST(Eml, EachTestingMessageLoads) {
+// Every case fails on a warning or an assertion the mail library logs.
+class Eml : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(log.Lines(), std::vector<std::string>{}); }
+  mapi::testing::GlibLogRecorder log;
+};
+
+std::vector<std::string> TestingMail() { return mapi::testing::EmlFiles(ZYN_TESTING_MAIL_DIR); }
+
+// Where `text` ends a line without CR, or "" when every line ends in CRLF.
+std::string BareLineFeed(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return text.substr(i > 40 ? i - 40 : 0, 60);
+  return "";
+}
+
+TEST_F(Eml, EachTestingMessageLoads) {
   struct Row {
     const char* file;
     const char* subject;
@@ -36,6 +47,7 @@ TEST(Eml, EachTestingMessageLoads) {
     const char* displayTo;
     size_t attachments;
     bool html;
+    bool body = true;
   } rows[] = {
       {"plain.eml", "Report", "IPM.Note", "anna.berg@example.org", "Team", 0, false},
       {"html.eml", "Spring sale \u2013 20% off", "IPM.Note", "news@shop.example", "Customer", 0, true},
@@ -43,7 +55,11 @@ TEST(Eml, EachTestingMessageLoads) {
       {"nested.eml", "Fwd: Invoice 2024-0117", "IPM.Note", "lars.holm@example.com", "Anna Berg", 1, false},
       {"eicar.eml", "Your parcel", "IPM.Note", "sender@untrusted.example", "Accounts", 1, false},
       {"signed.eml", "Signed statement", "IPM.Note.SMIME.MultipartSigned", "anna.berg@example.org", "Lars Holm", 1, false},
+      {"signed_attachment.eml", "Signed delivery note", "IPM.Note.SMIME.MultipartSigned", "lars.holm@example.com",
+       "Accounts", 1, false},
+      {"encrypted.eml", "Encrypted figures", "IPM.Note.SMIME", "anna.berg@example.org", "Lars Holm", 1, false, false},
   };
+  EXPECT_EQ(std::size(rows), TestingMail().size()) << "a message of testing/mail has no row";
   auto store = Store::Create();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.file);
@@ -56,17 +72,19 @@ TEST(Eml, EachTestingMessageLoads) {
     EXPECT_EQ(m->attachments.size(), r.attachments);
     EXPECT_EQ(Number(m->props, PR_HASATTACH), r.attachments ? 1 : 0);
     EXPECT_EQ(Find(m->props, PR_BODY_HTML_A) != nullptr, r.html);
-    EXPECT_NE(Find(m->props, PR_BODY_W), nullptr);
     EXPECT_NE(Find(m->props, PR_SENDER_ENTRYID), nullptr);
     EXPECT_NE(Find(m->props, PR_PROVIDER_SUBMIT_TIME), nullptr);
     EXPECT_EQ(Text(m->props, PR_TRANSPORT_MESSAGE_HEADERS_W).rfind(ReadMail(r.file).substr(0, 12), 0), 0u);
+    EXPECT_EQ(Find(m->props, PR_BODY_W) != nullptr, r.body);
+    EXPECT_EQ(Find(m->props, PR_RTF_COMPRESSED) != nullptr, r.body);
+    if (!r.body) continue;
     std::vector<uint8_t> rtf;
     ASSERT_EQ(rtf::Decompress(Find(m->props, PR_RTF_COMPRESSED)->binary, rtf::kDefaultMaxOutput, &rtf), rtf::Result::kOk);
     EXPECT_EQ(std::string(rtf.begin(), rtf.end()).rfind("{\\rtf1", 0), 0u);
   }
 }
 
-TEST(Eml, PropertiesOfAttachmentsAndNesting) {
+TEST_F(Eml, PropertiesOfAttachmentsAndNesting) {
   auto store = Store::Create();
   auto plain = LoadEml(ReadMail("plain.eml"), store.get());
   ASSERT_EQ(plain->recipients.size(), 2u);
@@ -100,14 +118,82 @@ TEST(Eml, PropertiesOfAttachmentsAndNesting) {
             "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
 
   auto signedMail = LoadEml(ReadMail("signed.eml"), store.get());
-  EXPECT_EQ(Text(signedMail->attachments.at(0)->props, PR_DISPLAY_NAME_W), "smime.p7s");
-  EXPECT_EQ(Text(signedMail->attachments.at(0)->props, PR_ATTACH_MIME_TAG_W), "application/pkcs7-signature");
+  EXPECT_EQ(Text(signedMail->attachments.at(0)->props, PR_DISPLAY_NAME_W), "smime.p7m");
+  EXPECT_EQ(Text(signedMail->attachments.at(0)->props, PR_ATTACH_MIME_TAG_W), "multipart/signed");
 
   // One address, one address-book entry.
   EXPECT_EQ(Find(plain->props, PR_SENDER_ENTRYID)->binary, Find(signedMail->props, PR_SENDER_ENTRYID)->binary);
 }
 
-TEST(Eml, StoreIdsAreStableHexTexts) {
+TEST_F(Eml, SignedAndEncryptedMailAsAStoreMapsIt) {
+  // Clear-signed: the bodies of the signed content, and exactly one
+  // attachment holding the whole multipart/signed entity (from its
+  // Content-Type on, byte for byte); the parts inside are no attachments of
+  // their own.
+  struct Signed {
+    const char* file;
+    const char* body;
+    std::vector<std::string> inside;
+  } signedRows[] = {
+      {"signed.eml", "I confirm the figures of the quarterly report.\r\n", {"smime.p7s"}},
+      {"signed_attachment.eml", "Gr\u00FC\u00DFe \u2013 the delivery note is attached.\r\n", {"eicar.com", "smime.p7s"}},
+  };
+  for (const Signed& r : signedRows) {
+    SCOPED_TRACE(r.file);
+    const std::string original = ReadMail(r.file);
+    auto m = LoadEml(original);
+    EXPECT_EQ(Text(m->props, PR_MESSAGE_CLASS_W), "IPM.Note.SMIME.MultipartSigned");
+    EXPECT_EQ(Text(m->props, PR_BODY_W), r.body);
+    ASSERT_EQ(m->attachments.size(), 1u);
+    const PropMap& a = m->attachments.at(0)->props;
+    EXPECT_EQ(Number(a, PR_ATTACH_METHOD), ATTACH_BY_VALUE);
+    EXPECT_EQ(Text(a, PR_ATTACH_MIME_TAG_W), "multipart/signed");
+    EXPECT_EQ(Text(a, PR_ATTACH_LONG_FILENAME_W), "smime.p7m");
+    const std::vector<uint8_t>& data = Find(a, PR_ATTACH_DATA_BIN)->binary;
+    const std::string entity(data.begin(), data.end());
+    EXPECT_EQ(entity, original.substr(original.find("Content-Type: multipart/signed")));
+    for (const std::string& part : r.inside) EXPECT_NE(entity.find(part), std::string::npos) << part;
+    // Written back as the signed entity it was.
+    const std::string written = WriteEml(*m);
+    EXPECT_NE(written.find(entity), std::string::npos);
+    auto again = LoadEml(written);
+    EXPECT_EQ(Find(again->attachments.at(0)->props, PR_ATTACH_DATA_BIN)->binary, data);
+
+    // The same mail forwarded: the embedded message has the same form.
+    const std::string forward =
+        "From: a@example.org\r\nSubject: Fwd\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"f\"\r\n"
+        "\r\n--f\r\nContent-Type: text/plain\r\n\r\nsee below\r\n--f\r\nContent-Type: message/rfc822\r\n\r\n" +
+        original + "\r\n--f--\r\n";
+    auto outer = LoadEml(forward);
+    ASSERT_EQ(outer->attachments.size(), 1u);
+    const auto& inner = outer->attachments.at(0)->embedded;
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(Text(inner->props, PR_MESSAGE_CLASS_W), "IPM.Note.SMIME.MultipartSigned");
+    ASSERT_EQ(inner->attachments.size(), 1u);
+    EXPECT_EQ(Find(inner->attachments.at(0)->props, PR_ATTACH_DATA_BIN)->binary, data);
+    EXPECT_EQ(WriteEml(*LoadEml(WriteEml(*outer))), WriteEml(*outer));
+  }
+
+  // Opaque-signed or encrypted: class IPM.Note.SMIME, no body, the protected
+  // data as the one attachment.
+  const std::string original = ReadMail("encrypted.eml");
+  auto m = LoadEml(original);
+  EXPECT_EQ(Text(m->props, PR_MESSAGE_CLASS_W), "IPM.Note.SMIME");
+  EXPECT_EQ(Find(m->props, PR_BODY_W), nullptr);
+  EXPECT_EQ(Find(m->props, PR_BODY_HTML_A), nullptr);
+  ASSERT_EQ(m->attachments.size(), 1u);
+  const PropMap& a = m->attachments.at(0)->props;
+  EXPECT_EQ(Text(a, PR_ATTACH_MIME_TAG_W), "application/pkcs7-mime");
+  EXPECT_EQ(Text(a, PR_ATTACH_LONG_FILENAME_W), "smime.p7m");
+  const std::vector<uint8_t>& data = Find(a, PR_ATTACH_DATA_BIN)->binary;
+  ASSERT_GE(data.size(), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 4), (std::vector<uint8_t>{0x30, 0x80, 0x06, 0x09}));
+  auto again = LoadEml(WriteEml(*m));
+  EXPECT_EQ(Text(again->props, PR_MESSAGE_CLASS_W), "IPM.Note.SMIME");
+  EXPECT_EQ(Find(again->attachments.at(0)->props, PR_ATTACH_DATA_BIN)->binary, data);
+}
+
+TEST_F(Eml, StoreIdsAreStableHexTexts) {
   auto a = Store::Create();
   auto b = Store::Create();
   const std::string first = a->AddMessage(LoadEml(ReadMail("plain.eml")));
@@ -120,7 +206,7 @@ TEST(Eml, StoreIdsAreStableHexTexts) {
   EXPECT_EQ(a->FindMessage("00"), nullptr);
 }
 
-TEST(Eml, WriteBackShowsTheChangesAndNothingElse) {
+TEST_F(Eml, WriteBackShowsTheChangesAndNothingElse) {
   auto store = Store::Create();
   const std::string id = store->AddMessage(LoadEml(ReadMail("attachment.eml"), store.get()));
   const std::string before = WriteEml(*store->FindMessage(id));
@@ -154,7 +240,7 @@ TEST(Eml, WriteBackShowsTheChangesAndNothingElse) {
   EXPECT_NE(before.find("Invoice 2024-0117.pdf"), std::string::npos);
 }
 
-TEST(Eml, NestedMessageWritesBackAsRfc822) {
+TEST_F(Eml, NestedMessageWritesBackAsRfc822) {
   auto nested = LoadEml(ReadMail("nested.eml"));
   const std::string text = WriteEml(*nested);
   EXPECT_NE(text.find("message/rfc822"), std::string::npos);
@@ -164,7 +250,118 @@ TEST(Eml, NestedMessageWritesBackAsRfc822) {
   EXPECT_EQ(again->attachments.at(0)->embedded->attachments.size(), 1u);
 }
 
-TEST(Eml, TextThatIsNoMessageIsRefused) {
+TEST_F(Eml, WriteLoadWriteIsByteStableWithCrlfThroughout) {
+  for (const std::string& name : TestingMail()) {
+    SCOPED_TRACE(name);
+    const std::string original = ReadMail(name);
+    auto loaded = LoadEml(original);
+    const std::string first = WriteEml(*loaded);
+    EXPECT_EQ(BareLineFeed(first), "");
+    auto again = LoadEml(first);
+    EXPECT_EQ(WriteEml(*again), first);
+    // What the text carried comes back as it was: bodies with their CRLF,
+    // attachment data byte for byte.
+    EXPECT_EQ(Text(again->props, PR_BODY_W), Text(loaded->props, PR_BODY_W));
+    EXPECT_EQ(Text(again->props, PR_BODY_HTML_A), Text(loaded->props, PR_BODY_HTML_A));
+    ASSERT_EQ(again->attachments.size(), loaded->attachments.size());
+    for (const auto& [n, a] : loaded->attachments) {
+      const Prop* data = Find(a->props, PR_ATTACH_DATA_BIN);
+      const Prop* back = Find(again->attachments.at(n)->props, PR_ATTACH_DATA_BIN);
+      ASSERT_EQ(data == nullptr, back == nullptr);
+      if (data) {
+        EXPECT_EQ(back->binary, data->binary);
+      }
+    }
+  }
+}
+
+TEST_F(Eml, FoldedNamesSettleAfterOneWrite) {
+  auto message = LoadEml(ReadMail("plain.eml"));
+  const std::u16string longName =
+      u"A very long display name of a recipient that the writer certainly has to fold somewhere";
+  Put(message->recipients[0], MakeWide(PR_DISPLAY_NAME_W, longName));
+  Put(message->props, MakeWide(PR_SENDER_NAME_W, longName + u" as well"));
+  Put(message->props, MakeWide(PR_SUBJECT_W, u"Subject " + longName));
+  std::string text = WriteEml(*message);
+  ASSERT_NE(text.find("\r\n\t"), std::string::npos) << "the case needs a folded header";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto back = LoadEml(text);
+    EXPECT_EQ(back->recipients[0].at(PROP_ID(PR_DISPLAY_NAME_W)).wide, longName);
+    EXPECT_EQ(back->props.at(PROP_ID(PR_SENDER_NAME_W)).wide, longName + u" as well");
+    EXPECT_EQ(back->props.at(PROP_ID(PR_SUBJECT_W)).wide, u"Subject " + longName);
+    const std::string next = WriteEml(*back);
+    EXPECT_EQ(next, text);
+    text = next;
+  }
+}
+
+TEST_F(Eml, MessageIdGoesOutAsItCameIn) {
+  for (const char* id : {"<inv-1@vendor.example>", ">sale@shop.example", "<<a@b.example>>", "bare@host.example"}) {
+    SCOPED_TRACE(id);
+    auto m = LoadEml(std::string("From: a@example.org\r\nMessage-ID: ") + id + "\r\nSubject: s\r\n\r\nbody\r\n");
+    EXPECT_EQ(Text(m->props, PR_INTERNET_MESSAGE_ID_W), id);
+    const std::string first = WriteEml(*m);
+    EXPECT_NE(first.find(std::string("Message-Id: ") + id + "\r\n"), std::string::npos) << first;
+    EXPECT_EQ(WriteEml(*LoadEml(first)), first);
+  }
+}
+
+TEST_F(Eml, EmptyAttachmentWritesWithoutLibraryAssertions) {
+  auto message = LoadEml(ReadMail("plain.eml"));
+  auto empty = std::make_shared<AttachmentData>();
+  Put(empty->props, MakeLong(PR_ATTACH_NUM, 0));
+  Put(empty->props, MakeLong(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+  Put(empty->props, MakeWide(PR_ATTACH_LONG_FILENAME_W, u"empty.txt"));
+  Put(empty->props, MakeBinary(PR_ATTACH_DATA_BIN, {}));
+  message->attachments[0] = empty;
+  auto back = LoadEml(WriteEml(*message));
+  ASSERT_EQ(back->attachments.size(), 1u);
+  EXPECT_EQ(Text(back->attachments.at(0)->props, PR_ATTACH_LONG_FILENAME_W), "empty.txt");
+  EXPECT_TRUE(Find(back->attachments.at(0)->props, PR_ATTACH_DATA_BIN)->binary.empty());
+}
+
+TEST_F(Eml, NestingDeeperThanSixtyFourLevelsIsRefusedNotCut) {
+  struct Case {
+    const char* kind;
+    int levels;
+    bool loads;
+  } cases[] = {
+      {"multiparts", 64, true}, {"multiparts", 65, false}, {"multiparts", 600, false},
+      {"forwards", 64, true},   {"forwards", 65, false},   {"forwards", 400, false},
+  };
+  for (const Case& c : cases) {
+    const bool forwards = std::string(c.kind) == "forwards";
+    SCOPED_TRACE(std::to_string(c.levels) + " " + c.kind);
+    const std::string text =
+        forwards ? mapi::testing::NestedForwards(c.levels) : mapi::testing::NestedMultiparts(c.levels);
+    if (!c.loads) {
+      try {
+        (void)LoadEml(text);
+        ADD_FAILURE() << "loaded";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("deeper than 64 levels"), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    auto m = LoadEml(text);
+    if (!forwards) {
+      EXPECT_EQ(Text(m->props, PR_BODY_W), "hi\r\n");
+      continue;
+    }
+    int levels = 0;
+    auto inner = m;
+    while (!inner->attachments.empty()) {
+      inner = inner->attachments.begin()->second->embedded;
+      ASSERT_NE(inner, nullptr);
+      ++levels;
+    }
+    EXPECT_EQ(levels, c.levels) << "every level kept";
+    EXPECT_EQ(Text(inner->props, PR_SUBJECT_W), "bottom");
+  }
+}
+
+TEST_F(Eml, TextThatIsNoMessageIsRefused) {
   EXPECT_THROW(LoadEml(""), std::runtime_error);
 }
 

@@ -14,7 +14,7 @@
 //
 // Every object belongs to the session it was opened through, and that
 // session to the thread that logged it on: a call on any other thread fails
-// with RPC_E_WRONG_THREAD and is reported (see testing.h).
+// with RPC_E_WRONG_THREAD and is reported (see testing/testing.h).
 #pragma once
 
 #include <cstdint>
@@ -321,14 +321,18 @@ struct IMAPIProp : IUnknown {
   // Slot 5: the values of `tags` (all properties when null) in one buffer
   // for MAPIFreeBuffer. A missing property is a PT_ERROR entry carrying
   // MAPI_E_NOT_FOUND and the result is MAPI_W_ERRORS_RETURNED. A string
-  // property asked in the other width is converted (narrow is UTF-8).
+  // property asked in the other width is converted (narrow text is in the
+  // store's code page, Windows-1252 by default, '?' for what it cannot hold).
   virtual HRESULT GetProps(SPropTagArray* tags, ULONG flags, ULONG* count, SPropValue** props) noexcept = 0;
   virtual HRESULT GetPropList(ULONG flags, SPropTagArray** tags) noexcept = 0;
   // Slot 7: a property as an object: IID_IStream (or IID_IStreamDocfile)
-  // over a binary or string property (MAPI_CREATE makes a missing one; writable only with
-  // MAPI_MODIFY; Commit writes it back), and on an attachment's
-  // PR_ATTACH_DATA_OBJ: IID_IMessage (embedded message), IID_IStorage (OLE
-  // storage), IID_IStreamDocfile (the OLE storage as compound-file bytes).
+  // over a binary or string property (writable only with MAPI_MODIFY;
+  // Commit writes it back), and on an attachment's PR_ATTACH_DATA_OBJ:
+  // IID_IMessage (embedded message), IID_IStorage (OLE storage),
+  // IID_IStreamDocfile (the OLE storage as compound-file bytes).
+  // MAPI_CREATE makes the property anew: a missing one is created and the
+  // value of an existing one is discarded (an empty stream, a new empty
+  // storage or embedded message).
   // MAPI_E_NOT_FOUND for a missing property, MAPI_E_INTERFACE_NOT_SUPPORTED
   // for an interface the property has no form for.
   virtual HRESULT OpenProperty(ULONG tag, const IID* iid, ULONG interfaceOptions, ULONG flags,

@@ -3,16 +3,17 @@
 // fault injection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/com/object.h"
 #include "platform/mapi/mapi.h"
 #include "platform/mapi/rtf/compressed_rtf.h"
 #include "platform/mapi/store.h"
-#include "platform/mapi/testing.h"
+#include "platform/mapi/testing/glib_log.h"
+#include "platform/mapi/testing/test_mail.h"
+#include "platform/mapi/testing/testing.h"
 #include "platform/win/seh/seh.h"
 
 namespace {
@@ -21,14 +22,31 @@ using namespace mapi;
 using com::ComPtr;
 using com::S_OK;
 
-std::string ReadMail(const char* name) {
-  std::ifstream in(std::string(ZYN_TESTING_MAIL_DIR) + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadMail(const std::string& name) { return mapi::testing::ReadMail(ZYN_TESTING_MAIL_DIR, name); }
 
 std::string Narrow(const SPropValue& v) { return v.Value.lpszA != nullptr ? v.Value.lpszA : ""; }
+
+// Windows-1252 by its own table: the 32 characters at 0x80 to 0x9F (0 where
+// the code page has none), Latin-1 elsewhere, '?' for the rest (a surrogate
+// pair is one character).
+std::string Windows1252(const std::u16string& text) {
+  static const char16_t kHigh[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                     0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    const auto* at = std::find(std::begin(kHigh), std::end(kHigh), c);
+    out.push_back(at != std::end(kHigh) ? static_cast<char>(0x80 + (at - std::begin(kHigh))) : '?');
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) ++i;
+  }
+  return out;
+}
 
 class MapiTest : public ::testing::Test {
  protected:
@@ -55,6 +73,7 @@ class MapiTest : public ::testing::Test {
     EXPECT_EQ(LiveBufferCount(), buffers) << "a MAPI buffer was not freed";
     EXPECT_EQ(com::LiveComObjectCount(), objects) << "an object was not released";
     EXPECT_EQ(mapi::testing::AffinityViolations(), expectedViolations);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{}) << "a library logged a warning or an assertion";
   }
 
   ComPtr<IMessage> Open(const std::string& hex, ULONG flags = MAPI_BEST_ACCESS) {
@@ -115,6 +134,7 @@ class MapiTest : public ::testing::Test {
   ComPtr<IMAPISession> session;
   long buffers = 0, objects = 0;
   uint64_t expectedViolations = 0;
+  mapi::testing::GlibLogRecorder log;
 };
 
 TEST_F(MapiTest, PropertySemantics) {
@@ -154,6 +174,52 @@ TEST_F(MapiTest, PropertySemantics) {
   ASSERT_EQ(HrGetOneProp(again.Get(), PR_SUBJECT_A, &one), S_OK);
   EXPECT_EQ(Narrow(*one), "Report [scanned]");
   MAPIFreeBuffer(one);
+}
+
+TEST_F(MapiTest, EveryTestingMessageThroughMapiAndBackIsStable) {
+  // Load, read through MAPI (8-bit text in the code page, the layout of
+  // signed and encrypted mail), write, load, write: the two writes agree.
+  const std::vector<std::string> names = mapi::testing::EmlFiles(ZYN_TESTING_MAIL_DIR);
+  ASSERT_GE(names.size(), 8u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string id = store->AddMessage(LoadEml(ReadMail(name), store.get()));
+    const auto saved = store->FindMessage(id);
+    {
+      ComPtr<IMessage> m = Open(id, 0);
+      for (ULONG tag : {PR_SUBJECT_A, PR_SENDER_NAME_A, PR_DISPLAY_TO_A, PR_BODY_A}) {
+        const Prop* wide = Find(saved->props, CHANGE_PROP_TYPE(tag, PT_UNICODE));
+        if (wide == nullptr) continue;
+        EXPECT_EQ(Get(m.Get(), tag), Windows1252(wide->wide)) << std::hex << tag;
+      }
+      const std::string messageClass = Get(m.Get(), PR_MESSAGE_CLASS_A);
+      ComPtr<IMAPITable> table;
+      ASSERT_EQ(m->GetAttachmentTable(0, table.Ref()), S_OK);
+      SizedSPropTagArray<2> cols;
+      cols.aulPropTag[0] = PR_ATTACH_MIME_TAG_A;
+      cols.aulPropTag[1] = PR_ATTACH_LONG_FILENAME_A;
+      SRowSet* rows = nullptr;
+      ASSERT_EQ(HrQueryAllRows(table.Get(), cols.Get(), nullptr, nullptr, 0, &rows), S_OK);
+      if (messageClass == "IPM.Note.SMIME.MultipartSigned" || messageClass == "IPM.Note.SMIME") {
+        ASSERT_EQ(rows->cRows, 1u) << "signed and encrypted mail has exactly one attachment";
+        EXPECT_EQ(Narrow(rows->aRow[0].lpProps[0]),
+                  messageClass == "IPM.Note.SMIME" ? "application/pkcs7-mime" : "multipart/signed");
+        EXPECT_EQ(Narrow(rows->aRow[0].lpProps[1]), "smime.p7m");
+      }
+      FreeProws(rows);
+      ComPtr<IMAPITable> recipients;
+      ASSERT_EQ(m->GetRecipientTable(0, recipients.Ref()), S_OK);
+      SizedSPropTagArray<1> rcols;
+      rcols.aulPropTag[0] = PR_DISPLAY_NAME_A;
+      ASSERT_EQ(HrQueryAllRows(recipients.Get(), rcols.Get(), nullptr, nullptr, 0, &rows), S_OK);
+      ASSERT_EQ(rows->cRows, saved->recipients.size());
+      for (ULONG i = 0; i < rows->cRows; ++i)
+        EXPECT_EQ(Narrow(rows->aRow[i].lpProps[0]), Windows1252(saved->recipients[i].at(PROP_ID(PR_DISPLAY_NAME_W)).wide));
+      FreeProws(rows);
+    }
+    const std::string first = WriteEml(*store->FindMessage(id));
+    EXPECT_EQ(WriteEml(*LoadEml(first)), first);
+  }
 }
 
 TEST_F(MapiTest, SavesConflictAndReadOnlyAccess) {
@@ -301,6 +367,57 @@ TEST_F(MapiTest, EmbeddedMessageOpensAndSavesThroughItsAttachment) {
   EXPECT_TRUE(store->FindMessage(nestedId)->attachments.at(0)->embedded->attachments.empty());
 }
 
+TEST_F(MapiTest, DeepForwardsOpenSizeAndSaveThroughEveryLevel) {
+  constexpr int kLevels = 64;
+  const std::string id = store->AddMessage(LoadEml(mapi::testing::NestedForwards(kLevels), store.get()));
+  // Down through every level: each attachment weighs more than the one it
+  // embeds.
+  std::vector<ComPtr<IMessage>> messages{Open(id)};
+  std::vector<ComPtr<IAttach>> attachments;
+  std::vector<LONG> sizes;
+  for (int level = 0; level < kLevels; ++level) {
+    SCOPED_TRACE(level);
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(messages.back()->GetAttachmentTable(0, table.Ref()), S_OK);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(table->QueryRows(10, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 1u);
+    const SPropValue* size = nullptr;
+    for (ULONG i = 0; i < rows->aRow[0].cValues; ++i)
+      if (rows->aRow[0].lpProps[i].ulPropTag == PR_ATTACH_SIZE) size = &rows->aRow[0].lpProps[i];
+    ASSERT_NE(size, nullptr);
+    if (!sizes.empty()) {
+      EXPECT_LT(size->Value.l, sizes.back());
+    }
+    sizes.push_back(size->Value.l);
+    FreeProws(rows);
+    ComPtr<IAttach> a;
+    ASSERT_EQ(messages.back()->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, a.Ref()), S_OK);
+    ComPtr<IMessage> inner;
+    ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_MODIFY, reinterpret_cast<IUnknown**>(inner.Ref())),
+              S_OK);
+    EXPECT_EQ(Get(inner.Get(), PR_SUBJECT_A), level + 1 == kLevels ? "bottom" : "level " + std::to_string(level + 1));
+    attachments.push_back(a);
+    messages.push_back(inner);
+  }
+  // A change at the bottom, saved up level by level, reaches the store, and
+  // every size above it grows by what it added (15 more UTF-16 units).
+  ASSERT_EQ(SetText(messages.back().Get(), PR_SUBJECT_W, u"changed at the bottom"), S_OK);
+  for (int level = kLevels; level > 0; --level) {
+    ASSERT_EQ(messages[level]->SaveChanges(0), S_OK);
+    ASSERT_EQ(attachments[level - 1]->SaveChanges(0), S_OK);
+  }
+  ASSERT_EQ(messages[0]->SaveChanges(0), S_OK);
+  auto saved = store->FindMessage(id);
+  for (int level = 0; level < kLevels; ++level) {
+    SCOPED_TRACE(level);
+    const auto& a = saved->attachments.at(0);
+    EXPECT_EQ(a->props.at(PROP_ID(PR_ATTACH_SIZE)).number, sizes[level] + 30);
+    saved = a->embedded;
+  }
+  EXPECT_EQ(TextOf(saved->props, PR_SUBJECT_W), "changed at the bottom");
+}
+
 TEST_F(MapiTest, OleAttachmentAsStorageAndAsDocfileStream) {
   ComPtr<IMessage> m = Open(plainId);
   ULONG number = 99;
@@ -351,6 +468,57 @@ TEST_F(MapiTest, OleAttachmentAsStorageAndAsDocfileStream) {
             MAPI_E_NOT_FOUND);
   ComPtr<IUnknown> other;
   EXPECT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMAPITable, 0, 0, other.Ref()), MAPI_E_INTERFACE_NOT_SUPPORTED);
+}
+
+TEST_F(MapiTest, TruncatedCompoundFileIsCorruptDataWithoutLibraryAssertions) {
+  // An OLE attachment whose compound file spans several sectors of every
+  // kind (a big stream, a small one, two directory sectors) ...
+  {
+    ComPtr<IMessage> m = Open(plainId);
+    ULONG number = 0;
+    ComPtr<IAttach> a;
+    ASSERT_EQ(m->CreateAttach(nullptr, 0, &number, a.Ref()), S_OK);
+    ComPtr<com::IStorage> storage;
+    ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &com::IID_IStorage, 2, MAPI_MODIFY | MAPI_CREATE,
+                              reinterpret_cast<IUnknown**>(storage.Ref())),
+              S_OK);
+    for (int i = 0; i < 6; ++i) {
+      ComPtr<com::IStream> stream;
+      const std::u16string name = u"STREAM" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+      ASSERT_EQ(storage->CreateStream(name.c_str(), com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE,
+                                      0, 0, stream.Ref()),
+                S_OK);
+      const std::string data(i == 0 ? 9000 : 100, static_cast<char>('a' + i));
+      ULONG n = 0;
+      ASSERT_EQ(stream->Write(data.data(), static_cast<ULONG>(data.size()), &n), S_OK);
+    }
+    ASSERT_EQ(storage->Commit(0), S_OK);
+    storage = nullptr;
+    ASSERT_EQ(a->SaveChanges(0), S_OK);
+    ASSERT_EQ(m->SaveChanges(0), S_OK);
+  }
+  const std::vector<uint8_t> image = store->FindMessage(plainId)->attachments.at(0)->storage;
+  ASSERT_GT(image.size(), 10000u);
+  // ... cut short anywhere: the storage is refused as corrupt data (or, cut
+  // in unused space, opens), and the compound-file library never asserts.
+  int refused = 0;
+  for (size_t cut = 0; cut < image.size(); cut += cut < 2048 ? 64 : 256) {
+    SCOPED_TRACE(cut);
+    auto damaged = store->FindMessage(plainId);
+    damaged->attachments.at(0)->storage.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
+    ASSERT_EQ(store->SaveMessage(*FromHex(plainId), damaged, 0, true), S_OK);
+    ComPtr<IMessage> m = Open(plainId);
+    ComPtr<IAttach> a;
+    ASSERT_EQ(m->OpenAttach(0, nullptr, 0, a.Ref()), S_OK);
+    ComPtr<com::IStorage> storage;
+    const HRESULT hr =
+        a->OpenProperty(PR_ATTACH_DATA_OBJ, &com::IID_IStorage, 0, 0, reinterpret_cast<IUnknown**>(storage.Ref()));
+    EXPECT_TRUE(hr == S_OK || hr == MAPI_E_CORRUPT_DATA || (cut == 0 && hr == MAPI_E_NOT_FOUND)) << std::hex << hr;
+    refused += hr == MAPI_E_CORRUPT_DATA;
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+    log.Clear();
+  }
+  EXPECT_GT(refused, 10);
 }
 
 TEST_F(MapiTest, AttachmentSavedAfterItsMessageStillReachesIt) {
@@ -418,6 +586,184 @@ TEST_F(MapiTest, CompressedRtfBodyThroughTheWrapper) {
   ComPtr<com::IStream> ro;
   ASSERT_EQ(WrapCompressedRTFStream(packed.Get(), 0, ro.Ref()), S_OK);
   EXPECT_EQ(ro->Write("x", 1, &n), com::STG_E_ACCESSDENIED);
+}
+
+TEST_F(MapiTest, OpenPropertyWithCreateDiscardsTheOldValue) {
+  // MAPI_CREATE makes a property anew: the stream starts empty whatever the
+  // property held, and its commit leaves exactly what was written.
+  ComPtr<IMessage> m = Open(attachId);
+  ComPtr<IMessage> other = Open(plainId);
+  ComPtr<IAttach> a;
+  ASSERT_EQ(m->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, a.Ref()), S_OK);
+  struct Case {
+    const char* what;
+    IMAPIProp* object;
+    ULONG tag;
+  } cases[] = {
+      {"compressed RTF body", m.Get(), PR_RTF_COMPRESSED},
+      {"plain body, narrow", other.Get(), PR_BODY_A},
+      {"plain body, wide", m.Get(), PR_BODY_W},
+      {"attachment data", a.Get(), PR_ATTACH_DATA_BIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPtr<com::IStream> old;
+    ASSERT_EQ(c.object->OpenProperty(c.tag, &com::IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(old.Ref())), S_OK);
+    std::vector<uint8_t> before;
+    ASSERT_EQ(com::ReadAllBytes(old.Get(), &before), S_OK);
+    ASSERT_GT(before.size(), 8u) << "the case needs an old value";
+    ComPtr<com::IStream> created;
+    ASSERT_EQ(c.object->OpenProperty(c.tag, &com::IID_IStream, 2, MAPI_MODIFY | MAPI_CREATE,
+                                     reinterpret_cast<IUnknown**>(created.Ref())),
+              S_OK);
+    std::vector<uint8_t> start;
+    ASSERT_EQ(com::ReadAllBytes(created.Get(), &start), S_OK);
+    EXPECT_TRUE(start.empty()) << start.size() << " old bytes kept";
+    ULONG n = 0;
+    ASSERT_EQ(created->Write("new!", 4, &n), S_OK);
+    ASSERT_EQ(created->Commit(0), S_OK);
+    ComPtr<com::IStream> after;
+    ASSERT_EQ(c.object->OpenProperty(c.tag, &com::IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(after.Ref())), S_OK);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(com::ReadAllBytes(after.Get(), &bytes), S_OK);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "new!");
+  }
+
+  // An embedded message opened with MAPI_CREATE is a new, empty one.
+  ComPtr<IMessage> outer = Open(nestedId);
+  ComPtr<IAttach> forwarded;
+  ASSERT_EQ(outer->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, forwarded.Ref()), S_OK);
+  ComPtr<IMessage> fresh;
+  ASSERT_EQ(forwarded->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_MODIFY | MAPI_CREATE,
+                                    reinterpret_cast<IUnknown**>(fresh.Ref())),
+            S_OK);
+  EXPECT_EQ(Get(fresh.Get(), PR_SUBJECT_A), "<error 0x8004010F>");
+  ComPtr<IMAPITable> none;
+  ASSERT_EQ(fresh->GetAttachmentTable(0, none.Ref()), S_OK);
+  ULONG count = 9;
+  ASSERT_EQ(none->GetRowCount(0, &count), S_OK);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(MapiTest, NarrowTextIsInTheStoresCodePage) {
+  auto wide = [](IMAPIProp* object, ULONG tag) {
+    SPropValue* v = nullptr;
+    std::u16string text;
+    if (HrGetOneProp(object, tag, &v) == S_OK) text = v->Value.lpszW;
+    MAPIFreeBuffer(v);
+    return text;
+  };
+  auto setNarrow = [](IMAPIProp* object, ULONG tag, const char* text) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.lpszA = const_cast<char*>(text);
+    return object->SetProps(1, &v, nullptr);
+  };
+  ComPtr<IMessage> m = Open(attachId);
+  EXPECT_EQ(store->CodePage(), 1252u) << "Western European by default";
+  struct Case {
+    const char16_t* text;
+    const char* narrow;
+  } cases[] = {
+      {u"Gr\u00FC\u00DFe \u2013 \u00DCbersicht", "Gr\xFC\xDF" "e \x96 \xDC" "bersicht"},
+      {u"\u65E5\u672C \u20AC 5", "?? \x80 5"},  // what 1252 cannot hold is '?'
+      {u"plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Get(m.Get(), PR_SUBJECT_A));
+    ASSERT_EQ(SetText(m.Get(), PR_SUBJECT_W, c.text), S_OK);
+    EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A), c.narrow);
+    EXPECT_EQ(wide(m.Get(), PR_SUBJECT_W), c.text) << "wide text is unchanged";
+  }
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A).size(), 5u);
+  ASSERT_EQ(SetText(m.Get(), PR_SUBJECT_W, u"Gr\u00FC\u00DFe \u2013 \u00DCbersicht"), S_OK);
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A).size(), 17u);
+
+  // 8-bit text set is read in the code page too.
+  ASSERT_EQ(setNarrow(m.Get(), PR_SUBJECT_A, "Caf\xE9 \x80"), S_OK);
+  EXPECT_EQ(wide(m.Get(), PR_SUBJECT_W), u"Caf\u00E9 \u20AC");
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A), "Caf\xE9 \x80");
+
+  // Property streams of 8-bit text, both ways.
+  ASSERT_EQ(SetText(m.Get(), PR_BODY_W, u"Gr\u00FC\u00DFe\r\n"), S_OK);
+  ComPtr<com::IStream> body;
+  ASSERT_EQ(m->OpenProperty(PR_BODY_A, &com::IID_IStream, 2, MAPI_MODIFY, reinterpret_cast<IUnknown**>(body.Ref())),
+            S_OK);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(com::ReadAllBytes(body.Get(), &bytes), S_OK);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "Gr\xFC\xDF" "e\r\n");
+  ASSERT_EQ(body->SetSize(0), S_OK);
+  ASSERT_EQ(body->Seek(0, com::STREAM_SEEK_SET, nullptr), S_OK);
+  ULONG n = 0;
+  ASSERT_EQ(body->Write("\xC4rger", 5, &n), S_OK);
+  ASSERT_EQ(body->Commit(0), S_OK);
+  EXPECT_EQ(wide(m.Get(), PR_BODY_W), u"\u00C4rger");
+
+  // Table rows and restrictions.
+  ComPtr<IAttach> a;
+  ASSERT_EQ(m->OpenAttach(1, nullptr, MAPI_BEST_ACCESS, a.Ref()), S_OK);
+  ASSERT_EQ(SetText(a.Get(), PR_DISPLAY_NAME_W, u"Gr\u00FC\u00DFe.txt"), S_OK);
+  ASSERT_EQ(a->SaveChanges(0), S_OK);
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(m->GetAttachmentTable(0, table.Ref()), S_OK);
+  SizedSPropTagArray<1> cols;
+  cols.aulPropTag[0] = PR_DISPLAY_NAME_A;
+  SRowSet* rows = nullptr;
+  ASSERT_EQ(HrQueryAllRows(table.Get(), cols.Get(), nullptr, nullptr, 0, &rows), S_OK);
+  ASSERT_EQ(rows->cRows, 2u);
+  EXPECT_EQ(Narrow(rows->aRow[1].lpProps[0]), "Gr\xFC\xDF" "e.txt");
+  FreeProws(rows);
+  SPropValue name{};
+  name.ulPropTag = PR_DISPLAY_NAME_A;
+  name.Value.lpszA = const_cast<char*>("Gr\xFC\xDF" "e.txt");
+  SRestriction r{};
+  r.rt = RES_PROPERTY;
+  r.res.resProperty = SPropertyRestriction{RELOP_EQ, PR_DISPLAY_NAME_A, &name};
+  EXPECT_EQ(table->FindRow(&r, BOOKMARK_BEGINNING, 0), S_OK);
+
+  // The code page is a setting of the store.
+  EXPECT_FALSE(store->SetCodePage(99999));
+  ASSERT_TRUE(store->SetCodePage(65001));
+  ASSERT_EQ(SetText(m.Get(), PR_SUBJECT_W, u"Gr\u00FC\u00DFe \u2013 \u00DCbersicht"), S_OK);
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A), "Gr\u00FC\u00DFe \u2013 \u00DCbersicht");
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A).size(), 22u);
+  ASSERT_TRUE(store->SetCodePage(1250));
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A), "Gr\xFC\xDF" "e \x96 \xDC" "bersicht") << "Central European has them too";
+}
+
+TEST_F(MapiTest, EveryPropertyObjectAnswersIMAPIProp) {
+  ComPtr<IMessage> m = Open(nestedId);
+  ComPtr<IAttach> a;
+  ASSERT_EQ(m->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, a.Ref()), S_OK);
+  ComPtr<IMessage> embedded;
+  ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, reinterpret_cast<IUnknown**>(embedded.Ref())), S_OK);
+  ComPtr<IAddrBook> book;
+  ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.Ref()), S_OK);
+  SPropValue* entry = nullptr;
+  ASSERT_EQ(HrGetOneProp(m.Get(), PR_SENDER_ENTRYID, &entry), S_OK);
+  ComPtr<IUnknown> user;
+  ULONG type = 0;
+  ASSERT_EQ(book->OpenEntry(entry->Value.bin.cb, entry->Value.bin.lpb, nullptr, 0, &type, user.Ref()), S_OK);
+  MAPIFreeBuffer(entry);
+  struct Case {
+    const char* what;
+    IUnknown* object;
+    ULONG tag;
+    const char* value;
+  } cases[] = {
+      {"message", m.Get(), PR_SUBJECT_A, "Fwd: Invoice 2024-0117"},
+      {"attachment", a.Get(), PR_ATTACH_METHOD, "5"},
+      {"embedded message", embedded.Get(), PR_SUBJECT_A, "Invoice 2024-0117"},
+      {"mail user", user.Get(), PR_SMTP_ADDRESS_A, "lars.holm@example.com"},
+      {"address book", book.Get(), PR_SUBJECT_A, "<error 0x8004010F>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPtr<IMAPIProp> prop;
+    ASSERT_EQ(c.object->QueryInterface(IID_IMAPIProp, prop.VoidRef()), S_OK);
+    ASSERT_NE(prop, nullptr);
+    EXPECT_EQ(Get(prop.Get(), c.tag), c.value);
+  }
 }
 
 TEST_F(MapiTest, AddressBookGivesSenderSmtpAddress) {

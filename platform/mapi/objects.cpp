@@ -11,10 +11,11 @@
 
 #include "platform/com/object.h"
 #include "platform/com/storage.h"
+#include "platform/mapi/internal/code_page.h"
+#include "platform/mapi/internal/gate.h"
 #include "platform/mapi/mapi.h"
 #include "platform/mapi/rtf/compressed_rtf.h"
 #include "platform/mapi/store.h"
-#include "platform/mapi/testing.h"
 #include "platform/win/core/utf8.h"
 
 namespace mapi {
@@ -55,8 +56,9 @@ HRESULT CopyText(const std::basic_string<Char>& text, void* link, Char** out) {
   return S_OK;
 }
 
-// One value for `tag` from `props` into `v` (a PT_ERROR entry when missing).
-HRESULT FillValue(const PropMap& props, ULONG tag, void* link, SPropValue& v, bool* missing) {
+// One value for `tag` from `props` into `v` (a PT_ERROR entry when missing);
+// 8-bit text in `codePage`.
+HRESULT FillValue(const PropMap& props, ULONG tag, uint32_t codePage, void* link, SPropValue& v, bool* missing) {
   const Prop* p = Find(props, tag);
   *missing = p == nullptr;
   if (p == nullptr) {
@@ -76,14 +78,20 @@ HRESULT FillValue(const PropMap& props, ULONG tag, void* link, SPropValue& v, bo
       v.Value.ft.dwLowDateTime = static_cast<DWORD>(p->number);
       v.Value.ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(p->number) >> 32);
       return S_OK;
-    case PT_STRING8: {
-      std::string text = PROP_TYPE(p->tag) == PT_UNICODE ? win::Utf16ToUtf8Lossy(p->wide) : p->narrow;
-      return CopyText(text, link, &v.Value.lpszA);
-    }
-    case PT_UNICODE: {
-      std::u16string text = PROP_TYPE(p->tag) == PT_STRING8 ? win::Utf8ToUtf16Lossy(p->narrow) : p->wide;
-      return CopyText(text, link, &v.Value.lpszW);
-    }
+    case PT_STRING8:
+      try {
+        const std::string text = PROP_TYPE(p->tag) == PT_UNICODE ? win::Utf16ToUtf8Lossy(p->wide) : p->narrow;
+        return CopyText(detail::ToCodePage(text, codePage), link, &v.Value.lpszA);
+      } catch (...) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+      }
+    case PT_UNICODE:
+      try {
+        const std::u16string text = PROP_TYPE(p->tag) == PT_STRING8 ? win::Utf8ToUtf16Lossy(p->narrow) : p->wide;
+        return CopyText(text, link, &v.Value.lpszW);
+      } catch (...) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+      }
     case PT_BINARY: case PT_CLSID: {
       void* block = nullptr;
       HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(p->binary.size()), link, &block);
@@ -106,8 +114,8 @@ HRESULT FillValue(const PropMap& props, ULONG tag, void* link, SPropValue& v, bo
 }
 
 // The values of `tags` (every property when null) in one buffer.
-HRESULT BuildValues(const PropMap& props, const std::vector<ULONG>& tags, ULONG* count, SPropValue** out,
-                    bool* anyMissing) {
+HRESULT BuildValues(const PropMap& props, const std::vector<ULONG>& tags, uint32_t codePage, ULONG* count,
+                    SPropValue** out, bool* anyMissing) {
   *out = nullptr;
   *anyMissing = false;
   void* block = nullptr;
@@ -116,7 +124,7 @@ HRESULT BuildValues(const PropMap& props, const std::vector<ULONG>& tags, ULONG*
   auto* values = static_cast<SPropValue*>(block);
   for (size_t i = 0; i < tags.size(); ++i) {
     bool missing = false;
-    hr = FillValue(props, tags[i], block, values[i], &missing);
+    hr = FillValue(props, tags[i], codePage, block, values[i], &missing);
     if (FAILED(hr)) {
       MAPIFreeBuffer(block);
       return hr;
@@ -139,9 +147,9 @@ std::vector<ULONG> AllTags(const PropMap& props, ULONG flags) {
   return tags;
 }
 
-// A MAPI value into a stored property; nothing for PT_ERROR, PT_OBJECT and
-// types the store does not keep.
-std::optional<Prop> PropFromValue(const SPropValue& v) {
+// A MAPI value (8-bit text in `codePage`) into a stored property; nothing
+// for PT_ERROR, PT_OBJECT and types the store does not keep.
+std::optional<Prop> PropFromValue(const SPropValue& v, uint32_t codePage) {
   Prop p;
   p.tag = v.ulPropTag;
   switch (PROP_TYPE(v.ulPropTag)) {
@@ -151,7 +159,7 @@ std::optional<Prop> PropFromValue(const SPropValue& v) {
     case PT_I8: case PT_CURRENCY: p.number = v.Value.li; break;
     case PT_DOUBLE: p.real = v.Value.dbl; break;
     case PT_SYSTIME: p.number = static_cast<int64_t>(uint64_t{v.Value.ft.dwHighDateTime} << 32 | v.Value.ft.dwLowDateTime); break;
-    case PT_STRING8: p.narrow = v.Value.lpszA ? v.Value.lpszA : ""; break;
+    case PT_STRING8: p.narrow = detail::FromCodePage(v.Value.lpszA ? v.Value.lpszA : "", codePage); break;
     case PT_UNICODE: p.wide = v.Value.lpszW ? v.Value.lpszW : u""; break;
     case PT_BINARY:
       if (v.Value.bin.cb != 0 && v.Value.bin.lpb == nullptr) return std::nullopt;
@@ -173,41 +181,47 @@ std::vector<ULONG> TagsOf(const SPropTagArray* tags) {
   return out;
 }
 
-// Does `row` meet `r`? false for a missing property whatever the operator.
-bool Meets(const PropMap& row, const SRestriction& r, HRESULT* hr) {
+// Does `row` meet `r` (8-bit values in `codePage`)? false for a missing
+// property whatever the operator.
+bool Meets(const PropMap& row, const SRestriction& r, uint32_t codePage, HRESULT* hr) {
   switch (r.rt) {
     case RES_AND:
     case RES_OR: {
       const bool isAnd = r.rt == RES_AND;
       for (ULONG i = 0; i < r.res.resAnd.cRes; ++i) {
-        const bool m = Meets(row, r.res.resAnd.lpRes[i], hr);
+        const bool m = Meets(row, r.res.resAnd.lpRes[i], codePage, hr);
         if (isAnd && !m) return false;
         if (!isAnd && m) return true;
       }
       return isAnd;
     }
     case RES_NOT:
-      return r.res.resNot.lpRes != nullptr && !Meets(row, *r.res.resNot.lpRes, hr);
+      return r.res.resNot.lpRes != nullptr && !Meets(row, *r.res.resNot.lpRes, codePage, hr);
     case RES_PROPERTY: {
       const SPropertyRestriction& pr = r.res.resProperty;
       if (pr.lpProp == nullptr || (pr.relop != RELOP_EQ && pr.relop != RELOP_NE)) {
         *hr = MAPI_E_TOO_COMPLEX;
         return false;
       }
-      const Prop* have = Find(row, pr.ulPropTag);
-      const std::optional<Prop> want = PropFromValue(*pr.lpProp);
-      if (have == nullptr || !want) return false;
-      bool equal;
-      if (PROP_TYPE(want->tag) == PT_STRING8 || PROP_TYPE(want->tag) == PT_UNICODE) {
-        PropMap one;
-        Put(one, *have);
-        PropMap other;
-        Put(other, *want);
-        equal = TextOf(one, want->tag) == TextOf(other, want->tag);
-      } else {
-        equal = have->number == want->number && have->real == want->real && have->binary == want->binary;
+      try {
+        const Prop* have = Find(row, pr.ulPropTag);
+        const std::optional<Prop> want = PropFromValue(*pr.lpProp, codePage);
+        if (have == nullptr || !want) return false;
+        bool equal;
+        if (PROP_TYPE(want->tag) == PT_STRING8 || PROP_TYPE(want->tag) == PT_UNICODE) {
+          PropMap one;
+          Put(one, *have);
+          PropMap other;
+          Put(other, *want);
+          equal = TextOf(one, want->tag) == TextOf(other, want->tag);
+        } else {
+          equal = have->number == want->number && have->real == want->real && have->binary == want->binary;
+        }
+        return pr.relop == RELOP_EQ ? equal : !equal;
+      } catch (...) {
+        *hr = MAPI_E_NOT_ENOUGH_MEMORY;
+        return false;
       }
-      return pr.relop == RELOP_EQ ? equal : !equal;
     }
     default:
       *hr = MAPI_E_TOO_COMPLEX;
@@ -300,7 +314,7 @@ class Table final : public com::ComObject<Table, IMAPITable> {
     HRESULT error = S_OK;
     for (int64_t i = backward ? start - 1 : start; i >= 0 && i < static_cast<int64_t>(rows.size());
          i += backward ? -1 : 1) {
-      if (Meets(rows[static_cast<size_t>(i)], *restriction, &error)) {
+      if (Meets(rows[static_cast<size_t>(i)], *restriction, session->store->CodePage(), &error)) {
         cursor = static_cast<size_t>(i);
         return S_OK;
       }
@@ -313,8 +327,9 @@ class Table final : public com::ComObject<Table, IMAPITable> {
     try {
       std::vector<PropMap> kept;
       HRESULT error = S_OK;
+      const uint32_t codePage = session->store->CodePage();
       for (const PropMap& row : all)
-        if (restriction == nullptr || Meets(row, *restriction, &error)) kept.push_back(row);
+        if (restriction == nullptr || Meets(row, *restriction, codePage, &error)) kept.push_back(row);
       if (FAILED(error)) return error;
       rows = std::move(kept);
     } catch (...) {
@@ -346,7 +361,7 @@ class Table final : public com::ComObject<Table, IMAPITable> {
     for (size_t i = 0; i < n; ++i) {
       SRow& row = set->aRow[i];
       bool missing = false;
-      hr = BuildValues(rows[from + i], columns, &row.cValues, &row.lpProps, &missing);
+      hr = BuildValues(rows[from + i], columns, session->store->CodePage(), &row.cValues, &row.lpProps, &missing);
       if (FAILED(hr)) {
         FreeProws(set);
         return hr;
@@ -492,7 +507,7 @@ class PropObject : public com::ComObject<Self, I> {
     try {
       const std::vector<ULONG> wanted = tags != nullptr ? TagsOf(tags) : AllTags(Props(), flags);
       bool missing = false;
-      HRESULT hr = BuildValues(Props(), wanted, count, props, &missing);
+      HRESULT hr = BuildValues(Props(), wanted, session->store->CodePage(), count, props, &missing);
       if (FAILED(hr)) return hr;
       return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
     } catch (...) {
@@ -525,19 +540,21 @@ class PropObject : public com::ComObject<Self, I> {
       if (!(*iid == com::IID_IStream) && !(*iid == IID_IStreamDocfile)) return MAPI_E_INTERFACE_NOT_SUPPORTED;
       const ULONG type = PROP_TYPE(tag);
       if (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE) return MAPI_E_INTERFACE_NOT_SUPPORTED;
+      // MAPI_CREATE makes the property anew: whatever it held is discarded.
+      const bool create = (flags & MAPI_CREATE) != 0;
       std::vector<uint8_t> bytes;
-      if (const Prop* p = Find(Props(), tag)) {
+      if (const Prop* p = create ? nullptr : Find(Props(), tag)) {
         if (type == PT_BINARY) {
           bytes = p->binary;
         } else if (type == PT_STRING8) {
-          const std::string text = TextOf(Props(), tag);
+          const std::string text = detail::ToCodePage(TextOf(Props(), tag), session->store->CodePage());
           bytes.assign(text.begin(), text.end());
         } else {
           const std::u16string text =
               PROP_TYPE(p->tag) == PT_UNICODE ? p->wide : win::Utf8ToUtf16Lossy(p->narrow);
           for (char16_t c : text) bytes.push_back(static_cast<uint8_t>(c)), bytes.push_back(static_cast<uint8_t>(c >> 8));
         }
-      } else if ((flags & MAPI_CREATE) == 0) {
+      } else if (!create) {
         return MAPI_E_NOT_FOUND;
       }
       const bool readOnly = (flags & MAPI_MODIFY) == 0;
@@ -548,7 +565,7 @@ class PropObject : public com::ComObject<Self, I> {
         if (PROP_TYPE(tag) == PT_BINARY) {
           p.binary = data;
         } else if (PROP_TYPE(tag) == PT_STRING8) {
-          p.narrow.assign(data.begin(), data.end());
+          p.narrow = detail::FromCodePage(std::string(data.begin(), data.end()), self->session->store->CodePage());
         } else {
           for (size_t i = 0; i + 1 < data.size(); i += 2) p.wide.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
         }
@@ -572,7 +589,7 @@ class PropObject : public com::ComObject<Self, I> {
     if (!writable) return MAPI_E_NO_ACCESS;
     try {
       for (ULONG i = 0; i < count; ++i)
-        if (std::optional<Prop> p = PropFromValue(props[i])) Put(Props(), std::move(*p));
+        if (std::optional<Prop> p = PropFromValue(props[i], session->store->CodePage())) Put(Props(), std::move(*p));
     } catch (...) {
       return MAPI_E_NOT_ENOUGH_MEMORY;
     }
@@ -620,6 +637,10 @@ class PropObject : public com::ComObject<Self, I> {
   virtual PropMap& Props() = 0;
 
  protected:
+  // Every MAPI property object is an IMAPIProp as well.
+  void* FindExtraInterface(const IID& iid) noexcept override {
+    return iid == IID_IMAPIProp ? static_cast<IMAPIProp*>(static_cast<I*>(this)) : nullptr;
+  }
   // "<interface>::<method>" through the gate, then whether the object is
   // still usable.
   HRESULT Gate(const char* method) {
@@ -696,7 +717,7 @@ class Message final : public PropObject<Message, IMessage> {
     if (HRESULT hr = Gate("GetAttachmentTable"); FAILED(hr)) return hr;
     if (out == nullptr) return MAPI_E_INVALID_PARAMETER;
     try {
-      data->UpdateComputed();
+      // Each attachment carries its size from when it was placed here.
       std::vector<PropMap> rows;
       for (const auto& [n, a] : data->attachments) rows.push_back(a->props);
       return MakeTable(session, std::move(rows),
@@ -733,16 +754,19 @@ class Message final : public PropObject<Message, IMessage> {
   const char* Kind() const override { return "IMessage"; }
   HRESULT Save(ULONG flags) override {
     if (parentAttach) {
-      parentAttach->embedded = data->Clone();
-      parentAttach->embedded->UpdateComputed();
+      // Only this level: what lies below was brought up to date when it was
+      // saved into this message.
+      data->UpdateOwnLevel();
+      parentAttach->embedded = std::make_shared<MessageData>(*data);
       Put(parentAttach->props, MakeLong(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG));
       return S_OK;
     }
-    HRESULT hr = session->store->SaveMessage(entryId, data->Clone(), version, (flags & FORCE_SAVE) != 0);
+    HRESULT hr = session->store->SaveMessage(entryId, std::make_shared<MessageData>(*data), version,
+                                             (flags & FORCE_SAVE) != 0);
     if (FAILED(hr)) return hr;
     // Into the same working copy: attachment objects opened before the save
     // write into it when they are saved.
-    if (auto saved = session->store->FindMessage(entryId, &version)) *data = std::move(*saved);
+    if (auto saved = session->store->OpenMessage(entryId, &version)) *data = std::move(*saved);
     return S_OK;
   }
 };
@@ -764,7 +788,8 @@ class Attach final : public PropObject<Attach, IAttach> {
       HRESULT hr = com::ReadAllBytes(storageBytes.Get(), &data->storage);
       if (FAILED(hr)) return hr;
     }
-    parent->attachments[number] = data->Clone();
+    parent->attachments[number] = std::make_shared<AttachmentData>(*data);
+    parent->UpdateOwnLevel();  // its size
     if (number >= parent->nextAttachNumber) parent->nextAttachNumber = number + 1;
     return S_OK;
   }
@@ -773,8 +798,9 @@ class Attach final : public PropObject<Attach, IAttach> {
     if (PROP_ID(tag) != PROP_ID(PR_ATTACH_DATA_OBJ) || PROP_TYPE(tag) != PT_OBJECT) return com::S_FALSE;
     const bool create = (flags & MAPI_CREATE) != 0;
     const bool modify = (flags & MAPI_MODIFY) != 0;
+    // MAPI_CREATE makes each form anew, discarding what the attachment held.
     if (iid == IID_IMessage) {
-      if (!data->embedded) {
+      if (!data->embedded || create) {
         if (!create) return MAPI_E_NOT_FOUND;
         data->embedded = std::make_shared<MessageData>();
         Put(data->embedded->props, MakeWide(PR_MESSAGE_CLASS_W, u"IPM.Note"));
@@ -784,7 +810,7 @@ class Attach final : public PropObject<Attach, IAttach> {
       HRESULT hr = com::CreateComObject(&m);
       if (FAILED(hr)) return hr;
       m->session = session;
-      m->data = data->embedded->Clone();
+      m->data = std::make_shared<MessageData>(*data->embedded);  // its level: what lies below is shared
       m->parentAttach = data;
       m->writable = writable && (modify || create);
       *out = static_cast<IMessage*>(m);
@@ -795,14 +821,15 @@ class Attach final : public PropObject<Attach, IAttach> {
       ComPtr<com::ILockBytes> bytes;
       HRESULT hr = com::CreateILockBytesOnHGlobal(nullptr, TRUE, bytes.Ref());
       if (FAILED(hr)) return hr;
+      const bool fresh = data->storage.empty() || create;
       ULONG written = 0;
-      if (!data->storage.empty()) {
+      if (!fresh) {
         hr = bytes->WriteAt(0, data->storage.data(), static_cast<ULONG>(data->storage.size()), &written);
         if (FAILED(hr)) return hr;
       }
       const DWORD access = modify ? ((options & 3) == com::STGM_READ ? com::STGM_READWRITE : (options & 3)) : com::STGM_READ;
       com::IStorage* storage = nullptr;
-      if (data->storage.empty()) {
+      if (fresh) {
         hr = com::StgCreateDocfileOnILockBytes(bytes.Get(), com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE, 0, &storage);
         Put(data->props, MakeLong(PR_ATTACH_METHOD, ATTACH_OLE));
       } else {
@@ -822,7 +849,8 @@ class Attach final : public PropObject<Attach, IAttach> {
         return S_OK;
       };
       com::IStream* stream = nullptr;
-      HRESULT hr = MakePropertyStream(session, data->storage, !modify, modify ? OnCommit(commit) : OnCommit(), &stream);
+      HRESULT hr = MakePropertyStream(session, create ? std::vector<uint8_t>() : data->storage, !modify,
+                                      modify ? OnCommit(commit) : OnCommit(), &stream);
       if (FAILED(hr)) return hr;
       *out = stream;
       return S_OK;
@@ -843,7 +871,7 @@ HRESULT Message::OpenAttach(ULONG number, const IID* iid, ULONG flags, IAttach**
     HRESULT hr = com::CreateComObject(&a);
     if (FAILED(hr)) return hr;
     a->session = session;
-    a->data = it->second->Clone();
+    a->data = std::make_shared<AttachmentData>(*it->second);  // its level: an embedded message is shared
     a->parent = data;
     a->number = number;
     a->writable = writable && (flags & (MAPI_MODIFY | MAPI_BEST_ACCESS)) != 0;
@@ -915,7 +943,7 @@ class Session final : public com::ComObject<Session, IMAPISession> {
     try {
       std::vector<uint8_t> entryId(id, id + cb);
       uint64_t version = 0;
-      std::shared_ptr<MessageData> data = state->store->FindMessage(entryId, &version);
+      std::shared_ptr<MessageData> data = state->store->OpenMessage(entryId, &version);
       if (!data) return MAPI_E_NOT_FOUND;
       Message* m = nullptr;
       HRESULT hr = com::CreateComObject(&m);

@@ -1,7 +1,7 @@
 // platform/mapi/store.cpp
 //
 // Property values, message copies, the store and its address book, entry
-// id texts, buffers, and the test hooks.
+// id texts, buffers, and the gate every method passes.
 #include "platform/mapi/store.h"
 
 #include <atomic>
@@ -10,7 +10,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/mapi/testing.h"
+#include "platform/mapi/internal/code_page.h"
+#include "platform/mapi/internal/gate.h"
 #include "platform/win/seh/seh.h"
 #include "platform/win/core/utf8.h"
 
@@ -81,30 +82,54 @@ std::shared_ptr<MessageData> MessageData::Clone() const {
 }
 
 namespace {
-// What an attachment weighs: its data plus its properties' own sizes.
-int64_t AttachmentSize(const AttachmentData& a) {
+// What properties weigh in an attachment's size.
+int64_t Weight(const PropMap& props) {
   int64_t size = 0;
-  for (const auto& [id, p] : a.props) size += 16 + p.narrow.size() + 2 * p.wide.size() + p.binary.size();
-  size += a.storage.size();
-  if (a.embedded) {
-    for (const auto& [id, p] : a.embedded->props) size += 16 + p.narrow.size() + 2 * p.wide.size() + p.binary.size();
-    for (const auto& [n, e] : a.embedded->attachments) size += AttachmentSize(*e);
-  }
+  for (const auto& [id, p] : props)
+    if (id != PROP_ID(PR_ATTACH_SIZE)) size += static_cast<int64_t>(16 + p.narrow.size() + 2 * p.wide.size() + p.binary.size());
   return size;
+}
+
+// One level of the tree brought up to date: each attachment's size from its
+// data, its properties (PR_ATTACH_SIZE itself counted as 16) and its
+// embedded message's own level, whose attachments carry their sizes
+// already; then the message's flags. A node whose size changes is replaced
+// by a changed copy, never changed in place: nodes are shared between the
+// store and the messages open on it. With `deep`, embedded messages are
+// brought up to date first, bottom up, so each node is visited once.
+void UpdateLevel(MessageData& message, bool deep) {
+  for (auto& [n, a] : message.attachments) {
+    std::shared_ptr<MessageData> embedded = a->embedded;
+    if (deep && embedded) {
+      auto updated = std::make_shared<MessageData>(*embedded);
+      UpdateLevel(*updated, true);
+      if (updated->props != embedded->props || updated->attachments != embedded->attachments) embedded = updated;
+    }
+    int64_t size = Weight(a->props) + 16 + static_cast<int64_t>(a->storage.size());
+    if (embedded) {
+      size += Weight(embedded->props);
+      for (const auto& [m, inner] : embedded->attachments)
+        if (const Prop* p = Find(inner->props, PR_ATTACH_SIZE)) size += p->number;
+    }
+    const Prop* current = Find(a->props, PR_ATTACH_SIZE);
+    if (embedded != a->embedded || current == nullptr || current->number != size) {
+      auto node = std::make_shared<AttachmentData>(*a);
+      node->embedded = std::move(embedded);
+      Put(node->props, MakeLong(PR_ATTACH_SIZE, size));
+      a = std::move(node);
+    }
+  }
+  Put(message.props, MakeLong(PR_HASATTACH, message.attachments.empty() ? 0 : 1));
+  int64_t flags = 0;
+  if (const Prop* f = Find(message.props, PR_MESSAGE_FLAGS)) flags = f->number;
+  flags = message.attachments.empty() ? (flags & ~int64_t{MSGFLAG_HASATTACH}) : (flags | MSGFLAG_HASATTACH);
+  Put(message.props, MakeLong(PR_MESSAGE_FLAGS, flags));
 }
 }  // namespace
 
-void MessageData::UpdateComputed() {
-  for (auto& [n, a] : attachments) {
-    if (a->embedded) a->embedded->UpdateComputed();
-    Put(a->props, MakeLong(PR_ATTACH_SIZE, AttachmentSize(*a)));
-  }
-  Put(props, MakeLong(PR_HASATTACH, attachments.empty() ? 0 : 1));
-  int64_t flags = 0;
-  if (const Prop* f = Find(props, PR_MESSAGE_FLAGS)) flags = f->number;
-  flags = attachments.empty() ? (flags & ~int64_t{MSGFLAG_HASATTACH}) : (flags | MSGFLAG_HASATTACH);
-  Put(props, MakeLong(PR_MESSAGE_FLAGS, flags));
-}
+void MessageData::UpdateComputed() { UpdateLevel(*this, true); }
+
+void MessageData::UpdateOwnLevel() { UpdateLevel(*this, false); }
 
 // ---------------------------------------------------------------------------
 // The store.
@@ -149,11 +174,16 @@ std::shared_ptr<MessageData> Store::FindMessage(std::string_view hexEntryId) con
 }
 
 std::shared_ptr<MessageData> Store::FindMessage(const std::vector<uint8_t>& entryId, uint64_t* version) const {
+  std::shared_ptr<MessageData> shared = OpenMessage(entryId, version);
+  return shared ? shared->Clone() : nullptr;
+}
+
+std::shared_ptr<MessageData> Store::OpenMessage(const std::vector<uint8_t>& entryId, uint64_t* version) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_messages.find(KeyOf(entryId));
   if (it == m_messages.end()) return nullptr;
   if (version) *version = it->second.version;
-  return it->second.message->Clone();
+  return std::make_shared<MessageData>(*it->second.message);
 }
 
 HRESULT Store::SaveMessage(const std::vector<uint8_t>& entryId, std::shared_ptr<MessageData> message,
@@ -200,6 +230,14 @@ std::optional<PropMap> Store::FindMailUser(const std::vector<uint8_t>& entryId) 
   if (it == m_users.end()) return std::nullopt;
   return it->second;
 }
+
+bool Store::SetCodePage(uint32_t codePage) {
+  if (!detail::KnowsCodePage(codePage)) return false;
+  m_codePage.store(codePage, std::memory_order_relaxed);
+  return true;
+}
+
+uint32_t Store::CodePage() const { return m_codePage.load(std::memory_order_relaxed); }
 
 void SetCurrentStore(std::shared_ptr<Store> store) {
   std::lock_guard<std::mutex> lock(g_currentMutex);
@@ -310,130 +348,40 @@ void FreeProws(SRowSet* rows) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Test hooks.
-
-namespace {
-struct Probe {
-  uint64_t calls = 0;
-  uint32_t skip = 0;
-  uint32_t faults = 0;
-  HRESULT result = com::S_OK;
-  bool accessViolation = false;  // the faults raise instead of returning `result`
-};
-struct Probes {
-  std::mutex mutex;
-  std::map<std::string, Probe, std::less<>> byMethod;
-  uint64_t violations = 0;
-  std::string lastViolation;
-};
-Probes& TheProbes() {
-  static Probes* p = new Probes;  // lives to the end of the process
-  return *p;
-}
-}  // namespace
-
-namespace testing {
-
-void InjectFault(std::string_view method, HRESULT result, uint32_t count, uint32_t skip) {
-  Probes& p = TheProbes();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  Probe& probe = p.byMethod[std::string(method)];
-  probe.result = result;
-  probe.faults = count;
-  probe.skip = skip;
-  probe.accessViolation = false;
-}
-
-void InjectAccessViolation(std::string_view method, uint32_t count, uint32_t skip) {
-  Probes& p = TheProbes();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  Probe& probe = p.byMethod[std::string(method)];
-  probe.result = com::S_OK;
-  probe.faults = count;
-  probe.skip = skip;
-  probe.accessViolation = true;
-}
-
-uint64_t CallCount(std::string_view method) {
-  Probes& p = TheProbes();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  auto it = p.byMethod.find(method);
-  return it == p.byMethod.end() ? 0 : it->second.calls;
-}
-
-uint64_t AffinityViolations() {
-  Probes& p = TheProbes();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  return p.violations;
-}
-
-std::string LastAffinityViolation() {
-  Probes& p = TheProbes();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  return p.lastViolation;
-}
-
-void Reset() {
-  Probes& p = TheProbes();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  p.byMethod.clear();
-  p.violations = 0;
-  p.lastViolation.clear();
-}
-
-}  // namespace testing
+// The gate.
 
 namespace detail {
 
 namespace {
-
-// Counts the call and decides its fate under the probes' lock; *raise when
-// it must raise an access violation.
-HRESULT Admit(const char* method, std::thread::id owner, bool* raise) noexcept {
-  const std::thread::id self = std::this_thread::get_id();
-  Probes& p = TheProbes();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  Probe* probe = nullptr;
-  try {
-    probe = &p.byMethod[method];
-  } catch (...) {
-    return MAPI_E_NOT_ENOUGH_MEMORY;
-  }
-  ++probe->calls;
-  if (owner != std::thread::id() && owner != self) {
-    ++p.violations;
-    p.lastViolation = method;
-    std::ostringstream text;
-    text << "mapi stand-in: " << method << " called on thread " << self << ", but its session belongs to thread "
-         << owner << "\n";
-    std::fputs(text.str().c_str(), stderr);
-    return com::RPC_E_WRONG_THREAD;
-  }
-  if (probe->skip > 0) {
-    --probe->skip;
-    return com::S_OK;
-  }
-  if (probe->faults > 0) {
-    --probe->faults;
-    *raise = probe->accessViolation;
-    return probe->accessViolation ? com::S_OK : probe->result;
-  }
-  return com::S_OK;
-}
-
+std::atomic<CallObserver*> g_observer{nullptr};
 }  // namespace
 
+void SetCallObserver(CallObserver* observer) noexcept { g_observer.store(observer, std::memory_order_release); }
+
 HRESULT Enter(const char* method, std::thread::id owner) noexcept {
-  bool raise = false;
-  const HRESULT hr = Admit(method, owner, &raise);
-  if (raise) {
-    // Raised with the probes unlocked and nothing of ours on the stack, so
-    // the unwind to the caller's guard frame leaves nothing behind.
+  const std::thread::id self = std::this_thread::get_id();
+  const bool wrongThread = owner != std::thread::id() && owner != self;
+  HRESULT answer = com::S_OK;
+  if (CallObserver* observer = g_observer.load(std::memory_order_acquire)) answer = observer->OnCall(method, wrongThread);
+  if (wrongThread) {
+    try {
+      std::ostringstream text;
+      text << "mapi stand-in: " << method << " called on thread " << self << ", but its session belongs to thread "
+           << owner << "\n";
+      std::fputs(text.str().c_str(), stderr);
+    } catch (...) {
+      std::fputs("mapi stand-in: a call from a thread that does not own the session\n", stderr);
+    }
+    return com::RPC_E_WRONG_THREAD;
+  }
+  if (answer == kRaiseAccessViolation) {
+    // Raised with nothing of the gate's locked and nothing of ours on the
+    // stack, so the unwind to the caller's guard frame leaves nothing behind.
     const uintptr_t arguments[] = {0, 0};  // a read of address 0
     win::RaiseException(win::EXCEPTION_ACCESS_VIOLATION, 0, 2, arguments);
     return com::E_UNEXPECTED;  // continued by a handler: the call fails
   }
-  return hr;
+  return answer;
 }
 
 }  // namespace detail

@@ -13,6 +13,7 @@
 //   std::string after = mapi::WriteEml(*store->FindMessage(hex));
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,7 +32,7 @@ struct Prop {
   ULONG tag = 0;
   int64_t number = 0;            // PT_I2, PT_LONG, PT_BOOLEAN, PT_I8, PT_CURRENCY, PT_SYSTIME (FILETIME)
   double real = 0;               // PT_DOUBLE
-  std::string narrow;            // PT_STRING8 (UTF-8)
+  std::string narrow;            // PT_STRING8, kept in UTF-8 (MAPI callers see the store's code page)
   std::u16string wide;           // PT_UNICODE
   std::vector<uint8_t> binary;   // PT_BINARY, PT_CLSID
 
@@ -63,6 +64,9 @@ struct AttachmentData {
   std::shared_ptr<AttachmentData> Clone() const;
 };
 
+// A message. Copies made inside the stand-in share the attachment nodes
+// (and what lies below them): a node that is reachable from more than one
+// message is never changed in place; it is replaced by a changed copy.
 struct MessageData {
   PropMap props;
   std::vector<PropMap> recipients;  // in table order, each with PR_ROWID
@@ -72,15 +76,21 @@ struct MessageData {
   // A deep copy (attachments and embedded messages included).
   std::shared_ptr<MessageData> Clone() const;
   // Sets PR_HASATTACH, MSGFLAG_HASATTACH and each attachment's PR_ATTACH_SIZE
-  // from what the message holds.
+  // (its data, its properties and those of what it embeds) from what the
+  // message holds, at every level, bottom up; changed attachment nodes are
+  // replaced, not changed in place.
   void UpdateComputed();
+  // The same for this level only: the sizes of the attachments of embedded
+  // messages are taken as they stand.
+  void UpdateOwnLevel();
 };
 
 // mapi::Store
 //
 // The saved state of every message. Thread-safe: sessions on several
-// threads share one store; each message is copied out when opened and
-// copied back when saved.
+// threads share one store; each message's top level is copied out when it
+// is opened and back when it is saved, the attachment nodes below being
+// shared and never changed in place (see MessageData).
 class Store {
  public:
   static std::shared_ptr<Store> Create();
@@ -90,9 +100,13 @@ class Store {
   // bytes, then a 4-byte big-endian number counting from 1, so the same
   // seeding gives the same ids.
   std::string AddMessage(std::shared_ptr<MessageData> message);
-  // A copy of the saved message, or null.
+  // A deep copy of the saved message, or null.
   std::shared_ptr<MessageData> FindMessage(std::string_view hexEntryId) const;
   std::shared_ptr<MessageData> FindMessage(const std::vector<uint8_t>& entryId, uint64_t* version = nullptr) const;
+  // The saved message for a message object: a copy of its top level only,
+  // its attachment nodes shared with the store (see MessageData), so that
+  // opening costs the same at any size or depth. Null when missing.
+  std::shared_ptr<MessageData> OpenMessage(const std::vector<uint8_t>& entryId, uint64_t* version = nullptr) const;
   // Replaces the saved message; MAPI_E_OBJECT_CHANGED when it was saved since
   // `version` (unless `force`), MAPI_E_NOT_FOUND when it was never added.
   HRESULT SaveMessage(const std::vector<uint8_t>& entryId, std::shared_ptr<MessageData> message, uint64_t version,
@@ -105,8 +119,18 @@ class Store {
   std::vector<uint8_t> AddMailUser(std::u16string_view name, std::u16string_view smtp);
   std::optional<PropMap> FindMailUser(const std::vector<uint8_t>& entryId) const;
 
+  // The code page of the store's 8-bit texts: the PT_STRING8 values that
+  // GetProps, QueryRows and property streams give, and that SetProps,
+  // property streams and restrictions take, are in it, each character it
+  // cannot hold as '?'; PT_UNICODE values are UTF-16 whatever it is. 1252
+  // (Western European) by default. False, and nothing changes, for a code
+  // page this host cannot convert.
+  [[nodiscard]] bool SetCodePage(uint32_t codePage);
+  uint32_t CodePage() const;
+
  private:
   Store() = default;
+  std::atomic<uint32_t> m_codePage{1252};
   mutable std::mutex m_mutex;
   // Guarded by m_mutex.
   struct Saved {
@@ -134,16 +158,21 @@ std::optional<std::vector<uint8_t>> FromHex(std::string_view text);
 // mapi::LoadEml()
 //
 // The message of one RFC 5322 text, as a store would hold it after
-// delivery: class (IPM.Note, or IPM.Note.SMIME.MultipartSigned for a
-// multipart/signed message), subject, sender (name, SMTP address, address
+// delivery: class (IPM.Note), subject, sender (name, SMTP address, address
 // type, an address-book entry id when `store` is given), display-to and cc,
 // the header block as transport headers, the submit, delivery and creation
 // times from Date, the plain body, the HTML body, a compressed RTF body made
 // from the plain text, the To and Cc recipients, and attachments: each
 // non-body leaf part by value (decoded data, file names, MIME type), each
-// message/rfc822 part as an embedded message, the signature of a signed
-// message as "smime.p7s". Throws std::runtime_error for text GMime cannot
-// read as a message.
+// message/rfc822 part as an embedded message. Signed and encrypted mail as
+// the published mapping of S/MIME into a store has it: a multipart/signed
+// message is IPM.Note.SMIME.MultipartSigned with the bodies of its signed
+// content and one attachment "smime.p7m" (MIME tag multipart/signed) holding
+// the whole signed entity; an application/pkcs7-mime one is IPM.Note.SMIME
+// with no body and its data as the one attachment. Throws
+// std::runtime_error for text GMime cannot read as a message and for parts
+// nested deeper than 64 levels (multiparts and attached messages around a
+// part).
 std::shared_ptr<MessageData> LoadEml(std::string_view text, Store* store = nullptr);
 
 // mapi::WriteEml()
@@ -151,8 +180,11 @@ std::shared_ptr<MessageData> LoadEml(std::string_view text, Store* store = nullp
 // The message as RFC 5322 text built from its properties (From, To, Cc,
 // Subject, Date, Message-ID; the bodies as multipart/alternative; the
 // attachments in number order, embedded messages as message/rfc822, OLE
-// storages as application/octet-stream), with boundaries numbered in order
-// so that the same message always gives the same text.
+// storages as application/octet-stream; signed mail as the entity its one
+// attachment holds, encrypted mail as its application/pkcs7-mime part),
+// with CRLF line ends and boundaries numbered in order, so that the same
+// message always gives the same text and writing what LoadEml read from it
+// gives it again.
 std::string WriteEml(const MessageData& message);
 
 }  // namespace mapi

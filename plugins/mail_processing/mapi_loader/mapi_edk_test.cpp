@@ -11,7 +11,7 @@
 
 #include "platform/com/com.h"
 #include "platform/mapi/modules/module_host.h"
-#include "platform/mapi/testing.h"
+#include "platform/mapi/testing/testing.h"
 #include "platform/win/core/utf8.h"
 #include "platform/win/registry/registry_testing.h"
 #include "platform/win/system/system_directory.h"

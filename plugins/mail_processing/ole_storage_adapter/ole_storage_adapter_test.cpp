@@ -12,7 +12,7 @@
 
 #include "platform/com/storage.h"
 #include "platform/mapi/store.h"
-#include "platform/mapi/testing.h"
+#include "platform/mapi/testing/testing.h"
 #include "plugins/mail_processing/invoke_dispatcher/testing/run_scan.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
 #include "testing/live_objects.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/mapi/rtf/compressed_rtf.h"
-#include "platform/mapi/testing.h"
+#include "platform/mapi/testing/testing.h"
 #include "plugins/mail_processing/invoke_dispatcher/testing/run_scan.h"
 #include "plugins/mail_processing/part_streams/body_part.h"
 #include "plugins/mail_processing/part_streams/stream_adapter.h"

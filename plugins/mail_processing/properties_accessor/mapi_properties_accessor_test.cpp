@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "platform/mapi/testing.h"
+#include "platform/mapi/testing/testing.h"
 #include "plugins/helpers/hresult_exception.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
 #include "testing/fake_clock.h"

@@ -21,7 +21,7 @@
 #include "platform/com/com.h"
 #include "platform/mapi/mapi.h"
 #include "platform/mapi/store.h"
-#include "platform/mapi/testing.h"
+#include "platform/mapi/testing/testing.h"
 
 namespace plugins::mail_processing::testing {
 

@@ -1,20 +1,24 @@
-// platform/mapi/testing.h
+// platform/mapi/testing/testing.h
 //
-// Test hooks of the MAPI stand-in: call counters and fault injection per
-// method, and the record of calls made on a thread that does not own the
-// session. Method names are "<interface>::<method>", e.g.
-// "IMessage::SaveChanges", "IAttach::OpenProperty", "IMAPITable::QueryRows",
-// "IMAPISession::OpenEntry", "MAPILogonEx", "MAPIInitialize".
+// Test hooks of the MAPI stand-in (target platform::mapi_testing): call
+// counters and fault injection per method, and the record of calls made on
+// a thread that does not own the session. Method names are
+// "<interface>::<method>", e.g. "IMessage::SaveChanges",
+// "IAttach::OpenProperty", "IMAPITable::QueryRows",
+// "IMAPISession::OpenEntry", "MAPILogonEx", "MAPIInitialize". The hooks
+// watch the stand-in through its call observer (internal/gate.h), installed
+// when a test program that links them starts.
 //
 //   mapi::testing::InjectFault("IMessage::SaveChanges", mapi::MAPI_E_NO_ACCESS);
 //   mapi::testing::InjectAccessViolation("MAPIInitialize");
 //   EXPECT_EQ(mapi::testing::CallCount("IMessage::GetProps"), 1u);
+//
+// Thread rule: every function is thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/mapi/mapi.h"
 
@@ -33,7 +37,8 @@ void InjectAccessViolation(std::string_view method, uint32_t count = 1, uint32_t
 // Calls of `method` since the last Reset (refused ones included).
 uint64_t CallCount(std::string_view method);
 // Calls refused because they came from a thread that does not own the
-// session. Each is also written to stderr with the method and both threads.
+// session. The stand-in also writes each to stderr with the method and both
+// threads.
 uint64_t AffinityViolations();
 // The last method refused that way ("" when none).
 std::string LastAffinityViolation();
@@ -41,11 +46,3 @@ std::string LastAffinityViolation();
 void Reset();
 
 }  // namespace mapi::testing
-
-namespace mapi::detail {
-// The gate every stand-in method passes first: counts the call, refuses a
-// thread other than `owner` (when it is not the default id) with
-// RPC_E_WRONG_THREAD, then raises an injected access violation or gives an
-// injected fault or S_OK.
-HRESULT Enter(const char* method, std::thread::id owner) noexcept;
-}  // namespace mapi::detail
