@@ -171,6 +171,18 @@ std::string RandomBrokerName(uint32_t pid) {
 
 using Clock = std::chrono::steady_clock;
 
+// Closes a server side connection so that its reply stays readable: a Unix
+// socket closed with bytes unread in it resets the other end, losing the
+// reply. The read side is shut first (the peer can queue nothing more), then
+// what it queued is dropped.
+void EndConnection(int fd) {
+  ::shutdown(fd, SHUT_RD);
+  char drop[broker::kMessageBytes + 1];
+  while (::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
 // How long a connection may stay silent before the server ends it, and how
 // many admitted connections may wait for their request at once (beyond that
 // the oldest is ended).
@@ -268,7 +280,7 @@ class Server {
       const Clock::time_point now = Clock::now();
       for (size_t i = 0; i < waiting.size();) {
         if (waiting[i].deadline <= now) {
-          ::close(waiting[i].fd);
+          EndConnection(waiting[i].fd);
           waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
           ++i;
@@ -302,12 +314,12 @@ class Server {
         done.push_back(w.fd);
       }
       for (int fd : done) {
-        ::close(fd);
+        EndConnection(fd);
         waiting.erase(std::find_if(waiting.begin(), waiting.end(), [fd](const Waiting& w) { return w.fd == fd; }));
       }
       if ((fds[0].revents & POLLIN) != 0) Accept(waiting);
     }
-    for (const Waiting& w : waiting) ::close(w.fd);
+    for (const Waiting& w : waiting) EndConnection(w.fd);
   }
 
   void Accept(std::vector<Waiting>& waiting) {
@@ -321,11 +333,11 @@ class Server {
         Message reply;
         reply.error = ERROR_ACCESS_DENIED;
         SendMessage(connection, reply, Direction::kReply, -1);
-        ::close(connection);
+        EndConnection(connection);
         continue;
       }
       if (waiting.size() >= kMaxWaiting) {
-        ::close(waiting.front().fd);
+        EndConnection(waiting.front().fd);
         waiting.erase(waiting.begin());
       }
       try {
