@@ -275,6 +275,15 @@ class Server {
   // waiting.
   void Run() {
     std::vector<Waiting> waiting;
+    try {
+      Loop(waiting);
+    } catch (...) {
+      // Out of memory: the broker stops serving, and peers' calls time out.
+    }
+    for (const Waiting& w : waiting) EndConnection(w.fd);
+  }
+
+  void Loop(std::vector<Waiting>& waiting) {
     std::vector<pollfd> fds;
     while (true) {
       const Clock::time_point now = Clock::now();
@@ -319,7 +328,6 @@ class Server {
       }
       if ((fds[0].revents & POLLIN) != 0) Accept(waiting);
     }
-    for (const Waiting& w : waiting) EndConnection(w.fd);
   }
 
   void Accept(std::vector<Waiting>& waiting) {
