@@ -69,7 +69,8 @@ bool PrepareTraceFolder(int argc, char** argv, std::string& folder) {
   }
   const char* runtime = std::getenv("ZYN_RUNTIME_DIR");
   const fs::path parent = runtime != nullptr && *runtime != '\0' ? fs::path(runtime) : fs::path("/tmp");
-  fs::create_directories(parent, ec);
+  // A runtime root made here is private (0700), as the stand-ins require.
+  if (fs::create_directories(parent, ec) && parent != fs::path("/tmp")) fs::permissions(parent, fs::perms::owner_all, ec);
   std::string pattern = (fs::absolute(parent, ec) / "zyn-demo-XXXXXX").string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');

@@ -372,36 +372,11 @@ TEST_F(LoaderTest, FailedStartLeavesNoLoaderAndIsRetried) {
   EXPECT_EQ(m_world.createFramework, 2);
 }
 
-// Each registration of a module makes a new provider; the real registry
-// knows the second as the same module and the loader passes its eFound on
-// without raising.
-TEST_F(LoaderTest, RegisteringAModuleTwice) {
-  zyn::testing::CountingAllocator alloc;
-  m_root.Register(zyn::IAllocator::uuid, &alloc);
-  {
-    objptr_t<zyn::IPSFactoryProviderRegistry> providers;
-    ASSERT_EQ(zyn::CreateObject(&zyn::registries::PSFactoryRegistryImpl::GetFactory, &m_root,
-                                zyn::registries::PSFactoryRegistryImpl::kClassId, providers),
-              zyn::sOk);
-    m_root.Register(zyn::IPSFactoryProviderRegistry::uuid, providers.get());
-    std::shared_ptr<ILoader> loader = Loader::Instance();
-    EXPECT_EQ(loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, kMailPSFactoryClassId), zyn::sOk);
-    EXPECT_EQ(loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, kMailPSFactoryClassId), zyn::eFound);
-    EXPECT_EQ(loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, 0x1u),
-              zyn::eNotImplemented);  // traced, not raised
-    EXPECT_EQ(loader->RegisterMetaInfoModule(&GetObjectFactory_MailRemoting, kMailMetaInfoClassId),
-              zyn::eNoInterface);  // the fake root has no meta-information registry
-    loader.reset();
-    Loader::ReleaseLoader();
-    m_root.Unregister(zyn::IPSFactoryProviderRegistry::uuid);
-  }
-  m_root.Unregister(zyn::IAllocator::uuid);
-  EXPECT_EQ(alloc.live_blocks(), 0u);
-}
-
 // The add-in's four registrations, with the real modules and the framework's
 // real registries: each succeeds, and the registries then serve the modules'
-// interfaces (in registration order) and records.
+// interfaces (in registration order) and records. Each registration of a
+// module makes a new provider; the registries know a second one as the same
+// module, and the loader passes their eFound on without raising.
 TEST_F(LoaderTest, RegistersTheRemotingModules) {
   zyn::testing::CountingAllocator alloc;
   m_root.Register(zyn::IAllocator::uuid, &alloc);
@@ -425,6 +400,8 @@ TEST_F(LoaderTest, RegistersTheRemotingModules) {
     // A class of the other module is not offered by an entry: traced, not raised.
     EXPECT_EQ(loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, kGenericPSFactoryClassId),
               zyn::eNotImplemented);
+    EXPECT_EQ(loader->RegisterPSFactoryModule(&GetObjectFactory_MailRemoting, kMailPSFactoryClassId), zyn::eFound);
+    EXPECT_EQ(loader->RegisterMetaInfoModule(&GetObjectFactory_MailRemoting, kMailMetaInfoClassId), zyn::eFound);
 
     objptr_t<zyn::IPSFactoryRegistry> factories;
     ASSERT_EQ(providers->QueryInterface(zyn::IPSFactoryRegistry::uuid, factories.VoidRef()), zyn::sOk);
@@ -444,10 +421,12 @@ TEST_F(LoaderTest, RegistersTheRemotingModules) {
       ASSERT_EQ(records->GetMetaInfo(serid, &info), zyn::sOk) << std::hex << serid;
       EXPECT_EQ(info->serid, serid);
     }
+    m_root.Unregister(zyn::IMetaInfoProviderRegistry::uuid);
+    EXPECT_EQ(loader->RegisterMetaInfoModule(&GetObjectFactory_MailRemoting, kMailMetaInfoClassId),
+              zyn::eNoInterface);  // a root without a meta-information registry
     loader.reset();
     Loader::ReleaseLoader();
     m_root.Unregister(zyn::IPSFactoryProviderRegistry::uuid);
-    m_root.Unregister(zyn::IMetaInfoProviderRegistry::uuid);
   }
   m_root.Unregister(zyn::IAllocator::uuid);
   EXPECT_EQ(alloc.live_blocks(), 0u);

@@ -1,11 +1,13 @@
 // zyn/registries/module_identity.h
 //
-// `zyn::registries::IModuleIdentity`, what
-// the providers of a generated module answer so that the registries know
-// every provider made from one module as one (each registration of a module
-// makes a new provider object over the module's one static table).
+// `zyn::registries::IModuleIdentity`: what the providers of a generated module
+// (ModulePSFactory, ModuleMetaInfoProvider) answer, so that the registries
+// know every provider made from one module as one; each registration of a
+// module makes a new provider object over the module's one static table.
 //
 //   const void* module = zyn::registries::ModuleOf(provider);   // null: not a module's provider
+//
+// Every call may run on any thread.
 #pragma once
 
 #include "zyn/base/object.h"
@@ -19,8 +21,9 @@ namespace zyn::registries {
 struct IModuleIdentity : IObject {
   static constexpr iid_t uuid = 0x4D0D1DE7u;
 
-  // The module's static table; the same address for every provider of the
-  // module, never null. Any thread.
+  // The module's static table: the same address for every provider of the
+  // module (null only for an empty table, whose providers are then known by
+  // their own address alone). Any thread.
   [[nodiscard]] virtual const void* ModuleTable() const noexcept = 0;
 };
 

@@ -107,6 +107,15 @@ class ModuleProvidersTest : public ::testing::Test {
     EXPECT_EQ(ModuleMetaInfoProvider::Create(&locator, MetaTable(), IMetaInfoRegistry::uuid, module.VoidRef()), sOk);
     return module;
   }
+  // The two real registries over the test's locator.
+  void MakeRegistries(objptr_t<IPSFactoryProviderRegistry>& ps, objptr_t<IMetaInfoProviderRegistry>& meta) {
+    ASSERT_EQ(CreateObject(&registries::PSFactoryRegistryImpl::GetFactory, &locator,
+                           registries::PSFactoryRegistryImpl::kClassId, ps),
+              sOk);
+    ASSERT_EQ(CreateObject(&registries::MetaInfoRegistryImpl::GetFactory, &locator,
+                           registries::MetaInfoRegistryImpl::kClassId, meta),
+              sOk);
+  }
   template <typename T>
   static objptr_t<T> Query(IObject* object) {
     objptr_t<T> out;
@@ -359,13 +368,8 @@ TEST_F(ModuleProvidersTest, MetaInfoProviderSlots) {
 TEST_F(ModuleProvidersTest, ModulesServeThroughTheRegistries) {
   {
     objptr_t<IPSFactoryProviderRegistry> ps;
-    ASSERT_EQ(CreateObject(&registries::PSFactoryRegistryImpl::GetFactory, &locator,
-                           registries::PSFactoryRegistryImpl::kClassId, ps),
-              sOk);
     objptr_t<IMetaInfoProviderRegistry> meta;
-    ASSERT_EQ(CreateObject(&registries::MetaInfoRegistryImpl::GetFactory, &locator,
-                           registries::MetaInfoRegistryImpl::kClassId, meta),
-              sOk);
+    ASSERT_NO_FATAL_FAILURE(MakeRegistries(ps, meta));
     auto module = MakeModule();
     auto meta_module = MakeMetaModule();
     ASSERT_EQ(ps->Register(module.get()), sOk);
@@ -405,13 +409,8 @@ TEST_F(ModuleProvidersTest, ProvidersOfOneModuleRegisterOnce) {
   static constinit const MetaInfoModuleEntry kOtherMeta[] = {{3, &kThree}};
   {
     objptr_t<IPSFactoryProviderRegistry> ps;
-    ASSERT_EQ(CreateObject(&registries::PSFactoryRegistryImpl::GetFactory, &locator,
-                           registries::PSFactoryRegistryImpl::kClassId, ps),
-              sOk);
     objptr_t<IMetaInfoProviderRegistry> meta;
-    ASSERT_EQ(CreateObject(&registries::MetaInfoRegistryImpl::GetFactory, &locator,
-                           registries::MetaInfoRegistryImpl::kClassId, meta),
-              sOk);
+    ASSERT_NO_FATAL_FAILURE(MakeRegistries(ps, meta));
     auto first = MakeModule();
     auto second = MakeModule();
     ASSERT_NE(first.get(), second.get());

@@ -352,17 +352,28 @@ void FileChannelEx::Reopen() noexcept {
     r = OpenFileForTrace(m_file, path.view(), kWriterOpenFlags, nullptr);
     int64_t end = 0;
     if (ZYN_SUCCEEDED(r) && !win::SetFilePointerEx(m_file, 0, &end, win::FILE_END)) r = LastErrorResult();
-    if (ZYN_SUCCEEDED(r) && end > 0 && m_writerMask.empty()) {
+    if (ZYN_SUCCEEDED(r) && end > 0) {
       // A record torn by a writer that was killed (or failed) is dropped, so
-      // that the banner starts on its own line. Masked text cannot be read.
-      char last = 0;
-      uint32_t read = 0;
-      if (win::SetFilePointerEx(m_file, end - 1, nullptr, win::FILE_BEGIN) && win::ReadFile(m_file, &last, 1, &read) &&
-          read == 1 && last != '\n') {
-        uint64_t whole = 0;
-        if (FindLastLineEnd(m_file, static_cast<uint64_t>(end), whole)) {
-          if (ZYN_SUCCEEDED(SetTraceFileLength(m_file, whole))) end = static_cast<int64_t>(whole);
+      // that the banner starts on its own line. A masked file is read run by
+      // run: each opening masked its bytes from its banner on.
+      uint64_t whole = static_cast<uint64_t>(end);
+      if (m_writerMask.empty()) {
+        char last = 0;
+        uint32_t read = 0;
+        if (win::SetFilePointerEx(m_file, end - 1, nullptr, win::FILE_BEGIN) &&
+            win::ReadFile(m_file, &last, 1, &read) && read == 1 && last != '\n' &&
+            !FindLastLineEnd(m_file, static_cast<uint64_t>(end), whole)) {
+          whole = static_cast<uint64_t>(end);
         }
+      } else {
+        bool found = false;
+        const std::span<const uint8_t> mask(m_writerMask.data(), m_writerMask.size());
+        if (!FindLastMaskedLineEnd(m_file, static_cast<uint64_t>(end), mask, kTraceFileBannerStart, found, whole)) {
+          whole = static_cast<uint64_t>(end);
+        }
+      }
+      if (whole != static_cast<uint64_t>(end) && ZYN_SUCCEEDED(SetTraceFileLength(m_file, whole))) {
+        end = static_cast<int64_t>(whole);
       }
       if (!win::SetFilePointerEx(m_file, end, &end, win::FILE_BEGIN)) r = LastErrorResult();
     }

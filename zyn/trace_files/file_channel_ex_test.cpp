@@ -111,6 +111,36 @@ TEST_F(FileChannelExTest, MasksEveryByteAndStartsTheMaskAgainForEachFile) {
   }
 }
 
+// A masked file left with a torn last record (a killed writer) is continued
+// after the last whole record of its last run, as an unmasked one is: each
+// run is masked from its banner on, and the banner is found by its start.
+TEST_F(FileChannelExTest, AMaskedFileIsContinuedAfterItsLastWholeRecord) {
+  const std::vector<uint8_t> mask = {0x5A, 0x0A, 0x00, 0xC3, 0x0D};  // masks some bytes into '\n'
+  const std::string closed = Masked(Banner() + "a\r\n" + Footer(), mask);
+  struct Row {
+    const char* name;
+    std::string left;  // what the killed writers left
+    std::string kept;  // what is continued
+  } rows[] = {
+      {"torn last record", closed + Masked(Banner() + "b\r\ntorn rec", mask), closed + Masked(Banner() + "b\r\n", mask)},
+      {"whole last record", closed + Masked(Banner() + "b\r\n", mask), closed + Masked(Banner() + "b\r\n", mask)},
+      {"torn banner", closed + Masked("QSP TRACE FILE\t Tracer version: 1.", mask), closed},
+      {"one torn run", Masked(Banner() + "b\r\nto", mask), Masked(Banner() + "b\r\n", mask)},
+      {"no run of this channel", "foreign text", "foreign text"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = std::string(row.name) + ".log";
+    testing::WriteFileBytes(Path(name), row.left);
+    {
+      objptr_t<ITraceChannel> channel = Create(name, nullptr, mask);
+      TestRecord c("", "c", kT0);
+      EXPECT_EQ(channel->Trace(c.get()), sOk);
+    }
+    EXPECT_EQ(ReadFileBytes(Path(name)), row.kept + Masked(Banner() + "c\r\n" + Footer(), mask));
+  }
+}
+
 TEST_F(FileChannelExTest, ReopeningTheSamePathChangesNothing) {
   objptr_t<ITraceChannel> channel = Create("same.log");
   TestRecord a("", "a", kT0);
@@ -194,40 +224,70 @@ TEST_F(FileChannelExTest, AWriteCutShortLeavesNoTornRecord) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The text of a file the channel wrote with `mask`: each run starts with a
+// banner, combined with the mask from its first byte on (found here going
+// forward, at the start of a line).
+std::string Unmasked(const std::string& file, const std::vector<uint8_t>& mask) {
+  if (mask.empty()) return file;
+  const std::string start = "QSP TRACE FILE\t Tracer version: ";
+  std::string out(file.size(), '\0');
+  size_t run = 0;
+  for (size_t i = 0; i < file.size(); ++i) {
+    if (i == 0 || out[i - 1] == '\n') {
+      bool banner = i + start.size() <= file.size();
+      for (size_t k = 0; banner && k < start.size(); ++k) {
+        banner = static_cast<char>(file[i + k] ^ mask[k % mask.size()]) == start[k];
+      }
+      if (banner) run = i;
+    }
+    out[i] = static_cast<char>(file[i] ^ mask[(i - run) % mask.size()]);
+  }
+  return out;
+}
+
 // A writer killed again and again, each time appending to the same file:
 // every record that a flush confirmed is found whole, once, and each run's
-// banner starts on its own line.
+// banner starts on its own line, with and without a mask.
 TEST_F(FileChannelExTest, RecordsReportedWrittenSurviveRepeatedKills) {
-  const std::vector<uint64_t> reported = testing::RunKilledWriters(
-      5,
-      [&](int round, int fd) {
-        objptr_t<ITraceChannel> channel;
-        const std::u16string path = U16(Path("killed.log"));
-        if (FileChannelEx::Create(path.c_str(), nullptr, {}, channel) != sOk) ::_exit(2);
-        objptr_t<ITraceFlush> flush;
-        if (channel->QueryInterface(ITraceFlush::uuid, flush.VoidRef()) != sOk) ::_exit(2);
-        for (uint64_t n = static_cast<uint64_t>(round) * 1'000'000;; ++n) {
-          TestRecord r("", testing::KillTestMessage(n), kT0);
-          // Every eighth record is confirmed by a flush, with those before it.
-          if (channel->Trace(r.get()) != sOk) continue;
-          if (n % 8 == 7 && flush->Flush() == sOk) {
-            for (uint64_t k = n - 7; k <= n; ++k) {
-              if (::write(fd, &k, sizeof k) != sizeof k) ::_exit(4);
+  const std::vector<uint8_t> masks[] = {{}, {0x5A, 0xC3, 0x11, 0x0A, 0x0D, 0x00, 0x7E}};
+  for (const std::vector<uint8_t>& mask : masks) {
+    SCOPED_TRACE(mask.size());
+    const std::string name = "killed" + std::to_string(mask.size()) + ".log";
+    const std::vector<uint64_t> reported = testing::RunKilledWriters(
+        5,
+        [&](int round, int fd) {
+          objptr_t<ITraceChannel> channel;
+          const std::u16string path = U16(Path(name));
+          if (FileChannelEx::Create(path.c_str(), nullptr, make_range(mask.data(), mask.size()), channel) != sOk) {
+            ::_exit(2);
+          }
+          objptr_t<ITraceFlush> flush;
+          if (channel->QueryInterface(ITraceFlush::uuid, flush.VoidRef()) != sOk) ::_exit(2);
+          for (uint64_t n = static_cast<uint64_t>(round) * 1'000'000;; ++n) {
+            TestRecord r("", testing::KillTestMessage(n), kT0);
+            // Every eighth record is confirmed by a flush, with those before it.
+            if (channel->Trace(r.get()) != sOk) continue;
+            if (n % 8 == 7 && flush->Flush() == sOk) {
+              for (uint64_t k = n - 7; k <= n; ++k) {
+                if (::write(fd, &k, sizeof k) != sizeof k) ::_exit(4);
+              }
             }
           }
-        }
-      },
-      [](int round) { return 200u + 160u * static_cast<uint64_t>(round); });
-  // The last run's file is opened once more and closed.
-  { objptr_t<ITraceChannel> last = Create("killed.log"); }
-  const std::string banner = Banner();
-  const std::string footer = Footer();
-  // Each run's banner names its own process.
-  const std::string banner_start = banner.substr(0, banner.find("PID:"));
-  testing::ExpectReportedRecordsWholeOnce(ReadFileBytes(Path("killed.log")), reported, [&](const std::string& line) {
-    return line.rfind(banner_start, 0) == 0 || banner.find(line) != std::string::npos ||
-           footer.find(line) != std::string::npos;
-  });
+        },
+        [](int round) { return 200u + 160u * static_cast<uint64_t>(round); });
+    // The last run's file is opened once more and closed.
+    { objptr_t<ITraceChannel> last = Create(name, nullptr, mask); }
+    const std::string banner = Banner();
+    const std::string footer = Footer();
+    // Each run's banner names its own process.
+    const std::string banner_start = banner.substr(0, banner.find("PID:"));
+    testing::ExpectReportedRecordsWholeOnce(Unmasked(ReadFileBytes(Path(name)), mask), reported,
+                                            [&](const std::string& line) {
+                                              return line.rfind(banner_start, 0) == 0 ||
+                                                     banner.find(line) != std::string::npos ||
+                                                     footer.find(line) != std::string::npos;
+                                            });
+  }
 }
 
 TEST_F(FileChannelExTest, RefusesBadPathsAndReportsFailedOpens) {

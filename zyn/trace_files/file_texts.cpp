@@ -113,7 +113,7 @@ string_t FormatTraceFileBanner(range_t<const char8_t> header, const win::FILETIM
   const TraceTime local = MakeTraceTime(local_file_time, offset);
 
   string_t banner;
-  AppendText(banner, "QSP TRACE FILE\t Tracer version: ");
+  AppendText(banner, kTraceFileBannerStart);
   AppendText(banner, ProductVersionText());
   AppendText(banner, "  UTC time: ");
   FormatTraceDateTime(banner, utc);

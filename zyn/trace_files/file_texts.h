@@ -90,6 +90,10 @@ size_t FormatTraceDateTime(string_t& out, const TraceTime& time);
 // appended (20 or 25). Throws as FormatTraceDateTime.
 size_t FormatTraceDateTimeZone(string_t& out, const TraceTime& time);
 
+// How every banner starts: a channel that continues a file finds where it
+// last opened the file by it.
+inline constexpr std::string_view kTraceFileBannerStart = "QSP TRACE FILE\t Tracer version: ";
+
 // zyn::FormatTraceFileBanner()
 //
 // The banner for the clock reading `utcNow` and the process `processId`:

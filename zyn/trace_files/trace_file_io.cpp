@@ -155,6 +155,75 @@ bool FindLastLineEnd(const win::FileHandle& file, uint64_t size, uint64_t& end) 
   return true;
 }
 
+namespace {
+
+// Reads `n` bytes at `position` into `buffer`.
+bool ReadAt(const win::FileHandle& file, uint64_t position, uint8_t* buffer, uint32_t n) noexcept {
+  if (!win::SetFilePointerEx(file, static_cast<int64_t>(position), nullptr, win::FILE_BEGIN)) return false;
+  uint32_t read = 0;
+  if (!win::ReadFile(file, buffer, n, &read)) return false;
+  if (read != n) {
+    win::SetLastError(win::ERROR_HANDLE_EOF);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FindLastMaskedLineEnd(const win::FileHandle& file, uint64_t size, std::span<const uint8_t> mask,
+                           std::string_view runStart, bool& found, uint64_t& end) noexcept {
+  found = false;
+  end = size;
+  const size_t n = mask.size();
+  const size_t k = runStart.size();
+  if (n == 0 || k == 0 || size < k) return true;
+  // The last run's start: blocks read backwards, each with the k - 1 bytes
+  // after it, so that a start across two blocks is seen.
+  constexpr uint64_t kBlock = 64 * 1024;
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.resize(kBlock + k);
+  } catch (...) {
+    win::SetLastError(win::ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  uint64_t run = 0;
+  uint64_t limit = size - k + 1;  // starts below this are still to look at
+  while (!found && limit > 0) {
+    const uint64_t first = limit > kBlock ? limit - kBlock : 0;
+    const uint64_t count = limit - first + k - 1;
+    if (!ReadAt(file, first, buffer.data(), static_cast<uint32_t>(count))) return false;
+    for (uint64_t at = limit; at-- > first;) {
+      const uint8_t* p = buffer.data() + (at - first);
+      size_t i = 0;
+      while (i < k && static_cast<char>(p[i] ^ mask[i % n]) == runStart[i]) ++i;
+      if (i == k) {
+        found = true;
+        run = at;
+        break;
+      }
+    }
+    limit = first;
+  }
+  if (!found) return true;
+  // Its last line end, each byte unmasked by its place in the run.
+  uint64_t position = size;
+  while (position > run) {
+    const uint64_t count = position - run < kBlock ? position - run : kBlock;
+    position -= count;
+    if (!ReadAt(file, position, buffer.data(), static_cast<uint32_t>(count))) return false;
+    for (uint64_t i = count; i-- > 0;) {
+      if ((buffer[i] ^ mask[(position + i - run) % n]) == '\n') {
+        end = position + i + 1;
+        return true;
+      }
+    }
+  }
+  end = run;
+  return true;
+}
+
 result_t OpenFileForTrace(win::FileHandle& holder, std::u16string_view path, uint32_t flags,
                           const win::SecurityAttributes* security) noexcept {
   uint32_t access = 0;

@@ -7,13 +7,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <vector>
 #include <thread>
 
 #include "platform/win/broker/protocol.h"
@@ -153,33 +157,83 @@ struct Provenance {
   bool claimed = false;
 };
 
+// The name the broker of `pid` takes when "zyn-broker.<pid>" is taken
+// already: that name, a dot and 16 random hexadecimal digits.
+std::string RandomBrokerName(uint32_t pid) {
+  uint64_t random = 0;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)!::read(fd, &random, sizeof random);
+    ::close(fd);
+  }
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random));
+  return BrokerSocketName(pid) + suffix;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Closes a server side connection so that its reply stays readable: a Unix
+// socket closed with bytes unread in it resets the other end, losing the
+// reply. The read side is shut first (the peer can queue nothing more), then
+// what it queued is dropped.
+void EndConnection(int fd) {
+  ::shutdown(fd, SHUT_RD);
+  char drop[broker::kMessageBytes + 1];
+  while (::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
+// How long a connection may stay silent before the server ends it, and how
+// many admitted connections may wait for their request at once (beyond that
+// the oldest is ended).
+constexpr auto kSilenceLimit = std::chrono::seconds(1);
+constexpr size_t kMaxWaiting = 64;
+
 class Server {
  public:
   uint32_t Start() {
     std::lock_guard<std::mutex> lock(m_mu);
     if (m_thread.joinable()) return ERROR_SUCCESS;
-    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (listener < 0) return ErrnoToWin32Error(errno);
-    socklen_t length = 0;
-    const sockaddr_un addr = AddressOf(BrokerSocketName(static_cast<uint32_t>(::getpid())), &length);
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(listener, 16) != 0) {
-      const uint32_t error = ErrnoToWin32Error(errno);
-      ::close(listener);
-      return error;
+    const uint32_t pid = static_cast<uint32_t>(::getpid());
+    int listener = -1;
+    std::string name;
+    uint32_t error = ERROR_SUCCESS;
+    // Anyone may bind a free abstract name first: a taken name is passed
+    // over for one with a random part, which peers find in the kernel's list
+    // of bound names (FindBrokerNames).
+    for (int attempt = 0; attempt < 8 && listener < 0; ++attempt) {
+      name = attempt == 0 ? BrokerSocketName(pid) : RandomBrokerName(pid);
+      const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (s < 0) return ErrnoToWin32Error(errno);
+      socklen_t length = 0;
+      const sockaddr_un addr = AddressOf(name, &length);
+      if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && ::listen(s, 64) == 0) {
+        listener = s;
+        break;
+      }
+      error = ErrnoToWin32Error(errno);
+      const bool taken = errno == EADDRINUSE;
+      ::close(s);
+      if (!taken) return error;
     }
+    if (listener < 0) return error;
     const int wake = ::eventfd(0, EFD_CLOEXEC);
     if (wake < 0) {
-      const uint32_t error = ErrnoToWin32Error(errno);
+      error = ErrnoToWin32Error(errno);
       ::close(listener);
       return error;
     }
     m_listener = listener;
     m_wake = wake;
+    m_name = name;
     try {
       m_thread = std::thread([this] { Run(); });
     } catch (...) {
       ::close(m_listener);
       ::close(m_wake);
+      m_name.clear();
       return ERROR_NOT_ENOUGH_MEMORY;
     }
     return ERROR_SUCCESS;
@@ -198,6 +252,7 @@ class Server {
     std::lock_guard<std::mutex> lock(m_mu);
     ::close(m_listener);
     ::close(m_wake);
+    m_name.clear();
     m_provenance.clear();
   }
 
@@ -217,43 +272,117 @@ class Server {
     return true;
   }
 
+  std::string Name() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_name;
+  }
+
  private:
+  // An admitted connection waiting for its one request.
+  struct Waiting {
+    int fd;
+    ucred peer;
+    Clock::time_point deadline;
+  };
+
+  // One thread serves every connection without waiting on any: each is
+  // checked by the kernel's credentials as soon as it is accepted (another
+  // user's is refused before a byte is read), then its request is read when
+  // it has come, or the connection is ended once it has been silent too
+  // long. Replies are one small message on an empty socket, sent without
+  // waiting.
   void Run() {
+    std::vector<Waiting> waiting;
+    try {
+      Loop(waiting);
+    } catch (...) {
+      // Out of memory: the broker stops serving, and peers' calls time out.
+    }
+    for (const Waiting& w : waiting) EndConnection(w.fd);
+  }
+
+  void Loop(std::vector<Waiting>& waiting) {
+    std::vector<pollfd> fds;
     while (true) {
-      pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
+      const Clock::time_point now = Clock::now();
+      for (size_t i = 0; i < waiting.size();) {
+        if (waiting[i].deadline <= now) {
+          EndConnection(waiting[i].fd);
+          waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
       }
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      // A peer that stalls may hold the server for a second, no longer.
-      const timeval limit{1, 0};
-      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      Serve(connection);
-      ::close(connection);
+      int timeout = -1;
+      for (const Waiting& w : waiting) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1;
+        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+      }
+      fds.assign({{m_listener, POLLIN, 0}, {m_wake, POLLIN, 0}});
+      for (const Waiting& w : waiting) fds.push_back({w.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      // Requests first (the vector is changed below).
+      std::vector<int> done;
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Waiting& w = waiting[i - 2];
+        if ((fds[i].revents & POLLIN) != 0) {
+          Received in;
+          if (!ReceiveMessage(w.fd, &in)) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // not yet
+          } else if (!in.bytes.empty()) {
+            Serve(w.fd, w.peer, in);
+          }
+        }
+        done.push_back(w.fd);
+      }
+      for (int fd : done) {
+        EndConnection(fd);
+        waiting.erase(std::find_if(waiting.begin(), waiting.end(), [fd](const Waiting& w) { return w.fd == fd; }));
+      }
+      if ((fds[0].revents & POLLIN) != 0) Accept(waiting);
     }
   }
 
-  void Serve(int connection) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return;
-    Received in;
-    if (!ReceiveMessage(connection, &in)) return;
+  void Accept(std::vector<Waiting>& waiting) {
+    for (int round = 0; round < 64; ++round) {
+      const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (connection < 0) return;
+      ucred peer{};
+      socklen_t length = sizeof peer;
+      if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+          !Admitted(static_cast<uint32_t>(peer.uid))) {
+        Message reply;
+        reply.error = ERROR_ACCESS_DENIED;
+        SendMessage(connection, reply, Direction::kReply, -1);
+        EndConnection(connection);
+        continue;
+      }
+      if (waiting.size() >= kMaxWaiting) {
+        EndConnection(waiting.front().fd);
+        waiting.erase(waiting.begin());
+      }
+      try {
+        waiting.push_back({connection, peer, Clock::now() + kSilenceLimit});
+      } catch (...) {
+        ::close(connection);
+      }
+    }
+  }
+
+  void Serve(int connection, const ucred& peer, Received& in) {
     Message request;
     Message reply;
     int out_fd = -1;
     // Keeps a descriptor that is sent out open until the reply has gone, also
     // when the request closed its handle.
     std::shared_ptr<DescriptorObject> keep;
-    if (!Admitted(static_cast<uint32_t>(peer.uid))) {
-      reply.error = ERROR_ACCESS_DENIED;
-    } else if (broker::DecodeMessage(in.bytes, Direction::kRequest, &request) != ERROR_SUCCESS ||
-               in.fds.size() != request.descriptors) {
+    if (broker::DecodeMessage(in.bytes, Direction::kRequest, &request) != ERROR_SUCCESS ||
+        in.fds.size() != request.descriptors) {
       // A request whose descriptors did not really arrive is never acted on.
       reply.error = ERROR_INVALID_PARAMETER;
     } else {
@@ -327,6 +456,7 @@ class Server {
 
   std::mutex m_mu;
   std::thread m_thread;  // guarded by m_mu
+  std::string m_name;    // guarded by m_mu: the name the listener took
   int m_listener = -1;
   int m_wake = -1;
   std::map<uint32_t, Provenance> m_provenance;  // guarded by m_mu
@@ -338,6 +468,28 @@ Server& TheServer() {
 }
 
 // --- handles to other processes ---------------------------------------------
+
+// The abstract names "zyn-broker.<pid>.<...>" bound on this machine, from the
+// kernel's list of Unix sockets (where a broker whose usual name was taken
+// is found; the list shows an abstract name with a leading '@').
+std::vector<std::string> FindBrokerNames(uint32_t pid) {
+  std::vector<std::string> names;
+  try {
+    const std::string prefix = "@" + BrokerSocketName(pid) + ".";
+    std::ifstream list("/proc/net/unix");
+    std::string line;
+    std::getline(list, line);  // the heading
+    while (std::getline(list, line)) {
+      const size_t at = line.rfind(' ');
+      if (at == std::string::npos || line.compare(at + 1, prefix.size(), prefix) != 0) continue;
+      std::string name = line.substr(at + 2);
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+  } catch (...) {
+    names.clear();
+  }
+  return names;
+}
 
 class RemoteProcess final : public ProcessObject {
  public:
@@ -413,27 +565,18 @@ class RemoteProcess final : public ProcessObject {
   // after checking that the socket really belongs to that process.
   bool Exchange(const Message& request, int fd, Message* reply, int* received_fd) noexcept {
     try {
-      const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (s < 0) return Fail(ErrnoToWin32Error(errno));
       struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
       } closer{s};
-      socklen_t length = 0;
-      const sockaddr_un addr = AddressOf(BrokerSocketName(m_pid), &length);
-      if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+      if (!ConnectToBroker(s)) {
         // Gone, or not serving its handles.
         return Fail(WaitForProcess(m_pidfd, 0) == WAIT_TIMEOUT ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
       }
-      // Anyone may bind a free abstract name: the listener must be the process
-      // this handle names (the descriptor keeps its id from being reused).
-      ucred server{};
-      socklen_t cred_length = sizeof server;
-      if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &server, &cred_length) != 0 ||
-          static_cast<uint32_t>(server.pid) != m_pid ||
-          WaitForProcess(m_pidfd, 0) != WAIT_TIMEOUT) {
-        return Fail(ERROR_ACCESS_DENIED);
-      }
+      const int flags = ::fcntl(s, F_GETFL);
+      if (flags < 0 || ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(ErrnoToWin32Error(errno));
       const timeval limit{5, 0};
       ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       if (!SendMessage(s, request, Direction::kRequest, fd)) return Fail(ERROR_BROKEN_PIPE);
@@ -454,8 +597,59 @@ class RemoteProcess final : public ProcessObject {
     }
   }
 
+  // Connects `s` (non-blocking, so a listener whose queue is full fails at
+  // once) to the broker of the process this handle names: the name it took
+  // last time, its usual name, else every name with its id in the kernel's
+  // list of bound names. Anyone may bind a free abstract name, so a listener
+  // is taken only when it is that process (the descriptor keeps its id from
+  // being reused while the handle lives); others are passed over.
+  bool ConnectToBroker(int s) {
+    const std::string usual = BrokerSocketName(m_pid);
+    std::string known;
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      known = m_name;
+    }
+    auto attempt = [&](const std::string& name) {
+      if (!TryBrokerName(s, name)) return false;
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_name = name;
+      return true;
+    };
+    if (!known.empty() && known != usual && attempt(known)) return true;
+    if (attempt(usual)) return true;
+    for (const std::string& name : FindBrokerNames(m_pid)) {
+      if (name != usual && attempt(name)) return true;
+    }
+    return false;
+  }
+
+  // Connects `s` to `name` and checks that the listener is this handle's
+  // process. When it is not, `s` is replaced by a fresh socket (its
+  // descriptor number stays) for the next name.
+  bool TryBrokerName(int s, const std::string& name) {
+    socklen_t length = 0;
+    const sockaddr_un addr = AddressOf(name, &length);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), length) == 0) {
+      ucred server{};
+      socklen_t cred_length = sizeof server;
+      if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &server, &cred_length) == 0 &&
+          static_cast<uint32_t>(server.pid) == m_pid && WaitForProcess(m_pidfd, 0) == WAIT_TIMEOUT) {
+        return true;
+      }
+    }
+    const int fresh = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fresh >= 0) {
+      (void)::dup3(fresh, s, O_CLOEXEC);
+      ::close(fresh);
+    }
+    return false;
+  }
+
   const uint32_t m_pid;
   const int m_pidfd;
+  std::mutex m_mu;
+  std::string m_name;  // guarded by m_mu: where the peer's broker was found last
 };
 
 }  // namespace
@@ -527,5 +721,13 @@ bool ClaimHandlePutBy(uint32_t pid, HANDLE handle) noexcept {
 }
 
 std::string BrokerSocketName(uint32_t pid) { return "zyn-broker." + std::to_string(pid); }
+
+std::string HandleBrokerName() {
+  try {
+    return TheServer().Name();
+  } catch (...) {
+    return {};
+  }
+}
 
 }  // namespace win

@@ -58,14 +58,20 @@ uint32_t GetProcessId(HANDLE process) noexcept;
 // win::StartHandleBroker()
 //
 // Starts serving this process's handle table to other processes: a thread
-// that listens on the abstract Unix socket BrokerSocketName(own id). Peers
-// are admitted when they run as root or as this process's user (the kernel's
-// credentials of each connection). A peer may take out, duplicate inside and
-// put in descriptor handles; it may close, or take out with closing, only
-// handles that it put in itself and that still name what it put there.
-// Nothing but descriptors travels: descriptors come only from SCM_RIGHTS,
-// never from a number in a message. Returns ERROR_SUCCESS (also when
-// already started) or the Windows error of the socket set-up. Thread-safe.
+// that listens on the abstract Unix socket BrokerSocketName(own id) or, when
+// another process holds that name already (anyone may bind a free abstract
+// name), on that name followed by a dot and 16 random hexadecimal digits,
+// where peers find it in the kernel's list of bound names. Each connection
+// is checked by the kernel's credentials as soon as it is accepted: a peer
+// that runs neither as root nor as this process's user gets
+// ERROR_ACCESS_DENIED before a byte is read. Connections are served without
+// one waiting for another; one that sends nothing for a second is ended. A
+// peer may take out, duplicate inside and put in descriptor handles; it may
+// close, or take out with closing, only handles that it put in itself and
+// that still name what it put there. Nothing but descriptors travels:
+// descriptors come only from SCM_RIGHTS, never from a number in a message.
+// Returns ERROR_SUCCESS (also when already started) or the Windows error of
+// the socket set-up. Thread-safe.
 uint32_t StartHandleBroker() noexcept;
 
 // win::StopHandleBroker()
@@ -85,10 +91,17 @@ bool ClaimHandlePutBy(uint32_t pid, HANDLE handle) noexcept;
 
 // win::BrokerSocketName()
 //
-// The abstract socket name of process `pid`'s broker (without the leading
-// NUL): "zyn-broker." + the id in decimal. It does not depend on the runtime
-// root, which differs between users, since processes of different users
-// (a service and the mail client) must reach each other.
+// The abstract socket name (without the leading NUL) a broker of process
+// `pid` takes when it is free: "zyn-broker." + the id in decimal. It does not
+// depend on the runtime root, which differs between users, since processes
+// of different users (a service and the mail client) must reach each other.
+// Clients try it first, then the names "zyn-broker.<pid>.<...>" bound on the
+// machine, and take a listener only when it is process `pid`.
 std::string BrokerSocketName(uint32_t pid);
+
+// win::HandleBrokerName()
+//
+// The name this process's broker listens on; empty when it does not serve.
+std::string HandleBrokerName();
 
 }  // namespace win

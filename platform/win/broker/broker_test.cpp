@@ -2,9 +2,11 @@
 // the shared peer helper.
 #include "platform/win/broker/broker.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -258,6 +260,189 @@ TEST(BrokerIdentity, OtherUsersAreRefusedBothWays) {
   CloseHandle(mine);
   CloseHandle(process);
   StopHandleBroker();
+}
+
+// --- hostile peers ----------------------------------------------------------
+
+// A child of this process that runs as another user (`uid`) and does `body`
+// there; `body` talks to the test over `fd` (one end of a socket pair).
+class OtherUser {
+ public:
+  template <typename Body>
+  OtherUser(uid_t uid, Body body) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(pair[0]);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      body(pair[1]);
+      ::_exit(0);
+    }
+    ::close(pair[1]);
+    m_fd = pair[0];
+  }
+  ~OtherUser() {
+    ::close(m_fd);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+  }
+  // One line from the child ("" when it closed its end).
+  std::string Read() {
+    std::string line;
+    char c = 0;
+    while (::read(m_fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void Write(const std::string& line) { EXPECT_EQ(::write(m_fd, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1)); }
+
+ private:
+  pid_t m_pid = -1;
+  int m_fd = -1;
+};
+
+void WriteLine(int fd, const std::string& line) { (void)!::write(fd, (line + "\n").data(), line.size() + 1); }
+void WaitLine(int fd) {
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') {
+  }
+}
+
+sockaddr_un Abstract(const std::string& name, socklen_t* length) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return addr;
+}
+
+int ConnectTo(const std::string& name) {
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  socklen_t length = 0;
+  const sockaddr_un addr = Abstract(name, &length);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Whether the connection `s` is ended by the other side (within a bound far
+// beyond the server's own time-out, so a hang shows as a failure).
+bool EndedByTheOtherSide(int s) {
+  pollfd p{s, POLLIN, 0};
+  if (::poll(&p, 1, 60000) != 1) return false;
+  char byte = 0;
+  return ::recv(s, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Another user's silent connections are refused at once, before the server
+// reads a byte, and hold up no one; a silent connection of an admitted peer
+// is ended after the server's time-out and holds up no one either.
+TEST(BrokerHostile, SilentConnectionsDelayNoLegitimateTake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ASSERT_EQ(StartHandleBroker(), ERROR_SUCCESS);
+  const std::string name = HandleBrokerName();
+  ASSERT_FALSE(name.empty());
+  constexpr int kSilent = 16;
+  OtherUser other(65534, [&](int fd) {
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) silent.push_back(ConnectTo(name));
+    WriteLine(fd, "ready");
+    WaitLine(fd);  // the takes are done: what did the server say, unasked?
+    int refused = 0;
+    for (int s : silent) {
+      uint8_t reply[64];
+      pollfd p{s, POLLIN, 0};
+      const ssize_t n = ::poll(&p, 1, 60000) == 1 ? ::recv(s, reply, sizeof reply, 0) : -1;
+      broker::Message m;
+      if (n > 0 && broker::DecodeMessage(std::span<const uint8_t>(reply, static_cast<size_t>(n)),
+                                         broker::Direction::kReply, &m) == ERROR_SUCCESS &&
+          m.error == ERROR_ACCESS_DENIED) {
+        ++refused;
+      }
+      ::close(s);
+    }
+    WriteLine(fd, std::to_string(refused));
+  });
+  ASSERT_EQ(other.Read(), "ready");
+
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  ASSERT_EQ(peer.Call("broker-start"), "ok");
+  const std::string opened = peer.Call("open-process " + std::to_string(::getpid()));
+  ASSERT_EQ(opened.substr(0, 3), "ok ");
+  HANDLE mine = MemoryFile("taken past the silent ones");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string taken = peer.Call("take " + opened.substr(3) + " " + std::to_string(Value(mine)));
+    ASSERT_EQ(taken.substr(0, 3), "ok ") << taken;
+    EXPECT_EQ(peer.Call("handle-read " + taken.substr(3)), "ok " + Hex("taken past the silent ones"));
+  }
+  other.Write("done");
+  EXPECT_EQ(other.Read(), std::to_string(kSilent));
+
+  // Admitted but silent: this process holds connections to the peer's broker.
+  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, false, peer.pid());
+  ASSERT_NE(process, nullptr);
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(ConnectTo(BrokerSocketName(peer.pid())));
+  const std::string made = peer.Call("handle-make " + Hex("from the peer"));
+  ASSERT_EQ(made.substr(0, 3), "ok ");
+  for (int i = 0; i < 3; ++i) {
+    HANDLE local = nullptr;
+    ASSERT_TRUE(DuplicateHandle(process, AsHandle(made), GetCurrentProcess(), &local, 0, false, DUPLICATE_SAME_ACCESS))
+        << GetLastError();
+    EXPECT_EQ(ReadHandle(local), "from the peer");
+    CloseHandle(local);
+  }
+  for (int s : silent) {
+    EXPECT_TRUE(EndedByTheOtherSide(s));
+    ::close(s);
+  }
+  CloseHandle(process);
+  CloseHandle(mine);
+  StopHandleBroker();
+}
+
+// Another user binds the broker name of a process before the process starts
+// its broker (any user may bind a free abstract name), and fills its queue:
+// the process still gets a broker, and its peers find it.
+TEST(BrokerHostile, ASquattedNameDeniesNoBroker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  const std::string name = BrokerSocketName(peer.pid());
+  OtherUser squatter(65534, [&](int fd) {
+    const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    socklen_t length = 0;
+    const sockaddr_un addr = Abstract(name, &length);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(s, 0) != 0) {
+      WriteLine(fd, "bind failed");
+      return;
+    }
+    // Its queue full, so that a connect to it would wait.
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+      const int c = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<const sockaddr*>(&addr), length);
+      queued.push_back(c);
+    }
+    WriteLine(fd, "ready");
+    WaitLine(fd);
+  });
+  ASSERT_EQ(squatter.Read(), "ready");
+  ASSERT_EQ(peer.Call("broker-start"), "ok");
+  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, false, peer.pid());
+  ASSERT_NE(process, nullptr);
+  HANDLE mine = MemoryFile("past the squatter");
+  HANDLE there = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), mine, process, &there, 0, false, DUPLICATE_SAME_ACCESS))
+      << GetLastError();
+  EXPECT_EQ(peer.Call("handle-read " + std::to_string(Value(there))), "ok " + Hex("past the squatter"));
+  squatter.Write("done");
+  CloseHandle(mine);
+  CloseHandle(process);
 }
 
 }  // namespace

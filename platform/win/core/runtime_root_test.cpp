@@ -147,8 +147,10 @@ TEST_F(RuntimeRootTest, OnlyAPrivateFolderOfThisUserIsTaken) {
 }
 
 // The default root, "/tmp/zyn-runtime-<uid>", made first by another user.
+// The user is one of this test process's own (runs at once do not meet).
 TEST_F(RuntimeRootTest, TheSquattedDefaultRootIsRefused) {
-  const std::string squatted = "/tmp/zyn-runtime-" + std::to_string(kUser);
+  const uid_t user = 200000 + static_cast<uid_t>(::getpid());
+  const std::string squatted = "/tmp/zyn-runtime-" + std::to_string(user);
   std::error_code ec;
   std::filesystem::remove_all(squatted, ec);
   ::unsetenv("ZYN_RUNTIME_DIR");
@@ -158,17 +160,17 @@ TEST_F(RuntimeRootTest, TheSquattedDefaultRootIsRefused) {
                      return std::to_string(::mkdir(squatted.c_str(), 0777));
                    }),
             "0");
-  const std::string got = AsUser(kUser, Check);
+  const std::string got = AsUser(user, Check);
   EXPECT_EQ(got.rfind("refused: ", 0), 0u) << got;
   EXPECT_NE(got.find(squatted), std::string::npos) << got;
-  EXPECT_EQ(AsUser(kUser, [] { return RuntimeRoot(); }), kRefusedRuntimeRoot);
+  EXPECT_EQ(AsUser(user, [] { return RuntimeRoot(); }), kRefusedRuntimeRoot);
 
   // Without the squatter the user makes its own.
   std::filesystem::remove_all(squatted, ec);
-  EXPECT_EQ(AsUser(kUser, Check), squatted);
+  EXPECT_EQ(AsUser(user, Check), squatted);
   struct stat st {};
   ASSERT_EQ(::lstat(squatted.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_uid, user);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   std::filesystem::remove_all(squatted, ec);
 }

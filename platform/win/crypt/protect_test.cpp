@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -283,6 +284,28 @@ TEST_F(ProtectData, UsersSharingARootKeepTheirUserKeysApart) {
   ASSERT_EQ(::lstat(ProtectionKeyPath(false).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Another user of a shared root puts a FIFO where the machine key belongs
+// before anyone made it: machine protection is refused, never blocked, and
+// user protection goes on.
+TEST_F(ProtectData, AnotherUsersFifoAtTheMachineKeyBlocksNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ASSERT_EQ(::chmod(root().c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir((root() + "/protect").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((root() + "/protect").c_str(), 01777), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    ::_exit(::mkfifo(ProtectionKeyPath(true).c_str(), 0666) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  DATA_BLOB in{static_cast<uint32_t>(kData.size()), const_cast<uint8_t*>(kData.data())}, out{};
+  EXPECT_FALSE(CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+  EXPECT_EQ(Unprotect(Protect(kData, kEntropy, 0), kEntropy), "secret");
 }
 
 TEST_F(ProtectData, BadArguments) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "platform/win/file/file.h"
@@ -73,6 +74,19 @@ wstring_t JoinTracePath(std::u16string_view folder, std::u16string_view name);
 // (0 when there is none), read backwards in blocks; moves the file position.
 // False, with the last error set, when the file cannot be read.
 [[nodiscard]] bool FindLastLineEnd(const win::FileHandle& file, uint64_t size, uint64_t& end) noexcept;
+
+// zyn::FindLastMaskedLineEnd()
+//
+// For a file written in runs, each combined by exclusive or with the
+// repeating `mask` (not empty) from the run's first byte on and each
+// starting with `runStart` (before masking): the last run is the last
+// position where the masked `runStart` lies; `end` gets the position after
+// the last '\n' of that run (the run's start when it has none, `size` when
+// the run ends in one) and `found` true. `found` false (and `end` `size`)
+// when no run starts in the file. Reads backwards in blocks; moves the file
+// position. False, with the last error set, when the file cannot be read.
+[[nodiscard]] bool FindLastMaskedLineEnd(const win::FileHandle& file, uint64_t size, std::span<const uint8_t> mask,
+                                         std::string_view runStart, bool& found, uint64_t& end) noexcept;
 
 // zyn::OpenFileForTrace()
 //
