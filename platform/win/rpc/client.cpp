@@ -341,8 +341,8 @@ RPC_STATUS ClientCall(BindingObject& b, const RPC_SERVER_INTERFACE& iface, uint3
 RPC_STATUS SetAuth(RPC_BINDING_HANDLE binding, uint32_t level, uint32_t service, const RPC_SECURITY_QOS* qos) {
   std::shared_ptr<BindingObject> b = FindBinding(binding);
   if (b == nullptr) return RPC_S_INVALID_BINDING;
-  if (level > 6) return 1748;  // RPC_S_UNKNOWN_AUTHN_LEVEL
-  if (service != RPC_C_AUTHN_NONE && service != RPC_C_AUTHN_DEFAULT) return 1747;  // RPC_S_UNKNOWN_AUTHN_SERVICE
+  if (level > RPC_C_AUTHN_LEVEL_PKT_PRIVACY) return RPC_S_UNKNOWN_AUTHN_LEVEL;
+  if (service != RPC_C_AUTHN_NONE && service != RPC_C_AUTHN_DEFAULT) return RPC_S_UNKNOWN_AUTHN_SERVICE;
   std::lock_guard<std::mutex> lock(b->mu);
   b->auth.level = level;
   b->auth.service = service;
@@ -455,7 +455,7 @@ RPC_STATUS RpcBindingInqAuthInfoEx(RPC_BINDING_HANDLE binding, uint32_t* authn_l
 RPC_STATUS RpcMgmtSetComTimeout(RPC_BINDING_HANDLE binding, uint32_t timeout) noexcept {
   std::shared_ptr<BindingObject> b = FindBinding(binding);
   if (b == nullptr) return RPC_S_INVALID_BINDING;
-  if (timeout > RPC_C_BINDING_INFINITE_TIMEOUT) return 1709;  // RPC_S_INVALID_TIMEOUT
+  if (timeout > RPC_C_BINDING_INFINITE_TIMEOUT) return RPC_S_INVALID_TIMEOUT;
   std::lock_guard<std::mutex> lock(b->mu);
   b->com_timeout = timeout;
   return RPC_S_OK;

@@ -37,6 +37,7 @@ inline constexpr RPC_STATUS RPC_S_INVALID_RPC_PROTSEQ = 1704;
 inline constexpr RPC_STATUS RPC_S_INVALID_STRING_UUID = 1705;
 inline constexpr RPC_STATUS RPC_S_INVALID_ENDPOINT_FORMAT = 1706;
 inline constexpr RPC_STATUS RPC_S_INVALID_NET_ADDR = 1707;
+inline constexpr RPC_STATUS RPC_S_INVALID_TIMEOUT = 1709;
 inline constexpr RPC_STATUS RPC_S_ALREADY_REGISTERED = 1711;
 inline constexpr RPC_STATUS RPC_S_UNKNOWN_IF = 1717;
 inline constexpr RPC_STATUS RPC_S_NO_BINDINGS = 1718;
@@ -48,6 +49,8 @@ inline constexpr RPC_STATUS RPC_S_CALL_FAILED = 1726;
 inline constexpr RPC_STATUS RPC_S_PROTOCOL_ERROR = 1728;
 inline constexpr RPC_STATUS RPC_S_DUPLICATE_ENDPOINT = 1740;
 inline constexpr RPC_STATUS RPC_S_PROCNUM_OUT_OF_RANGE = 1745;
+inline constexpr RPC_STATUS RPC_S_UNKNOWN_AUTHN_SERVICE = 1747;
+inline constexpr RPC_STATUS RPC_S_UNKNOWN_AUTHN_LEVEL = 1748;
 inline constexpr RPC_STATUS EPT_S_CANT_PERFORM_OP = 1752;
 inline constexpr RPC_STATUS RPC_S_INTERFACE_NOT_FOUND = 1759;
 inline constexpr RPC_STATUS RPC_S_ENTRY_NOT_FOUND = 1761;
@@ -180,6 +183,7 @@ RPC_STATUS RpcBindingVectorFree(RPC_BINDING_VECTOR** vector) noexcept;
 // and services none (0) and default (0xFFFFFFFF), exist here.
 inline constexpr uint32_t RPC_C_AUTHN_LEVEL_DEFAULT = 0;
 inline constexpr uint32_t RPC_C_AUTHN_LEVEL_NONE = 1;
+inline constexpr uint32_t RPC_C_AUTHN_LEVEL_PKT_PRIVACY = 6;  // the highest level a binding may record
 inline constexpr uint32_t RPC_C_AUTHN_NONE = 0;
 inline constexpr uint32_t RPC_C_AUTHN_DEFAULT = 0xFFFFFFFFu;
 inline constexpr uint32_t RPC_C_IMP_LEVEL_DEFAULT = 0;
