@@ -96,6 +96,7 @@ zyn::result_t OleStorageAdapter::Read(zyn::range_t<uint8_t>* buffer, uint32_t* d
       ThrowIfFailed(m_lockBytes->ReadAt(m_position, buffer->begin(), size, &read), __LINE__);
       m_position += read;
     }
+    *buffer = zyn::range_t<uint8_t>(buffer->begin(), buffer->begin() + read);  // only what was read travels back
     *done = read;
     ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF) << "bytes read: " << read;
   });

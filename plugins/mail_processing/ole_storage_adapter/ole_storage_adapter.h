@@ -50,7 +50,8 @@ class OleStorageAdapter : public zyn::ObjectImpl<mail::IMailStream> {
   OleStorageAdapter(Copy copy, zyn::objptr_t<zyn::ITracer> tracer, std::shared_ptr<InvokeDispatcher> dispatcher);
 
   // Slot 3 (dispatcher): reads from the read position, which moves on by the
-  // count read (at most 0xFFFFFFFF bytes per call).
+  // count read (at most 0xFFFFFFFF bytes per call); the range is shortened to
+  // the count.
   zyn::result_t Read(zyn::range_t<uint8_t>* buffer, uint32_t* done) noexcept override;
   // Slots 4 and 7: eAccessDenied; nothing changes.
   zyn::result_t Write(zyn::range_t<const uint8_t> data, uint32_t* done) noexcept override;

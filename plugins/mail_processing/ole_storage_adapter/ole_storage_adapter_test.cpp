@@ -52,6 +52,7 @@ std::string ReadBytes(IMailStream* stream, size_t n) {
   zyn::range_t<uint8_t> range(buffer.data(), buffer.data() + n);
   uint32_t done = 0;
   EXPECT_EQ(stream->Read(&range, &done), zyn::sOk);
+  EXPECT_EQ(range.size(), done) << "the range is shortened to what was read";
   return std::string(buffer.begin(), buffer.begin() + done);
 }
 

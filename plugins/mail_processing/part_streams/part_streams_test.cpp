@@ -13,6 +13,9 @@
 #include "plugins/mail_processing/part_streams/body_part.h"
 #include "plugins/mail_processing/part_streams/stream_adapter.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
+#include "plugins/mail_remoting/testing/mail_loopback.h"
+#include "zyn/remoting/testing/loopback.h"
+#include "testing/allocators.h"
 #include "testing/live_objects.h"
 #include "testing/tracers.h"
 #include "zyn/base/exception.h"
@@ -34,6 +37,8 @@ std::string ReadAll(IMailStream* stream) {
     zyn::range_t<uint8_t> range(chunk, chunk + sizeof chunk);
     uint32_t done = 0;
     EXPECT_EQ(stream->Read(&range, &done), zyn::sOk);
+    EXPECT_EQ(range.begin(), chunk);
+    EXPECT_EQ(range.size(), done) << "the range is shortened to what was read";
     if (done == 0) return text;
     text.append(reinterpret_cast<const char*>(chunk), done);
   }
@@ -252,6 +257,41 @@ TEST_F(PartStreamsTest, AFailingStreamCallReachesTheScannerAsItsHresult) {
     r = stream->Read(&range, &done);
   });
   EXPECT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(mapi::MAPI_E_CORRUPT_DATA));
+}
+
+TEST_F(PartStreamsTest, TheScannersCallsAcrossAConnectionRunOnTheOwningThread) {
+  const std::string id = session.AddEml("html.eml");
+  auto accessor = Open(id);
+  zyn::objptr_t<IMailPart> html = Body(accessor, mapi::PR_BODY_HTML_A);
+  const std::string expected = mapi::TextOf(session.store->FindMessage(id)->props, mapi::PR_BODY_HTML_A);
+  zyn::testing::CountingAllocator allocator;
+  {
+    // The stubs run on the loopback's worker threads, as on the transport's.
+    mail::testing::MailLoopback link(&allocator, &tracer, zyn::remoting::testing::Delivery::kWorker);
+    link.Serve(IMailPart::uuid, html.get());
+    zyn::objptr_t<IMailPart> remoteHtml = link.Remote<IMailPart>();
+    ASSERT_TRUE(remoteHtml);
+    Scan([&] {
+      zyn::string_t name;
+      EXPECT_EQ(remoteHtml->GetName(&name), zyn::sOk);
+      EXPECT_EQ(Str(name), "HTMLBody");
+      zyn::objptr_t<IMailStream> stream;
+      ASSERT_EQ(remoteHtml->GetStream(kAccessRead | kAccessWrite, 0, stream.Ref()), zyn::sOk);
+      EXPECT_EQ(ReadAll(stream.get()), expected);
+      EXPECT_EQ(stream->SetSize(0), zyn::sOk);
+      EXPECT_EQ(stream->Seek(0, 0), zyn::sOk);
+      const std::string text = "<p>cleaned</p>";
+      uint32_t done = 0;
+      EXPECT_EQ(stream->Write(zyn::range_t<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
+                                                          reinterpret_cast<const uint8_t*>(text.data()) + text.size()),
+                              &done),
+                zyn::sOk);
+      EXPECT_EQ(stream->Commit(), zyn::sOk);
+    });
+  }
+  EXPECT_EQ(accessor->SaveAndClose(), zyn::sOk);
+  EXPECT_EQ(mapi::TextOf(session.store->FindMessage(id)->props, mapi::PR_BODY_HTML_A), "<p>cleaned</p>");
+  // The session's end checks that no MAPI call came from another thread.
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ zyn::result_t StreamAdapter::Read(zyn::range_t<uint8_t>* buffer, uint32_t* done)
   return m_dispatcher->Invoke([&] {
     com::ULONG read = 0;
     ThrowIfFailed(m_stream->Read(buffer->begin(), ClampedCount(buffer->size()), &read), __LINE__);
+    *buffer = zyn::range_t<uint8_t>(buffer->begin(), buffer->begin() + read);  // only what was read travels back
     *done = read;
     ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF) << "bytes read: " << read;
   });

@@ -34,7 +34,8 @@ class StreamAdapter : public zyn::ObjectImpl<mail::IMailStream> {
                 zyn::objptr_t<zyn::ITracer> tracer, std::shared_ptr<InvokeDispatcher> dispatcher, bool readOnly);
 
   // Slot 3: reads up to the range's size (at most 0xFFFFFFFF bytes) into it;
-  // the count into *done. eInvalidArgument for a null argument.
+  // the count into *done and the range shortened to it. eInvalidArgument for
+  // a null argument.
   zyn::result_t Read(zyn::range_t<uint8_t>* buffer, uint32_t* done) noexcept override;
   // Slot 4: eAccessDenied on a read-only adapter, without reaching the
   // dispatcher; else writes (at most 0xFFFFFFFF bytes) and marks the
