@@ -260,6 +260,8 @@ TEST_F(PartStreamsTest, AFailingStreamCallReachesTheScannerAsItsHresult) {
 }
 
 TEST_F(PartStreamsTest, TheScannersCallsAcrossAConnectionRunOnTheOwningThread) {
+  // 8-bit text in UTF-8, so the stored body compares with its text as is.
+  ASSERT_TRUE(session.store->SetCodePage(65001));
   const std::string id = session.AddEml("html.eml");
   auto accessor = Open(id);
   zyn::objptr_t<IMailPart> html = Body(accessor, mapi::PR_BODY_HTML_A);
