@@ -126,7 +126,9 @@ std::optional<TraceConfig> MakeTraceConfig(const LoaderConfig& config, bool trac
 //
 // folder: the data folder; encrypt: the product's encryption switch (on when
 // it does not answer); agentPath: the module folder joined with
-// "crash_scribe_host.exe"; fileNamePattern: the dump-file prefix, ".", the
+// "crash_scribe_host.exe" by the host's path rule (AppendPathPart, as the
+// trace-file prefix), a Windows-style path that the agent launch turns into
+// the native one; fileNamePattern: the dump-file prefix, ".", the
 // dump file name, "_%d_%p.", moduleName and the process-wide dump record
 // number (NextDumpRecordNumber), ".%t.dmp", and ".enc" when encrypted — for
 // example P.F_%d_%p.OMPL1.%t.dmp.enc.

@@ -96,6 +96,19 @@ TEST_F(CrashDumpServiceTest, AgentGetsTheExactArgumentsAndTheBlock) {
   EXPECT_TRUE(m_tracer.Contains("Going to create dump writer agent, cmd=\"\"" ZYN_CRASH_SCRIBE_HOST "\""));
 }
 
+// The agent's path as the host's path rule joins it ("\\" before the file
+// name): the agent starts under its native path, the trace keeps the text.
+TEST_F(CrashDumpServiceTest, AgentPathJoinedByTheHostsRuleStarts) {
+  std::string joined = ZYN_CRASH_SCRIBE_HOST;
+  joined[joined.rfind('/')] = '\\';
+  ASSERT_EQ(m_config->Configure(Config(joined)), sOk);
+  ASSERT_EQ(m_service->WriteDump(kDumpFull, nullptr), sOk);
+  const fs::path dump = fs::path(m_dir.path()) / ("P.F_" + std::to_string(::getpid()) + ".OMPL1.0.dmp");
+  EXPECT_THAT(Read(dump.string() + ".done"), ::testing::StartsWith("argv[0]=" ZYN_CRASH_SCRIBE_HOST "\n"));
+  EXPECT_TRUE(fs::exists(dump));
+  EXPECT_TRUE(m_tracer.Contains("Going to create dump writer agent, cmd=\"\"" + joined + "\""));
+}
+
 TEST_F(CrashDumpServiceTest, StackOverflowAndNullPointers) {
   ASSERT_EQ(m_config->Configure(Config()), sOk);
   win::EXCEPTION_RECORD record{};
