@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "zyn/base/null_tracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/itracer.h"
 #include "zyn/threads/interfaces.h"
@@ -34,25 +35,6 @@ constexpr int kBatch = 1000;   // tasks per submitter per iteration
 constexpr int kWorkers = 8;    // pool maximum, and asio's thread count
 
 // ------------------------------------------------------------ the services a manager needs
-
-class NullTracer final : public zyn::ITracer {
- public:
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    if (iid != 0 && iid != zyn::ITracer::uuid) {
-      *out = nullptr;
-      return zyn::eNoInterface;
-    }
-    *out = this;
-    return zyn::sOk;
-  }
-  zyn::result_t ReserveRecord(uint32_t, char** buffer, size_t) noexcept override {
-    *buffer = nullptr;
-    return zyn::eNotMatched;  // refuses every level
-  }
-  zyn::result_t SubmitRecord(char*, size_t) noexcept override { return zyn::eInvalidArgument; }
-};
 
 class Locator final : public zyn::IServiceLocator {
  public:
@@ -76,7 +58,7 @@ class Locator final : public zyn::IServiceLocator {
 
  private:
   zyn::objptr_t<zyn::IAllocator> m_allocator;
-  NullTracer m_tracer;
+  zyn::NullTracer m_tracer;
 };
 
 struct Framework {

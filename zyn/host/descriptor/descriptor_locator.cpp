@@ -4,11 +4,9 @@
 #include <new>
 
 #include "zyn/base/exception.h"
+#include "zyn/base/null_tracer.h"
 
 namespace plugins {
-
-zyn::result_t SilentTracer::ReserveRecord(uint32_t, char**, size_t) noexcept { return zyn::eNotMatched; }
-zyn::result_t SilentTracer::SubmitRecord(char*, size_t) noexcept { return zyn::eNotMatched; }
 
 DescriptorServiceLocator::DescriptorServiceLocator(zyn::objptr_t<zyn::IAllocator> allocator,
                                                    zyn::objptr_t<zyn::ITracer> tracer) noexcept
@@ -21,8 +19,7 @@ void DescriptorServiceLocator::Create(zyn::objptr_t<zyn::IServiceLocator>& out) 
     throw zyn::CreateInstanceException(r, kMallocAllocatorClassId);
   }
   zyn::objptr_t<zyn::ITracer> tracer;
-  if (ZYN_FAILED(zyn::CreateInstanceWithAllocator<SilentTracer>(nullptr, nullptr, zyn::ITracer::uuid,
-                                                                 tracer.VoidRef()))) {
+  if (ZYN_FAILED(zyn::NullTracer::Create(tracer))) {
     throw std::bad_alloc();
   }
   if (ZYN_FAILED(zyn::CreateInstanceWithAllocator<DescriptorServiceLocator>(

@@ -2,7 +2,7 @@
 //
 // The minimal service locator the product descriptor module is given, made
 // before the framework runs: `plugins::DescriptorServiceLocator` answers an
-// allocator over malloc (zyn::MallocAllocator) and `plugins::SilentTracer`,
+// allocator over malloc (zyn::MallocAllocator) and `plugins::zyn::NullTracer`,
 // a tracer that refuses every record.
 //
 //   zyn::objptr_t<zyn::IServiceLocator> locator;
@@ -17,19 +17,6 @@ namespace plugins {
 // The class id named when the locator's allocator cannot be made.
 inline constexpr zyn::clsid_t kMallocAllocatorClassId = 0x4757E09Cu;
 
-// plugins::SilentTracer
-//
-// A zyn::ITracer whose record slots both give eNotMatched; its
-// level gate refuses every level, so trace statements cost one load.
-// QueryInterface answers 0 and ITracer::uuid. From the process heap, counted
-// as a live object.
-class SilentTracer : public zyn::ObjectImpl<zyn::ITracer> {
- public:
-  SilentTracer() noexcept { m_gate.store(-1, std::memory_order_relaxed); }
-  zyn::result_t ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept override;
-  zyn::result_t SubmitRecord(char* text, size_t length) noexcept override;
-};
-
 // plugins::DescriptorServiceLocator
 //
 // {allocator, tracer}, both held (one reference each) for the locator's
@@ -42,7 +29,7 @@ class DescriptorServiceLocator : public zyn::ObjectImpl<zyn::IServiceLocator> {
  public:
   // plugins::DescriptorServiceLocator::Create()
   //
-  // A new locator with a new MallocAllocator and a new SilentTracer into
+  // A new locator with a new MallocAllocator and a new zyn::NullTracer into
   // `out` (the only reference). Throws zyn::CreateInstanceException (class
   // kMallocAllocatorClassId) when the allocator cannot be made, and
   // std::bad_alloc when the tracer or the locator cannot.

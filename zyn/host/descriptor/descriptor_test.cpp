@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/win/core/utf8.h"
-#include "platform/win/registry/registry_testing.h"
+#include "platform/win/registry/testing/registry_testing.h"
 #include "zyn/base/exception.h"
 #include "zyn/host/descriptor/descriptor_locator.h"
 #include "zyn/host/descriptor/product_registry.h"

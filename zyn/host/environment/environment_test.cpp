@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/win/core/utf8.h"
-#include "platform/win/registry/registry_testing.h"
-#include "platform/win/shell/shell_testing.h"
+#include "platform/win/registry/testing/registry_testing.h"
+#include "platform/win/shell/testing/shell_testing.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
 #include "zyn/base/trace.h"

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "zyn/base/itracer.h"
+#include "zyn/base/null_tracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/host/config/trace_dump_config.h"
@@ -36,22 +37,6 @@ inline constexpr result_t eEnvironmentCreationFailed = static_cast<result_t>(0xA
 
 // The product line the host writes when the tracer is up.
 inline constexpr char kHostProductName[] = "Tillbrook Delivery";
-
-// zyn::NullTracer
-//
-// The tracer of a host without trace configuration: both record slots refuse
-// with eNotMatched. Count 1, process heap, live-object counted.
-class NullTracer : public ObjectImpl<ITracer> {
- public:
-  [[nodiscard]] static result_t Create(objptr_t<ITracer>& out) noexcept;
-  result_t ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept override;
-  result_t SubmitRecord(char* text, size_t length) noexcept override;
-
-  NullTracer() noexcept : ObjectImpl<ITracer>(1) {}
-
- protected:
-  ~NullTracer() override = default;
-};
 
 // The steps of the bring-up, in order (for fault injection in tests).
 enum class HostStep : uint8_t {

@@ -1,4 +1,4 @@
-// platform/win/shell/shell_testing.h
+// platform/win/shell/testing/shell_testing.h
 //
 // Test hooks of the shell stand-in: the folder table and the shell's
 // generation. Changes hold for the whole process until ResetShell().

@@ -1,4 +1,4 @@
-// platform/win/registry/registry_testing.h
+// platform/win/registry/testing/registry_testing.h
 //
 // Test controls of the registry stand-in (`win::registry_testing`): seed keys
 // and values directly, peek at them without counting as calls, reset or find
