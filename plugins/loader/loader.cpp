@@ -12,7 +12,7 @@
 #include "platform/win/system/process.h"
 #include "plugins/helpers/seh_filter.h"
 #include "zyn/base/exception.h"
-#include "zyn/host/module_path/path_helpers.h"
+#include "plugins/module_path/module_path.h"
 #include "zyn/host/tracing/trace_settings.h"
 #include "zyn/registries/registry_interfaces.h"
 
@@ -51,9 +51,9 @@ class SettingsChangeSink : public zyn::ObjectImpl<ISettingsChangeSink> {
 
 const IProductDescriptor& DefaultDescriptor() { return SuiteDescriptor::Instance(); }
 
-result_t DefaultCreateFramework(const std::optional<TraceConfig>& trace, const std::optional<DumpConfig>& dump,
-                                objptr_t<zyn::IFrameworkLoader>& out) noexcept {
-  return zyn::CreateFrameworkLoader(trace, std::nullopt, dump, std::nullopt, out);
+result_t DefaultCreateFramework(const std::optional<zyn::host::TraceConfig>& trace, const std::optional<zyn::host::DumpConfig>& dump,
+                                objptr_t<zyn::host::IFrameworkLoader>& out) noexcept {
+  return zyn::host::CreateFrameworkLoader(trace, std::nullopt, dump, std::nullopt, out);
 }
 
 HostFlags DefaultHostFlags() noexcept {
@@ -84,7 +84,7 @@ bool IsIexploreImage(std::u16string_view path) noexcept {
       path[3] == u'\\') {
     path.remove_prefix(4);
   }
-  const char16_t* name = FindFileNamePosition(path.data(), path.data() + path.size());
+  const char16_t* name = zyn::host::FindFileNamePosition(path.data(), path.data() + path.size());
   const std::u16string_view file(name, static_cast<size_t>(path.data() + path.size() - name));
   constexpr std::u16string_view kIexplore = u"iexplore.exe";
   if (file.size() != kIexplore.size()) return false;
@@ -209,12 +209,12 @@ void helpers::ReleaseLoader() noexcept { Loader::ReleaseLoader(); }
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
-objptr_t<zyn::IFrameworkLoader> Loader::StartFramework(const LoaderConfig& config, bool tracingAllowed,
+objptr_t<zyn::host::IFrameworkLoader> Loader::StartFramework(const LoaderConfig& config, bool tracingAllowed,
                                                        const LoaderDependencies& deps) {
   const IProductDescriptor& descriptor = deps.descriptor();
-  std::optional<TraceConfig> trace = MakeTraceConfig(config, tracingAllowed, descriptor);
-  std::optional<DumpConfig> dump = MakeDumpConfig(config, descriptor);
-  objptr_t<zyn::IFrameworkLoader> framework;
+  std::optional<zyn::host::TraceConfig> trace = MakeTraceConfig(config, tracingAllowed, descriptor);
+  std::optional<zyn::host::DumpConfig> dump = MakeDumpConfig(config, descriptor);
+  objptr_t<zyn::host::IFrameworkLoader> framework;
   Check(deps.createFramework(trace, dump, framework), 147);
   return framework;
 }
@@ -247,7 +247,7 @@ Loader::Loader(const LoaderConfig& config, const LoaderDependencies& deps) : m_d
 
 Loader::~Loader() {
   objptr_t<zyn::IObject> sink;
-  objptr_t<zyn::IRemoteRootAccess> access;
+  objptr_t<zyn::host::IRemoteRootAccess> access;
   {
     std::lock_guard lock(LoaderLock());
     m_stopping = true;
@@ -291,16 +291,16 @@ result_t Loader::GetServiceLocator(zyn::IServiceLocator** out) noexcept {
 
 result_t Loader::GetProductInterface(zyn::iid_t iid, void** out) noexcept {
   try {
-    objptr_t<zyn::IRemoteRootAccess> access;
+    objptr_t<zyn::host::IRemoteRootAccess> access;
     {
       std::lock_guard lock(LoaderLock());
       if (!m_productAccess) {
-        zyn::RemotingSettings settings;
+        zyn::host::RemotingSettings settings;
         const ProductAddress address = m_deps.descriptor().GetProductAddress();
         static_assert(sizeof address.bytes == sizeof settings.address);
         for (size_t i = 0; i < sizeof address.bytes; ++i) settings.address[i] = address.bytes[i];
         settings.flag = 0;
-        objptr_t<zyn::IRemoteRootAccess> started;
+        objptr_t<zyn::host::IRemoteRootAccess> started;
         Check(m_frameworkLoader->CreateLegacyRemoting(&settings, started.Ref()), 271);
         Check(started->Start(), 272);
         m_productAccess = std::move(started);  // kept only once started: a failure is retried
@@ -375,8 +375,8 @@ result_t Loader::OnTraceSettingsChanged() noexcept {
 }
 
 void Loader::ApplyTraceSettings() {
-  objptr_t<zyn::ITraceSettings> settings;
-  Check(m_root->GetInterface(zyn::ITraceSettings::uuid, 0, settings.VoidRef()), 356);
+  objptr_t<zyn::host::ITraceSettings> settings;
+  Check(m_root->GetInterface(zyn::host::ITraceSettings::uuid, 0, settings.VoidRef()), 356);
   struct Output {
     uint8_t kind;
     uint32_t enableLine, disableLine, levelLine;

@@ -26,9 +26,9 @@
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/host/config/trace_dump_config.h"
+#include "plugins/loader/loader_config.h"
 #include "zyn/host/crash_dump/interfaces.h"
-#include "zyn/host/descriptor/suite_descriptor.h"
+#include "plugins/descriptor/suite_descriptor.h"
 #include "zyn/host/framework_loader/framework_loader.h"
 
 namespace plugins {
@@ -115,9 +115,9 @@ bool IsAppContainerProcess() noexcept;
 struct LoaderDependencies {
   // The product descriptor (SuiteDescriptor::Instance). May throw.
   const IProductDescriptor& (*descriptor)() = nullptr;
-  // The framework loader's creation (zyn::CreateFrameworkLoader).
-  zyn::result_t (*createFramework)(const std::optional<TraceConfig>& trace, const std::optional<DumpConfig>& dump,
-                                   zyn::objptr_t<zyn::IFrameworkLoader>& out) noexcept = nullptr;
+  // The framework loader's creation (zyn::host::CreateFrameworkLoader).
+  zyn::result_t (*createFramework)(const std::optional<zyn::host::TraceConfig>& trace, const std::optional<zyn::host::DumpConfig>& dump,
+                                   zyn::objptr_t<zyn::host::IFrameworkLoader>& out) noexcept = nullptr;
   // What the host process is.
   HostFlags (*hostFlags)() noexcept = nullptr;
 
@@ -171,20 +171,20 @@ class Loader final : public ILoader, private ITraceSettingsSink {
  private:
   zyn::result_t OnTraceSettingsChanged() noexcept override;
   void ApplyTraceSettings();
-  static zyn::objptr_t<zyn::IFrameworkLoader> StartFramework(const LoaderConfig& config, bool tracingAllowed,
+  static zyn::objptr_t<zyn::host::IFrameworkLoader> StartFramework(const LoaderConfig& config, bool tracingAllowed,
                                                               const LoaderDependencies& deps);
 
   const LoaderDependencies m_deps;
   bool m_hostIsIeProtected = false;
   bool m_hostIsAppContainer = false;
   bool m_stopping = false;  // guarded by the loader lock
-  zyn::objptr_t<zyn::IFrameworkLoader> m_frameworkLoader;
+  zyn::objptr_t<zyn::host::IFrameworkLoader> m_frameworkLoader;
   zyn::objptr_t<zyn::IServiceLocator> m_root;
   zyn::objptr_t<zyn::ITracer> m_tracer;
   uint8_t m_traceSwitch = 0;   // guarded by the loader lock
   uint32_t m_traceLevel = 0;   // guarded by the loader lock
   zyn::objptr_t<ISettingsChangeNotifier> m_settingsNotifier;
-  zyn::objptr_t<zyn::IRemoteRootAccess> m_productAccess;  // guarded by the loader lock
+  zyn::objptr_t<zyn::host::IRemoteRootAccess> m_productAccess;  // guarded by the loader lock
   zyn::objptr_t<zyn::IObject> m_settingsSink;
 };
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "platform/win/seh/seh.h"
+#include "plugins/descriptor/testing/fake_sources.h"
 #include "plugins/helpers/seh_filter.h"
 #include "plugins/loader/loader.h"
 #include "testing/runtime_root_fixture.h"
-#include "zyn/host/descriptor/testing/fake_sources.h"
 
 namespace plugins {
 namespace {
@@ -57,9 +57,10 @@ constexpr int kFaultNotPassedOn = 3;
   uint32_t outer_code = 0;
   win::TryExcept(
       [] {
-        win::TryExcept([]() __attribute__((no_sanitize("undefined"))) { return *null_pointer; },
-                       [](uint32_t code, win::EXCEPTION_POINTERS* p) { return helpers::SehFilter(code, p); },
-                       [](uint32_t) { return -1; });
+        win::TryExcept(
+            []() __attribute__((no_sanitize("undefined"))) { return *null_pointer; },
+            [](uint32_t code, win::EXCEPTION_POINTERS* p) { return helpers::SehFilter(code, p); },
+            [](uint32_t) { return -1; });
       },
       [](uint32_t, win::EXCEPTION_POINTERS*) { return win::EXCEPTION_EXECUTE_HANDLER; },
       [&](uint32_t code) { outer_code = code; });

@@ -49,8 +49,8 @@ class CrashDumpServiceTest : public ::testing::Test {
     m_locator.Unregister(ITracer::uuid);
   }
 
-  plugins::DumpConfig Config(const std::string& agent = ZYN_CRASH_SCRIBE_HOST) {
-    plugins::DumpConfig config;
+  zyn::host::DumpConfig Config(const std::string& agent = ZYN_CRASH_SCRIBE_HOST) {
+    zyn::host::DumpConfig config;
     config.folder = Wide(m_dir.path() + "/");
     config.fileNamePattern = Wide("P.F_%p.OMPL1.%t.dmp");
     config.encrypt = 1;
@@ -153,7 +153,7 @@ TEST_F(CrashDumpServiceTest, InterfacesAndClassEntry) {
 }
 
 TEST(BuildAgentTemplate, PutsThePiecesInOrder) {
-  plugins::DumpConfig config;
+  zyn::host::DumpConfig config;
   config.folder = u"D:\\dumps";
   config.fileNamePattern = u"P.F_%d_%p.OMPL1.%t.dmp.enc";
   config.encrypt = 1;
@@ -173,7 +173,7 @@ void NestedDump(int) { g_nested_result = (*g_nested_service)->WriteDump(kDumpFul
 TEST_F(CrashDumpServiceTest, NestedFaultOnTheWritingThreadFailsAtOnce) {
   const std::string script = m_dir.path() + "/agent.sh";
   std::ofstream(script) << "kill -USR1 $PPID\n";
-  plugins::DumpConfig config = Config("/bin/sh");
+  zyn::host::DumpConfig config = Config("/bin/sh");
   config.folder = Wide(script);  // the shell's first argument: the script
   ASSERT_EQ(m_config->Configure(config), sOk);
   g_nested_service = &m_service;

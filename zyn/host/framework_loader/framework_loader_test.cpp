@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zyn {
+namespace zyn::host {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -270,4 +270,4 @@ TEST(FrameworkLoaderTeardownTest, MembersGoInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace zyn
+}  // namespace zyn::host

@@ -23,7 +23,7 @@
 #include "zyn/trace_files/file_texts.h"
 #include "zyn/typed_stream/serializer.h"
 
-namespace zyn {
+namespace zyn::host {
 
 using Member = HostServiceLocator::Member;
 
@@ -158,9 +158,9 @@ result_t HostServiceLocator::GetInterface(iid_t iid, uint32_t key, void** out) n
   return eNoInterface;
 }
 
-result_t HostServiceLocator::Start(const std::optional<plugins::TraceConfig>& trace,
+result_t HostServiceLocator::Start(const std::optional<zyn::host::TraceConfig>& trace,
                                    const std::optional<host::CrashHandlerConfig>& crashHandler,
-                                   const std::optional<plugins::DumpConfig>& dump,
+                                   const std::optional<zyn::host::DumpConfig>& dump,
                                    const std::optional<EnvironmentConfig>& environment,
                                    objptr_t<HostServiceLocator>& out, const HostBringUpEntries& entries) noexcept {
   out.reset();
@@ -180,9 +180,9 @@ result_t HostServiceLocator::Start(const std::optional<plugins::TraceConfig>& tr
   return sOk;
 }
 
-result_t HostServiceLocator::BringUp(const std::optional<plugins::TraceConfig>& trace,
+result_t HostServiceLocator::BringUp(const std::optional<zyn::host::TraceConfig>& trace,
                                      const std::optional<host::CrashHandlerConfig>& crashHandler,
-                                     const std::optional<plugins::DumpConfig>& dump,
+                                     const std::optional<zyn::host::DumpConfig>& dump,
                                      const std::optional<EnvironmentConfig>& environment,
                                      const HostBringUpEntries& entries) noexcept {
   // Steps 2-4: the extension points and the allocator.
@@ -341,4 +341,4 @@ result_t HostServiceLocator::CreateBasicServices(const HostBringUpEntries& entri
   return sOk;
 }
 
-}  // namespace zyn
+}  // namespace zyn::host

@@ -1,7 +1,7 @@
 // zyn/host/service_locator/host_service_locator.h
 //
-// The in-process host: `zyn::HostServiceLocator`, the root service locator
-// of the process, and `zyn::HostServiceLocator::Start`, which builds it and
+// The in-process host: `zyn::host::HostServiceLocator`, the root service locator
+// of the process, and `zyn::host::HostServiceLocator::Start`, which builds it and
 // brings the framework up in its fixed order (host and its extension points,
 // allocator, tracer, the product line, environment, the ten basic services,
 // the typed-stream serializer factory, the proxy/stub factory of the service
@@ -26,7 +26,7 @@
 #include "zyn/host/crash_handler/crash_handler.h"
 #include "zyn/host/environment/environment.h"
 
-namespace zyn {
+namespace zyn::host {
 
 // Result codes of Start (facility 0x2646).
 inline constexpr result_t eTracerCreationFailed = static_cast<result_t>(0xA6460003u);
@@ -71,7 +71,7 @@ struct HostBringUpEntries {
   static HostBringUpEntries Default() noexcept;
 };
 
-// zyn::HostServiceLocator
+// zyn::host::HostServiceLocator
 //
 // Members, each a counted reference, empty until bring-up fills it; the host
 // releases them in reverse order when its count falls to 0. GetInterface
@@ -105,16 +105,16 @@ class HostServiceLocator final : public ObjectImpl<IServiceLocator> {
     kCount,
   };
 
-  // zyn::HostServiceLocator::Start()
+  // zyn::host::HostServiceLocator::Start()
   //
   // Brings the host up; on success *out holds the caller's one reference.
   // Results: eOutOfMemory (host, bootstrap registry, NullTracer);
   // eTracerCreationFailed; eEnvironmentCreationFailed;
   // eBasicServicesInitFailed; eDumpWriterInitFailed; eCrashHandlerInitFailed.
   // No host survives a failure. Runs once, on one thread.
-  [[nodiscard]] static result_t Start(const std::optional<plugins::TraceConfig>& trace,
+  [[nodiscard]] static result_t Start(const std::optional<zyn::host::TraceConfig>& trace,
                                       const std::optional<host::CrashHandlerConfig>& crashHandler,
-                                      const std::optional<plugins::DumpConfig>& dump,
+                                      const std::optional<zyn::host::DumpConfig>& dump,
                                       const std::optional<EnvironmentConfig>& environment,
                                       objptr_t<HostServiceLocator>& out,
                                       const HostBringUpEntries& entries = HostBringUpEntries::Default()) noexcept;
@@ -139,9 +139,9 @@ class HostServiceLocator final : public ObjectImpl<IServiceLocator> {
   // Leaves the live-object counter as the host goes.
   void Destroy() noexcept override;
 
-  result_t BringUp(const std::optional<plugins::TraceConfig>& trace,
+  result_t BringUp(const std::optional<zyn::host::TraceConfig>& trace,
                    const std::optional<host::CrashHandlerConfig>& crashHandler,
-                   const std::optional<plugins::DumpConfig>& dump,
+                   const std::optional<zyn::host::DumpConfig>& dump,
                    const std::optional<EnvironmentConfig>& environment, const HostBringUpEntries& entries) noexcept;
   result_t CreateBasicServices(const HostBringUpEntries& entries) noexcept;
   IObject*& Slot(Member member) noexcept { return m_members[static_cast<size_t>(member)]; }
@@ -151,4 +151,4 @@ class HostServiceLocator final : public ObjectImpl<IServiceLocator> {
   IObject* m_members[static_cast<size_t>(Member::kCount)] = {};
 };
 
-}  // namespace zyn
+}  // namespace zyn::host

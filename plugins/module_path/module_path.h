@@ -1,19 +1,19 @@
-// zyn/host/module_path/path_helpers.h
+// plugins/module_path/module_path.h
 //
-// The add-in's module folder and the path helpers around it: the module's
-// file name (`plugins::GetModuleFileNameString`), where a path's file name
-// starts (`plugins::FindFileNamePosition`), a module's folder
+// The add-in's module folder: the module's file name
+// (`plugins::GetModuleFileNameString`), a module's folder
 // (`plugins::GetModuleFolder`), the process-wide module folder set once at
 // attach (`plugins::InitModulePath`, `plugins::AttachModule`) and read by the
-// product descriptor (`plugins::GetStoredModuleFolder`), and the one
-// path-joining rule of the host (`plugins::AppendPathPart`).
+// product descriptor (`plugins::GetStoredModuleFolder`). Folders are cut and
+// joined by the host's path rules (zyn/host/paths/path_rules.h).
 //
 //   if (!plugins::AttachModule(module)) return false;       // the module's attach step
 //   zyn::wstring_t dll = plugins::GetStoredModuleFolder();  // "D:\Program Files\Product"
-//   plugins::AppendPathPart(dll, u"x64");                    // "D:\Program Files\Product\x64"
+//   zyn::host::AppendPathPart(dll, u"x64");                  // "D:\Program Files\Product\x64"
 //
 // A module that lies in a sub-folder named "x64" (any case) counts as living
-// in the parent folder. Both "\" and "/" separate folders.
+// in the parent folder. Both "\" and "/" separate folders. The folder is
+// guarded by ModuleFolderLock(); every function may run on any thread.
 #pragma once
 
 #include <string_view>
@@ -21,6 +21,7 @@
 #include "platform/win/module/module.h"
 #include "platform/win/sync/critical_section.h"
 #include "zyn/base/string.h"
+#include "zyn/host/paths/path_rules.h"
 
 namespace plugins {
 
@@ -32,13 +33,6 @@ namespace plugins {
 // zero answer, any other error). Throws std::bad_alloc.
 zyn::wstring_t GetModuleFileNameString(win::HMODULE module);
 
-// plugins::FindFileNamePosition()
-//
-// Where the file name of the path [first, last) starts: right after the last
-// "\" or "/"; without one, after a drive ("D:addin.dll" -> first + 2), else
-// `first`.
-const char16_t* FindFileNamePosition(const char16_t* first, const char16_t* last) noexcept;
-
 // plugins::GetModuleFolder()
 //
 // The folder of `module`'s file: the name cut where its file name starts,
@@ -46,14 +40,6 @@ const char16_t* FindFileNamePosition(const char16_t* first, const char16_t* last
 // (D:\ keeps its backslash) or is the whole path ("/"). Empty when the name
 // cannot be had. Throws std::bad_alloc.
 zyn::wstring_t GetModuleFolder(win::HMODULE module);
-
-// plugins::FolderOfPath()
-//
-// The folder part of `path`: cut where its file name starts
-// (FindFileNamePosition), the separator left at the end dropped unless it
-// follows a drive colon (D:\ keeps it) or is all that is left ("/").
-// Throws std::bad_alloc.
-zyn::wstring_t FolderOfPath(std::u16string_view path);
 
 // plugins::ModuleFolderOfFile()
 //
@@ -110,11 +96,5 @@ void StoreModuleFolder(std::u16string_view folder);
 // A copy of the module folder, taken under the lock; empty before the attach
 // step. Throws std::bad_alloc.
 zyn::wstring_t GetStoredModuleFolder();
-
-// plugins::AppendPathPart()
-//
-// Appends `part` to `folder`, with a "\" between them unless `folder` is
-// empty or already ends in "\" or "/". Throws std::bad_alloc.
-void AppendPathPart(zyn::wstring_t& folder, std::u16string_view part);
 
 }  // namespace plugins

@@ -1,4 +1,4 @@
-// zyn/host/descriptor/product_registry.h
+// plugins/descriptor/product_registry.h
 //
 // The product's "environment" registry key as the product descriptor reads
 // it: the key's path below HKEY_LOCAL_MACHINE (`plugins::EnvironmentKeyPath`),

@@ -1,5 +1,5 @@
-// zyn/host/module_path/path_helpers_test.cpp
-#include "zyn/host/module_path/path_helpers.h"
+// plugins/module_path/module_path_test.cpp
+#include "plugins/module_path/module_path.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -35,41 +35,6 @@ TEST(ModuleFolder, X64SubFolderCountsAsItsParent) {
   for (const Row& row : rows) {
     SCOPED_TRACE(U8(row.file));
     EXPECT_EQ(plugins::ModuleFolderOfFile(row.file).view(), std::u16string_view(row.folder));
-  }
-}
-
-TEST(ModuleFolder, FileNamePosition) {
-  struct Row {
-    const char16_t* path;
-    size_t position;
-  } rows[] = {
-      {u"D:addin.dll", 2},
-      {u"addin.dll", 0},
-      {u"D:\\dir\\addin.dll", 7},
-      {u"/dir/sub\\addin.dll", 9},
-      {u"D:", 2},
-      {u"x", 0},
-      {u"", 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(U8(row.path));
-    const std::u16string_view p(row.path);
-    EXPECT_EQ(plugins::FindFileNamePosition(p.data(), p.data() + p.size()) - p.data(),
-              static_cast<ptrdiff_t>(row.position));
-  }
-}
-
-TEST(ModuleFolder, PathJoiningRule) {
-  struct Row {
-    const char16_t* folder;
-    const char16_t* joined;
-  } rows[] = {
-      {u"", u"x64"}, {u"D:\\P", u"D:\\P\\x64"}, {u"D:\\P\\", u"D:\\P\\x64"}, {u"/opt/p/", u"/opt/p/x64"}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(U8(row.folder));
-    zyn::wstring_t folder(row.folder);
-    plugins::AppendPathPart(folder, u"x64");
-    EXPECT_EQ(folder.view(), std::u16string_view(row.joined));
   }
 }
 

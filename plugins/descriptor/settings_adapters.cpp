@@ -1,5 +1,5 @@
-// zyn/host/descriptor/settings_adapters.cpp
-#include "zyn/host/descriptor/settings_adapters.h"
+// plugins/descriptor/settings_adapters.cpp
+#include "plugins/descriptor/settings_adapters.h"
 
 namespace plugins {
 namespace {

@@ -1,5 +1,5 @@
-// zyn/host/descriptor/suite_descriptor.cpp
-#include "zyn/host/descriptor/suite_descriptor.h"
+// plugins/descriptor/suite_descriptor.cpp
+#include "plugins/descriptor/suite_descriptor.h"
 
 #include <new>
 #include <typeinfo>
@@ -7,9 +7,10 @@
 #include "platform/win/core/error.h"
 #include "platform/win/sync/critical_section.h"
 #include "zyn/base/exception.h"
-#include "zyn/host/descriptor/descriptor_locator.h"
-#include "zyn/host/descriptor/product_registry.h"
-#include "zyn/host/module_path/path_helpers.h"
+#include "plugins/descriptor/descriptor_locator.h"
+#include "plugins/descriptor/product_registry.h"
+#include "plugins/module_path/module_path.h"
+#include "zyn/host/paths/path_rules.h"
 
 namespace plugins {
 namespace {
@@ -42,8 +43,8 @@ std::unique_ptr<SuiteDescriptor> SuiteDescriptor::Create(std::u16string_view mod
   DescriptorServiceLocator::Create(d->m_locator);
 
   zyn::wstring_t path = d->m_modulePath;
-  AppendPathPart(path, u"x64");
-  AppendPathPart(path, u"suite_descriptor.dll");
+  zyn::host::AppendPathPart(path, u"x64");
+  zyn::host::AppendPathPart(path, u"suite_descriptor.dll");
   ModuleHolder module(win::LoadLibraryExW(path.c_str(), nullptr, win::LOAD_WITH_ALTERED_SEARCH_PATH));
   if (module.get() == nullptr) {
     throw zyn::CheckResultFailedException(kSuiteDescriptorSource, kDescriptorLoadLine,

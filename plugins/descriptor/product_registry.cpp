@@ -1,10 +1,10 @@
-// zyn/host/descriptor/product_registry.cpp
-#include "zyn/host/descriptor/product_registry.h"
+// plugins/descriptor/product_registry.cpp
+#include "plugins/descriptor/product_registry.h"
 
 #include <vector>
 
 #include "platform/win/registry/registry.h"
-#include "zyn/host/module_path/path_helpers.h"
+#include "zyn/host/paths/path_rules.h"
 
 namespace plugins {
 namespace {
@@ -83,7 +83,7 @@ zyn::wstring_t Resolve(win::HKEY key, std::u16string_view name, uint32_t depth) 
 
 zyn::wstring_t EnvironmentKeyPath(std::u16string_view root) {
   zyn::wstring_t path(root.data(), root.size());
-  AppendPathPart(path, u"environment");
+  zyn::host::AppendPathPart(path, u"environment");
   return path;
 }
 

@@ -1,13 +1,20 @@
-// zyn/host/config/trace_dump_config.cpp
-#include "zyn/host/config/trace_dump_config.h"
+// plugins/loader/loader_config.cpp
+#include "plugins/loader/loader_config.h"
 
 #include <atomic>
 #include <string>
 
-#include "zyn/host/module_path/path_helpers.h"
+#include "zyn/host/paths/path_rules.h"
 
 namespace plugins {
 namespace {
+
+using zyn::host::AppendPathPart;
+using zyn::host::DumpConfig;
+using zyn::host::FileChannelSection;
+using zyn::host::MappedFileChannelSection;
+using zyn::host::MemoryChannelSection;
+using zyn::host::TraceConfig;
 
 std::atomic<uint32_t> g_dumpRecords{0};
 
@@ -57,7 +64,7 @@ DumpConfig MakeDumpConfig(const LoaderConfig& config, const IProductDescriptor& 
   DumpConfig dump;
   const bool encrypt = trace.IsEncryptionEnabled();
   dump.folder = descriptor.GetDataFolder();
-  dump.agentValue1 = kDumpAgentValue1;
+  dump.agentValue1 = zyn::host::kDumpAgentValue1;
   dump.encrypt = encrypt ? 1 : 0;
   dump.agentPath = descriptor.GetModulePath();
   AppendPathPart(dump.agentPath, kDumpAgentFileName);

@@ -1,4 +1,4 @@
-// zyn/host/descriptor/descriptor_locator.h
+// plugins/descriptor/descriptor_locator.h
 //
 // The minimal service locator the product descriptor module is given, made
 // before the framework runs: `plugins::DescriptorServiceLocator` answers an

@@ -1,4 +1,4 @@
-// zyn/host/descriptor/suite_descriptor.h
+// plugins/descriptor/suite_descriptor.h
 //
 // The product descriptor: `plugins::SuiteDescriptor` loads the product's
 // descriptor module "x64\suite_descriptor.dll" from the add-in's module
@@ -22,8 +22,8 @@
 #include "platform/win/module/module.h"
 #include "zyn/base/object.h"
 #include "zyn/base/string.h"
-#include "zyn/host/descriptor/descriptor_interfaces.h"
-#include "zyn/host/descriptor/settings_adapters.h"
+#include "plugins/descriptor/descriptor_interfaces.h"
+#include "plugins/descriptor/settings_adapters.h"
 
 namespace plugins {
 

@@ -1,4 +1,4 @@
-// zyn/host/descriptor/descriptor_interfaces.h
+// plugins/descriptor/descriptor_interfaces.h
 //
 // What the product descriptor module `suite_descriptor` offers the add-in:
 // its factory entry "zynGetObjectFactory", the descriptor object
@@ -7,7 +7,7 @@
 // second interface `plugins::ITraceFileSettingsSource`, and
 // `plugins::IDumpSettingsSource`). The module lies outside this system; the
 // add-in only calls these slots and wraps their answers
-// (zyn/host/descriptor/suite_descriptor.h).
+// (plugins/descriptor/suite_descriptor.h).
 //
 //   objptr_t<zyn::IObjectFactory> f;  entry(locator, plugins::kSuiteDescriptorClassId, f.Ref());
 //   f->CreateInstance(locator, plugins::ISuiteDescriptor::uuid, descriptor.VoidRef());

@@ -1,5 +1,5 @@
-// zyn/host/descriptor/descriptor_locator.cpp
-#include "zyn/host/descriptor/descriptor_locator.h"
+// plugins/descriptor/descriptor_locator.cpp
+#include "plugins/descriptor/descriptor_locator.h"
 
 #include <new>
 

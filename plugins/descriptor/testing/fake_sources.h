@@ -1,4 +1,4 @@
-// zyn/host/descriptor/testing/fake_sources.h
+// plugins/descriptor/testing/fake_sources.h
 //
 // Test fakes of the descriptor module's settings sources and of the product
 // descriptor itself: `plugins::testing::FakeTraceSource` (every call gives one
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "zyn/base/object.h"
-#include "zyn/host/descriptor/suite_descriptor.h"
+#include "plugins/descriptor/suite_descriptor.h"
 
 namespace plugins::testing {
 

@@ -1,4 +1,4 @@
-// zyn/host/descriptor/testing/fixture_descriptor.cpp
+// plugins/descriptor/testing/fixture_descriptor.cpp
 //
 // A product descriptor module for tests, loaded as <folder>\x64\suite_descriptor.dll.
 // It exports "zynGetObjectFactory" and behaves as the environment says at
@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "zyn/base/object.h"
-#include "zyn/host/descriptor/descriptor_interfaces.h"
+#include "plugins/descriptor/descriptor_interfaces.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// zyn/host/module_path/path_helpers.cpp
-#include "zyn/host/module_path/path_helpers.h"
+// plugins/module_path/module_path.cpp
+#include "plugins/module_path/module_path.h"
 
 #include <cstdint>
 
@@ -9,26 +9,11 @@
 namespace plugins {
 namespace {
 
-bool IsSeparator(char16_t c) noexcept { return c == u'\\' || c == u'/'; }
-
-zyn::wstring_t FolderOf(std::u16string_view path) {
-  const char16_t* first = path.data();
-  const char16_t* last = first + path.size();
-  const char16_t* name = FindFileNamePosition(first, last);
-  size_t length = static_cast<size_t>(name - first);
-  if (length > 0 && IsSeparator(first[length - 1])) {
-    const bool afterDrive = length >= 2 && first[length - 2] == u':';
-    const bool root = length == 1;
-    if (!afterDrive && !root) --length;
-  }
-  return zyn::wstring_t(first, length);
-}
-
 // Whether the last component of `folder` is "x64", ASCII letters in any case.
 bool EndsInX64(const zyn::wstring_t& folder) {
   const char16_t* first = folder.data();
   const char16_t* last = first + folder.size();
-  const char16_t* name = FindFileNamePosition(first, last);
+  const char16_t* name = zyn::host::FindFileNamePosition(first, last);
   if (last - name != 3) return false;
   return (name[0] == u'x' || name[0] == u'X') && name[1] == u'6' && name[2] == u'4';
 }
@@ -45,10 +30,7 @@ FolderState& State() noexcept {
   return *state;
 }
 
-
 }  // namespace
-
-zyn::wstring_t FolderOfPath(std::u16string_view path) { return FolderOf(path); }
 
 zyn::wstring_t GetModuleFileNameString(win::HMODULE module) {
   zyn::wstring_t buffer;
@@ -65,24 +47,16 @@ zyn::wstring_t GetModuleFileNameString(win::HMODULE module) {
   return buffer;
 }
 
-const char16_t* FindFileNamePosition(const char16_t* first, const char16_t* last) noexcept {
-  for (const char16_t* p = last; p != first; --p) {
-    if (IsSeparator(p[-1])) return p;
-  }
-  if (last - first >= 2 && first[1] == u':') return first + 2;
-  return first;
-}
-
 zyn::wstring_t GetModuleFolder(win::HMODULE module) {
   const zyn::wstring_t name = GetModuleFileNameString(module);
   if (name.empty()) return {};
-  return FolderOf(name.view());
+  return zyn::host::FolderOfPath(name.view());
 }
 
 zyn::wstring_t ModuleFolderOfFile(std::u16string_view fileName) {
   if (fileName.empty()) return {};
-  zyn::wstring_t folder = FolderOf(fileName);
-  if (EndsInX64(folder)) folder = FolderOf(folder.view());
+  zyn::wstring_t folder = zyn::host::FolderOfPath(fileName);
+  if (EndsInX64(folder)) folder = zyn::host::FolderOfPath(folder.view());
   return folder;
 }
 
@@ -125,11 +99,6 @@ void StoreModuleFolder(std::u16string_view folder) {
 zyn::wstring_t GetStoredModuleFolder() {
   ModuleFolderLockGuard guard;
   return State().folder;
-}
-
-void AppendPathPart(zyn::wstring_t& folder, std::u16string_view part) {
-  if (!folder.empty() && !IsSeparator(folder[folder.size() - 1])) folder.push_back(u'\\');
-  folder.append(part.data(), part.size());
 }
 
 }  // namespace plugins

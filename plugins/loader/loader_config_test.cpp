@@ -1,11 +1,11 @@
-// zyn/host/config/trace_dump_config_test.cpp
-#include "zyn/host/config/trace_dump_config.h"
+// plugins/loader/loader_config_test.cpp
+#include "plugins/loader/loader_config.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "zyn/host/descriptor/testing/fake_sources.h"
+#include "plugins/descriptor/testing/fake_sources.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ TEST(TraceConfig, SectionsFromTheProductsSettings) {
   off.traceEnabled = 0;
   EXPECT_FALSE(plugins::MakeTraceConfig(off, true, d).has_value());
 
-  const std::optional<plugins::TraceConfig> c = plugins::MakeTraceConfig(AddinConfig(), true, d);
+  const std::optional<zyn::host::TraceConfig> c = plugins::MakeTraceConfig(AddinConfig(), true, d);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->linePrefix.view(), u8"%X\t%I\t%p\t");
   ASSERT_TRUE(c->mappedFileChannel.has_value());
@@ -138,7 +138,7 @@ TEST(DumpConfig, PatternAndAgentPath) {
     FakeProductDescriptor d(row.present ? FakeTraceSource::Make(row.code, true, answers) : nullptr,
                             FakeDumpSource::Make(u"F"), row.modulePath);
     const uint32_t number = PeekNextNumber();
-    const plugins::DumpConfig dump = plugins::MakeDumpConfig(AddinConfig(), d);
+    const zyn::host::DumpConfig dump = plugins::MakeDumpConfig(AddinConfig(), d);
     std::u16string pattern(row.pattern);
     const std::string digits = std::to_string(number);
     pattern.replace(pattern.find(u'#'), 1, std::u16string(digits.begin(), digits.end()));
@@ -154,8 +154,8 @@ TEST(DumpConfig, PatternAndAgentPath) {
 TEST(DumpConfig, EachLoaderCountsOneHigher) {
   FakeProductDescriptor d(FakeTraceSource::Make(0, true), FakeDumpSource::Make(u"F"));
   const uint32_t first = PeekNextNumber();
-  const plugins::DumpConfig a = plugins::MakeDumpConfig(AddinConfig(), d);
-  const plugins::DumpConfig b = plugins::MakeDumpConfig(AddinConfig(), d);
+  const zyn::host::DumpConfig a = plugins::MakeDumpConfig(AddinConfig(), d);
+  const zyn::host::DumpConfig b = plugins::MakeDumpConfig(AddinConfig(), d);
   const std::string n1 = "OMPL" + std::to_string(first) + ".", n2 = "OMPL" + std::to_string(first + 1) + ".";
   EXPECT_NE(a.fileNamePattern.view().find(std::u16string(n1.begin(), n1.end())), std::u16string_view::npos);
   EXPECT_NE(b.fileNamePattern.view().find(std::u16string(n2.begin(), n2.end())), std::u16string_view::npos);

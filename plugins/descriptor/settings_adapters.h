@@ -1,4 +1,4 @@
-// zyn/host/descriptor/settings_adapters.h
+// plugins/descriptor/settings_adapters.h
 //
 // The adapters through which the add-in reads the product's trace and dump
 // settings: `plugins::TraceSettingsAdapter` over the descriptor module's
@@ -19,7 +19,7 @@
 
 #include "zyn/base/object.h"
 #include "zyn/base/string.h"
-#include "zyn/host/descriptor/descriptor_interfaces.h"
+#include "plugins/descriptor/descriptor_interfaces.h"
 
 namespace plugins {
 

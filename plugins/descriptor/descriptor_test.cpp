@@ -1,4 +1,4 @@
-// zyn/host/descriptor/descriptor_test.cpp
+// plugins/descriptor/descriptor_test.cpp
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,12 +9,12 @@
 #include "platform/win/core/utf8.h"
 #include "platform/win/registry/testing/registry_testing.h"
 #include "zyn/base/exception.h"
-#include "zyn/host/descriptor/descriptor_locator.h"
-#include "zyn/host/descriptor/product_registry.h"
-#include "zyn/host/descriptor/settings_adapters.h"
-#include "zyn/host/descriptor/suite_descriptor.h"
-#include "zyn/host/descriptor/testing/fake_sources.h"
-#include "zyn/host/module_path/path_helpers.h"
+#include "plugins/descriptor/descriptor_locator.h"
+#include "plugins/descriptor/product_registry.h"
+#include "plugins/descriptor/settings_adapters.h"
+#include "plugins/descriptor/suite_descriptor.h"
+#include "plugins/descriptor/testing/fake_sources.h"
+#include "plugins/module_path/module_path.h"
 #include "testing/runtime_root_fixture.h"
 
 namespace {

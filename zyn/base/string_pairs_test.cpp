@@ -1,4 +1,5 @@
-#include "plugins/string_pairs/string_pairs.h"
+// zyn/base/string_pairs_test.cpp
+#include "zyn/base/string_pairs.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,11 @@ wstring_t Long(const char16_t* tag, zyn::IAllocator* alloc) {
 TEST(StringPairVector, CopiesWithTheirAllocator) {
   CountingAllocator alloc;
   {
-    plugins::StringPairVector pairs(&alloc);
+    zyn::StringPairVector pairs(&alloc);
     for (const char16_t* name : {u"PATH", u"HOME", u"LANG", u"TEMP", u"USER"}) {
       pairs.emplace_back(Long(name, &alloc), Long(u"value", &alloc));
     }
-    plugins::StringPairVector copy = pairs;
+    zyn::StringPairVector copy = pairs;
     ASSERT_EQ(copy.size(), 5u);
     EXPECT_EQ(copy[2].first, Long(u"LANG", &alloc));
     EXPECT_EQ(copy[4].second, Long(u"value", &alloc));
