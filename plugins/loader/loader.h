@@ -39,6 +39,36 @@ inline constexpr zyn::result_t kProductInterfaceFailed = static_cast<zyn::result
 // The source that the loader's exceptions name.
 inline constexpr char kLoaderFile[] = "loader_impl";
 
+// The lines the loader's exceptions name with kLoaderFile, one per checked
+// step; they travel in the traced failure texts.
+namespace loader_lines {
+inline constexpr uint32_t kCreateFramework = 147;
+inline constexpr uint32_t kGetServiceLocator = 194;
+inline constexpr uint32_t kGetTracer = 195;
+inline constexpr uint32_t kSettingsNotifier = 202;  // asking for the notifier, making its sink
+inline constexpr uint32_t kCreateLegacyRemoting = 271;
+inline constexpr uint32_t kStartLegacyRemoting = 272;
+inline constexpr uint32_t kGetProductObject = 276;
+inline constexpr uint32_t kGetTraceSettings = 356;
+
+// A module registration: the registry's provider interface, the module's
+// provider object, the registration.
+struct Registration {
+  uint32_t registry, provider, registration;
+};
+inline constexpr Registration kPSFactoryModule{312, 315, 320};
+inline constexpr Registration kMetaInfoModule{337, 340, 344};
+
+// Applying the trace settings to one output: enabling it, disabling it,
+// setting its level.
+struct Output {
+  uint32_t enable, disable, level;
+};
+inline constexpr Output kMappedFileOutput{360, 364, 367};
+inline constexpr Output kMemoryOutput{371, 375, 378};
+inline constexpr Output kFileOutput{382, 386, 389};
+}  // namespace loader_lines
+
 // plugins::ILoader, in slot order.
 class ILoader {
  public:
