@@ -23,7 +23,7 @@ constexpr uint32_t kChunk = 64u << 10;
 void BM_ScanOverLoopback(benchmark::State& state) {
   zyn::remoting::testing::HeapAllocator allocator;
   zyn::NullTracer tracer;
-  plugins::mail::testing::model::Message message;
+  plugins::mail::model::Message message;
   message.set_logging(false);
   for (size_t i = 0; i < kAttachments; ++i) message.AddAttachment("attachment" + std::to_string(i), kAttachmentSize);
   plugins::mail::testing::ScriptedScanner scanner;
