@@ -95,7 +95,7 @@ TEST(DumpSettingsAdapter, MissingAndAnsweringSources) {
   EXPECT_TRUE(answering.GetFlag());
 }
 
-TEST(DescriptorServiceLocator, AnswersAllocatorAndSilentTracer) {
+TEST(DescriptorServiceLocator, AnswersAllocatorAndNullTracer) {
   const uint32_t before = zyn::GetLiveObjectCount();
   {
     zyn::objptr_t<zyn::IServiceLocator> locator;

@@ -6,8 +6,8 @@
 // allocator, tracer, the product line, environment, the ten basic services,
 // the typed-stream serializer factory, the proxy/stub factory of the service
 // locator, crash dump service, crash handler). A failure unwinds everything
-// made so far and gives the step's code of facility 0x2646. Also the
-// `zyn::NullTracer` used when tracing is not configured.
+// made so far and gives the step's code of facility 0x2646. Without a trace
+// configuration its tracer is a zyn::NullTracer (zyn/base/null_tracer.h).
 //
 //   objptr_t<HostServiceLocator> host;
 //   r = HostServiceLocator::Start(trace, std::nullopt, dump, std::nullopt, host);
