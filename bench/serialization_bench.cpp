@@ -21,6 +21,7 @@
 
 #include "serialization_bench.pb.h"  // generated into the build tree
 #include "plugins/mail_records/mail_records.h"
+#include "testing/fuzzing.h"
 #include "zyn/base/null_tracer.h"
 #include "zyn/meta/accessors.h"
 #include "zyn/meta/record.h"
@@ -60,24 +61,11 @@ void Require(bool condition, const char* what) {
   std::abort();
 }
 
-// Its tracer refuses every record: the benchmark measures serialization, not tracing.
-class BenchLocator final : public zyn::IServiceLocator {
- public:
-  BenchLocator() { Require(ZYN_SUCCEEDED(zyn::MallocAllocator::Create(allocator)), "no allocator"); }
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    return zyn::SingleInterfaceQueryInterface(this, iid, out);
-  }
-  zyn::result_t GetInterface(zyn::iid_t iid, uint32_t, void** out) noexcept override {
-    if (iid == zyn::IAllocator::uuid) return allocator->QueryInterface(iid, out);
-    if (iid == zyn::ITracer::uuid) return tracer.QueryInterface(iid, out);
-    *out = nullptr;
-    return zyn::eNoInterface;
-  }
+zyn::objptr_t<zyn::IAllocator> MakeAllocator() {
   zyn::objptr_t<zyn::IAllocator> allocator;
-  zyn::NullTracer tracer;
-};
+  Require(ZYN_SUCCEEDED(zyn::MallocAllocator::Create(allocator)), "no allocator");
+  return allocator;
+}
 
 struct Setup {
   Setup() {
@@ -124,7 +112,9 @@ struct Setup {
     return bytes;
   }
 
-  BenchLocator locator;
+  zyn::objptr_t<zyn::IAllocator> allocator = MakeAllocator();
+  zyn::NullTracer tracer;  // refuses every record: the benchmark measures serialization, not tracing
+  zyn::fuzzing::FixedLocator locator{allocator.get(), &tracer};
   zyn::serialization_test::FakeProvider provider;
   zyn::objptr_t<zyn::IBinarySerializer> serializer;
   // [0] mixed values, [1] all true.
