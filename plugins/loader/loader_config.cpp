@@ -67,7 +67,7 @@ DumpConfig MakeDumpConfig(const LoaderConfig& config, const IProductDescriptor& 
   dump.agentValue1 = zyn::host::kDumpAgentValue1;
   dump.encrypt = encrypt ? 1 : 0;
   dump.agentPath = descriptor.GetModulePath();
-  AppendPathPart(dump.agentPath, kDumpAgentFileName);
+  AppendPathPart(dump.agentPath, zyn::host::kDumpAgentFileName);
 
   zyn::wstring_t& pattern = dump.fileNamePattern;
   pattern = trace.GetDumpFilePrefix();

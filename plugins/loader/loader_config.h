@@ -27,8 +27,6 @@ namespace plugins {
 inline constexpr char kLoaderLinePrefix[] = "%X\t%I\t%p\t";
 // The memory channel's size in the loader's configuration.
 inline constexpr uint32_t kLoaderMemoryChannelCapacity = 16384;
-// The dump writer agent's executable, beside the add-in.
-inline constexpr char16_t kDumpAgentFileName[] = u"crash_scribe_host.exe";
 
 // plugins::LoaderConfig
 //

@@ -24,6 +24,10 @@
 
 namespace zyn::host {
 
+// The dump writer agent's executable, beside the add-in's module: the
+// program the dump configuration names and the only one the
+// error-reporting callback starts.
+inline constexpr char16_t kDumpAgentFileName[] = u"crash_scribe_host.exe";
 // The first number the dump writer agent receives.
 inline constexpr uint32_t kDumpAgentValue1 = 100;
 
