@@ -4,7 +4,7 @@
 // table: each line names a method, its slot in the interface and its
 // parameter kinds (zyn/remoting/marshal/signatures.h); the field tables,
 // null-argument bits and both packs follow from it. One list per interface
-// (`MethodsOf<I>`) gives the generated proxies their method indexes and the
+// (`MethodsOfT<I>`) gives the generated proxies their method indexes and the
 // stubs their invoker tables, so a slot is written here alone.
 //
 //   mail_signatures::Scan::CallingPack pack(processId, incoming, message);
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 #include <type_traits>
 
 #include "plugins/mail_interfaces/mail_interfaces.h"
@@ -87,10 +88,6 @@ struct MethodList {
   using Find = typename decltype(FindIn<Member, Methods...>())::type;
 };
 
-// The method list of each interface; specialised below.
-template <typename I>
-struct MethodsOf;
-
 // IMailMessage
 using GetDescription = Method<3, &IMailMessage::GetDescription, OutValue<string_t>>;
 using GetHash = Method<4, &IMailMessage::GetHash, OutValue<uint64_t>>;
@@ -146,45 +143,34 @@ using GetResources = Method<7, &ILocalization::GetResources, InValue<uint32_t>, 
                             OutRecordVector<ResourceHolder>>;
 using GetStrings = Method<8, &ILocalization::GetStrings, InValue<uint32_t>, InList, OutRecordVector<LocalizationPair>>;
 
-// The lists, one per interface.
-template <>
-struct MethodsOf<IMailMessage> {
-  using type = MethodList<IMailMessage, GetDescription, GetHash, GetSender, GetSenderSmtpAddress, GetRecipients,
-                          GetSubject, GetHeaders, GetPlainBody, GetHtmlBody, GetRtfBody, GetAttachments, SetSubject>;
-};
-template <>
-struct MethodsOf<IMailPart> {
-  using type = MethodList<IMailPart, PartDelete, PartGetStream, PartGetName, PartGetFileName, PartGetContentType,
-                          PartGetSize, PartSetName>;
-};
-template <>
-struct MethodsOf<IMailAttachments> {
-  using type = MethodList<IMailAttachments, AttachmentsNext, AttachmentsReset, AttachmentsFindByName>;
-};
-template <>
-struct MethodsOf<IMailStream> {
-  using type = MethodList<IMailStream, StreamRead, StreamWrite, StreamSeek, StreamGetSize, StreamSetSize, StreamCommit>;
-};
-template <>
-struct MethodsOf<IMailScanner> {
-  using type = MethodList<IMailScanner, Scan>;
-};
-template <>
-struct MethodsOf<IMailPluginSettingsService> {
-  using type = MethodList<IMailPluginSettingsService, GetSettings, SetUserSettings>;
-};
-template <>
-struct MethodsOf<IMailPluginUiService> {
-  using type = MethodList<IMailPluginUiService, ShowSettings>;
-};
-template <>
-struct MethodsOf<ILocalization> {
-  using type =
-      MethodList<ILocalization, IsRightToLeft, GetString, GetResourceData, GetResourcePath, GetResources, GetStrings>;
-};
+// The lists, one per interface, and the lookup of an interface's list.
+using IMailMessageMethods =
+    MethodList<IMailMessage, GetDescription, GetHash, GetSender, GetSenderSmtpAddress, GetRecipients, GetSubject,
+               GetHeaders, GetPlainBody, GetHtmlBody, GetRtfBody, GetAttachments, SetSubject>;
+using IMailPartMethods = MethodList<IMailPart, PartDelete, PartGetStream, PartGetName, PartGetFileName,
+                                    PartGetContentType, PartGetSize, PartSetName>;
+using IMailAttachmentsMethods = MethodList<IMailAttachments, AttachmentsNext, AttachmentsReset, AttachmentsFindByName>;
+using IMailStreamMethods =
+    MethodList<IMailStream, StreamRead, StreamWrite, StreamSeek, StreamGetSize, StreamSetSize, StreamCommit>;
+using IMailScannerMethods = MethodList<IMailScanner, Scan>;
+using IMailPluginSettingsServiceMethods = MethodList<IMailPluginSettingsService, GetSettings, SetUserSettings>;
+using IMailPluginUiServiceMethods = MethodList<IMailPluginUiService, ShowSettings>;
+using ILocalizationMethods =
+    MethodList<ILocalization, IsRightToLeft, GetString, GetResourceData, GetResourcePath, GetResources, GetStrings>;
+
+using AllMethodLists =
+    std::tuple<IMailMessageMethods, IMailPartMethods, IMailAttachmentsMethods, IMailStreamMethods, IMailScannerMethods,
+               IMailPluginSettingsServiceMethods, IMailPluginUiServiceMethods, ILocalizationMethods>;
+
+template <typename I, typename Lists>
+struct MethodsOf;
+template <typename I, typename First, typename... Rest>
+struct MethodsOf<I, std::tuple<First, Rest...>>
+    : std::conditional_t<std::is_same_v<typename First::Interface, I>, std::type_identity<First>,
+                         MethodsOf<I, std::tuple<Rest...>>> {};
 
 // The method list of I.
 template <typename I>
-using MethodsOfT = typename MethodsOf<I>::type;
+using MethodsOfT = typename MethodsOf<I, AllMethodLists>::type;
 
 }  // namespace plugins::mail::mail_signatures
