@@ -13,7 +13,7 @@
 #include "zyn/host/tracing/trace_settings.h"
 #include "zyn/remote_standins/standins.h"
 
-namespace zyn {
+namespace zyn::host {
 namespace {
 
 // Counts an object made with `new` in the live-object counter for its life.
@@ -442,9 +442,9 @@ class FrameworkLoader final : public ObjectImpl<IFrameworkLoader>, private LiveC
 
 }  // namespace
 
-result_t CreateFrameworkLoader(const std::optional<plugins::TraceConfig>& trace,
+result_t CreateFrameworkLoader(const std::optional<zyn::host::TraceConfig>& trace,
                                const std::optional<host::CrashHandlerConfig>& crashHandler,
-                               const std::optional<plugins::DumpConfig>& dump,
+                               const std::optional<zyn::host::DumpConfig>& dump,
                                const std::optional<EnvironmentConfig>& environment, objptr_t<IFrameworkLoader>& out,
                                const HostBringUpEntries& entries) noexcept {
   out.reset();
@@ -462,4 +462,4 @@ result_t CreateFrameworkLoader(const std::optional<plugins::TraceConfig>& trace,
   return sOk;
 }
 
-}  // namespace zyn
+}  // namespace zyn::host
