@@ -437,19 +437,24 @@ void HoldReference(T*& member, T* value) noexcept {
   ReleaseObject(old);
 }
 
-// zyn::remoting::DestroyAndFree()
+// zyn::remoting::LocatorServices
 //
-// Ends a proxy or stub object that lives in a block of `allocator` (null:
-// the process heap): runs `destroy` (its destructor, which releases the
-// object's own reference to the allocator) and frees `block`, holding a
-// reference to the allocator across both.
-template <typename Destroy>
-void DestroyAndFree(IAllocator* allocator, void* block, Destroy destroy) noexcept {
-  AddRefObject(allocator);
-  destroy();
-  zyn::detail::FreeThrough(allocator, block);
-  ReleaseObject(allocator);
-}
+// What the connection, its SendReceiveStub, the stub registry and the
+// module's proxy/stub factory registry take from the locator they are made
+// for: a reference to the locator, its allocator and its tracer (each null
+// when the locator is null or has no such service). Constant after
+// construction.
+struct LocatorServices {
+  explicit LocatorServices(IServiceLocator* from) noexcept : locator(from) {
+    if (from != nullptr) {
+      (void)GetInterface(from, allocator);
+      (void)GetInterface(from, tracer);
+    }
+  }
+  objptr_t<IServiceLocator> locator;
+  objptr_t<IAllocator> allocator;
+  objptr_t<ITracer> tracer;
+};
 
 // The mode DeserializeRecordFromReader reads with: the low 16 bits are 0
 // (the writer's mode is not compared) and the top-level end is exact.
