@@ -635,6 +635,36 @@ template <typename C, typename... Args>
   return r;
 }
 
+// zyn::NewObject()
+//
+// The creation template for a class its creator uses by its own type (no
+// QueryInterface): a new C from `allocator` (null: the process heap),
+// counted in the live-object counter, into `out` with the one reference C
+// starts with (a count of 0 is raised to 1). eOutOfMemory when memory runs
+// out (the block or inside C's constructor); any other exception of C's
+// constructor becomes
+// detail::ResultOfConstructionException(locator) (untraced for a null
+// locator). Takes no lock.
+template <typename C, typename... Args>
+[[nodiscard]] result_t NewObject(IServiceLocator* locator, IAllocator* allocator, objptr_t<C>& out,
+                                 Args&&... args) noexcept {
+  out.reset();
+  detail::AllocatedObject<C>* object = nullptr;
+  try {
+    object = detail::NewAllocatedObject<C>(allocator, std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    return eOutOfMemory;
+  } catch (...) {
+    return detail::ResultOfConstructionException(locator);
+  }
+  if (object->RefsAfterConstruction() != 0) {
+    out.attach(object);
+  } else {
+    out.reset(object);
+  }
+  return sOk;
+}
+
 // zyn::GetInterface() (non-throwing form)
 //
 // Asks `locator`'s GetInterface (slot 3) for T's uuid, instance 0, into `out`
