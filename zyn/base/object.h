@@ -3,10 +3,15 @@
 // The framework's object model: the base interface `zyn::IObject` (AddRef,
 // Release, QueryInterface by 32-bit id), the allocator interface strings and
 // vectors allocate through, object factories and the service locator, the
-// smart pointer `zyn::objptr_t` that holds one reference, the reference-counted
-// base `zyn::RefCounted` with the interface-map helpers, the live-object
-// counter, the host's `zyn::MallocAllocator`, and the creation helpers used on
-// both sides of a factory (`zyn::CreateObject`, `zyn::CreateInstanceOf`).
+// smart pointer `zyn::objptr_t` that holds one reference, the reference count
+// `zyn::RefCount` and the two identity bases that use it (`zyn::RefCounted`,
+// its own count; `zyn::PartnerCounted`, a count kept by another object) with
+// the interface-map helpers, the live-object counter, the host's
+// `zyn::MallocAllocator`, and the one way objects are created and destroyed:
+// `zyn::detail::NewObjectIn` / `DestroyObjectIn` (a block of an allocator the
+// object may hold itself, the live-object counter), and on them the helpers
+// of both sides of a factory (`zyn::CreateObject`, `zyn::CreateInstanceOf`,
+// `zyn::NewObject`).
 //
 //   zyn::objptr_t<zyn::IAllocator> alloc;
 //   if (ZYN_SUCCEEDED(zyn::GetInterface(locator, alloc))) alloc->Alloc(64);

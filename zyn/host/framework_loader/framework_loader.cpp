@@ -120,9 +120,9 @@ class RemotingRootAccess final {
     return sOk;
   }
 
-  uint32_t AddStrong() noexcept { return m_strong.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t AddStrong() noexcept { return m_strong.Increment(); }
   uint32_t ReleaseStrong() noexcept {
-    const uint32_t left = m_strong.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const uint32_t left = m_strong.Decrement();
     if (left == 0) {
       m_transport.reset();
       m_tracer.reset();
@@ -131,23 +131,17 @@ class RemotingRootAccess final {
     return left;
   }
   uint32_t ReleaseWeak() noexcept {
-    const uint32_t left = m_weakCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const uint32_t left = m_weakCount.Decrement();
     if (left == 0) zyn::detail::DestroyObjectIn(this, nullptr);
     return left;
   }
   // Raises the strong count only while it is above 0.
-  bool TryAddStrong() noexcept {
-    uint32_t current = m_strong.load(std::memory_order_relaxed);
-    while (current != 0) {
-      if (m_strong.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) return true;
-    }
-    return false;
-  }
+  bool TryAddStrong() noexcept { return m_strong.IncrementIfAlive() != 0; }
 
   result_t QueryStrong(iid_t iid, void** out) noexcept {
     if (out == nullptr) return eInvalidArgument;
     if (iid == kWeakReferenceIid) {
-      m_weakCount.fetch_add(1, std::memory_order_relaxed);
+      m_weakCount.Increment();
       *out = &m_weak;
       return sOk;
     }
@@ -215,7 +209,7 @@ class RemotingRootAccess final {
       return *reinterpret_cast<RemotingRootAccess*>(reinterpret_cast<char*>(this) -
                                                     offsetof(RemotingRootAccess, m_weak));
     }
-    uint32_t AddRef() noexcept override { return self().m_weakCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+    uint32_t AddRef() noexcept override { return self().m_weakCount.Increment(); }
     uint32_t Release() noexcept override { return self().ReleaseWeak(); }
     result_t QueryInterface(iid_t iid, void** out) noexcept override {
       if (out == nullptr) return eInvalidArgument;
@@ -231,8 +225,8 @@ class RemotingRootAccess final {
   WeakReference m_weak;
   objptr_t<ITracer> m_tracer;
   objptr_t<transport::ICommonTransport> m_transport;
-  std::atomic<uint32_t> m_strong{1};
-  std::atomic<uint32_t> m_weakCount{1};  // 1 for all strong references together
+  RefCount m_strong{1};
+  RefCount m_weakCount{1};  // 1 for all strong references together
 };
 
 // ---------------------------------------------------------------------------
