@@ -6,8 +6,10 @@
 // `IORPCRopeConnection`), the stub registry interface `IStubRegistry3`, the
 // two interfaces of a stub (`IStub`, `IRopeStub`), the per-call records
 // (`ProxyCallFrame`, `MarshalContext`, `SerializationPair`), the creation
-// context of proxies and stubs (`ProxyCreationContext`) and the
-// `ArgumentMarshaller` / `ArgumentPack` contract of a method signature.
+// context of proxies and stubs (`ProxyCreationContext`), what an object
+// takes from the locator it is made for (`LocatorServices`), the mapping of
+// send failures (`MapSendFailure`) and the `ArgumentMarshaller` /
+// `ArgumentPack` contract of a method signature.
 //
 //   zyn::remoting::ProxyCallFrame frame{IMailScanner::uuid, 0, 0};
 //   ScanPack pack(&result, &processId, &incoming, &message);   // an ArgumentPack
@@ -426,16 +428,6 @@ class CallExportsGuard {
  private:
   MarshalContext* m_context;
 };
-
-// zyn::remoting::HoldReference(): `member` takes a reference to `value`
-// (null allowed) and gives up the one it held.
-template <typename T>
-void HoldReference(T*& member, T* value) noexcept {
-  AddRefObject(value);
-  T* old = member;
-  member = value;
-  ReleaseObject(old);
-}
 
 // zyn::remoting::LocatorServices
 //
