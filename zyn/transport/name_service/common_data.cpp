@@ -142,7 +142,8 @@ const PidRequestScheme& FrameworkPidScheme() noexcept {
                                        {},
                                        &FrameworkCallerData1,
                                        &table,
-                                       &state};
+                                       &state,
+                                       nullptr};
   return scheme;
 }
 
@@ -217,9 +218,12 @@ CommonData* CommonData::Acquire(const PidRequestScheme& scheme, ITracer* tracer,
     delete data;
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(state.lock);
-  data->m_refs = 1;
-  state.singleton = data;
+  {
+    std::lock_guard<std::mutex> lock(state.lock);
+    data->m_refs = 1;
+    state.singleton = data;
+  }
+  if (scheme.published != nullptr) scheme.published(*data);
   return data;
 }
 

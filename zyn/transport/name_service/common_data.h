@@ -66,6 +66,9 @@ struct PidRequestScheme {
   uint32_t (*callerData1)(uint32_t messageProduct) noexcept;
   win::RPC_DISPATCH_TABLE* dispatch;  // procedures 0 and 1 of this scheme
   SchemeState* state;
+  // Called once a new common data is published (outside the lock): the
+  // legacy scheme publishes its process record there. May be null.
+  void (*published)(CommonData& data) noexcept = nullptr;
 };
 
 // The framework's scheme.
