@@ -228,8 +228,9 @@ TEST_F(NameServiceTest, OwnProcessRecordsVerifyByRoundTrip) {
 // A second process forges process records that claim this process.
 class ForgedRecordTest : public NameServiceTest {
  protected:
-  void Forge(uint64_t instance, const char* mode) {
-    const std::string reply = m_peer.Call("ns-forge " + std::to_string(m_pid) + " " + std::to_string(instance) + " " +
+  void Forge(uint64_t instance, const char* mode) { Forge(m_peer, instance, mode); }
+  void Forge(testing::PeerProcess& peer, uint64_t instance, const char* mode) {
+    const std::string reply = peer.Call("ns-forge " + std::to_string(m_pid) + " " + std::to_string(instance) + " " +
                                           std::to_string(ProductShortId(Settings(1))) + " " + mode);
     ASSERT_EQ(reply, "ok 0");
   }
@@ -255,29 +256,31 @@ TEST_F(ForgedRecordTest, OnlyTheRealRecordIsReturned) {
   EXPECT_TRUE(Traced(fake));  // the search without an instance verified the forged one
 }
 
-TEST_F(ForgedRecordTest, OnlyAFakeRecordIsAFailure) {
+// Only a forged record of an instance: the search fails, whether the forger
+// answers (and is unmasked) or never calls back (and is cancelled).
+TEST_F(ForgedRecordTest, OnlyFakeRecordsAreAFailure) {
   objptr_t<INameResolver> a = Create(0xA1);
   ASSERT_TRUE(a);
-  ASSERT_TRUE(m_peer.Start());
-  Forge(0xF0, "answer");
-  vector_t<transport::NamingServiceEndpoint> found;
-  transport::NamingServiceEndpoint wanted{m_pid, 0xF0};
-  EXPECT_EQ(a->FindEndpointsByInstance(&wanted, &found), eNotFound);
-  EXPECT_EQ(found.size(), 0u);
-  EXPECT_TRUE(Traced("is fake and belongs to process " + std::to_string(m_peer.pid())));
-}
-
-TEST_F(ForgedRecordTest, APeerThatNeverCallsBackIsCancelled) {
-  objptr_t<INameResolver> a = Create(0xA1);
-  ASSERT_TRUE(a);
-  ASSERT_TRUE(m_peer.Start());
-  Forge(0xF1, "silent");
-  vector_t<transport::NamingServiceEndpoint> found;
-  transport::NamingServiceEndpoint wanted{m_pid, 0xF1};
-  EXPECT_EQ(a->FindEndpointsByInstance(&wanted, &found), eNotFound);
-  EXPECT_EQ(found.size(), 0u);
+  struct Case {
+    const char* mode;
+    uint64_t instance;
+    std::string traced;  // the peer's pid follows
+  } cases[] = {
+      {"answer", 0xF0, "is fake and belongs to process "},
+      {"silent", 0xF1, "cannot verify endpoint pid (" + std::to_string(win::RPC_S_CALL_CANCELLED) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testing::PeerProcess peer;  // one forger per case: each registers the same interface
+    ASSERT_TRUE(peer.Start());
+    Forge(peer, c.instance, c.mode);
+    vector_t<transport::NamingServiceEndpoint> found;
+    transport::NamingServiceEndpoint wanted{m_pid, c.instance};
+    EXPECT_EQ(a->FindEndpointsByInstance(&wanted, &found), eNotFound);
+    EXPECT_EQ(found.size(), 0u);
+    EXPECT_TRUE(Traced(c.mode == std::string("answer") ? c.traced + std::to_string(peer.pid()) : c.traced));
+  }
   EXPECT_TRUE(Traced("cancel pid request"));
-  EXPECT_TRUE(Traced("cannot verify endpoint pid (" + std::to_string(win::RPC_S_CALL_CANCELLED) + ")"));
 }
 
 }  // namespace
