@@ -41,10 +41,12 @@ void PublishOwnProcess(ns::CommonData& data) noexcept {
   }
 }
 
-constexpr ns::RecordTexts kProcessTexts{"process", "possibly process with that PID already present - overwrite"};
-constexpr ns::RecordTexts kObjectTexts{"object", "possibly object with that name already present - overwrite"};
-constexpr ns::RecordTexts kPropertyTexts{"property", "possibly property with that name already present - overwrite",
-                                         "warning - "};
+constexpr ns::RecordTexts kObjectTexts{
+    "object", "rmt\tName resolution: possibly object with that name already present - overwrite"};
+constexpr ns::RecordTexts kPropertyTexts{
+    "property", "rmt\tName resolution: possibly property with that name already present - overwrite", "warning - "};
+constexpr ns::RecordTexts kProductTexts{"product ID", "rmt\tProduct resolution: possibly product with that ID already present",
+                                        "warning - "};
 
 uint64_t ReadU64(const uint8_t* p) noexcept {
   uint64_t v = 0;
@@ -192,7 +194,7 @@ result_t RegisterProcessEndpoint(ns::CommonData& data, uint64_t pid, const std::
     const win::RPC_SERVER_INTERFACE iface = ns::MakeServerInterface(id, LegacyPidScheme().dispatch);
     if (const result_t r = ns::PublishRecord(tracer, iface, data.UniversalBindings(),
                                              MakeLegacyObjectUuid(key, data.instanceId()), endpoint.c_str(),
-                                             kProcessTexts);
+                                             ns::kProcessRecordTexts);
         ZYN_FAILED(r)) {
       return r;
     }
@@ -490,6 +492,67 @@ result_t PropertyTable::FindPropertyById(uint32_t id, uint32_t* length, char* bu
     *length = static_cast<uint32_t>(name.size() + 1);
     if (buffer == nullptr || size < *length) return eBufferTooSmall;
     std::memcpy(buffer, name.c_str(), name.size() + 1);
+    return sOk;
+  } catch (...) {
+    return eOutOfMemory;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+result_t RunningProductTable::RegisterRunningProduct(const uint8_t productId[16], const std::u16string& name) noexcept {
+  if (productId == nullptr) return eInvalidArgument;
+  if (const result_t r = Require(); ZYN_FAILED(r)) return r;
+  ITracer* tracer = m_tracer.get();
+  try {
+    const win::UUID product = ns::UuidFromBytes(productId);
+    char* text = nullptr;
+    std::string id_text;
+    if (win::UuidToStringA(&product, &text) == win::RPC_S_OK && text != nullptr) {
+      id_text = text;
+      win::RpcStringFreeA(&text);
+    }
+    ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\tProduct resolution: register \"" << id_text << "\", "
+                                      << std::u16string_view(name);
+    win::RPC_SYNTAX_IDENTIFIER id{product, ns::RecordVersion(OwnPid(), m_data->ModuleValue())};
+    const win::UUID object = ns::UuidFromBytes(reinterpret_cast<const uint8_t*>(kRunningProductObject));
+    if (ZYN_SUCCEEDED(ns::PublishRecord(tracer, ns::MakeServerInterface(id, nullptr), m_data->AllBindings(), object,
+                                        nullptr, kProductTexts, name.c_str()))) {
+      ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\tProduct resolution: product registered successfully";
+    }
+    return sOk;
+  } catch (...) {
+    return eOutOfMemory;
+  }
+}
+
+result_t RunningProductTable::EnumRunningProducts(std::vector<Product>* list) noexcept {
+  if (list == nullptr) return eInvalidArgument;
+  if (const result_t r = Require(); ZYN_FAILED(r)) return r;
+  ITracer* tracer = m_tracer.get();
+  try {
+    ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\tProduct resolution: enumerate all";
+    list->clear();
+    const win::UUID object = ns::UuidFromBytes(reinterpret_cast<const uint8_t*>(kRunningProductObject));
+    const result_t walked = ns::WalkEndpointMapper(
+        tracer, win::RPC_C_EP_MATCH_BY_OBJ, nullptr, &object, true, "cannot enumerate product IDs",
+        [&](ns::MapperRecord& record) {
+          Product p{};
+          ns::UuidToBytes(record.ifId.Uuid, p.id);
+          if (record.wideAnnotation != nullptr) p.name = record.wideAnnotation;
+          for (Product& known : *list) {
+            if (std::memcmp(known.id, p.id, 16) == 0) {
+              known.name = p.name;
+              ZYN_TRACE(tracer, ITracer::tlDBG) << "rmt\t - update: " << std::u16string_view(p.name);
+              return true;
+            }
+          }
+          ZYN_TRACE(tracer, ITracer::tlDBG) << "rmt\t - add: " << std::u16string_view(p.name);
+          list->push_back(std::move(p));
+          return true;
+        });
+    if (ZYN_FAILED(walked)) return walked;
+    ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\tProduct resolution: found " << list->size();
     return sOk;
   } catch (...) {
     return eOutOfMemory;

@@ -6,7 +6,8 @@
 // data with its two endpoints ("DVRNameService:<pid>" and the universal
 // "DVRUniversal#..."), the 24-byte process-id requests, and the tables the
 // layer shares between processes: named objects (`NamedObjectTable`),
-// custom property ids (`PropertyTable`) and processes (`ProcessTable`).
+// custom property ids (`PropertyTable`), running products
+// (`RunningProductTable`) and processes (`ProcessTable`).
 // `InitDravel` sets the identifier (`SetLegacyInstanceIdentifier`) and
 // initialises the tables with the layer's instance id.
 //
@@ -38,6 +39,7 @@ inline constexpr char kPropertyKindKey[9] = "QDVRPROP";
 inline constexpr char kProcessObjectKey[9] = "QDVRPINS";
 inline constexpr char kPropertyObjectKey[9] = "QDVRPRID";
 inline constexpr char kHandleObjectKey[9] = "QDVRHNDL";
+inline constexpr char kRunningProductObject[17] = "QDVRRUNPRODUCTID";
 inline constexpr result_t kLegacyDuplicateKey = eAlreadyDone;
 
 // zyn::legacy::LegacyCrc32()
@@ -160,6 +162,20 @@ class PropertyTable : public SharedTable {
  private:
   std::mutex m_lock;
   std::map<std::string, uint32_t> m_ids;
+};
+
+// Running products: each process that runs a product publishes its
+// identifier and name.
+class RunningProductTable : public SharedTable {
+ public:
+  struct Product {
+    uint8_t id[16];
+    std::u16string name;
+  };
+  // Failures to write the record are traced as warnings and give 0.
+  [[nodiscard]] result_t RegisterRunningProduct(const uint8_t productId[16], const std::u16string& name) noexcept;
+  // Every product published (one entry per identifier, the last name found).
+  [[nodiscard]] result_t EnumRunningProducts(std::vector<Product>* list) noexcept;
 };
 
 // The processes: a process's universal endpoint name.

@@ -213,6 +213,28 @@ TEST_F(LegacyNameServiceTest, PropertiesAndProcesses) {
   EXPECT_EQ(m_processes.EnumProcessEndpoints(m_pid, m_instance + 1, &endpoint), eNotFound);
 }
 
+TEST_F(LegacyNameServiceTest, RunningProductsAreListedOncePerIdentifier) {
+  RunningProductTable products;
+  ASSERT_EQ(products.Init(m_instance, &m_tracer), sOk);
+  const uint8_t first[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const uint8_t second[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(products.RegisterRunningProduct(first, u"Product One"), sOk);
+  EXPECT_EQ(products.RegisterRunningProduct(second, u"Product Two"), sOk);
+  EXPECT_EQ(products.RegisterRunningProduct(first, u"Product One Renamed"), sOk);
+  std::vector<RunningProductTable::Product> list;
+  ASSERT_EQ(products.EnumRunningProducts(&list), sOk);
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& p : list) {
+    if (std::memcmp(p.id, first, 16) == 0) {
+      EXPECT_TRUE(p.name == u"Product One" || p.name == u"Product One Renamed");
+    } else {
+      EXPECT_EQ(std::memcmp(p.id, second, 16), 0);
+      EXPECT_EQ(p.name, u"Product Two");
+    }
+  }
+  products.Deinit();
+}
+
 TEST_F(LegacyNameServiceTest, ProcessEndpointOfAnotherProcessIsRefusedWithoutAMapperCall) {
   ASSERT_EQ(m_processes.Init(m_instance, &m_tracer), sOk);
   ns::CommonData* data = NameServiceData::Acquire(m_instance, &m_tracer);

@@ -13,8 +13,8 @@
 namespace zyn::name_service {
 namespace {
 
-constexpr RecordTexts kProcessTexts{"process", "possibly process with that PID already present - overwrite"};
-constexpr RecordTexts kEndpointTexts{"endpoint name", "possibly endpoint with that name already present - overwrite"};
+constexpr RecordTexts kEndpointTexts{
+    "endpoint name", "rmt\tName resolution: possibly endpoint with that name already present - overwrite"};
 
 uint32_t OwnPid() noexcept { return static_cast<uint32_t>(::getpid()); }
 
@@ -43,7 +43,7 @@ class NameServiceWin : public ObjectImpl<INameResolver, IRpcNameService> {
       const win::RPC_VERSION v = iface.InterfaceId.SyntaxVersion;
       m_commonData->scheme().state->pidVersion.store(static_cast<uint32_t>(v.MajorVersion) << 16 | v.MinorVersion);
       const result_t r = PublishRecord(m_tracer.get(), iface, m_commonData->UniversalBindings(),
-                                       MakeObjectUuid(pid, m_instanceId), nullptr, kProcessTexts);
+                                       MakeObjectUuid(pid, m_instanceId), nullptr, kProcessRecordTexts);
       if (ZYN_FAILED(r)) return r;
       TraceName(m_tracer.get(), ITracer::tlIMP, "process RPC instance registered successfully");
       m_registration = sOk;
@@ -177,7 +177,7 @@ class NameServiceWin : public ObjectImpl<INameResolver, IRpcNameService> {
     win::RPC_SERVER_INTERFACE iface{};
     if (ZYN_SUCCEEDED(ProcessInterface(pid, &iface))) {
       WithdrawRecord(m_tracer.get(), iface, m_commonData->UniversalBindings(), MakeObjectUuid(pid, m_instanceId),
-                     kProcessTexts);
+                     kProcessRecordTexts);
     }
   }
 

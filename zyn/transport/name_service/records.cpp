@@ -184,7 +184,7 @@ result_t PublishRecord(ITracer* tracer, const win::RPC_SERVER_INTERFACE& iface, 
                                      : win::RpcServerRegisterIfEx(&iface, nullptr, nullptr, kRecordInterfaceFlags,
                                                                   kRecordMaxCalls, nullptr);
       if (s == win::RPC_S_ALREADY_REGISTERED || s == 1760u) {
-        ZYN_TRACE(tracer, ITracer::tlWRN) << "rmt\tName resolution: " << texts.duplicateWarning;
+        ZYN_TRACE(tracer, ITracer::tlWRN) << texts.duplicateWarning;
       } else if (s != win::RPC_S_OK) {
         if (count == 0) uses.counts.erase(UseKey(iface));
         TraceNameError(tracer, prefix + "cannot register interface for " + kind, s);

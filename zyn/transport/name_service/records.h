@@ -103,12 +103,17 @@ std::string CodeText(uint32_t code);
 // WithdrawRecord: "process", "endpoint name", "object", "property".
 struct RecordTexts {
   std::string_view kind;
-  // The warning when the interface is registered already ("possibly <kind>
-  // with that <what> already present - overwrite").
+  // The whole warning line when the interface is registered already
+  // ("rmt\tName resolution: possibly <kind> with that <what> already
+  // present - overwrite").
   std::string_view duplicateWarning;
   // Prefix of the failure texts: "" or "warning - ".
   std::string_view failurePrefix = {};
 };
+
+// The texts of a process record, in both schemes.
+inline constexpr RecordTexts kProcessRecordTexts{
+    "process", "rmt\tName resolution: possibly process with that PID already present - overwrite"};
 
 // zyn::name_service::PublishRecord()
 //
