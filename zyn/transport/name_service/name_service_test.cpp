@@ -203,6 +203,24 @@ TEST_F(NameServiceTest, PublishesAndFindsNames) {
   EXPECT_EQ(a->QueryInterface(0x12345678u, &none), eNoInterface);
 }
 
+TEST_F(NameServiceTest, PidRequestTable) {
+  const PidRequestScheme& scheme = FrameworkPidScheme();
+  EXPECT_EQ(CommonData::RegisterPidRequest(scheme, 5), eNotInitialized);  // no shared data yet
+  EXPECT_EQ(CommonData::GetPidRequest(scheme, 5), 0u);
+  objptr_t<INameResolver> a = Create(0xA1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(CommonData::RegisterPidRequest(scheme, 5), sOk);
+  EXPECT_EQ(CommonData::RegisterPidRequest(scheme, 5), eAlreadyExists);  // the caller draws another key
+  EXPECT_EQ(CommonData::RegisterPidRequest(scheme, 3), sOk);
+  EXPECT_EQ(CommonData::FillPidRequest(scheme, 5, 77), sOk);
+  EXPECT_EQ(CommonData::GetPidRequest(scheme, 3), 0u);  // never answered
+  EXPECT_EQ(CommonData::GetPidRequest(scheme, 5), 77u);
+  EXPECT_EQ(CommonData::GetPidRequest(scheme, 5), 0u);
+  EXPECT_TRUE(Traced("rmt\tName resolution: pid request wasn't found on get ("));
+  EXPECT_EQ(CommonData::FillPidRequest(scheme, 5, 77), eNotFound);  // a late answer
+  EXPECT_TRUE(Traced("rmt\tName resolution: pid request wasn't found on fill ("));
+}
+
 TEST_F(NameServiceTest, OwnProcessRecordsVerifyByRoundTrip) {
   objptr_t<INameResolver> a = Create(0xA1);
   objptr_t<INameResolver> b = Create(0xB2);
