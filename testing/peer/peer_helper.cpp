@@ -31,6 +31,9 @@
 //   rpc-close                         ok <status>: closes the kept contexts (procedure 5) and frees them
 //   ep-register <if> <major> <minor> <object> <annotation>   ok <status>: a record for every endpoint served
 //   ep-unregister <if> <major> <minor> <object>              ok <status>
+//   ns-forge <pid> <instance> <product short id> answer|silent   ok <status>: a framework process record
+//                               claiming <pid> and <instance>, served here; "answer" serves the pid-request
+//                               procedures (the call-back then names this process), "silent" never calls back
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -58,6 +61,8 @@
 #include "platform/win/rpc/testing/echo_interface.h"
 #include "testing/peer/peer_hex.h"
 #include "zyn/legacy/packets/packet.h"
+#include "zyn/transport/name_service/common_data.h"
+#include "zyn/transport/name_service/records.h"
 
 namespace {
 
@@ -107,8 +112,46 @@ win::RPC_SERVER_INTERFACE RecordInterface(const std::string& uuid, uint32_t majo
   return i;
 }
 
+// A pid-request procedure that never calls the verifier back.
+void SilentPidRequest(win::RPC_MESSAGE*) {
+  ::sleep(30);
+  win::RpcRaiseException(win::RPC_S_CALL_FAILED);
+}
+
+// A framework process record claiming another process, on an endpoint of
+// this one.
+std::string ForgeProcessRecord(std::istringstream& in) {
+  namespace ns = zyn::name_service;
+  uint64_t pid = 0, instance = 0;
+  uint32_t product = 0;
+  std::string mode;
+  in >> pid >> instance >> product >> mode;
+  static win::RPC_DISPATCH_FUNCTION silent[2] = {&SilentPidRequest, &SilentPidRequest};
+  static win::RPC_DISPATCH_TABLE silent_table{2, silent, 0};
+  win::RPC_STATUS s = win::RpcServerUseProtseqA("ncalrpc", 1234, nullptr);
+  if (s != win::RPC_S_OK) return "ok " + std::to_string(s);
+  win::RPC_SYNTAX_IDENTIFIER id{};
+  if (ZYN_FAILED(ns::MakeInterfaceId(ns::kProcessIfaceFixedName, ns::FormatPid(pid), product, 0, &id, nullptr))) {
+    return "error 87";
+  }
+  const win::RPC_SERVER_INTERFACE iface =
+      ns::MakeServerInterface(id, mode == "silent" ? &silent_table : ns::FrameworkPidScheme().dispatch);
+  s = win::RpcServerRegisterIfEx(&iface, nullptr, nullptr, ns::kRecordInterfaceFlags, ns::kRecordMaxCalls, nullptr);
+  if (s != win::RPC_S_OK) return "ok " + std::to_string(s);
+  win::UUID object = ns::MakeObjectUuid(static_cast<uint32_t>(pid), instance);
+  win::UUID_VECTOR objects{1, {&object}};
+  win::RPC_BINDING_VECTOR* bindings = nullptr;
+  s = win::RpcServerInqBindings(&bindings);
+  if (s == win::RPC_S_OK) {
+    s = win::RpcEpRegisterA(&iface, bindings, &objects, nullptr);
+    win::RpcBindingVectorFree(&bindings);
+  }
+  return "ok " + std::to_string(s);
+}
+
 std::string HandleRpc(const std::string& command, std::istringstream& in) {
   using namespace win::rpc_testing;
+  if (command == "ns-forge") return ForgeProcessRecord(in);
   if (command == "rpc-serve") {
     std::string protseq, endpoint;
     in >> protseq >> endpoint;
@@ -343,7 +386,9 @@ std::string Handle(const std::string& line) {
     }
     return "ok " + std::to_string(m.error);
   }
-  if (command.rfind("rpc-", 0) == 0 || command.rfind("ep-", 0) == 0) return HandleRpc(command, in);
+  if (command.rfind("rpc-", 0) == 0 || command.rfind("ep-", 0) == 0 || command.rfind("ns-", 0) == 0) {
+    return HandleRpc(command, in);
+  }
   return "error 1";  // ERROR_INVALID_FUNCTION: an unknown command
 }
 

@@ -186,9 +186,9 @@ class RemotingRootAccess final {
     result_t GetRemoteObjectByName(uint32_t, iid_t id, void** out) noexcept override {
       if (out == nullptr) return eInvalidArgument;
       *out = nullptr;
-      const transport::LocalPortEndpoint value{
+      const transport::LpcEndpoint value{
           0, make_range(kProductRootObjectName, kProductRootObjectName + sizeof kProductRootObjectName - 1)};
-      const transport::TypedEndpoint typed{&value, transport::kLocalPortEndpointSerid, 0};
+      const transport::TypedEndpoint typed{&value, transport::kLpcEndpointSerid, 0};
       return self().Connect(typed, id, out);
     }
   };
