@@ -31,6 +31,9 @@
 //   rpc-close                         ok <status>: closes the kept contexts (procedure 5) and frees them
 //   ep-register <if> <major> <minor> <object> <annotation>   ok <status>: a record for every endpoint served
 //   ep-unregister <if> <major> <minor> <object>              ok <status>
+//   legacy-open <protseq> <endpoint> <identifier hex> <value>
+//                               ok <result>: opens a legacy RPC context (procedure 0) for <value>, kept
+//   legacy-close                ok <result>: closes the kept legacy contexts (procedure 1)
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -44,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +62,7 @@
 #include "platform/win/rpc/testing/echo_interface.h"
 #include "testing/peer/peer_hex.h"
 #include "zyn/legacy/packets/packet.h"
+#include "zyn/legacy/rpc_procedures/client.h"
 
 namespace {
 
@@ -175,6 +180,37 @@ std::string HandleRpc(const std::string& command, std::istringstream& in) {
       win::RpcBindingVectorFree(&bindings);
     }
     return "ok " + std::to_string(s);
+  }
+  return "error 1";
+}
+
+struct KeptLegacyContext {
+  std::unique_ptr<zyn::legacy::RpcBindingObject> binding;
+  win::NDR_CCONTEXT context = nullptr;
+};
+std::vector<KeptLegacyContext> g_legacyContexts;
+
+std::string HandleLegacyRpc(const std::string& command, std::istringstream& in) {
+  if (command == "legacy-open") {
+    std::string protseq, endpoint, identifier_hex;
+    uint32_t value = 0;
+    in >> protseq >> endpoint >> identifier_hex >> value;
+    const std::vector<uint8_t> bytes = zyn::testing::FromHex(identifier_hex);
+    uint8_t identifier[16] = {};
+    std::memcpy(identifier, bytes.data(), std::min<size_t>(bytes.size(), 16));
+    KeptLegacyContext kept;
+    zyn::result_t r = zyn::legacy::RpcComposeBinding(protseq.c_str(), protseq == "ncalrpc" ? nullptr : "127.0.0.1",
+                                                     endpoint.c_str(), identifier, 0, &kept.binding);
+    if (r == 0) r = zyn::legacy::rpc_init_context_handle(kept.binding.get(), &kept.context, 1, value, nullptr);
+    if (r == 0) g_legacyContexts.push_back(std::move(kept));
+    return "ok " + std::to_string(static_cast<uint32_t>(r));
+  }
+  if (command == "legacy-close") {
+    for (KeptLegacyContext& kept : g_legacyContexts) {
+      (void)zyn::legacy::RpcCloseContextHandle(&kept.binding, true, &kept.context);
+    }
+    g_legacyContexts.clear();
+    return "ok 0";
   }
   return "error 1";
 }
@@ -344,6 +380,7 @@ std::string Handle(const std::string& line) {
     return "ok " + std::to_string(m.error);
   }
   if (command.rfind("rpc-", 0) == 0 || command.rfind("ep-", 0) == 0) return HandleRpc(command, in);
+  if (command == "legacy-open" || command == "legacy-close") return HandleLegacyRpc(command, in);
   return "error 1";  // ERROR_INVALID_FUNCTION: an unknown command
 }
 
