@@ -492,6 +492,21 @@ TEST_F(LegacyRpcTest, ProcessEndpointNamesAreLookedUp) {
   SetProcessEndpointLookup(nullptr);
 }
 
+// The server may identify this client but not impersonate it.
+TEST_F(LegacyRpcTest, AuthInfoIsIdentifyOnly) {
+  std::unique_ptr<RpcBindingObject> b = Compose("ncalrpc", "DVRemote:1");
+  ASSERT_EQ(RpcSetAuthInfo(b.get()), sOk);
+  uint32_t level = 99, service = 99;
+  win::RPC_SECURITY_QOS qos{};
+  ASSERT_EQ(win::RpcBindingInqAuthInfoEx(b->handle, &level, &service, &qos), 0u);
+  EXPECT_EQ(level, win::RPC_C_AUTHN_LEVEL_DEFAULT);
+  EXPECT_EQ(service, win::RPC_C_AUTHN_DEFAULT);
+  EXPECT_EQ(qos.Version, 1u);
+  EXPECT_EQ(qos.Capabilities, 0u);
+  EXPECT_EQ(qos.IdentityTracking, win::RPC_C_QOS_IDENTITY_STATIC);
+  EXPECT_EQ(qos.ImpersonationType, win::RPC_C_IMP_LEVEL_IDENTIFY);
+}
+
 TEST(LegacyRpcClient, MissingBindingObject) {
   testing::CapturingTracer tracer;
   std::vector<uint8_t> out;
