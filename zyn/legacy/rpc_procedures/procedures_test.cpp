@@ -227,12 +227,12 @@ TEST_F(LegacyRpcTest, RaiseTable) {
       {"procedure 2, 15 bytes", 2, 15, true, kRaiseShortRequest, kRaiseShortRequest},
       {"procedure 3, 15 bytes", 3, 15, true, kRaiseShortRequest, kRaiseShortRequest},
       {"procedure 4, 15 bytes", 4, 15, true, kRaiseShortRequest, kRaiseShortRequest},
-      {"wrong identifier: accepted locally, refused over TCP", 2, 16, false, kRaiseRetired, kRaiseWrongIdentifier},
+      {"wrong identifier: accepted locally, refused over TCP", 2, 16, false, kRaiseRetired, kRaiseAccessDenied},
       {"procedure 0, 20 bytes", 0, 20, true, kRaiseBadStubData, kRaiseBadStubData},
       {"procedure 1, 30 bytes", 1, 30, true, kRaiseBadStubData, kRaiseBadStubData},
       {"procedure 2 is retired", 2, 16, true, kRaiseRetired, kRaiseRetired},
       {"procedure 3 is retired", 3, 40, true, kRaiseRetired, kRaiseRetired},
-      {"procedure 0 naming no session", 0, 28, true, kRaiseWrongIdentifier, kRaiseWrongIdentifier},
+      {"procedure 0 naming no session", 0, 28, true, kRaiseAccessDenied, kRaiseAccessDenied},
   };
   const std::string local = Serve("ncalrpc");
   const std::string tcp = Serve("ncacn_ip_tcp");

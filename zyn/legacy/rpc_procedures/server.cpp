@@ -88,7 +88,7 @@ void CheckRequest(const win::RPC_MESSAGE* m, const Snapshot& s) {
                      transport == win::TRANSPORT_TYPE_LPC;
   const result_t r = CheckInstanceIdentifier(RequestOf(m), s.hasIdentifier ? s.identifier : nullptr, local);
   if (r == eInvalidSize) win::RpcRaiseException(kRaiseShortRequest);
-  if (ZYN_FAILED(r)) win::RpcRaiseException(kRaiseWrongIdentifier);
+  if (ZYN_FAILED(r)) win::RpcRaiseException(kRaiseAccessDenied);
 }
 
 // The reply buffer of `length` bytes, zeroed; a failure is raised.
@@ -137,12 +137,12 @@ void ServerOpenContext(win::RPC_MESSAGE* m) {
       session == nullptr) {
     ZYN_TRACE(s.tracer.get(), kErr) << "rmt\tServerOpenContext: no session for context value " << open.contextValue
                                     << " - refused";
-    win::RpcRaiseException(kRaiseWrongIdentifier);
+    win::RpcRaiseException(kRaiseAccessDenied);
   }
-  if (!CallerIsPeerOf(m->Handle, *session, s.tracer.get())) win::RpcRaiseException(kRaiseWrongIdentifier);
+  if (!CallerIsPeerOf(m->Handle, *session, s.tracer.get())) win::RpcRaiseException(kRaiseAccessDenied);
   const uint32_t value = static_cast<uint32_t>(session->ownSessionId());
   session = nullptr;
-  if (value == 0) win::RpcRaiseException(kRaiseWrongIdentifier);  // a value of 0 would end the context at once
+  if (value == 0) win::RpcRaiseException(kRaiseAccessDenied);  // a value of 0 would end the context at once
 
   win::NDR_SCONTEXT context = win::NDRSContextUnmarshall(nullptr, win::NDR_LOCAL_DATA_REPRESENTATION);
   context->userContext = reinterpret_cast<void*>(uintptr_t{value});

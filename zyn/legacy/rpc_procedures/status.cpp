@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "zyn/legacy/rpc_procedures/interface.h"
+
 namespace zyn::legacy {
 namespace {
 
@@ -25,7 +27,7 @@ result_t LegacyRpcStatusToResult(win::RPC_STATUS status) noexcept {
       return eLegacyNetworkUnreachable;
     case kWsaConnectionRefused:
       return eLegacyConnectionRefused;
-    case kRpcAccessDenied:
+    case kRaiseAccessDenied:
       return eAccessDenied;
     case win::RPC_E_TIMEOUT:
       return eTimeout;

@@ -29,14 +29,12 @@ inline constexpr result_t eLegacyProcedureOutOfRange = static_cast<result_t>(0x8
 inline constexpr win::RPC_STATUS kWsaTimedOut = 10060;
 inline constexpr win::RPC_STATUS kWsaConnectionRefused = 10061;
 inline constexpr win::RPC_STATUS kWsaHostNotFound = 11001;
-// Raised by a server routine that refuses its caller.
-inline constexpr win::RPC_STATUS kRpcAccessDenied = 0x8001011Bu;
 
 // zyn::legacy::LegacyRpcStatusToResult()
 //
 // 0 -> 0; 1722 -> eLegacyServerUnavailable; 1745 -> eLegacyProcedureOutOfRange;
 // 10060 and 11001 -> eLegacyNetworkUnreachable; 10061 ->
-// eLegacyConnectionRefused; kRpcAccessDenied -> eAccessDenied;
+// eLegacyConnectionRefused; kRaiseAccessDenied (interface.h) -> eAccessDenied;
 // win::RPC_E_TIMEOUT -> eTimeout; any other status -> eLegacySessionGone.
 result_t LegacyRpcStatusToResult(win::RPC_STATUS status) noexcept;
 
