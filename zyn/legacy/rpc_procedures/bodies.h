@@ -33,11 +33,11 @@ inline constexpr uint32_t kLegacyProcedureCount = 6;
 inline constexpr size_t kInstanceIdentifierSize = 16;
 inline constexpr size_t kContextHandleSize = 20;
 inline constexpr size_t kContextHandleOffset = 16;
-inline constexpr size_t kOpenContextRequestSize = 28;   // identifier, u64 remote root, u32 context value
-inline constexpr size_t kContextReplySize = 36;         // 16 unused, the context handle
-inline constexpr size_t kCloseContextRequestSize = 36;  // identifier, the context handle
-inline constexpr size_t kRetiredRequestHeaderSize = 20; // identifier, u32 data length
-inline constexpr size_t kRetiredReplyHeaderSize = 24;   // 16 unused, u32 result, u32 data length
+inline constexpr size_t kOpenContextRequestSize = 28;    // identifier, u64 remote root, u32 context value
+inline constexpr size_t kContextReplySize = 36;          // 16 unused, the context handle
+inline constexpr size_t kCloseContextRequestSize = 36;   // identifier, the context handle
+inline constexpr size_t kRetiredRequestHeaderSize = 20;  // identifier, u32 data length
+inline constexpr size_t kRetiredReplyHeaderSize = 24;    // 16 unused, u32 result, u32 data length
 
 // zyn::legacy::OpenContextRequest: what procedure 0 carries.
 struct OpenContextRequest {

@@ -17,10 +17,10 @@ constexpr uint8_t kIdentifier[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0
 TEST(LegacyRpcBodies, OpenContextRequestBytes) {
   uint8_t out[kOpenContextRequestSize];
   WriteOpenContextRequest(out, kIdentifier, 0x0102030405060708ull, 0xA1B2C3D4u);
-  const std::vector<uint8_t> expected = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19,
-                                         0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,  // identifier
+  const std::vector<uint8_t> expected = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                                         0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,  // identifier
                                          0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // remote root
-                                         0xD4, 0xC3, 0xB2, 0xA1};                          // context value
+                                         0xD4, 0xC3, 0xB2, 0xA1};                         // context value
   EXPECT_EQ(std::vector<uint8_t>(out, out + sizeof out), expected);
   OpenContextRequest open;
   ASSERT_EQ(ReadOpenContextRequest(make_range(out, sizeof out), &open), sOk);
@@ -56,8 +56,8 @@ TEST(LegacyRpcBodies, RetiredCallRequestAndReply) {
 
   struct Row {
     const char* name;
-    size_t size;          // bytes of the reply
-    uint32_t length;      // its data-length field
+    size_t size;      // bytes of the reply
+    uint32_t length;  // its data-length field
     result_t expected;
   };
   const Row rows[] = {
@@ -72,8 +72,13 @@ TEST(LegacyRpcBodies, RetiredCallRequestAndReply) {
     SCOPED_TRACE(row.name);
     std::vector<uint8_t> reply(row.size, 0x5A);
     if (row.size >= 24) {
-      const uint8_t head[8] = {0x45, 0x00, 0x00, 0x80, static_cast<uint8_t>(row.length),
-                               static_cast<uint8_t>(row.length >> 8), static_cast<uint8_t>(row.length >> 16),
+      const uint8_t head[8] = {0x45,
+                               0x00,
+                               0x00,
+                               0x80,
+                               static_cast<uint8_t>(row.length),
+                               static_cast<uint8_t>(row.length >> 8),
+                               static_cast<uint8_t>(row.length >> 16),
                                static_cast<uint8_t>(row.length >> 24)};
       std::memcpy(reply.data() + 16, head, sizeof head);
     }
@@ -110,8 +115,7 @@ TEST(LegacyRpcBodies, InstanceIdentifierCheck) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(CheckInstanceIdentifier(make_range(row.body->data(), row.size), row.identifier, row.local),
-              row.expected);
+    EXPECT_EQ(CheckInstanceIdentifier(make_range(row.body->data(), row.size), row.identifier, row.local), row.expected);
   }
 }
 
@@ -129,7 +133,7 @@ TEST(LegacyRpcStatus, TranslationTable) {
       {10061, static_cast<result_t>(0x80000243u)},
       {0x8001011Bu, static_cast<result_t>(0x80000045u)},
       {0x8001011Fu, static_cast<result_t>(0x80000221u)},
-      {1784, static_cast<result_t>(0x80000240u)},        // a raised bad-stub-data status
+      {1784, static_cast<result_t>(0x80000240u)},         // a raised bad-stub-data status
       {0x80010107u, static_cast<result_t>(0x80000240u)},  // a retired procedure
       {1717, static_cast<result_t>(0x80000240u)},
       {1, static_cast<result_t>(0x80000240u)},

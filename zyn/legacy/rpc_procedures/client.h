@@ -81,8 +81,7 @@ void SetProcessEndpointLookup(ProcessEndpointLookup lookup) noexcept;
 // traced and gives eLegacySessionGone (the resolved status translated with
 // the extended-status switch on); a failed call, its status translated.
 [[nodiscard]] result_t rpc_init_context_handle(RpcBindingObject* binding, win::NDR_CCONTEXT* context,
-                                               uint64_t remoteRoot, uint32_t contextValue,
-                                               ITracer* tracer) noexcept;
+                                               uint64_t remoteRoot, uint32_t contextValue, ITracer* tracer) noexcept;
 
 // zyn::legacy::RpcCloseContextHandle()
 //
@@ -105,8 +104,8 @@ result_t RpcCloseContextHandle(std::unique_ptr<RpcBindingObject>* binding, bool 
 // Procedure 4 with the V3 request `request` (at least 16 bytes, else
 // eInvalidArgument; its first 16 bytes are replaced by the server's
 // identifier): the whole reply in `*out`.
-[[nodiscard]] result_t rpc_send_receive3(RpcBindingObject* binding, ITracer* tracer,
-                                         range_t<const uint8_t> request, std::vector<uint8_t>* out) noexcept;
+[[nodiscard]] result_t rpc_send_receive3(RpcBindingObject* binding, ITracer* tracer, range_t<const uint8_t> request,
+                                         std::vector<uint8_t>* out) noexcept;
 
 // zyn::legacy::rpc_send_receive4()
 //

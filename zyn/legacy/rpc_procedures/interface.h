@@ -20,9 +20,9 @@ namespace zyn::legacy {
 // What the server routines raise (the client's I_RpcSendReceive returns it).
 inline constexpr win::RPC_STATUS kRaiseShortRequest = 0x80010010u;  // fewer than 16 bytes
 inline constexpr win::RPC_STATUS kRaiseAccessDenied = 0x8001011Bu;  // a wrong identifier, a refused caller
-inline constexpr win::RPC_STATUS kRaiseBadStubData = 1784;            // a body too short for its procedure
-inline constexpr win::RPC_STATUS kRaiseRetired = 0x80010107u;         // procedures 2 and 3
-inline constexpr win::RPC_STATUS kRaiseCallFailed = 0x8001000Fu;      // a legacy call that could not be served
+inline constexpr win::RPC_STATUS kRaiseBadStubData = 1784;          // a body too short for its procedure
+inline constexpr win::RPC_STATUS kRaiseRetired = 0x80010107u;       // procedures 2 and 3
+inline constexpr win::RPC_STATUS kRaiseCallFailed = 0x8001000Fu;    // a legacy call that could not be served
 
 // Registration constants.
 inline constexpr uint32_t kLegacyInterfaceFlags = win::RPC_IF_AUTOLISTEN | win::RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH;

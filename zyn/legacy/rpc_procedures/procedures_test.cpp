@@ -237,7 +237,8 @@ TEST_F(LegacyRpcTest, RaiseTable) {
   const std::string local = Serve("ncalrpc");
   const std::string tcp = Serve("ncacn_ip_tcp");
   const win::RPC_CLIENT_INTERFACE iface = DescribeLegacyInterface(kIdentifier, 0, nullptr);
-  for (const auto& [protseq, endpoint] : {std::pair<std::string, std::string>{"ncalrpc", local}, {"ncacn_ip_tcp", tcp}}) {
+  for (const auto& [protseq, endpoint] :
+       {std::pair<std::string, std::string>{"ncalrpc", local}, {"ncacn_ip_tcp", tcp}}) {
     Binding b(StringBinding(protseq, endpoint));
     for (const Row& row : rows) {
       SCOPED_TRACE(protseq + ": " + row.name);
@@ -348,9 +349,10 @@ void ShortRetired(win::RPC_MESSAGE* m) {
   const bool good = m->BufferLength == 21 && request[20] == 1;
   // {16 unused, u32 result, u32 length, data}: the good reply has its 2
   // bytes, the bad one announces 5 and has 4.
-  const std::vector<uint8_t> reply =
-      good ? std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x45, 0, 0, 0x80, 2, 0, 0, 0, 'h', 'i'}
-           : std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x45, 0, 0, 0x80, 5, 0, 0, 0, 1, 2, 3, 4};
+  const std::vector<uint8_t> reply = good ? std::vector<uint8_t>{0, 0, 0, 0,    0, 0, 0,    0, 0, 0, 0, 0,   0,
+                                                                 0, 0, 0, 0x45, 0, 0, 0x80, 2, 0, 0, 0, 'h', 'i'}
+                                          : std::vector<uint8_t>{0, 0, 0,    0, 0, 0,    0, 0, 0, 0, 0, 0, 0, 0,
+                                                                 0, 0, 0x45, 0, 0, 0x80, 5, 0, 0, 0, 1, 2, 3, 4};
   m->BufferLength = static_cast<uint32_t>(reply.size());
   if (win::I_RpcGetBuffer(m) != 0) win::RpcRaiseException(14);
   std::memcpy(m->Buffer, reply.data(), reply.size());
@@ -382,34 +384,41 @@ TEST_F(LegacyRpcTest, ShortRepliesAreInvalidSize) {
 // Procedures 4 and 5 carry their bodies to the sink and its replies back; a
 // call the sink cannot serve fails.
 TEST_F(LegacyRpcTest, LegacyCallsReachTheSink) {
-  const std::string endpoint = Serve("ncalrpc");
-  std::unique_ptr<RpcBindingObject> b = Compose("ncalrpc", endpoint);
-  std::vector<uint8_t> request(20, 0xEE);  // the client writes the identifier over the first 16
-  request[16] = 1, request[17] = 2, request[18] = 3, request[19] = 4;
-  std::vector<uint8_t> reply;
-  ASSERT_EQ(rpc_send_receive3(b.get(), &m_tracer, make_range(request.data(), request.size()), &reply), sOk);
-  std::vector<uint8_t> expected(20, 0);
-  std::memcpy(expected.data(), kIdentifier, 16);
-  expected[16] = 4, expected[17] = 3, expected[18] = 2, expected[19] = 1;
-  EXPECT_EQ(reply, expected);
+  const std::string local = Serve("ncalrpc");
+  const std::string tcp = Serve("ncacn_ip_tcp");
+  for (const auto& [protseq, endpoint] :
+       {std::pair<std::string, std::string>{"ncalrpc", local}, {"ncacn_ip_tcp", tcp}}) {
+    SCOPED_TRACE(protseq);
+    m_sink->set_mode(FakeSink::Mode::kEcho);
+    std::unique_ptr<RpcBindingObject> b = Compose(protseq, endpoint);
+    std::vector<uint8_t> request(20, 0xEE);  // the client writes the identifier over the first 16
+    request[16] = 1, request[17] = 2, request[18] = 3, request[19] = 4;
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(rpc_send_receive3(b.get(), &m_tracer, make_range(request.data(), request.size()), &reply), sOk);
+    std::vector<uint8_t> expected(20, 0);
+    std::memcpy(expected.data(), kIdentifier, 16);
+    expected[16] = 4, expected[17] = 3, expected[18] = 2, expected[19] = 1;
+    EXPECT_EQ(reply, expected);
 
-  const uint8_t data[3] = {1, 2, 3};
-  RpcProtocolProcessorOut writer(&m_tracer);
-  writer.SetCallData(make_range(data, 3));
-  writer.SetCallIdentification(41, 0);
-  RpcProtocolProcessorIn reader(&m_tracer, nullptr, true);
-  ASSERT_EQ(rpc_send_receive4(b.get(), &m_tracer, writer, reader), sOk);
-  const range_t<const uint8_t> back = reader.GetCallData();
-  EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.end()), (std::vector<uint8_t>{0xFE, 0xFD, 0xFC}));
-  EXPECT_EQ(reader.callId(), 42u);
+    const uint8_t data[3] = {1, 2, 3};
+    RpcProtocolProcessorOut writer(&m_tracer);
+    writer.SetCallData(make_range(data, 3));
+    writer.SetCallIdentification(41, 0);
+    RpcProtocolProcessorIn reader(&m_tracer, nullptr, true);
+    ASSERT_EQ(rpc_send_receive4(b.get(), &m_tracer, writer, reader), sOk);
+    const range_t<const uint8_t> back = reader.GetCallData();
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.end()), (std::vector<uint8_t>{0xFE, 0xFD, 0xFC}));
+    EXPECT_EQ(reader.callId(), 42u);
 
-  m_sink->set_mode(FakeSink::Mode::kFail);
-  EXPECT_EQ(rpc_send_receive3(b.get(), &m_tracer, make_range(request.data(), request.size()), &reply),
-            eLegacySessionGone);
-  RpcProtocolProcessorIn reader2(&m_tracer, nullptr, true);
-  EXPECT_EQ(rpc_send_receive4(b.get(), &m_tracer, writer, reader2), eLegacySessionGone);
-  EXPECT_TRUE(m_tracer.Contains("rmt\trpc_send_receive4 call failed, RpcStatus is " + std::to_string(kRaiseCallFailed)));
-  (void)RpcCloseContextHandle(&b, false, nullptr);
+    m_sink->set_mode(FakeSink::Mode::kFail);
+    EXPECT_EQ(rpc_send_receive3(b.get(), &m_tracer, make_range(request.data(), request.size()), &reply),
+              eLegacySessionGone);
+    RpcProtocolProcessorIn reader2(&m_tracer, nullptr, true);
+    EXPECT_EQ(rpc_send_receive4(b.get(), &m_tracer, writer, reader2), eLegacySessionGone);
+    EXPECT_TRUE(
+        m_tracer.Contains("rmt\trpc_send_receive4 call failed, RpcStatus is " + std::to_string(kRaiseCallFailed)));
+    (void)RpcCloseContextHandle(&b, false, nullptr);
+  }
 }
 
 // Work that needs the caller's identity runs only when impersonation
@@ -450,7 +459,8 @@ TEST_F(LegacyRpcTest, RegisterIf3AndRegisterIfExRoads) {
       std::vector<uint8_t> out;
       // The retired procedure answers: the interface is there.
       EXPECT_EQ(rpc_send_receive2(b.get(), {}, &m_tracer, &out), eLegacySessionGone);
-      EXPECT_TRUE(m_tracer.Contains("rmt\trpc_send_receive2 call failed, RpcStatus is " + std::to_string(kRaiseRetired)));
+      EXPECT_TRUE(
+          m_tracer.Contains("rmt\trpc_send_receive2 call failed, RpcStatus is " + std::to_string(kRaiseRetired)));
       (void)RpcCloseContextHandle(&b, false, nullptr);
     }
     RpcUnregisterInterfaces();
@@ -474,11 +484,8 @@ TEST_F(LegacyRpcTest, ProcessEndpointNamesAreLookedUp) {
     bool reached;
   };
   const Row rows[] = {
-      {"DVRemote:4242", true},
-      {"DVRemote:4242x", false},   // not a number as a whole
-      {"DVRemote:+4242", false},
-      {"DVRemote:04242", true},
-      {"DVRemote:4294971538", false},  // 4242 past 32 bits
+      {"DVRemote:4242", true},   {"DVRemote:4242x", false},                                  // not a number as a whole
+      {"DVRemote:+4242", false}, {"DVRemote:04242", true},  {"DVRemote:4294971538", false},  // 4242 past 32 bits
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.endpoint);

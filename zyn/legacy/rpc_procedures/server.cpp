@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/win/module/module.h"
 #include "zyn/base/trace.h"
@@ -21,9 +22,9 @@ constexpr uint32_t kAlw = ITracer::tlALW;
 constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kInf = ITracer::tlINF;
 
-// A registration that found the interface already there, or the runtime
-// already listening, has what it asked for.
-constexpr win::RPC_STATUS kAlreadyListening = 1760;
+// "Nothing to unexport": what a runtime may answer for an interface that is
+// there already; like 1711, the registration has what it asked for.
+constexpr win::RPC_STATUS kNothingToUnexport = 1760;
 
 void ServerOpenContext(win::RPC_MESSAGE* m);
 void ServerCloseContext(win::RPC_MESSAGE* m);
@@ -31,9 +32,9 @@ void ServerRetiredCall(win::RPC_MESSAGE* m);
 void ServerSendReceive3(win::RPC_MESSAGE* m);
 void ServerSendReceive4(win::RPC_MESSAGE* m);
 
-win::RPC_DISPATCH_FUNCTION g_routines[kLegacyProcedureCount] = {
-    &ServerOpenContext, &ServerCloseContext, &ServerRetiredCall,
-    &ServerRetiredCall, &ServerSendReceive3, &ServerSendReceive4};
+win::RPC_DISPATCH_FUNCTION g_routines[kLegacyProcedureCount] = {&ServerOpenContext,  &ServerCloseContext,
+                                                                &ServerRetiredCall,  &ServerRetiredCall,
+                                                                &ServerSendReceive3, &ServerSendReceive4};
 win::RPC_DISPATCH_TABLE g_dispatch = {kLegacyProcedureCount, g_routines, 0};
 
 struct ServerState {
@@ -84,8 +85,8 @@ range_t<const uint8_t> RequestOf(const win::RPC_MESSAGE* m) {
 // transport but local RPC the identifier of this installation.
 void CheckRequest(const win::RPC_MESSAGE* m, const Snapshot& s) {
   uint32_t transport = 0;
-  const bool local = win::I_RpcBindingInqTransportType(m->Handle, &transport) == win::RPC_S_OK &&
-                     transport == win::TRANSPORT_TYPE_LPC;
+  const bool local =
+      win::I_RpcBindingInqTransportType(m->Handle, &transport) == win::RPC_S_OK && transport == win::TRANSPORT_TYPE_LPC;
   const result_t r = CheckInstanceIdentifier(RequestOf(m), s.hasIdentifier ? s.identifier : nullptr, local);
   if (r == eInvalidSize) win::RpcRaiseException(kRaiseShortRequest);
   if (ZYN_FAILED(r)) win::RpcRaiseException(kRaiseAccessDenied);
@@ -101,9 +102,7 @@ uint8_t* GetReply(win::RPC_MESSAGE* m, uint32_t length) {
   return reply;
 }
 
-uint32_t ValueOf(const void* userContext) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userContext));
-}
+uint32_t ValueOf(const void* userContext) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userContext)); }
 
 // Whether the caller of this call is the peer of `session`: over local RPC
 // the runtime's process id of the caller must be the session's peer process;
@@ -200,7 +199,7 @@ void ServerSendReceive4(win::RPC_MESSAGE* m) {
 }
 
 bool RegisteredOk(win::RPC_STATUS status) {
-  return status == win::RPC_S_OK || status == win::RPC_S_ALREADY_REGISTERED || status == kAlreadyListening;
+  return status == win::RPC_S_OK || status == win::RPC_S_ALREADY_REGISTERED || status == kNothingToUnexport;
 }
 
 // One registration through the newer call when the runtime exports it.
@@ -237,7 +236,11 @@ bool RpcStartServer(const char* protseq, const char* endpoint, const uint8_t* id
     // start only opens another endpoint.
     if (!s.mainRegistered) {
       s.hasIdentifier = identifier != nullptr;
-      if (identifier != nullptr) std::memcpy(s.identifier, identifier, sizeof s.identifier);
+      if (identifier != nullptr) {
+        std::memcpy(s.identifier, identifier, sizeof s.identifier);
+      } else {
+        std::memset(s.identifier, 0, sizeof s.identifier);
+      }
       s.instanceId = instanceId;
       s.tracer = objptr_t<ITracer>(tracer);
       s.sink = objptr_t<ILegacyRpcServerSink>(sink);
@@ -285,14 +288,20 @@ void RpcUnregisterInterfaces() noexcept {
   ServerState& s = State();
   objptr_t<ILegacyRpcServerSink> sink;
   objptr_t<ITracer> tracer;
+  win::RPC_SERVER_INTERFACE main{}, secondary{};
+  bool hadMain = false, hadSecondary = false;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.mainRegistered) (void)win::RpcServerUnregisterIfEx(&s.main, nullptr, 0);
-    if (s.secondaryRegistered) (void)win::RpcServerUnregisterIfEx(&s.secondary, nullptr, 0);
-    s.mainRegistered = s.secondaryRegistered = false;
+    main = s.main;
+    secondary = s.secondary;
+    hadMain = std::exchange(s.mainRegistered, false);
+    hadSecondary = std::exchange(s.secondaryRegistered, false);
     sink = std::move(s.sink);  // released after unlocking
     tracer = std::move(s.tracer);
   }
+  // The runtime keeps its own copy of a record: a copy names the interface.
+  if (hadMain) (void)win::RpcServerUnregisterIfEx(&main, nullptr, 0);
+  if (hadSecondary) (void)win::RpcServerUnregisterIfEx(&secondary, nullptr, 0);
 }
 
 void ContextRundown(void* userContext) {

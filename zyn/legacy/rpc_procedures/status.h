@@ -20,10 +20,10 @@ namespace zyn::legacy {
 // Results of a failed legacy RPC call. Any status without a row of its own
 // gives eLegacySessionGone (the call did not reach a peer session that
 // answered): the caller drops the connection or reports an invalid state.
-inline constexpr result_t eLegacyServerUnavailable = static_cast<result_t>(0x80000241u);  // 1722: reconnect
-inline constexpr result_t eLegacyNetworkUnreachable = static_cast<result_t>(0x80000242u); // 10060, 11001
-inline constexpr result_t eLegacyConnectionRefused = static_cast<result_t>(0x80000243u);  // 10061
-inline constexpr result_t eLegacyProcedureOutOfRange = static_cast<result_t>(0x80000245u); // 1745: an older peer
+inline constexpr result_t eLegacyServerUnavailable = static_cast<result_t>(0x80000241u);    // 1722: reconnect
+inline constexpr result_t eLegacyNetworkUnreachable = static_cast<result_t>(0x80000242u);   // 10060, 11001
+inline constexpr result_t eLegacyConnectionRefused = static_cast<result_t>(0x80000243u);    // 10061
+inline constexpr result_t eLegacyProcedureOutOfRange = static_cast<result_t>(0x80000245u);  // 1745: an older peer
 
 // Socket statuses the runtime passes on for "ncacn_ip_tcp".
 inline constexpr win::RPC_STATUS kWsaTimedOut = 10060;
