@@ -306,6 +306,9 @@ void RpcUnregisterInterfaces() noexcept {
 
 void ContextRundown(void* userContext) {
   const uint32_t value = ValueOf(userContext);
+  // A context closed in order but whose reply never went out has no value
+  // left: nothing of it remains to tear down.
+  if (value == 0) return;
   const Snapshot s = TakeSnapshot();
   if (s.sink == nullptr) return;
   if (s.sink->IsStopping()) {
