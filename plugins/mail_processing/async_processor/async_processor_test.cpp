@@ -100,6 +100,10 @@ class GateScanner final : public mail::IMailScanner {
     m_changed.notify_all();
   }
   uint32_t refs() const noexcept { return m_refs.load(); }
+  void SetFailures(const std::string& subject, int count) {
+    std::lock_guard guard(m_lock);
+    failures[subject] = count;
+  }
 
   std::string gated;                   // set before the scans start
   std::map<std::string, int> failures;  // guarded by m_lock once scans start
@@ -162,6 +166,12 @@ class AsyncTest : public ::testing::Test {
     return n;
   }
   void Add(int i) { async->AddMessage(Wide(ids[i])); }
+  // Adds the id again once the thread has let go of it (it is no longer the
+  // current one), so the add is not skipped as "being processed".
+  void AddAgain(int i) {
+    EXPECT_TRUE(WaitUntil([&] { return !async->RemoveMessage(Wide(ids[i])); }));
+    Add(i);
+  }
   bool ScannedCount(size_t n) {
     return WaitUntil([&] { return scanner.scans().size() >= n; }) && scanner.scans().size() == n;
   }
@@ -206,7 +216,7 @@ TEST_F(AsyncTest, OneIdIsQueuedAndScannedOnce) {
   scanner.Open();
   ASSERT_TRUE(ScannedCount(2));
   // Added again after its processing: queued, then skipped as processed.
-  Add(0);
+  AddAgain(0);
   EXPECT_TRUE(WaitUntil([&] { return tracer.Contains("Skip already processed " + ids[0]); }));
   EXPECT_EQ(scanner.scans(), (std::vector<std::string>{"m0", "m1"}));
 }
@@ -219,9 +229,9 @@ TEST_F(AsyncTest, TheEleventhProcessedIdPushesOutTheFirst) {
     ASSERT_TRUE(ScannedCount(static_cast<size_t>(i) + 1));
   }
   tracer.Clear();
-  Add(1);  // still among the last ten
+  AddAgain(1);  // still among the last ten
   EXPECT_TRUE(WaitUntil([&] { return tracer.Contains("Skip already processed " + ids[1]); }));
-  Add(0);  // pushed out: scanned again
+  AddAgain(0);  // pushed out: scanned again
   ASSERT_TRUE(ScannedCount(12));
   EXPECT_EQ(scanner.scans().back(), "m0");
 }
@@ -235,14 +245,15 @@ TEST_F(AsyncTest, AFailedScanIsQueuedAgainAndNotRecorded) {
   Add(0);
   ASSERT_TRUE(ScannedCount(2)) << "failed once, then scanned again";
   EXPECT_TRUE(tracer.Contains("[ASYNC] Message queued again"));
-  Add(0);
+  AddAgain(0);
   EXPECT_TRUE(WaitUntil([&] { return tracer.Contains("Skip already processed " + ids[0]); }));
 
   Add(1);
   EXPECT_TRUE(WaitUntil([&] { return tracer.Contains("[ASYNC] Message given up after 3 failed scans"); }));
   EXPECT_EQ(scanner.scans(), (std::vector<std::string>{"m0", "m0", "m1", "m1", "m1"}));
   // Never recorded: a later event scans it again.
-  Add(1);
+  scanner.SetFailures("m1", 0);
+  AddAgain(1);
   ASSERT_TRUE(ScannedCount(6));
 }
 
@@ -254,7 +265,7 @@ TEST_F(AsyncTest, ProtectionOffConsumesWithoutRecording) {
   EXPECT_TRUE(WaitUntil([&] { return tracer.Contains("[ASYNC] Processing of message is skipped, task not ready"); }));
   EXPECT_TRUE(scanner.scans().empty());
   protection = true;
-  Add(0);
+  AddAgain(0);
   ASSERT_TRUE(ScannedCount(1));
 }
 
