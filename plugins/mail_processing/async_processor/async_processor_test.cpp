@@ -22,6 +22,7 @@
 
 #include "platform/mapi/store.h"
 #include "platform/mapi/testing.h"
+#include "plugins/mail_processing/message_processor/testing/local_scanner.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
 #include "testing/live_objects.h"
 #include "testing/tracers.h"
@@ -51,22 +52,11 @@ std::u16string Lower(const std::string& s) {
   return out;
 }
 
-// A scanner that notes the subject of each scan, fails the subjects it is
-// told to (a count each), and holds the scan of `gated` until opened.
-class GateScanner final : public mail::IMailScanner {
+// Notes the subject of each scan, fails the subjects it is told to (a count
+// each), and holds the scan of `gated` until opened.
+class Gate {
  public:
-  uint32_t AddRef() noexcept override { return ++m_refs; }
-  uint32_t Release() noexcept override { return --m_refs; }
-  result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    if (iid != 0 && iid != mail::IMailScanner::uuid) {
-      *out = nullptr;
-      return zyn::eNoInterface;
-    }
-    AddRef();
-    *out = static_cast<mail::IMailScanner*>(this);
-    return zyn::sOk;
-  }
-  result_t Scan(uint64_t, bool, mail::IMailMessage* message) noexcept override {
+  result_t Scan(mail::IMailMessage* message) {
     zyn::wstring_t subject;
     const result_t r = message->GetSubject(&subject);
     const std::string text(subject.data(), subject.data() + subject.size());
@@ -77,13 +67,12 @@ class GateScanner final : public mail::IMailScanner {
       m_changed.notify_all();
       m_changed.wait(guard, [&] { return m_open; });
     }
-    if (auto f = failures.find(text); f != failures.end() && f->second > 0) {
+    if (auto f = m_failures.find(text); f != m_failures.end() && f->second > 0) {
       --f->second;
       return static_cast<result_t>(0x80020042u);
     }
     return zyn::sOk;
   }
-
   std::vector<std::string> scans() {
     std::lock_guard guard(m_lock);
     return m_scans;
@@ -99,20 +88,18 @@ class GateScanner final : public mail::IMailScanner {
     }
     m_changed.notify_all();
   }
-  uint32_t refs() const noexcept { return m_refs.load(); }
   void SetFailures(const std::string& subject, int count) {
     std::lock_guard guard(m_lock);
-    failures[subject] = count;
+    m_failures[subject] = count;
   }
 
-  std::string gated;                   // set before the scans start
-  std::map<std::string, int> failures;  // guarded by m_lock once scans start
+  std::string gated;  // set before the scans start
 
  private:
-  std::atomic<uint32_t> m_refs{0};
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<std::string> m_scans;
+  std::map<std::string, int> m_failures;
   bool m_blocked = false;
   bool m_open = false;
 };
@@ -122,12 +109,14 @@ class AsyncTest : public ::testing::Test {
   zyn::testing::LiveObjectBaseline live;
   zyn::testing::CapturingTracer tracer;
   testing::MapiSession session;
-  GateScanner scanner;
+  Gate scanner;
+  testing::LocalScanner local;
   std::atomic<bool> protection{true};
   std::atomic<int> refreshFailures{0};
   std::vector<std::string> ids;  // "m0", "m1", ... by index
 
   AsyncTest() {
+    local.body = [this](mail::IMailMessage* m) { return scanner.Scan(m); };
     for (int i = 0; i < 12; ++i) {
       auto m = std::make_shared<mapi::MessageData>();
       mapi::Put(m->props, mapi::MakeWide(mapi::PR_MESSAGE_CLASS_W, u"IPM.Note"));
@@ -141,13 +130,13 @@ class AsyncTest : public ::testing::Test {
     async.reset();
     processor.reset();
     // A scan abandoned at the stop lets go of the scanner last.
-    EXPECT_TRUE(WaitUntil([&] { return scanner.refs() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return local.refs() == 0; }));
   }
 
   void Make(AsyncProcessor::Options options = {}, com::ComPtr<mapi::IMAPISession> ui = nullptr) {
     options.retryDelayMs = 1;  // back-offs stay short in tests
     processor = std::make_shared<MessageProcessor>(nullptr, LinkedMapiFunctionTable(), std::move(ui),
-                                                   zyn::objptr_t<mail::IMailScanner>(&scanner),
+                                                   zyn::objptr_t<mail::IMailScanner>(&local),
                                                    zyn::objptr_t<zyn::ITracer>(&tracer), MessageProcessor::Options{});
     async = std::make_unique<AsyncProcessor>(
         processor,
@@ -237,7 +226,8 @@ TEST_F(AsyncTest, TheEleventhProcessedIdPushesOutTheFirst) {
 }
 
 TEST_F(AsyncTest, AFailedScanIsQueuedAgainAndNotRecorded) {
-  scanner.failures = {{"m0", 1}, {"m1", 100}};
+  scanner.SetFailures("m0", 1);
+  scanner.SetFailures("m1", 100);
   AsyncProcessor::Options options;
   options.maxAttempts = 3;
   Make(options);

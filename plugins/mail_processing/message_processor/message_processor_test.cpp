@@ -21,6 +21,7 @@
 
 #include "platform/mapi/store.h"
 #include "platform/mapi/testing.h"
+#include "plugins/mail_processing/message_processor/testing/local_scanner.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
 #include "plugins/mail_remoting/testing/mail_loopback.h"
 #include "testing/allocators.h"
@@ -39,28 +40,7 @@ using zyn::result_t;
 std::string Narrow(const zyn::wstring_t& s) { return std::string(s.data(), s.data() + s.size()); }
 
 // A scanner run in the test's process: `body` is the scan.
-// Lives on the test's stack; counts its references.
-class LocalScanner final : public mail::IMailScanner {
- public:
-  uint32_t AddRef() noexcept override { return ++m_refs; }
-  uint32_t Release() noexcept override { return --m_refs; }
-  result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    if (iid != 0 && iid != mail::IMailScanner::uuid) {
-      *out = nullptr;
-      return zyn::eNoInterface;
-    }
-    AddRef();
-    *out = static_cast<mail::IMailScanner*>(this);
-    return zyn::sOk;
-  }
-  result_t Scan(uint64_t, bool, IMailMessage* message) noexcept override { return body(message); }
-  uint32_t refs() const noexcept { return m_refs.load(); }
-
-  std::function<result_t(IMailMessage*)> body;
-
- private:
-  std::atomic<uint32_t> m_refs{0};
-};
+using testing::LocalScanner;
 
 class ProcessorTest : public ::testing::Test {
  protected:
@@ -220,6 +200,20 @@ TEST_F(ProcessorTest, AChangeInsideTheNestedMessageSurvivesTheSave) {
   EXPECT_NE(written.find("Subject: Fwd: Invoice 2024-0117"), std::string::npos) << "the outer subject is as it was";
 }
 
+TEST_F(ProcessorTest, AFailedSaveIsTheScansResult) {
+  LocalScanner scanner;
+  scanner.body = [](IMailMessage* m) {
+    const zyn::wstring_t subject(u"[scanned] Report");
+    return m->SetSubject(&subject);
+  };
+  const std::string id = session.AddEml("plain.eml");
+  auto processor = Processor(&scanner);
+  mapi::testing::InjectFault("IMessage::SaveChanges", mapi::MAPI_E_NO_ACCESS);
+  EXPECT_EQ(Process(*processor, id), static_cast<result_t>(mapi::MAPI_E_NO_ACCESS));
+  EXPECT_TRUE(tracer.Contains("Scanned message not saved"));
+  EXPECT_EQ(mapi::TextOf(Stored(id)->props, mapi::PR_SUBJECT_W), "Report");
+}
+
 TEST_F(ProcessorTest, NestingPastTheBoundStopsThere) {
   LocalScanner scanner;
   std::atomic<int> scans{0};
@@ -230,7 +224,8 @@ TEST_F(ProcessorTest, NestingPastTheBoundStopsThere) {
   // Depths 0 to 33: 34 messages, one inside the other.
   std::shared_ptr<mapi::MessageData> chain = Note(u"depth 33");
   for (int depth = 32; depth >= 0; --depth) {
-    chain = Note(u"depth " + std::u16string(std::to_string(depth).begin(), std::to_string(depth).end()), {chain});
+    const std::string number = std::to_string(depth);
+    chain = Note(u"depth " + std::u16string(number.begin(), number.end()), {chain});
   }
   const std::string id = session.store->AddMessage(chain);
   auto processor = Processor(&scanner);
