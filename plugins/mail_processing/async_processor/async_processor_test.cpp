@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/mapi/store.h"
-#include "platform/mapi/testing.h"
+#include "platform/mapi/testing/testing.h"
 #include "plugins/mail_processing/message_processor/testing/local_scanner.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
 #include "testing/live_objects.h"

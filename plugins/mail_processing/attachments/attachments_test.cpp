@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/mapi/store.h"
-#include "platform/mapi/testing.h"
+#include "platform/mapi/testing/testing.h"
 #include "plugins/mail_processing/attachments/attachments_enum.h"
 #include "plugins/mail_processing/invoke_dispatcher/testing/run_scan.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"

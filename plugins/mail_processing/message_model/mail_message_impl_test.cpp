@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/mapi/store.h"
-#include "platform/mapi/testing.h"
+#include "platform/mapi/testing/testing.h"
 #include "plugins/mail_processing/invoke_dispatcher/testing/run_scan.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
 #include "testing/live_objects.h"
@@ -125,6 +125,8 @@ uint64_t ExpectedHash(const std::string& hex, const mapi::MessageData& m) {
 }
 
 TEST_F(ModelTest, HashOfStoredMessagesFollowsTheRule) {
+  // 8-bit text in UTF-8, so the stored bodies' sizes are their texts' sizes.
+  ASSERT_TRUE(session.store->SetCodePage(65001));
   for (const char* eml : {"plain.eml", "html.eml", "attachment.eml", "nested.eml"}) {
     SCOPED_TRACE(eml);
     const std::string id = session.AddEml(eml);
