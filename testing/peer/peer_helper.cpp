@@ -37,6 +37,8 @@
 //   legacy-open <protseq> <endpoint> <identifier hex> <value>
 //                               ok <result>: opens a legacy RPC context (procedure 0) for <value>, kept
 //   legacy-close                ok <result>: closes the kept legacy contexts (procedure 1)
+//   alpc-serve <name hex> <echo|refuse|hang> [<sddl>]  ok <status>: serves an ALPC echo port (UTF-8 name)
+//   alpc-stop                          ok: stops it
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -53,8 +55,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/win/alpc/testing/echo_server.h"
 #include "platform/win/broker/broker.h"
 #include "platform/win/broker/protocol.h"
 #include "platform/win/core/error.h"
@@ -108,6 +112,7 @@ struct KeptContext {
   win::NDR_CCONTEXT context = nullptr;
 };
 std::vector<KeptContext> g_contexts;
+win::alpc_testing::EchoServer* g_alpc = nullptr;
 
 win::RPC_SERVER_INTERFACE RecordInterface(const std::string& uuid, uint32_t major, uint32_t minor) {
   win::RPC_SERVER_INTERFACE i{};
@@ -426,6 +431,23 @@ std::string Handle(const std::string& line) {
     return HandleRpc(command, in);
   }
   if (command == "legacy-open" || command == "legacy-close") return HandleLegacyRpc(command, in);
+  if (command == "alpc-serve") {
+    std::string nameHex, mode, sddl;
+    in >> nameHex >> mode >> sddl;
+    const std::vector<uint8_t> name = zyn::testing::FromHex(nameHex);
+    const auto m = mode == "refuse" ? win::alpc_testing::EchoMode::kRefuse
+                   : mode == "hang" ? win::alpc_testing::EchoMode::kHang
+                                    : win::alpc_testing::EchoMode::kEcho;
+    delete g_alpc;
+    g_alpc = new win::alpc_testing::EchoServer;
+    const std::u16string wide(name.begin(), name.end());
+    return "ok " + std::to_string(static_cast<uint32_t>(g_alpc->Start(wide, m, sddl)));
+  }
+  if (command == "alpc-stop") {
+    delete std::exchange(g_alpc, nullptr);
+    return "ok";
+  }
+  if (command.rfind("rpc-", 0) == 0 || command.rfind("ep-", 0) == 0) return HandleRpc(command, in);
   return "error 1";  // ERROR_INVALID_FUNCTION: an unknown command
 }
 
