@@ -216,6 +216,13 @@ result_t AdvancedProtocolProcessorIn::ParseBlocks(MultiRangeReader& reader) noex
                                           << static_cast<unsigned long long>(reader.Size());
       return eInvalidSize;
     }
+    if ((block[0] & SkipFlag) != 0) {
+      // A packer never writes trim markers: such a tag would make the block
+      // trim another stream of the rope.
+      ZYN_TRACE(m_tracer, ITracer::tlERR) << "rmt\tFailed (blockHeader.tag & SkipFlag) == 0"
+                                          << ", wrong block in packet - trim marker tag " << fmt::hex << block[0];
+      return eInvalidType;
+    }
     uint64_t left = block[1];
     while (left > 0) {
       const range_t<const uint8_t> piece = reader.NextPiece(left);

@@ -126,6 +126,7 @@ class AdvancedProtocolProcessorIn {
   //   eInvalidSize       shorter than the header; totalSize past the input;
   //                      a trimmed block header; a blockSize past the rest;
   //   eInvalidSignature  a wrong signature;
+  //   eInvalidType       a block tag with bit 31 set (a trim marker's id);
   //   eOutOfMemory       the copy or the rope's nodes could not be had.
   // On failure the nodes appended so far stay (the caller drops the rope).
   [[nodiscard]] result_t ParsePacket(range_t<const range_t<const uint8_t>> input, bool copy) noexcept;

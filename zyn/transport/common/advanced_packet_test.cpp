@@ -169,6 +169,7 @@ TEST(AdvancedPacket, ParseErrors) {
       {"blockSize one past the rest", packet({sig, 11, 1, 4}, {1, 2, 3}), eInvalidSize,
        ", wrong block in packet - invalid block size = 4, remaining packet size = 3", 0},
       {"empty block", packet({sig, 8, 5, 0}), sOk, nullptr, 0},
+      {"trim marker tag", packet({sig, 9, 0x80000001u, 1}, {3}), eInvalidType, " - trim marker tag 80000001", 0},
       {"two blocks", packet({sig, 18, 1, 1}, {7, 2, 0, 0, 0, 1, 0, 0, 0, 8}), sOk, nullptr, 2},
   };
   for (const Case& c : cases) {
