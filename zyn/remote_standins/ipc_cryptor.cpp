@@ -1,17 +1,23 @@
 // zyn/remote_standins/ipc_cryptor.cpp
 //
 // The IPC cryptor until it is built: an object answering the cryptor's three
-// interface ids, with no operations.
+// interface ids; its recrypt operations answer eNotImplemented.
 #include "zyn/transport/ipc_cryptor.h"
 
 namespace zyn::transport {
 namespace {
 
-class IpcCryptor : public ObjectImpl<> {
+class IpcCryptor : public ObjectImpl<IIpcCryptor> {
  public:
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
-    if (iid == kIpcCryptorIid || iid == kMemoryCryptorIid || iid == kIpcCryptorNoEntropyIid) iid = 0;
-    return ObjectImpl<>::QueryInterface(iid, out);
+    if (iid == kMemoryCryptorIid || iid == kIpcCryptorNoEntropyIid) iid = 0;
+    return ObjectImpl<IIpcCryptor>::QueryInterface(iid, out);
+  }
+  result_t RecryptFromMemoryToIpc(range_t<const uint8_t>, range_t<const uint8_t>, vector_t<uint8_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t RecryptFromIpcToMemory(range_t<const uint8_t>, range_t<const uint8_t>, vector_t<uint8_t>*) noexcept override {
+    return eNotImplemented;
   }
 };
 

@@ -24,7 +24,13 @@ class Transport : public ObjectImpl<ICommonTransport> {
     m_started.store(false);
     return sOk;
   }
-  result_t IsStarted() noexcept override { return m_started.load() ? sOk : sFalse; }
+  result_t SetHandler(IClientAuthorizer*) noexcept override { return sOk; }
+  ICommonTransport* AsResolvingTransport() noexcept override { return this; }
+  ICommonTransport* AsAddingTransport() noexcept override { return nullptr; }
+  result_t LookupSession(const TypedEndpoint*, IObject** session) noexcept override {
+    if (session != nullptr) *session = nullptr;
+    return eNotFound;
+  }
   result_t Connect(const TypedEndpoint* endpoint, ISession** out) noexcept override {
     if (out == nullptr || endpoint == nullptr || endpoint->value == nullptr) return eInvalidArgument;
     *out = nullptr;
@@ -39,7 +45,7 @@ class Transport : public ObjectImpl<ICommonTransport> {
   std::atomic<bool> m_started{false};
 };
 
-class TransportCreator : public ObjectImpl<ITransportCreator, ITransportCreatorByClass> {
+class TransportCreator : public ObjectImpl<ITransportCreator, ITransportCreatorByClass, ITcpTransportCreator> {
  public:
   result_t CreateTransport(const TransportSettings*, ICommonTransport** out) noexcept override {
     return CreateTransport(kDefaultTransportClassId, nullptr, out);
@@ -51,6 +57,10 @@ class TransportCreator : public ObjectImpl<ITransportCreator, ITransportCreatorB
     if (transportClass != kDefaultTransportClassId) return eNotImplemented;
     return CreateInstanceWithAllocator<Transport>(nullptr, nullptr, ICommonTransport::uuid,
                                                   reinterpret_cast<void**>(out));
+  }
+  result_t CreateDefaultTransport(const void*, const void*, ICommonTransport** out) noexcept override {
+    if (out != nullptr) *out = nullptr;
+    return eNotImplemented;
   }
 };
 

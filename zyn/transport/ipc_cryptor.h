@@ -13,7 +13,9 @@
 #pragma once
 
 #include "zyn/base/object.h"
+#include "zyn/base/range.h"
 #include "zyn/base/result.h"
+#include "zyn/base/vector.h"
 
 namespace zyn::transport {
 
@@ -21,6 +23,19 @@ inline constexpr clsid_t kIpcCryptorClassId = 0xCD270E61u;
 inline constexpr iid_t kIpcCryptorIid = 0xE51D2422u;
 inline constexpr iid_t kMemoryCryptorIid = 0x009EAFABu;
 inline constexpr iid_t kIpcCryptorNoEntropyIid = 0xFED059E5u;
+
+// zyn::transport::IIpcCryptor (0xE51D2422): sensitive bytes between their
+// in-memory protected form and the form that travels to another process
+// of this machine, with an entropy. Failures are the mapped system errors.
+struct IIpcCryptor : IObject {
+  static constexpr iid_t uuid = kIpcCryptorIid;
+  // Slot 3: the protected buffer of this process into the transport form.
+  [[nodiscard]] virtual result_t RecryptFromMemoryToIpc(range_t<const uint8_t> entropy, range_t<const uint8_t> memory,
+                                                        vector_t<uint8_t>* out) noexcept = 0;
+  // Slot 4: a transport form back into this process's protected form.
+  [[nodiscard]] virtual result_t RecryptFromIpcToMemory(range_t<const uint8_t> entropy, range_t<const uint8_t> blob,
+                                                        vector_t<uint8_t>* out) noexcept = 0;
+};
 
 // zyn::transport::GetIpcCryptorFactory()
 //
