@@ -63,7 +63,7 @@ class MailLoopback {
  private:
   zyn::remoting::testing::TableLocator m_typesLocator;
   zyn::objptr_t<zyn::IMetaInfoRegistry> m_types;
-  std::vector<zyn::registries::PSFactoryTableEntry> m_rows;
+  std::vector<zyn::remoting::PSFactoryTableEntry> m_rows;
   std::unique_ptr<zyn::remoting::testing::ConnectionPair> m_pair;
   zyn::objptr_t<zyn::IServiceLocator> m_peer;
 };

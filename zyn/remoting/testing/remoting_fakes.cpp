@@ -365,11 +365,11 @@ result_t MakeTestServiceStub(const ProxyCreationContext* context, IObject* objec
   return sOk;
 }
 
-constexpr zyn::registries::PSFactoryTableEntry kTestServiceTable[] = {{ITestService::uuid, &MakeTestServiceProxy, &MakeTestServiceStub}};
+constexpr zyn::remoting::PSFactoryTableEntry kTestServiceTable[] = {{ITestService::uuid, &MakeTestServiceProxy, &MakeTestServiceStub}};
 
 }  // namespace
 
-range_t<const zyn::registries::PSFactoryTableEntry> TestServiceFactoryTable() noexcept { return make_range(kTestServiceTable, 1); }
+range_t<const zyn::remoting::PSFactoryTableEntry> TestServiceFactoryTable() noexcept { return make_range(kTestServiceTable, 1); }
 
 // ---------------------------------------------------------------------------
 // HeapAllocator, QuietTracer

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "zyn/base/object.h"
-#include "zyn/registries/module_ps_factory.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/proxy/proxy_base.h"
 #include "zyn/remoting/stub/stub_base.h"
@@ -260,8 +260,8 @@ class FakeRopeConnection final : public IORPCConnection, public IORPCRopeConnect
 };
 
 // The proxy and stub creators of ITestService, as a generated module's
-// table row (for zyn::registries::ModulePSFactory).
-range_t<const zyn::registries::PSFactoryTableEntry> TestServiceFactoryTable() noexcept;
+// table row (for zyn::remoting::ModulePSFactory).
+range_t<const zyn::remoting::PSFactoryTableEntry> TestServiceFactoryTable() noexcept;
 
 // ---------------------------------------------------------------------------
 // Allocator and tracer for benchmarks and fuzz targets (tests use the

@@ -1,7 +1,7 @@
 // zyn/remoting/connection/testing/connection_pair.cpp
 #include "zyn/remoting/connection/testing/connection_pair.h"
 
-#include "zyn/registries/module_ps_factory.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/remoting/locator/remote_locator.h"
 #include "zyn/serialization/binary_serializer.h"
 
@@ -40,7 +40,7 @@ result_t TableLocator::GetInterface(iid_t iid, uint32_t, void** out) noexcept {
   return it->second->QueryInterface(iid, out);
 }
 
-ConnectionSide::ConnectionSide(IAllocator* allocator, ITracer* tracer, range_t<const registries::PSFactoryTableEntry> extra,
+ConnectionSide::ConnectionSide(IAllocator* allocator, ITracer* tracer, range_t<const remoting::PSFactoryTableEntry> extra,
                                IMetaInfoRegistry* provider)
     : m_metaInfo(new NoMetaInfo) {
   m_table.push_back(TestServiceFactoryTable().begin()[0]);
@@ -50,7 +50,7 @@ ConnectionSide::ConnectionSide(IAllocator* allocator, ITracer* tracer, range_t<c
   locator.objects[ITracer::uuid] = tracer;
   locator.objects[IMetaInfoRegistryV1::uuid] = m_metaInfo;
   locator.objects[ITestService::uuid] = static_cast<ITestService*>(&target);
-  (void)registries::ModulePSFactory::Create(&locator, make_range(m_table.data(), m_table.size()), IPSFactoryRegistry::uuid, module.VoidRef());
+  (void)remoting::ModulePSFactory::Create(&locator, make_range(m_table.data(), m_table.size()), IPSFactoryRegistry::uuid, module.VoidRef());
   locator.objects[IPSFactoryRegistry::kAlternateUuid] = module.get();
   (void)BinarySerializer::Create(&locator, provider != nullptr ? provider : &types, 0, false, nullptr, IBinarySerializer::uuid, serializer.VoidRef());
   locator.objects[IBinarySerializer::uuid] = serializer.get();
@@ -67,7 +67,7 @@ ConnectionSide::~ConnectionSide() {
 }
 
 ConnectionPair::ConnectionPair(IAllocator* allocator, ITracer* tracer, Delivery delivery,
-                               range_t<const registries::PSFactoryTableEntry> extra, IMetaInfoRegistry* provider)
+                               range_t<const remoting::PSFactoryTableEntry> extra, IMetaInfoRegistry* provider)
     : client(allocator, tracer, extra, provider), server(allocator, tracer, extra, provider), link(delivery) {
   (void)static_cast<IORPCConnection*>(client.connection.get())->Initialize(&link.a);
   (void)static_cast<IORPCConnection*>(server.connection.get())->Initialize(&link.b);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zyn/base/object.h"
-#include "zyn/registries/module_ps_factory.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/remoting/connection/connection.h"
 #include "zyn/remoting/testing/loopback.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
@@ -37,7 +37,7 @@ class ConnectionSide {
   // `extra`: further proxy/stub rows (static data) besides ITestService and
   // IServiceLocator. `provider`: the serializer's meta-information source
   // (borrowed; null: `types`, which knows no types).
-  ConnectionSide(IAllocator* allocator, ITracer* tracer, range_t<const registries::PSFactoryTableEntry> extra = {},
+  ConnectionSide(IAllocator* allocator, ITracer* tracer, range_t<const remoting::PSFactoryTableEntry> extra = {},
                  IMetaInfoRegistry* provider = nullptr);
   ~ConnectionSide();
   ConnectionSide(const ConnectionSide&) = delete;
@@ -53,13 +53,13 @@ class ConnectionSide {
  private:
   class NoMetaInfo;
   NoMetaInfo* m_metaInfo;
-  std::vector<registries::PSFactoryTableEntry> m_table;
+  std::vector<remoting::PSFactoryTableEntry> m_table;
 };
 
 class ConnectionPair {
  public:
   ConnectionPair(IAllocator* allocator, ITracer* tracer, Delivery delivery = Delivery::kInline,
-                 range_t<const registries::PSFactoryTableEntry> extra = {}, IMetaInfoRegistry* provider = nullptr);
+                 range_t<const remoting::PSFactoryTableEntry> extra = {}, IMetaInfoRegistry* provider = nullptr);
   ~ConnectionPair();
   ConnectionPair(const ConnectionPair&) = delete;
   ConnectionPair& operator=(const ConnectionPair&) = delete;
