@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "plugins/mail_model/mail_model.h"
 #include "plugins/mail_remoting/mail_loopback.h"
 #include "plugins/mail_remoting/testing/scripted_scanner.h"
 #include "zyn/base/null_tracer.h"
