@@ -10,7 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "plugins/mail_remoting/testing/mail_loopback.h"
+#include "plugins/mail_model/mail_model.h"
+#include "plugins/mail_remoting/mail_loopback.h"
+#include "plugins/mail_remoting/testing/scripted_scanner.h"
 #include "zyn/base/null_tracer.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 
@@ -28,7 +30,7 @@ void BM_ScanOverLoopback(benchmark::State& state) {
   for (size_t i = 0; i < kAttachments; ++i) message.AddAttachment("attachment" + std::to_string(i), kAttachmentSize);
   plugins::mail::testing::ScriptedScanner scanner;
   scanner.script.chunk = kChunk;
-  plugins::mail::testing::MailLoopback link(&allocator, &tracer);
+  plugins::mail::MailLoopback link(&allocator, &tracer);
   link.pair().link.a.recordRequests = false;
   link.pair().link.b.recordRequests = false;
   link.Serve(plugins::mail::IMailScanner::uuid, &scanner);

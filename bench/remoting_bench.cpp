@@ -194,7 +194,7 @@ zyn::result_t MakeReadShapedStub(const zyn::remoting::ProxyCreationContext* cont
   return r;
 }
 
-constexpr zyn::registries::PSFactoryTableEntry kReadShapedRow[] = {{IReadShaped::uuid, nullptr, &MakeReadShapedStub}};
+constexpr zyn::remoting::PSFactoryTableEntry kReadShapedRow[] = {{IReadShaped::uuid, nullptr, &MakeReadShapedStub}};
 
 void BM_LoopbackRead64K(benchmark::State& state) {
   HeapAllocator allocator;

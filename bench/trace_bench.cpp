@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "testing/fuzzing.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/base/trace.h"
@@ -83,38 +84,18 @@ void Check(zyn::result_t r, const char* what) {
   }
 }
 
-// The service locator the tracer classes need: it answers the allocator.
-class BenchLocator final : public zyn::ObjectImpl<zyn::IServiceLocator> {
- public:
-  static zyn::objptr_t<zyn::IServiceLocator> Create() {
-    zyn::objptr_t<zyn::IAllocator> allocator;
-    Check(zyn::MallocAllocator::Create(allocator), "creating the allocator");
-    return zyn::objptr_t<zyn::IServiceLocator>(new BenchLocator(std::move(allocator)));
-  }
-
-  zyn::result_t GetInterface(zyn::iid_t iid, uint32_t instance, void** out) noexcept override {
-    if (out == nullptr) return zyn::eInvalidArgument;
-    *out = nullptr;
-    if (iid != zyn::IAllocator::uuid || instance != 0) return zyn::eNoInterface;
-    return m_allocator->QueryInterface(iid, out);
-  }
-
- private:
-  explicit BenchLocator(zyn::objptr_t<zyn::IAllocator> allocator) : m_allocator(std::move(allocator)) {}
-  ~BenchLocator() override = default;
-
-  const zyn::objptr_t<zyn::IAllocator> m_allocator;
-};
-
 // One tracer -> formatter -> `output` chain, with `level` as the tracer's
 // threshold. With `multiplex`, a multiplexer and a level filter stand between
 // the formatter and the output, as the tracer bring-up builds it.
 struct ZynChain {
-  zyn::objptr_t<zyn::IServiceLocator> locator;
+  // The service locator the tracer classes need: it answers the allocator.
+  zyn::objptr_t<zyn::IAllocator> allocator;
+  std::unique_ptr<zyn::fuzzing::FixedLocator> locator;
   zyn::objptr_t<zyn::ITracer> tracer;
 
   void Build(zyn::ITraceChannel* output, uint32_t level, bool multiplex) {
-    locator = BenchLocator::Create();
+    Check(zyn::MallocAllocator::Create(allocator), "creating the allocator");
+    locator = std::make_unique<zyn::fuzzing::FixedLocator>(allocator.get(), nullptr);
     zyn::objptr_t<zyn::ITraceChannel> formatter;
     Check(zyn::CreateObject(&zynGetObjectFactory_Tracer, locator.get(), zyn::tracer_clsid::kTraceFormatter, formatter),
           "creating the formatter");
@@ -146,6 +127,7 @@ struct ZynChain {
   void Reset() {
     tracer.reset();
     locator.reset();
+    allocator.reset();
   }
 };
 

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = size - 1;
   HeapAllocator allocator;
   zyn::NullTracer tracer;
-  ConnectionPair pair(&allocator, &tracer);
+  zyn::remoting::testing::ConnectionPair pair(&allocator, &tracer);
   pair.link.a.recordRequests = false;
   zyn::objptr_t<ITestService> service;
   if (negotiate) {

@@ -4,8 +4,8 @@
 // libFuzzer reports as a finding), an allocator that counts the blocks it
 // hands out (so a target can check that nothing made for an input is left),
 // a tracer that builds every record and drops it, and a service locator
-// that gives them (`FixedLocator`, which the benchmarks use too, over
-// allocators and tracers of their own).
+// that gives them (`FixedLocator`, which the benchmarks and the remoting
+// test support use too, over allocators and tracers of their own).
 #pragma once
 
 #include <atomic>
@@ -50,7 +50,8 @@ class FuzzAllocator final : public IAllocator {
 };
 
 // Takes every record, so that the trace lines are built, and drops it;
-// lives for the whole run.
+// lives for the whole run. (zyn::NullTracer refuses every level at its gate,
+// so the fuzzed code's trace statements would build nothing.)
 class DroppingTracer final : public ITracer {
  public:
   uint32_t AddRef() noexcept override { return 1; }
@@ -76,25 +77,36 @@ class DroppingTracer final : public ITracer {
   }
 };
 
-// The service locator of the programs built without GoogleTest (the fuzz
-// targets and the benchmarks), where zyn::testing::FakeServiceLocator is not
-// at hand: gives `allocator` and `tracer` (borrowed, either may be null: its
-// id then gives eNoInterface) for instance 0 or any other; not counted, so it
-// must outlive its users.
+// The service locator of the code built without GoogleTest (the fuzz
+// targets, the benchmarks, the remoting test support), where
+// zyn::testing::FakeServiceLocator is not at hand: gives `allocator` and
+// `tracer` (borrowed, either may be null: its id then gives eNoInterface)
+// for instance 0 or any other; answers 0 and IServiceLocator::uuid with
+// itself; not counted, so it must outlive its users.
 class FixedLocator : public IServiceLocator {
  public:
   FixedLocator(IAllocator* allocator, ITracer* tracer) noexcept : m_allocator(allocator), m_tracer(tracer) {}
   uint32_t AddRef() noexcept override { return 1; }
   uint32_t Release() noexcept override { return 1; }
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
-    return SingleInterfaceQueryInterface(this, iid, out);
+    if (out == nullptr) return eInvalidArgument;
+    if (iid == 0 || iid == IServiceLocator::uuid) {
+      *out = static_cast<IServiceLocator*>(this);
+      return sOk;
+    }
+    *out = nullptr;
+    return eNoInterface;
   }
   result_t GetInterface(iid_t iid, uint32_t, void** out) noexcept override {
+    if (out == nullptr) return eInvalidArgument;
     if (iid == IAllocator::uuid && m_allocator != nullptr) return m_allocator->QueryInterface(iid, out);
     if (iid == ITracer::uuid && m_tracer != nullptr) return m_tracer->QueryInterface(iid, out);
     *out = nullptr;
     return eNoInterface;
   }
+
+  IAllocator* allocator() const noexcept { return m_allocator; }
+  ITracer* tracer() const noexcept { return m_tracer; }
 
  private:
   IAllocator* m_allocator;

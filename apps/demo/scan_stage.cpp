@@ -17,7 +17,7 @@
 #include "platform/mapi/store.h"
 #include "plugins/mail_interfaces/mail_interfaces.h"
 #include "plugins/mail_model/mail_model.h"
-#include "plugins/mail_remoting/testing/mail_loopback.h"
+#include "plugins/mail_remoting/mail_loopback.h"
 #include "zyn/base/null_tracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
@@ -31,7 +31,7 @@ using plugins::mail::IMailMessage;
 using plugins::mail::IMailPart;
 using plugins::mail::IMailScanner;
 using plugins::mail::IMailStream;
-using plugins::mail::testing::MailLoopback;
+using plugins::mail::MailLoopback;
 namespace model = plugins::mail::model;
 
 using zyn::demo::Check;

@@ -137,7 +137,7 @@ class HostileNames : public ::testing::Test {
     Add(GenericRemotingFactoryTable().begin()[0], ILocalization::uuid, static_cast<ILocalization*>(&localization),
         kLocalization, context);
   }
-  void Add(const zyn::registries::PSFactoryTableEntry& row, zyn::iid_t iid, zyn::IObject* target, uint64_t handle,
+  void Add(const zyn::remoting::PSFactoryTableEntry& row, zyn::iid_t iid, zyn::IObject* target, uint64_t handle,
            const zyn::remoting::ProxyCreationContext& context) {
     ASSERT_EQ(row.iid, iid);
     zyn::IObject* stub = nullptr;

@@ -15,7 +15,7 @@ using zyn::iid_t;
 using zyn::result_t;
 using zyn::string_t;
 using zyn::wstring_t;
-using zyn::registries::PSFactoryTableEntry;
+using zyn::remoting::PSFactoryTableEntry;
 using zyn::remoting::ProxyCallFrame;
 using zyn::remoting::ProxyCreationContext;
 using zyn::rope_v1::Rope;

@@ -13,7 +13,7 @@
 // it receives to the method's invoker, 1000 to the remote QueryInterface,
 // anything else to eMethodNotFound.
 //
-//   r = zyn::registries::ModulePSFactory::Create(locator, plugins::mail::MailRemotingFactoryTable(), iid, out);
+//   r = zyn::remoting::ModulePSFactory::Create(locator, plugins::mail::MailRemotingFactoryTable(), iid, out);
 //
 // Proxies and stubs are made by the stub registry of a connection through
 // these tables (or by a module entry that wraps them); the tables are
@@ -25,7 +25,7 @@
 #include "plugins/mail_interfaces/mail_interfaces.h"
 #include "plugins/mail_remoting/mail_signatures.h"
 #include "zyn/base/range.h"
-#include "zyn/registries/module_ps_factory.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 
 namespace plugins::mail {
 
@@ -47,11 +47,11 @@ inline constexpr uint16_t kMailPluginUiServiceMethods = mail_signatures::Methods
 // The seven rows of the mail remoting module, in its registration order.
 // A row's stub creator takes `object` as the interface's own pointer (as the
 // stub registry passes it) and holds one reference on it.
-zyn::range_t<const zyn::registries::PSFactoryTableEntry> MailRemotingFactoryTable() noexcept;
+zyn::range_t<const zyn::remoting::PSFactoryTableEntry> MailRemotingFactoryTable() noexcept;
 
 // plugins::mail::GenericRemotingFactoryTable()
 //
 // The one row of the generic remoting module: ILocalization.
-zyn::range_t<const zyn::registries::PSFactoryTableEntry> GenericRemotingFactoryTable() noexcept;
+zyn::range_t<const zyn::remoting::PSFactoryTableEntry> GenericRemotingFactoryTable() noexcept;
 
 }  // namespace plugins::mail

@@ -8,17 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "plugins/mail_remoting/testing/mail_loopback.h"
+#include "plugins/mail_model/mail_model.h"
+#include "plugins/mail_remoting/mail_loopback.h"
+#include "plugins/mail_remoting/testing/scripted_scanner.h"
 #include "testing/allocators.h"
 #include "testing/live_objects.h"
 #include "testing/tracers.h"
 #include "zyn/remoting/core/interfaces.h"
+#include "zyn/remoting/testing/loopback.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 
 namespace {
 
 using namespace plugins::mail;
-using plugins::mail::testing::MailLoopback;
+using plugins::mail::MailLoopback;
 using zyn::result_t;
 using zyn::remoting::testing::Delivery;
 using Bytes = std::vector<uint8_t>;

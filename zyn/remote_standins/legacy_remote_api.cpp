@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "zyn/legacy/api/remote_api.h"
-#include "zyn/remote_standins/standins.h"
+#include "zyn/remote_standins/internal/remote_api_override.h"
 
 namespace zyn::legacy {
 namespace {
@@ -32,20 +32,22 @@ DravelRemoteApi MakeBuiltinApi() noexcept {
 }
 
 const DravelRemoteApi kBuiltinApi = MakeBuiltinApi();
-std::atomic<const DravelRemoteApi*> g_api{nullptr};
 
 }  // namespace
 
+std::atomic<const DravelRemoteApi*>& internal::RemoteApiOverride() noexcept {
+  static std::atomic<const DravelRemoteApi*> api{nullptr};
+  return api;
+}
+
 legacy_result_t GetDravelRemoteApi(void* buffer, size_t size) noexcept {
   if (buffer == nullptr) return 0x80000046u;
-  const DravelRemoteApi* api = g_api.load(std::memory_order_acquire);
+  const DravelRemoteApi* api = internal::RemoteApiOverride().load(std::memory_order_acquire);
   if (api == nullptr) api = &kBuiltinApi;
   const size_t n = size < sizeof(DravelRemoteApi) ? size : sizeof(DravelRemoteApi);
   std::memcpy(buffer, api, n);
   if (size > n) std::memset(static_cast<char*>(buffer) + n, 0, size - n);
   return 1;
 }
-
-void SetDravelRemoteApiForTesting(const DravelRemoteApi* api) noexcept { g_api.store(api, std::memory_order_release); }
 
 }  // namespace zyn::legacy

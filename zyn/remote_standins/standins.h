@@ -3,12 +3,11 @@
 // What stands in for the transport and legacy remote layers until they are
 // built, beyond the definitions of their own headers (zyn/transport/,
 // zyn/legacy/api/), which this library supplies too:
-//   - `zyn::transport::GetObjectFactory_RemotingWithTransports`, the
-//     remoting module entry as the host uses it until the transports exist:
-//     the transport classes 0xC9BDE4C7, 0x38E4490E and 0x8A32F38F here,
-//     every other class id handed to `zynGetObjectFactory_Remoting`;
-//   - `zyn::legacy::SetDravelRemoteApiForTesting`, which installs a
-//     recording table in place of the built-in one.
+// `zyn::transport::GetObjectFactory_RemotingWithTransports`, the remoting
+// module entry as the host uses it until the transports exist: the
+// transport classes 0xC9BDE4C7, 0x38E4490E and 0x8A32F38F here, every other
+// class id handed to `zynGetObjectFactory_Remoting`. (A recording legacy
+// API table is installed by the test support, testing/remote_api_override.h.)
 //
 // Behaviour: the legacy layer initialises and starts, but no product object
 // is published in it yet, so DVGetConnectionByObjectName answers "not found"
@@ -22,15 +21,6 @@
 
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/legacy/api/remote_api.h"
-
-namespace zyn::legacy {
-
-// Replaces the table GetDravelRemoteApi copies (null: the built-in one).
-// Tests only; not synchronised with concurrent copies.
-void SetDravelRemoteApiForTesting(const DravelRemoteApi* api) noexcept;
-
-}  // namespace zyn::legacy
 
 namespace zyn::transport {
 

@@ -243,7 +243,7 @@ void MapiEdk::ResolveFunctions() {
     return address;
   };
   using namespace mapi::modules;
-  MapiFunctions& f = m_functions;
+  MapiFunctionTable& f = m_functions;
   ZYN_CHECK_WIN32((f.MAPIInitialize = reinterpret_cast<MAPIInitializeFn>(byName(kMAPIInitialize))) != nullptr);
   ZYN_CHECK_WIN32((f.MAPIUninitialize = reinterpret_cast<MAPIUninitializeFn>(byName(kMAPIUninitialize))) != nullptr);
   ZYN_CHECK_WIN32((f.MAPILogonEx = reinterpret_cast<MAPILogonExFn>(byName(kMAPILogonEx))) != nullptr);

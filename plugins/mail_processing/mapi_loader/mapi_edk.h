@@ -11,6 +11,7 @@
 //   auto edk = std::make_shared<MapiEdk>();                  // throws when MAPI cannot be had
 //   const mapi::HRESULT status = edk->InitializeMapi({0, mapi::MAPI_MULTITHREAD_NOTIFICATIONS});
 //   edk->functions().MAPILogonEx(0, nullptr, nullptr, flags, &session);
+//   std::shared_ptr<const MapiFunctionTable> mapi = MapiEdk::SharedFunctions(edk);   // for the mail objects
 //
 // Thread rule: construction and InitializeMapi on one thread (once per
 // process); the function table is constant afterwards and may be called from
@@ -18,8 +19,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/mapi/modules/entries.h"
+#include "plugins/mail_processing/mapi_loader/mapi_function_table.h"
 #include "platform/win/module/module.h"
 #include "platform/win/registry/registry.h"
 #include "zyn/base/itracer.h"
@@ -35,18 +38,6 @@ inline constexpr char16_t kMailClientsKey[] = u"SOFTWARE\\Clients\\Mail";
 inline constexpr char16_t kOutlookClientKey[] = u"Software\\Clients\\Mail\\Microsoft Outlook";
 // MAPIInitialize's result when a fault is raised inside it.
 inline constexpr mapi::HRESULT kMapiInitializeFault = static_cast<mapi::HRESULT>(0x80040202u);
-
-// The entry points, in table order.
-struct MapiFunctions {
-  mapi::modules::MAPIInitializeFn MAPIInitialize = nullptr;
-  mapi::modules::MAPIUninitializeFn MAPIUninitialize = nullptr;
-  mapi::modules::MAPILogonExFn MAPILogonEx = nullptr;
-  mapi::modules::HrGetOnePropFn HrGetOneProp = nullptr;
-  mapi::modules::HrQueryAllRowsFn HrQueryAllRows = nullptr;
-  mapi::modules::MAPIFreeBufferFn MAPIFreeBuffer = nullptr;
-  mapi::modules::FreeProwsFn FreeProws = nullptr;
-  mapi::modules::WrapCompressedRTFStreamFn WrapCompressedRTFStream = nullptr;
-};
 
 class MapiEdk {
  public:
@@ -78,7 +69,15 @@ class MapiEdk {
   [[nodiscard]] mapi::HRESULT InitializeMapi(const mapi::MAPIINIT_0& options) noexcept;
 
   // The resolved entry points; all set once construction has succeeded.
-  const MapiFunctions& functions() const noexcept { return m_functions; }
+  const MapiFunctionTable& functions() const noexcept { return m_functions; }
+
+  // MapiEdk::SharedFunctions()
+  //
+  // The resolved table of `edk` (not null), owned together with it: the
+  // library stays loaded while any copy lives (what the mail objects hold).
+  static std::shared_ptr<const MapiFunctionTable> SharedFunctions(const std::shared_ptr<const MapiEdk>& edk) noexcept {
+    return std::shared_ptr<const MapiFunctionTable>(edk, &edk->m_functions);
+  }
 
  private:
   // Loads the stub library, finds the component path and loads the MAPI
@@ -91,7 +90,7 @@ class MapiEdk {
   // Constant after construction.
   zyn::objptr_t<zyn::ITracer> m_tracer;
   win::HMODULE m_module = nullptr;
-  MapiFunctions m_functions;
+  MapiFunctionTable m_functions;
 };
 
 // plugins::mail_processing::ReadRegistryString()

@@ -103,7 +103,7 @@ class MapiLoaderTest : public zyn::testing::RuntimeRootTest {
 
 TEST_F(MapiLoaderTest, LoadsTheComponentsLibraryAndResolvesTheTable) {
   MapiEdk edk;
-  const MapiFunctions& f = edk.functions();
+  const MapiFunctionTable& f = edk.functions();
   for (const void* entry : {reinterpret_cast<const void*>(f.MAPIInitialize), reinterpret_cast<const void*>(f.MAPIUninitialize),
                             reinterpret_cast<const void*>(f.MAPILogonEx), reinterpret_cast<const void*>(f.HrGetOneProp),
                             reinterpret_cast<const void*>(f.HrQueryAllRows), reinterpret_cast<const void*>(f.MAPIFreeBuffer),
@@ -114,6 +114,18 @@ TEST_F(MapiLoaderTest, LoadsTheComponentsLibraryAndResolvesTheTable) {
   }
   EXPECT_EQ(Count("Get path succeeded for msiComponentId and msiApplicationLcid"), 1u);
   EXPECT_EQ(Count("by ordinal"), 0u);
+}
+
+// The table handed to the mail objects keeps the loader, and so the library,
+// alive after the loader's last other owner let go.
+TEST_F(MapiLoaderTest, SharedTableKeepsTheLibraryLoaded) {
+  auto edk = std::make_shared<MapiEdk>();
+  const MapiEdk* loader = edk.get();
+  std::shared_ptr<const MapiFunctionTable> table = MapiEdk::SharedFunctions(edk);
+  EXPECT_EQ(table.get(), &loader->functions());
+  edk.reset();
+  ASSERT_NE(table->FreeProws, nullptr);
+  EXPECT_EQ(ModuleFileOf(reinterpret_cast<const void*>(table->FreeProws)), U16(m_dll));
 }
 
 TEST_F(MapiLoaderTest, QualifierOrder) {

@@ -27,7 +27,7 @@
 #include "plugins/mail_processing/attachments/attachments_enum.h"
 #include "plugins/mail_processing/attachments/message_scope.h"
 #include "plugins/mail_processing/invoke_dispatcher/invoke_dispatcher.h"
-#include "plugins/mail_processing/properties_accessor/mapi_function_table.h"
+#include "plugins/mail_processing/mapi_loader/mapi_function_table.h"
 #include "plugins/mail_processing/properties_accessor/mapi_properties_accessor.h"
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"

@@ -30,7 +30,7 @@
 #include "platform/mapi/mapi.h"
 #include "platform/win/sync/handle.h"
 #include "plugins/mail_interfaces/mail_interfaces.h"
-#include "plugins/mail_processing/properties_accessor/mapi_function_table.h"
+#include "plugins/mail_processing/mapi_loader/mapi_function_table.h"
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"

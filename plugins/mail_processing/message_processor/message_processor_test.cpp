@@ -23,7 +23,8 @@
 #include "platform/mapi/testing/testing.h"
 #include "plugins/mail_processing/message_processor/testing/local_scanner.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
-#include "plugins/mail_remoting/testing/mail_loopback.h"
+#include "plugins/mail_remoting/mail_loopback.h"
+#include "plugins/mail_remoting/testing/scripted_scanner.h"
 #include "testing/allocators.h"
 #include "testing/live_objects.h"
 #include "testing/tracers.h"
@@ -106,7 +107,7 @@ TEST_F(ProcessorTest, ScriptedScannerOverARealConnectionRenamesDeletesAndChanges
   scanner.script.deleteSecond = true;
   scanner.script.changeSubject = true;
   {
-    plugins::mail::testing::MailLoopback link(&allocator, &linkTracer, zyn::remoting::testing::Delivery::kWorker);
+    plugins::mail::MailLoopback link(&allocator, &linkTracer, zyn::remoting::Delivery::kWorker);
     link.Serve(mail::IMailScanner::uuid, &scanner);
     zyn::objptr_t<mail::IMailScanner> remote = link.Remote<mail::IMailScanner>();
     ASSERT_TRUE(remote);

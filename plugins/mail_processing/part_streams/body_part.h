@@ -18,7 +18,7 @@
 
 #include "plugins/mail_interfaces/mail_interfaces.h"
 #include "plugins/mail_processing/invoke_dispatcher/invoke_dispatcher.h"
-#include "plugins/mail_processing/properties_accessor/mapi_function_table.h"
+#include "plugins/mail_processing/mapi_loader/mapi_function_table.h"
 #include "plugins/mail_processing/properties_accessor/mapi_properties_accessor.h"
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"

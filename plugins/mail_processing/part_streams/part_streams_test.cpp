@@ -13,7 +13,7 @@
 #include "plugins/mail_processing/part_streams/body_part.h"
 #include "plugins/mail_processing/part_streams/stream_adapter.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
-#include "plugins/mail_remoting/testing/mail_loopback.h"
+#include "plugins/mail_remoting/mail_loopback.h"
 #include "zyn/remoting/testing/loopback.h"
 #include "testing/allocators.h"
 #include "testing/live_objects.h"
@@ -269,7 +269,7 @@ TEST_F(PartStreamsTest, TheScannersCallsAcrossAConnectionRunOnTheOwningThread) {
   zyn::testing::CountingAllocator allocator;
   {
     // The stubs run on the loopback's worker threads, as on the transport's.
-    mail::testing::MailLoopback link(&allocator, &tracer, zyn::remoting::testing::Delivery::kWorker);
+    mail::MailLoopback link(&allocator, &tracer, zyn::remoting::testing::Delivery::kWorker);
     link.Serve(IMailPart::uuid, html.get());
     zyn::objptr_t<IMailPart> remoteHtml = link.Remote<IMailPart>();
     ASSERT_TRUE(remoteHtml);

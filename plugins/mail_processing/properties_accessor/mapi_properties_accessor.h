@@ -28,7 +28,7 @@
 #include "platform/com/com.h"
 #include "platform/com/storage.h"
 #include "platform/mapi/mapi.h"
-#include "plugins/mail_processing/properties_accessor/mapi_function_table.h"
+#include "plugins/mail_processing/mapi_loader/mapi_function_table.h"
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"

@@ -10,14 +10,15 @@
 #include "plugins/mail_processing/scanner_connection/remoting_helpers.h"
 #include "plugins/mail_processing/testing/product_world.h"
 #include "plugins/mail_model/mail_model.h"
-#include "plugins/mail_remoting/testing/mail_loopback.h"
+#include "plugins/mail_remoting/mail_loopback.h"
+#include "plugins/mail_remoting/testing/scripted_scanner.h"
 #include "testing/allocators.h"
 #include "testing/tracers.h"
 
 namespace plugins::mail_processing {
 namespace {
 
-using plugins::mail::testing::MailLoopback;
+using plugins::mail::MailLoopback;
 using plugins::mail::testing::ScriptedScanner;
 using testing::LocalProductRoot;
 using testing::ProductWorld;

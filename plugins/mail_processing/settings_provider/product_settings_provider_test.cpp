@@ -11,7 +11,7 @@
 #include "platform/win/system/clock.h"
 #include "plugins/mail_interfaces/mail_interfaces.h"
 #include "plugins/mail_processing/testing/product_world.h"
-#include "plugins/mail_remoting/testing/mail_loopback.h"
+#include "plugins/mail_remoting/mail_loopback.h"
 #include "testing/allocators.h"
 #include "testing/tracers.h"
 #include "zyn/base/exception.h"
@@ -78,7 +78,7 @@ class SettingsProviderTest : public ::testing::Test {
   zyn::testing::CapturingTracer m_linkTracer;
   ProductWorld m_world;
   FakeSettingsService m_service;
-  plugins::mail::testing::MailLoopback m_link;
+  plugins::mail::MailLoopback m_link;
   zyn::objptr_t<zyn::IObject> m_root;
   win::FixedClock m_clock;
 };

@@ -38,7 +38,7 @@ result_t LocalProductRoot::GetService(zyn::iid_t iid, uint32_t, void** out) noex
   return object->QueryInterface(iid, out);
 }
 
-zyn::objptr_t<zyn::IObject> LoopbackRoot(plugins::mail::testing::MailLoopback& link) {
+zyn::objptr_t<zyn::IObject> LoopbackRoot(plugins::mail::MailLoopback& link) {
   zyn::objptr_t<zyn::IServiceLocator> peer;
   auto* connection = static_cast<zyn::remoting::IORPCConnection*>(link.pair().client.connection.get());
   if (ZYN_FAILED(connection->GetServiceLocator(peer.Ref()))) return {};

@@ -24,7 +24,7 @@
 #include <mutex>
 
 #include "plugins/mail_interfaces/mail_interfaces.h"
-#include "plugins/mail_remoting/testing/mail_loopback.h"
+#include "plugins/mail_remoting/mail_loopback.h"
 #include "testing/tracers.h"
 #include "zyn/base/object.h"
 
@@ -52,7 +52,7 @@ class LocalProductRoot final : public zyn::ObjectImpl<mail::IProductRoot> {
 // The product's root as the loader hands it out over a real connection: the
 // client side's proxy of the server's service locator (its slot 3 is
 // GetService). Null on failure.
-zyn::objptr_t<zyn::IObject> LoopbackRoot(plugins::mail::testing::MailLoopback& link);
+zyn::objptr_t<zyn::IObject> LoopbackRoot(plugins::mail::MailLoopback& link);
 
 class ProductWorld {
  public:

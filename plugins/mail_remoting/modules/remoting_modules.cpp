@@ -8,12 +8,12 @@
 #include "plugins/mail_records/mail_records.h"
 #include "plugins/mail_remoting/mail_proxy_stubs.h"
 #include "zyn/registries/module_meta_info_provider.h"
-#include "zyn/registries/module_ps_factory.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 
 namespace {
 
 using zyn::registries::ModuleMetaInfoProvider;
-using zyn::registries::ModulePSFactory;
+using zyn::remoting::ModulePSFactory;
 
 // The memory-source policy of a module's class factories: the provider C
 // over the module's static table, from the locator's allocator.

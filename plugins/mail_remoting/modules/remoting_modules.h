@@ -10,7 +10,7 @@
 //     0x976340A1 the meta-information provider of MailSettings and
 //     MailPluginSettings.
 // Each class is handed out as a zyn::IObjectFactory whose CreateInstance
-// makes a `zyn::registries::ModulePSFactory` or
+// makes a `zyn::remoting::ModulePSFactory` or
 // `zyn::registries::ModuleMetaInfoProvider` over the module's static table
 // from the given locator's allocator. Any other class id gives
 // eNotImplemented and a null factory. Every provider a class makes answers

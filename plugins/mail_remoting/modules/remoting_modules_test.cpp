@@ -17,7 +17,7 @@
 #include "testing/live_objects.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
-#include "zyn/registries/module_ps_factory.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
@@ -34,9 +34,9 @@ using zyn::IPSFactory4;
 using zyn::IPSFactoryCatalog;
 using zyn::objptr_t;
 using zyn::result_t;
-using zyn::registries::kPSFactoryCallContextTag;
-using zyn::registries::PSFactoryCallContext;
-using zyn::registries::PSFactoryCatalogEntry;
+using zyn::remoting::kPSFactoryCallContextTag;
+using zyn::remoting::PSFactoryCallContext;
+using zyn::remoting::PSFactoryCatalogEntry;
 using MailObjects = plugins::mail::testing::AllMailObjects;
 
 constexpr iid_t kMailIids[] = {IMailPluginUiService::uuid, IMailMessage::uuid, IMailPart::uuid,
@@ -98,7 +98,7 @@ class RemotingModulesTest : public ::testing::Test {
   zyn::testing::CountingAllocator blocks;  // the creation context's: proxies and stubs
   zyn::testing::CapturingTracer tracer;
   zyn::testing::FakeServiceLocator locator;  // after alloc and tracer: destroyed first
-  zyn::registries::ProxyCreationContext context;
+  zyn::remoting::ProxyCreationContext context;
   MailObjects objects;
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zyn/remote_standins/standins.h"
+#include "zyn/remote_standins/testing/remote_api_override.h"
 #include "zyn/transport/ipc_cryptor.h"
 
 namespace zyn::host {

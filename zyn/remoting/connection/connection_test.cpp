@@ -29,7 +29,7 @@ struct Side {
 
   zyn::testing::CountingAllocator allocator;
   zyn::testing::CapturingTracer tracer;
-  ConnectionSide core{&allocator, &tracer};
+  zyn::remoting::testing::ConnectionSide core{&allocator, &tracer};
   TableLocator& locator = core.locator;
   TestService& target = core.target;
   objptr_t<Connection>& connection = core.connection;

@@ -227,31 +227,22 @@ struct IStubRegistry3 : IObject {
 // effective protocol feature nullArgumentFlags.
 inline constexpr uint32_t kFlagNullArgumentFlags = 1;
 
-}  // namespace zyn::remoting
-
-// zyn::registries::ProxyCreationContext (the proxy/stub factories of
-// zyn/registries pass it through by pointer; completed here)
+// zyn::remoting::ProxyCreationContext
 //
 // What proxy and stub creators copy from (the stub registry fills it; a
 // proxy/stub factory may build one). Borrowed pointers; the creators take
 // their own references. `connection` is never held with a reference.
-namespace zyn::registries {
 struct ProxyCreationContext {
   IServiceLocator* locator = nullptr;
   IAllocator* allocator = nullptr;
   ITracer* tracer = nullptr;
   IBinarySerializer* serializer = nullptr;
   IBinarySerializer3* serializer3 = nullptr;
-  remoting::IORPCConnection* connection = nullptr;
-  remoting::IStubRegistry3* registry = nullptr;
+  IORPCConnection* connection = nullptr;
+  IStubRegistry3* registry = nullptr;
   IMetaInfoRegistryV1* metaInfoRegistry = nullptr;
   uint32_t flags = 0;
 };
-}  // namespace zyn::registries
-
-namespace zyn::remoting {
-
-using ProxyCreationContext = registries::ProxyCreationContext;
 
 // zyn::remoting::ProxyCallFrame
 //

@@ -41,15 +41,15 @@ result_t MakeStub(const ProxyCreationContext* context, IObject* object, IObject*
   return sOk;
 }
 
-constexpr registries::PSFactoryTableEntry kTable[] = {{IServiceLocator::uuid, &MakeProxy, &MakeStub}};
+constexpr remoting::PSFactoryTableEntry kTable[] = {{IServiceLocator::uuid, &MakeProxy, &MakeStub}};
 
 }  // namespace
 
-range_t<const registries::PSFactoryTableEntry> ServiceLocatorFactoryTable() noexcept { return make_range(kTable, 1); }
+range_t<const remoting::PSFactoryTableEntry> ServiceLocatorFactoryTable() noexcept { return make_range(kTable, 1); }
 
 result_t CreateServiceLocatorPSFactory(IServiceLocator* locator, objptr_t<IPSFactoryRegistry>& out) noexcept {
   out.reset();
-  return registries::ModulePSFactory::Create(locator, ServiceLocatorFactoryTable(), IPSFactoryRegistry::uuid, out.VoidRef());
+  return remoting::ModulePSFactory::Create(locator, ServiceLocatorFactoryTable(), IPSFactoryRegistry::uuid, out.VoidRef());
 }
 
 result_t RemoteServiceLocatorProxy::GetInterface(iid_t iid, uint32_t instance, void** out) noexcept {

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "zyn/base/object.h"
-#include "zyn/registries/module_ps_factory.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/remoting/proxy/proxy_base.h"
 #include "zyn/remoting/stub/stub_base.h"
 
@@ -51,7 +51,7 @@ class RemoteServiceLocatorStub final : public StubObject<IServiceLocator> {
 };
 
 // The table row of IServiceLocator: its proxy and stub creators.
-range_t<const registries::PSFactoryTableEntry> ServiceLocatorFactoryTable() noexcept;
+range_t<const remoting::PSFactoryTableEntry> ServiceLocatorFactoryTable() noexcept;
 
 // zyn::remoting::CreateServiceLocatorPSFactory(): the proxy/stub factory of
 // IServiceLocator (a module factory over the table above) through the

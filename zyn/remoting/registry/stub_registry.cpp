@@ -292,7 +292,7 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     context = m_context;
   }
-  const zyn::registries::PSFactoryCallContext call{&context, zyn::registries::kPSFactoryCallContextTag};
+  const zyn::remoting::PSFactoryCallContext call{&context, zyn::remoting::kPSFactoryCallContextTag};
   objptr_t<IObject> made;
   if (const result_t r = factory->CreateStub(iid, &call, object, made.Ref()); ZYN_FAILED(r) || !made) {
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: proxy-stub factory failed to create a stub for interface iid = "
@@ -441,7 +441,7 @@ result_t StubRegistry::CreateProxyLocked(uint64_t handle, iid_t iid, void** out)
   if ((handle & kReceiverSide) != 0) return eNotFound;
   objptr_t<IPSFactory4> factory;
   if (const result_t r = FindFactory(iid, factory, true); ZYN_FAILED(r)) return r;
-  const zyn::registries::PSFactoryCallContext call{&m_context, zyn::registries::kPSFactoryCallContextTag};
+  const zyn::remoting::PSFactoryCallContext call{&m_context, zyn::remoting::kPSFactoryCallContextTag};
   void* proxy = nullptr;
   if (const result_t r = factory->CreateProxy(iid, &call, handle, &proxy); ZYN_FAILED(r) || proxy == nullptr) {
     const result_t code = ZYN_FAILED(r) ? r : eUnexpected;

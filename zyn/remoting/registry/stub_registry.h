@@ -36,7 +36,7 @@
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/registries/module_ps_factory.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/handles/remote_handle.h"

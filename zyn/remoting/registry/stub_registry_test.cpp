@@ -12,7 +12,7 @@
 #include "testing/live_objects.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
-#include "zyn/registries/module_ps_factory.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 #include "zyn/serialization/binary_serializer.h"
 
@@ -72,7 +72,7 @@ struct Side {
     locator.Register(zyn::IAllocator::uuid, &allocator);
     locator.Register(zyn::ITracer::uuid, &tracer);
     locator.Register(zyn::IMetaInfoRegistryV1::uuid, &metaInfo);
-    EXPECT_EQ(zyn::registries::ModulePSFactory::Create(&locator, TestServiceFactoryTable(), zyn::IPSFactoryRegistry::uuid,
+    EXPECT_EQ(zyn::remoting::ModulePSFactory::Create(&locator, TestServiceFactoryTable(), zyn::IPSFactoryRegistry::uuid,
                                       module.VoidRef()),
               zyn::sOk);
     legacy.module = module.get();

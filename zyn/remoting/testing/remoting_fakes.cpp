@@ -365,14 +365,14 @@ result_t MakeTestServiceStub(const ProxyCreationContext* context, IObject* objec
   return sOk;
 }
 
-constexpr zyn::registries::PSFactoryTableEntry kTestServiceTable[] = {{ITestService::uuid, &MakeTestServiceProxy, &MakeTestServiceStub}};
+constexpr zyn::remoting::PSFactoryTableEntry kTestServiceTable[] = {{ITestService::uuid, &MakeTestServiceProxy, &MakeTestServiceStub}};
 
 }  // namespace
 
-range_t<const zyn::registries::PSFactoryTableEntry> TestServiceFactoryTable() noexcept { return make_range(kTestServiceTable, 1); }
+range_t<const zyn::remoting::PSFactoryTableEntry> TestServiceFactoryTable() noexcept { return make_range(kTestServiceTable, 1); }
 
 // ---------------------------------------------------------------------------
-// HeapAllocator, QuietTracer
+// HeapAllocator
 
 result_t HeapAllocator::QueryInterface(iid_t iid, void** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
@@ -387,45 +387,8 @@ void* HeapAllocator::Alloc(size_t size) noexcept { return std::malloc(size); }
 void* HeapAllocator::Realloc(void* block, size_t size) noexcept { return std::realloc(block, size); }
 void HeapAllocator::Free(void* block) noexcept { std::free(block); }
 
-result_t QuietTracer::QueryInterface(iid_t iid, void** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  if (iid == 0 || iid == ITracer::uuid) {
-    *out = static_cast<ITracer*>(this);
-    return sOk;
-  }
-  *out = nullptr;
-  return eNoInterface;
-}
-result_t QuietTracer::ReserveRecord(uint32_t /*level*/, char** buffer, size_t /*size*/) noexcept {
-  if (buffer != nullptr) *buffer = nullptr;
-  return eNotMatched;
-}
-result_t QuietTracer::SubmitRecord(char* /*text*/, size_t /*length*/) noexcept { return sOk; }
-
 // ---------------------------------------------------------------------------
 // RemotingHarness
-
-result_t RemotingHarness::Locator::QueryInterface(iid_t iid, void** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  if (iid == 0 || iid == IServiceLocator::uuid) {
-    *out = static_cast<IServiceLocator*>(this);
-    return sOk;
-  }
-  *out = nullptr;
-  return eNoInterface;
-}
-
-result_t RemotingHarness::Locator::GetInterface(iid_t iid, uint32_t /*instance*/, void** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  *out = nullptr;
-  IObject* answer = iid == IAllocator::uuid ? static_cast<IObject*>(allocator)
-                    : iid == ITracer::uuid  ? static_cast<IObject*>(tracer)
-                                            : nullptr;
-  if (answer == nullptr) return eNoInterface;
-  answer->AddRef();
-  *out = answer;
-  return sOk;
-}
 
 result_t RemotingHarness::NoTypes::QueryInterface(iid_t iid, void** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
@@ -444,9 +407,8 @@ result_t RemotingHarness::NoTypes::GetMetaInfo(types::serid_t /*serid*/, const M
 result_t RemotingHarness::NoTypes::RegisterMetaInfo(const MetaInfo* /*record*/) noexcept { return eNotSupported; }
 result_t RemotingHarness::NoTypes::UnregisterMetaInfo(types::serid_t /*serid*/) noexcept { return eNotFound; }
 
-RemotingHarness::RemotingHarness(IAllocator* allocator, ITracer* tracer, uint32_t harnessFlags) : flags(harnessFlags) {
-  locator.allocator = allocator;
-  locator.tracer = tracer;
+RemotingHarness::RemotingHarness(IAllocator* allocator, ITracer* tracer, uint32_t harnessFlags)
+    : locator(allocator, tracer), flags(harnessFlags) {
   (void)BinarySerializer::Create(&locator, &types, 0, false, nullptr, IBinarySerializer::uuid, serializer.VoidRef());
   objptr_t<IStub> stub;
   if (ZYN_SUCCEEDED(CreateStubObject<TestServiceStub>(Context(), &target, stub.Ref()))) {
@@ -472,8 +434,8 @@ RemotingHarness::~RemotingHarness() {
 ProxyCreationContext RemotingHarness::Context() noexcept {
   ProxyCreationContext context;
   context.locator = &locator;
-  context.allocator = locator.allocator;
-  context.tracer = locator.tracer;
+  context.allocator = locator.allocator();
+  context.tracer = locator.tracer();
   context.serializer = serializer.get();
   context.connection = &connection;
   context.registry = &registry;

@@ -30,9 +30,10 @@
 #include <optional>
 #include <vector>
 
+#include "testing/fuzzing.h"
 #include "zyn/base/object.h"
-#include "zyn/registries/module_ps_factory.h"
 #include "zyn/remoting/core/interfaces.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/remoting/proxy/proxy_base.h"
 #include "zyn/remoting/stub/stub_base.h"
 #include "zyn/serialization/binary_interfaces.h"
@@ -260,12 +261,12 @@ class FakeRopeConnection final : public IORPCConnection, public IORPCRopeConnect
 };
 
 // The proxy and stub creators of ITestService, as a generated module's
-// table row (for zyn::registries::ModulePSFactory).
-range_t<const zyn::registries::PSFactoryTableEntry> TestServiceFactoryTable() noexcept;
+// table row (for zyn::remoting::ModulePSFactory).
+range_t<const zyn::remoting::PSFactoryTableEntry> TestServiceFactoryTable() noexcept;
 
 // ---------------------------------------------------------------------------
-// Allocator and tracer for benchmarks and fuzz targets (tests use the
-// checking ones of testing/).
+// Allocator for benchmarks and fuzz targets (tests use the checking ones of
+// testing/; a tracer where traces do not matter is zyn::NullTracer).
 
 // Blocks from the process heap; not reference counted (lives on the stack).
 class HeapAllocator final : public IAllocator {
@@ -276,18 +277,6 @@ class HeapAllocator final : public IAllocator {
   void* Alloc(size_t size) noexcept override;
   void* Realloc(void* block, size_t size) noexcept override;
   void Free(void* block) noexcept override;
-};
-
-// Refuses every level at its gate, as a production tracer at its default
-// level refuses the diagnostic lines.
-class QuietTracer final : public ITracer {
- public:
-  QuietTracer() noexcept { m_gate.store(-1, std::memory_order_relaxed); }
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
-  result_t ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept override;
-  result_t SubmitRecord(char* text, size_t length) noexcept override;
 };
 
 // ---------------------------------------------------------------------------
@@ -310,17 +299,6 @@ class RemotingHarness {
   // The target's stub, as the connection finds it.
   objptr_t<IRopeStub> TargetStub();
 
-  // Answers IAllocator and ITracer; lives inside the harness.
-  class Locator final : public IServiceLocator {
-   public:
-    uint32_t AddRef() noexcept override { return 1; }
-    uint32_t Release() noexcept override { return 1; }
-    result_t QueryInterface(iid_t iid, void** out) noexcept override;
-    result_t GetInterface(iid_t iid, uint32_t instance, void** out) noexcept override;
-    IAllocator* allocator = nullptr;
-    ITracer* tracer = nullptr;
-  };
-
   // The serializer's meta-information source: knows no types (argument
   // records carry their own descriptions).
   class NoTypes final : public IMetaInfoRegistry {
@@ -334,7 +312,7 @@ class RemotingHarness {
     result_t UnregisterMetaInfo(types::serid_t serid) noexcept override;
   };
 
-  Locator locator;
+  fuzzing::FixedLocator locator;  // answers IAllocator and ITracer
   NoTypes types;
   objptr_t<IBinarySerializer> serializer;
   MockStubRegistry registry;

@@ -1,8 +1,8 @@
-// zyn/registries/module_ps_factory.cpp
+// zyn/remoting/ps_factory/module_ps_factory.cpp
 //
 // The generated modules' proxy/stub factory provider and the per-interface
 // factory objects it hands to the registry.
-#include "zyn/registries/module_ps_factory.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 
 #include <utility>
 
@@ -12,7 +12,7 @@
 #include "zyn/serialization/binary_interfaces.h"
 #include "zyn/typed_stream/serializer.h"
 
-namespace zyn::registries {
+namespace zyn::remoting {
 namespace {
 
 // A usable call context: present, tagged, with a creation context.
@@ -65,7 +65,7 @@ struct ContextServices {
 
 }  // namespace
 
-// zyn::registries::ModulePSFactory::TableFactory
+// zyn::remoting::ModulePSFactory::TableFactory
 //
 // A factory object over rows of the module's table. Bound (one row, as
 // GetFactory hands it out) its IPSFactory4 operations take that row's
@@ -175,7 +175,7 @@ result_t ModulePSFactory::QueryInterface(iid_t iid, void** out) noexcept {
                              interface_entry<IPSFactoryRegistry>,
                              interface_entry<IPSFactoryRegistry, IPSFactoryRegistry::kAlternateUuid>,
                              interface_entry<IPSFactory4>, interface_entry<IPSFactoryCatalog>,
-                             interface_entry<IModuleIdentity>>(this, iid, out);
+                             interface_entry<registries::IModuleIdentity>>(this, iid, out);
 }
 
 const PSFactoryTableEntry* ModulePSFactory::Find(iid_t iid) const noexcept {
@@ -257,4 +257,4 @@ result_t ModulePSFactory::ListRows(range_t<const PSFactoryTableEntry> rows,
   }
 }
 
-}  // namespace zyn::registries
+}  // namespace zyn::remoting

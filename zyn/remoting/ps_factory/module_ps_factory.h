@@ -1,16 +1,16 @@
-// zyn/registries/module_ps_factory.h
+// zyn/remoting/ps_factory/module_ps_factory.h
 //
 // What a generated remoting module builds its proxy/stub factory set from:
-// the table row `zyn::registries::PSFactoryTableEntry` {interface id, proxy
+// the table row `zyn::remoting::PSFactoryTableEntry` {interface id, proxy
 // creator, stub creator}, the tagged call context of a creation
-// (`zyn::registries::PSFactoryCallContext`), the creation interface
+// (`zyn::remoting::PSFactoryCallContext`), the creation interface
 // `zyn::IPSFactory4`, the connection-level creation interface
 // `zyn::IPSFactory`, the table listing `zyn::IPSFactoryCatalog`, and
-// `zyn::registries::ModulePSFactory`, the provider the module's first class
+// `zyn::remoting::ModulePSFactory`, the provider the module's first class
 // makes and the plug-in loader registers with the proxy/stub factory registry.
 //
-//   constinit const zyn::registries::PSFactoryTableEntry kTable[] = {{0x8C8C26EE, &MakeProxy, &MakeStub}};
-//   r = zyn::registries::ModulePSFactory::Create(locator, zyn::make_range(kTable, 1), iid, out);
+//   constinit const zyn::remoting::PSFactoryTableEntry kTable[] = {{0x8C8C26EE, &MakeProxy, &MakeStub}};
+//   r = zyn::remoting::ModulePSFactory::Create(locator, zyn::make_range(kTable, 1), iid, out);
 #pragma once
 
 #include <cstdint>
@@ -19,25 +19,17 @@
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
 #include "zyn/base/vector.h"
-#include "zyn/registries/registry_interfaces.h"
 #include "zyn/registries/module_identity.h"
+#include "zyn/registries/registry_interfaces.h"
+#include "zyn/remoting/core/interfaces.h"
 #include "zyn/services/service_object.h"
 
 namespace zyn::remoting {
-struct IORPCConnection;
-}  // namespace zyn::remoting
-
-namespace zyn::registries {
-
-// The record a connection's stub registry fills for every proxy and stub it
-// has made (locator, allocator, tracer, serializers, connection, stub
-// registry, meta-information registry, flags). Passed through here only.
-struct ProxyCreationContext;
 
 // The tag every PSFactoryCallContext carries.
 inline constexpr uint32_t kPSFactoryCallContextTag = 0x719C7543u;
 
-// zyn::registries::PSFactoryCallContext
+// zyn::remoting::PSFactoryCallContext
 //
 // What a creation call hands to a factory: the creation context (borrowed
 // for the call) and kPSFactoryCallContextTag. A context with another tag (an
@@ -54,7 +46,7 @@ using ProxyCreator = result_t (*)(const ProxyCreationContext* context, uint64_t 
 // stub takes its own reference) into *out (already AddRef'd).
 using StubCreator = result_t (*)(const ProxyCreationContext* context, IObject* object, IObject** out);
 
-// zyn::registries::PSFactoryTableEntry
+// zyn::remoting::PSFactoryTableEntry
 //
 // One interface of a generated module: how to make its proxy and its stub.
 // Tables are static data and searched in table order.
@@ -64,7 +56,7 @@ struct PSFactoryTableEntry {
   StubCreator createStub;
 };
 
-}  // namespace zyn::registries
+}  // namespace zyn::remoting
 
 namespace zyn {
 
@@ -83,22 +75,22 @@ struct IPSFactory4 : IObject {
   // does not serve (eNoInterface from a factory bound to another id);
   // eNotImplemented for a table row without a creator; otherwise the
   // creator's result. *out is null on every failure.
-  [[nodiscard]] virtual result_t CreateProxy(iid_t iid, const registries::PSFactoryCallContext* call, uint64_t handle,
+  [[nodiscard]] virtual result_t CreateProxy(iid_t iid, const remoting::PSFactoryCallContext* call, uint64_t handle,
                                void** out) noexcept = 0;
 
   // zyn::IPSFactory4::CreateStub() (slot 4)
   //
   // The stub of interface `iid` over `object` (borrowed) into *out; results
   // as CreateProxy, and eInvalidArgument for a null object.
-  [[nodiscard]] virtual result_t CreateStub(iid_t iid, const registries::PSFactoryCallContext* call, IObject* object,
+  [[nodiscard]] virtual result_t CreateStub(iid_t iid, const remoting::PSFactoryCallContext* call, IObject* object,
                               IObject** out) noexcept = 0;
 };
 
 }  // namespace zyn
 
-namespace zyn::registries {
+namespace zyn::remoting {
 
-// zyn::registries::PSFactoryCatalogEntry
+// zyn::remoting::PSFactoryCatalogEntry
 //
 // One row of a table listing (IPSFactoryCatalog::EnumerateEntries): a
 // catalog factory over the whole table (one reference per record), the row's
@@ -109,7 +101,7 @@ struct PSFactoryCatalogEntry {
   uint32_t iid = 0;
 };
 
-}  // namespace zyn::registries
+}  // namespace zyn::remoting
 
 namespace zyn {
 
@@ -128,7 +120,7 @@ struct IPSFactoryCatalog : IObject {
   // interface id (an index past the rows: eNotFound). Results: 0;
   // eInvalidArgument for a null `out`; eOutOfMemory (*out then as before or
   // resized with empty records).
-  [[nodiscard]] virtual result_t EnumerateEntries(vector_t<registries::PSFactoryCatalogEntry>* out) noexcept = 0;
+  [[nodiscard]] virtual result_t EnumerateEntries(vector_t<remoting::PSFactoryCatalogEntry>* out) noexcept = 0;
 };
 
 // zyn::IPSFactory
@@ -161,9 +153,9 @@ struct IPSFactory : IObject {
 
 }  // namespace zyn
 
-namespace zyn::registries {
+namespace zyn::remoting {
 
-// zyn::registries::ModulePSFactory
+// zyn::remoting::ModulePSFactory
 //
 // The proxy/stub factory provider of one generated module, over its static
 // table. Answers 0, IPSFactoryRegistry::uuid and kAlternateUuid with the
@@ -173,10 +165,10 @@ namespace zyn::registries {
 // IModuleIdentity (the table); other ids give null and
 // eNoInterface. Holds the allocator, tracer and locator of its creation.
 // The table is immutable, so every operation may run on any thread at once.
-class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFactoryCatalog, IModuleIdentity>,
+class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFactoryCatalog, registries::IModuleIdentity>,
                         protected services::ServiceObjectBase {
  public:
-  // zyn::registries::ModulePSFactory::Create()
+  // zyn::remoting::ModulePSFactory::Create()
   //
   // A new provider over `table` (static: it must outlive every object made
   // from it) from the locator's allocator, answering QueryInterface(iid) into
@@ -212,7 +204,7 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFa
   // *out unchanged); eInvalidArgument for a null `out`.
   result_t EnumerateFactories(vector_t<uint32_t>* out) noexcept override;
 
-  // zyn::registries::ModulePSFactory::CreateProxy() (IPSFactory4 slot 3)
+  // zyn::remoting::ModulePSFactory::CreateProxy() (IPSFactory4 slot 3)
   //
   // Checks the call context (tag kPSFactoryCallContextTag), finds the row of
   // `iid` and calls its proxy creator with the creation context and `handle`;
@@ -220,12 +212,12 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFa
   // its result code (traced at level 300).
   result_t CreateProxy(iid_t iid, const PSFactoryCallContext* call, uint64_t handle, void** out) noexcept override;
 
-  // zyn::registries::ModulePSFactory::CreateStub() (IPSFactory4 slot 4)
+  // zyn::remoting::ModulePSFactory::CreateStub() (IPSFactory4 slot 4)
   //
   // As CreateProxy, with the row's stub creator and `object`.
   result_t CreateStub(iid_t iid, const PSFactoryCallContext* call, IObject* object, IObject** out) noexcept override;
 
-  // zyn::registries::ModulePSFactory::EnumerateEntries() (IPSFactoryCatalog
+  // zyn::remoting::ModulePSFactory::EnumerateEntries() (IPSFactoryCatalog
   // slot 3): the whole table, as IPSFactoryCatalog::EnumerateEntries.
   result_t EnumerateEntries(vector_t<PSFactoryCatalogEntry>* out) noexcept override;
 
@@ -248,4 +240,4 @@ class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFa
   range_t<const PSFactoryTableEntry> m_table;
 };
 
-}  // namespace zyn::registries
+}  // namespace zyn::remoting

@@ -17,13 +17,15 @@
 #include "zyn/meta/record.h"
 #include "zyn/registries/meta_info_registry.h"
 #include "zyn/registries/module_meta_info_provider.h"
-#include "zyn/registries/module_ps_factory.h"
 #include "zyn/registries/ps_factory_registry.h"
 #include "zyn/registries/testing/fake_providers.h"
 #include "zyn/remoting/core/interfaces.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 
-namespace zyn::registries {
+namespace zyn::remoting {
 namespace {
+
+using registries::ModuleMetaInfoProvider;
 
 using registries_test::kEight;
 using registries_test::kSeven;
@@ -444,4 +446,4 @@ TEST_F(ModuleProvidersTest, ProvidersOfOneModuleRegisterOnce) {
 }
 
 }  // namespace
-}  // namespace zyn::registries
+}  // namespace zyn::remoting
