@@ -187,7 +187,7 @@ result_t HostServiceLocator::BringUp(const std::optional<zyn::host::TraceConfig>
                                      const std::optional<zyn::host::DumpConfig>& dump,
                                      const std::optional<EnvironmentConfig>& environment,
                                      const HostBringUpEntries& entries) noexcept {
-  // Steps 2-4: the extension points and the allocator.
+  // The extension points and the allocator.
   {
     objptr_t<IServiceLocator> registry;
     if (Fails(entries, HostStep::kServiceRegistry) || ZYN_FAILED(ServiceRegistry::Create(registry))) {
@@ -206,7 +206,7 @@ result_t HostServiceLocator::BringUp(const std::optional<zyn::host::TraceConfig>
     Slot(Member::kAllocator) = allocator.detach();
   }
 
-  // Steps 5-6: the tracer, made over a bootstrap registry that offers only
+  // The tracer, made over a bootstrap registry that offers only
   // the allocator (the host cannot answer anything yet).
   {
     objptr_t<IServiceLocator> bootstrap;
@@ -241,10 +241,10 @@ result_t HostServiceLocator::BringUp(const std::optional<zyn::host::TraceConfig>
     }
   }
 
-  // Step 7: the product line.
+  // The product line.
   ZYN_TRACE(Tracer(), ITracer::tlALW) << kHostProductName << " " << ProductVersionText();
 
-  // Step 8: the environment.
+  // The environment.
   if (environment.has_value()) {
     objptr_t<IEnvironment> env;
     if (Fails(entries, HostStep::kEnvironment)) return eEnvironmentCreationFailed;
@@ -256,11 +256,11 @@ result_t HostServiceLocator::BringUp(const std::optional<zyn::host::TraceConfig>
     Slot(Member::kEnvironment) = env.detach();
   }
 
-  // Step 9: the ten basic services.
+  // The ten basic services.
   if (Fails(entries, HostStep::kBasicServices)) return eBasicServicesInitFailed;
   if (const result_t r = CreateBasicServices(entries); ZYN_FAILED(r)) return r;
 
-  // Step 10: the typed-stream serializer factory, made directly.
+  // The typed-stream serializer factory, made directly.
   if (Fails(entries, HostStep::kTypedStreamFactory)) return eBasicServicesInitFailed;
   try {
     Slot(Member::kTypedStreamSerializerFactory) = BinarySerializer3Factory::Create(this);
@@ -268,7 +268,7 @@ result_t HostServiceLocator::BringUp(const std::optional<zyn::host::TraceConfig>
     return eBasicServicesInitFailed;
   }
 
-  // Step 11: the proxy/stub factory of the service locator.
+  // The proxy/stub factory of the service locator.
   {
     if (Fails(entries, HostStep::kLocatorPSFactory)) return eBasicServicesInitFailed;
     objptr_t<IPSFactoryRegistry> factory;
@@ -279,7 +279,7 @@ result_t HostServiceLocator::BringUp(const std::optional<zyn::host::TraceConfig>
     if (ZYN_FAILED(registry->Register(factory.get()))) return eBasicServicesInitFailed;
   }
 
-  // Step 12: the crash dump service.
+  // The crash dump service.
   if (dump.has_value()) {
     if (Fails(entries, HostStep::kCrashDumpService)) return eDumpWriterInitFailed;
     objptr_t<host::ICrashDumpService> service;
@@ -294,7 +294,7 @@ result_t HostServiceLocator::BringUp(const std::optional<zyn::host::TraceConfig>
     Slot(Member::kCrashDumpService) = service.detach();
   }
 
-  // Step 13: the crash handler.
+  // The crash handler.
   if (crashHandler.has_value()) {
     if (Fails(entries, HostStep::kCrashHandler)) return eCrashHandlerInitFailed;
     objptr_t<host::ICrashDumpService> dumps;
