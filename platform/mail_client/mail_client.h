@@ -26,30 +26,14 @@
 #include <vector>
 
 #include "platform/com/connection_point.h"
+#include "platform/com/dual.h"
 #include "platform/com/object.h"
 #include "platform/mail_client/outlook.h"
 #include "platform/mapi/mapi.h"
 
 namespace mail_client {
 
-// An IDispatch whose Invoke knows no member: the object model's dual
-// interfaces are called through their tables here.
-template <typename Interface>
-class Dual : public Interface {
- public:
-  com::HRESULT GetTypeInfoCount(uint32_t* count) noexcept override {
-    if (count != nullptr) *count = 0;
-    return com::S_OK;
-  }
-  com::HRESULT GetTypeInfo(uint32_t, com::LCID, com::ITypeInfo**) noexcept override { return com::E_NOTIMPL; }
-  com::HRESULT GetIDsOfNames(const com::IID&, char16_t**, uint32_t, com::LCID, com::DISPID*) noexcept override {
-    return com::E_NOTIMPL;
-  }
-  com::HRESULT Invoke(com::DISPID, const com::IID&, com::LCID, com::WORD, com::DISPPARAMS*, com::VARIANT*,
-                      com::EXCEPINFO*, uint32_t*) noexcept override {
-    return com::DISP_E_MEMBERNOTFOUND;
-  }
-};
+using com::Dual;
 
 // mail_client::MailItem
 //
