@@ -158,6 +158,9 @@ TEST_F(MailClientTest, EventsArriveByDispidAndReenterFromAPumpingWait) {
     auto item = client.ItemFromStore(m_id);
     cancelled = client.FireItemSend(static_cast<outlook::_MailItem*>(item.Get()));
   });
+  // That call ran inside A's pumping wait, after A had posted B: a call
+  // posted now runs after B.
+  client.Run([] {});
   EXPECT_EQ(app11->seen, (std::vector<std::u16string>{u"NewMailEx:A", u"NewMailEx:B"}));
   EXPECT_EQ(deepest, 2);
   EXPECT_EQ(app->seen, std::vector<std::u16string>{u"ItemSend"});

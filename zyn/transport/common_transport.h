@@ -2,10 +2,10 @@
 //
 // The common transport as its users see it: `zyn::transport::ICommonTransport`
 // (0x029EFA85), which connects to a typed endpoint and hands out the
-// session (zyn/transport/session.h); the endpoint records; the
-// transport-creating object (`ITransportCreator` 0xD49E37D7,
-// `ITransportCreatorByClass` 0x66488D56) that the remoting module makes for
-// classes 0x38E4490E and 0x8A32F38F; the socket transport-connection
+// session (zyn/transport/session.h); the endpoint and settings records
+// (zyn/transport/endpoints.h); the transport-creating object
+// (`ITransportCreator` 0xD49E37D7, `ITransportCreatorByClass` 0x66488D56)
+// that the remoting module makes for classes 0x38E4490E and 0x8A32F38F; the socket transport-connection
 // factory (class 0xC9BDE4C7, 0xB807F8E2, initialised through 0xE6F5E33E).
 //
 //   objptr_t<zyn::transport::ITransportCreator> creator;
@@ -23,23 +23,10 @@
 #include "zyn/base/object.h"
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
+#include "zyn/transport/endpoints.h"
 #include "zyn/transport/session.h"
 
 namespace zyn::transport {
-
-// The typed endpoint record: {value, serialization id, 0}.
-struct TypedEndpoint {
-  const void* value;
-  uint32_t serid;
-  uint64_t reserved;
-};
-inline constexpr uint32_t kLocalPortEndpointSerid = 0xEF565D14u;
-inline constexpr uint32_t kTcpTransportEndpointSerid = 0xA2B73CC5u;
-// The value of a local-port endpoint.
-struct LocalPortEndpoint {
-  uint64_t reserved;
-  range_t<const char> name;
-};
 
 // zyn::transport::ICommonTransport (0x029EFA85)
 struct ICommonTransport : IObject {
@@ -50,15 +37,11 @@ struct ICommonTransport : IObject {
   [[nodiscard]] virtual result_t Stop() noexcept = 0;
   // Slot 5: 0 while started, 1 otherwise.
   [[nodiscard]] virtual result_t IsStarted() noexcept = 0;
-  // Slot 6: a connected session to `endpoint` (a local-port or TCP
-  // endpoint) into *out (the caller's reference); eInvalidState before
-  // Start, eInvalidType for another endpoint type.
+  // Slot 6: a connected session to `endpoint` (an `LpcEndpoint`,
+  // `NamingServiceEndpoint` or TCP endpoint) into *out (the caller's
+  // reference); eInvalidState before Start, eInvalidType for another
+  // endpoint type.
   [[nodiscard]] virtual result_t Connect(const TypedEndpoint* endpoint, ISession** out) noexcept = 0;
-};
-
-// The settings a transport is created with (opaque here).
-struct TransportSettings {
-  uint32_t flags = 0;
 };
 
 // zyn::transport::ITransportCreator (0xD49E37D7)
