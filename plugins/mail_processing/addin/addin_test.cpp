@@ -33,6 +33,15 @@ using Log = std::vector<std::string>;
 std::u16string Wide(std::string_view s) { return std::u16string(s.begin(), s.end()); }
 std::string Narrow(std::u16string_view s) { return std::string(s.begin(), s.end()); }
 
+// The local time now plus `seconds`, as the object model gives times.
+com::DATE LocalNowPlus(int64_t seconds) {
+  win::FILETIME utc{}, local{};
+  win::GetSystemTimeAsFileTime(&utc);
+  EXPECT_TRUE(win::FileTimeToLocalFileTime(&utc, &local));
+  return com::DateFromFileTime(
+      static_cast<uint64_t>(static_cast<int64_t>(win::FileTimeToUint64(local)) + seconds * 10'000'000));
+}
+
 class FakeDecision final : public IScanDecision {
  public:
   bool IsNeedScan(CheckKind kind) override { return kind == CheckKind::kRead ? read : kind == CheckKind::kSend ? send : receive; }
@@ -458,10 +467,7 @@ TEST_F(AddinTest, UnsavedSendDecisionTable) {
       if (row.justCreatedBefore) {
         // Read while just created (a message another program made): its
         // creation time is kept, and the send does not save it.
-        win::FILETIME utc{}, local{};
-        win::GetSystemTimeAsFileTime(&utc);
-        ASSERT_TRUE(win::FileTimeToLocalFileTime(&utc, &local));
-        item->SetCreationTime(com::DateFromFileTime(win::FileTimeToUint64(local)));
+        item->SetCreationTime(LocalNowPlus(0));
         item->SetSent(false);
         m_addin->ItemRead(static_cast<outlook::_MailItem*>(item.Get()));
         EXPECT_EQ(Lines("skip check on read. Message just created", zyn::ITracer::tlINF), 1u);
@@ -506,11 +512,7 @@ TEST_F(AddinTest, JustCreatedComparesUtcWithinAWindowOnBothSides) {
     m_log.clear();
     m_client->Run([&] {
       auto item = m_client->ItemFromStore(m_attachment);
-      win::FILETIME utc{}, local{};
-      win::GetSystemTimeAsFileTime(&utc);
-      ASSERT_TRUE(win::FileTimeToLocalFileTime(&utc, &local));
-      const int64_t when = static_cast<int64_t>(win::FileTimeToUint64(local)) + row.offsetSeconds * 10'000'000;
-      item->SetCreationTime(com::DateFromFileTime(static_cast<uint64_t>(when)));
+      item->SetCreationTime(LocalNowPlus(row.offsetSeconds));
       item->SetSent(row.sent);
       m_addin->ItemRead(static_cast<outlook::_MailItem*>(item.Get()));
     });
