@@ -1,5 +1,7 @@
 #include "plugins/mail_processing/addin/default_services.h"
 
+#include <algorithm>
+
 #include "platform/com/interfaces.h"
 #include "plugins/helpers/temp_files.h"
 #include "plugins/loader/loader.h"
@@ -28,7 +30,7 @@ To AsTableEntry(From entry) {
   return reinterpret_cast<To>(entry);
 }
 
-std::shared_ptr<const MapiFunctionTable> LoadMapi(std::weak_ptr<LoadedMapi>* keep) {
+std::shared_ptr<LoadedMapi> LoadMapi() {
   auto loaded = std::make_shared<LoadedMapi>();
   const MapiFunctions& f = loaded->edk.functions();
   MapiFunctionTable& t = loaded->table;
@@ -40,8 +42,7 @@ std::shared_ptr<const MapiFunctionTable> LoadMapi(std::weak_ptr<LoadedMapi>* kee
   t.MAPIFreeBuffer = AsTableEntry<decltype(t.MAPIFreeBuffer)>(f.MAPIFreeBuffer);
   t.FreeProws = AsTableEntry<decltype(t.FreeProws)>(f.FreeProws);
   t.WrapCompressedRTFStream = AsTableEntry<decltype(t.WrapCompressedRTFStream)>(f.WrapCompressedRTFStream);
-  *keep = loaded;
-  return std::shared_ptr<const MapiFunctionTable>(loaded, &loaded->table);
+  return loaded;
 }
 
 class Settings final : public IScanDecision {
@@ -66,15 +67,15 @@ class Checker final : public IMessageChecker {
 // thread.
 class Background final : public IBackgroundQueue {
  public:
-  Background(std::shared_ptr<LoadedMapi> mapi, std::shared_ptr<MessageProcessor> processor,
+  Background(const MapiRoad& mapi, std::shared_ptr<MessageProcessor> processor,
              zyn::objptr_t<ProductSettingsProvider> settings)
-      : m_mapi(std::move(mapi)),
-        m_status(m_mapi->edk.InitializeMapi({0, mapi::MAPI_MULTITHREAD_NOTIFICATIONS})),
+      : m_uninitialize(mapi.uninitialize),
+        m_status(mapi.initialize()),
         m_async(std::move(processor), [settings] { return settings->IsProtectionOn(); }, GetPluginTracer(),
                 AsyncProcessor::Options{}) {}
   ~Background() override {
     const bool ended = m_async.Stop();
-    if (ended && m_status >= 0) m_mapi->edk.functions().MAPIUninitialize();
+    if (ended && m_status >= 0) m_uninitialize();
   }
   mapi::HRESULT MapiStatus() const noexcept override { return m_status; }
   bool HasThread() const noexcept override { return m_started && !m_async.ThreadEnded(); }
@@ -93,7 +94,7 @@ class Background final : public IBackgroundQueue {
   }
 
  private:
-  const std::shared_ptr<LoadedMapi> m_mapi;
+  const std::function<void()> m_uninitialize;
   const mapi::HRESULT m_status;
   AsyncProcessor m_async;
   bool m_started = false;
@@ -101,8 +102,28 @@ class Background final : public IBackgroundQueue {
 
 }  // namespace
 
-AddinServices DefaultAddinServices() {
-  auto loadedMapi = std::make_shared<std::weak_ptr<LoadedMapi>>();
+MapiRoad MapiEdkRoad() {
+  // The loaded library, shared by the three steps; the table's owners keep it.
+  auto loaded = std::make_shared<std::shared_ptr<LoadedMapi>>();
+  MapiRoad road;
+  road.load = [loaded] {
+    *loaded = LoadMapi();
+    return std::shared_ptr<const MapiFunctionTable>(*loaded, &(*loaded)->table);
+  };
+  road.initialize = [loaded] {
+    ZYN_CHECK(*loaded != nullptr);
+    return (*loaded)->edk.InitializeMapi({0, mapi::MAPI_MULTITHREAD_NOTIFICATIONS});
+  };
+  road.uninitialize = [loaded] {
+    if (*loaded) (*loaded)->edk.functions().MAPIUninitialize();
+    loaded->reset();
+  };
+  return road;
+}
+
+AddinServices DefaultAddinServices() { return RealAddinServices(MapiEdkRoad()); }
+
+AddinServices RealAddinServices(MapiRoad mapi) {
   AddinServices s;
   s.registerModules = [] {
     const std::shared_ptr<ILoader> loader = Loader::Instance();
@@ -115,7 +136,7 @@ AddinServices DefaultAddinServices() {
     (void)helpers::DeleteStaleTempFiles();
     (void)helpers::DeleteStaleTempFiles(u"com");
   };
-  s.loadMapi = [loadedMapi] { return LoadMapi(loadedMapi.get()); };
+  s.loadMapi = mapi.load;
   s.getTracer = [] { return GetPluginTracer(); };
   s.createSettings = [] { return std::shared_ptr<IScanDecision>(std::make_shared<Settings>()); };
   s.createExchClientExt = [](IExchClientExt** out) {
@@ -127,15 +148,13 @@ AddinServices DefaultAddinServices() {
     return std::shared_ptr<IMessageChecker>(
         std::make_shared<Checker>(MessageProcessor::Create(std::move(token), std::move(mapi), std::move(ui))));
   };
-  s.createAsyncProcessor = [loadedMapi](com::ComPtr<mapi::IMAPISession>, std::shared_ptr<IScanDecision> settings,
-                                        std::shared_ptr<IMessageChecker> checker,
-                                        std::shared_ptr<const MapiFunctionTable>) {
-    auto mapi = loadedMapi->lock();
+  s.createAsyncProcessor = [mapi](com::ComPtr<mapi::IMAPISession>, std::shared_ptr<IScanDecision> settings,
+                                   std::shared_ptr<IMessageChecker> checker, std::shared_ptr<const MapiFunctionTable>) {
     auto* typedSettings = dynamic_cast<Settings*>(settings.get());
     auto* typedChecker = dynamic_cast<Checker*>(checker.get());
-    ZYN_CHECK(mapi && typedSettings != nullptr && typedChecker != nullptr);
+    ZYN_CHECK(typedSettings != nullptr && typedChecker != nullptr);
     return std::unique_ptr<IBackgroundQueue>(
-        std::make_unique<Background>(std::move(mapi), typedChecker->processor, typedSettings->provider));
+        std::make_unique<Background>(mapi, typedChecker->processor, typedSettings->provider));
   };
   s.releaseLoader = [] { helpers::ReleaseLoader(); };
   s.productCaption = []() -> std::optional<std::u16string> {

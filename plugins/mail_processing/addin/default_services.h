@@ -15,10 +15,30 @@
 // thread).
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "plugins/mail_processing/addin/addin_services.h"
 
 namespace plugins::mail_processing {
 
+// How the add-in reaches MAPI: the function table (whose owners keep the
+// library loaded), and MAPI's initialisation for the process and its undoing,
+// both on the user-interface thread.
+struct MapiRoad {
+  std::function<std::shared_ptr<const MapiFunctionTable>()> load;
+  std::function<mapi::HRESULT()> initialize;
+  std::function<void()> uninitialize;
+};
+
+// The MAPI loader's road: MapiEdk loads the mail client's MAPI, and
+// initialises it under the default-mail-client rule.
+MapiRoad MapiEdkRoad();
+
+// The real components over `mapi`.
+AddinServices RealAddinServices(MapiRoad mapi);
+
+// RealAddinServices(MapiEdkRoad()).
 AddinServices DefaultAddinServices();
 
 }  // namespace plugins::mail_processing
