@@ -561,5 +561,61 @@ TEST_F(AddinTest, OptionsPageDependsOnTheProduct) {
   Disconnect();
 }
 
+TEST_F(AddinTest, AddedItemsQuitAndNonMailItems) {
+  ASSERT_EQ(Connect(u"16.0.1"), com::S_OK);
+  m_client->Run([&] {
+    // A new item in the Inbox: queued as received mail; a read re-entering
+    // while it is handled is skipped.
+    auto added = m_client->ItemFromStore(m_plain);
+    auto other = m_client->ItemFromStore(m_attachment);
+    added->SetCreationTime(LocalNowPlus(-2));
+    added->SetCallHook([&](std::u16string_view member) {
+      if (member == u"EntryID") {
+        added->SetCallHook(nullptr);
+        EXPECT_EQ(m_addin->ItemRead(static_cast<outlook::_MailItem*>(other.Get())), com::S_OK);
+      }
+    });
+    m_client->FireItemAdd(static_cast<outlook::_MailItem*>(added.Get()));
+    EXPECT_EQ(m_queue->queue, std::vector<std::u16string>{m_plain});
+    EXPECT_EQ(Lines("Item add is already processing this message", zyn::ITracer::tlINF), 1u);
+    // An old item moved into the Inbox is no new mail.
+    m_client->FireItemAdd(static_cast<outlook::_MailItem*>(other.Get()));
+    EXPECT_EQ(Lines("It is not new mail item. Skip it", zyn::ITracer::tlINF), 1u);
+    EXPECT_EQ(m_queue->queue.size(), 1u);
+
+    // A non-mail item loaded or added: one level-300 line each, nothing else.
+    ComPtr<mail_client::Pages> notMail;
+    com::CreateComObject(notMail.Ref());
+    const size_t errors = Lines("", zyn::ITracer::tlERR);
+    m_client->FireItemLoad(static_cast<outlook::PropertyPages*>(notMail.Get()));
+    m_client->FireItemAdd(static_cast<outlook::PropertyPages*>(notMail.Get()));
+    EXPECT_EQ(Lines("", zyn::ITracer::tlERR), errors + 2);
+    EXPECT_EQ(m_queue->queue.size(), 1u);
+
+    // Quit only signals the thread.
+    m_client->FireQuit();
+  });
+  EXPECT_TRUE(Checks().empty());
+  EXPECT_EQ(m_log.back(), "stop signalled");
+  EXPECT_EQ(Lines("Stop of async processor thread prepared", zyn::ITracer::tlINF), 1u);
+  Disconnect();
+}
+
+TEST_F(AddinTest, Outlook15SkipsSavingAMessageWhoseSenderTestFailed) {
+  ASSERT_EQ(Connect(u"15.0.4420"), com::S_OK);
+  m_client->Run([&] {
+    auto item = m_client->ItemFromStore(m_noSender);
+    // Read: the sender test fails, the id is remembered.
+    EXPECT_EQ(m_addin->ItemRead(static_cast<outlook::_MailItem*>(item.Get())), com::E_FAIL);
+    // Sent unsaved right after: not saved (the client would crash), still checked.
+    item->SetSaved(false);
+    m_client->FireItemSend(static_cast<outlook::_MailItem*>(item.Get()));
+    EXPECT_EQ(item->SaveCount(), 0);
+  });
+  EXPECT_EQ(Lines("Skip save cause error in office 2013", zyn::ITracer::tlWRN), 1u);
+  EXPECT_EQ(Checks(), Log{"check send:" + Narrow(m_noSender)});
+  Disconnect();
+}
+
 }  // namespace
 }  // namespace plugins::mail_processing
