@@ -66,6 +66,19 @@ class Single final : public ComObject<Single, ISupportErrorInfo> {
   HRESULT InterfaceSupportsErrorInfo(const IID&) noexcept override { return S_OK; }
 };
 
+// Refuses to be created while `failures` is above zero (counting down).
+class Flaky final : public ComObject<Flaky, ISupportErrorInfo> {
+ public:
+  static inline int failures = 0;
+  Flaky() {
+    if (failures > 0) {
+      --failures;
+      AtlThrow(E_OUTOFMEMORY);
+    }
+  }
+  HRESULT InterfaceSupportsErrorInfo(const IID&) noexcept override { return S_OK; }
+};
+
 struct Baseline {
   long locks = ModuleLockCount();
   long objects = LiveComObjectCount();
@@ -255,6 +268,21 @@ TEST_F(ComTest, SingletonFactoryRefusesAggregationAndSharesOneObject) {
   a = nullptr, b = nullptr, outer = nullptr;
   EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
   factory = nullptr;  // the kept object goes with the factory
+}
+
+TEST_F(ComTest, SingletonFactoryRetriesAFailedCreation) {
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(CreateComInstance<SingletonClassFactory<Flaky>>(nullptr, IID_IClassFactory, factory.VoidRef()), S_OK);
+  Flaky::failures = 2;
+  ComPtr<ISupportErrorInfo> a, b;
+  EXPECT_EQ(factory->CreateInstance(nullptr, ISupportErrorInfo::kIid, a.VoidRef()), E_OUTOFMEMORY);
+  EXPECT_EQ(a.Get(), nullptr);
+  EXPECT_EQ(factory->CreateInstance(nullptr, ISupportErrorInfo::kIid, a.VoidRef()), E_OUTOFMEMORY);
+  // The failures were not kept: the third request creates the one object.
+  ASSERT_EQ(factory->CreateInstance(nullptr, ISupportErrorInfo::kIid, a.VoidRef()), S_OK);
+  ASSERT_EQ(factory->CreateInstance(nullptr, ISupportErrorInfo::kIid, b.VoidRef()), S_OK);
+  EXPECT_EQ(a.Get(), b.Get());
+  EXPECT_EQ(Flaky::failures, 0);
 }
 
 TEST_F(ComTest, StandardFactoryAggregatesUnderAnOuterObject) {

@@ -38,11 +38,13 @@ class ClassFactory : public ComObject<ClassFactory<T>, IClassFactory> {
 
 // com::SingletonClassFactory
 //
-// The first CreateInstance creates the one T under the factory's lock and
-// keeps it with its creation result; every later one answers from the kept
-// object (its QueryInterface for `iid`) or returns the kept failure. An
-// outer object gives CLASS_E_NOAGGREGATION, a null `out` E_POINTER. The
-// object lives as long as the factory. Thread-safe.
+// The first CreateInstance that succeeds creates the one T under the
+// factory's lock and keeps it; every later one answers from the kept object
+// (its QueryInterface for `iid`). A failed creation is returned and not kept:
+// the next request tries again, so a passing failure (memory, a service not
+// up yet) does not disable the class for the life of the module. An outer
+// object gives CLASS_E_NOAGGREGATION, a null `out` E_POINTER. The object
+// lives as long as the factory. Thread-safe.
 template <typename T>
 class SingletonClassFactory : public ComObject<SingletonClassFactory<T>, IClassFactory> {
  public:
@@ -54,17 +56,16 @@ class SingletonClassFactory : public ComObject<SingletonClassFactory<T>, IClassF
     *out = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
     ComPtr<IUnknown> object;
-    HRESULT created;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_done) {
-        m_result = CreateComInstance<T>(nullptr, IID_IUnknown, m_object.VoidRef());
-        m_done = true;
+      if (!m_object) {
+        ComPtr<IUnknown> created;
+        const HRESULT hr = CreateComInstance<T>(nullptr, IID_IUnknown, created.VoidRef());
+        if (FAILED(hr)) return hr;
+        m_object = std::move(created);
       }
-      created = m_result;
       object = m_object;
     }
-    if (FAILED(created)) return created;
     return object->QueryInterface(iid, out);
   }
   HRESULT LockServer(BOOL lock) noexcept override {
@@ -74,10 +75,7 @@ class SingletonClassFactory : public ComObject<SingletonClassFactory<T>, IClassF
 
  private:
   std::mutex m_mutex;
-  // Guarded by m_mutex.
-  bool m_done = false;
-  HRESULT m_result = E_UNEXPECTED;
-  ComPtr<IUnknown> m_object;
+  ComPtr<IUnknown> m_object;  // guarded by m_mutex: null until a creation succeeds
 };
 
 }  // namespace com

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace com {
 
@@ -103,6 +104,7 @@ void VariantInit(VARIANT* v) noexcept {
 
 namespace {
 bool KnownType(VARTYPE vt) {
+  if ((vt & VT_ARRAY) != 0) return (vt & VT_BYREF) == 0 && (vt & ~VT_ARRAY) != VT_EMPTY;
   switch (vt & ~VT_BYREF) {
     case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY:
     case VT_DATE: case VT_BSTR: case VT_DISPATCH: case VT_ERROR: case VT_BOOL: case VT_VARIANT:
@@ -120,6 +122,10 @@ HRESULT VariantClear(VARIANT* v) noexcept {
   if (!KnownType(v->vt) || v->vt == VT_VARIANT) return DISP_E_BADVARTYPE;
   if (v->vt == VT_BSTR) SysFreeString(v->bstrVal);
   if ((v->vt == VT_UNKNOWN || v->vt == VT_DISPATCH) && v->punkVal != nullptr) v->punkVal->Release();
+  if ((v->vt & VT_ARRAY) != 0 && v->parray != nullptr) {
+    const HRESULT hr = SafeArrayDestroy(v->parray);
+    if (FAILED(hr)) return hr;
+  }
   VariantInit(v);
   return S_OK;
 }
@@ -138,6 +144,14 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) noexcept {
     }
     dest->vt = VT_BSTR;
     dest->bstrVal = copy;
+    return S_OK;
+  }
+  if ((src->vt & VT_ARRAY) != 0) {
+    SAFEARRAY* copy = nullptr;
+    hr = SafeArrayCopy(src->parray, &copy);
+    if (FAILED(hr)) return hr;
+    dest->vt = src->vt;
+    dest->parray = copy;
     return S_OK;
   }
   std::memcpy(dest, src, sizeof *dest);
@@ -269,6 +283,179 @@ Variant::Variant(IUnknown* unknown, VARTYPE type) noexcept : Variant() {
   vt = type;
   punkVal = unknown;
   if (unknown != nullptr) unknown->AddRef();
+}
+
+// ---------------------------------------------------------------------------
+// SAFEARRAY
+
+namespace {
+
+// The array and its element type in one block (SAFEARRAY first, so the
+// caller's pointer is the block's).
+struct ArrayBlock {
+  SAFEARRAY array;
+  VARTYPE vt;
+};
+static_assert(std::is_standard_layout_v<ArrayBlock>);
+
+VARTYPE ElementType(const SAFEARRAY* array) { return reinterpret_cast<const ArrayBlock*>(array)->vt; }
+
+bool ElementShape(VARTYPE vt, uint32_t* size, uint16_t* features) {
+  switch (vt) {
+    case VT_VARIANT: *size = sizeof(VARIANT), *features = FADF_VARIANT; return true;
+    case VT_BSTR: *size = sizeof(BSTR), *features = FADF_BSTR; return true;
+    case VT_UNKNOWN: *size = sizeof(IUnknown*), *features = FADF_UNKNOWN; return true;
+    case VT_DISPATCH: *size = sizeof(IDispatch*), *features = FADF_DISPATCH; return true;
+    case VT_I4: case VT_UI4: *size = 4, *features = FADF_HAVEVARTYPE; return true;
+    case VT_I2: case VT_UI2: case VT_BOOL: *size = 2, *features = FADF_HAVEVARTYPE; return true;
+    case VT_UI1: *size = 1, *features = FADF_HAVEVARTYPE; return true;
+    case VT_R8: *size = 8, *features = FADF_HAVEVARTYPE; return true;
+    default: return false;
+  }
+}
+
+void* ElementAt(const SAFEARRAY* array, uint32_t i) {
+  return static_cast<uint8_t*>(array->pvData) + static_cast<size_t>(i) * array->cbElements;
+}
+
+// The element's place for `*index`, or null outside the bounds.
+void* Locate(const SAFEARRAY* array, const int32_t* index) {
+  if (array == nullptr || index == nullptr) return nullptr;
+  const int64_t offset = static_cast<int64_t>(*index) - array->rgsabound[0].lLbound;
+  if (offset < 0 || offset >= static_cast<int64_t>(array->rgsabound[0].cElements)) return nullptr;
+  return ElementAt(array, static_cast<uint32_t>(offset));
+}
+
+// Copies one element by the type's rules into raw (zeroed or cleared) space.
+HRESULT CopyElement(VARTYPE vt, void* to, const void* from) {
+  switch (vt) {
+    case VT_VARIANT:
+      return VariantCopy(static_cast<VARIANT*>(to), static_cast<const VARIANT*>(from));
+    case VT_BSTR: {
+      const BSTR text = *static_cast<const BSTR*>(from);
+      BSTR copy = text == nullptr ? nullptr : SysAllocStringLen(text, SysStringLen(text));
+      if (text != nullptr && copy == nullptr) return E_OUTOFMEMORY;
+      SysFreeString(*static_cast<BSTR*>(to));
+      *static_cast<BSTR*>(to) = copy;
+      return S_OK;
+    }
+    case VT_UNKNOWN: case VT_DISPATCH: {
+      IUnknown* unknown = *static_cast<IUnknown* const*>(from);
+      if (unknown != nullptr) unknown->AddRef();
+      IUnknown*& place = *static_cast<IUnknown**>(to);
+      if (place != nullptr) place->Release();
+      place = unknown;
+      return S_OK;
+    }
+    default: {
+      uint32_t size = 0;
+      uint16_t features = 0;
+      ElementShape(vt, &size, &features);
+      std::memcpy(to, from, size);
+      return S_OK;
+    }
+  }
+}
+
+void FreeElement(VARTYPE vt, void* element) {
+  switch (vt) {
+    case VT_VARIANT: VariantClear(static_cast<VARIANT*>(element)); break;
+    case VT_BSTR: SysFreeString(*static_cast<BSTR*>(element)); break;
+    case VT_UNKNOWN: case VT_DISPATCH:
+      if (IUnknown* unknown = *static_cast<IUnknown**>(element)) unknown->Release();
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, int32_t lbound, uint32_t count) noexcept {
+  uint32_t size = 0;
+  uint16_t features = 0;
+  if (!ElementShape(vt, &size, &features)) return nullptr;
+  auto* block = static_cast<ArrayBlock*>(std::calloc(1, sizeof(ArrayBlock)));
+  if (block == nullptr) return nullptr;
+  void* data = count == 0 ? nullptr : std::calloc(count, size);
+  if (count != 0 && data == nullptr) {
+    std::free(block);
+    return nullptr;
+  }
+  block->vt = vt;
+  block->array.cDims = 1;
+  block->array.fFeatures = features;
+  block->array.cbElements = size;
+  block->array.pvData = data;
+  block->array.rgsabound[0] = {count, lbound};
+  return &block->array;
+}
+
+HRESULT SafeArrayDestroy(SAFEARRAY* array) noexcept {
+  if (array == nullptr) return S_OK;
+  if (array->cLocks != 0) return DISP_E_ARRAYISLOCKED;
+  const VARTYPE vt = ElementType(array);
+  for (uint32_t i = 0; i < array->rgsabound[0].cElements; ++i) FreeElement(vt, ElementAt(array, i));
+  std::free(array->pvData);
+  std::free(reinterpret_cast<ArrayBlock*>(array));
+  return S_OK;
+}
+
+HRESULT SafeArrayCopy(const SAFEARRAY* array, SAFEARRAY** out) noexcept {
+  if (out == nullptr) return E_INVALIDARG;
+  *out = nullptr;
+  if (array == nullptr) return S_OK;
+  const VARTYPE vt = ElementType(array);
+  SAFEARRAY* copy = SafeArrayCreateVector(vt, array->rgsabound[0].lLbound, array->rgsabound[0].cElements);
+  if (copy == nullptr) return E_OUTOFMEMORY;
+  for (uint32_t i = 0; i < array->rgsabound[0].cElements; ++i) {
+    const HRESULT hr = CopyElement(vt, ElementAt(copy, i), ElementAt(array, i));
+    if (FAILED(hr)) {
+      SafeArrayDestroy(copy);
+      return hr;
+    }
+  }
+  *out = copy;
+  return S_OK;
+}
+
+HRESULT SafeArrayGetVartype(const SAFEARRAY* array, VARTYPE* vt) noexcept {
+  if (array == nullptr || vt == nullptr) return E_INVALIDARG;
+  *vt = ElementType(array);
+  return S_OK;
+}
+
+HRESULT SafeArrayGetLBound(const SAFEARRAY* array, uint32_t dim, int32_t* bound) noexcept {
+  if (array == nullptr || bound == nullptr) return E_INVALIDARG;
+  if (dim != 1) return DISP_E_BADINDEX;
+  *bound = array->rgsabound[0].lLbound;
+  return S_OK;
+}
+
+HRESULT SafeArrayGetUBound(const SAFEARRAY* array, uint32_t dim, int32_t* bound) noexcept {
+  if (array == nullptr || bound == nullptr) return E_INVALIDARG;
+  if (dim != 1) return DISP_E_BADINDEX;
+  *bound = static_cast<int32_t>(array->rgsabound[0].lLbound + static_cast<int64_t>(array->rgsabound[0].cElements) - 1);
+  return S_OK;
+}
+
+HRESULT SafeArrayPutElement(SAFEARRAY* array, const int32_t* index, const void* value) noexcept {
+  if (array == nullptr || value == nullptr) return E_INVALIDARG;
+  void* place = Locate(array, index);
+  if (place == nullptr) return DISP_E_BADINDEX;
+  return CopyElement(ElementType(array), place, value);
+}
+
+HRESULT SafeArrayGetElement(const SAFEARRAY* array, const int32_t* index, void* out) noexcept {
+  if (array == nullptr || out == nullptr) return E_INVALIDARG;
+  const void* place = Locate(array, index);
+  if (place == nullptr) return DISP_E_BADINDEX;
+  const VARTYPE vt = ElementType(array);
+  // The caller's space is uninitialised: start it empty.
+  uint32_t size = 0;
+  uint16_t features = 0;
+  ElementShape(vt, &size, &features);
+  std::memset(out, 0, size);
+  return CopyElement(vt, out, place);
 }
 
 }  // namespace com

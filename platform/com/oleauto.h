@@ -90,10 +90,12 @@ enum : VARTYPE {
   VT_UI8 = 21,
   VT_INT = 22,
   VT_UINT = 23,
+  VT_ARRAY = 0x2000,
   VT_BYREF = 0x4000,
 };
 
 struct IDispatch;
+struct SAFEARRAY;
 
 // The variant: an 8-byte header (type, three reserved words) and one value.
 struct VARIANT {
@@ -123,6 +125,8 @@ struct VARIANT {
     BSTR* pbstrVal;
     IUnknown** ppunkVal;
     IDispatch** ppdispVal;
+    SAFEARRAY* parray;
+    SAFEARRAY** pparray;
   };
 };
 static_assert(sizeof(VARIANT) == 16);
@@ -131,10 +135,10 @@ using VARIANTARG = VARIANT;
 // com::VariantInit() / VariantClear() / VariantCopy()
 //
 // VariantInit makes `v` empty without looking at it. VariantClear frees what
-// `v` owns (a BSTR, one reference to an interface; nothing for a by-reference
-// value) and leaves it empty; DISP_E_BADVARTYPE for an unknown type (left as
+// `v` owns (a BSTR, one reference to an interface, a VT_ARRAY's safe array;
+// nothing for a by-reference value) and leaves it empty; DISP_E_BADVARTYPE for an unknown type (left as
 // is). VariantCopy clears `dest` and makes it a deep copy of `src` (a new
-// BSTR, one more reference); E_OUTOFMEMORY leaves `dest` empty.
+// BSTR, one more reference, a copy of the array); E_OUTOFMEMORY leaves `dest` empty.
 void VariantInit(VARIANT* v) noexcept;
 HRESULT VariantClear(VARIANT* v) noexcept;
 HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) noexcept;
@@ -172,6 +176,56 @@ class Variant : public VARIANT {
   ~Variant() { VariantClear(this); }
   HRESULT Clear() noexcept { return VariantClear(this); }
 };
+
+// ---------------------------------------------------------------------------
+// SAFEARRAY: one-dimensional arrays of one VARTYPE (what automation passes as
+// a custom argument, for example IDTExtensibility2::OnConnection's). The
+// element type travels with the array; a VARIANT holds one as VT_ARRAY | vt.
+
+struct SAFEARRAYBOUND {
+  uint32_t cElements;
+  int32_t lLbound;
+};
+
+inline constexpr uint16_t FADF_HAVEVARTYPE = 0x0080;
+inline constexpr uint16_t FADF_BSTR = 0x0100;
+inline constexpr uint16_t FADF_UNKNOWN = 0x0200;
+inline constexpr uint16_t FADF_DISPATCH = 0x0400;
+inline constexpr uint16_t FADF_VARIANT = 0x0800;
+inline constexpr HRESULT DISP_E_ARRAYISLOCKED = MakeHresult(0x8002000Du);
+inline constexpr HRESULT DISP_E_BADINDEX = MakeHresult(0x8002000Bu);
+
+struct SAFEARRAY {
+  uint16_t cDims;        // always 1 here
+  uint16_t fFeatures;    // FADF_* of the element type
+  uint32_t cbElements;   // bytes per element
+  uint32_t cLocks;
+  void* pvData;
+  SAFEARRAYBOUND rgsabound[1];
+};
+
+// com::SafeArrayCreateVector()
+//
+// A new array of `count` zeroed elements of `vt` (VT_VARIANT, VT_BSTR,
+// VT_UNKNOWN, VT_DISPATCH, VT_I4, VT_UI4, VT_I2, VT_UI1, VT_R8, VT_BOOL),
+// indexed from `lbound`; null for another type or when memory is exhausted.
+// The caller destroys it with SafeArrayDestroy.
+SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, int32_t lbound, uint32_t count) noexcept;
+// Frees the array and what its elements own; DISP_E_ARRAYISLOCKED while locked.
+HRESULT SafeArrayDestroy(SAFEARRAY* array) noexcept;
+// A deep copy into *out (null for a null array).
+HRESULT SafeArrayCopy(const SAFEARRAY* array, SAFEARRAY** out) noexcept;
+HRESULT SafeArrayGetVartype(const SAFEARRAY* array, VARTYPE* vt) noexcept;
+// Bounds of dimension 1 (DISP_E_BADINDEX for any other dimension).
+HRESULT SafeArrayGetLBound(const SAFEARRAY* array, uint32_t dim, int32_t* bound) noexcept;
+HRESULT SafeArrayGetUBound(const SAFEARRAY* array, uint32_t dim, int32_t* bound) noexcept;
+// com::SafeArrayPutElement() / SafeArrayGetElement()
+//
+// Element `*index` in and out, by the element type's rules: a VARIANT is
+// copied (VariantCopy), a BSTR copied, an interface referenced; plain values
+// are copied bytewise. DISP_E_BADINDEX outside the bounds.
+HRESULT SafeArrayPutElement(SAFEARRAY* array, const int32_t* index, const void* value) noexcept;
+HRESULT SafeArrayGetElement(const SAFEARRAY* array, const int32_t* index, void* out) noexcept;
 
 // ---------------------------------------------------------------------------
 // IDispatch

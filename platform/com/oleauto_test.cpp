@@ -7,6 +7,55 @@ namespace {
 
 using namespace com;
 
+TEST(SafeArray, HoldsVariantsAndTravelsInAVariant) {
+  const uint32_t bstrs = LiveBstrCount();
+  SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 1, 2);
+  ASSERT_NE(array, nullptr);
+  VARTYPE vt = VT_EMPTY;
+  EXPECT_EQ(SafeArrayGetVartype(array, &vt), S_OK);
+  EXPECT_EQ(vt, VT_VARIANT);
+  int32_t lower = 0, upper = 0;
+  EXPECT_EQ(SafeArrayGetLBound(array, 1, &lower), S_OK);
+  EXPECT_EQ(SafeArrayGetUBound(array, 1, &upper), S_OK);
+  EXPECT_EQ(lower, 1);
+  EXPECT_EQ(upper, 2);
+  EXPECT_EQ(SafeArrayGetLBound(array, 2, &lower), DISP_E_BADINDEX);
+
+  const Variant text(std::u16string_view(u"/safe"));
+  const Variant number(int32_t{7});
+  int32_t index = 1;
+  EXPECT_EQ(SafeArrayPutElement(array, &index, &text), S_OK);
+  index = 2;
+  EXPECT_EQ(SafeArrayPutElement(array, &index, &number), S_OK);
+  index = 3;
+  EXPECT_EQ(SafeArrayPutElement(array, &index, &number), DISP_E_BADINDEX);
+  index = 0;
+  EXPECT_EQ(SafeArrayPutElement(array, &index, &number), DISP_E_BADINDEX);
+
+  // In a variant: copied deeply, destroyed with it.
+  Variant held;
+  held.vt = VT_ARRAY | VT_VARIANT;
+  held.parray = array;
+  const Variant copy(held);
+  ASSERT_EQ(copy.vt, VT_ARRAY | VT_VARIANT);
+  ASSERT_NE(copy.parray, array);
+  EXPECT_EQ(held.Clear(), S_OK);
+  Variant out;
+  index = 1;
+  ASSERT_EQ(SafeArrayGetElement(copy.parray, &index, &out), S_OK);
+  ASSERT_EQ(out.vt, VT_BSTR);
+  EXPECT_EQ(std::u16string_view(out.bstrVal), u"/safe");
+  out.Clear();
+  EXPECT_EQ(SafeArrayCreateVector(VT_EMPTY, 0, 1), nullptr);
+  SAFEARRAY* empty = SafeArrayCreateVector(VT_BSTR, 0, 0);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(SafeArrayGetUBound(empty, 1, &upper), S_OK);
+  EXPECT_EQ(upper, -1);
+  EXPECT_EQ(SafeArrayDestroy(empty), S_OK);
+  const_cast<Variant&>(copy).Clear();
+  EXPECT_EQ(LiveBstrCount(), bstrs + 1);  // `text` only: the arrays freed theirs
+}
+
 TEST(Bstr, KeepsLengthPrefixAndEmbeddedNul) {
   const uint32_t base = LiveBstrCount();
   const char16_t units[] = {u'a', 0, u'b'};

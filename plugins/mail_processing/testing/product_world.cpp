@@ -144,6 +144,14 @@ void ProductWorld::SetRoot(zyn::IObject* root) {
   m_state->root = root;
 }
 
+void ProductWorld::FailTracer(result_t code) {
+  if (ZYN_FAILED(code)) {
+    m_state->locator.SetFailure(zyn::ITracer::uuid, code);
+  } else {
+    m_state->locator.ClearFailure(zyn::ITracer::uuid);
+  }
+}
+
 void ProductWorld::SetDown(result_t code) {
   std::lock_guard lock(m_state->lock);
   m_state->down = code;

@@ -67,6 +67,9 @@ class ProductWorld {
   // The product is not running: every root lookup fails with `code` (0: it
   // runs again).
   void SetDown(zyn::result_t code);
+  // The framework gives no tracer: the loader's start fails with `code` (0:
+  // the tracer is there again), so the next use starts it anew.
+  void FailTracer(zyn::result_t code);
   // How many times the loader asked for the product's root.
   int rootLookups() const noexcept;
 
