@@ -780,6 +780,11 @@ result_t SessionBase::Call(const rope_v1::RopeNode* request, rope_v1::Rope* repl
   return r;
 }
 
+bool SessionBase::IsAdmittingCalls() noexcept {
+  std::lock_guard<std::mutex> gate(m_gateMutex);
+  return !m_gateClosed;
+}
+
 result_t SessionBase::SendReceive(const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept {
   return Call(request, reply);
 }

@@ -169,6 +169,8 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
   SessionState ChangeState(SessionState next, SessionState expected) noexcept;
   // An exchange; the previous state.
   SessionState ForceState(SessionState next) noexcept;
+  // False once a close has shut the call gate (calls are refused from then on).
+  bool IsAdmittingCalls() noexcept;
   uint64_t GetInstanceId() const noexcept { return m_instanceId; }
   uint64_t GetSalt() const noexcept { return m_salt; }
   ITracer* GetTracer() const noexcept { return m_tracer.get(); }

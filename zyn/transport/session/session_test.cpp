@@ -543,19 +543,22 @@ TEST_F(TransportTest, NestedCallsAndAQueuedCloseDoNotDeadlock) {
   // The peer serves the outer call by calling back; the call-back asks for
   // this session's close (queued) and, once the close has begun, makes one
   // more call, which the closing session refuses.
+  std::atomic<int> served{0};
   thereStub->handler = [&](const rope_v1::RopeNode*, rope_v1::Rope*) {
-    nestedResult = CallWith(there, 2);
+    if (served++ == 0) nestedResult = CallWith(there, 2);
     return sOk;
   };
   hereStub->handler = [&](const rope_v1::RopeNode*, rope_v1::Rope*) {
     EXPECT_EQ(here.CloseAsync(closed.get()), sOk);
-    EXPECT_TRUE(closed->WaitFor(1));  // the close runs on the pool and waits for the outer call
+    // The close runs on the pool: it has shut the gate and waits for the outer call.
+    EXPECT_TRUE(Eventually([&] { return !here.IsAdmittingCalls(); }));
     deeperResult = CallWith(here, 3);
     return sOk;
   };
   EXPECT_EQ(CallWith(here, 1), sOk);
   EXPECT_EQ(nestedResult.load(), sOk);
   EXPECT_EQ(deeperResult.load(), eInvalidState);
+  EXPECT_EQ(served.load(), 1);
   ASSERT_TRUE(closed->WaitFor(2));
   EXPECT_EQ(closed->events, (std::vector<std::string>{"closing 0", "closed 0"}));
   EXPECT_TRUE(tracer.Contains("] has been assigned to the parent call"));
