@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugins/mail_remoting/testing/mail_loopback.h"
+#include "zyn/base/null_tracer.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 
 namespace {
@@ -21,8 +22,8 @@ constexpr uint32_t kChunk = 64u << 10;
 
 void BM_ScanOverLoopback(benchmark::State& state) {
   zyn::remoting::testing::HeapAllocator allocator;
-  zyn::remoting::testing::QuietTracer tracer;
-  plugins::mail::testing::model::Message message;
+  zyn::NullTracer tracer;
+  plugins::mail::model::Message message;
   message.set_logging(false);
   for (size_t i = 0; i < kAttachments; ++i) message.AddAttachment("attachment" + std::to_string(i), kAttachmentSize);
   plugins::mail::testing::ScriptedScanner scanner;

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+#include "zyn/base/null_tracer.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 
@@ -58,7 +59,7 @@ using namespace zyn::remoting::testing;
 template <typename Call>
 void RunCalls(benchmark::State& state, bool flat, Call call) {
   HeapAllocator allocator;
-  QuietTracer tracer;
+  zyn::NullTracer tracer;
   RemotingHarness harness(&allocator, &tracer, zyn::remoting::kFlagNullArgumentFlags);
   harness.connection.recordRequests = false;
   harness.connection.refuseRopes = flat;
@@ -108,7 +109,7 @@ BENCHMARK(BM_RemoteAddCall);
 
 void BM_LoopbackNullCall(benchmark::State& state) {
   HeapAllocator allocator;
-  QuietTracer tracer;
+  zyn::NullTracer tracer;
   ConnectionPair pair(&allocator, &tracer);
   pair.link.a.recordRequests = false;
   zyn::objptr_t<ITestService> service = pair.RemoteService();
@@ -127,7 +128,7 @@ BENCHMARK(BM_LoopbackNullCall);
 ITestService* SharedService() {
   static ITestService* service = [] {
     static HeapAllocator allocator;
-    static QuietTracer tracer;
+    static zyn::NullTracer tracer;
     auto* pair = new ConnectionPair(&allocator, &tracer);
     pair->link.a.recordRequests = false;
     return pair->RemoteService().detach();
@@ -197,7 +198,7 @@ constexpr zyn::registries::PSFactoryTableEntry kReadShapedRow[] = {{IReadShaped:
 
 void BM_LoopbackRead64K(benchmark::State& state) {
   HeapAllocator allocator;
-  QuietTracer tracer;
+  zyn::NullTracer tracer;
   ConnectionPair pair(&allocator, &tracer, Delivery::kInline, zyn::make_range(kReadShapedRow, 1));
   pair.link.a.recordRequests = false;
   zyn::objptr_t<ITestService> negotiated = pair.RemoteService();

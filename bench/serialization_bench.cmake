@@ -8,5 +8,5 @@ protobuf_generate_cpp(ZYN_SERIALIZATION_BENCH_PB_SRCS ZYN_SERIALIZATION_BENCH_PB
 set_source_files_properties(${ZYN_SERIALIZATION_BENCH_PB_SRCS} PROPERTIES COMPILE_OPTIONS -w)
 zyn_bench(NAME serialization_bench
           SRCS serialization_bench.cpp ${ZYN_SERIALIZATION_BENCH_PB_SRCS}
-          DEPS zyn::serialization zyn::serialization_testing plugins::mail_records protobuf::libprotobuf)
+          DEPS zyn::serialization zyn::serialization_testing zyn::testing_fuzzing plugins::mail_records protobuf::libprotobuf)
 target_include_directories(serialization_bench PRIVATE ${CMAKE_CURRENT_BINARY_DIR})

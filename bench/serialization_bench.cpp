@@ -21,6 +21,8 @@
 
 #include "serialization_bench.pb.h"  // generated into the build tree
 #include "plugins/mail_records/mail_records.h"
+#include "testing/fuzzing.h"
+#include "zyn/base/null_tracer.h"
 #include "zyn/meta/accessors.h"
 #include "zyn/meta/record.h"
 #include "zyn/serialization/binary_serializer.h"
@@ -59,41 +61,11 @@ void Require(bool condition, const char* what) {
   std::abort();
 }
 
-// Refuses every record: the benchmark measures serialization, not tracing.
-class SilentTracer final : public zyn::ITracer {
- public:
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    return zyn::SingleInterfaceQueryInterface(this, iid, out);
-  }
-  zyn::result_t ReserveRecord(uint32_t, char**, size_t) noexcept override { return zyn::eNotMatched; }
-  zyn::result_t SubmitRecord(char* text, size_t) noexcept override {
-    std::free(text);
-    return zyn::sOk;
-  }
-};
-
-class BenchLocator final : public zyn::IServiceLocator {
- public:
-  BenchLocator() { Require(ZYN_SUCCEEDED(zyn::MallocAllocator::Create(allocator)), "no allocator"); }
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    return zyn::SingleInterfaceQueryInterface(this, iid, out);
-  }
-  zyn::result_t GetInterface(zyn::iid_t iid, uint32_t, void** out) noexcept override {
-    if (iid == zyn::IAllocator::uuid) return allocator->QueryInterface(iid, out);
-    if (iid == zyn::ITracer::uuid) {
-      *out = static_cast<zyn::ITracer*>(&tracer);
-      return zyn::sOk;
-    }
-    *out = nullptr;
-    return zyn::eNoInterface;
-  }
+zyn::objptr_t<zyn::IAllocator> MakeAllocator() {
   zyn::objptr_t<zyn::IAllocator> allocator;
-  SilentTracer tracer;
-};
+  Require(ZYN_SUCCEEDED(zyn::MallocAllocator::Create(allocator)), "no allocator");
+  return allocator;
+}
 
 struct Setup {
   Setup() {
@@ -140,7 +112,9 @@ struct Setup {
     return bytes;
   }
 
-  BenchLocator locator;
+  zyn::objptr_t<zyn::IAllocator> allocator = MakeAllocator();
+  zyn::NullTracer tracer;  // refuses every record: the benchmark measures serialization, not tracing
+  zyn::fuzzing::FixedLocator locator{allocator.get(), &tracer};
   zyn::serialization_test::FakeProvider provider;
   zyn::objptr_t<zyn::IBinarySerializer> serializer;
   // [0] mixed values, [1] all true.

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/fuzzing.h"
+#include "zyn/base/null_tracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/itracer.h"
 #include "zyn/threads/interfaces.h"
@@ -35,49 +37,11 @@ constexpr int kWorkers = 8;    // pool maximum, and asio's thread count
 
 // ------------------------------------------------------------ the services a manager needs
 
-class NullTracer final : public zyn::ITracer {
- public:
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    if (iid != 0 && iid != zyn::ITracer::uuid) {
-      *out = nullptr;
-      return zyn::eNoInterface;
-    }
-    *out = this;
-    return zyn::sOk;
-  }
-  zyn::result_t ReserveRecord(uint32_t, char** buffer, size_t) noexcept override {
-    *buffer = nullptr;
-    return zyn::eNotMatched;  // refuses every level
-  }
-  zyn::result_t SubmitRecord(char*, size_t) noexcept override { return zyn::eInvalidArgument; }
-};
-
-class Locator final : public zyn::IServiceLocator {
- public:
-  Locator() { (void)zyn::MallocAllocator::Create(m_allocator); }
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    if (iid != 0 && iid != zyn::IServiceLocator::uuid) {
-      *out = nullptr;
-      return zyn::eNoInterface;
-    }
-    *out = this;
-    return zyn::sOk;
-  }
-  zyn::result_t GetInterface(zyn::iid_t iid, uint32_t, void** out) noexcept override {
-    if (iid == zyn::IAllocator::uuid) return m_allocator->QueryInterface(iid, out);
-    if (iid == zyn::ITracer::uuid) return m_tracer.QueryInterface(iid, out);
-    *out = nullptr;
-    return zyn::eNoInterface;
-  }
-
- private:
-  zyn::objptr_t<zyn::IAllocator> m_allocator;
-  NullTracer m_tracer;
-};
+zyn::objptr_t<zyn::IAllocator> MakeAllocator() {
+  zyn::objptr_t<zyn::IAllocator> allocator;
+  (void)zyn::MallocAllocator::Create(allocator);
+  return allocator;
+}
 
 struct Framework {
   Framework() {
@@ -87,7 +51,9 @@ struct Framework {
     const zyn::ThreadManagerSettings settings{64, 60000};
     (void)construct->Construct(&settings);
   }
-  Locator locator;
+  zyn::objptr_t<zyn::IAllocator> allocator = MakeAllocator();
+  zyn::NullTracer tracer;
+  zyn::fuzzing::FixedLocator locator{allocator.get(), &tracer};
   zyn::objptr_t<zyn::IThreadManager> manager;
 };
 

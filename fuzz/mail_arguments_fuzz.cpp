@@ -18,6 +18,7 @@
 
 #include "plugins/mail_remoting/mail_signatures.h"
 #include "plugins/mail_remoting/testing/mail_objects.h"
+#include "zyn/base/null_tracer.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 #include "zyn/serialization/binary_serializer.h"
 
@@ -112,7 +113,7 @@ struct Run {
                                         serializer.VoidRef());
   }
   zyn::remoting::testing::HeapAllocator allocator;
-  zyn::remoting::testing::QuietTracer tracer;
+  zyn::NullTracer tracer;
   zyn::remoting::testing::RemotingHarness harness{&allocator, &tracer};
   MailTypes types;
   zyn::objptr_t<zyn::IBinarySerializer> serializer;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "testing/fuzzing.h"
 #include "zyn/base/object.h"
 #include "zyn/base/range.h"
 #include "zyn/base/string.h"
@@ -121,61 +122,6 @@ void FuzzAddresses(uint8_t which, const uint8_t* data, size_t size) {
 // ---------------------------------------------------------------------------
 // ScheduleEntry through the binary serializer.
 
-// Takes every record and drops it, so that the warning lines are built.
-class DroppingTracer final : public zyn::ITracer {
- public:
-  uint32_t AddRef() noexcept override { return 2; }
-  uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(zyn::iid_t, void** out) noexcept override {
-    *out = nullptr;
-    return zyn::eNoInterface;
-  }
-  result_t ReserveRecord(uint32_t, char** buffer, size_t size) noexcept override {
-    void* grown = std::realloc(*buffer, size == 0 ? 1 : size);
-    if (grown == nullptr) {
-      std::free(*buffer);
-      *buffer = nullptr;
-      return zyn::eOutOfMemory;
-    }
-    *buffer = static_cast<char*>(grown);
-    return 0;
-  }
-  result_t SubmitRecord(char* text, size_t) noexcept override {
-    std::free(text);
-    return 0;
-  }
-};
-
-// The process-lifetime allocator, tracer and locator of the target.
-class Locator final : public zyn::IServiceLocator {
- public:
-  Locator() { Check(zyn::MallocAllocator::Create(m_allocator) == 0); }
-  uint32_t AddRef() noexcept override { return 2; }
-  uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(zyn::iid_t, void** out) noexcept override {
-    *out = nullptr;
-    return zyn::eNoInterface;
-  }
-  result_t GetInterface(zyn::iid_t iid, uint32_t, void** out) noexcept override {
-    if (iid == zyn::IAllocator::uuid) {
-      m_allocator->AddRef();
-      *out = m_allocator.get();
-      return 0;
-    }
-    if (iid == zyn::ITracer::uuid) {
-      *out = static_cast<zyn::ITracer*>(&m_tracer);
-      return 0;
-    }
-    *out = nullptr;
-    return zyn::eNoInterface;
-  }
-  zyn::IAllocator* allocator() const { return m_allocator.get(); }
-
- private:
-  zyn::objptr_t<zyn::IAllocator> m_allocator;
-  DroppingTracer m_tracer;
-};
-
 // The system types and the MAC value types.
 class Provider final : public zyn::IMetaInfoRegistry {
  public:
@@ -212,7 +158,7 @@ struct Harness {
     Check(zyn::BinarySerializer::Create(&locator, &provider, 0, false, nullptr, zyn::IBinarySerializer::uuid,
                                         serializer.VoidRef()) == 0);
   }
-  Locator locator;
+  zyn::fuzzing::FuzzLocator locator;
   Provider provider;
   zyn::objptr_t<zyn::IBinarySerializer> serializer;
 };
@@ -239,7 +185,7 @@ zyn::ScheduleEntry* ReadEntry(const uint8_t* data, size_t size, uint32_t mode) {
 
 void FreeEntry(zyn::ScheduleEntry* entry) {
   Described<zyn::ScheduleEntry>::info.traits->Destroy(entry);
-  TheHarness().locator.allocator()->Free(entry);
+  TheHarness().locator.allocator.Free(entry);
 }
 
 std::vector<uint8_t> WriteEntry(const zyn::ScheduleEntry* entry, uint32_t mode) {
@@ -247,9 +193,9 @@ std::vector<uint8_t> WriteEntry(const zyn::ScheduleEntry* entry, uint32_t mode) 
   zyn::anyptr_t ref(const_cast<zyn::ScheduleEntry*>(entry), &Described<zyn::ScheduleEntry>::info);
   uint8_t* bytes = nullptr;
   uint32_t size = 0;
-  Check(h.serializer->Serialize(&ref, h.locator.allocator(), &bytes, &size, mode) == 0);
+  Check(h.serializer->Serialize(&ref, &h.locator.allocator, &bytes, &size, mode) == 0);
   std::vector<uint8_t> out(bytes, bytes + size);
-  h.locator.allocator()->Free(bytes);
+  h.locator.allocator.Free(bytes);
   return out;
 }
 

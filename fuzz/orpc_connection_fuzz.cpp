@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zyn/base/null_tracer.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 
 namespace {
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* request = data + 1;
   const size_t length = size - 1;
   HeapAllocator allocator;
-  QuietTracer tracer;
+  zyn::NullTracer tracer;
   ConnectionPair pair(&allocator, &tracer);
   pair.link.a.recordRequests = false;
   zyn::objptr_t<ITestService> service;

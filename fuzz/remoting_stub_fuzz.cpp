@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "platform/win/thread_priority/thread_priority.h"
+#include "zyn/base/null_tracer.h"
 #include "zyn/remoting/priority/call_priority.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t methodId = static_cast<uint16_t>(data[0] | (data[1] << 8));
   const uint32_t flags = (data[2] & 1) != 0 ? kFlagNullArgumentFlags : 0;
   HeapAllocator allocator;
-  QuietTracer tracer;
+  zyn::NullTracer tracer;
   RemotingHarness harness(&allocator, &tracer, flags);
   harness.connection.recordRequests = false;
   TestServiceStub::StaticAttr() = (data[2] & 2) != 0 ? kPriorityPage : 0;

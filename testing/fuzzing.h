@@ -4,7 +4,8 @@
 // libFuzzer reports as a finding), an allocator that counts the blocks it
 // hands out (so a target can check that nothing made for an input is left),
 // a tracer that builds every record and drops it, and a service locator
-// that gives both.
+// that gives them (`FixedLocator`, which the benchmarks use too, over
+// allocators and tracers of their own).
 #pragma once
 
 #include <atomic>
@@ -75,21 +76,36 @@ class DroppingTracer final : public ITracer {
   }
 };
 
-// Gives the allocator and the tracer above (instance 0 or any other);
-// lives for the whole run.
-class FuzzLocator final : public IServiceLocator {
+// The service locator of the programs built without GoogleTest (the fuzz
+// targets and the benchmarks), where zyn::testing::FakeServiceLocator is not
+// at hand: gives `allocator` and `tracer` (borrowed, either may be null: its
+// id then gives eNoInterface) for instance 0 or any other; not counted, so it
+// must outlive its users.
+class FixedLocator : public IServiceLocator {
  public:
+  FixedLocator(IAllocator* allocator, ITracer* tracer) noexcept : m_allocator(allocator), m_tracer(tracer) {}
   uint32_t AddRef() noexcept override { return 1; }
   uint32_t Release() noexcept override { return 1; }
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
     return SingleInterfaceQueryInterface(this, iid, out);
   }
   result_t GetInterface(iid_t iid, uint32_t, void** out) noexcept override {
-    if (iid == IAllocator::uuid) return allocator.QueryInterface(iid, out);
-    if (iid == ITracer::uuid) return tracer.QueryInterface(iid, out);
+    if (iid == IAllocator::uuid && m_allocator != nullptr) return m_allocator->QueryInterface(iid, out);
+    if (iid == ITracer::uuid && m_tracer != nullptr) return m_tracer->QueryInterface(iid, out);
     *out = nullptr;
     return eNoInterface;
   }
+
+ private:
+  IAllocator* m_allocator;
+  ITracer* m_tracer;
+};
+
+// The fuzz targets' locator: the counting allocator and the dropping tracer
+// above; lives for the whole run.
+class FuzzLocator final : public FixedLocator {
+ public:
+  FuzzLocator() noexcept : FixedLocator(&allocator, &tracer) {}
   FuzzAllocator allocator;
   DroppingTracer tracer;
 };

@@ -13,8 +13,8 @@
 #include "plugins/mail_remoting/modules/remoting_modules.h"
 #include "zyn/base/result.h"
 #include "zyn/host/crash_dump/interfaces.h"
-#include "zyn/host/descriptor/descriptor_interfaces.h"
-#include "zyn/host/descriptor/suite_descriptor.h"
+#include "plugins/descriptor/descriptor_interfaces.h"
+#include "plugins/descriptor/suite_descriptor.h"
 #include "zyn/meta/meta_info.h"
 #include "zyn/registries/registry_interfaces.h"
 

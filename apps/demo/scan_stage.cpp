@@ -16,10 +16,11 @@
 #include "platform/mapi/mapi.h"
 #include "platform/mapi/store.h"
 #include "plugins/mail_interfaces/mail_interfaces.h"
+#include "plugins/mail_model/mail_model.h"
 #include "plugins/mail_remoting/testing/mail_loopback.h"
+#include "zyn/base/null_tracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/remoting/testing/remoting_fakes.h"
 
 namespace zyn::demo {
 namespace {
@@ -31,7 +32,7 @@ using plugins::mail::IMailPart;
 using plugins::mail::IMailScanner;
 using plugins::mail::IMailStream;
 using plugins::mail::testing::MailLoopback;
-namespace model = plugins::mail::testing::model;
+namespace model = plugins::mail::model;
 
 using zyn::demo::Check;
 using zyn::demo::Hex;
@@ -286,7 +287,7 @@ bool RunScanStage(const std::string& folder, std::ostream& out) {
   std::vector<Opened> opened(std::size(cases));
   objptr_t<IAllocator> allocator;
   if (ZYN_FAILED(MallocAllocator::Create(allocator))) ok = Check(out, false, "an allocator for the connections");
-  remoting::testing::QuietTracer tracer;
+  NullTracer tracer;
   DemoProductScanner product;
   if (session && allocator) {
     MailLoopback link(allocator.get(), &tracer);

@@ -16,8 +16,8 @@ namespace zyn::legacy::dvcore {
 namespace {
 
 // The bridge's view of the root is the prefix of every core object.
-static_assert(offsetof(DravelObject, methods) == offsetof(LegacyRoot, methods));
-static_assert(offsetof(DravelObject, system) == offsetof(LegacyRoot, entries));
+static_assert(offsetof(DravelObject, methods) == offsetof(zyn::host::LegacyRoot, methods));
+static_assert(offsetof(DravelObject, system) == offsetof(zyn::host::LegacyRoot, entries));
 
 std::u16string Utf16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 // "<folder>\<name>", the literal form the loaders build.
@@ -309,26 +309,26 @@ TEST_F(DvCore, LegacyTraceLinesReachTheFrameworkTracer) {
   // Before the core runs the relay keeps the line.
   EXPECT_EQ(DravelTrace(nullptr, 300, "rmt\tbefore %u", 1u), 0x80000040u);
   Load();
-  auto* legacyRoot = reinterpret_cast<LegacyRoot*>(root);
-  SetLegacyRoot(legacyRoot);
+  auto* legacyRoot = reinterpret_cast<zyn::host::LegacyRoot*>(root);
+  zyn::host::SetLegacyRoot(legacyRoot);
   zyn::testing::CapturingTracer tracer;
-  ASSERT_EQ(LegacyTraceBridge::Instance().Connect(legacyRoot, &tracer, 700), sOk);
+  ASSERT_EQ(zyn::host::LegacyTraceBridge::Instance().Connect(legacyRoot, &tracer, 700), sOk);
   uint32_t level = 0;
   ASSERT_EQ(Sys<GetNumberPropertyFn>(root, kSysGetNumberProperty, kPropTraceLevel, &level), kOk);
-  EXPECT_EQ(level, ZynToDravelTraceLevel(700));
+  EXPECT_EQ(level, zyn::host::ZynToDravelTraceLevel(700));
 
   // The kept line is replayed once the tracer is there, as text.
   EXPECT_EQ(DravelTraceText(nullptr, 300, TakeEarlyTrace().c_str()), kOk);
   EXPECT_EQ(DravelTrace(nullptr, 300, "rmt\tpeer sent %s", "%s%n"), kOk);
   EXPECT_EQ(DravelTrace(nullptr, 600, "rmt\ttoo detailed"), kFalse);  // above the legacy level 500
   ASSERT_EQ(tracer.records().size(), 2u);
-  EXPECT_EQ(tracer.records()[0].level, DravelToZynTraceLevel(300));
+  EXPECT_EQ(tracer.records()[0].level, zyn::host::DravelToZynTraceLevel(300));
   EXPECT_EQ(tracer.records()[0].text, "rmt\tbefore 1\n");
   EXPECT_EQ(tracer.records()[1].text, "rmt\tpeer sent %s%n");
 
-  LegacyTraceBridge::Instance().Disconnect(legacyRoot);
+  zyn::host::LegacyTraceBridge::Instance().Disconnect(legacyRoot);
   EXPECT_EQ(DravelTrace(nullptr, 300, "rmt\tafter"), kFalse);  // no handler left
-  SetLegacyRoot(nullptr);
+  zyn::host::SetLegacyRoot(nullptr);
   ForgetTraceFunction();
   EXPECT_EQ(tracer.records().size(), 2u);
 }

@@ -8,7 +8,7 @@
 #include "plugins/registry/registry_impl.h"
 #include "zyn/base/exception.h"
 #include "zyn/base/object.h"
-#include "zyn/host/descriptor/suite_descriptor.h"
+#include "plugins/descriptor/suite_descriptor.h"
 
 namespace plugins::helpers {
 namespace {

@@ -11,8 +11,8 @@
 #include "platform/win/sync/token.h"
 #include "platform/win/system/process.h"
 #include "plugins/helpers/seh_filter.h"
+#include "plugins/module_path/module_path.h"
 #include "zyn/base/exception.h"
-#include "zyn/host/module_path/path_helpers.h"
 #include "zyn/host/tracing/trace_settings.h"
 #include "zyn/registries/registry_interfaces.h"
 
@@ -22,7 +22,9 @@ namespace {
 using zyn::objptr_t;
 using zyn::result_t;
 
-[[noreturn]] void Raise(uint32_t line, result_t code) { throw zyn::CheckResultFailedException(kLoaderFile, line, code); }
+[[noreturn]] void Raise(uint32_t line, result_t code) {
+  throw zyn::CheckResultFailedException(kLoaderFile, line, code);
+}
 
 void Check(result_t r, uint32_t line) {
   if (ZYN_FAILED(r)) Raise(line, r);
@@ -33,13 +35,14 @@ std::recursive_mutex& LoaderLock() {
   static std::recursive_mutex lock;
   return lock;
 }
-std::shared_ptr<Loader> g_loader;               // guarded by LoaderLock()
-const LoaderDependencies* g_deps = nullptr;     // null: the defaults
+std::shared_ptr<Loader> g_loader;            // guarded by LoaderLock()
+const LoaderDependencies* g_deps = nullptr;  // null: the defaults
 
 // SettingsChangeSink: handed to the host's settings-change notifier.
 class SettingsChangeSink : public zyn::ObjectImpl<ISettingsChangeSink> {
  public:
-  explicit SettingsChangeSink(ITraceSettingsSink* sink) noexcept : zyn::ObjectImpl<ISettingsChangeSink>(1), m_sink(sink) {}
+  explicit SettingsChangeSink(ITraceSettingsSink* sink) noexcept
+      : zyn::ObjectImpl<ISettingsChangeSink>(1), m_sink(sink) {}
   result_t OnSettingsChanged() noexcept override { return m_sink->OnTraceSettingsChanged(); }
 
  protected:
@@ -51,9 +54,10 @@ class SettingsChangeSink : public zyn::ObjectImpl<ISettingsChangeSink> {
 
 const IProductDescriptor& DefaultDescriptor() { return SuiteDescriptor::Instance(); }
 
-result_t DefaultCreateFramework(const std::optional<TraceConfig>& trace, const std::optional<DumpConfig>& dump,
-                                objptr_t<zyn::IFrameworkLoader>& out) noexcept {
-  return zyn::CreateFrameworkLoader(trace, std::nullopt, dump, std::nullopt, out);
+result_t DefaultCreateFramework(const std::optional<zyn::host::TraceConfig>& trace,
+                                const std::optional<zyn::host::DumpConfig>& dump,
+                                objptr_t<zyn::host::IFrameworkLoader>& out) noexcept {
+  return zyn::host::CreateFrameworkLoader(trace, std::nullopt, dump, std::nullopt, out);
 }
 
 HostFlags DefaultHostFlags() noexcept {
@@ -84,7 +88,7 @@ bool IsIexploreImage(std::u16string_view path) noexcept {
       path[3] == u'\\') {
     path.remove_prefix(4);
   }
-  const char16_t* name = FindFileNamePosition(path.data(), path.data() + path.size());
+  const char16_t* name = zyn::host::FindFileNamePosition(path.data(), path.data() + path.size());
   const std::u16string_view file(name, static_cast<size_t>(path.data() + path.size() - name));
   constexpr std::u16string_view kIexplore = u"iexplore.exe";
   if (file.size() != kIexplore.size()) return false;
@@ -97,7 +101,7 @@ bool IsIexploreImage(std::u16string_view path) noexcept {
 bool QueryIeProtectedMode() noexcept {
   win::HMODULE module = win::LoadLibraryW(u"ieframe.dll");
   if (module == nullptr) return true;
-  using Query = int32_t (*)(int32_t* protectedMode);
+  using Query = int32_t (*)(int32_t * protectedMode);
   auto query = reinterpret_cast<Query>(win::GetProcAddress(module, "IEIsProtectedModeProcess"));
   bool answer = true;
   if (query != nullptr) {
@@ -209,13 +213,13 @@ void helpers::ReleaseLoader() noexcept { Loader::ReleaseLoader(); }
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
-objptr_t<zyn::IFrameworkLoader> Loader::StartFramework(const LoaderConfig& config, bool tracingAllowed,
-                                                       const LoaderDependencies& deps) {
+objptr_t<zyn::host::IFrameworkLoader> Loader::StartFramework(const LoaderConfig& config, bool tracingAllowed,
+                                                             const LoaderDependencies& deps) {
   const IProductDescriptor& descriptor = deps.descriptor();
-  std::optional<TraceConfig> trace = MakeTraceConfig(config, tracingAllowed, descriptor);
-  std::optional<DumpConfig> dump = MakeDumpConfig(config, descriptor);
-  objptr_t<zyn::IFrameworkLoader> framework;
-  Check(deps.createFramework(trace, dump, framework), 147);
+  std::optional<zyn::host::TraceConfig> trace = MakeTraceConfig(config, tracingAllowed, descriptor);
+  std::optional<zyn::host::DumpConfig> dump = MakeDumpConfig(config, descriptor);
+  objptr_t<zyn::host::IFrameworkLoader> framework;
+  Check(deps.createFramework(trace, dump, framework), loader_lines::kCreateFramework);
   return framework;
 }
 
@@ -230,24 +234,24 @@ Loader::Loader(const LoaderConfig& config, const LoaderDependencies& deps) : m_d
   m_traceLevel = trace.GetTraceLevel();
   m_traceSwitch = trace.IsTraceEnabled() ? 1 : 0;
 
-  Check(m_frameworkLoader->GetServiceLocator(m_root.Ref()), 194);
-  Check(m_root->GetInterface(zyn::ITracer::uuid, 0, m_tracer.VoidRef()), 195);
+  Check(m_frameworkLoader->GetServiceLocator(m_root.Ref()), loader_lines::kGetServiceLocator);
+  Check(m_root->GetInterface(zyn::ITracer::uuid, 0, m_tracer.VoidRef()), loader_lines::kGetTracer);
 
   if (config.followTraceSettings != 0 && config.traceEnabled != 0 && allowed) {
     const result_t r = m_root->GetInterface(ISettingsChangeNotifier::uuid, 0, m_settingsNotifier.VoidRef());
     if (r == zyn::eNoInterface) return;
-    Check(r, 202);
+    Check(r, loader_lines::kSettingsNotifier);
     Check(zyn::CreateInstanceWithAllocator<SettingsChangeSink>(nullptr, nullptr, ISettingsChangeSink::uuid,
                                                                m_settingsSink.VoidRef(),
                                                                static_cast<ITraceSettingsSink*>(this)),
-          202);
+          loader_lines::kSettingsNotifier);
     (void)m_settingsNotifier->Subscribe(m_settingsSink.get());
   }
 }
 
 Loader::~Loader() {
   objptr_t<zyn::IObject> sink;
-  objptr_t<zyn::IRemoteRootAccess> access;
+  objptr_t<zyn::host::IRemoteRootAccess> access;
   {
     std::lock_guard lock(LoaderLock());
     m_stopping = true;
@@ -291,23 +295,23 @@ result_t Loader::GetServiceLocator(zyn::IServiceLocator** out) noexcept {
 
 result_t Loader::GetProductInterface(zyn::iid_t iid, void** out) noexcept {
   try {
-    objptr_t<zyn::IRemoteRootAccess> access;
+    objptr_t<zyn::host::IRemoteRootAccess> access;
     {
       std::lock_guard lock(LoaderLock());
       if (!m_productAccess) {
-        zyn::RemotingSettings settings;
+        zyn::host::RemotingSettings settings;
         const ProductAddress address = m_deps.descriptor().GetProductAddress();
         static_assert(sizeof address.bytes == sizeof settings.address);
         for (size_t i = 0; i < sizeof address.bytes; ++i) settings.address[i] = address.bytes[i];
         settings.flag = 0;
-        objptr_t<zyn::IRemoteRootAccess> started;
-        Check(m_frameworkLoader->CreateLegacyRemoting(&settings, started.Ref()), 271);
-        Check(started->Start(), 272);
+        objptr_t<zyn::host::IRemoteRootAccess> started;
+        Check(m_frameworkLoader->CreateLegacyRemoting(&settings, started.Ref()), loader_lines::kCreateLegacyRemoting);
+        Check(started->Start(), loader_lines::kStartLegacyRemoting);
         m_productAccess = std::move(started);  // kept only once started: a failure is retried
       }
       access = m_productAccess;
     }
-    Check(access->GetRemoteObjectByName(2, iid, out), 276);
+    Check(access->GetRemoteObjectByName(2, iid, out), loader_lines::kGetProductObject);
     return zyn::sOk;
   } catch (...) {
     (void)zyn::ManageException(m_tracer.get());
@@ -318,19 +322,19 @@ result_t Loader::GetProductInterface(zyn::iid_t iid, void** out) noexcept {
 namespace {
 
 // The registration steps both module kinds share: the registry's provider
-// interface from `root` (line `lines[0]`), the module's object of class
-// `clsid` as `Provider` (lines[1]), its registration (lines[2]); eFound is
-// returned as it is. Raises CheckResultFailedException.
+// interface from `root`, the module's object of class `clsid` as
+// `Provider`, its registration, each failure naming its line of `lines`;
+// eFound is returned as it is. Raises CheckResultFailedException.
 template <typename Registry, typename Provider>
 result_t RegisterModule(zyn::IServiceLocator* root, zyn::GetObjectFactoryFn entry, zyn::clsid_t clsid,
-                        const uint32_t (&lines)[3]) {
+                        const loader_lines::Registration& lines) {
   objptr_t<Registry> registry;
-  Check(root->GetInterface(Registry::uuid, 0, registry.VoidRef()), lines[0]);
+  Check(root->GetInterface(Registry::uuid, 0, registry.VoidRef()), lines.registry);
   objptr_t<Provider> provider;
-  Check(zyn::CreateObject(entry, root, Provider::uuid, clsid, provider.VoidRef()), lines[1]);
+  Check(zyn::CreateObject(entry, root, Provider::uuid, clsid, provider.VoidRef()), lines.provider);
   const result_t r = registry->Register(provider.get());
   if (r == zyn::eFound) return r;
-  Check(r, lines[2]);
+  Check(r, lines.registration);
   return zyn::sOk;
 }
 
@@ -339,7 +343,7 @@ result_t RegisterModule(zyn::IServiceLocator* root, zyn::GetObjectFactoryFn entr
 result_t Loader::RegisterPSFactoryModule(zyn::GetObjectFactoryFn entry, zyn::clsid_t clsid) noexcept {
   try {
     return RegisterModule<zyn::IPSFactoryProviderRegistry, zyn::IPSFactoryRegistry>(m_root.get(), entry, clsid,
-                                                                                    {312, 315, 320});
+                                                                                    loader_lines::kPSFactoryModule);
   } catch (...) {
     return zyn::ManageException(m_tracer.get());
   }
@@ -348,7 +352,7 @@ result_t Loader::RegisterPSFactoryModule(zyn::GetObjectFactoryFn entry, zyn::cls
 result_t Loader::RegisterMetaInfoModule(zyn::GetObjectFactoryFn entry, zyn::clsid_t clsid) noexcept {
   try {
     return RegisterModule<zyn::IMetaInfoProviderRegistry, zyn::IMetaInfoRegistry>(m_root.get(), entry, clsid,
-                                                                                  {337, 340, 344});
+                                                                                  loader_lines::kMetaInfoModule);
   } catch (...) {
     return zyn::ManageException(m_tracer.get());
   }
@@ -375,27 +379,28 @@ result_t Loader::OnTraceSettingsChanged() noexcept {
 }
 
 void Loader::ApplyTraceSettings() {
-  objptr_t<zyn::ITraceSettings> settings;
-  Check(m_root->GetInterface(zyn::ITraceSettings::uuid, 0, settings.VoidRef()), 356);
+  objptr_t<zyn::host::ITraceSettings> settings;
+  Check(m_root->GetInterface(zyn::host::ITraceSettings::uuid, 0, settings.VoidRef()), loader_lines::kGetTraceSettings);
+  // Outputs 0 and 1 follow the product's trace switch, output 2 (the trace
+  // files) its file-trace switch; all three its level.
   struct Output {
     uint8_t kind;
-    uint32_t enableLine, disableLine, levelLine;
+    bool enabled;
+    loader_lines::Output lines;
   };
-  const Output outputs[] = {{0, 360, 364, 367}, {1, 371, 375, 378}};
+  const Output outputs[] = {
+      {0, m_traceSwitch != 0, loader_lines::kMappedFileOutput},
+      {1, m_traceSwitch != 0, loader_lines::kMemoryOutput},
+      {2, m_deps.descriptor().GetTraceSettings().IsFileTraceEnabled(), loader_lines::kFileOutput},
+  };
   for (const Output& o : outputs) {
-    if (m_traceSwitch != 0) {
-      Check(settings->EnableChannel(o.kind), o.enableLine);
+    if (o.enabled) {
+      Check(settings->EnableChannel(o.kind), o.lines.enable);
     } else {
-      Check(settings->DisableChannel(o.kind), o.disableLine);
+      Check(settings->DisableChannel(o.kind), o.lines.disable);
     }
-    Check(settings->SetChannelLevel(o.kind, m_traceLevel), o.levelLine);
+    Check(settings->SetChannelLevel(o.kind, m_traceLevel), o.lines.level);
   }
-  if (m_deps.descriptor().GetTraceSettings().IsFileTraceEnabled()) {
-    Check(settings->EnableChannel(2), 382);
-  } else {
-    Check(settings->DisableChannel(2), 386);
-  }
-  Check(settings->SetChannelLevel(2, m_traceLevel), 389);
 }
 
 }  // namespace plugins

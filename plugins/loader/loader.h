@@ -26,9 +26,9 @@
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/host/config/trace_dump_config.h"
+#include "plugins/loader/loader_config.h"
 #include "zyn/host/crash_dump/interfaces.h"
-#include "zyn/host/descriptor/suite_descriptor.h"
+#include "plugins/descriptor/suite_descriptor.h"
 #include "zyn/host/framework_loader/framework_loader.h"
 
 namespace plugins {
@@ -38,6 +38,36 @@ namespace plugins {
 inline constexpr zyn::result_t kProductInterfaceFailed = static_cast<zyn::result_t>(0x80020300u);
 // The source that the loader's exceptions name.
 inline constexpr char kLoaderFile[] = "loader_impl";
+
+// The lines the loader's exceptions name with kLoaderFile, one per checked
+// step; they travel in the traced failure texts.
+namespace loader_lines {
+inline constexpr uint32_t kCreateFramework = 147;
+inline constexpr uint32_t kGetServiceLocator = 194;
+inline constexpr uint32_t kGetTracer = 195;
+inline constexpr uint32_t kSettingsNotifier = 202;  // asking for the notifier, making its sink
+inline constexpr uint32_t kCreateLegacyRemoting = 271;
+inline constexpr uint32_t kStartLegacyRemoting = 272;
+inline constexpr uint32_t kGetProductObject = 276;
+inline constexpr uint32_t kGetTraceSettings = 356;
+
+// A module registration: the registry's provider interface, the module's
+// provider object, the registration.
+struct Registration {
+  uint32_t registry, provider, registration;
+};
+inline constexpr Registration kPSFactoryModule{312, 315, 320};
+inline constexpr Registration kMetaInfoModule{337, 340, 344};
+
+// Applying the trace settings to one output: enabling it, disabling it,
+// setting its level.
+struct Output {
+  uint32_t enable, disable, level;
+};
+inline constexpr Output kMappedFileOutput{360, 364, 367};
+inline constexpr Output kMemoryOutput{371, 375, 378};
+inline constexpr Output kFileOutput{382, 386, 389};
+}  // namespace loader_lines
 
 // plugins::ILoader, in slot order.
 class ILoader {
@@ -115,9 +145,9 @@ bool IsAppContainerProcess() noexcept;
 struct LoaderDependencies {
   // The product descriptor (SuiteDescriptor::Instance). May throw.
   const IProductDescriptor& (*descriptor)() = nullptr;
-  // The framework loader's creation (zyn::CreateFrameworkLoader).
-  zyn::result_t (*createFramework)(const std::optional<TraceConfig>& trace, const std::optional<DumpConfig>& dump,
-                                   zyn::objptr_t<zyn::IFrameworkLoader>& out) noexcept = nullptr;
+  // The framework loader's creation (zyn::host::CreateFrameworkLoader).
+  zyn::result_t (*createFramework)(const std::optional<zyn::host::TraceConfig>& trace, const std::optional<zyn::host::DumpConfig>& dump,
+                                   zyn::objptr_t<zyn::host::IFrameworkLoader>& out) noexcept = nullptr;
   // What the host process is.
   HostFlags (*hostFlags)() noexcept = nullptr;
 
@@ -171,20 +201,20 @@ class Loader final : public ILoader, private ITraceSettingsSink {
  private:
   zyn::result_t OnTraceSettingsChanged() noexcept override;
   void ApplyTraceSettings();
-  static zyn::objptr_t<zyn::IFrameworkLoader> StartFramework(const LoaderConfig& config, bool tracingAllowed,
+  static zyn::objptr_t<zyn::host::IFrameworkLoader> StartFramework(const LoaderConfig& config, bool tracingAllowed,
                                                               const LoaderDependencies& deps);
 
   const LoaderDependencies m_deps;
   bool m_hostIsIeProtected = false;
   bool m_hostIsAppContainer = false;
   bool m_stopping = false;  // guarded by the loader lock
-  zyn::objptr_t<zyn::IFrameworkLoader> m_frameworkLoader;
+  zyn::objptr_t<zyn::host::IFrameworkLoader> m_frameworkLoader;
   zyn::objptr_t<zyn::IServiceLocator> m_root;
   zyn::objptr_t<zyn::ITracer> m_tracer;
   uint8_t m_traceSwitch = 0;   // guarded by the loader lock
   uint32_t m_traceLevel = 0;   // guarded by the loader lock
   zyn::objptr_t<ISettingsChangeNotifier> m_settingsNotifier;
-  zyn::objptr_t<zyn::IRemoteRootAccess> m_productAccess;  // guarded by the loader lock
+  zyn::objptr_t<zyn::host::IRemoteRootAccess> m_productAccess;  // guarded by the loader lock
   zyn::objptr_t<zyn::IObject> m_settingsSink;
 };
 

@@ -13,7 +13,7 @@
 #include "testing/allocators.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
-#include "zyn/host/descriptor/testing/fake_sources.h"
+#include "plugins/descriptor/testing/fake_sources.h"
 #include "zyn/host/tracing/trace_settings.h"
 #include "zyn/registries/meta_info_registry.h"
 #include "zyn/registries/ps_factory_registry.h"
@@ -105,7 +105,7 @@ class Product final : public zyn::ObjectImpl<> {
   Product() : ObjectImpl(1) {}
 };
 
-class FakeAccess : public zyn::ObjectImpl<zyn::IRemoteRootAccess> {
+class FakeAccess : public zyn::ObjectImpl<zyn::host::IRemoteRootAccess> {
  public:
   result_t Start() noexcept override {
     ++g_world->starts;
@@ -126,26 +126,26 @@ class FakeAccess : public zyn::ObjectImpl<zyn::IRemoteRootAccess> {
   Product product;
 };
 
-class FakeFramework final : public zyn::ObjectImpl<zyn::IFrameworkLoader> {
+class FakeFramework final : public zyn::ObjectImpl<zyn::host::IFrameworkLoader> {
  public:
   explicit FakeFramework(zyn::IServiceLocator* root) : ObjectImpl(1), m_root(root) {}
   result_t GetServiceLocator(zyn::IServiceLocator** out) noexcept override {
     return m_root->QueryInterface(zyn::IServiceLocator::uuid, reinterpret_cast<void**>(out));
   }
-  result_t CreateLegacyRemoting(const zyn::RemotingSettings*, zyn::IRemoteRootAccess** out) noexcept override {
+  result_t CreateLegacyRemoting(const zyn::host::RemotingSettings*, zyn::host::IRemoteRootAccess** out) noexcept override {
     ++g_world->createLegacy;
     if (ZYN_FAILED(g_world->createResult)) return g_world->createResult;
-    return zyn::CreateInstanceWithAllocator<FakeAccess>(nullptr, nullptr, zyn::IRemoteRootAccess::uuid,
+    return zyn::CreateInstanceWithAllocator<FakeAccess>(nullptr, nullptr, zyn::host::IRemoteRootAccess::uuid,
                                                         reinterpret_cast<void**>(out));
   }
-  result_t CreateRemoting(const zyn::transport::TransportSettings*, zyn::IRemoteRootAccess**) noexcept override {
+  result_t CreateRemoting(const zyn::transport::TransportSettings*, zyn::host::IRemoteRootAccess**) noexcept override {
     return zyn::eNotImplemented;
   }
   result_t CreateRemotingWithTransport(zyn::clsid_t, const zyn::transport::TransportSettings*,
-                                       zyn::IRemoteRootAccess**) noexcept override {
+                                       zyn::host::IRemoteRootAccess**) noexcept override {
     return zyn::eNotImplemented;
   }
-  result_t StartLegacyFramework(const zyn::legacy::DravelFrameworkConfig*, zyn::ILegacyFramework**) noexcept override {
+  result_t StartLegacyFramework(const zyn::legacy::DravelFrameworkConfig*, zyn::host::ILegacyFramework**) noexcept override {
     return zyn::eNotImplemented;
   }
   result_t Reserved8() noexcept override { return zyn::eNotSupported; }
@@ -155,7 +155,7 @@ class FakeFramework final : public zyn::ObjectImpl<zyn::IFrameworkLoader> {
   zyn::IServiceLocator* m_root;
 };
 
-class RecordingTraceSettings final : public zyn::ObjectImpl<zyn::ITraceSettings> {
+class RecordingTraceSettings final : public zyn::ObjectImpl<zyn::host::ITraceSettings> {
  public:
   RecordingTraceSettings() : ObjectImpl(1) {}
   result_t EnableChannelAlias(uint8_t k) noexcept override { return EnableChannel(k); }
@@ -167,8 +167,8 @@ class RecordingTraceSettings final : public zyn::ObjectImpl<zyn::ITraceSettings>
     return Record("SetLevel", k, std::to_string(l));
   }
   result_t GetChannelLevel(uint8_t, uint32_t*, uint8_t*) noexcept override { return zyn::eNotImplemented; }
-  result_t QueryChannel(uint8_t, const zyn::TraceChannelQuery*) noexcept override { return zyn::eNotImplemented; }
-  result_t SetChannelSettings(uint8_t, const zyn::TraceChannelSettingsRecord*) noexcept override {
+  result_t QueryChannel(uint8_t, const zyn::host::TraceChannelQuery*) noexcept override { return zyn::eNotImplemented; }
+  result_t SetChannelSettings(uint8_t, const zyn::host::TraceChannelSettingsRecord*) noexcept override {
     return zyn::eNotImplemented;
   }
   result_t FlushChannels() noexcept override { return zyn::sOk; }
@@ -230,8 +230,8 @@ FakeProductDescriptor* g_descriptor = nullptr;
 zyn::IServiceLocator* g_root = nullptr;
 
 const IProductDescriptor& TestDescriptor() { return *g_descriptor; }
-result_t TestCreateFramework(const std::optional<TraceConfig>& trace, const std::optional<DumpConfig>&,
-                             objptr_t<zyn::IFrameworkLoader>& out) noexcept {
+result_t TestCreateFramework(const std::optional<zyn::host::TraceConfig>& trace, const std::optional<zyn::host::DumpConfig>&,
+                             objptr_t<zyn::host::IFrameworkLoader>& out) noexcept {
   ++g_world->createFramework;
   g_world->traceConfigured = trace.has_value();
   out.attach(new FakeFramework(g_root));
@@ -250,7 +250,7 @@ class LoaderTest : public ::testing::Test {
     g_descriptor = m_descriptor.get();
     g_root = &m_root;
     m_root.Register(zyn::ITracer::uuid, &m_tracer);
-    m_root.Register(zyn::ITraceSettings::uuid, static_cast<zyn::RefCounted*>(&m_settings));
+    m_root.Register(zyn::host::ITraceSettings::uuid, static_cast<zyn::RefCounted*>(&m_settings));
     m_root.Register(ISettingsChangeNotifier::uuid, static_cast<zyn::RefCounted*>(&m_notifier));
     m_deps.descriptor = &TestDescriptor;
     m_deps.createFramework = &TestCreateFramework;

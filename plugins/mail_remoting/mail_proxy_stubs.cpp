@@ -15,9 +15,9 @@ using zyn::iid_t;
 using zyn::result_t;
 using zyn::string_t;
 using zyn::wstring_t;
+using zyn::registries::PSFactoryTableEntry;
 using zyn::remoting::ProxyCallFrame;
 using zyn::remoting::ProxyCreationContext;
-using zyn::registries::PSFactoryTableEntry;
 using zyn::rope_v1::Rope;
 using zyn::rope_v1::RopeNode;
 
@@ -30,11 +30,13 @@ using zyn::rope_v1::RopeNode;
 template <typename I>
 class MailProxy : public zyn::remoting::ProxyObject<I> {
  protected:
-  // SyncMethodProxy5's failure, else the remote method's result.
-  template <typename Sig, typename... Args>
-  result_t Remote(uint16_t index, Args... args) noexcept {
-    const ProxyCallFrame frame{I::uuid, index, 0};
-    typename Sig::CallingPack pack(args...);
+  // SyncMethodProxy5's failure, else the remote method's result. The
+  // method's entry in I's list gives its index and its calling pack.
+  template <auto Member, typename... Args>
+  result_t Remote(Args... args) noexcept {
+    using Entry = typename sig::MethodsOfT<I>::template Find<Member>;
+    const ProxyCallFrame frame{I::uuid, Entry::kIndex, 0};
+    typename Entry::CallingPack pack(args...);
     const result_t r = zyn::remoting::SyncMethodProxy5(&this->Base(), &frame, &pack);
     return ZYN_FAILED(r) ? r : pack.Result();
   }
@@ -42,97 +44,107 @@ class MailProxy : public zyn::remoting::ProxyObject<I> {
 
 class ILocalizationProxy final : public MailProxy<ILocalization> {
  public:
-  result_t IsRightToLeft(bool* out) noexcept override { return Remote<sig::IsRightToLeft>(0, out); }
+  result_t IsRightToLeft(bool* out) noexcept override { return Remote<&ILocalization::IsRightToLeft>(out); }
   result_t GetString(uint32_t section, const char16_t* key, wstring_t* out) noexcept override {
-    return Remote<sig::GetString>(1, section, key, out);
+    return Remote<&ILocalization::GetString>(section, key, out);
   }
   result_t GetResourceData(uint32_t section, const char16_t* name, zyn::vector_t<uint8_t>* out) noexcept override {
-    return Remote<sig::GetResourceData>(2, section, name, out);
+    return Remote<&ILocalization::GetResourceData>(section, name, out);
   }
   result_t GetResourcePath(uint32_t section, const char16_t* name, wstring_t* out) noexcept override {
-    return Remote<sig::GetResourcePath>(3, section, name, out);
+    return Remote<&ILocalization::GetResourcePath>(section, name, out);
   }
   result_t GetResources(uint32_t section, const wstring_t* in, zyn::range_t<const char16_t* const>* entries,
                         zyn::vector_t<ResourceHolder>* out) noexcept override {
-    return Remote<sig::GetResources>(4, section, in, entries, out);
+    return Remote<&ILocalization::GetResources>(section, in, entries, out);
   }
   result_t GetStrings(uint32_t section, zyn::range_t<const char16_t* const>* entries,
                       zyn::vector_t<LocalizationPair>* out) noexcept override {
-    return Remote<sig::GetStrings>(5, section, entries, out);
+    return Remote<&ILocalization::GetStrings>(section, entries, out);
   }
 };
 
 class IMailMessageProxy final : public MailProxy<IMailMessage> {
  public:
-  result_t GetDescription(string_t* out) noexcept override { return Remote<sig::GetDescription>(0, out); }
-  result_t GetHash(uint64_t* out) noexcept override { return Remote<sig::GetHash>(1, out); }
-  result_t GetSender(string_t* out) noexcept override { return Remote<sig::GetSender>(2, out); }
-  result_t GetSenderSmtpAddress(string_t* out) noexcept override { return Remote<sig::GetSenderSmtpAddress>(3, out); }
-  result_t GetRecipients(string_t* out) noexcept override { return Remote<sig::GetRecipients>(4, out); }
-  result_t GetSubject(wstring_t* out) noexcept override { return Remote<sig::GetSubject>(5, out); }
-  result_t GetHeaders(string_t* out) noexcept override { return Remote<sig::GetHeaders>(6, out); }
-  result_t GetPlainBody(IMailPart** out) noexcept override { return Remote<sig::GetPlainBody>(7, out); }
-  result_t GetHtmlBody(IMailPart** out) noexcept override { return Remote<sig::GetHtmlBody>(8, out); }
-  result_t GetRtfBody(IMailPart** out) noexcept override { return Remote<sig::GetRtfBody>(9, out); }
-  result_t GetAttachments(IMailAttachments** out) noexcept override { return Remote<sig::GetAttachments>(10, out); }
-  result_t SetSubject(const wstring_t* subject) noexcept override { return Remote<sig::SetSubject>(11, subject); }
+  result_t GetDescription(string_t* out) noexcept override { return Remote<&IMailMessage::GetDescription>(out); }
+  result_t GetHash(uint64_t* out) noexcept override { return Remote<&IMailMessage::GetHash>(out); }
+  result_t GetSender(string_t* out) noexcept override { return Remote<&IMailMessage::GetSender>(out); }
+  result_t GetSenderSmtpAddress(string_t* out) noexcept override {
+    return Remote<&IMailMessage::GetSenderSmtpAddress>(out);
+  }
+  result_t GetRecipients(string_t* out) noexcept override { return Remote<&IMailMessage::GetRecipients>(out); }
+  result_t GetSubject(wstring_t* out) noexcept override { return Remote<&IMailMessage::GetSubject>(out); }
+  result_t GetHeaders(string_t* out) noexcept override { return Remote<&IMailMessage::GetHeaders>(out); }
+  result_t GetPlainBody(IMailPart** out) noexcept override { return Remote<&IMailMessage::GetPlainBody>(out); }
+  result_t GetHtmlBody(IMailPart** out) noexcept override { return Remote<&IMailMessage::GetHtmlBody>(out); }
+  result_t GetRtfBody(IMailPart** out) noexcept override { return Remote<&IMailMessage::GetRtfBody>(out); }
+  result_t GetAttachments(IMailAttachments** out) noexcept override {
+    return Remote<&IMailMessage::GetAttachments>(out);
+  }
+  result_t SetSubject(const wstring_t* subject) noexcept override { return Remote<&IMailMessage::SetSubject>(subject); }
 };
 
 class IMailStreamProxy final : public MailProxy<IMailStream> {
  public:
   result_t Read(zyn::range_t<uint8_t>* buffer, uint32_t* done) noexcept override {
-    return Remote<sig::StreamRead>(0, buffer, done);
+    return Remote<&IMailStream::Read>(buffer, done);
   }
   result_t Write(zyn::range_t<const uint8_t> data, uint32_t* done) noexcept override {
-    return Remote<sig::StreamWrite>(1, data, done);
+    return Remote<&IMailStream::Write>(data, done);
   }
   // A negative offset travels as its 64-bit two's complement.
-  result_t Seek(uint32_t origin, int64_t offset) noexcept override { return Remote<sig::StreamSeek>(2, origin, offset); }
-  result_t GetSize(uint64_t* out) noexcept override { return Remote<sig::StreamGetSize>(3, out); }
-  result_t SetSize(uint64_t size) noexcept override { return Remote<sig::StreamSetSize>(4, size); }
-  result_t Commit() noexcept override { return Remote<sig::StreamCommit>(5); }
+  result_t Seek(uint32_t origin, int64_t offset) noexcept override {
+    return Remote<&IMailStream::Seek>(origin, offset);
+  }
+  result_t GetSize(uint64_t* out) noexcept override { return Remote<&IMailStream::GetSize>(out); }
+  result_t SetSize(uint64_t size) noexcept override { return Remote<&IMailStream::SetSize>(size); }
+  result_t Commit() noexcept override { return Remote<&IMailStream::Commit>(); }
 };
 
 class IMailPartProxy final : public MailProxy<IMailPart> {
  public:
-  result_t Delete() noexcept override { return Remote<sig::PartDelete>(0); }
+  result_t Delete() noexcept override { return Remote<&IMailPart::Delete>(); }
   result_t GetStream(uint32_t access, uint32_t open, IMailStream** out) noexcept override {
-    return Remote<sig::PartGetStream>(1, access, open, out);
+    return Remote<&IMailPart::GetStream>(access, open, out);
   }
-  result_t GetName(string_t* out) noexcept override { return Remote<sig::PartGetName>(2, out); }
-  result_t GetFileName(string_t* out) noexcept override { return Remote<sig::PartGetFileName>(3, out); }
-  result_t GetContentType(string_t* out) noexcept override { return Remote<sig::PartGetContentType>(4, out); }
-  result_t GetSize(uint64_t* out) noexcept override { return Remote<sig::PartGetSize>(5, out); }
-  result_t SetName(const string_t* name) noexcept override { return Remote<sig::PartSetName>(6, name); }
+  result_t GetName(string_t* out) noexcept override { return Remote<&IMailPart::GetName>(out); }
+  result_t GetFileName(string_t* out) noexcept override { return Remote<&IMailPart::GetFileName>(out); }
+  result_t GetContentType(string_t* out) noexcept override { return Remote<&IMailPart::GetContentType>(out); }
+  result_t GetSize(uint64_t* out) noexcept override { return Remote<&IMailPart::GetSize>(out); }
+  result_t SetName(const string_t* name) noexcept override { return Remote<&IMailPart::SetName>(name); }
 };
 
 class IMailAttachmentsProxy final : public MailProxy<IMailAttachments> {
  public:
-  result_t Next(IMailPart** out) noexcept override { return Remote<sig::AttachmentsNext>(0, out); }
-  result_t Reset() noexcept override { return Remote<sig::AttachmentsReset>(1); }
+  result_t Next(IMailPart** out) noexcept override { return Remote<&IMailAttachments::Next>(out); }
+  result_t Reset() noexcept override { return Remote<&IMailAttachments::Reset>(); }
   result_t FindByName(const char* name, IMailPart** out) noexcept override {
-    return Remote<sig::AttachmentsFindByName>(2, name, out);
+    return Remote<&IMailAttachments::FindByName>(name, out);
   }
 };
 
 class IMailScannerProxy final : public MailProxy<IMailScanner> {
  public:
   result_t Scan(uint64_t processId, bool incoming, IMailMessage* message) noexcept override {
-    return Remote<sig::Scan>(0, processId, incoming, message);
+    return Remote<&IMailScanner::Scan>(processId, incoming, message);
   }
 };
 
 class IMailPluginSettingsServiceProxy final : public MailProxy<IMailPluginSettingsService> {
  public:
-  result_t GetSettings(::MailPluginSettings* out) noexcept override { return Remote<sig::GetSettings>(0, out); }
+  result_t GetSettings(::MailPluginSettings* out) noexcept override {
+    return Remote<&IMailPluginSettingsService::GetSettings>(out);
+  }
   result_t SetUserSettings(const ::MailSettings* settings) noexcept override {
-    return Remote<sig::SetUserSettings>(1, settings);
+    return Remote<&IMailPluginSettingsService::SetUserSettings>(settings);
   }
 };
 
 class IMailPluginUiServiceProxy final : public MailProxy<IMailPluginUiService> {
  public:
-  result_t ShowSettings(uint64_t processId) noexcept override { return Remote<sig::ShowSettings>(0, processId); }
+  result_t ShowSettings(uint64_t processId) noexcept override {
+    return Remote<&IMailPluginUiService::ShowSettings>(processId);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -143,8 +155,8 @@ class IMailPluginUiServiceProxy final : public MailProxy<IMailPluginUiService> {
 // pack's destructor releases what it holds (strings, vectors, interface
 // pointers taken or handed out) on every exit.
 template <typename I>
-using Invoker = result_t (*)(zyn::remoting::StubBase* stub, ProxyCallFrame* frame, const RopeNode* request,
-                             Rope* reply, zyn::IObject* callContext, I* target);
+using Invoker = result_t (*)(zyn::remoting::StubBase* stub, ProxyCallFrame* frame, const RopeNode* request, Rope* reply,
+                             zyn::IObject* callContext, I* target);
 
 template <typename Sig, typename I>
 result_t InvokeMethod(zyn::remoting::StubBase* stub, ProxyCallFrame* frame, const RopeNode* request, Rope* reply,
@@ -154,71 +166,16 @@ result_t InvokeMethod(zyn::remoting::StubBase* stub, ProxyCallFrame* frame, cons
   return zyn::remoting::InvokeAbstractedMethod6(stub, frame, &pack, request, reply, callContext, target);
 }
 
-// The invokers of an interface, by method index.
+// The invokers of an interface, by method index: one per entry of its
+// method list, which runs in slot order.
+template <typename List>
+struct InvokerTable;
+template <typename I, typename... Methods>
+struct InvokerTable<sig::MethodList<I, Methods...>> {
+  static constexpr Invoker<I> kTable[] = {&InvokeMethod<Methods, I>...};
+};
 template <typename I>
-struct Invokers;
-
-template <>
-struct Invokers<ILocalization> {
-  static constexpr Invoker<ILocalization> kTable[] = {
-      &InvokeMethod<sig::IsRightToLeft, ILocalization>, &InvokeMethod<sig::GetString, ILocalization>,
-      &InvokeMethod<sig::GetResourceData, ILocalization>, &InvokeMethod<sig::GetResourcePath, ILocalization>,
-      &InvokeMethod<sig::GetResources, ILocalization>, &InvokeMethod<sig::GetStrings, ILocalization>};
-};
-template <>
-struct Invokers<IMailMessage> {
-  static constexpr Invoker<IMailMessage> kTable[] = {
-      &InvokeMethod<sig::GetDescription, IMailMessage>, &InvokeMethod<sig::GetHash, IMailMessage>,
-      &InvokeMethod<sig::GetSender, IMailMessage>,      &InvokeMethod<sig::GetSenderSmtpAddress, IMailMessage>,
-      &InvokeMethod<sig::GetRecipients, IMailMessage>,  &InvokeMethod<sig::GetSubject, IMailMessage>,
-      &InvokeMethod<sig::GetHeaders, IMailMessage>,     &InvokeMethod<sig::GetPlainBody, IMailMessage>,
-      &InvokeMethod<sig::GetHtmlBody, IMailMessage>,    &InvokeMethod<sig::GetRtfBody, IMailMessage>,
-      &InvokeMethod<sig::GetAttachments, IMailMessage>, &InvokeMethod<sig::SetSubject, IMailMessage>};
-};
-template <>
-struct Invokers<IMailStream> {
-  static constexpr Invoker<IMailStream> kTable[] = {
-      &InvokeMethod<sig::StreamRead, IMailStream>,    &InvokeMethod<sig::StreamWrite, IMailStream>,
-      &InvokeMethod<sig::StreamSeek, IMailStream>,    &InvokeMethod<sig::StreamGetSize, IMailStream>,
-      &InvokeMethod<sig::StreamSetSize, IMailStream>, &InvokeMethod<sig::StreamCommit, IMailStream>};
-};
-template <>
-struct Invokers<IMailPart> {
-  static constexpr Invoker<IMailPart> kTable[] = {
-      &InvokeMethod<sig::PartDelete, IMailPart>,      &InvokeMethod<sig::PartGetStream, IMailPart>,
-      &InvokeMethod<sig::PartGetName, IMailPart>,     &InvokeMethod<sig::PartGetFileName, IMailPart>,
-      &InvokeMethod<sig::PartGetContentType, IMailPart>, &InvokeMethod<sig::PartGetSize, IMailPart>,
-      &InvokeMethod<sig::PartSetName, IMailPart>};
-};
-template <>
-struct Invokers<IMailAttachments> {
-  static constexpr Invoker<IMailAttachments> kTable[] = {&InvokeMethod<sig::AttachmentsNext, IMailAttachments>,
-                                                         &InvokeMethod<sig::AttachmentsReset, IMailAttachments>,
-                                                         &InvokeMethod<sig::AttachmentsFindByName, IMailAttachments>};
-};
-template <>
-struct Invokers<IMailScanner> {
-  static constexpr Invoker<IMailScanner> kTable[] = {&InvokeMethod<sig::Scan, IMailScanner>};
-};
-template <>
-struct Invokers<IMailPluginSettingsService> {
-  static constexpr Invoker<IMailPluginSettingsService> kTable[] = {
-      &InvokeMethod<sig::GetSettings, IMailPluginSettingsService>,
-      &InvokeMethod<sig::SetUserSettings, IMailPluginSettingsService>};
-};
-template <>
-struct Invokers<IMailPluginUiService> {
-  static constexpr Invoker<IMailPluginUiService> kTable[] = {&InvokeMethod<sig::ShowSettings, IMailPluginUiService>};
-};
-
-static_assert(std::size(Invokers<ILocalization>::kTable) == kLocalizationMethods);
-static_assert(std::size(Invokers<IMailMessage>::kTable) == kMailMessageMethods);
-static_assert(std::size(Invokers<IMailStream>::kTable) == kMailStreamMethods);
-static_assert(std::size(Invokers<IMailPart>::kTable) == kMailPartMethods);
-static_assert(std::size(Invokers<IMailAttachments>::kTable) == kMailAttachmentsMethods);
-static_assert(std::size(Invokers<IMailScanner>::kTable) == kMailScannerMethods);
-static_assert(std::size(Invokers<IMailPluginSettingsService>::kTable) == kMailPluginSettingsServiceMethods);
-static_assert(std::size(Invokers<IMailPluginUiService>::kTable) == kMailPluginUiServiceMethods);
+using Invokers = InvokerTable<sig::MethodsOfT<I>>;
 
 // The generated stub of I: its dispatcher routes by the method index (the
 // low 12 bits of the id as received); index 1000 is the remote
@@ -240,6 +197,16 @@ class MailStub final : public zyn::remoting::StubObject<I> {
   }
 };
 
+// The stubs by the names the product's side knows them by.
+using ILocalizationStub = MailStub<ILocalization>;
+using IMailMessageStub = MailStub<IMailMessage>;
+using IMailStreamStub = MailStub<IMailStream>;
+using IMailPartStub = MailStub<IMailPart>;
+using IMailAttachmentsStub = MailStub<IMailAttachments>;
+using IMailScannerStub = MailStub<IMailScanner>;
+using IMailPluginSettingsServiceStub = MailStub<IMailPluginSettingsService>;
+using IMailPluginUiServiceStub = MailStub<IMailPluginUiService>;
+
 // ---------------------------------------------------------------------------
 // Creators and tables
 
@@ -252,36 +219,37 @@ result_t MakeProxy(const ProxyCreationContext* context, uint64_t handle, void** 
 // `object` is the interface's pointer, as the stub registry passes it: the
 // stub holds it as its target without asking it again (a proxy wrapped in a
 // stub would otherwise send a remote QueryInterface per export).
-template <typename I>
+template <typename S>
 result_t MakeStub(const ProxyCreationContext* context, zyn::IObject* object, zyn::IObject** out) {
+  using I = typename S::interface_type;
   if (out == nullptr) return zyn::eInvalidArgument;
   *out = nullptr;
   if (context == nullptr || object == nullptr) return zyn::eInvalidArgument;
   zyn::remoting::IStub* stub = nullptr;
-  if (const result_t r = zyn::remoting::CreateStubObject<MailStub<I>>(*context, static_cast<I*>(object), &stub);
-      ZYN_FAILED(r)) {
+  if (const result_t r = zyn::remoting::CreateStubObject<S>(*context, static_cast<I*>(object), &stub); ZYN_FAILED(r)) {
     return r;
   }
   *out = stub;
   return zyn::sOk;
 }
 
-template <typename I, typename P>
+template <typename P, typename S>
 constexpr PSFactoryTableEntry Row() noexcept {
-  return {I::uuid, &MakeProxy<P>, &MakeStub<I>};
+  static_assert(std::is_same_v<typename P::interface_type, typename S::interface_type>);
+  return {P::interface_type::uuid, &MakeProxy<P>, &MakeStub<S>};
 }
 
 constexpr PSFactoryTableEntry kMailTable[] = {
-    Row<IMailPluginUiService, IMailPluginUiServiceProxy>(),
-    Row<IMailMessage, IMailMessageProxy>(),
-    Row<IMailPart, IMailPartProxy>(),
-    Row<IMailStream, IMailStreamProxy>(),
-    Row<IMailAttachments, IMailAttachmentsProxy>(),
-    Row<IMailScanner, IMailScannerProxy>(),
-    Row<IMailPluginSettingsService, IMailPluginSettingsServiceProxy>(),
+    Row<IMailPluginUiServiceProxy, IMailPluginUiServiceStub>(),
+    Row<IMailMessageProxy, IMailMessageStub>(),
+    Row<IMailPartProxy, IMailPartStub>(),
+    Row<IMailStreamProxy, IMailStreamStub>(),
+    Row<IMailAttachmentsProxy, IMailAttachmentsStub>(),
+    Row<IMailScannerProxy, IMailScannerStub>(),
+    Row<IMailPluginSettingsServiceProxy, IMailPluginSettingsServiceStub>(),
 };
 
-constexpr PSFactoryTableEntry kGenericTable[] = {Row<ILocalization, ILocalizationProxy>()};
+constexpr PSFactoryTableEntry kGenericTable[] = {Row<ILocalizationProxy, ILocalizationStub>()};
 
 }  // namespace
 

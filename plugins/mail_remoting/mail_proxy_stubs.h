@@ -5,8 +5,9 @@
 // `MailRemotingFactoryTable()` (IMailPluginUiService, IMailMessage,
 // IMailPart, IMailStream, IMailAttachments, IMailScanner,
 // IMailPluginSettingsService, in that order) and
-// `GenericRemotingFactoryTable()` (ILocalization). A proxy method sends the
-// method's index (its slot minus 3) and its arguments through the
+// `GenericRemotingFactoryTable()` (ILocalization); the stubs are known as
+// `IMailMessageStub`, `ILocalizationStub`, ... A proxy method sends the
+// method's index (its slot minus 3, from mail_signatures.h) and its arguments through the
 // connection and returns the call path's failure, else the remote method's
 // own result; a stub's dispatcher routes the low 12 bits of the method id
 // it receives to the method's invoker, 1000 to the remote QueryInterface,
@@ -22,21 +23,24 @@
 #include <cstdint>
 
 #include "plugins/mail_interfaces/mail_interfaces.h"
+#include "plugins/mail_remoting/mail_signatures.h"
 #include "zyn/base/range.h"
 #include "zyn/registries/module_ps_factory.h"
 
 namespace plugins::mail {
 
-// Method counts (the methods after QueryInterface): a method index at or
-// above the count (and not 1000) gives eMethodNotFound.
-inline constexpr uint16_t kLocalizationMethods = 6;
-inline constexpr uint16_t kMailMessageMethods = 12;
-inline constexpr uint16_t kMailStreamMethods = 6;
-inline constexpr uint16_t kMailPartMethods = 7;
-inline constexpr uint16_t kMailAttachmentsMethods = 3;
-inline constexpr uint16_t kMailScannerMethods = 1;
-inline constexpr uint16_t kMailPluginSettingsServiceMethods = 2;
-inline constexpr uint16_t kMailPluginUiServiceMethods = 1;
+// Method counts (the methods after QueryInterface, AddRef and Release),
+// from the interfaces' method lists: a method index at or above the count
+// (and not 1000) gives eMethodNotFound.
+inline constexpr uint16_t kLocalizationMethods = mail_signatures::MethodsOfT<ILocalization>::kCount;
+inline constexpr uint16_t kMailMessageMethods = mail_signatures::MethodsOfT<IMailMessage>::kCount;
+inline constexpr uint16_t kMailStreamMethods = mail_signatures::MethodsOfT<IMailStream>::kCount;
+inline constexpr uint16_t kMailPartMethods = mail_signatures::MethodsOfT<IMailPart>::kCount;
+inline constexpr uint16_t kMailAttachmentsMethods = mail_signatures::MethodsOfT<IMailAttachments>::kCount;
+inline constexpr uint16_t kMailScannerMethods = mail_signatures::MethodsOfT<IMailScanner>::kCount;
+inline constexpr uint16_t kMailPluginSettingsServiceMethods =
+    mail_signatures::MethodsOfT<IMailPluginSettingsService>::kCount;
+inline constexpr uint16_t kMailPluginUiServiceMethods = mail_signatures::MethodsOfT<IMailPluginUiService>::kCount;
 
 // plugins::mail::MailRemotingFactoryTable()
 //

@@ -527,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, ScanCallBacks, ::testing::Values(Delivery::
                          [](const auto& info) { return info.param == Delivery::kInline ? "Inline" : "Worker"; });
 
 TEST_P(ScanCallBacks, ScannerWorksOnTheCallersMessage) {
-  plugins::mail::testing::model::Message message;
+  plugins::mail::model::Message message;
   message.AddAttachment("a.txt", 10000);
   message.AddAttachment("b.exe", 4096);
   message.AddAttachment("c.doc", 1);
@@ -561,7 +561,7 @@ TEST_P(ScanCallBacks, ScannerWorksOnTheCallersMessage) {
 // A failing call-back ends the scan with its result, which reaches the
 // caller; what the scanner did before stays done.
 TEST_P(ScanCallBacks, FailingCallBackEndsTheScan) {
-  plugins::mail::testing::model::Message message;
+  plugins::mail::model::Message message;
   message.AddAttachment("a.txt", 10);
   message.AddAttachment("b.txt", 10);
   message.parts[1]->streamFailure = zyn::eNotSupported;
@@ -614,7 +614,7 @@ class MailDispatch : public ::testing::Test {
   zyn::testing::LiveObjectBaseline live;
   zyn::testing::CountingAllocator allocator;
   zyn::testing::CapturingTracer tracer;
-  plugins::mail::testing::model::Message message;
+  plugins::mail::model::Message message;
   Recorder stream{"stream"};
   zyn::remoting::testing::RemotingHarness harness{&allocator, &tracer};
 };

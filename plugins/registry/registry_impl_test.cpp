@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/win/registry/registry.h"
-#include "platform/win/registry/registry_testing.h"
+#include "platform/win/registry/testing/registry_testing.h"
 #include "testing/runtime_root_fixture.h"
 #include "zyn/base/exception.h"
 

@@ -31,6 +31,14 @@
 //   rpc-close                         ok <status>: closes the kept contexts (procedure 5) and frees them
 //   ep-register <if> <major> <minor> <object> <annotation>   ok <status>: a record for every endpoint served
 //   ep-unregister <if> <major> <minor> <object>              ok <status>
+//   ns-forge <pid> <instance> <product short id> answer|silent   ok <status>: a framework process record
+//                               claiming <pid> and <instance>, served here; "answer" serves the pid-request
+//                               procedures (the call-back then names this process), "silent" never calls back
+//   legacy-open <protseq> <endpoint> <identifier hex> <value>
+//                               ok <result>: opens a legacy RPC context (procedure 0) for <value>, kept
+//   legacy-close                ok <result>: closes the kept legacy contexts (procedure 1)
+//   alpc-serve <name hex> <echo|refuse|hang> [<sddl>]  ok <status>: serves an ALPC echo port (UTF-8 name)
+//   alpc-stop                          ok: stops it
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -44,10 +52,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/win/alpc/testing/echo_server.h"
 #include "platform/win/broker/broker.h"
 #include "platform/win/broker/protocol.h"
 #include "platform/win/core/error.h"
@@ -58,6 +69,9 @@
 #include "platform/win/rpc/testing/echo_interface.h"
 #include "testing/peer/peer_hex.h"
 #include "zyn/legacy/packets/packet.h"
+#include "zyn/transport/name_service/common_data.h"
+#include "zyn/transport/name_service/records.h"
+#include "zyn/legacy/rpc_procedures/client.h"
 
 namespace {
 
@@ -98,6 +112,7 @@ struct KeptContext {
   win::NDR_CCONTEXT context = nullptr;
 };
 std::vector<KeptContext> g_contexts;
+win::alpc_testing::EchoServer* g_alpc = nullptr;
 
 win::RPC_SERVER_INTERFACE RecordInterface(const std::string& uuid, uint32_t major, uint32_t minor) {
   win::RPC_SERVER_INTERFACE i{};
@@ -107,8 +122,46 @@ win::RPC_SERVER_INTERFACE RecordInterface(const std::string& uuid, uint32_t majo
   return i;
 }
 
+// A pid-request procedure that never calls the verifier back.
+void SilentPidRequest(win::RPC_MESSAGE*) {
+  ::sleep(30);
+  win::RpcRaiseException(win::RPC_S_CALL_FAILED);
+}
+
+// A framework process record claiming another process, on an endpoint of
+// this one.
+std::string ForgeProcessRecord(std::istringstream& in) {
+  namespace ns = zyn::name_service;
+  uint64_t pid = 0, instance = 0;
+  uint32_t product = 0;
+  std::string mode;
+  in >> pid >> instance >> product >> mode;
+  static win::RPC_DISPATCH_FUNCTION silent[2] = {&SilentPidRequest, &SilentPidRequest};
+  static win::RPC_DISPATCH_TABLE silent_table{2, silent, 0};
+  win::RPC_STATUS s = win::RpcServerUseProtseqA("ncalrpc", 1234, nullptr);
+  if (s != win::RPC_S_OK) return "ok " + std::to_string(s);
+  win::RPC_SYNTAX_IDENTIFIER id{};
+  if (ZYN_FAILED(ns::MakeInterfaceId(ns::kProcessIfaceFixedName, ns::FormatPid(pid), product, 0, &id, nullptr))) {
+    return "error 87";
+  }
+  const win::RPC_SERVER_INTERFACE iface =
+      ns::MakeServerInterface(id, mode == "silent" ? &silent_table : ns::FrameworkPidScheme().dispatch);
+  s = win::RpcServerRegisterIfEx(&iface, nullptr, nullptr, ns::kRecordInterfaceFlags, ns::kRecordMaxCalls, nullptr);
+  if (s != win::RPC_S_OK) return "ok " + std::to_string(s);
+  win::UUID object = ns::MakeObjectUuid(static_cast<uint32_t>(pid), instance);
+  win::UUID_VECTOR objects{1, {&object}};
+  win::RPC_BINDING_VECTOR* bindings = nullptr;
+  s = win::RpcServerInqBindings(&bindings);
+  if (s == win::RPC_S_OK) {
+    s = win::RpcEpRegisterA(&iface, bindings, &objects, nullptr);
+    win::RpcBindingVectorFree(&bindings);
+  }
+  return "ok " + std::to_string(s);
+}
+
 std::string HandleRpc(const std::string& command, std::istringstream& in) {
   using namespace win::rpc_testing;
+  if (command == "ns-forge") return ForgeProcessRecord(in);
   if (command == "rpc-serve") {
     std::string protseq, endpoint;
     in >> protseq >> endpoint;
@@ -175,6 +228,37 @@ std::string HandleRpc(const std::string& command, std::istringstream& in) {
       win::RpcBindingVectorFree(&bindings);
     }
     return "ok " + std::to_string(s);
+  }
+  return "error 1";
+}
+
+struct KeptLegacyContext {
+  std::unique_ptr<zyn::legacy::RpcBindingObject> binding;
+  win::NDR_CCONTEXT context = nullptr;
+};
+std::vector<KeptLegacyContext> g_legacyContexts;
+
+std::string HandleLegacyRpc(const std::string& command, std::istringstream& in) {
+  if (command == "legacy-open") {
+    std::string protseq, endpoint, identifier_hex;
+    uint32_t value = 0;
+    in >> protseq >> endpoint >> identifier_hex >> value;
+    const std::vector<uint8_t> bytes = zyn::testing::FromHex(identifier_hex);
+    uint8_t identifier[16] = {};
+    std::memcpy(identifier, bytes.data(), std::min<size_t>(bytes.size(), 16));
+    KeptLegacyContext kept;
+    zyn::result_t r = zyn::legacy::RpcComposeBinding(protseq.c_str(), protseq == "ncalrpc" ? nullptr : "127.0.0.1",
+                                                     endpoint.c_str(), identifier, 0, &kept.binding);
+    if (r == 0) r = zyn::legacy::rpc_init_context_handle(kept.binding.get(), &kept.context, 1, value, nullptr);
+    if (r == 0) g_legacyContexts.push_back(std::move(kept));
+    return "ok " + std::to_string(static_cast<uint32_t>(r));
+  }
+  if (command == "legacy-close") {
+    for (KeptLegacyContext& kept : g_legacyContexts) {
+      (void)zyn::legacy::RpcCloseContextHandle(&kept.binding, true, &kept.context);
+    }
+    g_legacyContexts.clear();
+    return "ok 0";
   }
   return "error 1";
 }
@@ -342,6 +426,26 @@ std::string Handle(const std::string& line) {
       return "error 13";
     }
     return "ok " + std::to_string(m.error);
+  }
+  if (command.rfind("rpc-", 0) == 0 || command.rfind("ep-", 0) == 0 || command.rfind("ns-", 0) == 0) {
+    return HandleRpc(command, in);
+  }
+  if (command == "legacy-open" || command == "legacy-close") return HandleLegacyRpc(command, in);
+  if (command == "alpc-serve") {
+    std::string nameHex, mode, sddl;
+    in >> nameHex >> mode >> sddl;
+    const std::vector<uint8_t> name = zyn::testing::FromHex(nameHex);
+    const auto m = mode == "refuse" ? win::alpc_testing::EchoMode::kRefuse
+                   : mode == "hang" ? win::alpc_testing::EchoMode::kHang
+                                    : win::alpc_testing::EchoMode::kEcho;
+    delete g_alpc;
+    g_alpc = new win::alpc_testing::EchoServer;
+    const std::u16string wide(name.begin(), name.end());
+    return "ok " + std::to_string(static_cast<uint32_t>(g_alpc->Start(wide, m, sddl)));
+  }
+  if (command == "alpc-stop") {
+    delete std::exchange(g_alpc, nullptr);
+    return "ok";
   }
   if (command.rfind("rpc-", 0) == 0 || command.rfind("ep-", 0) == 0) return HandleRpc(command, in);
   return "error 1";  // ERROR_INVALID_FUNCTION: an unknown command

@@ -3,10 +3,15 @@
 // The framework's object model: the base interface `zyn::IObject` (AddRef,
 // Release, QueryInterface by 32-bit id), the allocator interface strings and
 // vectors allocate through, object factories and the service locator, the
-// smart pointer `zyn::objptr_t` that holds one reference, the reference-counted
-// base `zyn::RefCounted` with the interface-map helpers, the live-object
-// counter, the host's `zyn::MallocAllocator`, and the creation helpers used on
-// both sides of a factory (`zyn::CreateObject`, `zyn::CreateInstanceOf`).
+// smart pointer `zyn::objptr_t` that holds one reference, the reference count
+// `zyn::RefCount` and the two identity bases that use it (`zyn::RefCounted`,
+// its own count; `zyn::PartnerCounted`, a count kept by another object) with
+// the interface-map helpers, the live-object counter, the host's
+// `zyn::MallocAllocator`, and the one way objects are created and destroyed:
+// `zyn::detail::NewObjectIn` / `DestroyObjectIn` (a block of an allocator the
+// object may hold itself, the live-object counter), and on them the helpers
+// of both sides of a factory (`zyn::CreateObject`, `zyn::CreateInstanceOf`,
+// `zyn::NewObject`).
 //
 //   zyn::objptr_t<zyn::IAllocator> alloc;
 //   if (ZYN_SUCCEEDED(zyn::GetInterface(locator, alloc))) alloc->Alloc(64);
@@ -252,23 +257,55 @@ inline void FreeThrough(IAllocator* allocator, void* block) noexcept {
 // ---------------------------------------------------------------------------
 // Reference counting and interface maps.
 
+// zyn::RefCount
+//
+// A framework object's 32-bit reference count, changed only by atomic
+// increments and decrements: kept by the object itself (zyn::RefCounted) or
+// by another object it lives and dies with (zyn::PartnerCounted). The
+// decrement releases this thread's writes and the thread that reaches 0
+// acquires everyone's, so the destructor sees the object's final state.
+class RefCount {
+ public:
+  explicit RefCount(uint32_t initial = 0) noexcept : m_value(initial) {}
+  RefCount(const RefCount&) = delete;
+  RefCount& operator=(const RefCount&) = delete;
+
+  // The new count.
+  uint32_t Increment() noexcept { return m_value.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Raises the count only while it is above 0: the new count, or 0 (and no
+  // change) once the count has reached 0, so an object being destroyed is
+  // never handed out again.
+  uint32_t IncrementIfAlive() noexcept {
+    uint32_t count = m_value.load(std::memory_order_relaxed);
+    while (count != 0) {
+      if (m_value.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return count + 1;
+    }
+    return 0;
+  }
+  // The new count.
+  uint32_t Decrement() noexcept { return m_value.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  // Only meaningful while no other thread holds a reference.
+  uint32_t Current() const noexcept { return m_value.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint32_t> m_value;
+};
+
 // zyn::RefCounted
 //
-// The identity part of a framework object: a 32-bit count changed only by
-// atomic increments and decrements, and the destroy operation (slot 3, right
-// after the three IObject slots) that Release calls when the count reaches 0.
-// QueryInterface is left to the class (see zyn::ObjectImpl). The count starts
-// at `initial_refs` (0 or 1; see zyn::CreateInstanceOf for what each means).
+// The identity part of a framework object: its own zyn::RefCount and the
+// destroy operation (slot 3, right after the three IObject slots) that
+// Release calls when the count reaches 0. QueryInterface is left to the
+// class (see zyn::ObjectImpl). The count starts at `initial_refs` (0 or 1;
+// see zyn::CreateInstanceOf for what each means).
 class RefCounted : public IObject {
  public:
   RefCounted(const RefCounted&) = delete;
   RefCounted& operator=(const RefCounted&) = delete;
 
-  uint32_t AddRef() noexcept override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-  // The decrement releases this thread's writes and the destroying thread
-  // acquires everyone's, so the destructor sees the object's final state.
+  uint32_t AddRef() noexcept override { return m_refs.Increment(); }
   uint32_t Release() noexcept override {
-    const uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const uint32_t left = m_refs.Decrement();
     if (left == 0) Destroy();
     return left;
   }
@@ -284,10 +321,52 @@ class RefCounted : public IObject {
 
   // The current count; only meaningful while no other thread holds a
   // reference (the creation helpers read it right after construction).
-  uint32_t CurrentRefs() const noexcept { return m_refs.load(std::memory_order_relaxed); }
+  uint32_t CurrentRefs() const noexcept { return m_refs.Current(); }
 
  private:
-  std::atomic<uint32_t> m_refs;
+  RefCount m_refs;
+};
+
+// zyn::PartnerCounted
+//
+// The identity part of a framework object whose count another object keeps
+// (a zyn::RefCount of its partner, named with CountIn): two objects that
+// live and die together, where the partner must be able to refuse a
+// reference to this one once it is being destroyed. AddRef raises the
+// partner's count only while it is above 0 (zyn::RefCount::IncrementIfAlive)
+// and gives 0 without a count; Release lowers it and at 0 calls
+// LastReleased, which destroys the object (slot 3, as zyn::RefCounted's). A
+// class whose object may be handed out again at count 0 overrides AddRef
+// and LastReleased.
+class PartnerCounted : public IObject {
+ public:
+  PartnerCounted(const PartnerCounted&) = delete;
+  PartnerCounted& operator=(const PartnerCounted&) = delete;
+
+  uint32_t AddRef() noexcept override { return m_count != nullptr ? m_count->IncrementIfAlive() : 0; }
+  uint32_t Release() noexcept override {
+    if (m_count == nullptr) return 0;
+    const uint32_t left = m_count->Decrement();
+    if (left == 0) LastReleased();
+    return left;
+  }
+
+ protected:
+  PartnerCounted() noexcept = default;
+
+  // Slot 3: ends the object, as zyn::RefCounted::Destroy.
+  virtual void Destroy() noexcept { delete this; }
+  virtual ~PartnerCounted() = default;
+  // Called when the count reaches 0.
+  virtual void LastReleased() noexcept { Destroy(); }
+
+  // Names the count (the partner's; it must outlive every AddRef and
+  // Release of this object).
+  void CountIn(RefCount* count) noexcept { m_count = count; }
+  uint32_t CurrentRefs() const noexcept { return m_count != nullptr ? m_count->Current() : 0; }
+
+ private:
+  RefCount* m_count = nullptr;
 };
 
 namespace detail {
@@ -404,59 +483,100 @@ namespace detail {
 // locator the object was being created for.
 result_t ResultOfConstructionException(IServiceLocator* locator) noexcept;
 
-// An object made by the creation helpers: `C` plus the allocator its block
-// came from (one reference held; null for the process heap). Its destroy
-// operation runs the destructors, frees the block and leaves the live-object
-// counter.
+// Whether an object counts in the live-object counter: every framework
+// object does, except the stubs of remoting, which their connection's stub
+// registry accounts for.
+enum class LiveCount : uint8_t { kCounted, kNotCounted };
+
+// zyn::detail::ConstructObjectIn()
+//
+// The one creation step every object of the framework shares: in `block`,
+// a block of at least sizeof(C) from `allocator` (null: the process heap),
+// the live-object counter incremented (unless kNotCounted) and C constructed
+// from `args`. An exception of C's constructor is let through with the
+// block freed and the counter restored.
+template <typename C, LiveCount Live = LiveCount::kCounted, typename... Args>
+C* ConstructObjectIn(IAllocator* allocator, void* block, Args&&... args) {
+  if constexpr (Live == LiveCount::kCounted) IncrementLiveObjects();
+  try {
+    return ::new (block) C(std::forward<Args>(args)...);
+  } catch (...) {
+    FreeThrough(allocator, block);
+    if constexpr (Live == LiveCount::kCounted) DecrementLiveObjects();
+    throw;
+  }
+}
+
+// zyn::detail::NewObjectIn()
+//
+// ConstructObjectIn in a new block of `allocator`; std::bad_alloc when the
+// block cannot be had.
+template <typename C, LiveCount Live = LiveCount::kCounted, typename... Args>
+C* NewObjectIn(IAllocator* allocator, Args&&... args) {
+  void* block = AllocThrough(allocator, sizeof(C));
+  if (block == nullptr) throw std::bad_alloc();
+  return ConstructObjectIn<C, Live>(allocator, block, std::forward<Args>(args)...);
+}
+
+// zyn::detail::DestroyObjectIn()
+//
+// The one destruction step: ends `object`, made by ConstructObjectIn in a
+// block of `allocator` (the object's own allocator, which the object may
+// hold: a reference is held here across its destructor and the free), runs
+// its destructors (the most derived object's for a polymorphic T), frees the
+// block (the most derived object's address) and leaves the live-object
+// counter (unless kNotCounted).
+template <LiveCount Live = LiveCount::kCounted, typename T>
+void DestroyObjectIn(T* object, IAllocator* allocator) noexcept {
+  void* block;
+  if constexpr (std::is_polymorphic_v<T>) {
+    block = dynamic_cast<void*>(object);
+  } else {
+    block = object;
+  }
+  AddRefObject(allocator);
+  object->~T();
+  FreeThrough(allocator, block);
+  ReleaseObject(allocator);
+  if constexpr (Live == LiveCount::kCounted) DecrementLiveObjects();
+}
+
+// An object made by the creation helpers for a class that does not hold
+// its allocator: `C` plus the allocator its block came from (one reference;
+// null for the process heap). Its destroy operation is DestroyObjectIn.
 template <typename C>
 class AllocatedObject final : public C {
  public:
   template <typename... Args>
   explicit AllocatedObject(IAllocator* allocator, Args&&... args)
-      : C(std::forward<Args>(args)...), m_allocator(allocator) {
-    AddRefObject(m_allocator);
-  }
+      : C(std::forward<Args>(args)...), m_allocator(allocator) {}
 
   uint32_t RefsAfterConstruction() const noexcept { return this->CurrentRefs(); }
 
   // Also used directly to end an object nobody holds a reference to.
-  void Destroy() noexcept override {
-    IAllocator* allocator = m_allocator;  // its reference outlives the block
-    void* block = this;
-    this->~AllocatedObject();
-    FreeThrough(allocator, block);
-    ReleaseObject(allocator);
-    DecrementLiveObjects();
-  }
+  void Destroy() noexcept override { DestroyObjectIn(this, m_allocator.get()); }
 
  private:
   ~AllocatedObject() override = default;
+  template <LiveCount Live, typename T>
+  friend void DestroyObjectIn(T* object, IAllocator* allocator) noexcept;
 
-  IAllocator* m_allocator;  // one reference, released after the block is freed
+  objptr_t<IAllocator> m_allocator;
 };
 
 // zyn::detail::NewAllocatedObject()
 //
-// The one creation step every factory shares: a block for C from `allocator`
-// (null: the process heap), the live-object counter incremented and C
-// constructed from `args`; the object's count is what C starts with. Throws
+// NewObjectIn of AllocatedObject<C>: a block for C from `allocator` (null:
+// the process heap), the live-object counter incremented and C constructed
+// from `args`; the object's count is what C starts with. Throws
 // std::bad_alloc when the block cannot be had and lets an exception of C's
 // constructor through, with the block freed and the count restored.
 template <typename C, typename... Args>
 AllocatedObject<C>* NewAllocatedObject(IAllocator* allocator, Args&&... args) {
-  using Object = AllocatedObject<C>;
-  static_assert(std::is_base_of_v<RefCounted, C>, "framework objects derive from zyn::RefCounted");
-  static_assert(alignof(Object) <= alignof(std::max_align_t), "allocator blocks are max_align_t aligned");
-  void* block = AllocThrough(allocator, sizeof(Object));
-  if (block == nullptr) throw std::bad_alloc();
-  IncrementLiveObjects();
-  try {
-    return ::new (block) Object(allocator, std::forward<Args>(args)...);
-  } catch (...) {
-    FreeThrough(allocator, block);
-    DecrementLiveObjects();
-    throw;
-  }
+  static_assert(std::is_base_of_v<RefCounted, C> || std::is_base_of_v<PartnerCounted, C>,
+                "framework objects derive from zyn::RefCounted or zyn::PartnerCounted");
+  static_assert(alignof(AllocatedObject<C>) <= alignof(std::max_align_t), "allocator blocks are max_align_t aligned");
+  return NewObjectIn<AllocatedObject<C>>(allocator, allocator, std::forward<Args>(args)...);
 }
 
 }  // namespace detail
@@ -518,6 +638,36 @@ template <typename C, typename... Args>
   }
   if (holds_own_reference) object->Release();
   return r;
+}
+
+// zyn::NewObject()
+//
+// The creation template for a class its creator uses by its own type (no
+// QueryInterface): a new C from `allocator` (null: the process heap),
+// counted in the live-object counter, into `out` with the one reference C
+// starts with (a count of 0 is raised to 1). eOutOfMemory when memory runs
+// out (the block or inside C's constructor); any other exception of C's
+// constructor becomes
+// detail::ResultOfConstructionException(locator) (untraced for a null
+// locator). Takes no lock.
+template <typename C, typename... Args>
+[[nodiscard]] result_t NewObject(IServiceLocator* locator, IAllocator* allocator, objptr_t<C>& out,
+                                 Args&&... args) noexcept {
+  out.reset();
+  detail::AllocatedObject<C>* object = nullptr;
+  try {
+    object = detail::NewAllocatedObject<C>(allocator, std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    return eOutOfMemory;
+  } catch (...) {
+    return detail::ResultOfConstructionException(locator);
+  }
+  if (object->RefsAfterConstruction() != 0) {
+    out.attach(object);
+  } else {
+    out.reset(object);
+  }
+  return sOk;
 }
 
 // zyn::GetInterface() (non-throwing form)

@@ -671,3 +671,79 @@ TEST(MallocAllocator, IsACountedHeapObject) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pair: `Counted` keeps the count of `Partner`, which is destroyed (its
+// block freed through the allocator it holds) when that count reaches 0.
+struct Counted {
+  zyn::RefCount count{1};
+};
+class Partner final : public zyn::PartnerCounted {
+ public:
+  Partner(Counted* keeper, zyn::IAllocator* allocator, int* destroyed) noexcept
+      : m_allocator(allocator), m_destroyed(destroyed) {
+    CountIn(&keeper->count);
+  }
+  ~Partner() override { ++*m_destroyed; }
+  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
+    return zyn::SingleInterfaceQueryInterface(this, iid, out);
+  }
+
+ private:
+  void Destroy() noexcept override { zyn::detail::DestroyObjectIn(this, m_allocator.get()); }
+  zyn::objptr_t<zyn::IAllocator> m_allocator;
+  int* m_destroyed;
+};
+
+TEST(PartnerCounted, CountedByAnotherObjectAndNeverRevived) {
+  zyn::testing::CountingAllocator alloc;
+  const uint32_t baseline = zyn::GetLiveObjectCount();
+  const uint32_t alloc_refs = alloc.refs();
+  Counted keeper;
+  int destroyed = 0;
+  Partner* partner = zyn::detail::NewObjectIn<Partner>(&alloc, &keeper, &alloc, &destroyed);
+  EXPECT_EQ(zyn::GetLiveObjectCount(), baseline + 1);
+  EXPECT_EQ(alloc.live_blocks(), 1u);
+  EXPECT_EQ(partner->AddRef(), 2u);
+  EXPECT_EQ(keeper.count.Current(), 2u) << "the count lives in the keeper";
+  EXPECT_EQ(partner->Release(), 1u);
+  EXPECT_EQ(partner->Release(), 0u);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(keeper.count.IncrementIfAlive(), 0u) << "a count at 0 is not raised again";
+  EXPECT_EQ(zyn::GetLiveObjectCount(), baseline);
+  EXPECT_EQ(alloc.live_blocks(), 0u) << "freed through the object's own allocator";
+  EXPECT_EQ(alloc.refs(), alloc_refs);
+}
+
+TEST(NewObject, HandsOutOneReferenceOrNothing) {
+  struct Row {
+    const char* name;
+    uint64_t fail_after;
+    zyn::result_t expected;
+  } rows[] = {
+      {"made", UINT64_MAX, zyn::sOk},
+      {"no block", 0, zyn::eOutOfMemory},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    zyn::testing::CountingAllocator alloc;
+    if (row.fail_after != UINT64_MAX) alloc.FailAfter(row.fail_after);
+    const uint32_t baseline = zyn::GetLiveObjectCount();
+    Life life;
+    {
+      zyn::objptr_t<Probe> probe;
+      EXPECT_EQ(zyn::NewObject(nullptr, &alloc, probe, &life), row.expected);
+      EXPECT_EQ(static_cast<bool>(probe), row.expected == zyn::sOk);
+      if (probe) {
+        EXPECT_EQ(probe->AddRef(), 2u) << "the caller holds the one reference";
+        probe->Release();
+      }
+    }
+    EXPECT_EQ(life.destroyed, row.expected == zyn::sOk ? 1 : 0);
+    EXPECT_EQ(zyn::GetLiveObjectCount(), baseline);
+    EXPECT_EQ(alloc.live_blocks(), 0u);
+  }
+}
+
+}  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/win/registry/registry.h"
-#include "platform/win/registry/registry_testing.h"
+#include "platform/win/registry/testing/registry_testing.h"
 #include "platform/win/system/environment.h"
 #include "platform/win/system/version.h"
 #include "testing/runtime_root_fixture.h"

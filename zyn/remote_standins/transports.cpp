@@ -35,7 +35,7 @@ class Transport : public ObjectImpl<ICommonTransport> {
     if (out == nullptr || endpoint == nullptr || endpoint->value == nullptr) return eInvalidArgument;
     *out = nullptr;
     if (!m_started.load()) return eInvalidState;
-    if (endpoint->serid != kLocalPortEndpointSerid && endpoint->serid != kTcpTransportEndpointSerid) {
+    if (endpoint->serid != kLpcEndpointSerid && endpoint->serid != kNamingServiceEndpointSerid && endpoint->serid != kTcpTransportEndpointSerid) {
       return eInvalidType;
     }
     return eNotFound;  // no endpoint is published yet

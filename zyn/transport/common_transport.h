@@ -3,7 +3,8 @@
 // The common transport as its users see it: `zyn::transport::ICommonTransport`
 // (0x029EFA85), which connects to a typed endpoint and hands out the
 // session (zyn/transport/session.h); the client authorizer a transport's
-// owner installs; the endpoint records and the transport settings; the
+// owner installs; the endpoint records and the transport settings
+// (zyn/transport/endpoints.h); the
 // endpoint names a transport publishes (`ITransportEndpointNames`); the
 // transport-creating object (`ITransportCreator` 0xD49E37D7,
 // `ITransportCreatorByClass` 0x80C83F49, `ITcpTransportCreator` 0x66488D56)
@@ -27,32 +28,10 @@
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
 #include "zyn/base/vector.h"
+#include "zyn/transport/endpoints.h"
 #include "zyn/transport/session.h"
 
 namespace zyn::transport {
-
-// The typed endpoint record: {value, serialization id, 0}.
-struct TypedEndpoint {
-  const void* value;
-  uint32_t serid;
-  uint64_t reserved;
-};
-inline constexpr uint32_t kLocalPortEndpointSerid = 0xEF565D14u;
-inline constexpr uint32_t kNamingServiceEndpointSerid = 0xB6197D2Du;
-inline constexpr uint32_t kTcpTransportEndpointSerid = 0xA2B73CC5u;
-// The value of a local-port endpoint (`LpcEndpoint`): a published name,
-// in one process or (remotePid 0) in any.
-struct LocalPortEndpoint {
-  uint64_t remotePid;
-  range_t<const char> name;
-};
-using LpcEndpoint = LocalPortEndpoint;
-// The value of a naming-service endpoint: a process and the instance id of
-// one of its transports (0: any instance).
-struct NamingServiceEndpoint {
-  uint64_t remotePid = 0;
-  uint64_t instanceId = 0;
-};
 
 // zyn::transport::IClientAuthorizer (no id is queried)
 //
@@ -98,15 +77,6 @@ struct ITransportEndpointNames : IObject {
   [[nodiscard]] virtual result_t UnregisterEndpointName(const char* name) noexcept = 0;
   [[nodiscard]] virtual result_t FindEndpointsByName(const LpcEndpoint* condition,
                                                      vector_t<NamingServiceEndpoint>* endpoints) noexcept = 0;
-};
-
-// The settings a transport is created with, handed unchanged to its channel
-// and name service: only the product identifier is read (by the name
-// service).
-struct TransportSettings {
-  uint32_t flags = 0;
-  uint8_t productId[16] = {};
-  uint32_t reserved = 0;
 };
 
 // zyn::transport::ITransportCreator (0xD49E37D7)

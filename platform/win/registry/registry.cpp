@@ -18,7 +18,7 @@
 
 #include "platform/win/core/runtime_root.h"
 #include "platform/win/registry/hive.h"
-#include "platform/win/registry/registry_testing.h"
+#include "platform/win/registry/testing/registry_testing.h"
 
 namespace win {
 namespace {

@@ -5,7 +5,7 @@
 // rights and registry views, typed values, and the Reg* calls the system makes,
 // with the Windows error numbers of platform/win/core/error.h as results. The
 // registry is one file under the runtime root, shared by every process of the
-// machine (see README.md); tests seed and break it through registry_testing.h.
+// machine (see README.md); tests seed and break it through testing/registry_testing.h.
 //
 //   win::HKEY key = nullptr;
 //   if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\X", 0, win::KEY_READ, &key) == win::ERROR_SUCCESS) {

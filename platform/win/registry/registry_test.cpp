@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win/registry/registry_testing.h"
+#include "platform/win/registry/testing/registry_testing.h"
 #include "testing/runtime_root_fixture.h"
 
 namespace win {

@@ -9,7 +9,7 @@
 
 #include "platform/win/core/utf8.h"
 #include "platform/win/module/module.h"
-#include "platform/win/shell/shell_testing.h"
+#include "platform/win/shell/testing/shell_testing.h"
 
 namespace win {
 namespace {

@@ -6,7 +6,7 @@
 // paths the first one hands out. Callers reach the folder functions the way
 // the original is reached: LoadLibraryW(u"shell32") and GetProcAddress.
 // The folders come from a table that tests change through
-// platform/win/shell/shell_testing.h (a folder's path, a missing folder, a
+// platform/win/shell/testing/shell_testing.h (a folder's path, a missing folder, a
 // failing folder, a shell without SHGetKnownFolderPath).
 //
 //   win::HMODULE shell = win::LoadLibraryW(u"shell32");

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/win/module/module.h"
-#include "platform/win/shell/shell_testing.h"
+#include "platform/win/shell/testing/shell_testing.h"
 
 namespace {
 

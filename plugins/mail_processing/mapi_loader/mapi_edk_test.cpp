@@ -13,7 +13,7 @@
 #include "platform/mapi/modules/module_host.h"
 #include "platform/mapi/testing/testing.h"
 #include "platform/win/core/utf8.h"
-#include "platform/win/registry/registry_testing.h"
+#include "platform/win/registry/testing/registry_testing.h"
 #include "platform/win/system/system_directory.h"
 #include "plugins/mail_processing/testing/product_world.h"
 #include "testing/runtime_root_fixture.h"

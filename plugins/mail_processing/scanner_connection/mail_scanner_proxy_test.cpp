@@ -9,6 +9,7 @@
 
 #include "plugins/mail_processing/scanner_connection/remoting_helpers.h"
 #include "plugins/mail_processing/testing/product_world.h"
+#include "plugins/mail_model/mail_model.h"
 #include "plugins/mail_remoting/testing/mail_loopback.h"
 #include "testing/allocators.h"
 #include "testing/tracers.h"
@@ -37,7 +38,7 @@ class ScannerProxyTest : public ::testing::Test {
   zyn::testing::CapturingTracer m_linkTracer;
   ProductWorld m_world;
   ScriptedScanner m_scanner;
-  plugins::mail::testing::model::Message m_message;
+  plugins::mail::model::Message m_message;
   MailLoopback m_link;
   zyn::objptr_t<zyn::IObject> m_root;
 };

@@ -5,7 +5,7 @@
 
 #include "platform/win/core/error.h"
 #include "platform/win/system/system_directory.h"
-#include "zyn/host/module_path/path_helpers.h"
+#include "zyn/host/paths/path_rules.h"
 
 namespace plugins::mail_processing {
 
@@ -21,7 +21,7 @@ zyn::wstring_t GetSystemDirectoryPath() {
 
 zyn::wstring_t SystemLibraryPath(std::u16string_view folder, std::u16string_view name) {
   zyn::wstring_t path(folder.data(), folder.size());
-  if (!name.empty()) AppendPathPart(path, name);
+  if (!name.empty()) zyn::host::AppendPathPart(path, name);
   return path;
 }
 

@@ -5,7 +5,7 @@
 
 #include "plugins/loader/loader.h"
 #include "testing/locators.h"
-#include "zyn/host/descriptor/testing/fake_sources.h"
+#include "plugins/descriptor/testing/fake_sources.h"
 #include "zyn/remoting/core/interfaces.h"
 
 namespace plugins::mail_processing::testing {
@@ -63,7 +63,7 @@ namespace {
 
 ProductWorld::State* g_state = nullptr;
 
-class FakeAccess : public zyn::ObjectImpl<zyn::IRemoteRootAccess> {
+class FakeAccess : public zyn::ObjectImpl<zyn::host::IRemoteRootAccess> {
  public:
   result_t Start() noexcept override { return zyn::sOk; }
   result_t Stop() noexcept override { return zyn::sOk; }
@@ -85,24 +85,24 @@ class FakeAccess : public zyn::ObjectImpl<zyn::IRemoteRootAccess> {
   }
 };
 
-class FakeFramework final : public zyn::ObjectImpl<zyn::IFrameworkLoader> {
+class FakeFramework final : public zyn::ObjectImpl<zyn::host::IFrameworkLoader> {
  public:
   FakeFramework() : ObjectImpl(1) {}
   result_t GetServiceLocator(zyn::IServiceLocator** out) noexcept override {
     return g_state->locator.QueryInterface(zyn::IServiceLocator::uuid, reinterpret_cast<void**>(out));
   }
-  result_t CreateLegacyRemoting(const zyn::RemotingSettings*, zyn::IRemoteRootAccess** out) noexcept override {
-    return zyn::CreateInstanceWithAllocator<FakeAccess>(nullptr, nullptr, zyn::IRemoteRootAccess::uuid,
+  result_t CreateLegacyRemoting(const zyn::host::RemotingSettings*, zyn::host::IRemoteRootAccess** out) noexcept override {
+    return zyn::CreateInstanceWithAllocator<FakeAccess>(nullptr, nullptr, zyn::host::IRemoteRootAccess::uuid,
                                                         reinterpret_cast<void**>(out));
   }
-  result_t CreateRemoting(const zyn::transport::TransportSettings*, zyn::IRemoteRootAccess**) noexcept override {
+  result_t CreateRemoting(const zyn::transport::TransportSettings*, zyn::host::IRemoteRootAccess**) noexcept override {
     return zyn::eNotImplemented;
   }
   result_t CreateRemotingWithTransport(zyn::clsid_t, const zyn::transport::TransportSettings*,
-                                       zyn::IRemoteRootAccess**) noexcept override {
+                                       zyn::host::IRemoteRootAccess**) noexcept override {
     return zyn::eNotImplemented;
   }
-  result_t StartLegacyFramework(const zyn::legacy::DravelFrameworkConfig*, zyn::ILegacyFramework**) noexcept override {
+  result_t StartLegacyFramework(const zyn::legacy::DravelFrameworkConfig*, zyn::host::ILegacyFramework**) noexcept override {
     return zyn::eNotImplemented;
   }
   result_t Reserved8() noexcept override { return zyn::eNotSupported; }
@@ -111,8 +111,8 @@ class FakeFramework final : public zyn::ObjectImpl<zyn::IFrameworkLoader> {
 
 const IProductDescriptor& Descriptor() { return *g_state->descriptor; }
 
-result_t CreateFramework(const std::optional<TraceConfig>&, const std::optional<DumpConfig>&,
-                         zyn::objptr_t<zyn::IFrameworkLoader>& out) noexcept {
+result_t CreateFramework(const std::optional<zyn::host::TraceConfig>&, const std::optional<zyn::host::DumpConfig>&,
+                         zyn::objptr_t<zyn::host::IFrameworkLoader>& out) noexcept {
   out.attach(new FakeFramework);
   return zyn::sOk;
 }

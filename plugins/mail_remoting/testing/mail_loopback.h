@@ -6,9 +6,6 @@
 //     with the mail and localisation proxy/stub tables and the mail
 //     records' meta-information; the server side serves the objects a test
 //     gives it, the client side asks for them by interface id;
-//   * `model::Message`, `model::Part`: a small mail model (subject,
-//     attachments with names and bytes, deletion, renaming) behind the
-//     add-in's interfaces, counting what is called;
 //   * `ScriptedScanner`: an IMailScanner that, inside Scan, enumerates the
 //     attachments, reads each stream in chunks, and optionally renames the
 //     first part, deletes the second and changes the subject.
@@ -17,10 +14,10 @@
 //   link.Serve(IMailScanner::uuid, &scanner);
 //   zyn::objptr_t<IMailScanner> remote = link.Remote<IMailScanner>();
 //
-// Objects live on the test's stack and are not deleted at count 0 (streams
-// are, being made per GetStream). One test thread drives a link; the
-// worker delivery runs call-backs on the loopback's threads, so the model
-// guards its log.
+// The served objects (a scanner here, the mail model of
+// plugins/mail_model) live on the test's stack and are not deleted at
+// count 0. One test thread drives a link; the worker delivery runs
+// call-backs on the loopback's threads.
 #pragma once
 
 #include <atomic>
@@ -31,6 +28,7 @@
 #include <vector>
 
 #include "plugins/mail_interfaces/mail_interfaces.h"
+#include "plugins/mail_model/mail_model.h"
 #include "zyn/base/object.h"
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
@@ -69,76 +67,6 @@ class MailLoopback {
   std::unique_ptr<zyn::remoting::testing::ConnectionPair> m_pair;
   zyn::objptr_t<zyn::IServiceLocator> m_peer;
 };
-
-namespace model {
-
-class Message;
-
-// One attachment: a name and bytes.
-class Part final : public IMailPart {
- public:
-  Part(Message* message, std::string name, std::vector<uint8_t> data);
-  uint32_t AddRef() noexcept override { return ++refs; }
-  uint32_t Release() noexcept override { return --refs; }
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override;
-  zyn::result_t Delete() noexcept override;
-  zyn::result_t GetStream(uint32_t access, uint32_t open, IMailStream** out) noexcept override;
-  zyn::result_t GetName(zyn::string_t* out) noexcept override;
-  zyn::result_t GetFileName(zyn::string_t* out) noexcept override;
-  zyn::result_t GetContentType(zyn::string_t* out) noexcept override;
-  zyn::result_t GetSize(uint64_t* out) noexcept override;
-  zyn::result_t SetName(const zyn::string_t* name) noexcept override;
-
-  Message* message;
-  std::string name;
-  std::vector<uint8_t> data;
-  bool deleted = false;
-  zyn::result_t streamFailure = zyn::sOk;  // what GetStream answers instead of a stream
-  std::atomic<uint32_t> refs{0};
-};
-
-// A message with a subject and attachments; also its own attachment
-// enumerator (one enumeration at a time).
-class Message final : public IMailMessage, public IMailAttachments {
- public:
-  uint32_t AddRef() noexcept override { return ++refs; }
-  uint32_t Release() noexcept override { return --refs; }
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override;
-  zyn::result_t GetDescription(zyn::string_t* out) noexcept override;
-  zyn::result_t GetHash(uint64_t* out) noexcept override;
-  zyn::result_t GetSender(zyn::string_t* out) noexcept override;
-  zyn::result_t GetSenderSmtpAddress(zyn::string_t* out) noexcept override;
-  zyn::result_t GetRecipients(zyn::string_t* out) noexcept override;
-  zyn::result_t GetSubject(zyn::wstring_t* out) noexcept override;
-  zyn::result_t GetHeaders(zyn::string_t* out) noexcept override;
-  zyn::result_t GetPlainBody(IMailPart** out) noexcept override;
-  zyn::result_t GetHtmlBody(IMailPart** out) noexcept override;
-  zyn::result_t GetRtfBody(IMailPart** out) noexcept override;
-  zyn::result_t GetAttachments(IMailAttachments** out) noexcept override;
-  zyn::result_t SetSubject(const zyn::wstring_t* subject) noexcept override;
-  zyn::result_t Next(IMailPart** out) noexcept override;
-  zyn::result_t Reset() noexcept override;
-  zyn::result_t FindByName(const char* name, IMailPart** out) noexcept override;
-
-  // Adds an attachment of `size` bytes (value i & 0xFF at offset i).
-  void AddAttachment(std::string name, size_t size);
-  // What the scanner called, in order ("Next", "Read 4096", "SetName x", ...).
-  void Note(std::string entry);
-  std::vector<std::string> Log();
-  void set_logging(bool on) noexcept { m_logging = on; }
-
-  std::u16string subject = u"hello";
-  std::vector<std::unique_ptr<Part>> parts;
-  std::atomic<uint32_t> refs{0};
-
- private:
-  std::mutex m_lock;  // guards m_log
-  std::vector<std::string> m_log;
-  bool m_logging = true;
-  size_t m_next = 0;
-};
-
-}  // namespace model
 
 // The scanner's script.
 struct ScanScript {

@@ -21,8 +21,11 @@
 #include <cstring>
 #include <algorithm>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "platform/win/core/error.h"
+#include "platform/win/file/text.h"
 #include "platform/win/process/command_line.h"
 #include "platform/win/process/process.h"
 #include "zyn/base/format.h"
@@ -203,6 +206,15 @@ result_t AgentCommandLine::Reserve(std::u16string_view template_text) noexcept {
   try {
     m_template.assign(template_text);
     m_template_arguments = win::SplitCommandLine(template_text);
+    // The program is named by the host's path rule ("\" between folders);
+    // the system call takes the native path, made here once. A name that
+    // has no native form stays as it is, and its launch fails.
+    if (!m_template_arguments.empty()) {
+      std::string native;
+      if (win::ToNativePath(m_template_arguments[0], &native)) {
+        if (std::optional<std::u16string> program = win::Utf8ToUtf16(native)) m_template_arguments[0] = *program;
+      }
+    }
     // Each expanded unit takes at most 3 UTF-8 bytes (a surrogate pair 4 for
     // its two units), each argument a NUL.
     size_t arguments_capacity = 0;

@@ -88,9 +88,11 @@ class AgentCommandLine {
 
   // AgentCommandLine::Reserve()
   //
-  // Splits `template_text` and sizes the buffers for it expanded
-  // (ExpandedCapacity). eOutOfMemory when memory runs out (everything is then
-  // empty).
+  // Splits `template_text`, turns its first argument (the program, a
+  // Windows-style path such as "D:\Product\crash_scribe_host.exe") into
+  // the native path (win::ToNativePath) and sizes the buffers for it
+  // expanded (ExpandedCapacity). eOutOfMemory when memory runs out
+  // (everything is then empty).
   [[nodiscard]] result_t Reserve(std::u16string_view template_text) noexcept;
 
   // The template this line was reserved for.

@@ -46,7 +46,7 @@ class CrashDumpServiceFactory : public ObjectImpl<IObjectFactory> {
 
 }  // namespace
 
-wstring_t BuildAgentTemplate(const plugins::DumpConfig& config) {
+wstring_t BuildAgentTemplate(const zyn::host::DumpConfig& config) {
   wstring_t text;
   AppendQuoted(text, config.agentPath.view());
   text.push_back(u' ');
@@ -96,9 +96,9 @@ result_t CrashDumpService::WriteDump(uint32_t kind, win::EXCEPTION_POINTERS* poi
   return client->WriteDump(kind, pointers);
 }
 
-result_t CrashDumpService::Configure(const plugins::DumpConfig& config) noexcept {
+result_t CrashDumpService::Configure(const zyn::host::DumpConfig& config) noexcept {
   try {
-    plugins::DumpConfig copy = config;
+    zyn::host::DumpConfig copy = config;
     if (!copy.folder.empty() && (copy.folder.view().back() == u'\\' || copy.folder.view().back() == u'/')) {
       copy.folder.resize(copy.folder.size() - 1);
     }

@@ -28,7 +28,7 @@ namespace zyn::host {
 // lost its trailing separator):
 //   "<agentPath>" "<folder>" "<fileNamePattern>" "" %ph% %ci% 7 <encrypt> <agentValue1> <agentValue2>
 // with every number in decimal. Throws std::bad_alloc.
-wstring_t BuildAgentTemplate(const plugins::DumpConfig& config);
+wstring_t BuildAgentTemplate(const zyn::host::DumpConfig& config);
 
 // zyn::host::CrashDumpAgentClient
 //
@@ -78,7 +78,7 @@ class CrashDumpService : public ObjectImpl<ICrashDumpService, ICrashDumpServiceC
 
   result_t WriteDump(uint32_t kind, win::EXCEPTION_POINTERS* pointers) noexcept override;
   // A second Configure gives the new client the same tracer reference.
-  result_t Configure(const plugins::DumpConfig& config) noexcept override;
+  result_t Configure(const zyn::host::DumpConfig& config) noexcept override;
 
  protected:
   ~CrashDumpService() override = default;

@@ -49,8 +49,8 @@ class CrashDumpServiceTest : public ::testing::Test {
     m_locator.Unregister(ITracer::uuid);
   }
 
-  plugins::DumpConfig Config(const std::string& agent = ZYN_CRASH_SCRIBE_HOST) {
-    plugins::DumpConfig config;
+  zyn::host::DumpConfig Config(const std::string& agent = ZYN_CRASH_SCRIBE_HOST) {
+    zyn::host::DumpConfig config;
     config.folder = Wide(m_dir.path() + "/");
     config.fileNamePattern = Wide("P.F_%p.OMPL1.%t.dmp");
     config.encrypt = 1;
@@ -94,6 +94,19 @@ TEST_F(CrashDumpServiceTest, AgentGetsTheExactArgumentsAndTheBlock) {
     EXPECT_THAT(text, ::testing::HasSubstr("\nmaps\n"));
   }
   EXPECT_TRUE(m_tracer.Contains("Going to create dump writer agent, cmd=\"\"" ZYN_CRASH_SCRIBE_HOST "\""));
+}
+
+// The agent's path as the host's path rule joins it ("\\" before the file
+// name): the agent starts under its native path, the trace keeps the text.
+TEST_F(CrashDumpServiceTest, AgentPathJoinedByTheHostsRuleStarts) {
+  std::string joined = ZYN_CRASH_SCRIBE_HOST;
+  joined[joined.rfind('/')] = '\\';
+  ASSERT_EQ(m_config->Configure(Config(joined)), sOk);
+  ASSERT_EQ(m_service->WriteDump(kDumpFull, nullptr), sOk);
+  const fs::path dump = fs::path(m_dir.path()) / ("P.F_" + std::to_string(::getpid()) + ".OMPL1.0.dmp");
+  EXPECT_THAT(Read(dump.string() + ".done"), ::testing::StartsWith("argv[0]=" ZYN_CRASH_SCRIBE_HOST "\n"));
+  EXPECT_TRUE(fs::exists(dump));
+  EXPECT_TRUE(m_tracer.Contains("Going to create dump writer agent, cmd=\"\"" + joined + "\""));
 }
 
 TEST_F(CrashDumpServiceTest, StackOverflowAndNullPointers) {
@@ -140,7 +153,7 @@ TEST_F(CrashDumpServiceTest, InterfacesAndClassEntry) {
 }
 
 TEST(BuildAgentTemplate, PutsThePiecesInOrder) {
-  plugins::DumpConfig config;
+  zyn::host::DumpConfig config;
   config.folder = u"D:\\dumps";
   config.fileNamePattern = u"P.F_%d_%p.OMPL1.%t.dmp.enc";
   config.encrypt = 1;
@@ -160,7 +173,7 @@ void NestedDump(int) { g_nested_result = (*g_nested_service)->WriteDump(kDumpFul
 TEST_F(CrashDumpServiceTest, NestedFaultOnTheWritingThreadFailsAtOnce) {
   const std::string script = m_dir.path() + "/agent.sh";
   std::ofstream(script) << "kill -USR1 $PPID\n";
-  plugins::DumpConfig config = Config("/bin/sh");
+  zyn::host::DumpConfig config = Config("/bin/sh");
   config.folder = Wide(script);  // the shell's first argument: the script
   ASSERT_EQ(m_config->Configure(config), sOk);
   g_nested_service = &m_service;

@@ -48,7 +48,7 @@ struct ICrashDumpServiceConfig : IObject {
   // Slot 3: builds the agent's command-line template from `config` and makes
   // a new agent client for it, replacing the previous one. 0; eOutOfMemory
   // (the previous client stays).
-  virtual result_t Configure(const plugins::DumpConfig& config) noexcept = 0;
+  virtual result_t Configure(const zyn::host::DumpConfig& config) noexcept = 0;
 };
 
 }  // namespace zyn::host

@@ -84,7 +84,7 @@ bool StartsOurAgent(std::u16string_view command_line) {
   if (folder.empty()) return false;
   std::u16string expected(folder);
   expected += u'/';
-  expected += kAgentFileName;
+  expected += kDumpAgentFileName;
   return SamePath(FirstArgument(command_line), expected);
 }
 

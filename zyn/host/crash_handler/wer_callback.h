@@ -19,11 +19,10 @@
 #include "platform/win/wer/wer.h"
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
+#include "zyn/host/config/trace_dump_config.h"
 
 namespace zyn::host {
 
-// The agent's file name, the only program the callback starts.
-inline constexpr char16_t kAgentFileName[] = u"crash_scribe_host.exe";
 // Bounds of the context block's character count.
 inline constexpr uint32_t kWerMaxCount = 32768;
 

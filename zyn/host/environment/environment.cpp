@@ -14,9 +14,9 @@
 #include "zyn/base/trace.h"
 #include "zyn/datetime/system.h"
 #include "zyn/host/environment/prefixed_tracer.h"
-#include "zyn/host/module_path/path_helpers.h"
+#include "zyn/host/paths/path_rules.h"
 
-namespace zyn {
+namespace zyn::host {
 namespace {
 
 // The first buffer of the process-path and registry calls, and how often the
@@ -168,7 +168,7 @@ class Environment : public ObjectImpl<IEnvironment> {
 
   // Constant after construction.
   const objptr_t<ITracer> m_tracer;
-  const plugins::StringPairVector m_variables;
+  const StringPairVector m_variables;
   const wstring_t m_registryKey;
   // Set by the second creation step.
   win::HMODULE m_shell = nullptr;
@@ -258,7 +258,7 @@ result_t Environment::ResolveBuiltin(const BuiltinEntry& entry, wstring_t& value
       const result_t r =
           ProcessPath([](char16_t* b, uint32_t n) { return win::GetModuleFileNameW(nullptr, b, n); }, true, file);
       if (ZYN_FAILED(r)) return r;
-      value = plugins::FolderOfPath(file.view());
+      value = zyn::host::FolderOfPath(file.view());
       return sOk;
     }
   }
@@ -295,7 +295,7 @@ result_t Environment::RegistryValue(std::u16string_view name, wstring_t& value, 
 result_t Environment::Resolve(std::u16string_view name, wstring_t& value, uint32_t depth, bool& unresolved,
                               Lookup& lookup, Budget& budget) const {
   lookup = Lookup::kFound;
-  for (const plugins::StringPair& variable : m_variables) {
+  for (const StringPair& variable : m_variables) {
     if (!SameName(variable.first.view(), name)) continue;
     if (depth + 1 > kMaxExpansionDepth) return eInvalidArgument;
     return Expand(variable.second.view(), value, depth + 1, unresolved, budget);
@@ -376,4 +376,4 @@ result_t CreateEnvironment(ITracer* tracer, EnvironmentConfig config, objptr_t<I
                                                   std::move(prefixed), std::move(config));
 }
 
-}  // namespace zyn
+}  // namespace zyn::host

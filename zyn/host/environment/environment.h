@@ -1,14 +1,14 @@
 // zyn/host/environment/environment.h
 //
-// The environment: `zyn::IEnvironment` (0x6DD4BCBB) expands references of the
+// The environment: `zyn::host::IEnvironment` (0x6DD4BCBB) expands references of the
 // form %name% in text from, in this order, the variables configured for the
 // host, 24 built-in names (the standard folders, the program's location, the
 // current directory, "/"), and the values of a registry key. Made with
-// `zyn::CreateEnvironment` from an `zyn::EnvironmentConfig`; every expansion
+// `zyn::host::CreateEnvironment` from an `zyn::host::EnvironmentConfig`; every expansion
 // is traced with the prefix "qh.env\t".
 //
-//   zyn::objptr_t<zyn::IEnvironment> env;
-//   r = zyn::CreateEnvironment(tracer, std::move(config), env);
+//   zyn::objptr_t<zyn::host::IEnvironment> env;
+//   r = zyn::host::CreateEnvironment(tracer, std::move(config), env);
 //   zyn::wstring_t out;  r = env->ExpandString(u"%programfiles%\\Product", &out);   // 0, 1 or a failure
 #pragma once
 
@@ -19,9 +19,9 @@
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
 #include "zyn/base/itracer.h"
-#include "plugins/string_pairs/string_pairs.h"
+#include "zyn/base/string_pairs.h"
 
-namespace zyn {
+namespace zyn::host {
 
 // The prefix of every trace line of the environment.
 inline constexpr char kEnvironmentTracePrefix[] = "qh.env\t";
@@ -38,13 +38,13 @@ inline constexpr uint32_t kMaxExpansionDepth = 32;
 inline constexpr size_t kMaxExpandedUnits = 32 * 1024;
 inline constexpr size_t kMaxExpansionWork = size_t{1} << 20;
 
-// zyn::EnvironmentConfig
+// zyn::host::EnvironmentConfig
 struct EnvironmentConfig {
-  plugins::StringPairVector variables;  // {name, value}, searched in order
+  StringPairVector variables;  // {name, value}, searched in order
   wstring_t registryKey;                // below HKEY_LOCAL_MACHINE; empty: no registry values
 };
 
-// zyn::IEnvironment (0x6DD4BCBB)
+// zyn::host::IEnvironment (0x6DD4BCBB)
 struct IEnvironment : IObject {
   static constexpr iid_t uuid = 0x6DD4BCBBu;
 
@@ -69,7 +69,7 @@ struct IEnvironment : IObject {
   [[nodiscard]] virtual result_t ExpandString(const char16_t* text, wstring_t* out) noexcept = 0;
 };
 
-// zyn::CreateEnvironment()
+// zyn::host::CreateEnvironment()
 //
 // Makes the prefixed tracer over `tracer` (borrowed; may be null) and the
 // environment, which takes over `config`'s variables, opens the registry
@@ -81,4 +81,4 @@ struct IEnvironment : IObject {
 [[nodiscard]] result_t CreateEnvironment(ITracer* tracer, EnvironmentConfig config,
                                          objptr_t<IEnvironment>& out) noexcept;
 
-}  // namespace zyn
+}  // namespace zyn::host

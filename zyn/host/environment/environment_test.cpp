@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/win/core/utf8.h"
-#include "platform/win/registry/registry_testing.h"
-#include "platform/win/shell/shell_testing.h"
+#include "platform/win/registry/testing/registry_testing.h"
+#include "platform/win/shell/testing/shell_testing.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
 #include "zyn/base/trace.h"
@@ -45,12 +45,12 @@ class EnvironmentTest : public zyn::testing::RuntimeRootTest {
 
   // Creates the environment with `variables` and, when `withKey`, the registry key.
   result_t Create(std::vector<std::pair<std::u16string, std::u16string>> variables, bool withKey = false) {
-    zyn::EnvironmentConfig config;
+    zyn::host::EnvironmentConfig config;
     for (auto& [name, value] : variables) {
       config.variables.emplace_back(zyn::wstring_t(name.data(), name.size()), zyn::wstring_t(value.data(), value.size()));
     }
     if (withKey) config.registryKey = zyn::wstring_t(kKey);
-    return zyn::CreateEnvironment(&m_tracer, std::move(config), m_environment);
+    return zyn::host::CreateEnvironment(&m_tracer, std::move(config), m_environment);
   }
   result_t Expand(const char16_t* text, std::u16string& out) {
     zyn::wstring_t result(u"previous");
@@ -63,7 +63,7 @@ class EnvironmentTest : public zyn::testing::RuntimeRootTest {
   }
 
   zyn::testing::CapturingTracer m_tracer;
-  zyn::objptr_t<zyn::IEnvironment> m_environment;
+  zyn::objptr_t<zyn::host::IEnvironment> m_environment;
   uint32_t m_baseline = 0;
 };
 
@@ -130,7 +130,7 @@ TEST_F(EnvironmentTest, DoublingReferencesAreBounded) {
     result_t result;
     size_t units;
   } rows[] = {
-      {"32 K units exactly", u"x", 15, zyn::sOk, zyn::kMaxExpandedUnits},
+      {"32 K units exactly", u"x", 15, zyn::sOk, zyn::host::kMaxExpandedUnits},
       {"one level more", u"x", 16, zyn::eInvalidArgument, 0},
       {"twice the base", u"xy", 15, zyn::eInvalidArgument, 0},
       {"nothing, four million times", u"", 22, zyn::eInvalidArgument, 0},
@@ -153,7 +153,7 @@ TEST_F(EnvironmentTest, DoublingReferencesAreBounded) {
     }
   }
   // Plain text beyond the bound is refused as well.
-  const std::u16string longText(zyn::kMaxExpandedUnits + 1, u'p');
+  const std::u16string longText(zyn::host::kMaxExpandedUnits + 1, u'p');
   std::u16string out;
   EXPECT_EQ(Expand(longText.c_str(), out), zyn::eInvalidArgument);
   EXPECT_EQ(Expand(longText.substr(1).c_str(), out), zyn::sOk);
@@ -249,7 +249,7 @@ TEST_F(EnvironmentTest, ConstructionFailures) {
 TEST(PrefixedTracer, PutsThePrefixInFront) {
   zyn::testing::CapturingTracer inner;
   zyn::objptr_t<zyn::ITracer> tracer;
-  ASSERT_EQ(zyn::PrefixedTracer::Create(&inner, "pre\t", tracer), zyn::sOk);
+  ASSERT_EQ(zyn::host::PrefixedTracer::Create(&inner, "pre\t", tracer), zyn::sOk);
   ZYN_TRACE(tracer.get(), 500) << "short";
   ZYN_TRACE(tracer.get(), 500) << std::string(2000, 'x');  // enlarges the record
   char* buffer = nullptr;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace zyn {
+namespace zyn::host {
 
 result_t PrefixedTracer::Create(ITracer* inner, const char* prefix, objptr_t<ITracer>& out) noexcept {
   out.reset();
@@ -41,4 +41,4 @@ result_t PrefixedTracer::SubmitRecord(char* text, size_t length) noexcept {
   return m_inner->SubmitRecord(whole, length + room);
 }
 
-}  // namespace zyn
+}  // namespace zyn::host

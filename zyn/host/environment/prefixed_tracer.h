@@ -1,11 +1,11 @@
 // zyn/host/environment/prefixed_tracer.h
 //
-// `zyn::PrefixedTracer`: a tracer that puts a fixed narrow prefix in front of
+// `zyn::host::PrefixedTracer`: a tracer that puts a fixed narrow prefix in front of
 // every record and hands it on to an inner tracer; the environment traces
 // through one with the prefix "qh.env\t".
 //
 //   zyn::objptr_t<zyn::ITracer> t;
-//   r = zyn::PrefixedTracer::Create(hostTracer, "qh.env\t", t);
+//   r = zyn::host::PrefixedTracer::Create(hostTracer, "qh.env\t", t);
 //   ZYN_TRACE(t.get(), 700) << "x";   // the inner tracer receives "qh.env\tx"
 #pragma once
 
@@ -16,9 +16,9 @@
 #include "zyn/base/string.h"
 #include "zyn/base/itracer.h"
 
-namespace zyn {
+namespace zyn::host {
 
-// zyn::PrefixedTracer
+// zyn::host::PrefixedTracer
 //
 // {inner tracer (one reference, may be null: every record is refused),
 // prefix}. From the process heap, counted as a live object; QueryInterface
@@ -27,7 +27,7 @@ namespace zyn {
 // only its own part. Thread-safe as far as the inner tracer is.
 class PrefixedTracer : public ObjectImpl<ITracer> {
  public:
-  // zyn::PrefixedTracer::Create()
+  // zyn::host::PrefixedTracer::Create()
   //
   // A new tracer over `inner` (borrowed; a reference is taken) into `out`
   // (the only reference). eOutOfMemory.
@@ -60,4 +60,4 @@ class PrefixedTracer : public ObjectImpl<ITracer> {
   const string_t m_prefix;
 };
 
-}  // namespace zyn
+}  // namespace zyn::host

@@ -13,51 +13,25 @@
 #include "zyn/host/tracing/trace_settings.h"
 #include "zyn/remote_standins/standins.h"
 
-namespace zyn {
+namespace zyn::host {
 namespace {
 
-// Counts an object made with `new` in the live-object counter for its life.
-struct LiveCounted {
-  LiveCounted() noexcept { detail::IncrementLiveObjects(); }
-  ~LiveCounted() { detail::DecrementLiveObjects(); }
-  LiveCounted(const LiveCounted&) = delete;
-  LiveCounted& operator=(const LiveCounted&) = delete;
-};
+// Every object of the loader comes from the process heap through the
+// base's creation template (zyn::NewObject, counted in the live-object
+// counter).
 
 // ---------------------------------------------------------------------------
 // LegacyRootAccess: the product's root over the legacy remote API.
 
-class LegacyRootAccess final : public IRemoteRootAccess, private LiveCounted {
+class LegacyRootAccess : public ObjectImpl<IRemoteRootAccess> {
  public:
   // `initialized`: made by CreateLegacyRemoting (connects before asking, and
   // the last release deinitialises); otherwise for use inside the running
   // older framework.
-  explicit LegacyRootAccess(bool initialized) noexcept : m_initialized(initialized) {}
+  explicit LegacyRootAccess(bool initialized) noexcept : ObjectImpl(1), m_initialized(initialized) {}
 
   legacy::legacy_result_t CopyApi() noexcept { return legacy::GetDravelRemoteApi(&m_api, sizeof m_api); }
   const legacy::DravelRemoteApi& Api() const noexcept { return m_api; }
-
-  uint32_t AddRef() noexcept override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t Release() noexcept override {
-    const uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) {
-      if (m_initialized) {
-        if (auto deinit = m_api.Get<legacy::DVDeinitializeFn>(legacy::kDVDeinitialize)) (void)deinit();
-      }
-      delete this;
-    }
-    return left;
-  }
-  result_t QueryInterface(iid_t iid, void** out) noexcept override {
-    if (out == nullptr) return eInvalidArgument;
-    if (iid != 0 && iid != IRemoteRootAccess::uuid) {
-      *out = nullptr;
-      return eNoInterface;
-    }
-    AddRef();
-    *out = static_cast<IRemoteRootAccess*>(this);
-    return sOk;
-  }
 
   result_t Start() noexcept override {
     auto start = m_api.Get<legacy::DVStartServerFn>(legacy::kDVStartServer);
@@ -92,27 +66,43 @@ class LegacyRootAccess final : public IRemoteRootAccess, private LiveCounted {
     return remote->GetInterface(IServiceLocator::uuid, id, out);
   }
 
- private:
-  ~LegacyRootAccess() = default;
+ protected:
+  ~LegacyRootAccess() override {
+    if (m_initialized) {
+      if (auto deinit = m_api.Get<legacy::DVDeinitializeFn>(legacy::kDVDeinitialize)) (void)deinit();
+    }
+  }
 
+ private:
   legacy::DravelRemoteApi m_api{};
   const bool m_initialized;
-  std::atomic<uint32_t> m_refs{1};
 };
 
 // ---------------------------------------------------------------------------
 // RemotingRootAccess: the product's root over the framework's remoting, with
 // a weak reference the framework loader keeps.
 
-class RemotingRootAccess final : private LiveCounted {
+class RemotingRootAccess final {
  public:
   RemotingRootAccess(ITracer* tracer, transport::ICommonTransport* transport) noexcept
       : m_tracer(tracer), m_transport(transport) {}
+
+  // A new access (one strong reference, one weak for all strong ones), or
+  // null when memory runs out.
+  static RemotingRootAccess* Create(ITracer* tracer, transport::ICommonTransport* transport) noexcept {
+    try {
+      return zyn::detail::NewObjectIn<RemotingRootAccess>(nullptr, tracer, transport);
+    } catch (...) {
+      return nullptr;
+    }
+  }
 
   IRemoteRootAccess* Strong() noexcept { return &m_access; }
   IObject* Weak() noexcept { return &m_weak; }
 
  private:
+  template <zyn::detail::LiveCount Live, typename T>
+  friend void zyn::detail::DestroyObjectIn(T* object, IAllocator* allocator) noexcept;
   ~RemotingRootAccess() = default;
 
   // A strong reference for `iid` (0, the access or the transport holder);
@@ -130,9 +120,9 @@ class RemotingRootAccess final : private LiveCounted {
     return sOk;
   }
 
-  uint32_t AddStrong() noexcept { return m_strong.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t AddStrong() noexcept { return m_strong.Increment(); }
   uint32_t ReleaseStrong() noexcept {
-    const uint32_t left = m_strong.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const uint32_t left = m_strong.Decrement();
     if (left == 0) {
       m_transport.reset();
       m_tracer.reset();
@@ -141,23 +131,17 @@ class RemotingRootAccess final : private LiveCounted {
     return left;
   }
   uint32_t ReleaseWeak() noexcept {
-    const uint32_t left = m_weakCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
+    const uint32_t left = m_weakCount.Decrement();
+    if (left == 0) zyn::detail::DestroyObjectIn(this, nullptr);
     return left;
   }
   // Raises the strong count only while it is above 0.
-  bool TryAddStrong() noexcept {
-    uint32_t current = m_strong.load(std::memory_order_relaxed);
-    while (current != 0) {
-      if (m_strong.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) return true;
-    }
-    return false;
-  }
+  bool TryAddStrong() noexcept { return m_strong.IncrementIfAlive() != 0; }
 
   result_t QueryStrong(iid_t iid, void** out) noexcept {
     if (out == nullptr) return eInvalidArgument;
     if (iid == kWeakReferenceIid) {
-      m_weakCount.fetch_add(1, std::memory_order_relaxed);
+      m_weakCount.Increment();
       *out = &m_weak;
       return sOk;
     }
@@ -202,9 +186,9 @@ class RemotingRootAccess final : private LiveCounted {
     result_t GetRemoteObjectByName(uint32_t, iid_t id, void** out) noexcept override {
       if (out == nullptr) return eInvalidArgument;
       *out = nullptr;
-      const transport::LocalPortEndpoint value{
+      const transport::LpcEndpoint value{
           0, make_range(kProductRootObjectName, kProductRootObjectName + sizeof kProductRootObjectName - 1)};
-      const transport::TypedEndpoint typed{&value, transport::kLocalPortEndpointSerid, 0};
+      const transport::TypedEndpoint typed{&value, transport::kLpcEndpointSerid, 0};
       return self().Connect(typed, id, out);
     }
   };
@@ -225,7 +209,7 @@ class RemotingRootAccess final : private LiveCounted {
       return *reinterpret_cast<RemotingRootAccess*>(reinterpret_cast<char*>(this) -
                                                     offsetof(RemotingRootAccess, m_weak));
     }
-    uint32_t AddRef() noexcept override { return self().m_weakCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+    uint32_t AddRef() noexcept override { return self().m_weakCount.Increment(); }
     uint32_t Release() noexcept override { return self().ReleaseWeak(); }
     result_t QueryInterface(iid_t iid, void** out) noexcept override {
       if (out == nullptr) return eInvalidArgument;
@@ -241,14 +225,14 @@ class RemotingRootAccess final : private LiveCounted {
   WeakReference m_weak;
   objptr_t<ITracer> m_tracer;
   objptr_t<transport::ICommonTransport> m_transport;
-  std::atomic<uint32_t> m_strong{1};
-  std::atomic<uint32_t> m_weakCount{1};  // 1 for all strong references together
+  RefCount m_strong{1};
+  RefCount m_weakCount{1};  // 1 for all strong references together
 };
 
 // ---------------------------------------------------------------------------
 // LockedServiceLocator: the locator handed to the older framework.
 
-class LockedServiceLocator final : public ObjectImpl<IServiceLocator>, private LiveCounted {
+class LockedServiceLocator : public ObjectImpl<IServiceLocator> {
  public:
   explicit LockedServiceLocator(IServiceLocator* host) noexcept : ObjectImpl(1), m_host(host) {}
   result_t GetInterface(iid_t iid, uint32_t key, void** out) noexcept override {
@@ -267,8 +251,10 @@ class LockedServiceLocator final : public ObjectImpl<IServiceLocator>, private L
     return r;
   }
 
- private:
+ protected:
   ~LockedServiceLocator() override = default;
+
+ private:
   std::mutex m_lock;
   objptr_t<IServiceLocator> m_host;  // guarded by m_lock
 };
@@ -276,7 +262,7 @@ class LockedServiceLocator final : public ObjectImpl<IServiceLocator>, private L
 // ---------------------------------------------------------------------------
 // LegacyFramework: the running older framework.
 
-class LegacyFramework final : public ObjectImpl<ILegacyFramework>, private LiveCounted {
+class LegacyFramework : public ObjectImpl<ILegacyFramework> {
  public:
   LegacyFramework() noexcept : ObjectImpl(1) {}
   result_t Start(IServiceLocator* locator, const legacy::DravelFrameworkConfig& config) noexcept {
@@ -290,19 +276,18 @@ class LegacyFramework final : public ObjectImpl<ILegacyFramework>, private LiveC
   result_t CreateRootAccess(IRemoteRootAccess** out) noexcept override {
     if (out == nullptr) return eInvalidArgument;
     *out = nullptr;
-    auto* access = new (std::nothrow) LegacyRootAccess(false);
-    if (access == nullptr) return eOutOfMemory;
+    objptr_t<LegacyRootAccess> access;
+    if (const result_t r = NewObject(nullptr, nullptr, access, false); ZYN_FAILED(r)) return r;
     const result_t copied = MapDravelResultToZyn(access->CopyApi());
-    if (ZYN_FAILED(copied)) {
-      access->Release();
-      return copied;
-    }
-    *out = access;
+    if (ZYN_FAILED(copied)) return copied;
+    *out = access.detach();
     return sOk;
   }
 
- private:
+ protected:
   ~LegacyFramework() override { legacy::StopDravelFramework(m_state); }
+
+ private:
   legacy::DravelFrameworkState m_state;
 };
 
@@ -311,7 +296,7 @@ class LegacyFramework final : public ObjectImpl<ILegacyFramework>, private LiveC
 
 using Member = HostServiceLocator::Member;
 
-class FrameworkLoader final : public ObjectImpl<IFrameworkLoader>, private LiveCounted {
+class FrameworkLoader : public ObjectImpl<IFrameworkLoader> {
  public:
   explicit FrameworkLoader(HostServiceLocator* host) noexcept : ObjectImpl(1), m_host(host) {}
 
@@ -323,27 +308,18 @@ class FrameworkLoader final : public ObjectImpl<IFrameworkLoader>, private LiveC
   result_t CreateLegacyRemoting(const RemotingSettings* settings, IRemoteRootAccess** out) noexcept override {
     if (out == nullptr || settings == nullptr) return eInvalidArgument;
     *out = nullptr;
-    auto* access = new (std::nothrow) LegacyRootAccess(true);
-    if (access == nullptr) return eOutOfMemory;
+    objptr_t<LegacyRootAccess> access;
+    if (const result_t r = NewObject(nullptr, nullptr, access, true); ZYN_FAILED(r)) return r;
     const result_t copied = MapDravelResultToZyn(access->CopyApi());
-    if (ZYN_FAILED(copied)) {
-      access->Release();
-      return copied;
-    }
+    if (ZYN_FAILED(copied)) return copied;
     auto init = access->Api().Get<legacy::DVInitializeFn>(legacy::kDVInitialize);
-    if (init == nullptr) {
-      access->Release();
-      return eNotImplemented;
-    }
+    if (init == nullptr) return eNotImplemented;
     uint32_t flags = legacy::kDVCallerSuppliesHost | legacy::kDVDoNotStartServer;
     if (settings->flag != 0) flags |= legacy::kDVFlag29;
     const legacy::DravelInitContext context{{0, 0, 0}, static_cast<IServiceLocator*>(m_host.get()), 0};
     const result_t initialized = MapDravelResultToZyn(init(settings->address, flags, &context));
-    if (ZYN_FAILED(initialized)) {
-      access->Release();  // deinitialises
-      return initialized;
-    }
-    *out = access;
+    if (ZYN_FAILED(initialized)) return initialized;  // the release deinitialises
+    *out = access.detach();
     return sOk;
   }
 
@@ -381,18 +357,16 @@ class FrameworkLoader final : public ObjectImpl<IFrameworkLoader>, private LiveC
   result_t StartLegacyFramework(const legacy::DravelFrameworkConfig* config, ILegacyFramework** out) noexcept override {
     if (out == nullptr || config == nullptr) return eInvalidArgument;
     *out = nullptr;
-    auto* wrapper = new (std::nothrow) LockedServiceLocator(static_cast<IServiceLocator*>(m_host.get()));
-    if (wrapper == nullptr) return eOutOfMemory;
-    objptr_t<IServiceLocator> locked;
-    locked.attach(wrapper);
-    m_locked = locked;
-    auto* framework = new (std::nothrow) LegacyFramework();
-    if (framework == nullptr) return eOutOfMemory;
-    if (const result_t r = framework->Start(locked.get(), *config); ZYN_FAILED(r)) {
-      framework->Release();
+    objptr_t<LockedServiceLocator> locked;
+    if (const result_t r = NewObject(nullptr, nullptr, locked, static_cast<IServiceLocator*>(m_host.get()));
+        ZYN_FAILED(r)) {
       return r;
     }
-    *out = framework;
+    m_locked = locked;
+    objptr_t<LegacyFramework> framework;
+    if (const result_t r = NewObject(nullptr, nullptr, framework); ZYN_FAILED(r)) return r;
+    if (const result_t r = framework->Start(locked.get(), *config); ZYN_FAILED(r)) return r;
+    *out = framework.detach();
     return sOk;
   }
 
@@ -403,7 +377,7 @@ class FrameworkLoader final : public ObjectImpl<IFrameworkLoader>, private LiveC
   result_t MakeRemotingAccess(transport::ICommonTransport* transport, IRemoteRootAccess** out) noexcept {
     objptr_t<ITracer> tracer;
     (void)GetInterface(static_cast<IServiceLocator*>(m_host.get()), tracer);
-    auto* access = new (std::nothrow) RemotingRootAccess(tracer.get(), transport);
+    RemotingRootAccess* access = RemotingRootAccess::Create(tracer.get(), transport);
     if (access == nullptr) return eOutOfMemory;
     void* weak = nullptr;
     (void)access->Strong()->QueryInterface(kWeakReferenceIid, &weak);
@@ -412,6 +386,7 @@ class FrameworkLoader final : public ObjectImpl<IFrameworkLoader>, private LiveC
     return sOk;
   }
 
+ protected:
   // The teardown, in its fixed order.
   ~FrameworkLoader() override {
     m_lastRemoting.reset();
@@ -435,6 +410,7 @@ class FrameworkLoader final : public ObjectImpl<IFrameworkLoader>, private LiveC
     traceSettings.reset();
   }
 
+ private:
   objptr_t<HostServiceLocator> m_host;
   objptr_t<IServiceLocator> m_locked;   // the older framework's locator, once started
   objptr_t<IObject> m_lastRemoting;     // weak reference to the last remoting root access
@@ -442,9 +418,9 @@ class FrameworkLoader final : public ObjectImpl<IFrameworkLoader>, private LiveC
 
 }  // namespace
 
-result_t CreateFrameworkLoader(const std::optional<plugins::TraceConfig>& trace,
+result_t CreateFrameworkLoader(const std::optional<zyn::host::TraceConfig>& trace,
                                const std::optional<host::CrashHandlerConfig>& crashHandler,
-                               const std::optional<plugins::DumpConfig>& dump,
+                               const std::optional<zyn::host::DumpConfig>& dump,
                                const std::optional<EnvironmentConfig>& environment, objptr_t<IFrameworkLoader>& out,
                                const HostBringUpEntries& entries) noexcept {
   out.reset();
@@ -453,13 +429,13 @@ result_t CreateFrameworkLoader(const std::optional<plugins::TraceConfig>& trace,
       ZYN_FAILED(r)) {
     return r;
   }
-  auto* loader = new (std::nothrow) FrameworkLoader(host.get());
-  if (loader == nullptr) {
+  objptr_t<FrameworkLoader> loader;
+  if (const result_t r = NewObject(nullptr, nullptr, loader, host.get()); ZYN_FAILED(r)) {
     host->ReleaseMembers();
-    return eOutOfMemory;
+    return r;
   }
-  out.attach(loader);
+  out = std::move(loader);
   return sOk;
 }
 
-}  // namespace zyn
+}  // namespace zyn::host

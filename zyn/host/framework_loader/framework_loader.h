@@ -3,7 +3,7 @@
 // `zyn::FrameworkLoader`: the object through which the plug-in loader owns
 // the in-process framework. Creating it brings the host up; it hands out the
 // host's service locator, makes the root accesses through which the
-// product's root object is reached (`zyn::IRemoteRootAccess`, over the legacy
+// product's root object is reached (`zyn::host::IRemoteRootAccess`, over the legacy
 // remote API or over the framework's remoting), starts the older framework
 // in-process, and its last release tears the framework down in a fixed
 // order.
@@ -28,12 +28,12 @@
 #include "zyn/legacy/api/remote_api.h"
 #include "zyn/transport/common_transport.h"
 
-namespace zyn {
+namespace zyn::host {
 
 // The name under which the product publishes its root object.
 inline constexpr char kProductRootObjectName[] = "qh_loader_remote_object";
 
-// zyn::IRemoteRootAccess (0x5DFB372C)
+// zyn::host::IRemoteRootAccess (0x5DFB372C)
 struct IRemoteRootAccess : IObject {
   static constexpr iid_t uuid = 0x5DFB372Cu;
   virtual result_t Start() noexcept = 0;  // slot 3
@@ -45,7 +45,7 @@ struct IRemoteRootAccess : IObject {
   virtual result_t GetRemoteObjectByName(uint32_t unused, iid_t id, void** out) noexcept = 0;
 };
 
-// zyn::ITransportHolder (0x580BE4B3): slot 3 gives the transport (not counted).
+// zyn::host::ITransportHolder (0x580BE4B3): slot 3 gives the transport (not counted).
 struct ITransportHolder : IObject {
   static constexpr iid_t uuid = 0x580BE4B3u;
   virtual transport::ICommonTransport* GetTransport() noexcept = 0;
@@ -54,7 +54,7 @@ struct ITransportHolder : IObject {
 // The id of a remoting root access's weak reference.
 inline constexpr iid_t kWeakReferenceIid = 0x093B54F2u;
 
-// zyn::ILegacyFramework (0x0500B73E)
+// zyn::host::ILegacyFramework (0x0500B73E)
 struct ILegacyFramework : IObject {
   static constexpr iid_t uuid = 0x0500B73Eu;
   // Slot 3: the older framework's global root (null until it runs); 0.
@@ -72,7 +72,7 @@ struct RemotingSettings {
   uint8_t flag = 0;
 };
 
-// zyn::IFrameworkLoader (0x55EEF922)
+// zyn::host::IFrameworkLoader (0x55EEF922)
 struct IFrameworkLoader : IObject {
   static constexpr iid_t uuid = 0x55EEF922u;
   // Slot 3: the host as zyn::IServiceLocator.
@@ -92,17 +92,17 @@ struct IFrameworkLoader : IObject {
   virtual result_t Reserved9() noexcept = 0;
 };
 
-// zyn::CreateFrameworkLoader()
+// zyn::host::CreateFrameworkLoader()
 //
 // Brings the host up (HostServiceLocator::Start with the four optional
 // configurations) and makes the loader over it; *out holds the only
 // reference. Start's failure is returned unchanged; eOutOfMemory for the
 // loader (the host is released again).
-[[nodiscard]] result_t CreateFrameworkLoader(const std::optional<plugins::TraceConfig>& trace,
+[[nodiscard]] result_t CreateFrameworkLoader(const std::optional<zyn::host::TraceConfig>& trace,
                                              const std::optional<host::CrashHandlerConfig>& crashHandler,
-                                             const std::optional<plugins::DumpConfig>& dump,
+                                             const std::optional<zyn::host::DumpConfig>& dump,
                                              const std::optional<EnvironmentConfig>& environment,
                                              objptr_t<IFrameworkLoader>& out,
                                              const HostBringUpEntries& entries = HostBringUpEntries::Default()) noexcept;
 
-}  // namespace zyn
+}  // namespace zyn::host

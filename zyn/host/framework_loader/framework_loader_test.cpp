@@ -10,7 +10,7 @@
 #include "zyn/remote_standins/standins.h"
 #include "zyn/transport/ipc_cryptor.h"
 
-namespace zyn {
+namespace zyn::host {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -273,4 +273,4 @@ TEST(FrameworkLoaderTeardownTest, MembersGoInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace zyn
+}  // namespace zyn::host

@@ -25,23 +25,9 @@
 #include "zyn/transport/ipc_cryptor.h"
 #include "zyn/typed_stream/serializer.h"
 
-namespace zyn {
+namespace zyn::host {
 
 using Member = HostServiceLocator::Member;
-
-// ---------------------------------------------------------------------------
-// NullTracer
-
-result_t NullTracer::Create(objptr_t<ITracer>& out) noexcept {
-  return CreateInstanceWithAllocator<NullTracer>(nullptr, nullptr, ITracer::uuid, out.VoidRef());
-}
-
-result_t NullTracer::ReserveRecord(uint32_t, char** buffer, size_t) noexcept {
-  if (buffer != nullptr) *buffer = nullptr;
-  return eNotMatched;
-}
-
-result_t NullTracer::SubmitRecord(char*, size_t) noexcept { return eNotMatched; }
 
 // ---------------------------------------------------------------------------
 // The bring-up tables.
@@ -174,9 +160,9 @@ result_t HostServiceLocator::GetInterface(iid_t iid, uint32_t key, void** out) n
   return eNoInterface;
 }
 
-result_t HostServiceLocator::Start(const std::optional<plugins::TraceConfig>& trace,
+result_t HostServiceLocator::Start(const std::optional<zyn::host::TraceConfig>& trace,
                                    const std::optional<host::CrashHandlerConfig>& crashHandler,
-                                   const std::optional<plugins::DumpConfig>& dump,
+                                   const std::optional<zyn::host::DumpConfig>& dump,
                                    const std::optional<EnvironmentConfig>& environment,
                                    objptr_t<HostServiceLocator>& out, const HostBringUpEntries& entries) noexcept {
   out.reset();
@@ -196,9 +182,9 @@ result_t HostServiceLocator::Start(const std::optional<plugins::TraceConfig>& tr
   return sOk;
 }
 
-result_t HostServiceLocator::BringUp(const std::optional<plugins::TraceConfig>& trace,
+result_t HostServiceLocator::BringUp(const std::optional<zyn::host::TraceConfig>& trace,
                                      const std::optional<host::CrashHandlerConfig>& crashHandler,
-                                     const std::optional<plugins::DumpConfig>& dump,
+                                     const std::optional<zyn::host::DumpConfig>& dump,
                                      const std::optional<EnvironmentConfig>& environment,
                                      const HostBringUpEntries& entries) noexcept {
   // Steps 2-4: the extension points and the allocator.
@@ -357,4 +343,4 @@ result_t HostServiceLocator::CreateBasicServices(const HostBringUpEntries& entri
   return sOk;
 }
 
-}  // namespace zyn
+}  // namespace zyn::host

@@ -1,13 +1,13 @@
 // zyn/host/service_locator/host_service_locator.h
 //
-// The in-process host: `zyn::HostServiceLocator`, the root service locator
-// of the process, and `zyn::HostServiceLocator::Start`, which builds it and
+// The in-process host: `zyn::host::HostServiceLocator`, the root service locator
+// of the process, and `zyn::host::HostServiceLocator::Start`, which builds it and
 // brings the framework up in its fixed order (host and its extension points,
 // allocator, tracer, the product line, environment, the ten basic services,
 // the typed-stream serializer factory, the proxy/stub factory of the service
 // locator, crash dump service, crash handler). A failure unwinds everything
-// made so far and gives the step's code of facility 0x2646. Also the
-// `zyn::NullTracer` used when tracing is not configured.
+// made so far and gives the step's code of facility 0x2646. Without a trace
+// configuration its tracer is a zyn::NullTracer (zyn/base/null_tracer.h).
 //
 //   objptr_t<HostServiceLocator> host;
 //   r = HostServiceLocator::Start(trace, std::nullopt, dump, std::nullopt, host);
@@ -19,13 +19,14 @@
 #include <optional>
 
 #include "zyn/base/itracer.h"
+#include "zyn/base/null_tracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/host/config/trace_dump_config.h"
 #include "zyn/host/crash_handler/crash_handler.h"
 #include "zyn/host/environment/environment.h"
 
-namespace zyn {
+namespace zyn::host {
 
 // Result codes of Start (facility 0x2646).
 inline constexpr result_t eTracerCreationFailed = static_cast<result_t>(0xA6460003u);
@@ -36,22 +37,6 @@ inline constexpr result_t eEnvironmentCreationFailed = static_cast<result_t>(0xA
 
 // The product line the host writes when the tracer is up.
 inline constexpr char kHostProductName[] = "Tillbrook Delivery";
-
-// zyn::NullTracer
-//
-// The tracer of a host without trace configuration: both record slots refuse
-// with eNotMatched. Count 1, process heap, live-object counted.
-class NullTracer : public ObjectImpl<ITracer> {
- public:
-  [[nodiscard]] static result_t Create(objptr_t<ITracer>& out) noexcept;
-  result_t ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept override;
-  result_t SubmitRecord(char* text, size_t length) noexcept override;
-
-  NullTracer() noexcept : ObjectImpl<ITracer>(1) {}
-
- protected:
-  ~NullTracer() override = default;
-};
 
 // The steps of the bring-up, in order (for fault injection in tests).
 enum class HostStep : uint8_t {
@@ -86,7 +71,7 @@ struct HostBringUpEntries {
   static HostBringUpEntries Default() noexcept;
 };
 
-// zyn::HostServiceLocator
+// zyn::host::HostServiceLocator
 //
 // Members, each a counted reference, empty until bring-up fills it; the host
 // releases them in reverse order when its count falls to 0. GetInterface
@@ -120,16 +105,16 @@ class HostServiceLocator final : public ObjectImpl<IServiceLocator> {
     kCount,
   };
 
-  // zyn::HostServiceLocator::Start()
+  // zyn::host::HostServiceLocator::Start()
   //
   // Brings the host up; on success *out holds the caller's one reference.
   // Results: eOutOfMemory (host, bootstrap registry, NullTracer);
   // eTracerCreationFailed; eEnvironmentCreationFailed;
   // eBasicServicesInitFailed; eDumpWriterInitFailed; eCrashHandlerInitFailed.
   // No host survives a failure. Runs once, on one thread.
-  [[nodiscard]] static result_t Start(const std::optional<plugins::TraceConfig>& trace,
+  [[nodiscard]] static result_t Start(const std::optional<zyn::host::TraceConfig>& trace,
                                       const std::optional<host::CrashHandlerConfig>& crashHandler,
-                                      const std::optional<plugins::DumpConfig>& dump,
+                                      const std::optional<zyn::host::DumpConfig>& dump,
                                       const std::optional<EnvironmentConfig>& environment,
                                       objptr_t<HostServiceLocator>& out,
                                       const HostBringUpEntries& entries = HostBringUpEntries::Default()) noexcept;
@@ -154,9 +139,9 @@ class HostServiceLocator final : public ObjectImpl<IServiceLocator> {
   // Leaves the live-object counter as the host goes.
   void Destroy() noexcept override;
 
-  result_t BringUp(const std::optional<plugins::TraceConfig>& trace,
+  result_t BringUp(const std::optional<zyn::host::TraceConfig>& trace,
                    const std::optional<host::CrashHandlerConfig>& crashHandler,
-                   const std::optional<plugins::DumpConfig>& dump,
+                   const std::optional<zyn::host::DumpConfig>& dump,
                    const std::optional<EnvironmentConfig>& environment, const HostBringUpEntries& entries) noexcept;
   result_t CreateBasicServices(const HostBringUpEntries& entries) noexcept;
   IObject*& Slot(Member member) noexcept { return m_members[static_cast<size_t>(member)]; }
@@ -166,4 +151,4 @@ class HostServiceLocator final : public ObjectImpl<IServiceLocator> {
   IObject* m_members[static_cast<size_t>(Member::kCount)] = {};
 };
 
-}  // namespace zyn
+}  // namespace zyn::host

@@ -17,11 +17,11 @@
 #include "zyn/remoting/registry/stub_registry.h"
 #include "zyn/transport/common_transport.h"
 
-namespace zyn {
+namespace zyn::host {
 namespace {
 
-plugins::DumpConfig TestDumpConfig() {
-  plugins::DumpConfig config;
+zyn::host::DumpConfig TestDumpConfig() {
+  zyn::host::DumpConfig config;
   config.folder = wstring_t(u"/tmp/");
   config.agentPath = wstring_t(u"/nonexistent/crash_scribe_host.exe");
   config.fileNamePattern = wstring_t(u"OMPL_%d.dmp");
@@ -193,7 +193,7 @@ TEST_F(HostTest, EachFailingStepGivesItsCodeAndLeavesNothing) {
     HostBringUpEntries entries = HostBringUpEntries::Default();
     g_failing = c.step;
     entries.failStep = &FailOne;
-    std::optional<plugins::TraceConfig> trace;
+    std::optional<zyn::host::TraceConfig> trace;
     if (c.withTrace) trace.emplace();
     EnvironmentConfig env;
     host::CrashHandlerConfig handler;
@@ -235,7 +235,7 @@ TEST_F(HostTest, EachFailingBasicServiceGivesBasicServicesCode) {
 
 // The fifth output writes to standard output: the host's own lines show there.
 TEST_F(HostTest, FailedBasicServiceIsTracedWithItsClassId) {
-  plugins::TraceConfig trace;
+  zyn::host::TraceConfig trace;
   trace.fifthChannel.emplace();
   trace.fifthChannel->level = ITracer::tlANY;
   trace.fifthChannel->enabled = 1;
@@ -254,4 +254,4 @@ TEST_F(HostTest, FailedBasicServiceIsTracedWithItsClassId) {
 }
 
 }  // namespace
-}  // namespace zyn
+}  // namespace zyn::host

@@ -8,7 +8,7 @@
 
 #include "zyn/base/exception.h"
 
-namespace zyn {
+namespace zyn::host {
 
 result_t ServiceRegistry::Create(objptr_t<IServiceLocator>& out) noexcept {
   return CreateInstanceWithAllocator<ServiceRegistry>(nullptr, nullptr, IServiceLocator::uuid, out.VoidRef());
@@ -193,4 +193,4 @@ result_t CompositeServiceLocator::RemoveLocator(IServiceLocator* locator) noexce
   return sOk;
 }
 
-}  // namespace zyn
+}  // namespace zyn::host

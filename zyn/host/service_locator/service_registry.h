@@ -1,10 +1,10 @@
 // zyn/host/service_locator/service_registry.h
 //
-// The host's two extension points: `zyn::ServiceRegistry` (services
+// The host's two extension points: `zyn::host::ServiceRegistry` (services
 // registered by interface id and instance key) and
-// `zyn::CompositeServiceLocator` (a list of further locators, asked in
-// order), with their interfaces `zyn::IServiceRegistry` (0x8E3F07A2) and
-// `zyn::IServiceLocatorList` (0xD7AFC705). Both count themselves as live
+// `zyn::host::CompositeServiceLocator` (a list of further locators, asked in
+// order), with their interfaces `zyn::host::IServiceRegistry` (0x8E3F07A2) and
+// `zyn::host::IServiceLocatorList` (0xD7AFC705). Both count themselves as live
 // objects.
 //
 //   objptr_t<IServiceRegistry> services;  // host->GetInterface(IServiceRegistry::uuid, 0, ...)
@@ -21,9 +21,9 @@
 #include "zyn/base/result.h"
 #include "zyn/base/vector.h"
 
-namespace zyn {
+namespace zyn::host {
 
-// zyn::IServiceRegistry (0x8E3F07A2)
+// zyn::host::IServiceRegistry (0x8E3F07A2)
 struct IServiceRegistry : IObject {
   static constexpr iid_t uuid = 0x8E3F07A2u;
   // Slot 3: one entry per id of `ids`, all under `key`, each holding its own
@@ -33,7 +33,7 @@ struct IServiceRegistry : IObject {
   virtual result_t Unregister(uint32_t key) noexcept = 0;
 };
 
-// zyn::IServiceLocatorList (0xD7AFC705)
+// zyn::host::IServiceLocatorList (0xD7AFC705)
 struct IServiceLocatorList : IObject {
   static constexpr iid_t uuid = 0xD7AFC705u;
   // Slot 3: appends `locator` (counted); a locator may be listed twice.
@@ -42,7 +42,7 @@ struct IServiceLocatorList : IObject {
   virtual result_t RemoveLocator(IServiceLocator* locator) noexcept = 0;
 };
 
-// zyn::ServiceRegistry
+// zyn::host::ServiceRegistry
 //
 // Entries sorted by interface id, then key. GetInterface: with key 0, id
 // 0x8E3F07A2 gives the registry interface and 0x84B5BC07 the registry
@@ -75,7 +75,7 @@ class ServiceRegistry : public ObjectImpl<IServiceLocator, IServiceRegistry> {
   vector_t<Entry> m_entries;  // guarded by m_lock
 };
 
-// zyn::CompositeServiceLocator
+// zyn::host::CompositeServiceLocator
 //
 // GetInterface with key 0: 0x84B5BC07 gives the composite and 0xD7AFC705 its
 // list. Otherwise the listed locators are asked in order, without the lock
@@ -111,4 +111,4 @@ class CompositeServiceLocator : public ObjectImpl<IServiceLocator, IServiceLocat
   Block* m_block = nullptr;  // guarded by m_lock; null is the empty list
 };
 
-}  // namespace zyn
+}  // namespace zyn::host

@@ -6,7 +6,7 @@
 #include "testing/live_objects.h"
 #include "testing/locators.h"
 
-namespace zyn {
+namespace zyn::host {
 namespace {
 
 // An object with its identity and one id of its own.
@@ -152,4 +152,4 @@ TEST(CompositeServiceLocatorTest, AsksInOrderAndMayBeEditedWhileAsked) {
 }
 
 }  // namespace
-}  // namespace zyn
+}  // namespace zyn::host

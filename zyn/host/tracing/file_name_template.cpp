@@ -9,7 +9,7 @@
 #include "zyn/base/exception.h"
 #include "zyn/datetime/datetime.h"
 
-namespace zyn {
+namespace zyn::host {
 namespace {
 
 void AppendAscii(wstring_t& out, const std::string& text) {
@@ -84,4 +84,4 @@ result_t ExpandTraceFileNameTemplate(range_t<const char16_t> text, const TraceFi
   }
 }
 
-}  // namespace zyn
+}  // namespace zyn::host

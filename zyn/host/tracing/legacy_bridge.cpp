@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-namespace zyn {
+namespace zyn::host {
 namespace {
 
 std::atomic<LegacyRoot*> g_root{nullptr};
@@ -136,4 +136,4 @@ void LegacyTraceBridge::Output(const char* text, uint32_t level) {
   (void)tracer->SubmitRecord(buffer, length);
 }
 
-}  // namespace zyn
+}  // namespace zyn::host

@@ -1,14 +1,14 @@
 // zyn/host/tracing/legacy_bridge.h
 //
 // The bridge between the older framework's tracing and the tracer: the level
-// maps both ways (`zyn::DravelToZynTraceLevel`, `zyn::ZynToDravelTraceLevel`),
-// the legacy result map (`zyn::MapDravelResultToZyn`), the older framework's
-// global root object as far as tracing uses it (`zyn::LegacyRoot`, set by the
-// older framework's start with `zyn::SetLegacyRoot`), and
-// `zyn::LegacyTraceBridge`, the process-wide holder of the tracer that
+// maps both ways (`zyn::host::DravelToZynTraceLevel`, `zyn::host::ZynToDravelTraceLevel`),
+// the legacy result map (`zyn::host::MapDravelResultToZyn`), the older framework's
+// global root object as far as tracing uses it (`zyn::host::LegacyRoot`, set by the
+// older framework's start with `zyn::host::SetLegacyRoot`), and
+// `zyn::host::LegacyTraceBridge`, the process-wide holder of the tracer that
 // receives the older framework's trace output.
 //
-//   zyn::SetLegacyRoot(root);                      // the older framework is up
+//   zyn::host::SetLegacyRoot(root);                      // the older framework is up
 //   r = connection->ConnectLegacyTracing();        // its trace output now reaches the tracer
 #pragma once
 
@@ -20,7 +20,7 @@
 #include "zyn/base/sync.h"
 #include "zyn/base/itracer.h"
 
-namespace zyn {
+namespace zyn::host {
 
 // A result of the older framework (its own numbering).
 using legacy_result_t = uint32_t;
@@ -32,20 +32,20 @@ inline constexpr legacy_result_t kLegacyNotFound = 0x800000C5u;
 inline constexpr legacy_result_t kLegacyAlreadyExists = 0x800000D1u;
 inline constexpr legacy_result_t kLegacyObjectNotFound = 0x8000D002u;
 
-// zyn::MapDravelResultToZyn()
+// zyn::host::MapDravelResultToZyn()
 //
 // 0x80000046 -> eInvalidArgument; 0x800000C2 -> eNotInitialized;
 // 0x800000C5 and 0x8000D002 -> eNotFound; 0x800000D1 -> eAlreadyExists;
 // 1 and 2 -> 0; 3 -> 1; anything else unchanged.
 [[nodiscard]] result_t MapDravelResultToZyn(legacy_result_t code) noexcept;
 
-// zyn::DravelToZynTraceLevel()
+// zyn::host::DravelToZynTraceLevel()
 //
 // legacy 0 100 200 300 350 400 500 600 700 750 800 900, other
 //     -> 100 200 300 300 500 600 700 800 800 800 900 1000, 0.
 uint32_t DravelToZynTraceLevel(uint32_t level) noexcept;
 
-// zyn::ZynToDravelTraceLevel()
+// zyn::host::ZynToDravelTraceLevel()
 //
 // framework 0 100 200 300 400 500 600 700 800 900 1000, other
 //        -> 0 0 100 300 300 350 400 500 700 800 900, 0x7FFFFFFF.
@@ -55,7 +55,7 @@ uint32_t ZynToDravelTraceLevel(uint32_t level) noexcept;
 // and its legacy level.
 using LegacyTraceRoutine = void (*)(const char* text, uint32_t level);
 
-// zyn::LegacyRoot
+// zyn::host::LegacyRoot
 //
 // The older framework's global root object as every object of it begins: its
 // own method table, then the core's system table (`entries`), each called by
@@ -80,14 +80,14 @@ inline constexpr size_t kLegacyRootEntries = 65;
 inline constexpr uint32_t kLegacyTraceMessageClass = 0x21F01000u;
 inline constexpr uint32_t kLegacyTraceLevelProperty = 16384;
 
-// zyn::SetLegacyRoot() / zyn::GetLegacyRoot()
+// zyn::host::SetLegacyRoot() / zyn::host::GetLegacyRoot()
 //
 // The older framework's global root (null while it is not running); set by
 // its start and cleared by its stop. Thread-safe.
 void SetLegacyRoot(LegacyRoot* root) noexcept;
 LegacyRoot* GetLegacyRoot() noexcept;
 
-// zyn::LegacyTraceBridge
+// zyn::host::LegacyTraceBridge
 //
 // One process-wide object, made on first use (thread-safe) and destroyed at
 // process exit (releasing a tracer left in it). Its spin lock is held only to
@@ -96,7 +96,7 @@ class LegacyTraceBridge {
  public:
   static LegacyTraceBridge& Instance() noexcept;
 
-  // zyn::LegacyTraceBridge::Connect()
+  // zyn::host::LegacyTraceBridge::Connect()
   //
   // Registers Output with `root` for the trace message class, sets the older
   // framework's level to ZynToDravelTraceLevel(`level`) and keeps `tracer`
@@ -104,7 +104,7 @@ class LegacyTraceBridge {
   // nothing is kept then.
   [[nodiscard]] result_t Connect(LegacyRoot* root, ITracer* tracer, uint32_t level) noexcept;
 
-  // zyn::LegacyTraceBridge::Disconnect()
+  // zyn::host::LegacyTraceBridge::Disconnect()
   //
   // Removes the routine from `root` (when there is one) and releases the
   // kept tracer.
@@ -113,14 +113,14 @@ class LegacyTraceBridge {
   // Whether a tracer is kept (the older framework's tracing is connected).
   bool IsConnected() noexcept;
 
-  // zyn::LegacyTraceBridge::SetLegacyLevel()
+  // zyn::host::LegacyTraceBridge::SetLegacyLevel()
   //
   // While connected: sets the older framework's level to
   // ZynToDravelTraceLevel(`level`) through `root`; the mapped result.
   // Otherwise 0.
   [[nodiscard]] result_t SetLegacyLevel(LegacyRoot* root, uint32_t level) noexcept;
 
-  // zyn::LegacyTraceBridge::Output()
+  // zyn::host::LegacyTraceBridge::Output()
   //
   // The routine handed to the older framework: with a kept tracer, traces
   // `text` at DravelToZynTraceLevel(`level`); otherwise nothing.
@@ -141,4 +141,4 @@ class LegacyTraceBridge {
   ITracer* m_tracer = nullptr;
 };
 
-}  // namespace zyn
+}  // namespace zyn::host

@@ -6,7 +6,7 @@
 #include "platform/win/sync/event.h"
 #include "platform/win/sync/wait.h"
 
-namespace zyn {
+namespace zyn::host {
 namespace detail {
 namespace {
 
@@ -158,4 +158,4 @@ result_t TraceLevelNotifier::UnsubscribeAndWait(ITraceStartSubscriber* s) noexce
   return m_startSubscribers.Unsubscribe(s, true);
 }
 
-}  // namespace zyn
+}  // namespace zyn::host

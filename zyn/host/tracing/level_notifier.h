@@ -1,12 +1,12 @@
 // zyn/host/tracing/level_notifier.h
 //
-// `zyn::TraceLevelNotifier`: tells subscribers when the tracer's effective
+// `zyn::host::TraceLevelNotifier`: tells subscribers when the tracer's effective
 // level changes (`ITraceLevelChangeNotification::NotifyLevelChanged`) and
 // when tracing starts (`ITraceLevelNotifier::NotifyStarted`), over two
 // subscriber lists (`ITraceLevelSubscriptions`, `ITraceStartSubscriptions`).
 //
-//   zyn::objptr_t<zyn::ITraceLevelNotifier> notifier;
-//   r = zyn::TraceLevelNotifier::Create(notifier);
+//   zyn::objptr_t<zyn::host::ITraceLevelNotifier> notifier;
+//   r = zyn::host::TraceLevelNotifier::Create(notifier);
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "zyn/base/object.h"
 #include "zyn/host/tracing/trace_settings.h"
 
-namespace zyn {
+namespace zyn::host {
 
 namespace detail {
 
@@ -59,7 +59,7 @@ class SubscriberList {
 
 }  // namespace detail
 
-// zyn::TraceLevelNotifier
+// zyn::host::TraceLevelNotifier
 //
 // From the process heap (count 1 at creation, counted as a live object).
 // Answers 0 and ITraceLevelNotifier (primary), ITraceLevelChangeNotification,
@@ -68,7 +68,7 @@ class SubscriberList {
 class TraceLevelNotifier : public ObjectImpl<ITraceLevelNotifier, ITraceLevelChangeNotification,
                                              ITraceLevelSubscriptions, ITraceStartSubscriptions> {
  public:
-  // zyn::TraceLevelNotifier::Create()
+  // zyn::host::TraceLevelNotifier::Create()
   //
   // A new notifier into `out` (the only reference); eOutOfMemory.
   [[nodiscard]] static result_t Create(objptr_t<ITraceLevelNotifier>& out) noexcept;
@@ -93,4 +93,4 @@ class TraceLevelNotifier : public ObjectImpl<ITraceLevelNotifier, ITraceLevelCha
   detail::SubscriberList<ITraceStartSubscriber> m_startSubscribers;
 };
 
-}  // namespace zyn
+}  // namespace zyn::host

@@ -1,18 +1,18 @@
 // zyn/host/tracing/trace_settings.h
 //
-// The interfaces of the tracer bring-up: `zyn::ITraceSettings` (switch the
+// The interfaces of the tracer bring-up: `zyn::host::ITraceSettings` (switch the
 // five trace outputs on and off, re-level, re-configure and flush them),
-// `zyn::ILegacyTraceConnection` (feed the older framework's trace output into
-// the tracer), the level notifier's interfaces (`zyn::ITraceLevelNotifier`,
-// `zyn::ITraceLevelChangeNotification`, `zyn::ITraceLevelSubscriptions`,
-// `zyn::ITraceStartSubscriptions`) with their subscribers, and
-// `zyn::TracerBootstrap::CreateTracer`, which turns a plugins::TraceConfig
+// `zyn::host::ILegacyTraceConnection` (feed the older framework's trace output into
+// the tracer), the level notifier's interfaces (`zyn::host::ITraceLevelNotifier`,
+// `zyn::host::ITraceLevelChangeNotification`, `zyn::host::ITraceLevelSubscriptions`,
+// `zyn::host::ITraceStartSubscriptions`) with their subscribers, and
+// `zyn::host::TracerBootstrap::CreateTracer`, which turns a zyn::host::TraceConfig
 // into a working tracer.
 //
-//   zyn::objptr_t<zyn::ITracer> tracer; zyn::objptr_t<zyn::ITraceSettings> settings;
-//   zyn::objptr_t<zyn::ITraceLevelSubscriptions> levels;
-//   r = zyn::TracerBootstrap::CreateTracer(locator, config, tracer, settings, levels);
-//   r = settings->DisableChannel(zyn::kTraceOutputMemory);  // the tracer's level follows the enabled outputs
+//   zyn::objptr_t<zyn::ITracer> tracer; zyn::objptr_t<zyn::host::ITraceSettings> settings;
+//   zyn::objptr_t<zyn::host::ITraceLevelSubscriptions> levels;
+//   r = zyn::host::TracerBootstrap::CreateTracer(locator, config, tracer, settings, levels);
+//   r = settings->DisableChannel(zyn::host::kTraceOutputMemory);  // the tracer's level follows the enabled outputs
 //
 // Output indexes ("kind"): 0 the mapped trace file, 1 the memory buffer, 2
 // the rotating trace files, 3 a channel of class 0xE7E1F030 (not offered in
@@ -28,7 +28,7 @@
 #include "zyn/base/itracer.h"
 #include "zyn/host/config/trace_dump_config.h"
 
-namespace zyn {
+namespace zyn::host {
 
 // The output indexes.
 inline constexpr uint8_t kTraceOutputMappedFile = 0;
@@ -43,7 +43,7 @@ inline constexpr uint8_t kTraceOutputCount = 5;
 // eNotImplemented.
 inline constexpr clsid_t kFourthTraceChannelClass = 0xE7E1F030u;
 
-// zyn::IFourthTraceChannelSetup (0xFFE4F9EC)
+// zyn::host::IFourthTraceChannelSetup (0xFFE4F9EC)
 //
 // How output 3's channel is set up once created: slot 6 with the section's
 // text, slot 7 with the low 32 bits of its number.
@@ -59,13 +59,13 @@ struct IFourthTraceChannelSetup : IObject {
 // The query code of GetChannelLevel.
 inline constexpr uint32_t kTraceChannelLevelQuery = 0xE7649B61u;
 
-// zyn::TraceChannelState: what a channel query writes.
+// zyn::host::TraceChannelState: what a channel query writes.
 struct TraceChannelState {
   uint32_t level = 0;
   uint8_t enabled = 0;
 };
 
-// zyn::TraceChannelQuery: the record of QueryChannel. `answer` receives the
+// zyn::host::TraceChannelQuery: the record of QueryChannel. `answer` receives the
 // output's level and switch; `object` (may be null) is released by the call.
 struct TraceChannelQuery {
   TraceChannelState* answer = nullptr;
@@ -73,9 +73,9 @@ struct TraceChannelQuery {
   IObject* object = nullptr;  // one reference handed to the call
 };
 
-// zyn::TraceChannelSettingsRecord: the record of SetChannelSettings.
+// zyn::host::TraceChannelSettingsRecord: the record of SetChannelSettings.
 // `settings` points to the section type of the output's index:
-// plugins::MappedFileChannelSection (0), MemoryChannelSection (1),
+// zyn::host::MappedFileChannelSection (0), MemoryChannelSection (1),
 // FileChannelSection (2), FourthChannelSection (3), StreamChannelSection (4).
 // `object` (may be null) is released by the call.
 struct TraceChannelSettingsRecord {
@@ -83,7 +83,7 @@ struct TraceChannelSettingsRecord {
   IObject* object = nullptr;  // one reference handed to the call
 };
 
-// zyn::ITraceSettings (0x450B5350)
+// zyn::host::ITraceSettings (0x450B5350)
 //
 // Every operation runs under the settings' exclusive lock; the tracer, its
 // multiplexer and the channels keep tracing meanwhile. The tracer's level
@@ -123,7 +123,7 @@ struct ITraceSettings : IObject {
   [[nodiscard]] virtual result_t FlushChannels() noexcept = 0;
 };
 
-// zyn::ILegacyTraceConnection (0x9CE3B565)
+// zyn::host::ILegacyTraceConnection (0x9CE3B565)
 //
 // The older framework's start calls slot 3, its stop slot 4 (see
 // zyn/host/tracing/legacy_bridge.h).
@@ -138,27 +138,27 @@ struct ILegacyTraceConnection : IObject {
   [[nodiscard]] virtual result_t DisconnectLegacyTracing() noexcept = 0;
 };
 
-// zyn::ITraceLevelSubscriber: slot 3 receives a level change.
+// zyn::host::ITraceLevelSubscriber: slot 3 receives a level change.
 struct ITraceLevelSubscriber : IObject {
   static constexpr iid_t uuid = 0x5E0C2A17u;
   virtual void OnTraceLevelChanged(uint32_t oldLevel, uint32_t newLevel) noexcept = 0;
 };
 
-// zyn::ITraceStartSubscriber: slot 3 is called when tracing starts (the
+// zyn::host::ITraceStartSubscriber: slot 3 is called when tracing starts (the
 // level leaves 0).
 struct ITraceStartSubscriber : IObject {
   static constexpr iid_t uuid = 0x5E0C2A18u;
   virtual void OnTraceStarted() noexcept = 0;
 };
 
-// zyn::ITraceLevelNotifier (0x431E8ACE): the notifier's primary interface.
+// zyn::host::ITraceLevelNotifier (0x431E8ACE): the notifier's primary interface.
 struct ITraceLevelNotifier : IObject {
   static constexpr iid_t uuid = 0x431E8ACEu;
   // Slot 3. Calls every start subscriber.
   virtual void NotifyStarted() noexcept = 0;
 };
 
-// zyn::ITraceLevelChangeNotification (0x836CAC19)
+// zyn::host::ITraceLevelChangeNotification (0x836CAC19)
 struct ITraceLevelChangeNotification : IObject {
   static constexpr iid_t uuid = 0x836CAC19u;
   // Slot 3. When `oldLevel` is 0 and `newLevel` is not, NotifyStarted runs
@@ -180,7 +180,7 @@ struct ITraceLevelChangeNotification : IObject {
 //   inside its own notification it does not wait for itself: it behaves as
 //   Unsubscribe (deferred release, 1).
 
-// zyn::ITraceLevelSubscriptions (0x452298BD)
+// zyn::host::ITraceLevelSubscriptions (0x452298BD)
 struct ITraceLevelSubscriptions : IObject {
   static constexpr iid_t uuid = 0x452298BDu;
   [[nodiscard]] virtual result_t Subscribe(ITraceLevelSubscriber* subscriber) noexcept = 0;
@@ -188,7 +188,7 @@ struct ITraceLevelSubscriptions : IObject {
   [[nodiscard]] virtual result_t UnsubscribeAndWait(ITraceLevelSubscriber* subscriber) noexcept = 0;
 };
 
-// zyn::ITraceStartSubscriptions (0x495457A7)
+// zyn::host::ITraceStartSubscriptions (0x495457A7)
 struct ITraceStartSubscriptions : IObject {
   static constexpr iid_t uuid = 0x495457A7u;
   [[nodiscard]] virtual result_t Subscribe(ITraceStartSubscriber* subscriber) noexcept = 0;
@@ -196,10 +196,10 @@ struct ITraceStartSubscriptions : IObject {
   [[nodiscard]] virtual result_t UnsubscribeAndWait(ITraceStartSubscriber* subscriber) noexcept = 0;
 };
 
-// zyn::TracerBootstrap
+// zyn::host::TracerBootstrap
 class TracerBootstrap {
  public:
-  // zyn::TracerBootstrap::CreateTracer()
+  // zyn::host::TracerBootstrap::CreateTracer()
   //
   // Builds tracer -> line formatter (pattern config.linePrefix unless empty)
   // -> multiplexer -> one level filter per enabled output -> the output's
@@ -213,10 +213,10 @@ class TracerBootstrap {
   // the first creation's or output's result (eNotImplemented for a class
   // not offered), eOutOfMemory; nothing of the tracer remains and the outs
   // are empty.
-  [[nodiscard]] static result_t CreateTracer(IServiceLocator* locator, const plugins::TraceConfig& config,
+  [[nodiscard]] static result_t CreateTracer(IServiceLocator* locator, const zyn::host::TraceConfig& config,
                                              objptr_t<ITracer>& tracer, objptr_t<ITraceSettings>& settings,
                                              objptr_t<ITraceLevelSubscriptions>& subscriptions,
                                              GetObjectFactoryFn entry = nullptr) noexcept;
 };
 
-}  // namespace zyn
+}  // namespace zyn::host

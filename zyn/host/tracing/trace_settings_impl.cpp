@@ -10,7 +10,7 @@
 #include "zyn/trace_channels/memory_channel.h"
 #include "zyn/trace_files/file_channel.h"
 
-namespace zyn {
+namespace zyn::host {
 namespace {
 
 template <typename T>
@@ -27,7 +27,7 @@ result_t Expand(const wstring_t& text, wstring_t& out) noexcept {
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 // Output 0: a trace file opened by a trace-file creator.
-result_t MakeOutputChannel(const plugins::MappedFileChannelSection& s, const TraceChannelFactory& f,
+result_t MakeOutputChannel(const zyn::host::MappedFileChannelSection& s, const TraceChannelFactory& f,
                            objptr_t<ITraceChannel>& channel) {
   objptr_t<ITraceFileCreator> creator = s.channel;
   if (!creator) {
@@ -40,7 +40,7 @@ result_t MakeOutputChannel(const plugins::MappedFileChannelSection& s, const Tra
 }
 
 // Output 1: the memory channel.
-result_t MakeOutputChannel(const plugins::MemoryChannelSection& s, const TraceChannelFactory& f,
+result_t MakeOutputChannel(const zyn::host::MemoryChannelSection& s, const TraceChannelFactory& f,
                            objptr_t<ITraceChannel>& channel) {
   objptr_t<IMemoryChannelControl> control;
   result_t r = CreateObject(f.entry, f.locator.get(), tracer_clsid::kMemoryChannel, control);
@@ -52,7 +52,7 @@ result_t MakeOutputChannel(const plugins::MemoryChannelSection& s, const TraceCh
 // Output 2: the rotating trace files. A prefix that carries the folder (the
 // parameters name none) is split at its last separator, so that the files
 // land where the prefix says rather than below the current directory.
-result_t MakeOutputChannel(const plugins::FileChannelSection& s, const TraceChannelFactory& f,
+result_t MakeOutputChannel(const zyn::host::FileChannelSection& s, const TraceChannelFactory& f,
                            objptr_t<ITraceChannel>& channel) {
   objptr_t<IFileChannelCreator> creator;
   result_t r = CreateObject(f.entry, f.locator.get(), tracer_clsid::kFileChannel, creator);
@@ -78,7 +78,7 @@ result_t MakeOutputChannel(const plugins::FileChannelSection& s, const TraceChan
 }
 
 // Output 3: a channel of class 0xE7E1F030 (not offered in this program).
-result_t MakeOutputChannel(const plugins::FourthChannelSection& s, const TraceChannelFactory& f,
+result_t MakeOutputChannel(const zyn::host::FourthChannelSection& s, const TraceChannelFactory& f,
                            objptr_t<ITraceChannel>& channel) {
   objptr_t<IFourthTraceChannelSetup> setup;
   result_t r = CreateObject(f.entry, f.locator.get(), kFourthTraceChannelClass, setup);
@@ -89,7 +89,7 @@ result_t MakeOutputChannel(const plugins::FourthChannelSection& s, const TraceCh
 }
 
 // Output 4: standard output.
-result_t MakeOutputChannel(const plugins::StreamChannelSection&, const TraceChannelFactory& f,
+result_t MakeOutputChannel(const zyn::host::StreamChannelSection&, const TraceChannelFactory& f,
                            objptr_t<ITraceChannel>& channel) {
   return CreateObject(f.entry, f.locator.get(), tracer_clsid::kStreamChannel, channel);
 }
@@ -197,18 +197,18 @@ result_t TraceChannelSection::Flush() {
 // TraceSettings
 
 TraceSettings::TraceSettings(objptr_t<ITraceChannelHolder> holder, objptr_t<ITraceLevelChangeNotification> notifier,
-                             TraceChannelFactory factory, const plugins::TraceConfig& config)
+                             TraceChannelFactory factory, const zyn::host::TraceConfig& config)
     : ObjectImpl(1), m_holder(std::move(holder)), m_notifier(std::move(notifier)), m_factory(std::move(factory)) {
   m_sections[kTraceOutputMappedFile] =
-      std::make_unique<SectionOf<plugins::MappedFileChannelSection>>(m_factory, config.mappedFileChannel, true);
+      std::make_unique<SectionOf<zyn::host::MappedFileChannelSection>>(m_factory, config.mappedFileChannel, true);
   m_sections[kTraceOutputMemory] =
-      std::make_unique<SectionOf<plugins::MemoryChannelSection>>(m_factory, config.memoryChannel, false);
+      std::make_unique<SectionOf<zyn::host::MemoryChannelSection>>(m_factory, config.memoryChannel, false);
   m_sections[kTraceOutputFile] =
-      std::make_unique<SectionOf<plugins::FileChannelSection>>(m_factory, config.fileChannel, true);
+      std::make_unique<SectionOf<zyn::host::FileChannelSection>>(m_factory, config.fileChannel, true);
   m_sections[kTraceOutputFourth] =
-      std::make_unique<SectionOf<plugins::FourthChannelSection>>(m_factory, config.fourthChannel, false);
+      std::make_unique<SectionOf<zyn::host::FourthChannelSection>>(m_factory, config.fourthChannel, false);
   m_sections[kTraceOutputStream] =
-      std::make_unique<SectionOf<plugins::StreamChannelSection>>(m_factory, config.fifthChannel, false);
+      std::make_unique<SectionOf<zyn::host::StreamChannelSection>>(m_factory, config.fifthChannel, false);
 }
 
 TraceSettings::~TraceSettings() {
@@ -351,4 +351,4 @@ result_t TraceSettings::DisconnectLegacyTracing() noexcept {
   return sOk;
 }
 
-}  // namespace zyn
+}  // namespace zyn::host

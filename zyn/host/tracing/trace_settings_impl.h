@@ -1,11 +1,11 @@
 // zyn/host/tracing/trace_settings_impl.h
 //
-// `zyn::TraceSettings`, the object behind zyn::ITraceSettings and
-// zyn::ILegacyTraceConnection: the five output sections (`zyn::TraceChannelSection`),
+// `zyn::host::TraceSettings`, the object behind zyn::host::ITraceSettings and
+// zyn::host::ILegacyTraceConnection: the five output sections (`zyn::host::TraceChannelSection`),
 // each with its settings and, while the output is open, the level filter in
 // front of its channel, and the level recomputation that keeps the tracer's
 // level at the most verbose output marked enabled. Made by
-// zyn::TracerBootstrap::CreateTracer.
+// zyn::host::TracerBootstrap::CreateTracer.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include "zyn/tracer/channel.h"
 #include "zyn/tracer/level_filter.h"
 
-namespace zyn {
+namespace zyn::host {
 
 // What every section makes its channels with (held for the settings' life).
 struct TraceChannelFactory {
@@ -27,7 +27,7 @@ struct TraceChannelFactory {
   objptr_t<ITraceChannelList> list;  // the multiplexer's
 };
 
-// zyn::TraceChannelSection
+// zyn::host::TraceChannelSection
 //
 // One output: its settings (all zero when the configuration had no such
 // section), whether the settings came from the configuration or a later
@@ -82,7 +82,7 @@ class TraceChannelSection {
   objptr_t<TraceLevelFilter> m_filter;
 };
 
-// zyn::TraceSettings
+// zyn::host::TraceSettings
 //
 // From the process heap (count 1 at creation, counted as a live object).
 // Answers 0 and ITraceSettings (primary) and ILegacyTraceConnection. Every
@@ -92,7 +92,7 @@ class TraceChannelSection {
 class TraceSettings : public ObjectImpl<ITraceSettings, ILegacyTraceConnection> {
  public:
   TraceSettings(objptr_t<ITraceChannelHolder> holder, objptr_t<ITraceLevelChangeNotification> notifier,
-                TraceChannelFactory factory, const plugins::TraceConfig& config);
+                TraceChannelFactory factory, const zyn::host::TraceConfig& config);
   // The level recomputation that ends construction.
   [[nodiscard]] result_t InitializeObject() noexcept;
 
@@ -136,4 +136,4 @@ class TraceSettings : public ObjectImpl<ITraceSettings, ILegacyTraceConnection> 
   std::unique_ptr<TraceChannelSection> m_sections[kTraceOutputCount];
 };
 
-}  // namespace zyn
+}  // namespace zyn::host

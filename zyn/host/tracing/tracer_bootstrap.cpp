@@ -4,7 +4,7 @@
 #include "zyn/host/tracing/trace_settings_impl.h"
 #include "zyn/modules/tracer/module.h"
 
-namespace zyn {
+namespace zyn::host {
 namespace {
 
 template <typename T>
@@ -13,7 +13,7 @@ template <typename T>
 }
 
 // Whether the configuration has the section of output `kind` marked enabled.
-bool MarkedEnabled(const plugins::TraceConfig& c, uint8_t kind) {
+bool MarkedEnabled(const zyn::host::TraceConfig& c, uint8_t kind) {
   switch (kind) {
     case kTraceOutputMappedFile:
       return c.mappedFileChannel && c.mappedFileChannel->enabled != 0;
@@ -32,7 +32,7 @@ bool MarkedEnabled(const plugins::TraceConfig& c, uint8_t kind) {
 
 }  // namespace
 
-result_t TracerBootstrap::CreateTracer(IServiceLocator* locator, const plugins::TraceConfig& config,
+result_t TracerBootstrap::CreateTracer(IServiceLocator* locator, const zyn::host::TraceConfig& config,
                                        objptr_t<ITracer>& tracerOut, objptr_t<ITraceSettings>& settingsOut,
                                        objptr_t<ITraceLevelSubscriptions>& subscriptionsOut,
                                        GetObjectFactoryFn entry) noexcept {
@@ -92,4 +92,4 @@ result_t TracerBootstrap::CreateTracer(IServiceLocator* locator, const plugins::
   return sOk;
 }
 
-}  // namespace zyn
+}  // namespace zyn::host

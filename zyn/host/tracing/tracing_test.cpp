@@ -70,7 +70,7 @@ result_t TestEntry(zyn::IServiceLocator* locator, zyn::clsid_t clsid, zyn::IObje
   return zynGetObjectFactory_Tracer(locator, clsid, out);
 }
 
-class RecordingLevelSubscriber : public zyn::ObjectImpl<zyn::ITraceLevelSubscriber> {
+class RecordingLevelSubscriber : public zyn::ObjectImpl<zyn::host::ITraceLevelSubscriber> {
  public:
   std::vector<std::pair<uint32_t, uint32_t>> changes;
   std::vector<std::string>* order = nullptr;
@@ -80,7 +80,7 @@ class RecordingLevelSubscriber : public zyn::ObjectImpl<zyn::ITraceLevelSubscrib
   }
 };
 
-class RecordingStartSubscriber : public zyn::ObjectImpl<zyn::ITraceStartSubscriber> {
+class RecordingStartSubscriber : public zyn::ObjectImpl<zyn::host::ITraceStartSubscriber> {
  public:
   int starts = 0;
   std::vector<std::string>* order = nullptr;
@@ -108,8 +108,8 @@ class TracerBringUp : public zyn::testing::RuntimeRootTest {
     RuntimeRootTest::TearDown();
   }
 
-  result_t Create(const plugins::TraceConfig& config) {
-    return zyn::TracerBootstrap::CreateTracer(&m_locator, config, m_tracer, m_settings, m_levels, &TestEntry);
+  result_t Create(const zyn::host::TraceConfig& config) {
+    return zyn::host::TracerBootstrap::CreateTracer(&m_locator, config, m_tracer, m_settings, m_levels, &TestEntry);
   }
   uint32_t TracerLevel() {
     objptr_t<zyn::ITraceChannelHolder> holder;
@@ -119,16 +119,16 @@ class TracerBringUp : public zyn::testing::RuntimeRootTest {
     return level;
   }
   std::string MappedFile() const { return temp() + "/mapped.trace"; }
-  plugins::MappedFileChannelSection Mapped(uint32_t level, uint8_t enabled) const {
-    plugins::MappedFileChannelSection s;
+  zyn::host::MappedFileChannelSection Mapped(uint32_t level, uint8_t enabled) const {
+    zyn::host::MappedFileChannelSection s;
     s.level = level;
     s.enabled = enabled;
     const std::u16string name = U16(MappedFile());
     s.name = zyn::wstring_t(name.data(), name.size());
     return s;
   }
-  static plugins::StreamChannelSection Stream(uint32_t level, uint8_t enabled) { return {level, enabled}; }
-  static plugins::MemoryChannelSection Memory(uint32_t level, uint8_t enabled) { return {level, enabled, 4096}; }
+  static zyn::host::StreamChannelSection Stream(uint32_t level, uint8_t enabled) { return {level, enabled}; }
+  static zyn::host::MemoryChannelSection Memory(uint32_t level, uint8_t enabled) { return {level, enabled, 4096}; }
   std::string ReadMappedFile() const {
     std::ifstream in(MappedFile(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -137,16 +137,16 @@ class TracerBringUp : public zyn::testing::RuntimeRootTest {
   zyn::testing::CountingAllocator m_allocator;
   zyn::testing::FakeServiceLocator m_locator;
   objptr_t<zyn::ITracer> m_tracer;
-  objptr_t<zyn::ITraceSettings> m_settings;
-  objptr_t<zyn::ITraceLevelSubscriptions> m_levels;
+  objptr_t<zyn::host::ITraceSettings> m_settings;
+  objptr_t<zyn::host::ITraceLevelSubscriptions> m_levels;
   uint32_t m_baseline = 0;
 };
 
 TEST_F(TracerBringUp, TracerLevelFollowsTheEnabledOutputs) {
   struct Row {
     const char* name;
-    std::optional<plugins::MemoryChannelSection> memory;
-    std::optional<plugins::StreamChannelSection> stream;
+    std::optional<zyn::host::MemoryChannelSection> memory;
+    std::optional<zyn::host::StreamChannelSection> stream;
     uint32_t level;
   } rows[] = {
       {"700 and 800", Memory(700, 1), Stream(800, 1), 800},
@@ -157,7 +157,7 @@ TEST_F(TracerBringUp, TracerLevelFollowsTheEnabledOutputs) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    plugins::TraceConfig config;
+    zyn::host::TraceConfig config;
     config.memoryChannel = row.memory;
     config.fifthChannel = row.stream;
     ASSERT_EQ(Create(config), zyn::sOk);
@@ -169,7 +169,7 @@ TEST_F(TracerBringUp, TracerLevelFollowsTheEnabledOutputs) {
 }
 
 TEST_F(TracerBringUp, DisablingTheVerboseOutputLowersTheLevelAndNotifies) {
-  plugins::TraceConfig config;
+  zyn::host::TraceConfig config;
   config.linePrefix = zyn::string_t(u8"%p\t");
   config.mappedFileChannel = Mapped(700, 1);
   config.fifthChannel = Stream(800, 1);
@@ -180,7 +180,7 @@ TEST_F(TracerBringUp, DisablingTheVerboseOutputLowersTheLevelAndNotifies) {
 
   uint32_t level = 0;
   uint8_t enabled = 0;
-  ASSERT_EQ(m_settings->GetChannelLevel(zyn::kTraceOutputStream, &level, &enabled), zyn::sOk);
+  ASSERT_EQ(m_settings->GetChannelLevel(zyn::host::kTraceOutputStream, &level, &enabled), zyn::sOk);
   EXPECT_EQ(level, 800u);
   EXPECT_EQ(enabled, 1);
 
@@ -192,36 +192,36 @@ TEST_F(TracerBringUp, DisablingTheVerboseOutputLowersTheLevelAndNotifies) {
   EXPECT_EQ(file.find("between the thresholds"), std::string::npos);
   EXPECT_NE(file.find("ERR\tboth outputs"), std::string::npos);
 
-  ASSERT_EQ(m_settings->DisableChannel(zyn::kTraceOutputStream), zyn::sOk);
+  ASSERT_EQ(m_settings->DisableChannel(zyn::host::kTraceOutputStream), zyn::sOk);
   EXPECT_EQ(TracerLevel(), 700u);
   EXPECT_EQ(subscriber->changes, (std::vector<std::pair<uint32_t, uint32_t>>{{800, 700}}));
-  ASSERT_EQ(m_settings->GetChannelLevel(zyn::kTraceOutputStream, &level, &enabled), zyn::sOk);
+  ASSERT_EQ(m_settings->GetChannelLevel(zyn::host::kTraceOutputStream, &level, &enabled), zyn::sOk);
   EXPECT_EQ(enabled, 0);
-  EXPECT_EQ(m_settings->DisableChannel(zyn::kTraceOutputStream), zyn::sOk);  // already off
+  EXPECT_EQ(m_settings->DisableChannel(zyn::host::kTraceOutputStream), zyn::sOk);  // already off
 
   // Re-levelling an open output recomputes; a closed one only stores.
-  ASSERT_EQ(m_settings->SetChannelLevel(zyn::kTraceOutputMappedFile, 900), zyn::sOk);
+  ASSERT_EQ(m_settings->SetChannelLevel(zyn::host::kTraceOutputMappedFile, 900), zyn::sOk);
   EXPECT_EQ(TracerLevel(), 900u);
-  ASSERT_EQ(m_settings->SetChannelLevelAlias(zyn::kTraceOutputStream, 1000), zyn::sOk);
+  ASSERT_EQ(m_settings->SetChannelLevelAlias(zyn::host::kTraceOutputStream, 1000), zyn::sOk);
   EXPECT_EQ(TracerLevel(), 900u);
   EXPECT_EQ(subscriber->changes.back(), (std::pair<uint32_t, uint32_t>{700, 900}));
   ASSERT_EQ(m_levels->Unsubscribe(subscriber.get()), zyn::sOk);
 }
 
 TEST_F(TracerBringUp, EnableOfAnOpenOutputOpensNothingNew) {
-  plugins::TraceConfig config;
+  zyn::host::TraceConfig config;
   config.fifthChannel = Stream(800, 1);
   ASSERT_EQ(Create(config), zyn::sOk);
   EXPECT_EQ(g_capturingChannels.load(), 1);
-  EXPECT_EQ(m_settings->EnableChannel(zyn::kTraceOutputStream), zyn::sOk);
-  EXPECT_EQ(m_settings->EnableChannelAlias(zyn::kTraceOutputStream), zyn::sOk);
+  EXPECT_EQ(m_settings->EnableChannel(zyn::host::kTraceOutputStream), zyn::sOk);
+  EXPECT_EQ(m_settings->EnableChannelAlias(zyn::host::kTraceOutputStream), zyn::sOk);
   EXPECT_EQ(g_capturingChannels.load(), 1);
 }
 
 TEST_F(TracerBringUp, FailingOutputAtBringUpLeavesNothingBehind) {
-  plugins::TraceConfig config;
+  zyn::host::TraceConfig config;
   config.memoryChannel = Memory(700, 1);
-  config.fourthChannel = plugins::FourthChannelSection{700, 1, zyn::string_t(u8"x"), 5};
+  config.fourthChannel = zyn::host::FourthChannelSection{700, 1, zyn::string_t(u8"x"), 5};
   config.fifthChannel = Stream(800, 1);
   EXPECT_EQ(Create(config), zyn::eNotImplemented);
   EXPECT_FALSE(m_tracer);
@@ -231,7 +231,7 @@ TEST_F(TracerBringUp, FailingOutputAtBringUpLeavesNothingBehind) {
 }
 
 TEST_F(TracerBringUp, OutputIndexesAndAbsentFileSections) {
-  plugins::TraceConfig config;  // no sections at all
+  zyn::host::TraceConfig config;  // no sections at all
   ASSERT_EQ(Create(config), zyn::sOk);
   uint32_t level = 0;
   uint8_t enabled = 0;
@@ -243,9 +243,9 @@ TEST_F(TracerBringUp, OutputIndexesAndAbsentFileSections) {
     EXPECT_EQ(m_settings->GetChannelLevel(kind, &level, &enabled), zyn::eInvalidArgument);
   }
   // File outputs the configuration did not describe have nowhere to write.
-  EXPECT_EQ(m_settings->EnableChannel(zyn::kTraceOutputMappedFile), zyn::eSettingsRequired);
-  EXPECT_EQ(m_settings->EnableChannel(zyn::kTraceOutputFile), zyn::eSettingsRequired);
-  EXPECT_EQ(m_settings->EnableChannel(zyn::kTraceOutputFourth), zyn::eNotImplemented);
+  EXPECT_EQ(m_settings->EnableChannel(zyn::host::kTraceOutputMappedFile), zyn::eSettingsRequired);
+  EXPECT_EQ(m_settings->EnableChannel(zyn::host::kTraceOutputFile), zyn::eSettingsRequired);
+  EXPECT_EQ(m_settings->EnableChannel(zyn::host::kTraceOutputFourth), zyn::eNotImplemented);
   // The memory output needs no settings; its level is 0 until set. Tracing
   // starts from level 0: the start subscribers hear of it first.
   EXPECT_EQ(TracerLevel(), 0u);
@@ -254,12 +254,12 @@ TEST_F(TracerBringUp, OutputIndexesAndAbsentFileSections) {
   objptr_t<RecordingStartSubscriber> start(new RecordingStartSubscriber);
   levelSubscriber->order = &order;
   start->order = &order;
-  objptr_t<zyn::ITraceStartSubscriptions> starts;
-  ASSERT_EQ(m_levels->QueryInterface(zyn::ITraceStartSubscriptions::uuid, starts.VoidRef()), zyn::sOk);
+  objptr_t<zyn::host::ITraceStartSubscriptions> starts;
+  ASSERT_EQ(m_levels->QueryInterface(zyn::host::ITraceStartSubscriptions::uuid, starts.VoidRef()), zyn::sOk);
   ASSERT_EQ(m_levels->Subscribe(levelSubscriber.get()), zyn::sOk);
   ASSERT_EQ(starts->Subscribe(start.get()), zyn::sOk);
-  ASSERT_EQ(m_settings->SetChannelLevel(zyn::kTraceOutputMemory, 600), zyn::sOk);
-  EXPECT_EQ(m_settings->EnableChannel(zyn::kTraceOutputMemory), zyn::sOk);
+  ASSERT_EQ(m_settings->SetChannelLevel(zyn::host::kTraceOutputMemory, 600), zyn::sOk);
+  EXPECT_EQ(m_settings->EnableChannel(zyn::host::kTraceOutputMemory), zyn::sOk);
   EXPECT_EQ(TracerLevel(), 600u);
   EXPECT_EQ(order, (std::vector<std::string>{"start", "level"}));
   EXPECT_EQ(levelSubscriber->changes, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 600}}));
@@ -269,36 +269,36 @@ TEST_F(TracerBringUp, OutputIndexesAndAbsentFileSections) {
   EXPECT_EQ(m_settings->FlushChannels(), zyn::eNoInterface);
 
   // Settings given later make a file output usable.
-  plugins::MappedFileChannelSection mapped = Mapped(800, 1);
-  const zyn::TraceChannelSettingsRecord record{&mapped, nullptr};
-  EXPECT_EQ(m_settings->SetChannelSettings(zyn::kTraceOutputMappedFile, &record), zyn::sOk);
-  ASSERT_EQ(m_settings->GetChannelLevel(zyn::kTraceOutputMappedFile, &level, &enabled), zyn::sOk);
+  zyn::host::MappedFileChannelSection mapped = Mapped(800, 1);
+  const zyn::host::TraceChannelSettingsRecord record{&mapped, nullptr};
+  EXPECT_EQ(m_settings->SetChannelSettings(zyn::host::kTraceOutputMappedFile, &record), zyn::sOk);
+  ASSERT_EQ(m_settings->GetChannelLevel(zyn::host::kTraceOutputMappedFile, &level, &enabled), zyn::sOk);
   EXPECT_EQ(level, 800u);
   EXPECT_EQ(enabled, 1);
   EXPECT_TRUE(std::filesystem::exists(MappedFile()));
   EXPECT_EQ(TracerLevel(), 600u);  // settings changes do not recompute
-  ASSERT_EQ(m_settings->DisableChannel(zyn::kTraceOutputMemory), zyn::sOk);
+  ASSERT_EQ(m_settings->DisableChannel(zyn::host::kTraceOutputMemory), zyn::sOk);
   EXPECT_EQ(m_settings->FlushChannels(), zyn::sOk);
 }
 
 TEST_F(TracerBringUp, FailedSettingsChangeKeepsTheOldSettings) {
-  plugins::TraceConfig config;
-  config.fourthChannel = plugins::FourthChannelSection{300, 0, zyn::string_t(u8"old"), 1};
+  zyn::host::TraceConfig config;
+  config.fourthChannel = zyn::host::FourthChannelSection{300, 0, zyn::string_t(u8"old"), 1};
   ASSERT_EQ(Create(config), zyn::sOk);
-  plugins::FourthChannelSection next{900, 1, zyn::string_t(u8"new"), 2};
-  const zyn::TraceChannelSettingsRecord record{&next, nullptr};
-  EXPECT_EQ(m_settings->SetChannelSettings(zyn::kTraceOutputFourth, &record), zyn::eNotImplemented);
+  zyn::host::FourthChannelSection next{900, 1, zyn::string_t(u8"new"), 2};
+  const zyn::host::TraceChannelSettingsRecord record{&next, nullptr};
+  EXPECT_EQ(m_settings->SetChannelSettings(zyn::host::kTraceOutputFourth, &record), zyn::eNotImplemented);
   uint32_t level = 0;
   uint8_t enabled = 1;
-  ASSERT_EQ(m_settings->GetChannelLevel(zyn::kTraceOutputFourth, &level, &enabled), zyn::sOk);
+  ASSERT_EQ(m_settings->GetChannelLevel(zyn::host::kTraceOutputFourth, &level, &enabled), zyn::sOk);
   EXPECT_EQ(level, 300u);
   EXPECT_EQ(enabled, 0);
-  EXPECT_EQ(m_settings->SetChannelSettings(zyn::kTraceOutputFourth, nullptr), zyn::eInvalidArgument);
+  EXPECT_EQ(m_settings->SetChannelSettings(zyn::host::kTraceOutputFourth, nullptr), zyn::eInvalidArgument);
 }
 
 TEST_F(TracerBringUp, RotatingFileOutputWritesWhereThePrefixSays) {
-  plugins::TraceConfig config;
-  plugins::FileChannelSection file;
+  zyn::host::TraceConfig config;
+  zyn::host::FileChannelSection file;
   file.level = 700;
   file.enabled = 1;
   const std::u16string prefix = U16(temp() + "/logs/OMPL_");
@@ -320,15 +320,15 @@ TEST_F(TracerBringUp, RotatingFileOutputWritesWhereThePrefixSays) {
 // A notifier with its three other interfaces.
 struct Notifier {
   Notifier() {
-    EXPECT_EQ(zyn::TraceLevelNotifier::Create(notifier), zyn::sOk);
-    EXPECT_EQ(notifier->QueryInterface(zyn::ITraceLevelSubscriptions::uuid, levels.VoidRef()), zyn::sOk);
-    EXPECT_EQ(notifier->QueryInterface(zyn::ITraceStartSubscriptions::uuid, starts.VoidRef()), zyn::sOk);
-    EXPECT_EQ(notifier->QueryInterface(zyn::ITraceLevelChangeNotification::uuid, change.VoidRef()), zyn::sOk);
+    EXPECT_EQ(zyn::host::TraceLevelNotifier::Create(notifier), zyn::sOk);
+    EXPECT_EQ(notifier->QueryInterface(zyn::host::ITraceLevelSubscriptions::uuid, levels.VoidRef()), zyn::sOk);
+    EXPECT_EQ(notifier->QueryInterface(zyn::host::ITraceStartSubscriptions::uuid, starts.VoidRef()), zyn::sOk);
+    EXPECT_EQ(notifier->QueryInterface(zyn::host::ITraceLevelChangeNotification::uuid, change.VoidRef()), zyn::sOk);
   }
-  objptr_t<zyn::ITraceLevelNotifier> notifier;
-  objptr_t<zyn::ITraceLevelSubscriptions> levels;
-  objptr_t<zyn::ITraceStartSubscriptions> starts;
-  objptr_t<zyn::ITraceLevelChangeNotification> change;
+  objptr_t<zyn::host::ITraceLevelNotifier> notifier;
+  objptr_t<zyn::host::ITraceLevelSubscriptions> levels;
+  objptr_t<zyn::host::ITraceStartSubscriptions> starts;
+  objptr_t<zyn::host::ITraceLevelChangeNotification> change;
 };
 
 TEST(TraceLevelNotifier, StartSubscribersComeFirstWhenTracingStarts) {
@@ -355,9 +355,9 @@ TEST(TraceLevelNotifier, StartSubscribersComeFirstWhenTracingStarts) {
 }
 
 // Unsubscribes itself from inside its notification.
-class SelfRemovingSubscriber : public zyn::ObjectImpl<zyn::ITraceLevelSubscriber> {
+class SelfRemovingSubscriber : public zyn::ObjectImpl<zyn::host::ITraceLevelSubscriber> {
  public:
-  zyn::ITraceLevelSubscriptions* list = nullptr;
+  zyn::host::ITraceLevelSubscriptions* list = nullptr;
   bool wait = false;
   result_t result = -1;
   void OnTraceLevelChanged(uint32_t, uint32_t) noexcept override {
@@ -387,7 +387,7 @@ TEST(TraceLevelNotifier, UnsubscribingFromInsideTheOwnNotificationDefersTheRelea
 }
 
 // Blocks inside its notification until told to go on.
-class BlockingSubscriber : public zyn::ObjectImpl<zyn::ITraceLevelSubscriber> {
+class BlockingSubscriber : public zyn::ObjectImpl<zyn::host::ITraceLevelSubscriber> {
  public:
   BlockingSubscriber()
       : entered(win::CreateEventW(nullptr, true, false, nullptr)), release(win::CreateEventW(nullptr, true, false, nullptr)) {}
@@ -453,10 +453,10 @@ TEST(TraceFileNameTemplate, Expansion) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(win::Utf16ToUtf8Lossy(row.text));
-    const zyn::TraceFileNameContext c{row.kind, 7, row.process, win::FileTimeToUint64(ft)};
+    const zyn::host::TraceFileNameContext c{row.kind, 7, row.process, win::FileTimeToUint64(ft)};
     const std::u16string_view t(row.text);
     zyn::wstring_t out(u"old");
-    ASSERT_EQ(zyn::ExpandTraceFileNameTemplate(zyn::make_range(t.data(), t.size()), c, out), zyn::sOk);
+    ASSERT_EQ(zyn::host::ExpandTraceFileNameTemplate(zyn::make_range(t.data(), t.size()), c, out), zyn::sOk);
     EXPECT_EQ(out.view(), std::u16string_view(row.expanded));
   }
 }
@@ -467,14 +467,14 @@ TEST(TraceLevelMaps, BothDirections) {
                                                  {800, 900}, {900, 1000}, {650, 0},  {1000, 0}};
   for (const auto& [legacy, level] : toZyn) {
     SCOPED_TRACE(legacy);
-    EXPECT_EQ(zyn::DravelToZynTraceLevel(legacy), level);
+    EXPECT_EQ(zyn::host::DravelToZynTraceLevel(legacy), level);
   }
   const std::pair<uint32_t, uint32_t> toLegacy[] = {{0, 0},     {100, 0},   {200, 100}, {300, 300},
                                                     {400, 300}, {500, 350}, {600, 400}, {700, 500},
                                                     {800, 700}, {900, 800}, {1000, 900}, {650, 0x7FFFFFFF}};
   for (const auto& [level, legacy] : toLegacy) {
     SCOPED_TRACE(level);
-    EXPECT_EQ(zyn::ZynToDravelTraceLevel(level), legacy);
+    EXPECT_EQ(zyn::host::ZynToDravelTraceLevel(level), legacy);
   }
   const std::pair<uint32_t, result_t> results[] = {{0x80000046u, zyn::eInvalidArgument},
                                                    {0x800000C2u, zyn::eNotInitialized},
@@ -487,7 +487,7 @@ TEST(TraceLevelMaps, BothDirections) {
                                                    {0x80001234u, static_cast<result_t>(0x80001234u)}};
   for (const auto& [legacy, mapped] : results) {
     SCOPED_TRACE(legacy);
-    EXPECT_EQ(zyn::MapDravelResultToZyn(legacy), mapped);
+    EXPECT_EQ(zyn::host::MapDravelResultToZyn(legacy), mapped);
   }
 }
 
@@ -495,23 +495,23 @@ TEST(TraceLevelMaps, BothDirections) {
 // The bridge from the older framework's tracing.
 
 TEST_F(TracerBringUp, LegacyTraceBridge) {
-  plugins::TraceConfig config;
+  zyn::host::TraceConfig config;
   config.fifthChannel = Stream(800, 1);
   ASSERT_EQ(Create(config), zyn::sOk);
-  objptr_t<zyn::ILegacyTraceConnection> connection;
-  ASSERT_EQ(m_settings->QueryInterface(zyn::ILegacyTraceConnection::uuid, connection.VoidRef()), zyn::sOk);
+  objptr_t<zyn::host::ILegacyTraceConnection> connection;
+  ASSERT_EQ(m_settings->QueryInterface(zyn::host::ILegacyTraceConnection::uuid, connection.VoidRef()), zyn::sOk);
 
   EXPECT_EQ(connection->ConnectLegacyTracing(), zyn::eNotInitialized);  // no older framework
   {
-    zyn::testing::FakeLegacyRoot root;
-    root.registerResult = zyn::kLegacyNotInitialized;
+    zyn::host::testing::FakeLegacyRoot root;
+    root.registerResult = zyn::host::kLegacyNotInitialized;
     EXPECT_EQ(connection->ConnectLegacyTracing(), zyn::eNotInitialized);
     root.registerResult = 3;  // legacy success codes 1 to 3
     root.propertyResult = 2;
     ASSERT_EQ(connection->ConnectLegacyTracing(), zyn::sOk);
     ASSERT_NE(root.routine, nullptr);
     ASSERT_EQ(root.properties.size(), 1u);
-    EXPECT_EQ(root.properties[0].property, zyn::kLegacyTraceLevelProperty);
+    EXPECT_EQ(root.properties[0].property, zyn::host::kLegacyTraceLevelProperty);
     EXPECT_EQ(root.properties[0].value, 700u);  // ZynToDravel(800)
     EXPECT_EQ(root.properties[0].extra, 0u);
 
@@ -525,14 +525,14 @@ TEST_F(TracerBringUp, LegacyTraceBridge) {
     }
 
     // A level change reaches the older framework while connected.
-    ASSERT_EQ(m_settings->SetChannelLevel(zyn::kTraceOutputStream, 1000), zyn::sOk);
+    ASSERT_EQ(m_settings->SetChannelLevel(zyn::host::kTraceOutputStream, 1000), zyn::sOk);
     ASSERT_EQ(root.properties.size(), 2u);
     EXPECT_EQ(root.properties[1].value, 900u);
 
     ASSERT_EQ(connection->DisconnectLegacyTracing(), zyn::sOk);
     EXPECT_EQ(root.routine, nullptr);
-    zyn::LegacyTraceBridge::Output("after disconnect", 100);
-    ASSERT_EQ(m_settings->SetChannelLevel(zyn::kTraceOutputStream, 900), zyn::sOk);
+    zyn::host::LegacyTraceBridge::Output("after disconnect", 100);
+    ASSERT_EQ(m_settings->SetChannelLevel(zyn::host::kTraceOutputStream, 900), zyn::sOk);
     EXPECT_EQ(root.properties.size(), 2u);
   }
   EXPECT_EQ(CapturedMessages().size(), 1u);

@@ -23,7 +23,7 @@ using Entry = void (*)();
 
 // Every object of the core begins with its own method table and the core's
 // system table (at most 140 entries); `data` is the object's data block (the
-// registered object size), `record` belongs to the core. zyn::LegacyRoot
+// registered object size), `record` belongs to the core. zyn::host::LegacyRoot
 // (zyn/host/tracing/legacy_bridge.h) is the view of the first two words.
 struct DravelObject {
   Entry* methods;  // writable: the layer hooks entries of the root's tables

@@ -29,7 +29,7 @@ std::atomic<LegacyTraceFn> g_traceFunction{nullptr};
 LegacyTraceFn TraceFunction() noexcept {
   LegacyTraceFn fn = g_traceFunction.load(std::memory_order_acquire);
   if (fn != nullptr) return fn;
-  LegacyRoot* root = GetLegacyRoot();
+  zyn::host::LegacyRoot* root = zyn::host::GetLegacyRoot();
   if (root == nullptr || root->methods == nullptr || root->methods[kRootGetFunctionSlot] == nullptr) return nullptr;
   auto get = reinterpret_cast<LegacyGetFunctionFn>(root->methods[kRootGetFunctionSlot]);
   LegacyTraceFn found = nullptr;
@@ -41,16 +41,16 @@ LegacyTraceFn TraceFunction() noexcept {
 
 }  // namespace
 
-legacy_result_t DravelTrace(void* object, uint32_t level, const char* format, ...) noexcept {
+zyn::host::legacy_result_t DravelTrace(void* object, uint32_t level, const char* format, ...) noexcept {
   va_list args;
   va_start(args, format);
-  const legacy_result_t r = DravelTraceV(object, level, format, args);
+  const zyn::host::legacy_result_t r = DravelTraceV(object, level, format, args);
   va_end(args);
   return r;
 }
 
-legacy_result_t DravelTraceV(void* object, uint32_t level, const char* format, va_list args) noexcept {
-  if (format == nullptr) return static_cast<legacy_result_t>(eInvalidArgument);
+zyn::host::legacy_result_t DravelTraceV(void* object, uint32_t level, const char* format, va_list args) noexcept {
+  if (format == nullptr) return static_cast<zyn::host::legacy_result_t>(eInvalidArgument);
   if (LegacyTraceFn fn = TraceFunction()) return fn(object, level, format, args);
   char line[1024];
   va_list copy;
@@ -58,10 +58,10 @@ legacy_result_t DravelTraceV(void* object, uint32_t level, const char* format, v
   const int n = std::vsnprintf(line, sizeof line, format, copy);
   va_end(copy);
   AppendEarlyTrace(n < 0 ? format : line);
-  return static_cast<legacy_result_t>(eUnexpected);
+  return static_cast<zyn::host::legacy_result_t>(eUnexpected);
 }
 
-legacy_result_t DravelTraceText(void* object, uint32_t level, const char* text) noexcept {
+zyn::host::legacy_result_t DravelTraceText(void* object, uint32_t level, const char* text) noexcept {
   return DravelTrace(object, level, "%s", text != nullptr ? text : "(null)");
 }
 

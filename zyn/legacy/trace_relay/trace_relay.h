@@ -3,7 +3,7 @@
 // The legacy trace relay: code of the legacy layer that works on the older
 // framework's objects writes its lines through that framework's own trace
 // function (`zyn::legacy::DravelTrace`), found once through the legacy root
-// (zyn::GetLegacyRoot, method slot 14, function id 0x5EC5256C) and cached.
+// (zyn::host::GetLegacyRoot, method slot 14, function id 0x5EC5256C) and cached.
 // Before a root exists lines are kept in a capped process-wide early buffer.
 //
 //   DravelTrace(object, 500, "rmt\tCannot connect to %u, %s", pid, "refused");
@@ -25,11 +25,11 @@ namespace zyn::legacy {
 inline constexpr size_t kRootGetFunctionSlot = 14;
 inline constexpr uint32_t kTraceFunctionId = 0x5EC5256Cu;
 // Slot 14: (root, where the function is stored, 1, function id, 2).
-using LegacyGetFunctionFn = legacy_result_t (*)(LegacyRoot* root, void* out, uint32_t count, uint32_t functionId,
+using LegacyGetFunctionFn = zyn::host::legacy_result_t (*)(zyn::host::LegacyRoot* root, void* out, uint32_t count, uint32_t functionId,
                                                 uint32_t version);
 // The older framework's trace function: (object, legacy level, format,
 // arguments).
-using LegacyTraceFn = legacy_result_t (*)(void* object, uint32_t level, const char* format, va_list args);
+using LegacyTraceFn = zyn::host::legacy_result_t (*)(void* object, uint32_t level, const char* format, va_list args);
 
 // The early buffer keeps at most this many bytes; later lines are dropped.
 inline constexpr size_t kEarlyTraceCapacity = 64 * 1024;
@@ -41,14 +41,14 @@ inline constexpr size_t kEarlyTraceCapacity = 64 * 1024;
 // in the early buffer and eUnexpected returned. `format` is a constant of
 // the caller's: text that comes from a peer or a caller goes in as an
 // argument (or through DravelTraceText), never as the format.
-[[gnu::format(printf, 3, 4)]] legacy_result_t DravelTrace(void* object, uint32_t level, const char* format,
+[[gnu::format(printf, 3, 4)]] zyn::host::legacy_result_t DravelTrace(void* object, uint32_t level, const char* format,
                                                           ...) noexcept;
-legacy_result_t DravelTraceV(void* object, uint32_t level, const char* format, va_list args) noexcept;
+zyn::host::legacy_result_t DravelTraceV(void* object, uint32_t level, const char* format, va_list args) noexcept;
 
 // zyn::legacy::DravelTraceText()
 //
 // DravelTrace(object, level, "%s", text): `text` is written as it stands.
-legacy_result_t DravelTraceText(void* object, uint32_t level, const char* text) noexcept;
+zyn::host::legacy_result_t DravelTraceText(void* object, uint32_t level, const char* text) noexcept;
 
 // zyn::legacy::AppendEarlyTrace()
 //

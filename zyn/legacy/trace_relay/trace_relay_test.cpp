@@ -15,29 +15,29 @@ class RecordingRoot {
   RecordingRoot() {
     s_current = this;
     for (auto& e : m_methods) e = nullptr;
-    m_methods[kRootGetFunctionSlot] = reinterpret_cast<LegacyRoot::Entry>(&GetFunction);
+    m_methods[kRootGetFunctionSlot] = reinterpret_cast<zyn::host::LegacyRoot::Entry>(&GetFunction);
     m_root.methods = m_methods;
     m_root.entries = m_methods;
   }
   ~RecordingRoot() {
-    SetLegacyRoot(nullptr);
+    zyn::host::SetLegacyRoot(nullptr);
     ForgetTraceFunction();
     s_current = nullptr;
   }
-  void Install() { SetLegacyRoot(&m_root); }
+  void Install() { zyn::host::SetLegacyRoot(&m_root); }
 
   int lookups = 0;
   std::vector<std::string> lines;
   std::vector<std::string> formats;
 
  private:
-  static legacy_result_t GetFunction(LegacyRoot*, void* out, uint32_t count, uint32_t id, uint32_t version) {
+  static zyn::host::legacy_result_t GetFunction(zyn::host::LegacyRoot*, void* out, uint32_t count, uint32_t id, uint32_t version) {
     ++s_current->lookups;
     if (count != 1 || id != kTraceFunctionId || version != 2) return 0x80000046u;
     *static_cast<LegacyTraceFn*>(out) = &Trace;
     return 0;
   }
-  static legacy_result_t Trace(void*, uint32_t level, const char* format, va_list args) {
+  static zyn::host::legacy_result_t Trace(void*, uint32_t level, const char* format, va_list args) {
     char line[256];
     std::vsnprintf(line, sizeof line, format, args);
     s_current->formats.push_back(format);
@@ -46,8 +46,8 @@ class RecordingRoot {
   }
 
   static inline RecordingRoot* s_current = nullptr;
-  LegacyRoot::Entry m_methods[20];
-  LegacyRoot m_root{};
+  zyn::host::LegacyRoot::Entry m_methods[20];
+  zyn::host::LegacyRoot m_root{};
 };
 
 class LegacyTraceRelay : public ::testing::Test {

@@ -25,20 +25,9 @@ class ConnectionFactory : public ObjectImpl<IObjectFactory> {
 
 }  // namespace
 
-RemotingPSFactoryRegistry::RemotingPSFactoryRegistry(IServiceLocator* locator) noexcept : m_locator(locator) {
-  AddRefObject(m_locator);
-  if (m_locator != nullptr) {
-    (void)m_locator->GetInterface(IAllocator::uuid, 0, reinterpret_cast<void**>(&m_allocator));
-    (void)m_locator->GetInterface(ITracer::uuid, 0, reinterpret_cast<void**>(&m_tracer));
-  }
-}
+RemotingPSFactoryRegistry::RemotingPSFactoryRegistry(IServiceLocator* locator) noexcept : m_services(locator) {}
 
-RemotingPSFactoryRegistry::~RemotingPSFactoryRegistry() {
-  m_factories.clear();
-  ReleaseObject(m_locator);
-  ReleaseObject(m_tracer);
-  ReleaseObject(m_allocator);
-}
+RemotingPSFactoryRegistry::~RemotingPSFactoryRegistry() { m_factories.clear(); }
 
 result_t RemotingPSFactoryRegistry::QueryInterface(iid_t iid, void** out) noexcept {
   return QueryInterfaceByMap<RemotingPSFactoryRegistry, interface_entry<IPSFactoryRegistry, 0>,

@@ -16,6 +16,7 @@
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/registries/registry_interfaces.h"
+#include "zyn/remoting/core/interfaces.h"
 
 namespace zyn::remoting_clsid {
 inline constexpr clsid_t kConnection = 0xF848DF32u;
@@ -48,9 +49,7 @@ class RemotingPSFactoryRegistry : public ObjectImpl<IPSFactoryRegistry> {
   result_t EnumerateFactories(vector_t<uint32_t>* out) noexcept override;
 
  private:
-  IServiceLocator* m_locator;
-  IAllocator* m_allocator = nullptr;
-  ITracer* m_tracer = nullptr;
+  const LocatorServices m_services;
   std::mutex m_lock;
   std::map<iid_t, objptr_t<IObject>> m_factories;  // guarded by m_lock
 };

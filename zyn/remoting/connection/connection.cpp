@@ -33,68 +33,32 @@ constexpr zyn::detail::CheckLocation kUnwrapCheck{
 const void* Address(const void* p) noexcept { return p; }
 
 
-template <typename T>
-void DestroyIn(T* object) noexcept {
-  IAllocator* allocator = object->BlockAllocator();
-  AddRefObject(allocator);
-  object->~T();
-  zyn::detail::FreeThrough(allocator, object);
-  ReleaseObject(allocator);
-}
-
 }  // namespace
-
-void detail::TakeServices(IServiceLocator* locator, IAllocator* block, IAllocator** allocator,
-                          ITracer** tracer) noexcept {
-  AddRefObject(block);
-  AddRefObject(locator);
-  if (locator != nullptr) {
-    (void)locator->GetInterface(IAllocator::uuid, 0, reinterpret_cast<void**>(allocator));
-    (void)locator->GetInterface(ITracer::uuid, 0, reinterpret_cast<void**>(tracer));
-  }
-  zyn::detail::IncrementLiveObjects();
-}
 
 // ---------------------------------------------------------------------------
 // Construction and lifetime
 
 Connection::Connection(IServiceLocator* locator, IAllocator* block) noexcept
-    : m_locator(locator), m_blockAllocator(block) {
-  detail::TakeServices(m_locator, m_blockAllocator, &m_allocator, &m_tracer);
-}
+    : m_services(locator), m_blockAllocator(block) {}
 
 Connection::~Connection() {
   (void)m_asyncLink.Detach();
   (void)m_callLink.Detach();
   (void)m_closeLink.Detach();
-  if (m_registry != nullptr) m_registry->Close(eDisconnected);
-  ReleaseObject(m_closeHandler);
-  ReleaseObject(m_generator);
-  ReleaseObject(m_registry);
+  if (m_registry) m_registry->Close(eDisconnected);
+  m_closeHandler.reset();
+  m_generator.reset();
+  m_registry.reset();
   // The stub keeps the pointer with count 0: whatever locks the connection
   // from now on gets eInvalidState.
-  if (m_stub != nullptr) m_stub->Release();
-  ReleaseObject(m_locator);
-  ReleaseObject(m_tracer);
-  ReleaseObject(m_allocator);
-  ReleaseObject(m_blockAllocator);  // the block's own allocator is held across the free by DestroyIn
-  zyn::detail::DecrementLiveObjects();
-}
-
-uint32_t Connection::AddRef() noexcept { return m_stub != nullptr ? m_stub->ConnectionAddRef() : 0; }
-
-uint32_t Connection::Release() noexcept {
-  if (m_stub == nullptr) return 0;
-  const uint32_t left = m_stub->ConnectionRelease();
-  if (left == 0) DestroyIn(this);
-  return left;
+  m_stub.reset();
 }
 
 result_t Connection::QueryInterface(iid_t iid, void** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
   if (iid == 0 || iid == IStubRegistry3::uuid || iid == IStubRegistry::uuid || iid == IStubRegistry2::uuid) {
-    if (m_registry == nullptr || !m_initialized.load(std::memory_order_acquire)) return eNoInterface;
+    if (!m_registry || !m_initialized.load(std::memory_order_acquire)) return eNoInterface;
     return m_registry->QueryInterface(iid == 0 ? IStubRegistry3::uuid : iid, out);
   }
   void* p = nullptr;
@@ -121,28 +85,21 @@ result_t Connection::QueryInterface(iid_t iid, void** out) noexcept {
 
 result_t Connection::AttachSendReceiveStub(SendReceiveStub* stub) noexcept {
   if (stub == nullptr) return eInvalidArgument;
-  stub->AddRef();
-  if (m_stub != nullptr) m_stub->Release();
-  m_stub = stub;
+  m_stub.reset(stub);
+  CountIn(&stub->ConnectionCount());
   return sOk;
 }
 
 result_t CreateConnectionObjects(IServiceLocator* locator, IAllocator* allocator, objptr_t<Connection>& out) noexcept {
   out.reset();
-  SendReceiveStub* stub = nullptr;
+  objptr_t<SendReceiveStub> stub;
   try {
-    void* block = zyn::detail::AllocThrough(allocator, sizeof(SendReceiveStub));
-    if (block == nullptr) throw std::bad_alloc();
-    stub = ::new (block) SendReceiveStub(locator, allocator);
-    void* connectionBlock = zyn::detail::AllocThrough(allocator, sizeof(Connection));
-    if (connectionBlock == nullptr) throw std::bad_alloc();
-    Connection* connection = ::new (connectionBlock) Connection(locator, allocator);
+    stub.attach(zyn::detail::NewObjectIn<SendReceiveStub>(allocator, locator, allocator));
+    Connection* connection = zyn::detail::NewObjectIn<Connection>(allocator, locator, allocator);
     stub->LinkConnection(connection);  // the pair: {connection, count 1}
-    (void)connection->AttachSendReceiveStub(stub);
-    stub->Release();  // the connection holds the stub now
-    *out.Ref() = connection;
+    (void)connection->AttachSendReceiveStub(stub.get());
+    out.attach(connection);  // the stub's count of the connection is this reference
   } catch (...) {
-    if (stub != nullptr) stub->Release();
     return ManageException(locator, kConstructionExceptionPrefix);
   }
   return sOk;
@@ -169,33 +126,32 @@ result_t Connection::Initialize(IIncomingCallSink* transport) noexcept {
 }
 
 result_t Connection::Init(IIncomingCallSink* transport, IConnectionCloseHandler* closeHandler) noexcept {
-  if (m_stub == nullptr) return eNotInitialized;
+  if (!m_stub) return eNotInitialized;
   if (transport == nullptr) return eInvalidArgument;
   // A connection is initialised once: a second Init would throw away the
   // registry that holds every live stub and proxy.
   if (m_initialized.exchange(true, std::memory_order_acq_rel)) return eInvalidState;
 
   objptr_t<ISequenceGenerator> generator;
-  result_t r = CreateSequenceGenerator(m_allocator, 2, generator);
+  result_t r = CreateSequenceGenerator(m_services.allocator.get(), 2, generator);
   if (ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Error creating a generator of unique request numbers in Connection(0x "
+    ZYN_TRACE(Tracer(), kErr) << "ZYN remoting: Error creating a generator of unique request numbers in Connection(0x "
                               << Address(this) << " )::Init(). res = " << ResultCode(r) << ".";
     m_initialized.store(false);
     return r;
   }
   objptr_t<StubRegistry> registry;
-  r = CreateStubRegistry(m_locator, static_cast<IORPCConnection*>(this), generator.get(), registry);
+  r = CreateStubRegistry(m_services.locator.get(), static_cast<IORPCConnection*>(this), generator.get(), registry);
   if (ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Error creating a stub registry in Connection(0x " << Address(this)
+    ZYN_TRACE(Tracer(), kErr) << "ZYN remoting: Error creating a stub registry in Connection(0x " << Address(this)
                               << " )::Init(). res = " << ResultCode(r) << ".";
     m_initialized.store(false);
     return r;
   }
-  m_generator = generator.detach();
-  m_registry = registry.detach();
-  m_stub->SetRegistry(m_registry);
-  AddRefObject(closeHandler);
-  m_closeHandler = closeHandler;
+  m_generator = std::move(generator);
+  m_registry = std::move(registry);
+  m_stub->SetRegistry(m_registry.get());
+  m_closeHandler.reset(closeHandler);
 
   objptr_t<IAsyncTransportConnection> async;
   if (ZYN_SUCCEEDED(transport->QueryInterface(IAsyncTransportConnection::uuid, async.VoidRef())) && async) {
@@ -212,7 +168,7 @@ result_t Connection::Init(IIncomingCallSink* transport, IConnectionCloseHandler*
 result_t Connection::Start() noexcept {
   objptr_t<IIncomingCallSink> transport = m_callLink.Use();
   if (!transport) return eInvalidState;
-  return transport->SetSendReceiveStub(static_cast<ISendReceiveStub2*>(m_stub));
+  return transport->SetSendReceiveStub(static_cast<ISendReceiveStub2*>(m_stub.get()));
 }
 
 result_t Connection::Close() noexcept {
@@ -227,8 +183,8 @@ void Connection::Disconnect() noexcept {
   if (!transport) return;
   (void)MergeTransportStatistics(transport.get(), nullptr);
   (void)m_asyncLink.Detach();
-  if (m_registry != nullptr) m_registry->Close(eDisconnected);
-  if (m_closeHandler != nullptr) m_closeHandler->OnConnectionClosed(static_cast<IORPCConnection*>(this));
+  if (m_registry) m_registry->Close(eDisconnected);
+  if (m_closeHandler) m_closeHandler->OnConnectionClosed(static_cast<IORPCConnection*>(this));
 }
 
 // ---------------------------------------------------------------------------
@@ -260,7 +216,7 @@ result_t Connection::SendReceive(uint64_t handle, int32_t methodId, const rope_v
     (void)wire::EncodeRequestHeader(wire::ReleaseHeader(handle, 0), header);
     headerSize = wire::kRequestPrefixSize;
   } else {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Request type is not supported - " << static_cast<int>(methodId);
+    ZYN_TRACE(Tracer(), kErr) << "ZYN remoting: Request type is not supported - " << static_cast<int>(methodId);
     return eCallFailed;
   }
 
@@ -291,7 +247,7 @@ result_t Connection::SendReceiveWithFiles(bool files, IIncomingCallSink* transpo
                                           rope_v1::Rope* reply) noexcept {
   vector_t<uint8_t> outData;
   if (const result_t r = rope_v1::ReadStreamToVector(composite, stream_ids::RequestData, &outData); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer, kErr) << kFlattenCheck << "result = " << ResultCode(r)
+    ZYN_TRACE(Tracer(), kErr) << kFlattenCheck << "result = " << ResultCode(r)
                               << "ZYN remoting: cannot place data in out packet";
     return r;
   }
@@ -301,12 +257,12 @@ result_t Connection::SendReceiveWithFiles(bool files, IIncomingCallSink* transpo
     objptr_t<ITransportConnection> withFiles;
     r = transport->QueryInterface(ITransportConnection::uuid, withFiles.VoidRef());
     if (ZYN_FAILED(r) || !withFiles) {
-      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Transport does not support SendReceiveWithFiles.";
+      ZYN_TRACE(Tracer(), kErr) << "ZYN remoting: Transport does not support SendReceiveWithFiles.";
       return ZYN_FAILED(r) ? r : eNoInterface;
     }
     vector_t<uint32_t> handles;
     if (r = wire::ReadHandleArray(composite, &handles); ZYN_FAILED(r)) {
-      ZYN_TRACE(m_tracer, kErr) << kFilesCheck << "result = " << ResultCode(r)
+      ZYN_TRACE(Tracer(), kErr) << kFilesCheck << "result = " << ResultCode(r)
                                 << "ZYN remoting: cannot place handles in out packet";
       return r;
     }
@@ -318,7 +274,7 @@ result_t Connection::SendReceiveWithFiles(bool files, IIncomingCallSink* transpo
   if (ZYN_FAILED(r)) return r;
   if (inData.empty()) return r;
   if (const result_t added = reply->AddNodeWithData(std::move(inData), stream_ids::RequestData); ZYN_FAILED(added)) {
-    ZYN_TRACE(m_tracer, kErr) << kUnwrapCheck << "result = " << ResultCode(added)
+    ZYN_TRACE(Tracer(), kErr) << kUnwrapCheck << "result = " << ResultCode(added)
                               << "ZYN remoting: cannot unwrap reply";
     return added;
   }
@@ -380,7 +336,7 @@ ProtocolFeatureList Connection::EffectiveFeaturesNow() const noexcept {
 result_t Connection::SynchronizeWithPeerFeatures(const ProtocolFeatureList& peer) noexcept {
   const ProtocolFeatureList mine = GetMyFeatures();
   const ProtocolFeatureList effective = EffectiveFeatures(mine, peer);
-  ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: ORPC Connection(" << Address(this)
+  ZYN_TRACE(Tracer(), kDbg) << "ZYN remoting: ORPC Connection(" << Address(this)
                             << "). Features announced by me = " << FeatureListText{mine}
                             << ". Features announced by the peer = " << FeatureListText{peer}
                             << ". Calculated effective features for me = " << FeatureListText{effective};
@@ -390,7 +346,7 @@ result_t Connection::SynchronizeWithPeerFeatures(const ProtocolFeatureList& peer
     SpinLockGuard guard(m_featuresLock);
     if (m_synchronized.load(std::memory_order_relaxed) == 0) {
       m_effective = effective;
-      if (m_registry != nullptr) {
+      if (m_registry) {
         m_registry->ApplyFeatures(effective.proxyLoopElimination != 0, effective.objectFlagInStubHandle != 0,
                                   effective.nullArgumentFlags != 0 ? kFlagNullArgumentFlags : 0);
       }
@@ -404,16 +360,16 @@ result_t Connection::SynchronizeWithPeerFeatures(const ProtocolFeatureList& peer
     current = m_effective;
   }
   if (applied) {
-    ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: Effective protocol features successfully applied to Connection("
+    ZYN_TRACE(Tracer(), kDbg) << "ZYN remoting: Effective protocol features successfully applied to Connection("
                               << Address(this) << "). Features = " << FeatureListText{effective};
     return sOk;
   }
-  ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: Attempt to synchronize the protocol features more than once in Connection("
+  ZYN_TRACE(Tracer(), kDbg) << "ZYN remoting: Attempt to synchronize the protocol features more than once in Connection("
                             << Address(this)
                             << ")::SynchronizeWithPeerFeatures. Could be a simple request collision. Nothing to "
                                "worry about.";
   if (!(current == effective)) {
-    ZYN_TRACE(m_tracer, kWarn)
+    ZYN_TRACE(Tracer(), kWarn)
         << "ZYN remoting: Attempted modification of effective protocol features after initialization. ORPC "
            "Connection("
         << Address(this) << "). Current features = " << FeatureListText{current}
@@ -442,7 +398,7 @@ result_t Connection::GetServiceLocator(IServiceLocator** out) noexcept {
     uint8_t wire[kFeatureListWireSize];
     const size_t written = SerializeProtocolFeatureList(mine, wire, sizeof wire);
     if (written == 0) {
-      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Coding error! Serialization of protocol capability list failed for "
+      ZYN_TRACE(Tracer(), kErr) << "ZYN remoting: Coding error! Serialization of protocol capability list failed for "
                                    "ORPC Connection("
                                 << Address(this) << "). Estimated size = " << kFeatureListWireSize
                                 << ", buffer capacity = " << sizeof wire << ", features = " << FeatureListText{mine};
@@ -450,7 +406,7 @@ result_t Connection::GetServiceLocator(IServiceLocator** out) noexcept {
     }
     const result_t r = SendService(kServiceGetLocatorEx, wire, written, &extendedReply);
     if (ZYN_FAILED(r)) {
-      ZYN_TRACE(m_tracer, kWarn) << "ZYN remoting: ORPC Connection(" << Address(this)
+      ZYN_TRACE(Tracer(), kWarn) << "ZYN remoting: ORPC Connection(" << Address(this)
                                  << "). SendReceive failed when asking for protocol capabilities and service "
                                     "locator. Maybe the other party is running an old version of ZYN remoting? err = "
                                  << ResultCode(r);
@@ -470,7 +426,7 @@ result_t Connection::GetServiceLocator(IServiceLocator** out) noexcept {
         (void)reader.Seek(0);
       }
       if (listSize == 0) {
-        ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Deserialization of protocol capability list failed for ORPC "
+        ZYN_TRACE(Tracer(), kErr) << "ZYN remoting: Deserialization of protocol capability list failed for ORPC "
                                      "Connection("
                                   << Address(this) << "). Reply size = " << reader.Total() << ", prefix size = " << wire::kReplyPrefixSize
                                   << ", estimated data size = " << kFeatureListWireSize
@@ -491,7 +447,7 @@ result_t Connection::GetServiceLocator(IServiceLocator** out) noexcept {
       bytes = sizer.Total();
     }
     if (ZYN_FAILED(r) || bytes < wire::kReplyPrefixSize) {
-      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: SendReceive failed with err = " << ResultCode(r)
+      ZYN_TRACE(Tracer(), kErr) << "ZYN remoting: SendReceive failed with err = " << ResultCode(r)
                                 << ", reply size = " << bytes;
       return eCallFailed;
     }
@@ -506,16 +462,16 @@ result_t Connection::GetServiceLocator(IServiceLocator** out) noexcept {
   if (ZYN_SUCCEEDED(result)) {
     // A success must hand out a locator.
     if (handle == 0) return eBadCallData;
-    if (m_registry == nullptr) return eDisconnected;
+    if (!m_registry) return eDisconnected;
     const result_t r = m_registry->CreateProxy(handle, kServiceLocatorIid, reinterpret_cast<void**>(out));
     if (ZYN_FAILED(r)) {
       *out = nullptr;
-      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: GetServiceLocator: Cannot create a proxy for IServiceLocator, err = "
+      ZYN_TRACE(Tracer(), kErr) << "ZYN remoting: GetServiceLocator: Cannot create a proxy for IServiceLocator, err = "
                                 << ResultCode(r);
     }
     return r;
   }
-  ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: Server failed to get its service locator. err = " << ResultCode(result);
+  ZYN_TRACE(Tracer(), kDbg) << "ZYN remoting: Server failed to get its service locator. err = " << ResultCode(result);
   return result;
 }
 
@@ -525,7 +481,7 @@ result_t Connection::GetPeerInfo(anyptr_t* out) noexcept {
   objptr_t<transport::ISession> session;
   const result_t r = transport->QueryInterface(transport::ISession::uuid, session.VoidRef());
   if (ZYN_FAILED(r) || !session) {
-    ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: Transport is unable to provide the information about the peer.";
+    ZYN_TRACE(Tracer(), kDbg) << "ZYN remoting: Transport is unable to provide the information about the peer.";
     return ZYN_FAILED(r) ? r : eNoInterface;
   }
   return session->GetPeerProcessId(out);
@@ -535,9 +491,9 @@ result_t Connection::GetPeerInfo(anyptr_t* out) noexcept {
 // Locator, serializer
 
 result_t Connection::SetServiceLocator(IServiceLocator* locator) noexcept {
-  if (m_stub == nullptr) return eNotInitialized;
-  ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: Going to set sl " << Address(locator) << " with delegator "
-                            << Address(m_stub);
+  if (!m_stub) return eNotInitialized;
+  ZYN_TRACE(Tracer(), kDbg) << "ZYN remoting: Going to set sl " << Address(locator) << " with delegator "
+                            << Address(m_stub.get());
   m_stub->SetServedLocator(locator);
   return sOk;
 }
@@ -545,7 +501,7 @@ result_t Connection::SetServiceLocator(IServiceLocator* locator) noexcept {
 result_t Connection::SetSerializer(IBinarySerializer* serializer) noexcept { return SetSerializer(serializer, nullptr); }
 
 result_t Connection::SetSerializer(IBinarySerializer* serializer, IBinarySerializer3* serializer3) noexcept {
-  if (m_registry == nullptr) return eNotInitialized;
+  if (!m_registry) return eNotInitialized;
   return m_registry->SetSerializer(serializer, serializer3);
 }
 
@@ -623,7 +579,7 @@ result_t Connection::SendReceiveAsync(uint64_t context, uint64_t handle, uint16_
   objptr_t<IAsyncTransportConnection> async = m_asyncLink.Use();
   if (!async) return eDisconnected;
   uint64_t callId = 0;
-  if (m_generator == nullptr) return eDisconnected;
+  if (!m_generator) return eDisconnected;
   if (const result_t r = m_generator->Next(&callId); ZYN_FAILED(r)) return r;
   const size_t size = data.size();
   std::vector<uint8_t> block;

@@ -147,24 +147,22 @@ class UsageSlot {
   std::atomic<uint32_t> m_usage{0};
 };
 
-// zyn::remoting::detail::TakeServices(): what the connection and its stub
-// take at construction: a reference to the locator and to the block's
-// allocator, the locator's allocator and tracer; counts the new object in
-// the live-object counter.
-void TakeServices(IServiceLocator* locator, IAllocator* block, IAllocator** allocator, ITracer** tracer) noexcept;
-
 }  // namespace detail
 
 class SendReceiveStub;
 
 // zyn::remoting::Connection
 //
+// Its count is kept by its SendReceiveStub (zyn::PartnerCounted), so that
+// the stub can refuse to lock a connection being destroyed; its block comes
+// from the allocator it was created with, which it holds.
 // QueryInterface: 0 and IStubRegistry3::uuid give the stub registry (once
 // Init made it); IStubRegistry/IStubRegistry2 ids go to the registry; the
 // connection's interfaces (IORPCConnection also for 0xADEA97E7,
 // ISerializerAccess also for 0x9E754351); ITransportPassThrough only when
 // the transport connection offered it.
-class Connection final : public IORPCConnection,
+class Connection final : public PartnerCounted,
+                         public IORPCConnection,
                          public IORPCBufferConnection,
                          public IORPCRopeConnection,
                          public IConnectionInfoProvider,
@@ -174,12 +172,10 @@ class Connection final : public IORPCConnection,
                          public ISerializerAccess {
  public:
   Connection(IServiceLocator* locator, IAllocator* block) noexcept;
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ~Connection() override;
 
-  uint32_t AddRef() noexcept override;
-  uint32_t Release() noexcept override;
+  uint32_t AddRef() noexcept override { return PartnerCounted::AddRef(); }
+  uint32_t Release() noexcept override { return PartnerCounted::Release(); }
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
 
   // IORPCConnection
@@ -233,28 +229,26 @@ class Connection final : public IORPCConnection,
   // transport gave none.
   result_t MergeTransportStatistics(IIncomingCallSink* transport, CallStatisticsSnapshot* out) noexcept;
 
-  StubRegistry* Registry() const noexcept { return m_registry; }
-  ITracer* Tracer() const noexcept { return m_tracer; }
-  IServiceLocator* Locator() const noexcept { return m_locator; }
-  IAllocator* BlockAllocator() const noexcept { return m_blockAllocator; }
+  StubRegistry* Registry() const noexcept { return m_registry.get(); }
+  ITracer* Tracer() const noexcept { return m_services.tracer.get(); }
+  IServiceLocator* Locator() const noexcept { return m_services.locator.get(); }
 
  private:
+  void Destroy() noexcept override { zyn::detail::DestroyObjectIn(this, m_blockAllocator.get()); }
   result_t SendReceiveWithFiles(bool files, IIncomingCallSink* transport, const rope_v1::RopeNode& composite,
                                 rope_v1::Rope* reply) noexcept;
   result_t SendService(uint16_t methodId, const uint8_t* data, size_t size, rope_v1::Rope* reply) noexcept;
   result_t PassThrough(uint64_t value, result_t (ITransportPassThrough::*slot)(uint64_t)) noexcept;
 
-  IAllocator* m_allocator = nullptr;
-  ITracer* m_tracer = nullptr;
-  IServiceLocator* m_locator = nullptr;
-  IAllocator* m_blockAllocator;  // where this object's block came from (null: heap), one reference
+  const LocatorServices m_services;
+  objptr_t<IAllocator> m_blockAllocator;  // where this object's block came from (null: heap)
   detail::UsageSlot<IIncomingCallSink> m_closeLink;
   detail::UsageSlot<IIncomingCallSink> m_callLink;
   detail::UsageSlot<IAsyncTransportConnection> m_asyncLink;
-  StubRegistry* m_registry = nullptr;
-  ISequenceGenerator* m_generator = nullptr;
-  IConnectionCloseHandler* m_closeHandler = nullptr;
-  SendReceiveStub* m_stub = nullptr;  // one reference
+  objptr_t<StubRegistry> m_registry;
+  objptr_t<ISequenceGenerator> m_generator;
+  objptr_t<IConnectionCloseHandler> m_closeHandler;
+  objptr_t<SendReceiveStub> m_stub;
   bool m_passThrough = false;
   std::atomic<bool> m_initialized{false};
   CallStatisticsSnapshot m_peak;  // guarded by m_peakLock
@@ -269,19 +263,14 @@ class Connection final : public IORPCConnection,
 
 // zyn::remoting::SendReceiveStub
 //
-// The receiving half. Its own reference count (atomic); holds the
-// connection's count beside the connection pointer. Interfaces:
+// The receiving half. Its own reference count (1 at creation); keeps the
+// connection's count beside the connection pointer; its block comes from
+// the allocator it was created with, which it holds. Interfaces:
 // ISendReceiveStub2 (also 0), 3, 4.
-class SendReceiveStub final : public ISendReceiveStub2, public ISendReceiveStub3, public ISendReceiveStub4 {
+class SendReceiveStub final : public ObjectImpl<ISendReceiveStub2, ISendReceiveStub3, ISendReceiveStub4> {
  public:
   SendReceiveStub(IServiceLocator* locator, IAllocator* block) noexcept;
-  ~SendReceiveStub();
-  SendReceiveStub(const SendReceiveStub&) = delete;
-  SendReceiveStub& operator=(const SendReceiveStub&) = delete;
-
-  uint32_t AddRef() noexcept override;
-  uint32_t Release() noexcept override;
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
+  ~SendReceiveStub() override;
 
   result_t SendReceive(uint64_t context, const uint8_t* data, uint32_t size,
                        vector_t<uint8_t>* reply) noexcept override;
@@ -299,14 +288,12 @@ class SendReceiveStub final : public ISendReceiveStub2, public ISendReceiveStub3
 
   // Used by the connection.
   void LinkConnection(Connection* connection) noexcept { m_connection = connection; }
-  uint32_t ConnectionAddRef() noexcept;
-  uint32_t ConnectionRelease() noexcept;
+  RefCount& ConnectionCount() noexcept { return m_connectionRefs; }
   void SetRegistry(StubRegistry* registry) noexcept;
   void SetServedLocator(IServiceLocator* locator) noexcept;
   void MarkSynchronized() noexcept { m_synchronized.store(1, std::memory_order_release); }
   bool Synchronized() const noexcept { return m_synchronized.load(std::memory_order_acquire) != 0; }
   CallStatistics& Statistics() noexcept { return m_statistics; }
-  IAllocator* BlockAllocator() const noexcept { return m_blockAllocator; }
 
   // Creates (or reuses) the stub of the served locator; its handle.
   [[nodiscard]] result_t CreateServiceLocatorStub(uint64_t* handle) noexcept;
@@ -319,19 +306,19 @@ class SendReceiveStub final : public ISendReceiveStub2, public ISendReceiveStub3
                                 const rope_v1::RopeNode& request, rope_v1::Rope* reply) noexcept;
   result_t FlatRequest(uint64_t context, const uint8_t* data, uint32_t size, const uint64_t* handles, uint32_t count,
                        vector_t<uint8_t>* reply, vector_t<uint32_t>* replyHandles) noexcept;
+  void Destroy() noexcept override { zyn::detail::DestroyObjectIn(this, m_blockAllocator.get()); }
 
-  Connection* m_connection = nullptr;
-  std::atomic<uint32_t> m_connectionRefs{1};
-  IAllocator* m_allocator = nullptr;
-  ITracer* m_tracer = nullptr;
-  IServiceLocator* m_locator = nullptr;
-  IAllocator* m_blockAllocator;
-  std::atomic<StubRegistry*> m_registry{nullptr};  // set once by the connection's Init
-  IServiceLocator* m_override = nullptr;             // guarded by m_locatorLock
+  Connection* m_connection = nullptr;  // not held: the pair lives by the count below
+  RefCount m_connectionRefs{1};
+  const LocatorServices m_services;
+  objptr_t<IAllocator> m_blockAllocator;
+  // Set once by the connection's Init; the reference is released in the
+  // destructor.
+  std::atomic<StubRegistry*> m_registry{nullptr};
+  objptr_t<IServiceLocator> m_override;  // guarded by m_locatorLock
   SpinLock m_locatorLock;
   CallStatistics m_statistics;
   std::atomic<uint32_t> m_synchronized{0};
-  std::atomic<uint32_t> m_refs{1};
 };
 
 // zyn::remoting::CreateConnectionObjects()

@@ -54,67 +54,18 @@ class ConnectionLock {
 }  // namespace
 
 SendReceiveStub::SendReceiveStub(IServiceLocator* locator, IAllocator* block) noexcept
-    : m_locator(locator), m_blockAllocator(block) {
-  detail::TakeServices(m_locator, m_blockAllocator, &m_allocator, &m_tracer);
-}
+    : ObjectImpl(1), m_services(locator), m_blockAllocator(block) {}
 
 SendReceiveStub::~SendReceiveStub() {
-  ReleaseObject(m_override);
-  ReleaseObject(m_registry.load());
-  ReleaseObject(m_locator);
-  ReleaseObject(m_tracer);
-  ReleaseObject(m_allocator);
-  ReleaseObject(m_blockAllocator);
-  zyn::detail::DecrementLiveObjects();
-}
-
-uint32_t SendReceiveStub::AddRef() noexcept { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-uint32_t SendReceiveStub::Release() noexcept {
-  const uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) {
-    IAllocator* allocator = m_blockAllocator;
-    AddRefObject(allocator);
-    this->~SendReceiveStub();
-    zyn::detail::FreeThrough(allocator, this);
-    ReleaseObject(allocator);
-  }
-  return left;
-}
-
-result_t SendReceiveStub::QueryInterface(iid_t iid, void** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  if (iid == 0 || iid == ISendReceiveStub2::uuid) {
-    *out = static_cast<ISendReceiveStub2*>(this);
-  } else if (iid == ISendReceiveStub3::uuid) {
-    *out = static_cast<ISendReceiveStub3*>(this);
-  } else if (iid == ISendReceiveStub4::uuid) {
-    *out = static_cast<ISendReceiveStub4*>(this);
-  } else {
-    *out = nullptr;
-    return eNoInterface;
-  }
-  AddRef();
-  return sOk;
-}
-
-uint32_t SendReceiveStub::ConnectionAddRef() noexcept {
-  uint32_t count = m_connectionRefs.load(std::memory_order_relaxed);
-  while (count != 0) {
-    if (m_connectionRefs.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return count + 1;
-  }
-  return 0;
-}
-
-uint32_t SendReceiveStub::ConnectionRelease() noexcept {
-  return m_connectionRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  m_override.reset();
+  ReleaseObject(m_registry.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 result_t SendReceiveStub::LockConnection(Connection** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
   if (m_connection == nullptr) return eNotInitialized;
-  if (ConnectionAddRef() == 0) return eInvalidState;
+  if (m_connectionRefs.IncrementIfAlive() == 0) return eInvalidState;
   *out = m_connection;
   return sOk;
 }
@@ -125,14 +76,12 @@ void SendReceiveStub::SetRegistry(StubRegistry* registry) noexcept {
 }
 
 void SendReceiveStub::SetServedLocator(IServiceLocator* locator) noexcept {
-  AddRefObject(locator);
-  IServiceLocator* old;
+  objptr_t<IServiceLocator> served(locator);
   {
     SpinLockGuard guard(m_locatorLock);
-    old = m_override;
-    m_override = locator;
+    m_override.swap(served);
   }
-  ReleaseObject(old);
+  // The locator served before is released with the lock not held.
 }
 
 // ---------------------------------------------------------------------------
@@ -211,7 +160,7 @@ result_t SendReceiveStub::SendReceive(uint64_t context, const rope_v1::RopeNode*
       StubRegistry* registry = m_registry.load(std::memory_order_acquire);
       const result_t r = registry != nullptr ? registry->ReleaseStub(header.handle, header.count) : eDisconnected;
       if (ZYN_FAILED(r)) {
-        ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: Failed to release a stub for the given handle: "
+        ZYN_TRACE(m_services.tracer, kDbg) << "ZYN remoting: Failed to release a stub for the given handle: "
                                   << HandleText{header.handle};
       }
       return sOk;  // the peer never learns of a failed release
@@ -234,7 +183,7 @@ result_t SendReceiveStub::Dispatch(uint64_t context, rope_v1::RopeReader& reader
   objptr_t<IStub> stub;  // released on every exit
   const result_t found = registry != nullptr ? registry->InvokeStub(handle, stub.Ref()) : eDisconnected;
   if (ZYN_FAILED(found) || !stub) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: No stub was found for the given handle: " << HandleText{handle}
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: No stub was found for the given handle: " << HandleText{handle}
                               << ", methodID: " << static_cast<unsigned int>(methodId);
     return ZYN_FAILED(found) ? found : eNotFound;
   }
@@ -284,18 +233,18 @@ result_t SendReceiveStub::CreateServiceLocatorStub(uint64_t* handle) noexcept {
   StubRegistry* registry = m_registry.load(std::memory_order_acquire);
   {
     SpinLockGuard guard(m_locatorLock);
-    served = objptr_t<IServiceLocator>(m_override != nullptr ? m_override : m_locator);
+    served = m_override ? m_override : m_services.locator;
   }
   ConnectionLock connection(*this);
   if (ZYN_FAILED(connection.Result())) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: LockMasterObject failed in CreateServiceLocatorStub with err = "
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: LockMasterObject failed in CreateServiceLocatorStub with err = "
                               << ResultCode(connection.Result());
     return connection.Result();
   }
   const result_t r = registry != nullptr ? registry->CreateStub(IServiceLocator::uuid, served.get(), handle) : eDisconnected;
   if (ZYN_FAILED(r)) {
     *handle = 0;
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: CreateStub failed for IServiceLocator in SendReceiveStub("
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: CreateStub failed for IServiceLocator in SendReceiveStub("
                               << Address(this) << ") with err = " << ResultCode(r);
   }
   return r;
@@ -307,7 +256,7 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
     if (!Synchronized()) {
       ConnectionLock connection(*this);
       if (ZYN_FAILED(connection.Result())) {
-        ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Incoming old request to SendReceiveStub(" << Address(this)
+        ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Incoming old request to SendReceiveStub(" << Address(this)
                                   << ") for a service locator came from an incompatible old peer. Connection will be "
                                      "closed.";
         return Close(0);
@@ -320,7 +269,7 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
     wire::EncodeReplyPrefix(prefix, bytes);
     if (const result_t r = reply->AddNodeWithData(range_t<const uint8_t>(bytes, bytes + sizeof bytes), stream_ids::RequestData);
         ZYN_FAILED(r)) {
-      ZYN_TRACE(m_tracer, kErr) << kLocatorReplyCheck << "result = " << ResultCode(r)
+      ZYN_TRACE(m_services.tracer, kErr) << kLocatorReplyCheck << "result = " << ResultCode(r)
                                 << "ZYN remoting: cannot place GetLocator response into reply packet";
       return r;
     }
@@ -330,25 +279,25 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
     const uint64_t left = reader.Remaining();
     ProtocolFeatureList peer;
     if (DeserializeProtocolFeatureList(&peer, &reader) == 0) {
-      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: SendReceiveStub(" << Address(this)
+      ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: SendReceiveStub(" << Address(this)
                                 << ") cannot deserialize a feature list received from the peer. Bytes received = "
                                 << left;
       return eInvalidVersion;
     }
-    ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: SendReceiveStub(" << Address(this)
+    ZYN_TRACE(m_services.tracer, kDbg) << "ZYN remoting: SendReceiveStub(" << Address(this)
                               << ") has received a protocol feature list from the peer. Peer features = "
                               << FeatureListText{peer};
     uint8_t* block = reply->AllocateBlock(wire::kReplyPrefixSize + kFeatureListWireSize);
     if (block == nullptr) return eOutOfMemory;
     ProtocolFeatureList mine = kAllFeaturesOn;
     if (Synchronized()) {
-      ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: SendReceiveStub(" << Address(this)
+      ZYN_TRACE(m_services.tracer, kDbg) << "ZYN remoting: SendReceiveStub(" << Address(this)
                                 << ") has received more than one extended request for feature synchronization. "
                                    "Probably, some harmless races on the other side of the connection.";
     } else {
       ConnectionLock connection(*this);
       if (ZYN_FAILED(connection.Result())) {
-        ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Incoming new request to SendReceiveStub(" << Address(this)
+        ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Incoming new request to SendReceiveStub(" << Address(this)
                                   << ") for a service locator came from an incompatible peer. Connection will be "
                                      "closed.";
         return Close(0);
@@ -360,7 +309,7 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
     prefix.result = CreateServiceLocatorStub(&prefix.handle);
     wire::EncodeReplyPrefix(prefix, block);
     if (SerializeProtocolFeatureList(mine, block + wire::kReplyPrefixSize, kFeatureListWireSize) == 0) {
-      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Internal coding error. SendReceiveStub(" << Address(this)
+      ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Internal coding error. SendReceiveStub(" << Address(this)
                                 << ") failed to serialize desired protocol features. Features = "
                                 << FeatureListText{mine} << ", buffer capacity = " << kFeatureListWireSize;
       (void)Close(0);
@@ -368,7 +317,7 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
       return eUnexpected;
     }
     if (const result_t r = reply->AddNodesBack(1); ZYN_FAILED(r)) {
-      ZYN_TRACE(m_tracer, kErr) << kAddBlockCheck << "result = " << ResultCode(r)
+      ZYN_TRACE(m_services.tracer, kErr) << kAddBlockCheck << "result = " << ResultCode(r)
                                 << "ZYN remoting: cannot add block to reply packet";
       return r;
     }
@@ -376,7 +325,7 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
         rope_v1::MakeRangeRope(block, wire::kReplyPrefixSize + kFeatureListWireSize).Stream(stream_ids::RequestData);
     return sOk;
   }
-  ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: Unknown service call id = " << static_cast<unsigned int>(methodId);
+  ZYN_TRACE(m_services.tracer, kDbg) << "ZYN remoting: Unknown service call id = " << static_cast<unsigned int>(methodId);
   return eMethodNotFound;
 }
 
@@ -388,7 +337,7 @@ result_t SendReceiveStub::HandleGetObjectState(rope_v1::RopeReader& reader, wire
   // What follows the type word: the handle and the size.
   constexpr uint32_t kBodySize = static_cast<uint32_t>(wire::kObjectStateHeaderSize - sizeof(uint32_t));
   if (reader.Remaining() != kBodySize) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Wrong size of the object state request in "
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Wrong size of the object state request in "
                                  "SendReceiveStub::HandleGetObjectState(). Expected request data size = "
                               << kBodySize << ", actual request data size = " << reader.Remaining();
     return eMalformedRequest;
@@ -396,49 +345,49 @@ result_t SendReceiveStub::HandleGetObjectState(rope_v1::RopeReader& reader, wire
   rope_v1::RopeReader files;
   if (const result_t r = files.Assign(request, stream_ids::Handles); ZYN_FAILED(r)) return r;
   if (files.Total() != 0) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Object state request in SendReceiveStub::HandleGetObjectState()  "
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Object state request in SendReceiveStub::HandleGetObjectState()  "
                                  "came with "
                               << files.Total() / 4 << " files. There should be no files to this request.";
     return eMalformedRequest;
   }
   if (const result_t r = wire::DecodeRequestBody(reader, &header); ZYN_FAILED(r)) return r;
   const uint64_t handle = header.handle;
-  ZYN_TRACE(m_tracer, kInfo) << "SendReceiveStub::HandleGetObjectState(handle=" << HandleText{handle} << ") started.";
+  ZYN_TRACE(m_services.tracer, kInfo) << "SendReceiveStub::HandleGetObjectState(handle=" << HandleText{handle} << ") started.";
   if (header.count != 0) return eMalformedRequest;
   StubRegistry* registry = m_registry.load(std::memory_order_acquire);
   objptr_t<IStub> stub;
   const result_t found = registry != nullptr ? registry->InvokeStub(handle, stub.Ref()) : eDisconnected;
   if (ZYN_FAILED(found) || !stub) {
-    ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: No stub was found for handle " << HandleText{handle}
+    ZYN_TRACE(m_services.tracer, kDbg) << "ZYN remoting: No stub was found for handle " << HandleText{handle}
                               << "in SendReceiveStub::HandleGetObjectState(). ";
     return ZYN_FAILED(found) ? found : eNotFound;
   }
   objptr_t<IStubMarshalByValue> byValue;
   if (const result_t r = stub->QueryInterface(IStubMarshalByValue::uuid, byValue.VoidRef()); ZYN_FAILED(r) || !byValue) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: object with handle " << HandleText{handle}
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: object with handle " << HandleText{handle}
                               << " is not capable of marshalling-by-value. Wrong stub in "
                                  "SendReceiveStub::HandleGetObjectState(). ";
     return ZYN_FAILED(r) ? r : eNoInterface;
   }
   ConnectionLock connection(*this);
   if (ZYN_FAILED(connection.Result())) {
-    ZYN_TRACE(m_tracer, kDbg) << "ZYN remoting: connection is lost while sending marshal-by-value blobs.";
+    ZYN_TRACE(m_services.tracer, kDbg) << "ZYN remoting: connection is lost while sending marshal-by-value blobs.";
     return connection.Result();
   }
   anyptr_t peerInfo;
   if (ZYN_FAILED(connection->GetPeerInfo(&peerInfo))) {
-    ZYN_TRACE(m_tracer, kDbg)
+    ZYN_TRACE(m_services.tracer, kDbg)
         << "ZYN remoting: Transport failed to provide the information required for marshalling-by-value.";
     peerInfo = anyptr_t();
   }
   ObjectStateData data;
   if (const result_t r = byValue->GetObjectState(peerInfo, &data); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: cannot obtain object state blobs from object " << HandleText{handle}
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: cannot obtain object state blobs from object " << HandleText{handle}
                               << " for marshalling-by-value.";
     return r;
   }
   if (const result_t r = reply->AddNodeWithData(std::move(data.objectState), stream_ids::RequestData); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer, kErr) << kObjectStateCheck << "result = " << ResultCode(r)
+    ZYN_TRACE(m_services.tracer, kErr) << kObjectStateCheck << "result = " << ResultCode(r)
                               << "ZYN remoting: cannot place object state into reply packet";
     return r;
   }
@@ -447,12 +396,12 @@ result_t SendReceiveStub::HandleGetObjectState(rope_v1::RopeReader& reader, wire
     result_t r = wire::HandleArrayBytes(data.files.as_range(), &filesHolder);
     if (ZYN_SUCCEEDED(r)) r = reply->AddNodeWithData(std::move(filesHolder), stream_ids::Handles);
     if (ZYN_FAILED(r)) {
-      ZYN_TRACE(m_tracer, kErr) << kObjectFilesCheck << "result = " << ResultCode(r)
+      ZYN_TRACE(m_services.tracer, kErr) << kObjectFilesCheck << "result = " << ResultCode(r)
                                 << "ZYN remoting: cannot place object file handles into reply packet";
       return r;
     }
   }
-  ZYN_TRACE(m_tracer, kInfo) << "SendReceiveStub::HandleGetObjectState(handle=" << HandleText{handle}
+  ZYN_TRACE(m_services.tracer, kInfo) << "SendReceiveStub::HandleGetObjectState(handle=" << HandleText{handle}
                              << ") completed.";
   return sOk;
 }

@@ -11,36 +11,11 @@ namespace zyn::remoting {
 // ---------------------------------------------------------------------------
 // PendingCall
 
-PendingCall::PendingCall() noexcept { zyn::detail::IncrementLiveObjects(); }
-
 PendingCall::~PendingCall() {
-  if (m_transport != nullptr) (void)m_transport->Cancel(m_record.callId);
+  if (m_transport) (void)m_transport->Cancel(m_record.callId);
   (void)Complete(m_record.callId, eCancelled, {});
-  ReleaseObject(m_handler);
-  ReleaseObject(m_transport);
-  zyn::detail::DecrementLiveObjects();
-}
-
-uint32_t PendingCall::AddRef() noexcept { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-uint32_t PendingCall::Release() noexcept {
-  const uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete this;
-  return left;
-}
-
-result_t PendingCall::QueryInterface(iid_t iid, void** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  if (iid == 0 || iid == IPendingCall::uuid) {
-    *out = static_cast<IPendingCall*>(this);
-  } else if (iid == IAsyncCallCompletion::uuid) {
-    *out = static_cast<IAsyncCallCompletion*>(this);
-  } else {
-    *out = nullptr;
-    return eNoInterface;
-  }
-  AddRef();
-  return sOk;
+  m_handler.reset();
+  m_transport.reset();
 }
 
 result_t PendingCall::GetCallId(const CallRecord** out) noexcept {
@@ -50,7 +25,7 @@ result_t PendingCall::GetCallId(const CallRecord** out) noexcept {
 }
 
 result_t PendingCall::Cancel() noexcept {
-  if (m_transport != nullptr) (void)m_transport->Cancel(m_record.callId);
+  if (m_transport) (void)m_transport->Cancel(m_record.callId);
   return Complete(m_record.callId, eCancelled, {});
 }
 
@@ -60,7 +35,7 @@ result_t PendingCall::Complete(uint64_t, result_t status, range_t<const uint8_t>
     if (m_completed) return eInvalidState;
     m_completed = true;
   }
-  if (m_handler != nullptr) m_handler->OnCallCompleted(m_handle, m_methodId, status, reply, &m_record.callId);
+  if (m_handler) m_handler->OnCallCompleted(m_handle, m_methodId, status, reply, &m_record.callId);
   return sOk;
 }
 
@@ -68,12 +43,8 @@ void PendingCall::Fill(uint64_t callId, uint64_t context, IAsyncTransportConnect
                        ICallResultHandler* handler, uint64_t handle, uint16_t methodId) noexcept {
   m_record.callId = callId;
   m_record.context = context;
-  AddRefObject(transport);
-  ReleaseObject(m_transport);
-  m_transport = transport;
-  AddRefObject(handler);
-  ReleaseObject(m_handler);
-  m_handler = handler;
+  m_transport.reset(transport);
+  m_handler.reset(handler);
   m_handle = handle;
   m_methodId = methodId;
 }
@@ -86,7 +57,7 @@ bool PendingCall::Completed() const noexcept {
 result_t CreatePendingCall(objptr_t<PendingCall>& out) noexcept {
   out.reset();
   try {
-    out.attach(new PendingCall());
+    out.attach(zyn::detail::NewObjectIn<PendingCall>(nullptr));
   } catch (...) {
     return ManageException(static_cast<ITracer*>(nullptr), kConstructionExceptionPrefix);
   }

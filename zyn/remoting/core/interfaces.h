@@ -6,8 +6,10 @@
 // `IORPCRopeConnection`), the stub registry interface `IStubRegistry3`, the
 // two interfaces of a stub (`IStub`, `IRopeStub`), the per-call records
 // (`ProxyCallFrame`, `MarshalContext`, `SerializationPair`), the creation
-// context of proxies and stubs (`ProxyCreationContext`) and the
-// `ArgumentMarshaller` / `ArgumentPack` contract of a method signature.
+// context of proxies and stubs (`ProxyCreationContext`), what an object
+// takes from the locator it is made for (`LocatorServices`), the mapping of
+// send failures (`MapSendFailure`) and the `ArgumentMarshaller` /
+// `ArgumentPack` contract of a method signature.
 //
 //   zyn::remoting::ProxyCallFrame frame{IMailScanner::uuid, 0, 0};
 //   ScanPack pack(&result, &processId, &incoming, &message);   // an ArgumentPack
@@ -427,29 +429,24 @@ class CallExportsGuard {
   MarshalContext* m_context;
 };
 
-// zyn::remoting::HoldReference(): `member` takes a reference to `value`
-// (null allowed) and gives up the one it held.
-template <typename T>
-void HoldReference(T*& member, T* value) noexcept {
-  AddRefObject(value);
-  T* old = member;
-  member = value;
-  ReleaseObject(old);
-}
-
-// zyn::remoting::DestroyAndFree()
+// zyn::remoting::LocatorServices
 //
-// Ends a proxy or stub object that lives in a block of `allocator` (null:
-// the process heap): runs `destroy` (its destructor, which releases the
-// object's own reference to the allocator) and frees `block`, holding a
-// reference to the allocator across both.
-template <typename Destroy>
-void DestroyAndFree(IAllocator* allocator, void* block, Destroy destroy) noexcept {
-  AddRefObject(allocator);
-  destroy();
-  zyn::detail::FreeThrough(allocator, block);
-  ReleaseObject(allocator);
-}
+// What the connection, its SendReceiveStub, the stub registry and the
+// module's proxy/stub factory registry take from the locator they are made
+// for: a reference to the locator, its allocator and its tracer (each null
+// when the locator is null or has no such service). Constant after
+// construction.
+struct LocatorServices {
+  explicit LocatorServices(IServiceLocator* from) noexcept : locator(from) {
+    if (from != nullptr) {
+      (void)GetInterface(from, allocator);
+      (void)GetInterface(from, tracer);
+    }
+  }
+  objptr_t<IServiceLocator> locator;
+  objptr_t<IAllocator> allocator;
+  objptr_t<ITracer> tracer;
+};
 
 // The mode DeserializeRecordFromReader reads with: the low 16 bits are 0
 // (the writer's mode is not compared) and the top-level end is exact.

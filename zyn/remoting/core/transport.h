@@ -244,16 +244,11 @@ struct IPendingCall : IObject {
 // and the completed flag under a mutex. Completion (the transport's
 // Complete, Cancel, or destruction before either) tells the handler once.
 // Reference counted, 1 at creation; from the process heap.
-class PendingCall final : public IPendingCall, public IAsyncCallCompletion {
+class PendingCall final : public ObjectImpl<IPendingCall, IAsyncCallCompletion> {
  public:
-  PendingCall() noexcept;
-  ~PendingCall();
-  PendingCall(const PendingCall&) = delete;
-  PendingCall& operator=(const PendingCall&) = delete;
+  PendingCall() noexcept : ObjectImpl(1) {}
+  ~PendingCall() override;
 
-  uint32_t AddRef() noexcept override;
-  uint32_t Release() noexcept override;
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
   result_t GetCallId(const CallRecord** out) noexcept override;
   result_t Cancel() noexcept override;
   result_t Complete(uint64_t callId, result_t status, range_t<const uint8_t> reply) noexcept override;
@@ -266,14 +261,15 @@ class PendingCall final : public IPendingCall, public IAsyncCallCompletion {
   bool Completed() const noexcept;
 
  private:
+  void Destroy() noexcept override { zyn::detail::DestroyObjectIn(this, nullptr); }
+
   CallRecord m_record;
-  IAsyncTransportConnection* m_transport = nullptr;
-  ICallResultHandler* m_handler = nullptr;
+  objptr_t<IAsyncTransportConnection> m_transport;
+  objptr_t<ICallResultHandler> m_handler;
   uint64_t m_handle = 0;
   uint16_t m_methodId = 0;
   mutable std::mutex m_lock;
   bool m_completed = false;  // guarded by m_lock
-  std::atomic<uint32_t> m_refs{1};
 };
 
 // zyn::remoting::CreatePendingCall(): a new pending call (count 1) into

@@ -27,7 +27,7 @@ result_t Run(Delivery delivery, F&& work) noexcept {
 
 LoopbackEnd::~LoopbackEnd() {
   CompleteOutstanding(eDisconnected);
-  ReleaseObject(m_stub);
+  m_stub.reset();
 }
 
 result_t LoopbackEnd::QueryInterface(iid_t iid, void** out) noexcept {
@@ -56,12 +56,9 @@ result_t LoopbackEnd::QueryInterface(iid_t iid, void** out) noexcept {
 
 result_t LoopbackEnd::SetSendReceiveStub(ISendReceiveStub2* stub) noexcept {
   if (stub == nullptr) return eInvalidArgument;
-  ISendReceiveStub4* four = nullptr;
-  if (const result_t r = stub->QueryInterface(ISendReceiveStub4::uuid, reinterpret_cast<void**>(&four)); ZYN_FAILED(r)) {
-    return r;
-  }
-  ReleaseObject(m_stub);
-  m_stub = four;
+  objptr_t<ISendReceiveStub4> four;
+  if (const result_t r = stub->QueryInterface(ISendReceiveStub4::uuid, four.VoidRef()); ZYN_FAILED(r)) return r;
+  m_stub = std::move(four);
   return sOk;
 }
 
@@ -75,7 +72,7 @@ result_t LoopbackEnd::Close() noexcept {
   }
   for (const auto& callback : rundown) callback->OnClosing(0);
   // The session is gone for both ends: the peer's connection hears of it.
-  if (peer != nullptr && peer->m_stub != nullptr) (void)peer->m_stub->Close(0);
+  if (peer != nullptr && peer->m_stub) (void)peer->m_stub->Close(0);
   CompleteOutstanding(eDisconnected);
   for (const auto& callback : rundown) callback->OnClosed(0);
   return sOk;
@@ -96,7 +93,7 @@ result_t LoopbackEnd::Deliver(const rope_v1::RopeNode* request, rope_v1::Rope* r
   if (recordRequests) sends.fetch_add(1, std::memory_order_relaxed);
   if (const result_t f = failSend.load(); f != sOk) return f;
   if (m_closed.load() || peer == nullptr || peer->m_closed.load()) return eInvalidState;
-  ISendReceiveStub4* stub = peer->m_stub;
+  ISendReceiveStub4* stub = peer->m_stub.get();
   if (stub == nullptr) return eInvalidState;
   Record(*request);
   if (const uint32_t ms = delayMs.load(); ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -137,33 +134,30 @@ result_t LoopbackEnd::SendAsync(uint64_t callId, range_t<const uint8_t> request,
                                 IAsyncCallCompletion* completion) noexcept {
   if (completion == nullptr || replyBytes == nullptr) return eInvalidArgument;
   if (failAsync != sOk) return failAsync;
-  if (m_closed.load() || peer == nullptr || peer->m_stub == nullptr) return eInvalidState;
+  if (m_closed.load() || peer == nullptr || !peer->m_stub) return eInvalidState;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_lastAsync.assign(request.begin(), request.end());
-    completion->AddRef();
-    m_outstanding.push_back({callId, completion, replyBytes});
+    m_outstanding.push_back({callId, objptr_t<IAsyncCallCompletion>(completion), replyBytes});
   }
   if (recordRequests) sends.fetch_add(1, std::memory_order_relaxed);
   // The peer runs the request now; the reply waits with the call.
-  ISendReceiveStub4* stub = peer->m_stub;
+  ISendReceiveStub4* stub = peer->m_stub.get();
   const result_t status = Run(delivery, [&] {
     return stub->SendReceive(0, request.begin(), static_cast<uint32_t>(request.size()), replyBytes);
   });
   if (holdAsync) return sOk;
-  IAsyncCallCompletion* done = TakeOutstanding(callId);
-  if (done != nullptr) {
+  if (objptr_t<IAsyncCallCompletion> done = TakeOutstanding(callId)) {
     (void)done->Complete(callId, status, range_t<const uint8_t>(replyBytes->data(), replyBytes->data() + replyBytes->size()));
-    done->Release();
   }
   return sOk;
 }
 
-IAsyncCallCompletion* LoopbackEnd::TakeOutstanding(uint64_t callId) noexcept {
+objptr_t<IAsyncCallCompletion> LoopbackEnd::TakeOutstanding(uint64_t callId) noexcept {
   std::lock_guard<std::mutex> guard(m_lock);
   for (auto it = m_outstanding.begin(); it != m_outstanding.end(); ++it) {
     if (it->callId == callId) {
-      IAsyncCallCompletion* done = it->completion;
+      objptr_t<IAsyncCallCompletion> done = std::move(it->completion);
       m_outstanding.erase(it);
       return done;
     }
@@ -172,10 +166,9 @@ IAsyncCallCompletion* LoopbackEnd::TakeOutstanding(uint64_t callId) noexcept {
 }
 
 result_t LoopbackEnd::Cancel(uint64_t callId) noexcept {
-  IAsyncCallCompletion* done = TakeOutstanding(callId);
-  if (done == nullptr) return eCallFailed;
+  objptr_t<IAsyncCallCompletion> done = TakeOutstanding(callId);
+  if (!done) return eCallFailed;
   (void)done->Complete(callId, eCancelled, {});
-  done->Release();
   return sOk;
 }
 
@@ -187,7 +180,6 @@ void LoopbackEnd::CompleteOutstanding(result_t status, const std::vector<uint8_t
   }
   for (const PendingEntry& call : calls) {
     (void)call.completion->Complete(call.callId, status, range_t<const uint8_t>(reply.data(), reply.data() + reply.size()));
-    call.completion->Release();
   }
 }
 

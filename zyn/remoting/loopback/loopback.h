@@ -120,23 +120,23 @@ class LoopbackEnd final : public IIncomingCallSink,
   size_t Outstanding();
   // Completes every outstanding async call with `status` and `reply`.
   void CompleteOutstanding(result_t status, const std::vector<uint8_t>& reply = {});
-  ISendReceiveStub4* Stub() const noexcept { return m_stub; }
+  ISendReceiveStub4* Stub() const noexcept { return m_stub.get(); }
 
  private:
   result_t Deliver(const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept;
   result_t DeliverFlat(const uint8_t* data, uint64_t size, const uint32_t* handles, uint32_t count,
                        vector_t<uint8_t>* reply) noexcept;
   void Record(const rope_v1::RopeNode& request) noexcept;
-  // The outstanding call's completion (its reference passes to the caller), or null.
-  IAsyncCallCompletion* TakeOutstanding(uint64_t callId) noexcept;
+  // The outstanding call's completion, or null.
+  objptr_t<IAsyncCallCompletion> TakeOutstanding(uint64_t callId) noexcept;
 
   struct PendingEntry {
     uint64_t callId;
-    IAsyncCallCompletion* completion;  // one reference
+    objptr_t<IAsyncCallCompletion> completion;
     vector_t<uint8_t>* replyBytes;
   };
 
-  ISendReceiveStub4* m_stub = nullptr;  // one reference
+  objptr_t<ISendReceiveStub4> m_stub;
   std::atomic<bool> m_closed{false};
   std::mutex m_lock;  // guards the records below
   std::vector<uint8_t> m_lastRequest;

@@ -204,37 +204,30 @@ result_t InternalQueryInterfaceImpl(ProxyBase* proxy, iid_t iid, void** out) {
 
 }  // namespace
 
-ProxyBase::ProxyBase() noexcept { zyn::detail::IncrementLiveObjects(); }
-
 ProxyBase::~ProxyBase() {
-  ReleaseObject(m_metaInfoRegistry);
-  ReleaseObject(m_tracer);
-  ReleaseObject(m_registry);
-  ReleaseObject(m_connection);
-  zyn::detail::DecrementLiveObjects();
-  ReleaseObject(m_serializer3);
-  ReleaseObject(m_serializer);
-  ReleaseObject(m_allocator);
+  m_metaInfoRegistry.reset();
+  m_tracer.reset();
+  m_registry.reset();
+  m_connection.reset();
+  m_serializer3.reset();
+  m_serializer.reset();
+  m_allocator.reset();
 }
 
 result_t ProxyBase::Init(const ProxyCreationContext& context, const uint64_t* handle) noexcept {
-  HoldReference(m_allocator, context.allocator);
-  HoldReference(m_serializer, context.serializer);
-  HoldReference(m_serializer3, context.serializer3);
-  HoldReference(m_connection, context.connection);
-  HoldReference(m_registry, context.registry);
-  HoldReference(m_tracer, context.tracer);
-  HoldReference(m_metaInfoRegistry, context.metaInfoRegistry);
+  m_allocator.reset(context.allocator);
+  m_serializer.reset(context.serializer);
+  m_serializer3.reset(context.serializer3);
+  m_connection.reset(context.connection);
+  m_registry.reset(context.registry);
+  m_tracer.reset(context.tracer);
+  m_metaInfoRegistry.reset(context.metaInfoRegistry);
   m_flags = context.flags;
   m_handle = handle != nullptr ? *handle : 0;
   return sOk;
 }
 
-uint32_t ProxyBase::FinalRelease(ProxyBase* base, void* proxyObject, void (*destructor)(void*)) noexcept {
-  if (base->m_registry != nullptr && base->m_registry->ReleaseProxy(base->m_handle) != 0) return 1;
-  DestroyAndFree(base->m_allocator, proxyObject, [&] { destructor(proxyObject); });
-  return 0;
-}
+bool ProxyBase::HandedOutAgain() noexcept { return m_registry && m_registry->ReleaseProxy(m_handle) != 0; }
 
 result_t SyncMethodProxy5(ProxyBase* proxy, const ProxyCallFrame* frame, ArgumentPack* pack) noexcept {
   if (proxy == nullptr || frame == nullptr || pack == nullptr) return eInvalidArgument;

@@ -33,15 +33,15 @@ namespace zyn::remoting {
 
 // zyn::remoting::ProxyBase
 //
-// Every interface member holds a reference. Counted in the module's
-// live-object counter. Not copied or moved.
+// Every interface member holds a reference. Keeps the proxy's reference
+// count (the proxy object is counted by it, zyn::PartnerCounted). Not
+// copied or moved.
 class ProxyBase {
  public:
-  // Members empty, count 1, live-object counter + 1.
-  ProxyBase() noexcept;
+  // Members empty, count 1.
+  ProxyBase() noexcept = default;
   // Releases the meta-info registry, tracer, stub registry and connection,
-  // leaves the live-object counter, then releases serializer3, serializer
-  // and allocator.
+  // then serializer3, serializer and allocator.
   ~ProxyBase();
   ProxyBase(const ProxyBase&) = delete;
   ProxyBase& operator=(const ProxyBase&) = delete;
@@ -53,40 +53,41 @@ class ProxyBase {
   // locator), copies the flags and stores *handle. Returns 0.
   result_t Init(const ProxyCreationContext& context, const uint64_t* handle) noexcept;
 
-  uint32_t AddRef() noexcept { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-  // Decrements; the caller runs FinalRelease at 0.
-  uint32_t DropRef() noexcept { return m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  // The count may rise again from 0: the stub registry hands out a proxy
+  // whose last Release has not yet asked it (HandedOutAgain).
+  uint32_t AddRef() noexcept { return m_refs.Increment(); }
+  // Decrements; the caller asks HandedOutAgain at 0.
+  uint32_t DropRef() noexcept { return m_refs.Decrement(); }
+  RefCount& Count() noexcept { return m_refs; }
 
-  // zyn::remoting::ProxyBase::FinalRelease()
+  // zyn::remoting::ProxyBase::HandedOutAgain()
   //
-  // At count 0: asks the registry's ReleaseProxy(handle). A nonzero answer
-  // (the registry handed the proxy out again meanwhile) returns 1 and the
-  // object stays. Otherwise runs `destructor` on `proxyObject`, frees it
-  // through the base's allocator (kept alive across the free) and returns 0.
-  static uint32_t FinalRelease(ProxyBase* base, void* proxyObject, void (*destructor)(void*)) noexcept;
+  // At count 0: asks the registry's ReleaseProxy(handle); true when the
+  // registry handed the proxy out again meanwhile, so the object stays.
+  bool HandedOutAgain() noexcept;
 
   // The pair handed to the pack's serialization slots.
-  SerializationPair Pair() const noexcept { return {m_allocator, m_serializer}; }
+  SerializationPair Pair() const noexcept { return {m_allocator.get(), m_serializer.get()}; }
   uint64_t Handle() const noexcept { return m_handle; }
   uint32_t Flags() const noexcept { return m_flags; }
-  IAllocator* Allocator() const noexcept { return m_allocator; }
-  ITracer* Tracer() const noexcept { return m_tracer; }
-  IORPCConnection* Connection() const noexcept { return m_connection; }
-  IStubRegistry3* Registry() const noexcept { return m_registry; }
-  IMetaInfoRegistryV1* MetaInfoRegistry() const noexcept { return m_metaInfoRegistry; }
+  IAllocator* Allocator() const noexcept { return m_allocator.get(); }
+  ITracer* Tracer() const noexcept { return m_tracer.get(); }
+  IORPCConnection* Connection() const noexcept { return m_connection.get(); }
+  IStubRegistry3* Registry() const noexcept { return m_registry.get(); }
+  IMetaInfoRegistryV1* MetaInfoRegistry() const noexcept { return m_metaInfoRegistry.get(); }
 
  private:
   // Constant after Init.
-  IAllocator* m_allocator = nullptr;
-  IBinarySerializer* m_serializer = nullptr;
-  IBinarySerializer3* m_serializer3 = nullptr;
-  IORPCConnection* m_connection = nullptr;
-  IStubRegistry3* m_registry = nullptr;
-  ITracer* m_tracer = nullptr;
-  IMetaInfoRegistryV1* m_metaInfoRegistry = nullptr;
+  objptr_t<IAllocator> m_allocator;
+  objptr_t<IBinarySerializer> m_serializer;
+  objptr_t<IBinarySerializer3> m_serializer3;
+  objptr_t<IORPCConnection> m_connection;
+  objptr_t<IStubRegistry3> m_registry;
+  objptr_t<ITracer> m_tracer;
+  objptr_t<IMetaInfoRegistryV1> m_metaInfoRegistry;
   uint64_t m_handle = 0;
   uint32_t m_flags = 0;
-  std::atomic<uint32_t> m_refs{1};
+  RefCount m_refs{1};
 };
 
 // zyn::remoting::SyncMethodProxy5()
@@ -132,27 +133,26 @@ class ProxyBase {
 // zyn::remoting::ProxyObject
 //
 // The base of a generated proxy of interface I: {I's method table,
-// ProxyBase}. AddRef and Release act on the base's count (Release at 0 runs
-// FinalRelease); QueryInterface is InternalQueryInterface. Made by
-// CreateProxyObject through the context's allocator.
+// ProxyBase}, counted by the base's count (zyn::PartnerCounted). AddRef and
+// Release act on that count; at 0 the proxy asks the registry
+// (HandedOutAgain) and is destroyed unless it was handed out again, its
+// block freed through the base's allocator. QueryInterface is
+// InternalQueryInterface. Made by CreateProxyObject through the context's
+// allocator.
 template <typename I>
-class ProxyObject : public I {
+class ProxyObject : public PartnerCounted, public I {
  public:
   using interface_type = I;
 
   uint32_t AddRef() noexcept override { return m_base.AddRef(); }
-  uint32_t Release() noexcept override {
-    const uint32_t left = m_base.DropRef();
-    if (left == 0) (void)ProxyBase::FinalRelease(&m_base, this, m_destroy);
-    return left;
-  }
+  uint32_t Release() noexcept override { return PartnerCounted::Release(); }
   result_t QueryInterface(iid_t iid, void** out) noexcept override { return InternalQueryInterface(&m_base, iid, out); }
 
   ProxyBase& Base() noexcept { return m_base; }
 
  protected:
-  ProxyObject() noexcept = default;
-  virtual ~ProxyObject() = default;
+  ProxyObject() noexcept { CountIn(&m_base.Count()); }
+  ~ProxyObject() override = default;
 
   // One method call: SyncMethodProxy5, then the method's own result.
   result_t Call(const ProxyCallFrame& frame, ArgumentPack& pack, const int32_t& result) noexcept {
@@ -163,9 +163,15 @@ class ProxyObject : public I {
  private:
   template <typename P>
   friend result_t CreateProxyObject(const ProxyCreationContext& context, uint64_t handle, iid_t iid, void** out) noexcept;
+  template <zyn::detail::LiveCount Live, typename T>
+  friend void zyn::detail::DestroyObjectIn(T* object, IAllocator* allocator) noexcept;
+
+  void LastReleased() noexcept override {
+    if (!m_base.HandedOutAgain()) Destroy();
+  }
+  void Destroy() noexcept override { zyn::detail::DestroyObjectIn(this, m_base.Allocator()); }
 
   ProxyBase m_base;
-  void (*m_destroy)(void*) = nullptr;
 };
 
 // zyn::remoting::CreateProxyObject()
@@ -180,14 +186,16 @@ template <typename P>
                                          void** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
-  void* block = zyn::detail::AllocThrough(context.allocator, sizeof(P));
-  if (block == nullptr) return eOutOfMemory;
-  P* proxy = ::new (block) P();
-  proxy->m_destroy = [](void* object) { static_cast<P*>(object)->~P(); };
+  P* proxy = nullptr;
+  try {
+    proxy = zyn::detail::NewObjectIn<P>(context.allocator);
+  } catch (...) {
+    return eOutOfMemory;
+  }
   (void)proxy->Base().Init(context, &handle);
   using Interface = typename P::interface_type;
   if (iid != 0 && iid != Interface::uuid) {
-    DestroyAndFree(context.allocator, block, [proxy] { proxy->~P(); });
+    static_cast<ProxyObject<Interface>*>(proxy)->Destroy();  // never entered in the registry
     return eNoInterface;
   }
   *out = static_cast<Interface*>(proxy);

@@ -48,16 +48,9 @@ void StubLookupLock::unlock() noexcept {
 
 using LookupWriter = std::lock_guard<StubLookupLock>;
 
-#define ZYN_REGISTRY_TRACE() ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: StubRegistry(" << Address(this) << ")"
+#define ZYN_REGISTRY_TRACE() ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: StubRegistry(" << Address(this) << ")"
 
-StubRegistry::StubRegistry(IServiceLocator* locator) : m_locator(locator) {
-  AddRefObject(m_locator);
-  if (m_locator != nullptr) {
-    (void)m_locator->GetInterface(IAllocator::uuid, 0, reinterpret_cast<void**>(&m_allocator));
-    (void)m_locator->GetInterface(ITracer::uuid, 0, reinterpret_cast<void**>(&m_tracer));
-  }
-  zyn::detail::IncrementLiveObjects();
-}
+StubRegistry::StubRegistry(IServiceLocator* locator) : RefCounted(1), m_services(locator) {}
 
 StubRegistry::~StubRegistry() {
   Close(eInvalidState);
@@ -69,27 +62,12 @@ StubRegistry::~StubRegistry() {
     m_handles.clear();
   }
   objects.clear();  // stubs still held are released here, with the lock not held
-  ReleaseObject(m_generator);
-  ReleaseObject(m_modernFactory);
-  ReleaseObject(m_psRegistry);
-  ReleaseObject(m_metaInfoRegistry);
-  ReleaseObject(m_serializer3);
-  ReleaseObject(m_serializer);
-  ReleaseObject(m_locator);
-  ReleaseObject(m_tracer);
-  ReleaseObject(m_allocator);
-  zyn::detail::DecrementLiveObjects();
-}
-
-uint32_t StubRegistry::AddRef() noexcept { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-uint32_t StubRegistry::Release() noexcept {
-  const uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) {
-    IAllocator* allocator = m_allocator;
-    DestroyAndFree(allocator, this, [this] { this->~StubRegistry(); });
-  }
-  return left;
+  m_generator.reset();
+  m_modernFactory.reset();
+  m_psRegistry.reset();
+  m_metaInfoRegistry.reset();
+  m_serializer3.reset();
+  m_serializer.reset();
 }
 
 result_t StubRegistry::QueryInterface(iid_t iid, void** out) noexcept {
@@ -110,36 +88,33 @@ result_t StubRegistry::QueryInterface(iid_t iid, void** out) noexcept {
 
 result_t StubRegistry::Init(IORPCConnection* connection, ISequenceGenerator* generator) noexcept {
   if (connection == nullptr || generator == nullptr) return eInvalidArgument;
-  if (m_psRegistry != nullptr) return eAlreadyDone;
-  if (m_locator == nullptr) return eInvalidArgument;
-  if (const result_t r = m_locator->GetInterface(IMetaInfoRegistryV1::uuid, 0,
-                                                 reinterpret_cast<void**>(&m_metaInfoRegistry));
-      ZYN_FAILED(r)) {
-    m_metaInfoRegistry = nullptr;
+  if (m_psRegistry) return eAlreadyDone;
+  IServiceLocator* locator = m_services.locator.get();
+  if (locator == nullptr) return eInvalidArgument;
+  if (const result_t r = GetInterface(locator, m_metaInfoRegistry); ZYN_FAILED(r)) {
+    m_metaInfoRegistry.reset();
     ZYN_REGISTRY_TRACE() << " failed to get MetaInfoProvider. res = " << ResultCode(r);
     return r;
   }
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    m_context = ProxyCreationContext{m_locator, m_allocator, m_tracer, nullptr, nullptr,
-                                     connection, static_cast<IStubRegistry3*>(this), m_metaInfoRegistry, 0};
+    m_context = ProxyCreationContext{locator,    m_services.allocator.get(), m_services.tracer.get(),
+                                     nullptr,    nullptr,
+                                     connection, static_cast<IStubRegistry3*>(this), m_metaInfoRegistry.get(), 0};
   }
-  HoldReference(m_generator, generator);
+  m_generator.reset(generator);
   if (const result_t r = SetSerializer(nullptr, nullptr); ZYN_FAILED(r)) {
     ZYN_REGISTRY_TRACE() << " failed to initialize the session serializer. res = " << ResultCode(r);
     return r;
   }
-  IPSFactoryRegistry* psRegistry = nullptr;
-  if (const result_t r = m_locator->GetInterface(IPSFactoryRegistry::kAlternateUuid, 0,
-                                                 reinterpret_cast<void**>(&psRegistry));
-      ZYN_FAILED(r) || psRegistry == nullptr) {
+  objptr_t<IPSFactoryRegistry> psRegistry;
+  if (const result_t r = locator->GetInterface(IPSFactoryRegistry::kAlternateUuid, 0, psRegistry.VoidRef());
+      ZYN_FAILED(r) || !psRegistry) {
     ZYN_REGISTRY_TRACE() << " failed to get psfactory registry. res = " << ResultCode(r);
     return ZYN_FAILED(r) ? r : eNotFound;
   }
-  m_psRegistry = psRegistry;
-  if (ZYN_FAILED(m_psRegistry->QueryInterface(IPSFactory4::uuid, reinterpret_cast<void**>(&m_modernFactory)))) {
-    m_modernFactory = nullptr;
-  }
+  m_psRegistry = std::move(psRegistry);
+  if (ZYN_FAILED(m_psRegistry->QueryInterface(IPSFactory4::uuid, m_modernFactory.VoidRef()))) m_modernFactory.reset();
   return sOk;
 }
 
@@ -147,24 +122,24 @@ result_t StubRegistry::SetSerializer(IBinarySerializer* serializer, IBinarySeria
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_serializerLocked) {
-      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Attempt to assign a serializer to StubRegistry(" << Address(this)
+      ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Attempt to assign a serializer to StubRegistry(" << Address(this)
                                 << ") which is already in use.";
       return eInvalidState;
     }
   }
   objptr_t<IBinarySerializer> binary(serializer);
   if (!binary) {
-    const result_t r = m_locator != nullptr ? m_locator->GetInterface(IBinarySerializer::uuid, 0, binary.VoidRef())
-                                            : eInvalidArgument;
+    const result_t r = m_services.locator ? m_services.locator->GetInterface(IBinarySerializer::uuid, 0, binary.VoidRef())
+                                          : eInvalidArgument;
     if (ZYN_FAILED(r) || !binary) {
       ZYN_REGISTRY_TRACE() << " failed to get default global binary serializer. errCode = " << ResultCode(r);
       return ZYN_FAILED(r) ? r : eNotFound;
     }
   }
   objptr_t<IBinarySerializer3> typed(serializer3);
-  if (!typed && m_locator != nullptr) {
+  if (!typed && m_services.locator) {
     objptr_t<IBinarySerializer3Factory> factory;
-    const result_t r = m_locator->GetInterface(IBinarySerializer3Factory::uuid, 0, factory.VoidRef());
+    const result_t r = m_services.locator->GetInterface(IBinarySerializer3Factory::uuid, 0, factory.VoidRef());
     if (ZYN_FAILED(r) || !factory) {
       ZYN_REGISTRY_TRACE() << " failed to get binary serializer3 factory. errCode = " << ResultCode(r)
                            << " - RTTI proxy/stubs will be inoperative";
@@ -178,19 +153,16 @@ result_t StubRegistry::SetSerializer(IBinarySerializer* serializer, IBinarySeria
       }
     }
   }
-  IBinarySerializer* oldBinary = nullptr;
-  IBinarySerializer3* oldTyped = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    oldBinary = m_serializer;
-    oldTyped = m_serializer3;
-    m_serializer = binary.detach();
-    m_serializer3 = typed.detach();
-    m_context.serializer = m_serializer;
-    m_context.serializer3 = m_serializer3;
+    m_serializer.swap(binary);
+    m_serializer3.swap(typed);
+    m_context.serializer = m_serializer.get();
+    m_context.serializer3 = m_serializer3.get();
   }
-  ReleaseObject(oldTyped);
-  ReleaseObject(oldBinary);
+  // The serializers replaced are released with the lock not held (typed first).
+  typed.reset();
+  binary.reset();
   return sOk;
 }
 
@@ -256,16 +228,16 @@ result_t StubRegistry::ReuseExportLocked(Entry& entry, uint64_t* out) noexcept {
 }
 
 result_t StubRegistry::FindFactory(iid_t iid, objptr_t<IPSFactory4>& out, bool forProxy) noexcept {
-  if (m_modernFactory != nullptr) {
-    out.reset(m_modernFactory);
+  if (m_modernFactory) {
+    out = m_modernFactory;
     return sOk;
   }
-  if (m_psRegistry == nullptr) return eNotInitialized;
+  if (!m_psRegistry) return eNotInitialized;
   objptr_t<IObject> legacy;
   if (const result_t r = m_psRegistry->GetFactory(iid, legacy.Ref()); ZYN_FAILED(r) || !legacy) {
     const result_t code = ZYN_FAILED(r) ? r : eNotFound;
     if (forProxy) {
-      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting, CreateProxy: cannot obtain a PS-factory to create a proxy for "
+      ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting, CreateProxy: cannot obtain a PS-factory to create a proxy for "
                                    "interface iid = "
                                 << iid << ", res = " << ResultCode(code);
     } else {
@@ -276,7 +248,7 @@ result_t StubRegistry::FindFactory(iid_t iid, objptr_t<IPSFactory4>& out, bool f
   }
   if (const result_t r = legacy->QueryInterface(IPSFactory4::uuid, out.VoidRef()); ZYN_FAILED(r) || !out) {
     if (forProxy) {
-      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting, CreateProxy: PS-factory for interface iid = " << iid
+      ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting, CreateProxy: PS-factory for interface iid = " << iid
                                 << " does not support modern interface (v4).";
     } else {
       ZYN_REGISTRY_TRACE() << "::DoCreateStub() legacy PS-factory for interface iid = " << fmt::hex << iid
@@ -290,7 +262,7 @@ result_t StubRegistry::FindFactory(iid_t iid, objptr_t<IPSFactory4>& out, bool f
 result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, bool objectId) noexcept {
   if (out == nullptr || object == nullptr || iid == kNoInterfaceId) return eInvalidArgument;
   if (objectId && !m_objectFlagInStubHandle) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Attempt to pass an object " << Address(object)
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Attempt to pass an object " << Address(object)
                               << " which supports custom marshalling through a connection "
                               << Address(m_context.connection) << " which doesn't support ObjectIds.";
     return eInvalidVersion;
@@ -305,11 +277,11 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
   objptr_t<IPSFactory4> factory;
   if (const result_t r = FindFactory(iid, factory, false); ZYN_FAILED(r)) return r;
   uint64_t handle = 0;
-  if (const result_t r = m_generator != nullptr ? m_generator->Next(&handle) : eNotInitialized; ZYN_FAILED(r)) {
+  if (const result_t r = m_generator ? m_generator->Next(&handle) : eNotInitialized; ZYN_FAILED(r)) {
     return r;
   }
   if ((handle & kHandleFlagBits) != 0) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Sequence generator " << Address(m_generator)
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Sequence generator " << Address(m_generator.get())
                               << " has returned an out-of-range value 0x" << fmt::hex << handle
                               << " to the StubRegistry(" << Address(this)
                               << "). No one could possibly have made 2^60 remote calls, right?";
@@ -323,7 +295,7 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
   const zyn::registries::PSFactoryCallContext call{&context, zyn::registries::kPSFactoryCallContextTag};
   objptr_t<IObject> made;
   if (const result_t r = factory->CreateStub(iid, &call, object, made.Ref()); ZYN_FAILED(r) || !made) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: proxy-stub factory failed to create a stub for interface iid = "
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: proxy-stub factory failed to create a stub for interface iid = "
                               << iid << " in StubRegistry(" << Address(this) << ")::DoCreateStub(). errCode = "
                               << ResultCode(ZYN_FAILED(r) ? r : eUnexpected);
     return ZYN_FAILED(r) ? r : eUnexpected;
@@ -360,7 +332,7 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
       fresh = m_handles.try_emplace(handle | kReceiverSide, entry).second;
     }
     if (!fresh) {
-      ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Handle collision in StubRegistry(" << Address(this)
+      ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Handle collision in StubRegistry(" << Address(this)
                                 << "), handle = 0x" << fmt::hex << handle << ". Looks like a coding error.";
       unused = std::move(entry->stub);
       m_objects.erase(it);
@@ -473,7 +445,7 @@ result_t StubRegistry::CreateProxyLocked(uint64_t handle, iid_t iid, void** out)
   void* proxy = nullptr;
   if (const result_t r = factory->CreateProxy(iid, &call, handle, &proxy); ZYN_FAILED(r) || proxy == nullptr) {
     const result_t code = ZYN_FAILED(r) ? r : eUnexpected;
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting, CreateProxy: PS-factory for interface iid = " << iid
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting, CreateProxy: PS-factory for interface iid = " << iid
                               << " failed to create a proxy object. errCode = " << ResultCode(code);
     return code;
   }
@@ -512,12 +484,12 @@ result_t StubRegistry::CreateTemporaryProxy(uint64_t handle, iid_t iid, void** o
   *out = nullptr;
   objptr_t<IObject> temporary;
   if (const result_t r = CreateProxy(handle, kCustomMarshallingIid, temporary.VoidRef()); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Cannot create temporary proxy for marshalled-by-value object "
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Cannot create temporary proxy for marshalled-by-value object "
                               << HandleText{handle} << ", iid=" << iid << ".";
     return r;
   }
   if (const result_t r = temporary->QueryInterface(iid, out); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: Cannot obtain target interface " << iid
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Cannot obtain target interface " << iid
                               << " from marshalled-by-value object " << HandleText{handle} << ".";
     return r;
   }
@@ -555,7 +527,7 @@ result_t StubRegistry::LookupProxy(uint64_t handle, iid_t iid, IObject* object) 
 
 uint32_t StubRegistry::ReleaseProxy(uint64_t handle) noexcept {
   if ((handle & kReceiverSide) != 0) {
-    ZYN_TRACE(m_tracer, kErr) << "ZYN remoting: StubRegistry(" << Address(this)
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: StubRegistry(" << Address(this)
                               << "): ReleaseProxy is called with a handle 0x" << fmt::hex << handle
                               << " that is actually a handle of a stub, not a proxy.";
     return 0;
@@ -615,9 +587,8 @@ result_t CreateStubRegistry(IServiceLocator* locator, IORPCConnection* connectio
   if (block == nullptr) return eOutOfMemory;
   StubRegistry* registry = nullptr;
   try {
-    registry = ::new (block) StubRegistry(locator);
+    registry = zyn::detail::ConstructObjectIn<StubRegistry>(allocator.get(), block, locator);
   } catch (...) {
-    zyn::detail::FreeThrough(allocator.get(), block);
     return zyn::detail::ResultOfConstructionException(locator);
   }
   out.attach(registry);
@@ -631,14 +602,12 @@ result_t CreateStubRegistry(IServiceLocator* locator, IORPCConnection* connectio
 // ---------------------------------------------------------------------------
 // StubRegistryFactory
 
-StubRegistryFactory::StubRegistryFactory(IServiceLocator* locator) noexcept : ObjectImpl(0), m_locator(locator) {
-  AddRefObject(m_locator);
-}
+StubRegistryFactory::StubRegistryFactory(IServiceLocator* locator) noexcept : ObjectImpl(0), m_locator(locator) {}
 
-StubRegistryFactory::~StubRegistryFactory() { ReleaseObject(m_locator); }
+StubRegistryFactory::~StubRegistryFactory() = default;
 
 result_t StubRegistryFactory::Make(IORPCConnection* connection, uint32_t flags, objptr_t<StubRegistry>& out) noexcept {
-  if (const result_t r = remoting::CreateStubRegistry(m_locator, connection, nullptr, out); ZYN_FAILED(r)) return r;
+  if (const result_t r = remoting::CreateStubRegistry(m_locator.get(), connection, nullptr, out); ZYN_FAILED(r)) return r;
   out->ApplyFeatures(true, false, flags);
   return sOk;
 }

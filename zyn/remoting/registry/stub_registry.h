@@ -118,15 +118,13 @@ class StubLookupLock {
 // Reference counted (1 at creation), counted in the live-object counter.
 // QueryInterface: 0 and IStubRegistry3::uuid -> IStubRegistry3,
 // IStubRegistry::uuid, IStubRegistry2::uuid -> those; others eNoInterface.
-class StubRegistry final : public IStubRegistry3, public IStubRegistry2, public IStubRegistry {
+class StubRegistry final : public RefCounted, public IStubRegistry3, public IStubRegistry2, public IStubRegistry {
  public:
   explicit StubRegistry(IServiceLocator* locator);
-  ~StubRegistry();
-  StubRegistry(const StubRegistry&) = delete;
-  StubRegistry& operator=(const StubRegistry&) = delete;
+  ~StubRegistry() override;
 
-  uint32_t AddRef() noexcept override;
-  uint32_t Release() noexcept override;
+  uint32_t AddRef() noexcept override { return RefCounted::AddRef(); }
+  uint32_t Release() noexcept override { return RefCounted::Release(); }
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
 
   // zyn::remoting::StubRegistry::Init()
@@ -201,15 +199,15 @@ class StubRegistry final : public IStubRegistry3, public IStubRegistry2, public 
   // Raises the peer references of an export found in the object table.
   result_t ReuseExportLocked(Entry& entry, uint64_t* out) noexcept;
 
+  // Its block comes from the locator's allocator, which it holds.
+  void Destroy() noexcept override { zyn::detail::DestroyObjectIn(this, m_services.allocator.get()); }
+
   // Constant after Init.
-  IAllocator* m_allocator = nullptr;
-  ITracer* m_tracer = nullptr;
-  IServiceLocator* m_locator = nullptr;
-  IMetaInfoRegistryV1* m_metaInfoRegistry = nullptr;
-  IPSFactoryRegistry* m_psRegistry = nullptr;
-  IPSFactory4* m_modernFactory = nullptr;
-  ISequenceGenerator* m_generator = nullptr;
-  std::atomic<uint32_t> m_refs{1};
+  const LocatorServices m_services;
+  objptr_t<IMetaInfoRegistryV1> m_metaInfoRegistry;
+  objptr_t<IPSFactoryRegistry> m_psRegistry;
+  objptr_t<IPSFactory4> m_modernFactory;
+  objptr_t<ISequenceGenerator> m_generator;
 
   mutable std::recursive_mutex m_lock;
   // Taken inside m_lock, never the other way round: read by InvokeStub
@@ -217,8 +215,8 @@ class StubRegistry final : public IStubRegistry3, public IStubRegistry2, public 
   // handle is in m_handles, m_closeCode or m_closed change.
   mutable StubLookupLock m_lookupLock;
   // Guarded by m_lock.
-  IBinarySerializer* m_serializer = nullptr;
-  IBinarySerializer3* m_serializer3 = nullptr;
+  objptr_t<IBinarySerializer> m_serializer;
+  objptr_t<IBinarySerializer3> m_serializer3;
   std::map<ObjectKey, std::unique_ptr<Entry>> m_objects;
   // Guarded by m_lock for writers and readers; InvokeStub reads it under
   // m_lookupLock alone.
@@ -270,7 +268,7 @@ class StubRegistryFactory : public ObjectImpl<IStubRegistryFactory3, IStubRegist
  private:
   result_t Make(IORPCConnection* connection, uint32_t flags, objptr_t<StubRegistry>& out) noexcept;
 
-  IServiceLocator* m_locator;  // one reference
+  objptr_t<IServiceLocator> m_locator;
 };
 
 }  // namespace zyn::remoting

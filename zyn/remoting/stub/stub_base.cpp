@@ -199,21 +199,21 @@ result_t SpecialImpl(StubBase* stub, ProxyCallFrame* frame, const RopeNode* requ
 }  // namespace
 
 StubBase::~StubBase() {
-  ReleaseObject(m_metaInfoRegistry);
-  ReleaseObject(m_tracer);
-  ReleaseObject(m_locator);
-  ReleaseObject(m_serializer3);
-  ReleaseObject(m_serializer);
-  ReleaseObject(m_allocator);
+  m_metaInfoRegistry.reset();
+  m_tracer.reset();
+  m_locator.reset();
+  m_serializer3.reset();
+  m_serializer.reset();
+  m_allocator.reset();
 }
 
 result_t StubBase::Init(const ProxyCreationContext& context) noexcept {
-  HoldReference(m_locator, context.locator);
-  HoldReference(m_allocator, context.allocator);
-  HoldReference(m_tracer, context.tracer);
-  HoldReference(m_serializer, context.serializer);
-  HoldReference(m_serializer3, context.serializer3);
-  HoldReference(m_metaInfoRegistry, context.metaInfoRegistry);
+  m_locator.reset(context.locator);
+  m_allocator.reset(context.allocator);
+  m_tracer.reset(context.tracer);
+  m_serializer.reset(context.serializer);
+  m_serializer3.reset(context.serializer3);
+  m_metaInfoRegistry.reset(context.metaInfoRegistry);
   m_flags = context.flags;
   return sOk;
 }

@@ -32,9 +32,8 @@ namespace zyn::remoting {
 
 // zyn::remoting::StubBase
 //
-// Stubs are not counted in the live-object counter. Every member holds a
-// reference; the connection and the stub registry reach the stub with each
-// call instead (through the call context).
+// Every member holds a reference; the connection and the stub registry
+// reach the stub with each call instead (through the call context).
 class StubBase {
  public:
   StubBase() noexcept = default;
@@ -48,25 +47,21 @@ class StubBase {
   // serializer, serializer3 and meta-info registry; copies the flags.
   result_t Init(const ProxyCreationContext& context) noexcept;
 
-  uint32_t AddRef() noexcept { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t DropRef() noexcept { return m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
-
-  SerializationPair Pair() const noexcept { return {m_allocator, m_serializer}; }
-  IAllocator* Allocator() const noexcept { return m_allocator; }
-  ITracer* Tracer() const noexcept { return m_tracer; }
-  IMetaInfoRegistryV1* MetaInfoRegistry() const noexcept { return m_metaInfoRegistry; }
+  SerializationPair Pair() const noexcept { return {m_allocator.get(), m_serializer.get()}; }
+  IAllocator* Allocator() const noexcept { return m_allocator.get(); }
+  ITracer* Tracer() const noexcept { return m_tracer.get(); }
+  IMetaInfoRegistryV1* MetaInfoRegistry() const noexcept { return m_metaInfoRegistry.get(); }
   uint32_t Flags() const noexcept { return m_flags; }
 
  private:
   // Constant after Init.
-  IAllocator* m_allocator = nullptr;
-  IBinarySerializer* m_serializer = nullptr;
-  IBinarySerializer3* m_serializer3 = nullptr;
-  IServiceLocator* m_locator = nullptr;
-  ITracer* m_tracer = nullptr;
-  IMetaInfoRegistryV1* m_metaInfoRegistry = nullptr;
+  objptr_t<IAllocator> m_allocator;
+  objptr_t<IBinarySerializer> m_serializer;
+  objptr_t<IBinarySerializer3> m_serializer3;
+  objptr_t<IServiceLocator> m_locator;
+  objptr_t<ITracer> m_tracer;
+  objptr_t<IMetaInfoRegistryV1> m_metaInfoRegistry;
   uint32_t m_flags = 0;
-  std::atomic<uint32_t> m_refs{1};
 };
 
 // zyn::remoting::InvokeAbstractedMethod6()
@@ -110,19 +105,17 @@ class StubBase {
 //
 // The base of a generated stub for interface I: the primary interface
 // (IStub, also id 0), the rope interface (the generated Dispatch), StubBase
-// and the target (held with a reference). Release at 0 destroys the stub and
-// frees its block through the stub's allocator.
+// and the target (held with a reference); its own count (1 at creation).
+// Release at 0 destroys the stub and frees its block through the stub's
+// allocator. Stubs are not counted in the live-object counter: their
+// connection's stub registry accounts for them.
 template <typename I>
-class StubObject : public IStub, public IRopeStub {
+class StubObject : public RefCounted, public IStub, public IRopeStub {
  public:
   using interface_type = I;
 
-  uint32_t AddRef() noexcept override { return m_base.AddRef(); }
-  uint32_t Release() noexcept override {
-    const uint32_t left = m_base.DropRef();
-    if (left == 0) DestroyAndFree(m_base.Allocator(), m_block, [this] { this->~StubObject(); });
-    return left;
-  }
+  uint32_t AddRef() noexcept override { return RefCounted::AddRef(); }
+  uint32_t Release() noexcept override { return RefCounted::Release(); }
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
     if (out == nullptr) return eInvalidArgument;
     if (iid == 0 || iid == IStub::uuid) {
@@ -145,9 +138,11 @@ class StubObject : public IStub, public IRopeStub {
   StubBase& Base() noexcept { return m_base; }
   I* Target() const noexcept { return m_target.get(); }
 
+  static constexpr zyn::detail::LiveCount kLive = zyn::detail::LiveCount::kNotCounted;
+
  protected:
-  StubObject() noexcept = default;
-  virtual ~StubObject() = default;
+  StubObject() noexcept : RefCounted(1) {}
+  ~StubObject() override = default;
 
   // The remote QueryInterface, for the generated Dispatch.
   result_t SpecialMethod(ProxyCallFrame* frame, const rope_v1::RopeNode* request, rope_v1::Rope* reply,
@@ -159,10 +154,13 @@ class StubObject : public IStub, public IRopeStub {
   template <typename S>
   friend result_t CreateStubObject(const ProxyCreationContext& context, typename S::interface_type* target,
                                    IStub** out) noexcept;
+  template <zyn::detail::LiveCount Live, typename T>
+  friend void zyn::detail::DestroyObjectIn(T* object, IAllocator* allocator) noexcept;
+
+  void Destroy() noexcept override { zyn::detail::DestroyObjectIn<kLive>(this, m_base.Allocator()); }
 
   StubBase m_base;
   objptr_t<I> m_target;
-  void* m_block = nullptr;
 };
 
 // zyn::remoting::CreateStubObject()
@@ -176,10 +174,12 @@ template <typename S>
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
   if (target == nullptr) return eInvalidArgument;
-  void* block = zyn::detail::AllocThrough(context.allocator, sizeof(S));
-  if (block == nullptr) return eOutOfMemory;
-  S* stub = ::new (block) S();
-  stub->m_block = block;
+  S* stub = nullptr;
+  try {
+    stub = zyn::detail::NewObjectIn<S, StubObject<typename S::interface_type>::kLive>(context.allocator);
+  } catch (...) {
+    return eOutOfMemory;
+  }
   (void)stub->Base().Init(context);
   stub->m_target.reset(target);
   *out = static_cast<IStub*>(stub);

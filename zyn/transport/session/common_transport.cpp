@@ -263,11 +263,11 @@ result_t CommonTransport::ResolveEndpoint(const TypedEndpoint& endpoint,
   vector_t<NamingServiceEndpoint> found;
   result_t r = sOk;
   switch (endpoint.serid) {
-    case kLocalPortEndpointSerid: {
+    case kLpcEndpointSerid: {
       const auto* lpc = static_cast<const LpcEndpoint*>(endpoint.value);
       if (lpc == nullptr) return eInvalidArgument;
       ZYN_TRACE(m_tracer.get(), kImp) << "rmt\tUsing LPC endpoint: " << static_cast<unsigned long long>(lpc->remotePid)
-                                      << ", '" << lpc->name << "'";
+                                      << ", '" << lpc->endpointName << "'";
       if (!m_nameResolver) return eNotSupported;
       r = m_nameResolver->FindEndpointsByName(lpc, &found);
       break;

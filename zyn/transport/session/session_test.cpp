@@ -164,7 +164,7 @@ TEST_F(TransportTest, EndpointRecordsAndTwoConnectsGiveOneSession) {
 
   const char name[] = "product root";
   const LpcEndpoint lpc{0, make_range(name, sizeof name - 1)};
-  const TypedEndpoint byName{&lpc, kLocalPortEndpointSerid, 0};
+  const TypedEndpoint byName{&lpc, kLpcEndpointSerid, 0};
   objptr_t<ISession> first, second;
   ASSERT_EQ(a.transport->Connect(&byName, first.Ref()), sOk);
   ASSERT_EQ(a.transport->Connect(&byName, second.Ref()), sOk);
@@ -180,7 +180,7 @@ TEST_F(TransportTest, EndpointRecordsAndTwoConnectsGiveOneSession) {
 
   const char missing[] = "nobody";
   const LpcEndpoint none{0, make_range(missing, sizeof missing - 1)};
-  const TypedEndpoint byMissing{&none, kLocalPortEndpointSerid, 0};
+  const TypedEndpoint byMissing{&none, kLpcEndpointSerid, 0};
   objptr_t<ISession> fourth;
   EXPECT_EQ(a.transport->Connect(&byMissing, fourth.Ref()), eNotFound);
   EXPECT_TRUE(tracer.Contains("rmt\tNo entry found"));

@@ -1,12 +1,12 @@
 // zyn/host/tracing/testing/fake_legacy_root.h
 //
-// `zyn::testing::FakeLegacyRoot`: the older framework's global root for
+// `zyn::host::testing::FakeLegacyRoot`: the older framework's global root for
 // tests, with the two entries the trace bridge calls (64: register a message
 // handler, 32: set a property), recording each call and answering with a
 // settable legacy result. One at a time per process (its entries find it
 // through a static pointer).
 //
-//   zyn::testing::FakeLegacyRoot root;  // installs itself with zyn::SetLegacyRoot
+//   zyn::host::testing::FakeLegacyRoot root;  // installs itself with zyn::host::SetLegacyRoot
 //   root.Emit("text", 350);             // what the older framework would trace
 #pragma once
 
@@ -15,7 +15,7 @@
 
 #include "zyn/host/tracing/legacy_bridge.h"
 
-namespace zyn::testing {
+namespace zyn::host::testing {
 
 class FakeLegacyRoot {
  public:
@@ -71,4 +71,4 @@ class FakeLegacyRoot {
   LegacyRoot m_root{};
 };
 
-}  // namespace zyn::testing
+}  // namespace zyn::host::testing

@@ -42,7 +42,7 @@ class LoopbackResolver final : public ObjectImpl<INameResolver> {
   result_t FindEndpointsByName(const LpcEndpoint* condition, vector_t<NamingServiceEndpoint>* out) noexcept override {
     if (condition == nullptr || out == nullptr) return eInvalidArgument;
     out->clear();
-    const std::string name(condition->name.begin(), condition->name.end());
+    const std::string name(condition->endpointName.begin(), condition->endpointName.end());
     std::lock_guard<std::mutex> guard(Names().lock);
     auto [b, e] = Names().names.equal_range(name);
     for (auto it = b; it != e; ++it) {
