@@ -548,6 +548,11 @@ result_t CommonTransport::HandleServiceConnect(const ConnectMessage& in, Connect
   return r;
 }
 
+result_t CreateChannelNameResolver(CommonTransport& common, INameResolver** out) noexcept {
+  return name_service::CreateNameResolver(out, common.GetTracer(), common.GetSettings(), common.GetInstanceId(),
+                                          &DrawSecretInto);
+}
+
 result_t CreateTransport(IServiceLocator* locator, clsid_t transportClass, const TransportSettings* settings,
                          GetObjectFactoryFn connectionFactory, ICommonTransport** out) noexcept {
   if (out == nullptr) return eInvalidArgument;

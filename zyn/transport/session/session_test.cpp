@@ -14,10 +14,12 @@
 
 #include "testing/allocators.h"
 #include "testing/live_objects.h"
+#include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
 #include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
+#include "platform/win/rpc/rpc.h"
 #include "zyn/threads/thread_manager.h"
 #include "zyn/transport/ipc_cryptor.h"
 #include "zyn/transport/session/common_transport.h"
@@ -709,6 +711,35 @@ TEST_F(TransportTest, SessionTransformatorFromTheHostsCryptor) {
   a.side.locator.objects.erase(IIpcCryptor::uuid);
   a.side.locator.objects.erase(IBinarySerializerFactory2::uuid);
   factory->transformator.reset();
+}
+
+// The name service a channel makes for its transport: this transport's
+// settings and instance id, its draws from the OS random source.
+class ChannelNameServiceTest : public ::zyn::testing::RuntimeRootTest {
+ protected:
+  void TearDown() override {
+    win::RpcMgmtStopServerListening(nullptr);
+    ::zyn::testing::RuntimeRootTest::TearDown();
+  }
+  ::zyn::testing::CountingAllocator allocator;
+  ::zyn::testing::CapturingTracer tracer;
+};
+
+TEST_F(ChannelNameServiceTest, PublishesAndFindsThisTransport) {
+  testing::RegisterLoopbackChannel(kLoopbackTransportClassId);
+  Side side(&allocator, &tracer);
+  ASSERT_EQ(side.created, sOk);
+  objptr_t<INameResolver> resolver;
+  ASSERT_EQ(CreateChannelNameResolver(side.Common(), resolver.Ref()), sOk);
+  ASSERT_EQ(resolver->RegisterEndpointName("channel test"), sOk);
+  const char name[] = "channel test";
+  const LpcEndpoint lpc{0, make_range(name, sizeof name - 1)};
+  vector_t<NamingServiceEndpoint> found;
+  ASSERT_EQ(resolver->FindEndpointsByName(&lpc, &found), sOk);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].remotePid, static_cast<uint64_t>(::getpid()));
+  EXPECT_EQ(found[0].instanceId, side.Common().GetInstanceId());
+  EXPECT_EQ(resolver->UnregisterEndpointName("channel test"), sOk);
 }
 
 }  // namespace
