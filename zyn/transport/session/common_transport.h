@@ -179,7 +179,7 @@ void RegisterChannelTransportCreator(clsid_t transportClass, ChannelTransportCre
 // ITransportCreatorByClass, ITcpTransportCreator), made through
 // `connectionFactory`'s module.
 template <GetObjectFactoryFn ConnectionFactory>
-class TransportFactory final
+class TransportFactory
     : public ObjectImpl<ITransportCreator, ITransportCreatorByClass, ITcpTransportCreator> {
  public:
   explicit TransportFactory(IServiceLocator* locator) noexcept : m_locator(locator) {}
