@@ -160,6 +160,11 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
   // channel sets it while it dispatches and restores it afterwards.
   static uint32_t& ActiveIncomingCallId() noexcept;
 
+  // Closes every file handle of stream Handles under `rope` (values of this
+  // process; 0 and all ones are empty slots): what a reply brought that no
+  // caller takes over.
+  static void CloseHandlesOf(const rope_v1::RopeNode& rope) noexcept;
+
   // Creates the ORPC connection over this session (once) and installs the
   // session's sensitive-data transformator on it.
   [[nodiscard]] result_t InitializeORPCConnection() noexcept;

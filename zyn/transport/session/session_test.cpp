@@ -1,6 +1,7 @@
 // Tests of the common transport and its sessions over the loopback channel:
 // two transports of this process stand for the two processes of a session.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +20,9 @@
 #include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
+#include "platform/win/broker/broker.h"
 #include "platform/win/rpc/rpc.h"
+#include "platform/win/sync/handle.h"
 #include "zyn/threads/thread_manager.h"
 #include "zyn/transport/ipc_cryptor.h"
 #include "zyn/transport/session/common_transport.h"
@@ -567,6 +570,46 @@ TEST_F(TransportTest, NestedCallsAndAQueuedCloseDoNotDeadlock) {
   EXPECT_TRUE(Eventually([&] { return here.GetState() == SessionState::Dead; }));
   // A close asked for from inside a call of the same session does not wait for itself.
   EXPECT_EQ(here.Close(), sOk);
+}
+
+TEST_F(TransportTest, HandlesOfAReplyAreClosedAfterTheCall) {
+  Side a(&allocator, &tracer), b(&allocator, &tracer);
+  ASSERT_EQ(a.transport->Start(), sOk);
+  ASSERT_EQ(b.transport->Start(), sOk);
+  objptr_t<ISession> session = Connect(a, b);
+  ASSERT_TRUE(session);
+  SessionBase& here = Base(session.get());
+  objptr_t<FakeStub> thereStub(new FakeStub);
+  ASSERT_EQ(PeerOf(session.get()).SetSendReceiveStub(thereStub.get()), sOk);
+  std::vector<win::HANDLE> given;
+  result_t answer = sOk;
+  thereStub->handler = [&](const rope_v1::RopeNode*, rope_v1::Rope* reply) {
+    const uint8_t data[3] = {7, 8, 9};
+    (void)reply->AddNodeWithData(make_range(data, 3), remoting::stream_ids::RequestData);
+    std::vector<uint32_t> values;
+    for (int i = 0; i < 2; ++i) {
+      win::HANDLE h = win::HandleFromDescriptor(::memfd_create("reply", MFD_CLOEXEC), 0x120089);
+      given.push_back(h);
+      values.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)));
+    }
+    (void)reply->AddNodeWithData(make_range(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4),
+                                 remoting::stream_ids::Handles);
+    return answer;
+  };
+  for (result_t result : {sOk, eAccessDenied}) {
+    SCOPED_TRACE(result);
+    given.clear();
+    answer = result;
+    const uint8_t request[2] = {1, 2};
+    vector_t<uint8_t> reply;
+    const uint32_t none[1] = {0};
+    EXPECT_EQ(here.SendReceiveWithFiles(request, 2, none, 0, &reply), result);
+    if (result == sOk) {
+      EXPECT_EQ(reply.size(), 3u);
+    }
+    ASSERT_EQ(given.size(), 2u);
+    for (win::HANDLE h : given) EXPECT_EQ(win::DescriptorOfHandle(h), -1);
+  }
 }
 
 // Holders over a session for the registry table.
