@@ -112,6 +112,16 @@ class TransportTest : public ::testing::Test {
     return session;
   }
   static SessionBase& Base(ISession* session) { return *static_cast<SessionBase*>(session); }
+  // Two started sides and a connected session from the first to the second.
+  struct Connected {
+    explicit Connected(TransportTest& test) : a(&test.allocator, &test.tracer), b(&test.allocator, &test.tracer) {
+      EXPECT_EQ(a.transport->Start(), sOk);
+      EXPECT_EQ(b.transport->Start(), sOk);
+      session = test.Connect(a, b);
+    }
+    Side a, b;
+    objptr_t<ISession> session;
+  };
 
   ::zyn::testing::CountingAllocator allocator;
   ::zyn::testing::CapturingTracer tracer;
@@ -195,10 +205,10 @@ TEST_F(TransportTest, EndpointRecordsAndTwoConnectsGiveOneSession) {
 }
 
 TEST_F(TransportTest, SessionSlotsOverAConnectedSession) {
-  Side a(&allocator, &tracer), b(&allocator, &tracer);
-  ASSERT_EQ(a.transport->Start(), sOk);
-  ASSERT_EQ(b.transport->Start(), sOk);
-  objptr_t<ISession> session = Connect(a, b);
+  Connected pair(*this);
+  Side& a = pair.a;
+  Side& b = pair.b;
+  objptr_t<ISession>& session = pair.session;
   ASSERT_TRUE(session);
 
   anyptr_t pid;
@@ -246,10 +256,10 @@ struct Recorder : ObjectImpl<ISessionRundownCallback> {
 };
 
 TEST_F(TransportTest, CloseCodesAndCallbackOrder) {
-  Side a(&allocator, &tracer), b(&allocator, &tracer);
-  ASSERT_EQ(a.transport->Start(), sOk);
-  ASSERT_EQ(b.transport->Start(), sOk);
-  objptr_t<ISession> session = Connect(a, b);
+  Connected pair(*this);
+  Side& a = pair.a;
+  Side& b = pair.b;
+  objptr_t<ISession>& session = pair.session;
   ASSERT_TRUE(session);
   objptr_t<Recorder> first(new Recorder), second(new Recorder), removed(new Recorder);
   ASSERT_EQ(session->AddRundownCallback(first.get()), sOk);
@@ -533,10 +543,8 @@ result_t CallWith(SessionBase& session, uint8_t byte) {
 }
 
 TEST_F(TransportTest, NestedCallsAndAQueuedCloseDoNotDeadlock) {
-  Side a(&allocator, &tracer), b(&allocator, &tracer);
-  ASSERT_EQ(a.transport->Start(), sOk);
-  ASSERT_EQ(b.transport->Start(), sOk);
-  objptr_t<ISession> session = Connect(a, b);
+  Connected pair(*this);
+  objptr_t<ISession>& session = pair.session;
   ASSERT_TRUE(session);
   SessionBase& here = Base(session.get());
   SessionBase& there = PeerOf(session.get());
@@ -573,10 +581,8 @@ TEST_F(TransportTest, NestedCallsAndAQueuedCloseDoNotDeadlock) {
 }
 
 TEST_F(TransportTest, HandlesOfAReplyAreClosedAfterTheCall) {
-  Side a(&allocator, &tracer), b(&allocator, &tracer);
-  ASSERT_EQ(a.transport->Start(), sOk);
-  ASSERT_EQ(b.transport->Start(), sOk);
-  objptr_t<ISession> session = Connect(a, b);
+  Connected pair(*this);
+  objptr_t<ISession>& session = pair.session;
   ASSERT_TRUE(session);
   SessionBase& here = Base(session.get());
   objptr_t<FakeStub> thereStub(new FakeStub);
