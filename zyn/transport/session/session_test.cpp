@@ -95,6 +95,8 @@ struct Side {
   result_t created = eUnexpected;
 };
 
+SessionBase& PeerOf(ISession* session);
+
 class TransportTest : public ::testing::Test {
  protected:
   TransportTest() {
@@ -205,6 +207,8 @@ TEST_F(TransportTest, EndpointRecordsAndTwoConnectsGiveOneSession) {
 }
 
 TEST_F(TransportTest, SessionSlotsOverAConnectedSession) {
+  remoting::testing::TestService offered;  // outlives the sessions that serve it
+  remoting::testing::TableLocator offeredLocator;
   Connected pair(*this);
   Side& a = pair.a;
   Side& b = pair.b;
@@ -216,6 +220,9 @@ TEST_F(TransportTest, SessionSlotsOverAConnectedSession) {
   EXPECT_EQ(pid.serid(), kPeerProcessIdSerid);
   EXPECT_EQ(*static_cast<const uint64_t*>(pid.object()), static_cast<uint64_t>(::getpid()));
 
+  // The peer offers a locator of its choice; its service answers here.
+  offeredLocator.objects[ITestService::uuid] = static_cast<ITestService*>(&offered);
+  ASSERT_EQ(PeerOf(session.get()).SetServiceLocatorForRemoteSide(&offeredLocator), sOk);
   objptr_t<IServiceLocator> remote;
   ASSERT_EQ(session->GetRemoteServiceLocator(remote.Ref()), sOk);
   objptr_t<ITestService> service;
@@ -223,7 +230,8 @@ TEST_F(TransportTest, SessionSlotsOverAConnectedSession) {
   uint32_t sum = 0;
   ASSERT_EQ(service->Add(20, 22, &sum), sOk);
   EXPECT_EQ(sum, 42u);
-  EXPECT_EQ(b.side.target.addCalls, 1u);
+  EXPECT_EQ(offered.addCalls, 1u);
+  EXPECT_EQ(b.side.target.addCalls, 0u);
   EXPECT_EQ(session->Reserved8(), eNotImplemented);
   service.reset();
   remote.reset();
