@@ -4,19 +4,18 @@
 // built, beyond the definitions of their own headers (zyn/transport/,
 // zyn/legacy/api/), which this library supplies too:
 // `zyn::transport::GetObjectFactory_RemotingWithTransports`, the remoting
-// module entry as the host uses it until the transports exist: the
-// transport classes 0xC9BDE4C7, 0x38E4490E and 0x8A32F38F here, every other
-// class id handed to `zynGetObjectFactory_Remoting`. (A recording legacy
-// API table is installed by the test support, testing/remote_api_override.h.)
+// module entry as the host uses it until the TCP transport exists: the
+// socket transport-connection factory 0xC9BDE4C7 here, every other class id
+// handed to `zynGetObjectFactory_Remoting`. (A recording legacy API table is
+// installed by the test support, testing/remote_api_override.h.)
 //
 // Behaviour: the legacy layer initialises and starts, but no product object
 // is published in it yet, so DVGetConnectionByObjectName answers "not found"
-// (0x800000C5); the transport starts and stops, and Connect answers
-// eInvalidState before Start and eNotFound (no name service yet) after it.
+// (0x800000C5); the socket factory starts and does nothing else.
 //
-//   objptr_t<zyn::transport::ITransportCreator> creator;
+//   objptr_t<zyn::transport::ISocketConnectionFactoryInit> sockets;
 //   r = zyn::CreateObject(&zyn::transport::GetObjectFactory_RemotingWithTransports, locator,
-//                         zyn::transport::kTransportCreatorClassId, creator);
+//                         zyn::transport::kSocketConnectionFactoryClassId, sockets);
 #pragma once
 
 #include "zyn/base/object.h"
@@ -26,11 +25,10 @@ namespace zyn::transport {
 
 // zyn::transport::GetObjectFactory_RemotingWithTransports()
 //
-// Classes 0xC9BDE4C7 (the socket transport-connection factory), 0x38E4490E
-// and 0x8A32F38F (the transport creator) are the stand-ins; every other
-// class id goes to zynGetObjectFactory_Remoting (its connection,
-// stub-registry factory and proxy/stub factory registry; eNotImplemented
-// for the rest). Thread-safe.
+// Class 0xC9BDE4C7 (the socket transport-connection factory) is the
+// stand-in; every other class id goes to zynGetObjectFactory_Remoting (its
+// connection, stub-registry factory, proxy/stub factory registry and
+// transport factory; eNotImplemented for the rest). Thread-safe.
 [[nodiscard]] result_t GetObjectFactory_RemotingWithTransports(IServiceLocator* locator, clsid_t clsid,
                                                                IObjectFactory** out) noexcept;
 

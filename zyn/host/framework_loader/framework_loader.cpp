@@ -11,7 +11,8 @@
 #include "zyn/host/crash_dump/interfaces.h"
 #include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/host/tracing/trace_settings.h"
-#include "zyn/remote_standins/standins.h"
+#include "zyn/modules/remoting/module.h"
+#include "zyn/transport/common_transport.h"
 
 namespace zyn::host {
 namespace {
@@ -327,7 +328,7 @@ class FrameworkLoader : public ObjectImpl<IFrameworkLoader> {
     if (out == nullptr) return eInvalidArgument;
     *out = nullptr;
     objptr_t<transport::ITransportCreator> creator;
-    if (const result_t r = CreateObject(&transport::GetObjectFactory_RemotingWithTransports, m_host.get(),
+    if (const result_t r = CreateObject(&::zynGetObjectFactory_Remoting, m_host.get(),
                                         transport::kTransportCreatorClassId, creator);
         ZYN_FAILED(r)) {
       return r;
@@ -342,7 +343,7 @@ class FrameworkLoader : public ObjectImpl<IFrameworkLoader> {
     if (out == nullptr) return eInvalidArgument;
     *out = nullptr;
     objptr_t<transport::ITransportCreatorByClass> creator;
-    if (const result_t r = CreateObject(&transport::GetObjectFactory_RemotingWithTransports, m_host.get(),
+    if (const result_t r = CreateObject(&::zynGetObjectFactory_Remoting, m_host.get(),
                                         transport::kTransportCreatorByClassClassId, creator);
         ZYN_FAILED(r)) {
       return r;

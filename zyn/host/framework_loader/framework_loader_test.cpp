@@ -9,6 +9,7 @@
 
 #include "zyn/remote_standins/testing/remote_api_override.h"
 #include "zyn/transport/ipc_cryptor.h"
+#include "zyn/transport/session/testing/loopback_channel.h"
 
 namespace zyn::host {
 namespace {
@@ -211,6 +212,8 @@ TEST_F(FrameworkLoaderTest, LegacyFrameworkRootAccessSkipsConnect) {
 }
 
 TEST_F(FrameworkLoaderTest, RemotingRootAccessAndItsWeakReference) {
+  // The local-port channel of this test: transports of this process only.
+  transport::testing::RegisterLoopbackChannel(transport::kAlpcTransportClassId);
   objptr_t<IRemoteRootAccess> access;
   ASSERT_EQ(m_loader->CreateRemoting(nullptr, access.Ref()), sOk);
   objptr_t<IObject> product;

@@ -3,6 +3,8 @@
 
 #include "zyn/remoting/connection/connection.h"
 #include "zyn/remoting/registry/stub_registry.h"
+#include "zyn/transport/common_transport.h"
+#include "zyn/transport/session/common_transport.h"
 
 namespace zyn::remoting {
 namespace {
@@ -96,6 +98,10 @@ zyn::result_t zynGetObjectFactory_Remoting(zyn::IServiceLocator* locator, zyn::c
     case remoting_clsid::kStubRegistryFactoryAlias:
       return CreateInstanceWithAllocator<ObjectFactory<remoting::StubRegistryFactory>>(locator, nullptr,
                                                                                      IObjectFactory::uuid, slot);
+    case transport::kTransportCreatorClassId:
+    case transport::kTransportCreatorByClassClassId:
+      return CreateInstanceWithAllocator<ObjectFactory<transport::TransportFactory<&zynGetObjectFactory_Remoting>>>(
+          locator, nullptr, IObjectFactory::uuid, slot);
     case remoting_clsid::kPSFactoryRegistry:
       return CreateInstanceWithAllocator<ObjectFactory<remoting::RemotingPSFactoryRegistry>>(locator, nullptr,
                                                                                            IObjectFactory::uuid, slot);

@@ -3,7 +3,8 @@
 // The remoting module entry `zynGetObjectFactory_Remoting`: the ORPC
 // connection (class 0xF848DF32, with its SendReceiveStub), the stub-registry
 // factory (0x2D3DDD25 and 0x3A9DD1E1) and the module's proxy/stub factory
-// registry (0xE082E34F). Also `RemotingPSFactoryRegistry`, that registry.
+// registry (0xE082E34F), the transport factory (0x38E4490E and 0x8A32F38F,
+// zyn/transport/session). Also `RemotingPSFactoryRegistry`, that registry.
 //
 //   zyn::objptr_t<zyn::remoting::IORPCConnection> connection;
 //   r = zyn::CreateObject(&zynGetObjectFactory_Remoting, locator, zyn::remoting_clsid::kConnection, connection);

@@ -47,7 +47,10 @@ TEST(RemotingModule, ClassTable) {
       {zyn::remoting_clsid::kStubRegistryFactoryAlias, zyn::remoting::IStubRegistryFactory2::uuid, zyn::sOk},
       {zyn::remoting_clsid::kPSFactoryRegistry, zyn::IPSFactoryRegistry::uuid, zyn::sOk},
       {0, 0, zyn::eNotImplemented},
-      {0x38E4490Eu, 0, zyn::eNotImplemented},
+      {0x38E4490Eu, 0xD49E37D7u, zyn::sOk},  // the transport factory: by default class
+      {0x8A32F38Fu, 0x80C83F49u, zyn::sOk},  // by class id
+      {0x8A32F38Fu, 0x66488D56u, zyn::sOk},  // the TCP transport's
+      {0x38E4490Fu, 0, zyn::eNotImplemented},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << row.clsid << " " << row.iid);

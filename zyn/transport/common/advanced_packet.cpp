@@ -71,6 +71,22 @@ uint64_t NodeLength(const uint8_t* begin, const uint8_t* end) noexcept {
 
 }  // namespace
 
+result_t AdvancedProtocolProcessorOut::TakeNode(const uint8_t* begin, const uint8_t* end, uint32_t streamId,
+                                                NodeData* out) noexcept {
+  out->entry = Entry(streamId & ~SkipFlag, &out->index);
+  if (out->entry == nullptr) return eOutOfMemory;
+  uint64_t length = NodeLength(begin, end);
+  if ((streamId & SkipFlag) != 0) {
+    out->entry->skip += length;
+    out->length = 0;
+    return sOk;
+  }
+  out->skipped = std::min(out->entry->skip, length);
+  out->entry->skip -= out->skipped;
+  out->length = length - out->skipped;  // 0: not a data node (it neither opens a block nor interleaves)
+  return sOk;
+}
+
 AdvancedProtocolProcessorOut::StreamEntry* AdvancedProtocolProcessorOut::Entry(uint32_t streamId,
                                                                               size_t* index) noexcept {
   for (size_t i = 0; i < m_streams.size(); ++i) {
@@ -94,21 +110,11 @@ class AdvancedProtocolProcessorOut::Measure final : public rope_v1::RopeVisitor 
   explicit Measure(AdvancedProtocolProcessorOut& self) noexcept : m_self(self) {}
   void OnRange(const uint8_t* begin, const uint8_t* end, uint32_t streamId) noexcept override {
     if (m_self.m_status != sOk) return;
-    size_t index = 0;
-    StreamEntry* e = m_self.Entry(streamId & ~SkipFlag, &index);
-    if (e == nullptr) {
-      m_self.m_status = eOutOfMemory;
-      return;
-    }
-    uint64_t length = NodeLength(begin, end);
-    if ((streamId & SkipFlag) != 0) {
-      e->skip += length;
-      return;
-    }
-    const uint64_t skipped = std::min(e->skip, length);
-    e->skip -= skipped;
-    length -= skipped;
-    if (length == 0) return;  // not a data node: it neither opens a block nor interleaves
+    NodeData node;
+    if ((m_self.m_status = m_self.TakeNode(begin, end, streamId, &node)) != sOk || node.length == 0) return;
+    StreamEntry* e = node.entry;
+    const size_t index = node.index;
+    const uint64_t length = node.length;
     e->dataSize += length;
     if (streamId >= rpc_advanced::FirstPerNodeStream || e->blockCount == 0) {
       ++e->blockCount;
@@ -129,21 +135,11 @@ class AdvancedProtocolProcessorOut::Write final : public rope_v1::RopeVisitor {
   Write(AdvancedProtocolProcessorOut& self, MultiRangeWriter& writer) noexcept : m_self(self), m_writer(writer) {}
   void OnRange(const uint8_t* begin, const uint8_t* end, uint32_t streamId) noexcept override {
     if (m_result != sOk) return;
-    size_t index = 0;
-    StreamEntry* e = m_self.Entry(streamId & ~SkipFlag, &index);
-    if (e == nullptr) {
-      m_result = eOutOfMemory;
-      return;
-    }
-    uint64_t length = NodeLength(begin, end);
-    if ((streamId & SkipFlag) != 0) {
-      e->skip += length;
-      return;
-    }
-    const uint64_t skipped = std::min(e->skip, length);
-    e->skip -= skipped;
-    length -= skipped;
-    if (length == 0) return;
+    NodeData node;
+    if ((m_result = m_self.TakeNode(begin, end, streamId, &node)) != sOk || node.length == 0) return;
+    StreamEntry* e = node.entry;
+    const uint64_t length = node.length;
+    const uint64_t skipped = node.skipped;
     const bool perNode = streamId >= rpc_advanced::FirstPerNodeStream;
     if (perNode || e->blockCount == 0) {
       const uint64_t blockSize = perNode ? length : e->dataSize;

@@ -100,6 +100,16 @@ class AdvancedProtocolProcessorOut {
   };
   class Measure;
   class Write;
+  // One node as both passes see it: its stream's entry, the bytes its
+  // stream's pending skip took from its start, the data left (0 for a trim
+  // marker or a node the skip took whole).
+  struct NodeData {
+    StreamEntry* entry = nullptr;
+    size_t index = 0;
+    uint64_t skipped = 0;
+    uint64_t length = 0;
+  };
+  result_t TakeNode(const uint8_t* begin, const uint8_t* end, uint32_t streamId, NodeData* out) noexcept;
   // The entry of `streamId`, added when new; null when the table cannot grow.
   StreamEntry* Entry(uint32_t streamId, size_t* index) noexcept;
 

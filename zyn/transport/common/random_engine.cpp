@@ -41,6 +41,12 @@ uint64_t DrawSecret64() noexcept {
   return value;
 }
 
+int32_t DrawSecretInto(uint64_t* out) noexcept {
+  if (out == nullptr) return static_cast<int32_t>(0x80000046u);  // eInvalidArgument
+  *out = DrawSecret64();
+  return 0;
+}
+
 uint64_t DrawRandom64() noexcept {
   Engine& engine = TheEngine();
   std::lock_guard<std::mutex> guard(engine.lock);

@@ -28,6 +28,10 @@ uint64_t DrawRandom64() noexcept;
 // source is initialised at boot; retried on interruption).
 uint64_t DrawSecret64() noexcept;
 
+// DrawSecret64 in the form the name service takes its draws in
+// (zyn::name_service::DrawFn): always 0.
+int32_t DrawSecretInto(uint64_t* out) noexcept;
+
 // The address this module is loaded at (0 when it cannot be found).
 uint64_t ModuleBase() noexcept;
 

@@ -8,6 +8,7 @@
 
 #include "zyn/base/exception.h"
 #include "zyn/base/format.h"
+#include "zyn/base/security.h"
 #include "zyn/base/trace.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/threads/settings.h"
@@ -470,8 +471,14 @@ result_t CommonTransport::AuthorizeClient(ISession* session) noexcept {
     handler = m_handler;
   }
   if (!handler) return sOk;
-  // This platform has no thread impersonation to suspend around the call.
-  const result_t r = handler->Authorize(session);
+  result_t r;
+  try {
+    // The handler judges the client with the process's own identity.
+    const security::RevertToSelfScope asSelf;
+    r = handler->Authorize(session);
+  } catch (...) {
+    return ManageException(m_tracer.get(), "rmt\tClient authorization: ");
+  }
   if (r == sOk) {
     ZYN_TRACE(m_tracer.get(), kImp) << "rmt\tClient authorization succeeded";
     return sOk;
@@ -546,6 +553,11 @@ result_t CommonTransport::HandleServiceConnect(const ConnectMessage& in, Connect
   }
   *session = std::move(found);
   return r;
+}
+
+result_t CreateChannelNameResolver(CommonTransport& common, INameResolver** out) noexcept {
+  return name_service::CreateNameResolver(out, common.GetTracer(), common.GetSettings(), common.GetInstanceId(),
+                                          &DrawSecretInto);
 }
 
 result_t CreateTransport(IServiceLocator* locator, clsid_t transportClass, const TransportSettings* settings,

@@ -161,6 +161,13 @@ void RegisterChannelTransportCreator(clsid_t transportClass, ChannelTransportCre
 [[nodiscard]] result_t CreateTransportByClsid(clsid_t transportClass, IServiceLocator* locator, ITracer* tracer,
                                               CommonTransport* common, IChannelTransport** out) noexcept;
 
+// zyn::transport::CreateChannelNameResolver()
+//
+// The name service a local-port or Windows RPC channel makes in its Init:
+// for `common`'s settings and instance id, its universal value and request
+// keys drawn from the operating system's random source.
+[[nodiscard]] result_t CreateChannelNameResolver(CommonTransport& common, INameResolver** out) noexcept;
+
 // The factory operations: a started-not transport of `transportClass`
 // (CreateTransport) or of the default class (CreateTransportWithFallback).
 // A failed Init leaves nothing registered.
@@ -172,7 +179,7 @@ void RegisterChannelTransportCreator(clsid_t transportClass, ChannelTransportCre
 // ITransportCreatorByClass, ITcpTransportCreator), made through
 // `connectionFactory`'s module.
 template <GetObjectFactoryFn ConnectionFactory>
-class TransportFactory final
+class TransportFactory
     : public ObjectImpl<ITransportCreator, ITransportCreatorByClass, ITcpTransportCreator> {
  public:
   explicit TransportFactory(IServiceLocator* locator) noexcept : m_locator(locator) {}

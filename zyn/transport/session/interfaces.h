@@ -4,8 +4,7 @@
 // Windows RPC, TCP, the tests' loopback channel) call each other through:
 // `ITransportSession` (0xDD89D963, the session as its transport and channel
 // see it), `IChannelTransport` (0xC49958B7, the channel under a common
-// transport), `INameResolver` (0x00EC640F, the channel's name service as the
-// common transport resolves endpoints with it), the session states, and the
+// transport), the session states, and the
 // argument records of a session's outgoing and incoming calls.
 //
 //   objptr_t<ITransportSession> candidate;
@@ -25,6 +24,7 @@
 #include "zyn/transport/common/catalog.h"
 #include "zyn/transport/common/connect_message.h"
 #include "zyn/transport/common_transport.h"
+#include "zyn/transport/name_service/name_resolver.h"
 
 namespace zyn::transport {
 
@@ -57,20 +57,8 @@ struct IncomingCallArgs {
   rope_v1::Rope* reply = nullptr;
 };
 
-// zyn::transport::INameResolver (0x00EC640F)
-//
-// The channel's name service: endpoint names published by this process and
-// the endpoints found by name or by process instance. Searches clear
-// *endpoints first and give 0 also when nothing was found.
-struct INameResolver : IObject {
-  static constexpr iid_t uuid = 0x00EC640Fu;
-  [[nodiscard]] virtual result_t RegisterEndpointName(const char* endpointName) noexcept = 0;
-  [[nodiscard]] virtual result_t UnregisterEndpointName(const char* endpointName) noexcept = 0;
-  [[nodiscard]] virtual result_t FindEndpointsByName(const LpcEndpoint* condition,
-                                                     vector_t<NamingServiceEndpoint>* endpoints) noexcept = 0;
-  [[nodiscard]] virtual result_t FindEndpointsByInstance(const NamingServiceEndpoint* condition,
-                                                         vector_t<NamingServiceEndpoint>* endpoints) noexcept = 0;
-};
+// The channel's name service (zyn/transport/name_service).
+using name_service::INameResolver;
 
 // zyn::transport::ITransportSession (0xDD89D963)
 //

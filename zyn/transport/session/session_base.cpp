@@ -780,6 +780,11 @@ result_t SessionBase::Call(const rope_v1::RopeNode* request, rope_v1::Rope* repl
   return r;
 }
 
+bool SessionBase::IsAdmittingCalls() noexcept {
+  std::lock_guard<std::mutex> gate(m_gateMutex);
+  return !m_gateClosed;
+}
+
 result_t SessionBase::SendReceive(const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept {
   return Call(request, reply);
 }
@@ -809,18 +814,21 @@ result_t SessionBase::SendReceiveWithFiles(const uint8_t* data, uint64_t size, c
   result_t r = Call(&request.View(), &replyRope);
   // Handles that came back with the reply belong to this process now:
   // nothing here takes them over, so they are closed, not leaked.
-  vector_t<uint8_t> handleBytes;
-  if (ZYN_SUCCEEDED(rope_v1::ReadStreamToVector(replyRope.View(), remoting::stream_ids::Handles, &handleBytes))) {
-    for (size_t at = 0; at + 4 <= handleBytes.size(); at += 4) {
-      uint32_t value;
-      std::memcpy(&value, handleBytes.data() + at, 4);
-      if (value != 0xFFFFFFFFu && value != 0) {
-        (void)win::CloseHandle(reinterpret_cast<win::HANDLE>(static_cast<uintptr_t>(value)));
-      }
-    }
-  }
+  CloseHandlesOf(replyRope.View());
   if (ZYN_FAILED(r)) return r;
   return rope_v1::ReadStreamToVector(replyRope.View(), remoting::stream_ids::RequestData, reply);
+}
+
+void SessionBase::CloseHandlesOf(const rope_v1::RopeNode& rope) noexcept {
+  vector_t<uint8_t> handleBytes;
+  if (ZYN_FAILED(rope_v1::ReadStreamToVector(rope, remoting::stream_ids::Handles, &handleBytes))) return;
+  for (size_t at = 0; at + 4 <= handleBytes.size(); at += 4) {
+    uint32_t value;
+    std::memcpy(&value, handleBytes.data() + at, 4);
+    if (value != 0xFFFFFFFFu && value != 0) {
+      (void)win::CloseHandle(reinterpret_cast<win::HANDLE>(static_cast<uintptr_t>(value)));
+    }
+  }
 }
 
 result_t SessionBase::SendReceive(const uint8_t* data, uint64_t size, vector_t<uint8_t>* reply) noexcept {

@@ -160,6 +160,11 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
   // channel sets it while it dispatches and restores it afterwards.
   static uint32_t& ActiveIncomingCallId() noexcept;
 
+  // Closes every file handle of stream Handles under `rope` (values of this
+  // process; 0 and all ones are empty slots): what a reply brought that no
+  // caller takes over.
+  static void CloseHandlesOf(const rope_v1::RopeNode& rope) noexcept;
+
   // Creates the ORPC connection over this session (once) and installs the
   // session's sensitive-data transformator on it.
   [[nodiscard]] result_t InitializeORPCConnection() noexcept;
@@ -169,6 +174,8 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
   SessionState ChangeState(SessionState next, SessionState expected) noexcept;
   // An exchange; the previous state.
   SessionState ForceState(SessionState next) noexcept;
+  // False once a close has shut the call gate (calls are refused from then on).
+  bool IsAdmittingCalls() noexcept;
   uint64_t GetInstanceId() const noexcept { return m_instanceId; }
   uint64_t GetSalt() const noexcept { return m_salt; }
   ITracer* GetTracer() const noexcept { return m_tracer.get(); }

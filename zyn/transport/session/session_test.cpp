@@ -1,6 +1,7 @@
 // Tests of the common transport and its sessions over the loopback channel:
 // two transports of this process stand for the two processes of a session.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,10 +15,14 @@
 
 #include "testing/allocators.h"
 #include "testing/live_objects.h"
+#include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
 #include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
+#include "platform/win/broker/broker.h"
+#include "platform/win/rpc/rpc.h"
+#include "platform/win/sync/handle.h"
 #include "zyn/threads/thread_manager.h"
 #include "zyn/transport/ipc_cryptor.h"
 #include "zyn/transport/session/common_transport.h"
@@ -90,6 +95,8 @@ struct Side {
   result_t created = eUnexpected;
 };
 
+SessionBase& PeerOf(ISession* session);
+
 class TransportTest : public ::testing::Test {
  protected:
   TransportTest() {
@@ -107,6 +114,16 @@ class TransportTest : public ::testing::Test {
     return session;
   }
   static SessionBase& Base(ISession* session) { return *static_cast<SessionBase*>(session); }
+  // Two started sides and a connected session from the first to the second.
+  struct Connected {
+    explicit Connected(TransportTest& test) : a(&test.allocator, &test.tracer), b(&test.allocator, &test.tracer) {
+      EXPECT_EQ(a.transport->Start(), sOk);
+      EXPECT_EQ(b.transport->Start(), sOk);
+      session = test.Connect(a, b);
+    }
+    Side a, b;
+    objptr_t<ISession> session;
+  };
 
   ::zyn::testing::CountingAllocator allocator;
   ::zyn::testing::CapturingTracer tracer;
@@ -190,10 +207,12 @@ TEST_F(TransportTest, EndpointRecordsAndTwoConnectsGiveOneSession) {
 }
 
 TEST_F(TransportTest, SessionSlotsOverAConnectedSession) {
-  Side a(&allocator, &tracer), b(&allocator, &tracer);
-  ASSERT_EQ(a.transport->Start(), sOk);
-  ASSERT_EQ(b.transport->Start(), sOk);
-  objptr_t<ISession> session = Connect(a, b);
+  remoting::testing::TestService offered;  // outlives the sessions that serve it
+  remoting::TableLocator offeredLocator;
+  Connected pair(*this);
+  Side& a = pair.a;
+  Side& b = pair.b;
+  objptr_t<ISession>& session = pair.session;
   ASSERT_TRUE(session);
 
   anyptr_t pid;
@@ -201,6 +220,9 @@ TEST_F(TransportTest, SessionSlotsOverAConnectedSession) {
   EXPECT_EQ(pid.serid(), kPeerProcessIdSerid);
   EXPECT_EQ(*static_cast<const uint64_t*>(pid.object()), static_cast<uint64_t>(::getpid()));
 
+  // The peer offers a locator of its choice; its service answers here.
+  offeredLocator.objects[ITestService::uuid] = static_cast<ITestService*>(&offered);
+  ASSERT_EQ(PeerOf(session.get()).SetServiceLocatorForRemoteSide(&offeredLocator), sOk);
   objptr_t<IServiceLocator> remote;
   ASSERT_EQ(session->GetRemoteServiceLocator(remote.Ref()), sOk);
   objptr_t<ITestService> service;
@@ -208,7 +230,8 @@ TEST_F(TransportTest, SessionSlotsOverAConnectedSession) {
   uint32_t sum = 0;
   ASSERT_EQ(service->Add(20, 22, &sum), sOk);
   EXPECT_EQ(sum, 42u);
-  EXPECT_EQ(b.side.target.addCalls, 1u);
+  EXPECT_EQ(offered.addCalls, 1u);
+  EXPECT_EQ(b.side.target.addCalls, 0u);
   EXPECT_EQ(session->Reserved8(), eNotImplemented);
   service.reset();
   remote.reset();
@@ -241,10 +264,10 @@ struct Recorder : ObjectImpl<ISessionRundownCallback> {
 };
 
 TEST_F(TransportTest, CloseCodesAndCallbackOrder) {
-  Side a(&allocator, &tracer), b(&allocator, &tracer);
-  ASSERT_EQ(a.transport->Start(), sOk);
-  ASSERT_EQ(b.transport->Start(), sOk);
-  objptr_t<ISession> session = Connect(a, b);
+  Connected pair(*this);
+  Side& a = pair.a;
+  Side& b = pair.b;
+  objptr_t<ISession>& session = pair.session;
   ASSERT_TRUE(session);
   objptr_t<Recorder> first(new Recorder), second(new Recorder), removed(new Recorder);
   ASSERT_EQ(session->AddRundownCallback(first.get()), sOk);
@@ -528,10 +551,8 @@ result_t CallWith(SessionBase& session, uint8_t byte) {
 }
 
 TEST_F(TransportTest, NestedCallsAndAQueuedCloseDoNotDeadlock) {
-  Side a(&allocator, &tracer), b(&allocator, &tracer);
-  ASSERT_EQ(a.transport->Start(), sOk);
-  ASSERT_EQ(b.transport->Start(), sOk);
-  objptr_t<ISession> session = Connect(a, b);
+  Connected pair(*this);
+  objptr_t<ISession>& session = pair.session;
   ASSERT_TRUE(session);
   SessionBase& here = Base(session.get());
   SessionBase& there = PeerOf(session.get());
@@ -543,25 +564,66 @@ TEST_F(TransportTest, NestedCallsAndAQueuedCloseDoNotDeadlock) {
   // The peer serves the outer call by calling back; the call-back asks for
   // this session's close (queued) and, once the close has begun, makes one
   // more call, which the closing session refuses.
+  std::atomic<int> served{0};
   thereStub->handler = [&](const rope_v1::RopeNode*, rope_v1::Rope*) {
-    nestedResult = CallWith(there, 2);
+    if (served++ == 0) nestedResult = CallWith(there, 2);
     return sOk;
   };
   hereStub->handler = [&](const rope_v1::RopeNode*, rope_v1::Rope*) {
     EXPECT_EQ(here.CloseAsync(closed.get()), sOk);
-    EXPECT_TRUE(closed->WaitFor(1));  // the close runs on the pool and waits for the outer call
+    // The close runs on the pool: it has shut the gate and waits for the outer call.
+    EXPECT_TRUE(Eventually([&] { return !here.IsAdmittingCalls(); }));
     deeperResult = CallWith(here, 3);
     return sOk;
   };
   EXPECT_EQ(CallWith(here, 1), sOk);
   EXPECT_EQ(nestedResult.load(), sOk);
   EXPECT_EQ(deeperResult.load(), eInvalidState);
+  EXPECT_EQ(served.load(), 1);
   ASSERT_TRUE(closed->WaitFor(2));
   EXPECT_EQ(closed->events, (std::vector<std::string>{"closing 0", "closed 0"}));
   EXPECT_TRUE(tracer.Contains("] has been assigned to the parent call"));
   EXPECT_TRUE(Eventually([&] { return here.GetState() == SessionState::Dead; }));
   // A close asked for from inside a call of the same session does not wait for itself.
   EXPECT_EQ(here.Close(), sOk);
+}
+
+TEST_F(TransportTest, HandlesOfAReplyAreClosedAfterTheCall) {
+  Connected pair(*this);
+  objptr_t<ISession>& session = pair.session;
+  ASSERT_TRUE(session);
+  SessionBase& here = Base(session.get());
+  objptr_t<FakeStub> thereStub(new FakeStub);
+  ASSERT_EQ(PeerOf(session.get()).SetSendReceiveStub(thereStub.get()), sOk);
+  std::vector<win::HANDLE> given;
+  result_t answer = sOk;
+  thereStub->handler = [&](const rope_v1::RopeNode*, rope_v1::Rope* reply) {
+    const uint8_t data[3] = {7, 8, 9};
+    (void)reply->AddNodeWithData(make_range(data, 3), remoting::stream_ids::RequestData);
+    std::vector<uint32_t> values;
+    for (int i = 0; i < 2; ++i) {
+      win::HANDLE h = win::HandleFromDescriptor(::memfd_create("reply", MFD_CLOEXEC), 0x120089);
+      given.push_back(h);
+      values.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)));
+    }
+    (void)reply->AddNodeWithData(make_range(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4),
+                                 remoting::stream_ids::Handles);
+    return answer;
+  };
+  for (result_t result : {sOk, eAccessDenied}) {
+    SCOPED_TRACE(result);
+    given.clear();
+    answer = result;
+    const uint8_t request[2] = {1, 2};
+    vector_t<uint8_t> reply;
+    const uint32_t none[1] = {0};
+    EXPECT_EQ(here.SendReceiveWithFiles(request, 2, none, 0, &reply), result);
+    if (result == sOk) {
+      EXPECT_EQ(reply.size(), 3u);
+    }
+    ASSERT_EQ(given.size(), 2u);
+    for (win::HANDLE h : given) EXPECT_EQ(win::DescriptorOfHandle(h), -1);
+  }
 }
 
 // Holders over a session for the registry table.
@@ -706,6 +768,35 @@ TEST_F(TransportTest, SessionTransformatorFromTheHostsCryptor) {
   a.side.locator.objects.erase(IIpcCryptor::uuid);
   a.side.locator.objects.erase(IBinarySerializerFactory2::uuid);
   factory->transformator.reset();
+}
+
+// The name service a channel makes for its transport: this transport's
+// settings and instance id, its draws from the OS random source.
+class ChannelNameServiceTest : public ::zyn::testing::RuntimeRootTest {
+ protected:
+  void TearDown() override {
+    win::RpcMgmtStopServerListening(nullptr);
+    ::zyn::testing::RuntimeRootTest::TearDown();
+  }
+  ::zyn::testing::CountingAllocator allocator;
+  ::zyn::testing::CapturingTracer tracer;
+};
+
+TEST_F(ChannelNameServiceTest, PublishesAndFindsThisTransport) {
+  testing::RegisterLoopbackChannel(kLoopbackTransportClassId);
+  Side side(&allocator, &tracer);
+  ASSERT_EQ(side.created, sOk);
+  objptr_t<INameResolver> resolver;
+  ASSERT_EQ(CreateChannelNameResolver(side.Common(), resolver.Ref()), sOk);
+  ASSERT_EQ(resolver->RegisterEndpointName("channel test"), sOk);
+  const char name[] = "channel test";
+  const LpcEndpoint lpc{0, make_range(name, sizeof name - 1)};
+  vector_t<NamingServiceEndpoint> found;
+  ASSERT_EQ(resolver->FindEndpointsByName(&lpc, &found), sOk);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].remotePid, static_cast<uint64_t>(::getpid()));
+  EXPECT_EQ(found[0].instanceId, side.Common().GetInstanceId());
+  EXPECT_EQ(resolver->UnregisterEndpointName("channel test"), sOk);
 }
 
 }  // namespace

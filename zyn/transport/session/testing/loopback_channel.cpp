@@ -340,7 +340,11 @@ result_t LoopbackSession::SendRequest(SessionCallArgs& args) noexcept {
   TransportMessageResponseHeader response;
   if (const result_t r = LoadHeader(bytes, &response); ZYN_FAILED(r)) return r;
   if (response.callId != call.callId) return eInvalidSignature;
-  if (ZYN_FAILED(response.result)) return response.result;
+  if (ZYN_FAILED(response.result)) {
+    // The payload of a failed call is not read: handles it carried are closed.
+    CloseHandlesOf(reply.View());
+    return response.result;
+  }
   return CopyPayload(reply.View(), args.reply);
 }
 
