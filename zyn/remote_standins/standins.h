@@ -5,8 +5,9 @@
 // zyn/legacy/api/), which this library supplies too:
 //   - `zyn::transport::GetObjectFactory_RemotingWithTransports`, the
 //     remoting module entry as the host uses it until the transports exist:
-//     the transport classes 0xC9BDE4C7, 0x38E4490E and 0x8A32F38F here,
-//     every other class id handed to `zynGetObjectFactory_Remoting`;
+//     the transport classes 0x38E4490E and 0x8A32F38F here, every other
+//     class id (also the socket transport-connection factory 0xC9BDE4C7)
+//     handed to `zynGetObjectFactory_Remoting`;
 //   - `zyn::legacy::SetDravelRemoteApiForTesting`, which installs a
 //     recording table in place of the built-in one.
 //
@@ -36,11 +37,10 @@ namespace zyn::transport {
 
 // zyn::transport::GetObjectFactory_RemotingWithTransports()
 //
-// Classes 0xC9BDE4C7 (the socket transport-connection factory), 0x38E4490E
-// and 0x8A32F38F (the transport creator) are the stand-ins; every other
-// class id goes to zynGetObjectFactory_Remoting (its connection,
-// stub-registry factory and proxy/stub factory registry; eNotImplemented
-// for the rest). Thread-safe.
+// Classes 0x38E4490E and 0x8A32F38F (the transport creator) are the
+// stand-ins; every other class id goes to zynGetObjectFactory_Remoting (its
+// connection, stub-registry factory, proxy/stub factory registry and the
+// socket road's classes; eNotImplemented for the rest). Thread-safe.
 [[nodiscard]] result_t GetObjectFactory_RemotingWithTransports(IServiceLocator* locator, clsid_t clsid,
                                                                IObjectFactory** out) noexcept;
 

@@ -1,9 +1,9 @@
 // zyn/remote_standins/transports.cpp
 //
 // The transport classes of the remoting module until the transports are
-// built: a transport that starts and stops but finds no endpoint, its
-// creator, the socket transport-connection factory; in front of the
-// remoting module entry.
+// built: a transport that starts and stops but finds no endpoint and its
+// creator, in front of the remoting module entry (which makes the socket
+// transport-connection factory, class 0xC9BDE4C7, itself).
 #include <atomic>
 
 #include "zyn/modules/remoting/module.h"
@@ -54,23 +54,11 @@ class TransportCreator : public ObjectImpl<ITransportCreator, ITransportCreatorB
   }
 };
 
-class SocketConnectionFactory : public ObjectImpl<ISocketConnectionFactory, ISocketConnectionFactoryInit> {
- public:
-  result_t Initialize(const uint8_t*) noexcept override {
-    m_started.store(true);
-    return sOk;
-  }
-
- private:
-  std::atomic<bool> m_started{false};
-};
-
 }  // namespace
 
 result_t GetObjectFactory_RemotingWithTransports(IServiceLocator* locator, clsid_t clsid,
                                                  IObjectFactory** out) noexcept {
-  return ObjectFactoryChain<&ObjectFactoryEntry<SocketConnectionFactory, kSocketConnectionFactoryClassId>,
-                            &ObjectFactoryEntry<TransportCreator, kTransportCreatorClassId>,
+  return ObjectFactoryChain<&ObjectFactoryEntry<TransportCreator, kTransportCreatorClassId>,
                             &ObjectFactoryEntry<TransportCreator, kTransportCreatorByClassClassId>,
                             &::zynGetObjectFactory_Remoting>(locator, clsid, out);
 }

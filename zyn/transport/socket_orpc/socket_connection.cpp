@@ -626,19 +626,30 @@ result_t CallFlowManager::Act(const FrameHeader& h, vector_t<uint8_t>& payload) 
 }
 
 void CallFlowManager::FailAllPending(uint32_t) noexcept {
-  std::vector<PendingWaiter*> pending;
+  std::vector<PendingWaiter*> async;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_closed = true;
+    std::vector<PendingWaiter*> pending;
     pending.swap(m_pending);
     vector_t<uint8_t> none;
     for (PendingWaiter* w : pending) {
-      if (!w->Async()) (void)w->Complete(eDisconnected, none);
+      // A completed caller's waiter may be gone at once: only the
+      // asynchronous ones are kept for after the lock.
+      if (!w->Async()) {
+        (void)w->Complete(eDisconnected, none);
+      } else {
+        try {
+          async.push_back(w);
+        } catch (...) {
+          (void)w->Complete(eDisconnected, none);
+        }
+      }
     }
   }
-  for (PendingWaiter* w : pending) {
+  for (PendingWaiter* w : async) {
     vector_t<uint8_t> none;
-    if (w->Async()) (void)w->Complete(eDisconnected, none);
+    (void)w->Complete(eDisconnected, none);
   }
   {
     ConnectionUse connection(this);
