@@ -419,7 +419,7 @@ class CountingFilter final : public ObjectImpl<ISocketStreamFilter> {
  private:
   static result_t Take(std::vector<uint8_t>& from, range_t<uint8_t>& into) {
     const size_t n = std::min(from.size(), into.size());
-    std::memcpy(into.begin(), from.data(), n);
+    if (n != 0) std::memcpy(into.begin(), from.data(), n);
     from.erase(from.begin(), from.begin() + static_cast<ptrdiff_t>(n));
     into = range_t<uint8_t>(into.begin(), into.begin() + n);
     return sOk;
