@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -843,13 +844,14 @@ string_t SocketTransportConnection::FormatAddresses(sockets::ISocketChannel* cha
       return string_t(u8"unknown addr type");
     }
     const auto* tcp = static_cast<const sockets::TcpTransportConnectionInfo*>(info.object());
+    char port[32];
     string_t text(u8"remote: '");
     text.append(tcp->remoteAddress.data(), tcp->remoteAddress.size());
-    const std::string remotePort = ":" + std::to_string(tcp->remotePort) + "', local: '";
-    text.append(reinterpret_cast<const char8_t*>(remotePort.data()), remotePort.size());
+    int n = std::snprintf(port, sizeof(port), ":%u', local: '", static_cast<unsigned>(tcp->remotePort));
+    text.append(reinterpret_cast<const char8_t*>(port), static_cast<size_t>(n));
     text.append(tcp->localAddress.data(), tcp->localAddress.size());
-    const std::string localPort = ":" + std::to_string(tcp->localPort) + "'";
-    text.append(reinterpret_cast<const char8_t*>(localPort.data()), localPort.size());
+    n = std::snprintf(port, sizeof(port), ":%u'", static_cast<unsigned>(tcp->localPort));
+    text.append(reinterpret_cast<const char8_t*>(port), static_cast<size_t>(n));
     return text;
   } catch (...) {
     return string_t();
