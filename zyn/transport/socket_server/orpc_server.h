@@ -24,7 +24,10 @@
 
 #include "zyn/base/object.h"
 #include "zyn/base/string.h"
+#include "zyn/base/vector.h"
+#include "zyn/meta/accessors.h"
 #include "zyn/meta/holders.h"
+#include "zyn/meta/record.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/core/transport.h"
 
@@ -73,10 +76,18 @@ inline anyptr_t MakeServerSettings(UdsORPCServerSettings& s) noexcept {
   return anyptr_t(&s, types::serid_t{kUdsServerSettingsKind});
 }
 
-// TcpTransportServerInfo (0xC8C7EAC8): the addresses with the ports bound.
-struct TcpTransportServerInfo {
-  std::vector<TcpBindingInfo> bindingInfo;
+// The server information records: the empty base TransportServerInfo
+// (0x5C125650); TcpTransportServerInfo (0xC8C7EAC8), the addresses with the
+// ports bound; UdsTransportServerInfo (0x19A1459A).
+struct TransportServerInfo {};
+struct TcpTransportServerInfo : TransportServerInfo {
+  vector_t<TcpBindingInfo> bindingInfo;
 };
+struct UdsTransportServerInfo : TransportServerInfo {
+  string_t path;
+};
+// The element accessor of TcpBindingInfo vectors.
+extern const meta::VectorAccessor<TcpBindingInfo> kTcpBindingInfoAccessor;
 
 // zyn::socket_server::IORPCServerHandler: what the user of a server implements.
 struct IORPCServerHandler : IObject {
@@ -138,3 +149,9 @@ struct IThreadBasedORPCServerFactorySettings : IObject {
 [[nodiscard]] result_t CreateThreadBasedORPCServerFactory(IServiceLocator* locator, iid_t iid, void** out) noexcept;
 
 }  // namespace zyn::socket_server
+
+ZYN_DECLARE_RECORD(zyn::socket_server::ThreadBasedORPCServerFactorySettings, 0xAC96E8FAu);
+ZYN_DECLARE_RECORD(zyn::socket_server::TcpBindingInfo, 0x358C7833u);
+ZYN_DECLARE_RECORD(zyn::socket_server::TransportServerInfo, 0x5C125650u);
+ZYN_DECLARE_RECORD(zyn::socket_server::TcpTransportServerInfo, 0xC8C7EAC8u);
+ZYN_DECLARE_RECORD(zyn::socket_server::UdsTransportServerInfo, 0x19A1459Au);
