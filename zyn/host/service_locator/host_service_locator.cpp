@@ -13,7 +13,7 @@
 #include "zyn/modules/serialization/module.h"
 #include "zyn/registries/meta_info_registry.h"
 #include "zyn/registries/ps_factory_registry.h"
-#include "zyn/remote_standins/standins.h"
+#include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/locator/remote_locator.h"
 #include "zyn/serialization/serializer_factories.h"
 #include "zyn/storage_serialization/storage_serializer.h"
@@ -116,7 +116,7 @@ HostBringUpEntries HostBringUpEntries::Default() noexcept {
   e.basicServices[6] = &GetSerializerFactory<serialization_clsid::kStorageSerializerFactory>;
   e.basicServices[7] = &GetSerializerFactory<serialization_clsid::kBinarySerializer>;
   e.basicServices[8] = &ThreadManager::GetFactory;
-  e.basicServices[9] = &transport::GetObjectFactory_RemotingWithTransports;
+  e.basicServices[9] = &::zynGetObjectFactory_Remoting;
   e.crashDumpService = &host::GetObjectFactory_CrashDump;
   return e;
 }

@@ -12,7 +12,7 @@
 #include "zyn/host/tracing/trace_settings.h"
 #include "zyn/modules/remoting/module.h"
 #include "zyn/registries/registry_interfaces.h"
-#include "zyn/remote_standins/standins.h"
+#include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/registry/stub_registry.h"
 #include "zyn/transport/common_transport.h"
@@ -152,7 +152,7 @@ TEST_F(HostTest, RemotingEntryServesTransportsAndTheRemotingModule) {
       {remoting_clsid::kStubRegistryFactory, remoting::IStubRegistryFactory3::uuid, sOk},
       {remoting_clsid::kStubRegistryFactoryAlias, remoting::IStubRegistryFactory2::uuid, sOk},
       {remoting_clsid::kPSFactoryRegistry, IPSFactoryRegistry::uuid, sOk},
-      {0x6549A8A5u, 0, eNotImplemented},  // a socket class no layer offers yet
+      {0x6549A8A5u, 0xEFB988D9u, sOk},  // the socket ORPC server factory
       {0, 0, eNotImplemented},
   };
   for (const Row& row : rows) {
@@ -161,6 +161,12 @@ TEST_F(HostTest, RemotingEntryServesTransportsAndTheRemotingModule) {
     EXPECT_EQ(CreateObject(entry, host.get(), row.iid, row.clsid, object.VoidRef()), row.expected);
     EXPECT_EQ(static_cast<bool>(object), row.expected == sOk);
   }
+  // The bring-up constructed the real socket connection factory: it opens
+  // channels and listeners (0x1BDC3186) on a thread of its own (0x1D6900BD).
+  objptr_t<IObject> sockets, opens, threaded;
+  ASSERT_EQ(host->GetInterface(transport::ISocketConnectionFactory::uuid, 0, sockets.VoidRef()), sOk);
+  EXPECT_EQ(sockets->QueryInterface(0x1BDC3186u, opens.VoidRef()), sOk);
+  EXPECT_EQ(sockets->QueryInterface(0x1D6900BDu, threaded.VoidRef()), sOk);
   // The module's registry is its own, not the host's.
   objptr_t<IPSFactoryRegistry> moduleRegistry, hostRegistry;
   ASSERT_EQ(CreateObject(entry, host.get(), remoting_clsid::kPSFactoryRegistry, moduleRegistry), sOk);

@@ -5,6 +5,9 @@
 #include "zyn/remoting/registry/stub_registry.h"
 #include "zyn/transport/common_transport.h"
 #include "zyn/transport/session/common_transport.h"
+#include "zyn/transport/socket/socket_factory.h"
+#include "zyn/transport/socket_orpc/connection_factory.h"
+#include "zyn/transport/socket_server/orpc_server.h"
 
 namespace zyn::remoting {
 namespace {
@@ -24,6 +27,23 @@ class ConnectionFactory : public ObjectImpl<IObjectFactory> {
     return connection->QueryInterface(iid, out);
   }
 };
+
+// The class factory of a class made by a creation function of its own layer
+// (the socket road's objects).
+template <result_t (*Create)(IServiceLocator*, iid_t, void**) noexcept>
+class FunctionFactory : public ObjectImpl<IObjectFactory> {
+ public:
+  result_t CreateInstance(IServiceLocator* locator, iid_t iid, void** out) noexcept override {
+    if (out == nullptr) return eInvalidArgument;
+    *out = nullptr;
+    return Create(locator, iid, out);
+  }
+};
+
+template <result_t (*Create)(IServiceLocator*, iid_t, void**) noexcept>
+result_t MakeFunctionFactory(IServiceLocator* locator, void** out) noexcept {
+  return CreateInstanceWithAllocator<FunctionFactory<Create>>(locator, nullptr, IObjectFactory::uuid, out);
+}
 
 }  // namespace
 
@@ -105,6 +125,15 @@ zyn::result_t zynGetObjectFactory_Remoting(zyn::IServiceLocator* locator, zyn::c
     case remoting_clsid::kPSFactoryRegistry:
       return CreateInstanceWithAllocator<ObjectFactory<remoting::RemotingPSFactoryRegistry>>(locator, nullptr,
                                                                                            IObjectFactory::uuid, slot);
+    case sockets::kThreadedSocketConnectionFactoryClassId:
+      return remoting::MakeFunctionFactory<&sockets::CreateThreadedSocketConnectionFactory>(locator, slot);
+    case sockets::kPolledSocketConnectionFactoryClassId:
+    case sockets::kPolledSocketConnectionFactoryAliasClassId:
+      return remoting::MakeFunctionFactory<&sockets::CreatePolledSocketConnectionFactory>(locator, slot);
+    case socket_orpc::kThreadBasedORPCConnectionClassId:
+      return remoting::MakeFunctionFactory<&socket_orpc::CreateThreadBasedORPCConnectionFactory>(locator, slot);
+    case socket_server::kThreadBasedORPCServerClassId:
+      return remoting::MakeFunctionFactory<&socket_server::CreateThreadBasedORPCServerFactory>(locator, slot);
     default:
       return eNotImplemented;
   }

@@ -4,7 +4,11 @@
 // connection (class 0xF848DF32, with its SendReceiveStub), the stub-registry
 // factory (0x2D3DDD25 and 0x3A9DD1E1) and the module's proxy/stub factory
 // registry (0xE082E34F), the transport factory (0x38E4490E and 0x8A32F38F,
-// zyn/transport/session). Also `RemotingPSFactoryRegistry`, that registry.
+// zyn/transport/session), the socket road's classes: the threaded socket
+// connection factory (0xC9BDE4C7, the host's basic service), the polled one
+// (0xCF544F63, 0xE6826D25), the ORPC connection factory (0x176E6A5F) and
+// server factory (0x6549A8A5). Also `RemotingPSFactoryRegistry`, that
+// registry.
 //
 //   zyn::objptr_t<zyn::remoting::IORPCConnection> connection;
 //   r = zyn::CreateObject(&zynGetObjectFactory_Remoting, locator, zyn::remoting_clsid::kConnection, connection);

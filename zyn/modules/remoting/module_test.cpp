@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "testing/allocators.h"
 #include "testing/interfaces.h"
 #include "testing/live_objects.h"
@@ -62,6 +64,34 @@ TEST(RemotingModule, ClassTable) {
   zyn::IObjectFactory* factory = reinterpret_cast<zyn::IObjectFactory*>(1);
   EXPECT_EQ(zynGetObjectFactory_Remoting(&s.locator, 0, &factory), zyn::eNotImplemented);
   EXPECT_EQ(factory, nullptr);
+}
+
+TEST(RemotingModule, SocketClassesAnswerTheirInterfaceTables) {
+  zyn::testing::LiveObjectBaseline live;
+  Services s;
+  struct Row {
+    zyn::clsid_t clsid;
+    std::vector<zyn::iid_t> answered;
+  };
+  const Row rows[] = {
+      // The threaded socket connection factory: connect, listen, start, stop;
+      // stoppable; the service key; construct.
+      {0xC9BDE4C7u, {0, 0x1BDC3186u, 0x1D6900BDu, 0xFE614BF3u, 0xB807F8E2u, 0xE6F5E33Eu}},
+      // The polled ones: connect, listen, run once, run, stop.
+      {0xCF544F63u, {0, 0x1BDC3186u, 0xE9A56307u, 0xFE614BF3u, 0xB807F8E2u, 0xE6F5E33Eu}},
+      {0xE6826D25u, {0, 0x1BDC3186u, 0xE9A56307u, 0xFE614BF3u, 0xB807F8E2u, 0xE6F5E33Eu}},
+      {0x176E6A5Fu, {0, 0x8003A97Eu}},
+      {0x6549A8A5u, {0, 0xEFB988D9u, 0xC4B24B2Eu}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << row.clsid);
+    objptr_t<zyn::IObject> object;
+    ASSERT_EQ(zyn::CreateObject(&zynGetObjectFactory_Remoting, &s.locator, 0, row.clsid, object.VoidRef()), zyn::sOk);
+    zyn::testing::ExpectInterfaceTable(object.get(), row.answered, {0x12345678u, 0xE9A56307u ^ 1u});
+    objptr_t<zyn::IObject> refused;
+    EXPECT_EQ(zyn::CreateObject(&zynGetObjectFactory_Remoting, &s.locator, 0x12345678u, row.clsid, refused.VoidRef()),
+              zyn::eNoInterface);
+  }
 }
 
 TEST(RemotingModule, PSFactoryRegistryAnswersItsWholeIdTable) {

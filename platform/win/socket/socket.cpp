@@ -1,0 +1,583 @@
+// platform/win/socket/socket.cpp
+#include "platform/win/socket/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/win/core/error.h"
+#include "platform/win/sync/event.h"
+
+namespace win {
+namespace {
+
+std::atomic<uint32_t> g_users{0};
+std::atomic<uint32_t> g_failStartups{0};
+std::atomic<int> g_failError{0};
+
+thread_local int t_lastError = 0;
+
+bool Started() noexcept {
+  if (g_users.load(std::memory_order_acquire) != 0) return true;
+  t_lastError = WSANOTINITIALISED;
+  return false;
+}
+
+int Fail(int error) noexcept {
+  t_lastError = error;
+  return SOCKET_ERROR;
+}
+int FailErrno() noexcept { return Fail(WsaErrorFromErrno(errno)); }
+
+int Fd(SOCKET s) noexcept { return s > 0x7FFFFFFFu ? -1 : static_cast<int>(s); }
+
+// The platform's address layouts to the system's and back.
+bool ToSystem(const void* address, int length, sockaddr_storage& out, socklen_t& outLength) noexcept {
+  if (address == nullptr || length < 2) return false;
+  uint16_t family = 0;
+  std::memcpy(&family, address, 2);
+  std::memset(&out, 0, sizeof(out));
+  if (family == AF_INET_W && length >= 16) {
+    SOCKADDR_IN_W in;
+    std::memcpy(&in, address, 16);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    v4->sin_family = AF_INET;
+    v4->sin_port = in.sin_port;
+    v4->sin_addr.s_addr = in.sin_addr;
+    outLength = sizeof(sockaddr_in);
+    return true;
+  }
+  if (family == AF_INET6_W && length >= 28) {
+    SOCKADDR_IN6_W in;
+    std::memcpy(&in, address, 28);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = in.sin6_port;
+    v6->sin6_flowinfo = in.sin6_flowinfo;
+    std::memcpy(&v6->sin6_addr, in.sin6_addr, 16);
+    v6->sin6_scope_id = in.sin6_scope_id;
+    outLength = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+int FromSystem(const sockaddr_storage& in, void* address, int* length) noexcept {
+  if (address == nullptr || length == nullptr) return 0;
+  if (in.ss_family == AF_INET) {
+    if (*length < 16) return Fail(WSAEFAULT);
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&in);
+    SOCKADDR_IN_W out{};
+    out.sin_family = AF_INET_W;
+    out.sin_port = v4->sin_port;
+    out.sin_addr = v4->sin_addr.s_addr;
+    std::memcpy(address, &out, 16);
+    *length = 16;
+    return 0;
+  }
+  if (in.ss_family == AF_INET6) {
+    if (*length < 28) return Fail(WSAEFAULT);
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&in);
+    SOCKADDR_IN6_W out{};
+    out.sin6_family = AF_INET6_W;
+    out.sin6_port = v6->sin6_port;
+    out.sin6_flowinfo = v6->sin6_flowinfo;
+    std::memcpy(out.sin6_addr, &v6->sin6_addr, 16);
+    out.sin6_scope_id = v6->sin6_scope_id;
+    std::memcpy(address, &out, 28);
+    *length = 28;
+    return 0;
+  }
+  uint16_t family = static_cast<uint16_t>(in.ss_family);
+  if (*length >= 2) std::memcpy(address, &family, 2);
+  *length = 2;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Event selection: one monitor thread polls the selected sockets for what
+// is armed and records the events it sees; an eventfd wakes it when the
+// armed set changes.
+
+class Monitor {
+ public:
+  static Monitor& Get() {
+    static Monitor* monitor = new Monitor();  // lives with the process (its thread never ends)
+    return *monitor;
+  }
+
+  void Open(int fd) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_sockets[fd] = State{};
+  }
+  void Close(int fd) {
+    HANDLE old = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      auto it = m_sockets.find(fd);
+      if (it == m_sockets.end()) return;
+      old = it->second.event;
+      m_sockets.erase(it);
+    }
+    if (old != nullptr) CloseHandle(old);
+    Wake();
+  }
+  void ConnectStarted(int fd) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sockets.find(fd);
+    if (it != m_sockets.end()) {
+      it->second.connecting = true;
+      if (it->second.mask & FD_CONNECT) it->second.armed |= FD_CONNECT;
+    }
+    WakeLocked();
+  }
+  void Listening(int fd) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sockets.find(fd);
+    if (it != m_sockets.end()) it->second.listening = true;
+  }
+  // recv or accept ran: the event may be recorded again.
+  void Rearm(int fd, int32_t bit) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sockets.find(fd);
+    if (it == m_sockets.end()) return;
+    State& state = it->second;
+    if ((state.mask & bit) == 0 || (state.armed & bit) != 0 || state.closeSeen) return;
+    state.armed |= bit;
+    WakeLocked();
+  }
+
+  int Select(int fd, HANDLE event, int32_t mask) {
+    HANDLE duplicate = nullptr;
+    if (event != nullptr && mask != 0 &&
+        !DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &duplicate, 0, false, 2)) {
+      return Fail(WSAEINVAL);
+    }
+    HANDLE old = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      auto it = m_sockets.find(fd);
+      if (it == m_sockets.end()) {
+        if (duplicate != nullptr) CloseHandle(duplicate);
+        return Fail(WSAENOTSOCK);
+      }
+      State& state = it->second;
+      old = state.event;
+      state.event = duplicate;
+      state.mask = duplicate != nullptr ? mask : 0;
+      state.recorded = 0;
+      std::memset(state.errors, 0, sizeof(state.errors));
+      state.armed = state.mask & (FD_READ | FD_ACCEPT | FD_CLOSE);
+      if (state.closeSeen) state.armed &= ~(FD_READ | FD_CLOSE);
+      if ((state.mask & FD_CONNECT) && state.connecting) state.armed |= FD_CONNECT;
+      WakeLocked();
+    }
+    if (old != nullptr) CloseHandle(old);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return 0;
+  }
+
+  int Enum(int fd, HANDLE event, WSANETWORKEVENTS* out) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sockets.find(fd);
+    if (it == m_sockets.end()) return Fail(WSAENOTSOCK);
+    State& state = it->second;
+    out->lNetworkEvents = state.recorded;
+    std::memcpy(out->iErrorCode, state.errors, sizeof(state.errors));
+    state.recorded = 0;
+    std::memset(state.errors, 0, sizeof(state.errors));
+    if (event != nullptr) ResetEvent(event);
+    return 0;
+  }
+
+ private:
+  struct State {
+    HANDLE event = nullptr;  // our duplicate of the selected event
+    int32_t mask = 0;
+    int32_t armed = 0;
+    int32_t recorded = 0;
+    int32_t errors[FD_MAX_EVENTS] = {};
+    bool connecting = false;
+    bool closeSeen = false;
+    bool listening = false;  // no close or read events, only accepts
+  };
+
+  Monitor() {
+    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Wake() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    WakeLocked();
+  }
+  void WakeLocked() {
+    if (m_wakePending) return;
+    m_wakePending = true;
+    const uint64_t one = 1;
+    (void)!::write(m_wake, &one, sizeof(one));
+  }
+
+  static int SocketError(int fd) {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return WsaErrorFromErrno(errno);
+    return error == 0 ? 0 : WsaErrorFromErrno(error);
+  }
+
+  void Run() {
+    std::vector<pollfd> polled;
+    for (;;) {
+      polled.clear();
+      polled.push_back({m_wake, POLLIN, 0});
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& [fd, state] : m_sockets) {
+          short events = 0;
+          if (state.armed & (FD_READ | FD_ACCEPT)) events |= POLLIN;
+          if (state.armed & FD_CONNECT) events |= POLLOUT;
+          // Close is watched while reading is armed (or not selected at all),
+          // so that unread data never makes the poll spin.
+          if ((state.armed & FD_CLOSE) && !state.listening && ((state.armed & FD_READ) || !(state.mask & FD_READ))) events |= POLLRDHUP;
+          if (events != 0) polled.push_back({fd, events, 0});
+        }
+      }
+      const int ready = ::poll(polled.data(), polled.size(), -1);
+      if (ready < 0) continue;
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (polled[0].revents != 0) {
+        uint64_t count = 0;
+        (void)!::read(m_wake, &count, sizeof(count));
+        m_wakePending = false;
+      }
+      for (size_t i = 1; i < polled.size(); ++i) {
+        const short revents = polled[i].revents;
+        if (revents == 0) continue;
+        auto it = m_sockets.find(polled[i].fd);
+        if (it == m_sockets.end()) continue;
+        State& state = it->second;
+        const int fd = it->first;
+        const int32_t before = state.recorded;
+        if ((state.armed & FD_CONNECT) && (revents & (POLLOUT | POLLERR | POLLHUP))) {
+          state.recorded |= FD_CONNECT;
+          state.errors[FD_CONNECT_BIT] = SocketError(fd);
+          state.armed &= ~FD_CONNECT;
+          state.connecting = false;
+        }
+        if ((state.armed & FD_ACCEPT) && (revents & POLLIN)) {
+          state.recorded |= FD_ACCEPT;
+          state.armed &= ~FD_ACCEPT;
+        }
+        if ((state.armed & (FD_READ | FD_CLOSE)) && !state.listening) {
+          int unread = 0;
+          if (::ioctl(fd, FIONREAD, &unread) != 0) unread = 0;
+          if (revents & POLLERR) {
+            const int error = SocketError(fd);
+            if (state.armed & FD_CLOSE) {
+              state.recorded |= FD_CLOSE;
+              state.errors[FD_CLOSE_BIT] = error != 0 ? error : WSAECONNRESET;
+            }
+            state.armed &= ~(FD_READ | FD_CLOSE);
+            state.closeSeen = true;
+          } else if (unread > 0 && (state.armed & FD_READ)) {
+            state.recorded |= FD_READ;
+            state.armed &= ~FD_READ;
+          } else if (revents & (POLLRDHUP | POLLHUP | POLLIN)) {
+            // The peer's orderly close, all data read.
+            if (state.armed & FD_CLOSE) state.recorded |= FD_CLOSE;
+            state.armed &= ~(FD_READ | FD_CLOSE);
+            state.closeSeen = true;
+          }
+        }
+        if (state.recorded != before && state.event != nullptr) SetEvent(state.event);
+      }
+    }
+  }
+
+  std::mutex m_lock;
+  std::map<int, State> m_sockets;  // guarded by m_lock
+  int m_wake = -1;
+  bool m_wakePending = false;  // guarded by m_lock
+};
+
+}  // namespace
+
+int WsaErrorFromErrno(int error) noexcept {
+  switch (error) {
+    case 0: return 0;
+    case EINTR: return WSAEINTR;
+    case EACCES:
+    case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE:
+    case ENFILE: return WSAEMFILE;
+    case EAGAIN:
+    case EINPROGRESS: return WSAEWOULDBLOCK;
+    case EALREADY: return WSAEALREADY;
+    case EBADF:
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET:
+    case EPIPE: return WSAECONNRESET;
+    case ENOBUFS: return WSAENOBUFS;
+    case ENOMEM: return WSA_NOT_ENOUGH_MEMORY;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    default: return WSAEINVAL;
+  }
+}
+
+int WSAStartup(uint16_t version, WSADATA* data) noexcept {
+  uint32_t failures = g_failStartups.load();
+  while (failures != 0 && !g_failStartups.compare_exchange_weak(failures, failures - 1)) {
+  }
+  if (failures != 0) return g_failError.load();
+  if ((version & 0xFF) > 2 || (version & 0xFF) == 0) return WSAVERNOTSUPPORTED;
+  if (data != nullptr) *data = WSADATA{version, 0x0202};
+  g_users.fetch_add(1, std::memory_order_acq_rel);
+  return 0;
+}
+
+int WSACleanup() noexcept {
+  uint32_t users = g_users.load();
+  do {
+    if (users == 0) return Fail(WSANOTINITIALISED);
+  } while (!g_users.compare_exchange_weak(users, users - 1));
+  return 0;
+}
+
+int WSAGetLastError() noexcept { return t_lastError; }
+void WSASetLastError(int error) noexcept { t_lastError = error; }
+
+SOCKET socket(int family, int type, int protocol) noexcept {
+  if (!Started()) return INVALID_SOCKET;
+  int native = 0;
+  if (family == AF_INET_W) native = AF_INET;
+  else if (family == AF_INET6_W) native = AF_INET6;
+  else { Fail(WSAEAFNOSUPPORT); return INVALID_SOCKET; }
+  if (type != SOCK_STREAM_W || (protocol != 0 && protocol != IPPROTO_TCP)) {
+    Fail(WSAEPROTONOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  const int fd = ::socket(native, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    FailErrno();
+    return INVALID_SOCKET;
+  }
+  Monitor::Get().Open(fd);
+  return static_cast<SOCKET>(fd);
+}
+
+int bind(SOCKET s, const void* address, int length) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  sockaddr_storage native;
+  socklen_t nativeLength = 0;
+  if (!ToSystem(address, length, native, nativeLength)) return Fail(WSAEFAULT);
+  return ::bind(Fd(s), reinterpret_cast<sockaddr*>(&native), nativeLength) == 0 ? 0 : FailErrno();
+}
+
+int listen(SOCKET s, int backlog) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  if (::listen(Fd(s), backlog) != 0) return FailErrno();
+  Monitor::Get().Listening(Fd(s));
+  return 0;
+}
+
+SOCKET accept(SOCKET s, void* address, int* length) noexcept {
+  if (!Started()) return INVALID_SOCKET;
+  sockaddr_storage native{};
+  socklen_t nativeLength = sizeof(native);
+  const int fd = ::accept4(Fd(s), reinterpret_cast<sockaddr*>(&native), &nativeLength, SOCK_CLOEXEC);
+  const int error = errno;
+  Monitor::Get().Rearm(Fd(s), FD_ACCEPT);
+  if (fd < 0) {
+    Fail(WsaErrorFromErrno(error));
+    return INVALID_SOCKET;
+  }
+  Monitor::Get().Open(fd);
+  if (FromSystem(native, address, length) != 0) {
+    ::close(fd);
+    Monitor::Get().Close(fd);
+    return INVALID_SOCKET;
+  }
+  return static_cast<SOCKET>(fd);
+}
+
+int connect(SOCKET s, const void* address, int length) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  sockaddr_storage native;
+  socklen_t nativeLength = 0;
+  if (!ToSystem(address, length, native, nativeLength)) return Fail(WSAEFAULT);
+  const int r = ::connect(Fd(s), reinterpret_cast<sockaddr*>(&native), nativeLength);
+  const int error = errno;
+  const int flags = ::fcntl(Fd(s), F_GETFL);
+  const bool nonBlocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+  if (nonBlocking && (r == 0 || error == EINPROGRESS)) {
+    // As there: a non-blocking connect always completes through FD_CONNECT.
+    Monitor::Get().ConnectStarted(Fd(s));
+    return Fail(WSAEWOULDBLOCK);
+  }
+  return r == 0 ? 0 : Fail(WsaErrorFromErrno(error));
+}
+
+int send(SOCKET s, const char* data, int length, int flags) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  if (length < 0) return Fail(WSAEINVAL);
+  const ssize_t n = ::send(Fd(s), data, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+  return n >= 0 ? static_cast<int>(n) : FailErrno();
+}
+
+int recv(SOCKET s, char* data, int length, int flags) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  if (length < 0) return Fail(WSAEINVAL);
+  const ssize_t n = ::recv(Fd(s), data, static_cast<size_t>(length), flags);
+  const int error = errno;
+  Monitor::Get().Rearm(Fd(s), FD_READ);
+  return n >= 0 ? static_cast<int>(n) : Fail(WsaErrorFromErrno(error));
+}
+
+int shutdown(SOCKET s, int how) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  const int native = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
+  return ::shutdown(Fd(s), native) == 0 ? 0 : FailErrno();
+}
+
+int closesocket(SOCKET s) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  const int fd = Fd(s);
+  if (fd < 0) return Fail(WSAENOTSOCK);
+  Monitor::Get().Close(fd);
+  return ::close(fd) == 0 ? 0 : FailErrno();
+}
+
+int ioctlsocket(SOCKET s, long command, uint32_t* argument) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  if (argument == nullptr) return Fail(WSAEFAULT);
+  if (command == FIONBIO_W) {
+    const int flags = ::fcntl(Fd(s), F_GETFL);
+    if (flags < 0) return FailErrno();
+    const int wanted = *argument != 0 ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    return ::fcntl(Fd(s), F_SETFL, wanted) == 0 ? 0 : FailErrno();
+  }
+  if (command == FIONREAD_W) {
+    int unread = 0;
+    if (::ioctl(Fd(s), FIONREAD, &unread) != 0) return FailErrno();
+    *argument = static_cast<uint32_t>(unread);
+    return 0;
+  }
+  return Fail(WSAEINVAL);
+}
+
+int setsockopt(SOCKET s, int level, int option, const char* value, int length) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  if (value == nullptr || length < 4) return Fail(WSAEFAULT);
+  if (level != SOL_SOCKET_W) return Fail(WSAEINVAL);
+  int native = 0;
+  if (option == SO_KEEPALIVE_W) native = SO_KEEPALIVE;
+  else if (option == SO_REUSEADDR_W) native = SO_REUSEADDR;
+  else return Fail(WSAEINVAL);
+  int on = 0;
+  std::memcpy(&on, value, 4);
+  return ::setsockopt(Fd(s), SOL_SOCKET, native, &on, sizeof(on)) == 0 ? 0 : FailErrno();
+}
+
+int getsockname(SOCKET s, void* address, int* length) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  if (address == nullptr || length == nullptr) return Fail(WSAEFAULT);
+  sockaddr_storage native{};
+  socklen_t nativeLength = sizeof(native);
+  if (::getsockname(Fd(s), reinterpret_cast<sockaddr*>(&native), &nativeLength) != 0) return FailErrno();
+  return FromSystem(native, address, length);
+}
+
+int getpeername(SOCKET s, void* address, int* length) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  if (address == nullptr || length == nullptr) return Fail(WSAEFAULT);
+  sockaddr_storage native{};
+  socklen_t nativeLength = sizeof(native);
+  if (::getpeername(Fd(s), reinterpret_cast<sockaddr*>(&native), &nativeLength) != 0) return FailErrno();
+  return FromSystem(native, address, length);
+}
+
+int WSAPoll(WSAPOLLFD* sockets, uint32_t count, int timeoutMs) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  if (sockets == nullptr && count != 0) return Fail(WSAEFAULT);
+  std::vector<pollfd> native;
+  try {
+    native.resize(count);
+  } catch (...) {
+    return Fail(WSAENOBUFS);
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    native[i].fd = Fd(sockets[i].fd);
+    native[i].events = static_cast<short>(((sockets[i].events & POLLRDNORM_W) ? POLLIN : 0) |
+                                          ((sockets[i].events & POLLWRNORM_W) ? POLLOUT : 0));
+  }
+  int ready;
+  do {
+    ready = ::poll(native.data(), count, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return FailErrno();
+  for (uint32_t i = 0; i < count; ++i) {
+    const short r = native[i].revents;
+    sockets[i].revents = static_cast<int16_t>(((r & POLLIN) ? POLLRDNORM_W : 0) | ((r & POLLOUT) ? POLLWRNORM_W : 0) |
+                                              ((r & POLLERR) ? POLLERR_W : 0) | ((r & POLLHUP) ? POLLHUP_W : 0) |
+                                              ((r & POLLNVAL) ? POLLNVAL_W : 0));
+  }
+  return ready;
+}
+
+HANDLE WSACreateEvent() noexcept { return CreateEventW(nullptr, true, false, nullptr); }
+
+bool WSACloseEvent(HANDLE event) noexcept { return CloseHandle(event); }
+
+int WSAEventSelect(SOCKET s, HANDLE event, int32_t mask) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  if (Fd(s) < 0) return Fail(WSAENOTSOCK);
+  return Monitor::Get().Select(Fd(s), event, mask);
+}
+
+int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* out) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  if (out == nullptr) return Fail(WSAEFAULT);
+  if (Fd(s) < 0) return Fail(WSAENOTSOCK);
+  return Monitor::Get().Enum(Fd(s), event, out);
+}
+
+namespace test_hooks {
+void FailNextStartups(uint32_t count, int error) noexcept {
+  g_failError.store(error);
+  g_failStartups.store(count);
+}
+uint32_t StartupCount() noexcept { return g_users.load(); }
+}  // namespace test_hooks
+
+}  // namespace win

@@ -1,0 +1,179 @@
+// Tests of the Windows Sockets stand-in over real loopback sockets.
+#include "platform/win/socket/socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/win/core/error.h"
+#include "platform/win/sync/event.h"
+#include "platform/win/sync/wait.h"
+
+namespace win {
+namespace {
+
+class Started : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(WSAStartup(0x0202, nullptr), 0); }
+  void TearDown() override { EXPECT_EQ(WSACleanup(), 0); }
+};
+
+SOCKADDR_IN_W Loopback(uint16_t port) {
+  SOCKADDR_IN_W a{};
+  a.sin_family = AF_INET_W;
+  a.sin_port = htons(port);
+  a.sin_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A listener on 127.0.0.1 with a port the system chose.
+SOCKET Listen(uint16_t* port) {
+  SOCKET s = socket(AF_INET_W, SOCK_STREAM_W, 0);
+  SOCKADDR_IN_W a = Loopback(0);
+  EXPECT_EQ(bind(s, &a, sizeof(a)), 0);
+  EXPECT_EQ(listen(s, 4), 0);
+  int length = sizeof(a);
+  EXPECT_EQ(getsockname(s, &a, &length), 0);
+  EXPECT_EQ(length, 16);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+// Waits for the event and returns what was recorded.
+WSANETWORKEVENTS Next(SOCKET s, HANDLE event) {
+  EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+  WSANETWORKEVENTS what{};
+  EXPECT_EQ(WSAEnumNetworkEvents(s, event, &what), 0);
+  return what;
+}
+
+TEST(SocketStartupTest, CountedWithInjectedFailures) {
+  const uint32_t before = test_hooks::StartupCount();
+  EXPECT_EQ(socket(AF_INET_W, SOCK_STREAM_W, 0) == INVALID_SOCKET, before == 0);
+  test_hooks::FailNextStartups(1, WSASYSNOTREADY);
+  EXPECT_EQ(WSAStartup(0x0202, nullptr), WSASYSNOTREADY);
+  EXPECT_EQ(test_hooks::StartupCount(), before);
+  EXPECT_EQ(WSAStartup(0x0202, nullptr), 0);
+  EXPECT_EQ(WSAStartup(0x0202, nullptr), 0);
+  EXPECT_EQ(test_hooks::StartupCount(), before + 2);
+  EXPECT_EQ(WSACleanup(), 0);
+  EXPECT_EQ(WSACleanup(), 0);
+  if (before == 0) {
+    EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  }
+}
+
+TEST(SocketErrorTest, ErrnoTable) {
+  const struct {
+    int error;
+    int wsa;
+  } cases[] = {{EINPROGRESS, WSAEWOULDBLOCK}, {EAGAIN, WSAEWOULDBLOCK}, {ECONNREFUSED, WSAECONNREFUSED},
+               {ECONNRESET, WSAECONNRESET},   {EPIPE, WSAECONNRESET},    {EADDRINUSE, WSAEADDRINUSE},
+               {ETIMEDOUT, WSAETIMEDOUT},     {EINTR, WSAEINTR},         {EACCES, WSAEACCES},
+               {ENOMEM, WSA_NOT_ENOUGH_MEMORY}, {EINVAL, WSAEINVAL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(WsaErrorFromErrno(c.error), c.wsa);
+  }
+}
+
+TEST_F(Started, AcceptConnectReadAndCloseEvents) {
+  uint16_t port = 0;
+  SOCKET listener = Listen(&port);
+  HANDLE listenEvent = WSACreateEvent();
+  ASSERT_EQ(WSAEventSelect(listener, listenEvent, FD_ACCEPT | FD_CLOSE), 0);
+
+  SOCKET client = socket(AF_INET_W, SOCK_STREAM_W, 0);
+  HANDLE clientEvent = WSACreateEvent();
+  ASSERT_EQ(WSAEventSelect(client, clientEvent, FD_CONNECT), 0);
+  SOCKADDR_IN_W a = Loopback(port);
+  EXPECT_EQ(connect(client, &a, sizeof(a)), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  WSANETWORKEVENTS what = Next(client, clientEvent);
+  EXPECT_EQ(what.lNetworkEvents, FD_CONNECT);
+  EXPECT_EQ(what.iErrorCode[FD_CONNECT_BIT], 0);
+
+  what = Next(listener, listenEvent);
+  EXPECT_EQ(what.lNetworkEvents, FD_ACCEPT);
+  SOCKADDR_IN6_W peer{};
+  int length = sizeof(peer);
+  SOCKET server = accept(listener, &peer, &length);
+  ASSERT_NE(server, INVALID_SOCKET);
+  EXPECT_EQ(length, 16);
+  // Nothing more waiting: the re-armed accept event stays quiet.
+  EXPECT_EQ(accept(listener, nullptr, nullptr), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+
+  HANDLE serverEvent = WSACreateEvent();
+  ASSERT_EQ(WSAEventSelect(server, serverEvent, FD_READ | FD_CLOSE), 0);
+  EXPECT_EQ(send(client, "abc", 3, 0), 3);
+  what = Next(server, serverEvent);
+  EXPECT_EQ(what.lNetworkEvents, FD_READ);
+  // Not re-armed before recv: more data records nothing.
+  EXPECT_EQ(send(client, "de", 2, 0), 2);
+  EXPECT_EQ(WaitForSingleObject(serverEvent, 50), WAIT_TIMEOUT);
+  char buffer[16];
+  EXPECT_EQ(recv(server, buffer, sizeof(buffer), 0), 5);
+  EXPECT_EQ(std::memcmp(buffer, "abcde", 5), 0);
+
+  // The orderly close comes once, after the data was read.
+  EXPECT_EQ(send(client, "f", 1, 0), 1);
+  EXPECT_EQ(shutdown(client, SD_SEND), 0);
+  what = Next(server, serverEvent);
+  EXPECT_EQ(what.lNetworkEvents, FD_READ);
+  EXPECT_EQ(recv(server, buffer, sizeof(buffer), 0), 1);
+  what = Next(server, serverEvent);
+  EXPECT_EQ(what.lNetworkEvents, FD_CLOSE);
+  EXPECT_EQ(what.iErrorCode[FD_CLOSE_BIT], 0);
+  EXPECT_EQ(recv(server, buffer, sizeof(buffer), 0), 0);
+  EXPECT_EQ(WaitForSingleObject(serverEvent, 50), WAIT_TIMEOUT);
+
+  // A send to a peer that is gone reports an error, never a signal.
+  EXPECT_EQ(closesocket(server), 0);
+  int sent = 0;
+  for (int i = 0; i < 100 && sent != SOCKET_ERROR; ++i) sent = send(client, "x", 1, 0);
+  EXPECT_EQ(sent, SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+
+  for (SOCKET s : {client, listener}) EXPECT_EQ(closesocket(s), 0);
+  for (HANDLE e : {listenEvent, clientEvent, serverEvent}) EXPECT_TRUE(WSACloseEvent(e));
+}
+
+TEST_F(Started, ConnectToClosedPortReportsRefused) {
+  uint16_t port = 0;
+  SOCKET listener = Listen(&port);
+  ASSERT_EQ(closesocket(listener), 0);
+  SOCKET client = socket(AF_INET_W, SOCK_STREAM_W, 0);
+  HANDLE event = WSACreateEvent();
+  ASSERT_EQ(WSAEventSelect(client, event, FD_CONNECT), 0);
+  SOCKADDR_IN_W a = Loopback(port);
+  EXPECT_EQ(connect(client, &a, sizeof(a)), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  WSANETWORKEVENTS what = Next(client, event);
+  EXPECT_EQ(what.lNetworkEvents, FD_CONNECT);
+  EXPECT_EQ(what.iErrorCode[FD_CONNECT_BIT], WSAECONNREFUSED);
+  EXPECT_EQ(closesocket(client), 0);
+  EXPECT_TRUE(WSACloseEvent(event));
+}
+
+TEST_F(Started, PollAndAddressLayouts) {
+  uint16_t port = 0;
+  SOCKET listener = Listen(&port);
+  WSAPOLLFD polled{listener, POLLRDNORM_W, 0};
+  EXPECT_EQ(WSAPoll(&polled, 1, 0), 0);
+  SOCKET client = socket(AF_INET6_W, SOCK_STREAM_W, 0);
+  ASSERT_NE(client, INVALID_SOCKET);
+  SOCKADDR_IN_W bad{};
+  bad.sin_family = 1;  // a Unix-domain address is not translated
+  EXPECT_EQ(bind(client, &bad, sizeof(bad)), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+  EXPECT_EQ(socket(1, SOCK_STREAM_W, 0), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
+  for (SOCKET s : {client, listener}) EXPECT_EQ(closesocket(s), 0);
+}
+
+}  // namespace
+}  // namespace win

@@ -1,0 +1,97 @@
+// zyn/transport/socket_server/testing/socket_peer.cpp
+//
+// `zyn_socket_peer`: the second process of the two-process socket tests. It
+// serves a TestService through a non-blocking socket ORPC server on
+// 127.0.0.1 (a port the system chooses), writes "port <n>" and a newline to
+// standard output, serves until standard input ends, and exits 0 when
+// everything closed cleanly (the number of connections it saw closed is
+// written as "closed <n>" before it exits).
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "testing/allocators.h"
+#include "testing/tracers.h"
+#include "zyn/remoting/connection/testing/connection_pair.h"
+#include "zyn/threads/thread_manager.h"
+#include "zyn/transport/common_transport.h"
+#include "zyn/transport/socket/socket_factory.h"
+#include "zyn/transport/socket_server/orpc_server.h"
+
+namespace {
+
+using namespace zyn;
+
+class Handler final : public ObjectImpl<socket_server::IORPCServerHandler> {
+ public:
+  result_t OnTurn(IObject*) noexcept override { return sOk; }
+  void OnConnectionOpened(remoting::IORPCConnection*) noexcept override {}
+  void OnConnectionClosed(remoting::IORPCConnection*) noexcept override { ++closed; }
+  std::atomic<int> closed{0};
+};
+
+int Serve() {
+  testing::CountingAllocator allocator;
+  testing::CapturingTracer tracer;
+  remoting::testing::ConnectionSide side(&allocator, &tracer);
+  objptr_t<IThreadManager> manager;
+  if (CreateObject(&ThreadManager::GetFactory, &side.locator, kThreadManagerClassId, manager) != sOk) return 2;
+  objptr_t<IThreadManagerConstruct> construct;
+  if (manager->QueryInterface(IThreadManagerConstruct::uuid, construct.VoidRef()) != sOk) return 2;
+  const ThreadManagerSettings threads{32, 0xFFFFFFFF};
+  if (construct->Construct(&threads) != sOk) return 2;
+  objptr_t<transport::ISocketConnectionFactory> sockets;
+  if (sockets::CreateThreadedSocketConnectionFactory(&side.locator, transport::ISocketConnectionFactory::uuid,
+                                                     sockets.VoidRef()) != sOk) {
+    return 3;
+  }
+  objptr_t<transport::ISocketConnectionFactoryInit> init;
+  const uint8_t unused = 0;
+  if (sockets->QueryInterface(transport::ISocketConnectionFactoryInit::uuid, init.VoidRef()) != sOk ||
+      init->Initialize(&unused) != sOk) {
+    return 3;
+  }
+  side.locator.objects[IThreadPoolFactory::uuid] = manager.get();
+  side.locator.objects[transport::ISocketConnectionFactory::uuid] = sockets.get();
+
+  objptr_t<socket_server::IThreadBasedORPCServerFactory> factory;
+  if (socket_server::CreateThreadBasedORPCServerFactory(&side.locator, socket_server::IThreadBasedORPCServerFactory::uuid,
+                                                        factory.VoidRef()) != sOk) {
+    return 4;
+  }
+  socket_server::TcpORPCServerSettings settings;
+  settings.nestedCalls = true;
+  settings.addresses.push_back({string_t(u8"127.0.0.1"), 0});
+  objptr_t<IObject> made;
+  if (factory->CreateNonBlockingServer(socket_server::MakeServerSettings(settings), made.Ref()) != sOk) return 4;
+  objptr_t<socket_server::IORPCServer> server;
+  objptr_t<socket_server::ITransportServerInfoSource> source;
+  anyptr_t info;
+  if (made->QueryInterface(socket_server::IORPCServer::uuid, server.VoidRef()) != sOk ||
+      made->QueryInterface(socket_server::ITransportServerInfoSource::uuid, source.VoidRef()) != sOk ||
+      source->GetServerInfo(&info) != sOk) {
+    return 4;
+  }
+  const auto* bound = static_cast<const socket_server::TcpTransportServerInfo*>(info.object());
+  objptr_t<Handler> handler(new Handler());
+  if (server->Start(handler.get(), 0) != sOk) return 5;
+  std::printf("port %u\n", bound->bindingInfo[0].portNumber);
+  std::fflush(stdout);
+  char buffer[64];
+  while (::read(0, buffer, sizeof(buffer)) > 0) {
+  }
+  (void)server->Stop();
+  std::printf("closed %d\n", handler->closed.load());
+  std::fflush(stdout);
+  server.reset();
+  made.reset();
+  source.reset();
+  objptr_t<IStoppable> stop;
+  if (sockets->QueryInterface(IStoppable::uuid, stop.VoidRef()) == sOk) (void)stop->Stop();
+  side.locator.objects.erase(transport::ISocketConnectionFactory::uuid);
+  return 0;
+}
+
+}  // namespace
+
+int main() { return Serve(); }
