@@ -455,10 +455,11 @@ void Rearm(PortCore& p) {
   ::epoll_ctl(c->epfd, EPOLL_CTL_MOD, p.fd, &ev);
 }
 
-void MarkLost(PortCore& p);
+void MarkLost(PortCore& p, bool post);
 
-// Files one frame that a reader took off the socket (lock held).
-void File(PortCore& p, Frame&& f) {
+// Files one frame that a reader took off the socket (lock held). `post`:
+// the reader is no receiver that reports a loss itself.
+void File(PortCore& p, Frame&& f, bool post) {
   if (f.h.kind == kReply) {
     auto it = p.waiters.find(f.h.replyTo);
     if (it != p.waiters.end() && !it->second->reply) {
@@ -469,7 +470,7 @@ void File(PortCore& p, Frame&& f) {
   }
   if (f.h.kind == kRefuse) {
     if (p.lostStatus == STATUS_SUCCESS) p.lostStatus = STATUS_PORT_CONNECTION_REFUSED;
-    MarkLost(p);
+    MarkLost(p, post);
     return;
   }
   if (f.h.kind == kAccept) p.connected = true;
@@ -477,7 +478,7 @@ void File(PortCore& p, Frame&& f) {
   p.cv.notify_all();
 }
 
-void MarkLost(PortCore& p) {
+void MarkLost(PortCore& p, bool post) {
   if (p.eof) return;
   p.eof = true;
   if (p.lostStatus == STATUS_SUCCESS) {
@@ -492,14 +493,14 @@ void MarkLost(PortCore& p) {
     // The socket stays readable at its end: it wakes no one any more; one
     // packet lets a receiver see the notice or the failure.
     ::epoll_ctl(c->epfd, EPOLL_CTL_DEL, p.fd, nullptr);
-    (void)c->Post(Packet{0, p.assoc.key, nullptr});
+    if (post) (void)c->Post(Packet{0, p.assoc.key, nullptr});
   }
   p.cv.notify_all();
 }
 
 // Takes one frame off the socket outside the lock (the caller has set
 // `reading`), then files it. Returns false when nothing came.
-bool ReadOne(PortCore& p, std::unique_lock<std::mutex>& lock, bool wait) {
+bool ReadOne(PortCore& p, std::unique_lock<std::mutex>& lock, bool wait, bool post) {
   Frame f;
   lock.unlock();
   ReadResult r = ReadFrame(p.fd, wait, &f);
@@ -507,10 +508,10 @@ bool ReadOne(PortCore& p, std::unique_lock<std::mutex>& lock, bool wait) {
   p.reading = false;
   switch (r) {
     case ReadResult::kFrame:
-      File(p, std::move(f));
+      File(p, std::move(f), post);
       return true;
     case ReadResult::kEof:
-      MarkLost(p);
+      MarkLost(p, post);
       return true;
     case ReadResult::kMalformed:
       p.cv.notify_all();
@@ -670,7 +671,8 @@ NTSTATUS Receive(PortCore& p, const int64_t* timeout, PORT_MESSAGE* receive, siz
       continue;
     }
     p.reading = true;
-    if (!ReadOne(p, lock, !noWait) && noWait) {
+    // This receiver reports a loss it reads itself.
+    if (!ReadOne(p, lock, !noWait, false) && noWait) {
       if (associated) Rearm(p);
       return STATUS_TIMEOUT;
     }
@@ -765,7 +767,7 @@ NTSTATUS SendWaitReceive(PortCore& p, uint32_t flags, PORT_MESSAGE* send, ALPC_M
   lock.lock();
   if (!sent) {
     p.waiters.erase(out.h.messageId);
-    MarkLost(p);
+    MarkLost(p, true);
     return STATUS_CONNECTION_DISCONNECTED;
   }
   if (!sync) {
@@ -781,7 +783,7 @@ NTSTATUS SendWaitReceive(PortCore& p, uint32_t flags, PORT_MESSAGE* send, ALPC_M
       continue;
     }
     p.reading = true;
-    (void)ReadOne(p, lock, true);
+    (void)ReadOne(p, lock, true, true);
     if (p.armPending || !p.queue.empty()) {
       p.armPending = false;
       Rearm(p);

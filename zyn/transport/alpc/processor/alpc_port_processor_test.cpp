@@ -103,6 +103,7 @@ class AlpcPortProcessorTest : public zyn::testing::RuntimeRootTest {
     const std::string text = "\\RPC Control\\Proc" + std::to_string(::getpid()) + tail;
     return std::u16string(text.begin(), text.end());
   }
+  Recorder recorder;  // outlives the workers
   ThreadsPerTask m_threads;
   AlpcPortProcessor* m_processor = nullptr;
 };
@@ -145,7 +146,6 @@ TEST_F(AlpcPortProcessorTest, MessagesAndALostPeerReachThePortsProcessor) {
   std::memcpy(buffer + 64, &d, 12);
   win::HANDLE client = nullptr;
   ASSERT_EQ(win::NtAlpcConnectPort(&client, &n, nullptr, &pa, 0, nullptr, m, nullptr, nullptr, nullptr, nullptr), 0);
-  Recorder recorder;
   uint64_t index = 0;
   ASSERT_EQ(AlpcPorts::GetGlobalAlpcPorts().AddPort(AlpcPorts::Type::Outgoing, client, &recorder, index), 0);
   ASSERT_EQ(m_processor->AddAlpcPort(index), 0);
@@ -169,7 +169,6 @@ TEST_F(AlpcPortProcessorTest, ARefusedConnectReachesTheProcessorAsPortClosed) {
   ASSERT_EQ(win::NtAlpcConnectPort(&client, &n, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    nullptr),
             0);
-  Recorder recorder;
   uint64_t index = 0;
   ASSERT_EQ(AlpcPorts::GetGlobalAlpcPorts().AddPort(AlpcPorts::Type::Outgoing, client, &recorder, index), 0);
   ASSERT_EQ(m_processor->AddAlpcPort(index), 0);
