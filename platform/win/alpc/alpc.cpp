@@ -595,9 +595,15 @@ void Unmap(PortCore& p, uint32_t messageId) {
 NTSTATUS ReceiveConnection(PortCore& p, bool block, PORT_MESSAGE* receive, size_t* bufferLength,
                            ALPC_MESSAGE_ATTRIBUTES* attributes) {
   while (true) {
-    const int c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC | (block ? 0 : SOCK_NONBLOCK));
+    // The listening socket never blocks; a blocking receive waits here.
+    if (block) {
+      pollfd ready{p.fd, POLLIN, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno == EINTR) continue;
+    }
+    const int c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (block && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       std::lock_guard<std::mutex> lock(p.mu);
       Rearm(p);
       return (errno == EAGAIN || errno == EWOULDBLOCK) ? STATUS_TIMEOUT : STATUS_PORT_DISCONNECTED;
@@ -606,8 +612,6 @@ NTSTATUS ReceiveConnection(PortCore& p, bool block, PORT_MESSAGE* receive, size_
       std::lock_guard<std::mutex> lock(p.mu);
       Rearm(p);
     }
-    const int flags = ::fcntl(c, F_GETFL);
-    ::fcntl(c, F_SETFL, flags & ~O_NONBLOCK);
     ucred cred{};
     socklen_t len = sizeof cred;
     pollfd pfd{c, POLLIN, 0};
@@ -881,6 +885,7 @@ NTSTATUS NtAlpcCreatePort(HANDLE* port, const OBJECT_ATTRIBUTES* attributes,
       return errno == EADDRINUSE ? STATUS_OBJECT_NAME_COLLISION : STATUS_OBJECT_NAME_INVALID;
     }
     if (::listen(core->fd, 128) != 0) return STATUS_UNSUCCESSFUL;
+    ::fcntl(core->fd, F_SETFL, ::fcntl(core->fd, F_GETFL) | O_NONBLOCK);
     *port = NewPortHandle(std::move(core));
     return *port ? STATUS_SUCCESS : STATUS_NO_MEMORY;
   } catch (...) {
