@@ -16,62 +16,15 @@
 #include "zyn/transport/alpc/message/alpc_message.h"
 #include "zyn/transport/alpc/message/testing/test_codec.h"
 #include "zyn/transport/alpc/names/alpc_port_name.h"
+#include "zyn/transport/alpc/processor/testing/worker_fakes.h"
 
 namespace zyn::transport::alpc {
 namespace {
 
-class Threads final : public ObjectImpl<IThreadProvider> {
- public:
-  Threads() : ObjectImpl<IThreadProvider>(1) {}
-  result_t AcquireThread(IRunnable* runnable) noexcept override {
-    runnable->AddRef();
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_threads.emplace_back([runnable] {
-      (void)runnable->Run(0);
-      runnable->Release();
-    });
-    return 0;
-  }
-  void Join() {
-    for (auto& t : m_threads) t.join();
-    m_threads.clear();
-  }
-
- protected:
-  void Destroy() noexcept override {}
-
- private:
-  std::mutex m_mu;
-  std::vector<std::thread> m_threads;
-};
-
-class Transport final : public ObjectImpl<IAlpcMessageProcessor> {
- public:
-  Transport() : ObjectImpl<IAlpcMessageProcessor>(1) {}
-  result_t ProcessMessage(AlpcMessage& message) noexcept override {
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_types.push_back(message.GetType());
-    m_cv.notify_all();
-    return 1;  // not accepted: the message refuses the connection when disposed of
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(m_mu);
-    return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_types.size() >= n; });
-  }
-  std::vector<AlpcMessage::Type> m_types;
-
- protected:
-  void Destroy() noexcept override {}
-
- private:
-  std::mutex m_mu;
-  std::condition_variable m_cv;
-};
-
 class AlpcListenPortTest : public zyn::testing::RuntimeRootTest {
  protected:
-  Transport transport;
-  Threads threads;
+  testing::RecordingProcessor transport{1};  // accepts nothing: the message refuses the connection
+  testing::ThreadsPerTask threads;
 };
 
 TEST_F(AlpcListenPortTest, PeersReachTheListenPortByInstanceAndPid) {

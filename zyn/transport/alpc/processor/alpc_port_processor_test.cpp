@@ -17,68 +17,13 @@
 #include "zyn/transport/alpc/message/alpc_message.h"
 #include "zyn/transport/alpc/message/testing/test_codec.h"
 #include "zyn/transport/alpc/ports/alpc_ports.h"
+#include "zyn/transport/alpc/processor/testing/worker_fakes.h"
 
 namespace zyn::transport::alpc {
 namespace {
 
-// Runs each runnable on a thread of its own; joins them at the end.
-class ThreadsPerTask final : public ObjectImpl<IThreadProvider> {
- public:
-  ThreadsPerTask() : ObjectImpl<IThreadProvider>(1) {}
-  result_t AcquireThread(IRunnable* runnable) noexcept override {
-    if (m_fail) return eInsufficientResources;
-    runnable->AddRef();
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_threads.emplace_back([runnable] {
-      (void)runnable->Run(0);
-      runnable->Release();
-    });
-    return 0;
-  }
-  void Join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(m_mu);
-      threads.swap(m_threads);
-    }
-    for (auto& t : threads) t.join();
-  }
-  bool m_fail = false;
-
- protected:
-  void Destroy() noexcept override {}
-
- private:
-  std::mutex m_mu;
-  std::vector<std::thread> m_threads;
-};
-
-// Records the types of the messages it is handed.
-class Recorder final : public ObjectImpl<IAlpcMessageProcessor> {
- public:
-  Recorder() : ObjectImpl<IAlpcMessageProcessor>(1) {}
-  result_t ProcessMessage(AlpcMessage& message) noexcept override {
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_types.push_back(message.GetType());
-    m_pids.push_back(message.GetSourcePid());
-    m_cv.notify_all();
-    return 0;
-  }
-  // Waits for the n-th message (generously: no timing is asserted).
-  bool WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(m_mu);
-    return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_types.size() >= n; });
-  }
-  std::vector<AlpcMessage::Type> m_types;
-  std::vector<uint64_t> m_pids;
-
- protected:
-  void Destroy() noexcept override {}
-
- private:
-  std::mutex m_mu;
-  std::condition_variable m_cv;
-};
+using testing::RecordingProcessor;
+using testing::ThreadsPerTask;
 
 template <typename F>
 bool Eventually(F f) {
@@ -103,7 +48,7 @@ class AlpcPortProcessorTest : public zyn::testing::RuntimeRootTest {
     const std::string text = "\\RPC Control\\Proc" + std::to_string(::getpid()) + tail;
     return std::u16string(text.begin(), text.end());
   }
-  Recorder recorder;  // outlives the workers
+  RecordingProcessor recorder;  // outlives the workers
   ThreadsPerTask m_threads;
   AlpcPortProcessor* m_processor = nullptr;
 };
