@@ -75,29 +75,42 @@ static_assert(sizeof(WireHeader) == 48);
 constexpr size_t kMaxName = 1024;
 constexpr size_t kMaxFrame = sizeof(WireHeader) + kAlpcMaxMessageLength + kMaxName;
 
+// One datagram as it arrived: the stand-in's header, then the port message
+// (`message` bytes from offset sizeof(WireHeader) of `raw`).
 struct Frame {
   WireHeader h{};
-  std::vector<uint8_t> message;  // the port message, TotalLength bytes
-  std::string name;              // connect
+  std::vector<uint8_t> raw;
+  size_t messageLength = 0;
+  std::string name;  // connect
   int viewFd = -1;
   Frame() = default;
-  Frame(Frame&& o) noexcept : h(o.h), message(std::move(o.message)), name(std::move(o.name)), viewFd(o.viewFd) {
+  Frame(Frame&& o) noexcept
+      : h(o.h), raw(std::move(o.raw)), messageLength(o.messageLength), name(std::move(o.name)), viewFd(o.viewFd) {
     o.viewFd = -1;
   }
   Frame& operator=(Frame&& o) noexcept {
     if (this != &o) {
       if (viewFd >= 0) ::close(viewFd);
       h = o.h;
-      message = std::move(o.message);
+      raw = std::move(o.raw);
+      messageLength = o.messageLength;
       name = std::move(o.name);
       viewFd = std::exchange(o.viewFd, -1);
     }
     return *this;
   }
-  ~Frame() {
-    if (viewFd >= 0) ::close(viewFd);
-  }
+  ~Frame();
+  const uint8_t* message() const { return raw.data() + sizeof(WireHeader); }
 };
+
+// Each thread keeps the buffer of the last frame it was done with, so that
+// receiving allocates nothing once a thread has received.
+thread_local std::vector<uint8_t> t_spare;
+
+Frame::~Frame() {
+  if (viewFd >= 0) ::close(viewFd);
+  if (raw.capacity() > t_spare.capacity()) t_spare.swap(raw);
+}
 
 uint64_t CurrentTid() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
 
@@ -133,7 +146,9 @@ enum class ReadResult { kFrame, kNothing, kEof, kMalformed };
 // malformed (its descriptors are closed); so is one with more than one
 // descriptor or a descriptor without the view flag.
 ReadResult ReadFrame(int fd, bool wait, Frame* out) {
-  static thread_local std::vector<uint8_t> buffer(kMaxFrame + 1);
+  std::vector<uint8_t> buffer;
+  buffer.swap(t_spare);
+  buffer.resize(kMaxFrame + 1);
   iovec iov{buffer.data(), buffer.size()};
   msghdr m{};
   m.msg_iov = &iov;
@@ -146,11 +161,15 @@ ReadResult ReadFrame(int fd, bool wait, Frame* out) {
     n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
     if (n >= 0 || errno != EINTR) break;
   }
+  auto keep = [&](ReadResult r) {
+    t_spare.swap(buffer);
+    return r;
+  };
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kNothing;
-    return ReadResult::kEof;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return keep(ReadResult::kNothing);
+    return keep(ReadResult::kEof);
   }
-  if (n == 0) return ReadResult::kEof;
+  if (n == 0) return keep(ReadResult::kEof);
   std::vector<int> fds;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
@@ -164,7 +183,7 @@ ReadResult ReadFrame(int fd, bool wait, Frame* out) {
   }
   auto malformed = [&] {
     for (int f : fds) ::close(f);
-    return ReadResult::kMalformed;
+    return keep(ReadResult::kMalformed);
   };
   if ((m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || static_cast<size_t>(n) < sizeof(WireHeader) + 40) {
     return malformed();
@@ -181,8 +200,9 @@ ReadResult ReadFrame(int fd, bool wait, Frame* out) {
   const bool view = (h.flags & kFrameView) != 0;
   if (fds.size() != (view ? 1u : 0u)) return malformed();
   out->h = h;
-  out->message.assign(buffer.data() + sizeof h, buffer.data() + sizeof h + messageLength);
   out->name.assign(reinterpret_cast<const char*>(buffer.data()) + sizeof h + messageLength, h.nameLength);
+  out->raw.swap(buffer);
+  out->messageLength = messageLength;
   out->viewFd = view ? fds[0] : -1;
   return ReadResult::kFrame;
 }
@@ -539,9 +559,9 @@ NTSTATUS Deliver(PortCore& p, Frame& f, PORT_MESSAGE* receive, size_t* bufferLen
     p.closedReported = true;
     return STATUS_SUCCESS;
   }
-  const size_t length = f.message.size();
+  const size_t length = f.messageLength;
   if (bufferLength != nullptr && *bufferLength < length) return STATUS_BUFFER_TOO_SMALL;
-  std::memcpy(receive, f.message.data(), length);
+  std::memcpy(receive, f.message(), length);
   receive->UniqueProcess = p.peerPid;
   receive->UniqueThread = f.h.tid;
   receive->MessageId = f.h.messageId;
@@ -635,14 +655,14 @@ NTSTATUS ReceiveConnection(PortCore& p, bool block, PORT_MESSAGE* receive, size_
       continue;
     }
     std::lock_guard<std::mutex> lock(p.mu);
-    if (bufferLength != nullptr && *bufferLength < f.message.size()) {
+    if (bufferLength != nullptr && *bufferLength < f.messageLength) {
       ::close(c);
       return STATUS_BUFFER_TOO_SMALL;
     }
     const uint32_t id = p.NewId();
     p.connections[id] = PendingConnection{c, static_cast<uint32_t>(cred.pid), cred.uid, f.h.level};
     if (attributes) attributes->ValidAttributes = 0;
-    std::memcpy(receive, f.message.data(), f.message.size());
+    std::memcpy(receive, f.message(), f.messageLength);
     receive->Type = LPC_CONNECTION_REQUEST;
     receive->UniqueProcess = static_cast<uint32_t>(cred.pid);
     receive->UniqueThread = f.h.tid;
