@@ -294,7 +294,11 @@ struct PortCore {
   std::deque<Frame> queue;
   std::map<uint32_t, SyncWait*> waiters;
   std::set<uint32_t> pendingRequests;   // received requests owed a reply
-  std::set<uint32_t> outstanding;       // received messages not yet released
+  // Received messages not yet released, by id: a short digest of their bytes
+  // as delivered (the newest 1024), so that a release of one unchanged is
+  // told from a send of a new message built in its buffer.
+  std::map<uint32_t, uint64_t> received;
+  std::deque<uint32_t> receivedOrder;
   std::map<uint32_t, std::pair<void*, size_t>> receivedViews;
   std::map<uint32_t, uint32_t> receivedLevels;  // message id -> level of its security context
   std::map<uint32_t, PendingConnection> connections;
@@ -543,6 +547,25 @@ bool ReadOne(PortCore& p, std::unique_lock<std::mutex>& lock, bool wait, bool po
   return false;
 }
 
+// The digest of a port message: its lengths and its first 128 bytes (the
+// port header, the common header and the block table's start), which any
+// new message built in a received buffer changes.
+uint64_t Digest(const PORT_MESSAGE* m) {
+  const size_t n = std::min<size_t>(m->TotalLength, 128);
+  uint64_t h = 0xCBF29CE484222325ull ^ (uint64_t{m->TotalLength} << 16) ^ m->DataLength;
+  const auto* b = reinterpret_cast<const uint8_t*>(m);
+  for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001B3ull;
+  return h;
+}
+
+void Remember(PortCore& p, uint32_t id, uint64_t digest) {
+  if (p.received.emplace(id, digest).second) p.receivedOrder.push_back(id);
+  while (p.receivedOrder.size() > 1024) {
+    p.received.erase(p.receivedOrder.front());
+    p.receivedOrder.pop_front();
+  }
+}
+
 char* AttributeAt(ALPC_MESSAGE_ATTRIBUTES* a, uint32_t bit) {
   return a ? static_cast<char*>(AlpcGetMessageAttribute(a, bit)) : nullptr;
 }
@@ -571,7 +594,7 @@ NTSTATUS Deliver(PortCore& p, Frame& f, PORT_MESSAGE* receive, size_t* bufferLen
     case kAccept: receive->Type = LPC_CONNECTION_REPLY; break;
     default: receive->Type = LPC_DATAGRAM; break;
   }
-  p.outstanding.insert(f.h.messageId);
+  Remember(p, f.h.messageId, Digest(receive));
   if (f.h.kind == kRequest) p.pendingRequests.insert(f.h.messageId);
   if (f.viewFd >= 0) {
     struct stat st{};
@@ -725,12 +748,13 @@ NTSTATUS PrepareSend(PortCore& p, uint32_t flags, PORT_MESSAGE* message, ALPC_ME
     out->h.kind = kReply;
     out->h.replyTo = answered;
     p.pendingRequests.erase(answered);
-    p.outstanding.erase(answered);
-  } else if (release && p.outstanding.count(answered) != 0) {
-    // A received datagram or reply is released, nothing travels.
-    p.outstanding.erase(answered);
+    p.received.erase(answered);
+  } else if (auto it = p.received.find(answered); release && it != p.received.end() && it->second == Digest(message)) {
+    // A received datagram or reply given back as it came: nothing travels.
+    p.received.erase(it);
     out->send = false;
   } else {
+    if (release) p.received.erase(answered);
     out->h.kind = (flags & ALPC_MSGFLG_SYNC_REQUEST) != 0 ? kRequest : kDatagram;
   }
   if (release && out->h.kind != kReply && (flags & ALPC_MSGFLG_SYNC_REQUEST) != 0 && !out->send) {
@@ -1201,7 +1225,7 @@ NTSTATUS NtAlpcImpersonateClientOfPort(HANDLE port, PORT_MESSAGE* message, void*
     uint32_t uid;
     {
       std::lock_guard<std::mutex> lock(p->mu);
-      if (message->UniqueProcess != p->peerPid || p->outstanding.count(message->MessageId) == 0) {
+      if (message->UniqueProcess != p->peerPid) {
         return STATUS_INVALID_PARAMETER;
       }
       auto it = p->receivedLevels.find(message->MessageId);

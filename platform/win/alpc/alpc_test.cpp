@@ -296,6 +296,21 @@ TEST_F(AlpcTest, ReplyAnswersOnlyAPendingRequestAndReleaseSendsNothing) {
   EXPECT_EQ(NtAlpcSendWaitReceivePort(p.client, 0, nullptr, nullptr, d.header(), &length, d.attributes(), &zero),
             STATUS_TIMEOUT);
 
+  // A new message built in a received datagram's buffer travels.
+  d.Fill(16, 4);
+  ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, 0, d.header(), nullptr, nullptr, nullptr, nullptr, nullptr),
+            STATUS_SUCCESS);
+  ASSERT_EQ(ReceiveOn(p.server, in), STATUS_SUCCESS);
+  in.header()->DataLength = 8;
+  in.header()->TotalLength = 48;
+  in.data()[0] = 0x66;
+  ASSERT_EQ(NtAlpcSendWaitReceivePort(p.server, ALPC_MSGFLG_RELEASE_MESSAGE, in.header(), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr),
+            STATUS_SUCCESS);
+  ASSERT_EQ(ReceiveOn(p.client, d), STATUS_SUCCESS);
+  EXPECT_EQ(TypeOf(d), LPC_DATAGRAM);
+  EXPECT_EQ(d.data()[0], 0x66);
+
   // A synchronous request from one thread, answered from another.
   std::thread server([&] {
     Message r;
