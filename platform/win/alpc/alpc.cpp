@@ -75,29 +75,42 @@ static_assert(sizeof(WireHeader) == 48);
 constexpr size_t kMaxName = 1024;
 constexpr size_t kMaxFrame = sizeof(WireHeader) + kAlpcMaxMessageLength + kMaxName;
 
+// One datagram as it arrived: the stand-in's header, then the port message
+// (`message` bytes from offset sizeof(WireHeader) of `raw`).
 struct Frame {
   WireHeader h{};
-  std::vector<uint8_t> message;  // the port message, TotalLength bytes
-  std::string name;              // connect
+  std::vector<uint8_t> raw;
+  size_t messageLength = 0;
+  std::string name;  // connect
   int viewFd = -1;
   Frame() = default;
-  Frame(Frame&& o) noexcept : h(o.h), message(std::move(o.message)), name(std::move(o.name)), viewFd(o.viewFd) {
+  Frame(Frame&& o) noexcept
+      : h(o.h), raw(std::move(o.raw)), messageLength(o.messageLength), name(std::move(o.name)), viewFd(o.viewFd) {
     o.viewFd = -1;
   }
   Frame& operator=(Frame&& o) noexcept {
     if (this != &o) {
       if (viewFd >= 0) ::close(viewFd);
       h = o.h;
-      message = std::move(o.message);
+      raw = std::move(o.raw);
+      messageLength = o.messageLength;
       name = std::move(o.name);
       viewFd = std::exchange(o.viewFd, -1);
     }
     return *this;
   }
-  ~Frame() {
-    if (viewFd >= 0) ::close(viewFd);
-  }
+  ~Frame();
+  const uint8_t* message() const { return raw.data() + sizeof(WireHeader); }
 };
+
+// Each thread keeps the buffer of the last frame it was done with, so that
+// receiving allocates nothing once a thread has received.
+thread_local std::vector<uint8_t> t_spare;
+
+Frame::~Frame() {
+  if (viewFd >= 0) ::close(viewFd);
+  if (raw.capacity() > t_spare.capacity()) t_spare.swap(raw);
+}
 
 uint64_t CurrentTid() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
 
@@ -133,7 +146,9 @@ enum class ReadResult { kFrame, kNothing, kEof, kMalformed };
 // malformed (its descriptors are closed); so is one with more than one
 // descriptor or a descriptor without the view flag.
 ReadResult ReadFrame(int fd, bool wait, Frame* out) {
-  static thread_local std::vector<uint8_t> buffer(kMaxFrame + 1);
+  std::vector<uint8_t> buffer;
+  buffer.swap(t_spare);
+  buffer.resize(kMaxFrame + 1);
   iovec iov{buffer.data(), buffer.size()};
   msghdr m{};
   m.msg_iov = &iov;
@@ -146,11 +161,15 @@ ReadResult ReadFrame(int fd, bool wait, Frame* out) {
     n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
     if (n >= 0 || errno != EINTR) break;
   }
+  auto keep = [&](ReadResult r) {
+    t_spare.swap(buffer);
+    return r;
+  };
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kNothing;
-    return ReadResult::kEof;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return keep(ReadResult::kNothing);
+    return keep(ReadResult::kEof);
   }
-  if (n == 0) return ReadResult::kEof;
+  if (n == 0) return keep(ReadResult::kEof);
   std::vector<int> fds;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
@@ -164,7 +183,7 @@ ReadResult ReadFrame(int fd, bool wait, Frame* out) {
   }
   auto malformed = [&] {
     for (int f : fds) ::close(f);
-    return ReadResult::kMalformed;
+    return keep(ReadResult::kMalformed);
   };
   if ((m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || static_cast<size_t>(n) < sizeof(WireHeader) + 40) {
     return malformed();
@@ -181,8 +200,9 @@ ReadResult ReadFrame(int fd, bool wait, Frame* out) {
   const bool view = (h.flags & kFrameView) != 0;
   if (fds.size() != (view ? 1u : 0u)) return malformed();
   out->h = h;
-  out->message.assign(buffer.data() + sizeof h, buffer.data() + sizeof h + messageLength);
   out->name.assign(reinterpret_cast<const char*>(buffer.data()) + sizeof h + messageLength, h.nameLength);
+  out->raw.swap(buffer);
+  out->messageLength = messageLength;
   out->viewFd = view ? fds[0] : -1;
   return ReadResult::kFrame;
 }
@@ -274,7 +294,11 @@ struct PortCore {
   std::deque<Frame> queue;
   std::map<uint32_t, SyncWait*> waiters;
   std::set<uint32_t> pendingRequests;   // received requests owed a reply
-  std::set<uint32_t> outstanding;       // received messages not yet released
+  // Received messages not yet released, by id: a short digest of their bytes
+  // as delivered (the newest 1024), so that a release of one unchanged is
+  // told from a send of a new message built in its buffer.
+  std::map<uint32_t, uint64_t> received;
+  std::deque<uint32_t> receivedOrder;
   std::map<uint32_t, std::pair<void*, size_t>> receivedViews;
   std::map<uint32_t, uint32_t> receivedLevels;  // message id -> level of its security context
   std::map<uint32_t, PendingConnection> connections;
@@ -455,10 +479,11 @@ void Rearm(PortCore& p) {
   ::epoll_ctl(c->epfd, EPOLL_CTL_MOD, p.fd, &ev);
 }
 
-void MarkLost(PortCore& p);
+void MarkLost(PortCore& p, bool post);
 
-// Files one frame that a reader took off the socket (lock held).
-void File(PortCore& p, Frame&& f) {
+// Files one frame that a reader took off the socket (lock held). `post`:
+// the reader is no receiver that reports a loss itself.
+void File(PortCore& p, Frame&& f, bool post) {
   if (f.h.kind == kReply) {
     auto it = p.waiters.find(f.h.replyTo);
     if (it != p.waiters.end() && !it->second->reply) {
@@ -469,7 +494,7 @@ void File(PortCore& p, Frame&& f) {
   }
   if (f.h.kind == kRefuse) {
     if (p.lostStatus == STATUS_SUCCESS) p.lostStatus = STATUS_PORT_CONNECTION_REFUSED;
-    MarkLost(p);
+    MarkLost(p, post);
     return;
   }
   if (f.h.kind == kAccept) p.connected = true;
@@ -477,7 +502,7 @@ void File(PortCore& p, Frame&& f) {
   p.cv.notify_all();
 }
 
-void MarkLost(PortCore& p) {
+void MarkLost(PortCore& p, bool post) {
   if (p.eof) return;
   p.eof = true;
   if (p.lostStatus == STATUS_SUCCESS) {
@@ -492,14 +517,14 @@ void MarkLost(PortCore& p) {
     // The socket stays readable at its end: it wakes no one any more; one
     // packet lets a receiver see the notice or the failure.
     ::epoll_ctl(c->epfd, EPOLL_CTL_DEL, p.fd, nullptr);
-    (void)c->Post(Packet{0, p.assoc.key, nullptr});
+    if (post) (void)c->Post(Packet{0, p.assoc.key, nullptr});
   }
   p.cv.notify_all();
 }
 
 // Takes one frame off the socket outside the lock (the caller has set
 // `reading`), then files it. Returns false when nothing came.
-bool ReadOne(PortCore& p, std::unique_lock<std::mutex>& lock, bool wait) {
+bool ReadOne(PortCore& p, std::unique_lock<std::mutex>& lock, bool wait, bool post) {
   Frame f;
   lock.unlock();
   ReadResult r = ReadFrame(p.fd, wait, &f);
@@ -507,10 +532,10 @@ bool ReadOne(PortCore& p, std::unique_lock<std::mutex>& lock, bool wait) {
   p.reading = false;
   switch (r) {
     case ReadResult::kFrame:
-      File(p, std::move(f));
+      File(p, std::move(f), post);
       return true;
     case ReadResult::kEof:
-      MarkLost(p);
+      MarkLost(p, post);
       return true;
     case ReadResult::kMalformed:
       p.cv.notify_all();
@@ -520,6 +545,25 @@ bool ReadOne(PortCore& p, std::unique_lock<std::mutex>& lock, bool wait) {
       return false;
   }
   return false;
+}
+
+// The digest of a port message: its lengths and its first 128 bytes (the
+// port header, the common header and the block table's start), which any
+// new message built in a received buffer changes.
+uint64_t Digest(const PORT_MESSAGE* m) {
+  const size_t n = std::min<size_t>(m->TotalLength, 128);
+  uint64_t h = 0xCBF29CE484222325ull ^ (uint64_t{m->TotalLength} << 16) ^ m->DataLength;
+  const auto* b = reinterpret_cast<const uint8_t*>(m);
+  for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001B3ull;
+  return h;
+}
+
+void Remember(PortCore& p, uint32_t id, uint64_t digest) {
+  if (p.received.emplace(id, digest).second) p.receivedOrder.push_back(id);
+  while (p.receivedOrder.size() > 1024) {
+    p.received.erase(p.receivedOrder.front());
+    p.receivedOrder.pop_front();
+  }
 }
 
 char* AttributeAt(ALPC_MESSAGE_ATTRIBUTES* a, uint32_t bit) {
@@ -538,9 +582,9 @@ NTSTATUS Deliver(PortCore& p, Frame& f, PORT_MESSAGE* receive, size_t* bufferLen
     p.closedReported = true;
     return STATUS_SUCCESS;
   }
-  const size_t length = f.message.size();
+  const size_t length = f.messageLength;
   if (bufferLength != nullptr && *bufferLength < length) return STATUS_BUFFER_TOO_SMALL;
-  std::memcpy(receive, f.message.data(), length);
+  std::memcpy(receive, f.message(), length);
   receive->UniqueProcess = p.peerPid;
   receive->UniqueThread = f.h.tid;
   receive->MessageId = f.h.messageId;
@@ -550,7 +594,7 @@ NTSTATUS Deliver(PortCore& p, Frame& f, PORT_MESSAGE* receive, size_t* bufferLen
     case kAccept: receive->Type = LPC_CONNECTION_REPLY; break;
     default: receive->Type = LPC_DATAGRAM; break;
   }
-  p.outstanding.insert(f.h.messageId);
+  Remember(p, f.h.messageId, Digest(receive));
   if (f.h.kind == kRequest) p.pendingRequests.insert(f.h.messageId);
   if (f.viewFd >= 0) {
     struct stat st{};
@@ -594,9 +638,15 @@ void Unmap(PortCore& p, uint32_t messageId) {
 NTSTATUS ReceiveConnection(PortCore& p, bool block, PORT_MESSAGE* receive, size_t* bufferLength,
                            ALPC_MESSAGE_ATTRIBUTES* attributes) {
   while (true) {
-    const int c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC | (block ? 0 : SOCK_NONBLOCK));
+    // The listening socket never blocks; a blocking receive waits here.
+    if (block) {
+      pollfd ready{p.fd, POLLIN, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno == EINTR) continue;
+    }
+    const int c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (block && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       std::lock_guard<std::mutex> lock(p.mu);
       Rearm(p);
       return (errno == EAGAIN || errno == EWOULDBLOCK) ? STATUS_TIMEOUT : STATUS_PORT_DISCONNECTED;
@@ -605,8 +655,6 @@ NTSTATUS ReceiveConnection(PortCore& p, bool block, PORT_MESSAGE* receive, size_
       std::lock_guard<std::mutex> lock(p.mu);
       Rearm(p);
     }
-    const int flags = ::fcntl(c, F_GETFL);
-    ::fcntl(c, F_SETFL, flags & ~O_NONBLOCK);
     ucred cred{};
     socklen_t len = sizeof cred;
     pollfd pfd{c, POLLIN, 0};
@@ -630,14 +678,14 @@ NTSTATUS ReceiveConnection(PortCore& p, bool block, PORT_MESSAGE* receive, size_
       continue;
     }
     std::lock_guard<std::mutex> lock(p.mu);
-    if (bufferLength != nullptr && *bufferLength < f.message.size()) {
+    if (bufferLength != nullptr && *bufferLength < f.messageLength) {
       ::close(c);
       return STATUS_BUFFER_TOO_SMALL;
     }
     const uint32_t id = p.NewId();
     p.connections[id] = PendingConnection{c, static_cast<uint32_t>(cred.pid), cred.uid, f.h.level};
     if (attributes) attributes->ValidAttributes = 0;
-    std::memcpy(receive, f.message.data(), f.message.size());
+    std::memcpy(receive, f.message(), f.messageLength);
     receive->Type = LPC_CONNECTION_REQUEST;
     receive->UniqueProcess = static_cast<uint32_t>(cred.pid);
     receive->UniqueThread = f.h.tid;
@@ -670,7 +718,8 @@ NTSTATUS Receive(PortCore& p, const int64_t* timeout, PORT_MESSAGE* receive, siz
       continue;
     }
     p.reading = true;
-    if (!ReadOne(p, lock, !noWait) && noWait) {
+    // This receiver reports a loss it reads itself.
+    if (!ReadOne(p, lock, !noWait, false) && noWait) {
       if (associated) Rearm(p);
       return STATUS_TIMEOUT;
     }
@@ -699,12 +748,13 @@ NTSTATUS PrepareSend(PortCore& p, uint32_t flags, PORT_MESSAGE* message, ALPC_ME
     out->h.kind = kReply;
     out->h.replyTo = answered;
     p.pendingRequests.erase(answered);
-    p.outstanding.erase(answered);
-  } else if (release && p.outstanding.count(answered) != 0) {
-    // A received datagram or reply is released, nothing travels.
-    p.outstanding.erase(answered);
+    p.received.erase(answered);
+  } else if (auto it = p.received.find(answered); release && it != p.received.end() && it->second == Digest(message)) {
+    // A received datagram or reply given back as it came: nothing travels.
+    p.received.erase(it);
     out->send = false;
   } else {
+    if (release) p.received.erase(answered);
     out->h.kind = (flags & ALPC_MSGFLG_SYNC_REQUEST) != 0 ? kRequest : kDatagram;
   }
   if (release && out->h.kind != kReply && (flags & ALPC_MSGFLG_SYNC_REQUEST) != 0 && !out->send) {
@@ -765,7 +815,7 @@ NTSTATUS SendWaitReceive(PortCore& p, uint32_t flags, PORT_MESSAGE* send, ALPC_M
   lock.lock();
   if (!sent) {
     p.waiters.erase(out.h.messageId);
-    MarkLost(p);
+    MarkLost(p, true);
     return STATUS_CONNECTION_DISCONNECTED;
   }
   if (!sync) {
@@ -781,7 +831,7 @@ NTSTATUS SendWaitReceive(PortCore& p, uint32_t flags, PORT_MESSAGE* send, ALPC_M
       continue;
     }
     p.reading = true;
-    (void)ReadOne(p, lock, true);
+    (void)ReadOne(p, lock, true, true);
     if (p.armPending || !p.queue.empty()) {
       p.armPending = false;
       Rearm(p);
@@ -879,6 +929,7 @@ NTSTATUS NtAlpcCreatePort(HANDLE* port, const OBJECT_ATTRIBUTES* attributes,
       return errno == EADDRINUSE ? STATUS_OBJECT_NAME_COLLISION : STATUS_OBJECT_NAME_INVALID;
     }
     if (::listen(core->fd, 128) != 0) return STATUS_UNSUCCESSFUL;
+    ::fcntl(core->fd, F_SETFL, ::fcntl(core->fd, F_GETFL) | O_NONBLOCK);
     *port = NewPortHandle(std::move(core));
     return *port ? STATUS_SUCCESS : STATUS_NO_MEMORY;
   } catch (...) {
@@ -1174,7 +1225,7 @@ NTSTATUS NtAlpcImpersonateClientOfPort(HANDLE port, PORT_MESSAGE* message, void*
     uint32_t uid;
     {
       std::lock_guard<std::mutex> lock(p->mu);
-      if (message->UniqueProcess != p->peerPid || p->outstanding.count(message->MessageId) == 0) {
+      if (message->UniqueProcess != p->peerPid) {
         return STATUS_INVALID_PARAMETER;
       }
       auto it = p->receivedLevels.find(message->MessageId);

@@ -220,8 +220,9 @@ NTSTATUS NtAlpcAcceptConnectPort(HANDLE* port, HANDLE connectionPort, uint32_t f
 // Sends `send` (when given) and receives into `receive` (when given).
 // Sending: the header's pid, tid and message id are filled by the stand-in;
 // with ALPC_MSGFLG_RELEASE_MESSAGE and the id of a received request still
-// owed an answer it travels as that request's reply (a release without data
-// answers it with a failure); otherwise it travels as a datagram, or with
+// owed an answer it travels as that request's reply; with that flag and a
+// received datagram or reply given back unchanged nothing travels (the
+// message is released); otherwise it travels as a datagram, or with
 // ALPC_MSGFLG_SYNC_REQUEST as a request whose reply the same call waits for
 // and receives (matched by message id; other messages meanwhile stay
 // queued for the port's receivers). A valid view attribute with a section

@@ -118,19 +118,26 @@ class AlpcTest : public zyn::testing::RuntimeRootTest {
     ASSERT_EQ(ReceiveOn(p.client, accept), STATUS_SUCCESS);
     ASSERT_EQ(TypeOf(accept), LPC_CONNECTION_REPLY);
   }
+
+  // Starts `peer` serving the port `tail` in `mode`, connects to it and
+  // takes the acceptance.
+  void ConnectToPeer(zyn::testing::PeerProcess& peer, const std::u16string& tail, const char* mode, HANDLE* port) {
+    ASSERT_TRUE(peer.Start());
+    const std::u16string name = Name(tail);
+    ASSERT_EQ(peer.Call(Serve(name) + " " + mode), "ok 0");
+    ASSERT_EQ(Connect(name, port), STATUS_SUCCESS);
+    Message accept;
+    ASSERT_EQ(ReceiveOn(*port, accept), STATUS_SUCCESS);
+    ASSERT_EQ(TypeOf(accept), LPC_CONNECTION_REPLY);
+    EXPECT_EQ(accept.header()->UniqueProcess, peer.pid());
+  }
 };
 
 TEST_F(AlpcTest, TwoProcessesConnectAcceptAndCallWithTheKernelsPid) {
   zyn::testing::PeerProcess peer;
-  ASSERT_TRUE(peer.Start());
-  const std::u16string name = Name(u"Echo");
-  ASSERT_EQ(peer.Call(Serve(name) + " echo"), "ok 0");
   HANDLE port = nullptr;
-  ASSERT_EQ(Connect(name, &port), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(ConnectToPeer(peer, u"Echo", "echo", &port));
   Message m;
-  ASSERT_EQ(ReceiveOn(port, m), STATUS_SUCCESS);
-  EXPECT_EQ(TypeOf(m), LPC_CONNECTION_REPLY);
-  EXPECT_EQ(m.header()->UniqueProcess, peer.pid());
 
   for (size_t size : {size_t{64}, size_t{4096 - 40}}) {
     SCOPED_TRACE(size);
@@ -210,13 +217,9 @@ TEST_F(AlpcTest, NamesFoldCaseRefuseDuplicatesAndHashWhenLong) {
 
 TEST_F(AlpcTest, TwoProcessesOneMebibyteThroughAView) {
   zyn::testing::PeerProcess peer;
-  ASSERT_TRUE(peer.Start());
-  const std::u16string name = Name(u"View");
-  ASSERT_EQ(peer.Call(Serve(name) + " echo"), "ok 0");
   HANDLE port = nullptr;
-  ASSERT_EQ(Connect(name, &port), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(ConnectToPeer(peer, u"View", "echo", &port));
   Message m;
-  ASSERT_EQ(ReceiveOn(port, m), STATUS_SUCCESS);
 
   constexpr size_t kSize = 1 << 20;
   HANDLE section = nullptr;
@@ -248,13 +251,8 @@ TEST_F(AlpcTest, TwoProcessesOneMebibyteThroughAView) {
 
 TEST_F(AlpcTest, TwoProcessesPeerKilledMidCallWakesTheWaiter) {
   zyn::testing::PeerProcess peer;
-  ASSERT_TRUE(peer.Start());
-  const std::u16string name = Name(u"Hang");
-  ASSERT_EQ(peer.Call(Serve(name) + " hang"), "ok 0");
   HANDLE port = nullptr;
-  ASSERT_EQ(Connect(name, &port), STATUS_SUCCESS);
-  Message accept;
-  ASSERT_EQ(ReceiveOn(port, accept), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(ConnectToPeer(peer, u"Hang", "hang", &port));
   NTSTATUS status = STATUS_SUCCESS;
   std::thread caller([&] {
     Message m;
@@ -297,6 +295,21 @@ TEST_F(AlpcTest, ReplyAnswersOnlyAPendingRequestAndReleaseSendsNothing) {
   size_t length = kAlpcMaxMessageLength;
   EXPECT_EQ(NtAlpcSendWaitReceivePort(p.client, 0, nullptr, nullptr, d.header(), &length, d.attributes(), &zero),
             STATUS_TIMEOUT);
+
+  // A new message built in a received datagram's buffer travels.
+  d.Fill(16, 4);
+  ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, 0, d.header(), nullptr, nullptr, nullptr, nullptr, nullptr),
+            STATUS_SUCCESS);
+  ASSERT_EQ(ReceiveOn(p.server, in), STATUS_SUCCESS);
+  in.header()->DataLength = 8;
+  in.header()->TotalLength = 48;
+  in.data()[0] = 0x66;
+  ASSERT_EQ(NtAlpcSendWaitReceivePort(p.server, ALPC_MSGFLG_RELEASE_MESSAGE, in.header(), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr),
+            STATUS_SUCCESS);
+  ASSERT_EQ(ReceiveOn(p.client, d), STATUS_SUCCESS);
+  EXPECT_EQ(TypeOf(d), LPC_DATAGRAM);
+  EXPECT_EQ(d.data()[0], 0x66);
 
   // A synchronous request from one thread, answered from another.
   std::thread server([&] {

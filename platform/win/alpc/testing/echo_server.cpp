@@ -107,8 +107,7 @@ void EchoServer::Serve() {
       const bool accept = m_mode != EchoMode::kRefuse;
       HANDLE accepted = nullptr;
       const uintptr_t newKey = nextKey++;
-      m->DataLength = 0;
-      m->TotalLength = sizeof(PORT_MESSAGE);
+      // The accept carries the request back as the server's answer.
       if (NtAlpcAcceptConnectPort(&accepted, m_port, ALPC_MSGFLG_RELEASE_MESSAGE, nullptr, nullptr,
                                   reinterpret_cast<void*>(newKey), m, a, accept ? 1 : 0) == STATUS_SUCCESS &&
           accepted != nullptr) {
