@@ -1,7 +1,11 @@
 // Null call round trip of the RPC runtime between two processes over
-// "ncalrpc", beside a raw socketpair ping-pong between two processes, in the
-// same binary.
+// "ncalrpc", and the synchronous request/reply round trip of the ALPC
+// stand-in (a client's send-and-wait against a server thread on a
+// completion port), beside a raw socketpair ping-pong between two
+// processes, in the same binary. The ALPC sizes are whole port messages
+// (the 40-byte header included; 4096 is the largest).
 //
+// The ALPC server is this program started with "--serve-alpc <name>".
 // The RPC server is this program started again with "--serve <endpoint>
 // <spin us>"; it serves one procedure that echoes its request. The raw peer is
 // a forked child that reads a message and writes it back. Each benchmark
@@ -29,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/alpc/alpc.h"
+#include "platform/win/alpc/testing/echo_server.h"
 #include "platform/win/rpc/rpc.h"
 #include "platform/win/rpc/testing/echo_interface.h"
 
@@ -119,7 +125,7 @@ struct RpcPeer {
   std::string binding;
 };
 
-RpcPeer StartServer(uint32_t spin_us) {
+RpcPeer StartServer(uint32_t spin_us, bool alpc = false) {
   RpcPeer peer;
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return peer;
@@ -129,8 +135,8 @@ RpcPeer StartServer(uint32_t spin_us) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return peer;
   self[n] = 0;
-  char* argv[] = {self, const_cast<char*>("--serve"), const_cast<char*>(endpoint.c_str()),
-                  const_cast<char*>(spin.c_str()), nullptr};
+  char* argv[] = {self, const_cast<char*>(alpc ? "--serve-alpc" : "--serve"), const_cast<char*>(endpoint.c_str()),
+                  alpc ? nullptr : const_cast<char*>(spin.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
@@ -143,7 +149,7 @@ RpcPeer StartServer(uint32_t spin_us) {
   char ready[8] = {};
   if (peer.pid < 0 || !ReadFull(out_pipe[0], reinterpret_cast<uint8_t*>(ready), 6)) peer.pid = -1;
   ::close(out_pipe[0]);
-  peer.binding = "ncalrpc:[" + endpoint + "]";
+  peer.binding = alpc ? endpoint : "ncalrpc:[" + endpoint + "]";
   return peer;
 }
 
@@ -195,6 +201,69 @@ void BM_RpcNullCall(benchmark::State& state) { RpcCall(state, 0); }
 void BM_RpcNullCallSpin20(benchmark::State& state) { RpcCall(state, 20); }
 void BM_RpcNullCallSpin100(benchmark::State& state) { RpcCall(state, 100); }
 
+// ----------------------------------------------------------------- ALPC peer
+
+std::u16string AlpcName(const std::string& endpoint) {
+  const std::string name = "\\RPC Control\\" + endpoint;
+  return std::u16string(name.begin(), name.end());
+}
+
+void BM_AlpcSyncCall(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0));
+  RpcPeer peer = StartServer(0, true);
+  if (peer.pid < 0) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const std::u16string name = AlpcName(peer.binding);
+  win::UNICODE_STRING n = win::alpc_testing::MakeName(name);
+  win::ALPC_PORT_ATTRIBUTES pa{};
+  pa.SecurityQos = {12, 2, 1, 0, 0};
+  pa.MaxMessageLength = win::kAlpcMaxMessageLength;
+  alignas(16) static uint8_t buffer[win::kAlpcMaxMessageLength];
+  auto* m = reinterpret_cast<win::PORT_MESSAGE*>(buffer);
+  m->TotalLength = sizeof *m;
+  win::HANDLE port = nullptr;
+  size_t length = sizeof buffer;
+  if (win::NtAlpcConnectPort(&port, &n, nullptr, &pa, 0, nullptr, m, nullptr, nullptr, nullptr, nullptr) != 0 ||
+      win::NtAlpcSendWaitReceivePort(port, 0, nullptr, nullptr, m, &length, nullptr, nullptr) != 0) {
+    state.SkipWithError("connect failed");
+    StopServer(peer);
+    return;
+  }
+  std::vector<double> samples;
+  const double cpu0 = SelfCpuSeconds() + ProcessCpuSeconds(peer.pid);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::memset(m, 0, sizeof *m);
+    m->DataLength = static_cast<uint16_t>(total - sizeof *m);
+    m->TotalLength = static_cast<uint16_t>(total);
+    length = sizeof buffer;
+    if (win::NtAlpcSendWaitReceivePort(port, win::ALPC_MSGFLG_SYNC_REQUEST, m, nullptr, m, &length, nullptr,
+                                       nullptr) != 0 ||
+        m->TotalLength != total) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double cpu1 = SelfCpuSeconds() + ProcessCpuSeconds(peer.pid);
+  win::CloseHandle(port);
+  StopServer(peer);
+  Report(state, samples, cpu1 - cpu0);
+}
+
+int ServeAlpc(const char* endpoint) {
+  win::alpc_testing::EchoServer server;
+  if (server.Start(AlpcName(endpoint), win::alpc_testing::EchoMode::kEcho, "") != 0) return 2;
+  if (::write(1, "ready\n", 6) != 6) return 4;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+BENCHMARK(BM_AlpcSyncCall)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawSocketpair)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RpcNullCall)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RpcNullCallSpin20)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
@@ -214,6 +283,7 @@ int Serve(const char* endpoint, uint32_t spin_us) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--serve-alpc") == 0) return ServeAlpc(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
     return Serve(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
   }

@@ -34,6 +34,11 @@
 //   ns-forge <pid> <instance> <product short id> answer|silent   ok <status>: a framework process record
 //                               claiming <pid> and <instance>, served here; "answer" serves the pid-request
 //                               procedures (the call-back then names this process), "silent" never calls back
+//   legacy-open <protseq> <endpoint> <identifier hex> <value>
+//                               ok <result>: opens a legacy RPC context (procedure 0) for <value>, kept
+//   legacy-close                ok <result>: closes the kept legacy contexts (procedure 1)
+//   alpc-serve <name hex> <echo|refuse|hang> [<sddl>]  ok <status>: serves an ALPC echo port (UTF-8 name)
+//   alpc-stop                          ok: stops it
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -47,10 +52,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/win/alpc/testing/echo_server.h"
 #include "platform/win/broker/broker.h"
 #include "platform/win/broker/protocol.h"
 #include "platform/win/core/error.h"
@@ -63,6 +71,7 @@
 #include "zyn/legacy/packets/packet.h"
 #include "zyn/transport/name_service/common_data.h"
 #include "zyn/transport/name_service/records.h"
+#include "zyn/legacy/rpc_procedures/client.h"
 
 namespace {
 
@@ -103,6 +112,7 @@ struct KeptContext {
   win::NDR_CCONTEXT context = nullptr;
 };
 std::vector<KeptContext> g_contexts;
+win::alpc_testing::EchoServer* g_alpc = nullptr;
 
 win::RPC_SERVER_INTERFACE RecordInterface(const std::string& uuid, uint32_t major, uint32_t minor) {
   win::RPC_SERVER_INTERFACE i{};
@@ -218,6 +228,37 @@ std::string HandleRpc(const std::string& command, std::istringstream& in) {
       win::RpcBindingVectorFree(&bindings);
     }
     return "ok " + std::to_string(s);
+  }
+  return "error 1";
+}
+
+struct KeptLegacyContext {
+  std::unique_ptr<zyn::legacy::RpcBindingObject> binding;
+  win::NDR_CCONTEXT context = nullptr;
+};
+std::vector<KeptLegacyContext> g_legacyContexts;
+
+std::string HandleLegacyRpc(const std::string& command, std::istringstream& in) {
+  if (command == "legacy-open") {
+    std::string protseq, endpoint, identifier_hex;
+    uint32_t value = 0;
+    in >> protseq >> endpoint >> identifier_hex >> value;
+    const std::vector<uint8_t> bytes = zyn::testing::FromHex(identifier_hex);
+    uint8_t identifier[16] = {};
+    std::memcpy(identifier, bytes.data(), std::min<size_t>(bytes.size(), 16));
+    KeptLegacyContext kept;
+    zyn::result_t r = zyn::legacy::RpcComposeBinding(protseq.c_str(), protseq == "ncalrpc" ? nullptr : "127.0.0.1",
+                                                     endpoint.c_str(), identifier, 0, &kept.binding);
+    if (r == 0) r = zyn::legacy::rpc_init_context_handle(kept.binding.get(), &kept.context, 1, value, nullptr);
+    if (r == 0) g_legacyContexts.push_back(std::move(kept));
+    return "ok " + std::to_string(static_cast<uint32_t>(r));
+  }
+  if (command == "legacy-close") {
+    for (KeptLegacyContext& kept : g_legacyContexts) {
+      (void)zyn::legacy::RpcCloseContextHandle(&kept.binding, true, &kept.context);
+    }
+    g_legacyContexts.clear();
+    return "ok 0";
   }
   return "error 1";
 }
@@ -389,6 +430,24 @@ std::string Handle(const std::string& line) {
   if (command.rfind("rpc-", 0) == 0 || command.rfind("ep-", 0) == 0 || command.rfind("ns-", 0) == 0) {
     return HandleRpc(command, in);
   }
+  if (command == "legacy-open" || command == "legacy-close") return HandleLegacyRpc(command, in);
+  if (command == "alpc-serve") {
+    std::string nameHex, mode, sddl;
+    in >> nameHex >> mode >> sddl;
+    const std::vector<uint8_t> name = zyn::testing::FromHex(nameHex);
+    const auto m = mode == "refuse" ? win::alpc_testing::EchoMode::kRefuse
+                   : mode == "hang" ? win::alpc_testing::EchoMode::kHang
+                                    : win::alpc_testing::EchoMode::kEcho;
+    delete g_alpc;
+    g_alpc = new win::alpc_testing::EchoServer;
+    const std::u16string wide(name.begin(), name.end());
+    return "ok " + std::to_string(static_cast<uint32_t>(g_alpc->Start(wide, m, sddl)));
+  }
+  if (command == "alpc-stop") {
+    delete std::exchange(g_alpc, nullptr);
+    return "ok";
+  }
+  if (command.rfind("rpc-", 0) == 0 || command.rfind("ep-", 0) == 0) return HandleRpc(command, in);
   return "error 1";  // ERROR_INVALID_FUNCTION: an unknown command
 }
 

@@ -343,6 +343,29 @@ bool GetModuleHandleExW(uint32_t flags, const void* addressOrName, HMODULE* modu
   }
 }
 
+HMODULE GetModuleHandleW(const char16_t* moduleName) noexcept {
+  if (moduleName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  try {
+    const std::u16string_view name(moduleName);
+    if (!HasFolder(name)) {
+      const std::u16string key = BuiltinKey(name);
+      ModuleTable& table = Table();
+      std::lock_guard<std::mutex> lock(table.mu);
+      for (ModuleRecord& r : table.records) {
+        if (r.builtin != nullptr && r.builtinKey == key) return HandleOf(&r);
+      }
+    }
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  } catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+}
+
 uint32_t GetModuleFileNameW(HMODULE module, char16_t* buffer, uint32_t size) noexcept {
   if (buffer == nullptr && size > 0) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -127,6 +127,18 @@ inline constexpr char kModuleExportsSymbol[] = "zynModuleExports";
 // that lies in no module). *module is null on failure.
 bool GetModuleHandleExW(uint32_t flags, const void* addressOrName, HMODULE* module) noexcept;
 
+// win::GetModuleHandleW()
+//
+// The handle of the built-in module `moduleName` (compared as
+// RegisterBuiltinModule compares: ASCII case ignored, a ".dll" suffix
+// optional; "Rpcrt4.dll" names "rpcrt4"). A built-in module is always
+// present, so the handle needs no load and is never freed; the load count is
+// left as it is. File modules are not found by name here (their handles come
+// from LoadLibraryExW and GetModuleHandleExW). Errors: null with
+// ERROR_MOD_NOT_FOUND for a name no built-in module has (also a name with a
+// folder), ERROR_INVALID_PARAMETER for a null name.
+[[nodiscard]] HMODULE GetModuleHandleW(const char16_t* moduleName) noexcept;
+
 // win::GetModuleFileNameW()
 //
 // The full path of `module`'s file (null: the program, /proc/self/exe) into

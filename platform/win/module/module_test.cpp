@@ -157,6 +157,37 @@ TEST(ModuleBuiltins, BareNamesFindRegisteredModules) {
   }
 }
 
+TEST(ModuleBuiltins, HandleByNameNeedsNoLoad) {
+  win::RegisterBuiltinModule(u"HandleLib", &ResolveNothing);
+  const win::HMODULE byName = win::GetModuleHandleW(u"handlelib.DLL");
+  ASSERT_NE(byName, nullptr);
+  EXPECT_EQ(FileName(byName), u"handlelib.dll");
+  // The same record as a load gives, and no load was counted: one load and
+  // one free leave nothing to free.
+  const win::HMODULE loaded = win::LoadLibraryW(u"HandleLib");
+  EXPECT_EQ(loaded, byName);
+  EXPECT_TRUE(win::FreeLibrary(loaded));
+  EXPECT_FALSE(win::FreeLibrary(byName));
+  EXPECT_EQ(win::GetModuleHandleW(u"HandleLib"), byName);
+
+  struct Row {
+    const char16_t* name;
+    uint32_t error;
+  };
+  const Row rows[] = {
+      {u"no_such_builtin", win::ERROR_MOD_NOT_FOUND},
+      {u"/lib/handlelib", win::ERROR_MOD_NOT_FOUND},  // a folder: never a built-in name
+      {nullptr, win::ERROR_INVALID_PARAMETER},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name != nullptr ? std::string(row.name, row.name + std::char_traits<char16_t>::length(row.name))
+                                     : std::string("null"));
+    win::SetLastError(0);
+    EXPECT_EQ(win::GetModuleHandleW(row.name), nullptr);
+    EXPECT_EQ(win::GetLastError(), row.error);
+  }
+}
+
 }  // namespace
 
 namespace {

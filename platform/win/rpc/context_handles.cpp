@@ -4,6 +4,7 @@
 // association of the call that made it and runs down when the association
 // ends; a client context keeps its association alive and can give a binding
 // over it.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,8 @@
 namespace win {
 
 using namespace rpc_detail;
+
+std::atomic<uint32_t> rpc_detail::g_server_contexts{0};
 
 // ---------------------------------------------------------------------------
 // Context handles.
@@ -63,6 +66,8 @@ NDR_SCONTEXT NDRSContextUnmarshall(const void* buffer, uint32_t /*data_represent
   }
   return &it->second->s;
 }
+
+uint32_t TEST_RpcServerContextCount() noexcept { return g_server_contexts.load(); }
 
 void NDRSContextMarshall(NDR_SCONTEXT context, void* buffer, NDR_RUNDOWN rundown) {
   auto* out = static_cast<uint8_t*>(buffer);

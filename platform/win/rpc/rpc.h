@@ -298,6 +298,14 @@ RPC_STATUS RpcServerUnregisterIfEx(const RPC_SERVER_INTERFACE* iface_record, con
 // association dropped without running context rundowns.
 RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding) noexcept;
 
+// The transport of the current call (a server routine's thread, `binding`
+// null or the call's binding): TRANSPORT_TYPE_LPC over "ncalrpc",
+// TRANSPORT_TYPE_CN over "ncacn_ip_tcp". Errors: not in a call,
+// RPC_S_NO_CALL_ACTIVE; a null `type`, RPC_S_INVALID_ARG.
+inline constexpr uint32_t TRANSPORT_TYPE_CN = 0x01;
+inline constexpr uint32_t TRANSPORT_TYPE_LPC = 0x04;
+RPC_STATUS I_RpcBindingInqTransportType(RPC_BINDING_HANDLE binding, uint32_t* type) noexcept;
+
 // The caller of the current call (a server routine's thread, `binding` null
 // or the call's binding): its process id over "ncalrpc" (from the kernel's
 // credentials of the connection). Errors: not in a call,
@@ -477,5 +485,15 @@ struct RpcReceiveStats {
   uint64_t received;
 };
 RpcReceiveStats TEST_RpcReceiveStats() noexcept;
+
+// Test hook: server context handles that exist in this process (made by
+// NDRSContextUnmarshall and not yet ended, marshalled or not).
+uint32_t TEST_RpcServerContextCount() noexcept;
+
+// Test hook: the runtime is the built-in module "rpcrt4" (GetModuleHandleW
+// of the module stand-in finds it as "Rpcrt4.dll"); with `exported` false it
+// no longer exports RpcServerRegisterIf3 (GetProcAddress gives error 127), as
+// on a system whose runtime predates it. Process-wide; the default is true.
+void TEST_SetRpcServerRegisterIf3Exported(bool exported) noexcept;
 
 }  // namespace win

@@ -18,6 +18,7 @@
 
 #include "platform/win/core/error.h"
 #include "platform/win/core/runtime_root.h"
+#include "platform/win/module/module.h"
 #include "platform/win/rpc/testing/echo_interface.h"
 #include "platform/win/rpc/wire.h"
 #include "platform/win/security/sid.h"
@@ -359,6 +360,22 @@ TEST_F(RpcTest, TcpLoopback) {
   EXPECT_EQ(rpc_testing::ReadU32(reply, 0), 0u);  // no process id over TCP
   EXPECT_EQ(rpc_testing::ReadU32(reply, 8), RPC_PROTSEQ_TCP);
   EXPECT_EQ(Call(b.get(), 7, {}, &reply), RPC_S_CANNOT_SUPPORT);  // no impersonation over TCP
+}
+
+// The runtime as the built-in module "Rpcrt4.dll", with the newer
+// registration export that a test can hide.
+TEST(RpcModule, Rpcrt4ExportsAndTheHiddenRegisterIf3) {
+  const HMODULE rpcrt4 = GetModuleHandleW(u"Rpcrt4.dll");
+  ASSERT_NE(rpcrt4, nullptr);
+  EXPECT_EQ(GetProcAddress(rpcrt4, "RpcServerRegisterIf3"), reinterpret_cast<FARPROC>(&RpcServerRegisterIf3));
+  EXPECT_EQ(GetProcAddress(rpcrt4, "RpcServerRegisterIfEx"), reinterpret_cast<FARPROC>(&RpcServerRegisterIfEx));
+  TEST_SetRpcServerRegisterIf3Exported(false);
+  SetLastError(0);
+  EXPECT_EQ(GetProcAddress(rpcrt4, "RpcServerRegisterIf3"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_NE(GetProcAddress(rpcrt4, "RpcServerRegisterIfEx"), nullptr);
+  TEST_SetRpcServerRegisterIf3Exported(true);
+  EXPECT_NE(GetProcAddress(rpcrt4, "RpcServerRegisterIf3"), nullptr);
 }
 
 TEST_F(RpcTest, CancelAndTimeOutAcrossProcesses) {

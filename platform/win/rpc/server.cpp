@@ -76,6 +76,12 @@ using rpc_wire::FrameType;
 
 std::atomic<uint32_t> g_max_connections{512};
 
+// Calls look the runtime's newer exports up by module ("Rpcrt4.dll").
+const bool kRpcrt4Registered = [] {
+  RegisterRpcrt4Module();
+  return true;
+}();
+
 struct InterfaceKey {
   std::array<uint8_t, 16> uuid;
   uint16_t major, minor;
@@ -603,6 +609,15 @@ RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding) noexcept {
   server.stop_fd = ::eventfd(0, EFD_CLOEXEC);
   lock.unlock();
   return RPC_S_OK;  // the endpoints close here
+}
+
+RPC_STATUS I_RpcBindingInqTransportType(RPC_BINDING_HANDLE binding, uint32_t* type) noexcept {
+  (void)kRpcrt4Registered;
+  ServerCall* call = CurrentCall(binding);
+  if (call == nullptr) return RPC_S_NO_CALL_ACTIVE;
+  if (type == nullptr) return RPC_S_INVALID_ARG;
+  *type = call->kind == Protseq::kLrpc ? TRANSPORT_TYPE_LPC : TRANSPORT_TYPE_CN;
+  return RPC_S_OK;
 }
 
 RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, uint32_t* pid) noexcept {

@@ -130,6 +130,11 @@ void InvokeDispatcher::Serve() {
 }
 
 void InvokeDispatcher::RunLoop(win::HANDLE workerFinished) {
+  (void)RunLoopUntil(workerFinished, nullptr, win::INFINITE);
+}
+
+InvokeDispatcher::LoopEnd InvokeDispatcher::RunLoopUntil(win::HANDLE workerFinished, win::HANDLE stop,
+                                                         uint32_t timeoutMs) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_state != State::kNotStarted) throw zyn::CheckResultFailedException(__FILE__, __LINE__, zyn::eInvalidState);
@@ -141,13 +146,23 @@ void InvokeDispatcher::RunLoop(win::HANDLE workerFinished) {
     InvokeDispatcher* self;
     ~Closer() { self->Close(); }
   } closer{this};
-  const win::HANDLE handles[] = {workerFinished, m_requestEvent};
+  // The worker's event first, so it wins when several are signalled.
+  const win::HANDLE handles[] = {workerFinished, m_requestEvent, stop};
+  const uint32_t count = stop != nullptr ? 3 : 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    uint32_t wait = win::INFINITE;
+    if (timeoutMs != win::INFINITE) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
+    }
     // Posted calls of the thread's apartment run inside this wait.
     com::DWORD index = 0;
-    const com::HRESULT hr = com::CoWaitForMultipleHandles(0, win::INFINITE, 2, handles, &index);
-    if (com::FAILED(hr) || index > win::WAIT_OBJECT_0 + 1) throw zyn::CheckFailedException(__FILE__, __LINE__);
-    if (index == win::WAIT_OBJECT_0) return;
+    const com::HRESULT hr = com::CoWaitForMultipleHandles(0, wait, count, handles, &index);
+    if (hr == com::RPC_S_CALLPENDING) return LoopEnd::kTimedOut;
+    if (com::FAILED(hr) || index >= win::WAIT_OBJECT_0 + count) throw zyn::CheckFailedException(__FILE__, __LINE__);
+    if (index == win::WAIT_OBJECT_0) return LoopEnd::kWorkerFinished;
+    if (index == win::WAIT_OBJECT_0 + 2) return LoopEnd::kStopped;
     Serve();
   }
 }

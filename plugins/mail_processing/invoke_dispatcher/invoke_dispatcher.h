@@ -74,6 +74,16 @@ class InvokeDispatcher {
   // second time.
   void RunLoop(win::HANDLE workerFinished);
 
+  // InvokeDispatcher::RunLoopUntil()
+  //
+  // RunLoop that also ends when `stop` (may be null) is signalled or when
+  // `timeoutMs` (win::INFINITE: no limit) have passed since it began, so an
+  // owner whose worker hangs in a remote call gets its thread back. Gives
+  // how it ended; the worker's event wins over `stop`, and both over the
+  // time. Closes the dispatcher on every path, as RunLoop.
+  enum class LoopEnd { kWorkerFinished, kStopped, kTimedOut };
+  LoopEnd RunLoopUntil(win::HANDLE workerFinished, win::HANDLE stop, uint32_t timeoutMs);
+
   // InvokeDispatcher::Close()
   //
   // Stops serving for good without RunLoop (for an owner that never got to

@@ -198,3 +198,38 @@ TEST_F(DispatcherTest, APostedCallIsServedWhileTheLoopWaitsOnAnApartmentThread) 
 
 }  // namespace
 }  // namespace plugins::mail_processing
+
+namespace plugins::mail_processing {
+namespace {
+
+// An owner whose worker never finishes gets its thread back by the stop
+// event or by the time-out; a call waiting then is refused, not left hanging.
+TEST(DispatcherLoopEnd, StopAndTimeOutEndTheLoopAndRefuseTheWaitingCall) {
+  zyn::testing::CapturingTracer tracer;
+  struct Row {
+    const char* what;
+    bool stop;
+    uint32_t timeoutMs;
+    InvokeDispatcher::LoopEnd end;
+  };
+  for (const Row& row : {Row{"stop", true, win::INFINITE, InvokeDispatcher::LoopEnd::kStopped},
+                         Row{"time-out", false, 0, InvokeDispatcher::LoopEnd::kTimedOut}}) {
+    SCOPED_TRACE(row.what);
+    InvokeDispatcher dispatcher{zyn::objptr_t<zyn::ITracer>(&tracer)};
+    testing::ScopedEvent never, stop;
+    if (row.stop) {
+      ASSERT_TRUE(win::SetEvent(stop.h));
+    }
+    EXPECT_EQ(dispatcher.RunLoopUntil(never.h, stop.h, row.timeoutMs), row.end);
+    EXPECT_EQ(dispatcher.Invoke([] {}), zyn::eInvalidState);
+  }
+  // The worker's event wins over a stop signalled at the same time.
+  InvokeDispatcher dispatcher{zyn::objptr_t<zyn::ITracer>(&tracer)};
+  testing::ScopedEvent finished, stop;
+  ASSERT_TRUE(win::SetEvent(finished.h));
+  ASSERT_TRUE(win::SetEvent(stop.h));
+  EXPECT_EQ(dispatcher.RunLoopUntil(finished.h, stop.h, win::INFINITE), InvokeDispatcher::LoopEnd::kWorkerFinished);
+}
+
+}  // namespace
+}  // namespace plugins::mail_processing

@@ -25,28 +25,6 @@ namespace {
 using com::ComPtr;
 using mail::IMailStream;
 
-// A compound file with one stream "Contents" of `n` patterned bytes.
-std::vector<uint8_t> StorageImage(size_t n) {
-  ComPtr<com::ILockBytes> bytes;
-  EXPECT_EQ(com::CreateILockBytesOnHGlobal(nullptr, TRUE, bytes.Ref()), com::S_OK);
-  ComPtr<com::IStorage> doc;
-  EXPECT_EQ(com::StgCreateDocfileOnILockBytes(bytes.Get(), 0x1012, 0, doc.Ref()), com::S_OK);
-  ComPtr<com::IStream> s;
-  EXPECT_EQ(doc->CreateStream(u"Contents", com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE, 0, 0,
-                              s.Ref()),
-            com::S_OK);
-  std::vector<uint8_t> data(n);
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7);
-  com::ULONG written = 0;
-  EXPECT_EQ(s->Write(data.data(), static_cast<com::ULONG>(n), &written), com::S_OK);
-  s = nullptr;
-  EXPECT_EQ(doc->Commit(0), com::S_OK);
-  doc = nullptr;
-  std::vector<uint8_t> image;
-  EXPECT_EQ(com::ReadAllBytes(bytes.Get(), &image), com::S_OK);
-  return image;
-}
-
 std::string ReadBytes(IMailStream* stream, size_t n) {
   std::vector<uint8_t> buffer(n);
   zyn::range_t<uint8_t> range(buffer.data(), buffer.data() + n);
@@ -76,7 +54,7 @@ class OleAdapterTest : public ::testing::Test {
     mapi::Put(a->props, mapi::MakeLong(mapi::PR_ATTACH_NUM, 0));
     mapi::Put(a->props, mapi::MakeLong(mapi::PR_ATTACH_METHOD, mapi::ATTACH_OLE));
     mapi::Put(a->props, mapi::MakeWide(mapi::PR_DISPLAY_NAME_W, u"drawing"));
-    a->storage = StorageImage(streamBytes);
+    a->storage = testing::OleStorageImage(streamBytes);
     m->attachments[0] = a;
     m->nextAttachNumber = 1;
     return session.store->AddMessage(m);

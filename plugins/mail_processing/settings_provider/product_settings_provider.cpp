@@ -97,6 +97,8 @@ bool ProductSettingsProvider::IsNeedScan(uint8_t kind) {
   return answer;
 }
 
+bool ProductSettingsProvider::IsProtectionOn() { return Refresh().isPluginEnabled; }
+
 PageSettingsView ProductSettingsProvider::GetSettingsForPage() noexcept {
   MailPluginSettings s{};
   bool enabled = false;

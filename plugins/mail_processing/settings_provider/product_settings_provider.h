@@ -62,6 +62,13 @@ class ProductSettingsProvider : public zyn::ObjectImpl<> {
   bool IsNeedScan(uint8_t kind);
   bool IsNeedScan(CheckKind kind) { return IsNeedScan(static_cast<uint8_t>(kind)); }
 
+  // ProductSettingsProvider::IsProtectionOn()
+  //
+  // Refreshes when due, then the master switch of mail protection (the
+  // background thread's question before each queued message). Throws when a
+  // due refresh fails, so the caller can try the message again later.
+  bool IsProtectionOn();
+
   // ProductSettingsProvider::GetSettingsForPage()
   //
   // Refreshes when due; a failed refresh is traced (level 300) and shows

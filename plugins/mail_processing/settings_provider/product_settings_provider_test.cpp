@@ -199,6 +199,21 @@ TEST_F(SettingsProviderTest, ProductDown) {
   EXPECT_EQ(provider->GetSettingsForPage().enabled, 1);
 }
 
+TEST_F(SettingsProviderTest, ProtectionSwitchForTheBackgroundThread) {
+  zyn::objptr_t<ProductSettingsProvider> provider = ProductSettingsProvider::Create();
+  m_service.Set({false, false, true, {true, true, true}});
+  Tick(10000);
+  EXPECT_FALSE(provider->IsProtectionOn());
+  m_service.Set(kAllOn);
+  Tick(11000);
+  EXPECT_TRUE(provider->IsProtectionOn());
+  // A due refresh that fails throws: the queued message is tried again later.
+  m_world.SetDown(zyn::eNotFound);
+  Tick(12000);
+  EXPECT_THROW((void)provider->IsProtectionOn(), zyn::CheckResultFailedException);
+  m_world.SetDown(zyn::sOk);
+}
+
 TEST_F(SettingsProviderTest, PageView) {
   struct Row {
     const char* name;

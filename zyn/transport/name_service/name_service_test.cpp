@@ -7,10 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win/rpc/rpc.h"
@@ -150,6 +152,15 @@ class NameServiceTest : public testing::RuntimeRootTest {
   bool Traced(const std::string& text) {
     for (const std::string& line : m_tracer.lines()) {
       if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Whether `text` is traced within a bounded wait: the cancel thread writes
+  // its line after it has cancelled, so it may come after the call returned.
+  bool TracedSoon(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Traced(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
@@ -298,7 +309,7 @@ TEST_F(ForgedRecordTest, OnlyFakeRecordsAreAFailure) {
     EXPECT_EQ(found.size(), 0u);
     EXPECT_TRUE(Traced(c.mode == std::string("answer") ? c.traced + std::to_string(peer.pid()) : c.traced));
   }
-  EXPECT_TRUE(Traced("cancel pid request"));
+  EXPECT_TRUE(TracedSoon("cancel pid request"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,7 +30,16 @@ using ContextKey = std::array<uint8_t, 16>;
 struct ServerAssociation;
 struct Interface;  // a registered interface (server.cpp)
 
+// Server context entries that exist in this process, live or not
+// (TEST_RpcServerContextCount).
+extern std::atomic<uint32_t> g_server_contexts;
+
 struct ContextEntry {
+  ContextEntry() noexcept { g_server_contexts.fetch_add(1); }
+  ~ContextEntry() { g_server_contexts.fetch_sub(1); }
+  ContextEntry(const ContextEntry&) = delete;
+  ContextEntry& operator=(const ContextEntry&) = delete;
+
   NDR_SCONTEXT_1 s{nullptr};  // first: NDR_SCONTEXT points here
   ContextKey key{};
   ServerAssociation* owner = nullptr;
@@ -67,6 +77,11 @@ extern thread_local ServerCall* t_call;
 // The current call when `binding` is null or the call's own handle; null
 // otherwise.
 ServerCall* CurrentCall(RPC_BINDING_HANDLE binding);
+
+// Registers the runtime as the built-in module "rpcrt4" (rpcrt4_module.cpp);
+// run once at start-up by the server's source, so that every process that can
+// serve an interface can also find the runtime's exports by module.
+void RegisterRpcrt4Module() noexcept;
 
 // What RpcRaiseException throws out of a server routine.
 struct Raised {

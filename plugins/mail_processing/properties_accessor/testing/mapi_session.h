@@ -4,6 +4,7 @@
 // tests, a MAPI session of the MAPI stand-in on the calling thread, over a
 // store of its own, with the stand-in's counters reset; its end checks that
 // every MAPI buffer was freed and that no call came from a foreign thread.
+// `OleStorageImage`: the compound-file bytes of an OLE attachment.
 //
 //   MapiSession mapi;
 //   com::ComPtr<mapi::IMessage> m = mapi.Open(mapi.AddEml("plain.eml"));
@@ -17,8 +18,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/com/com.h"
+#include "platform/com/storage.h"
 #include "platform/mapi/mapi.h"
 #include "platform/mapi/store.h"
 #include "platform/mapi/testing/testing.h"
@@ -73,5 +76,27 @@ class MapiSession {
  private:
   long m_buffers = 0;
 };
+
+// A compound file with one stream "Contents" of `n` patterned bytes.
+inline std::vector<uint8_t> OleStorageImage(size_t n) {
+  com::ComPtr<com::ILockBytes> bytes;
+  EXPECT_EQ(com::CreateILockBytesOnHGlobal(nullptr, TRUE, bytes.Ref()), com::S_OK);
+  com::ComPtr<com::IStorage> doc;
+  EXPECT_EQ(com::StgCreateDocfileOnILockBytes(bytes.Get(), 0x1012, 0, doc.Ref()), com::S_OK);
+  com::ComPtr<com::IStream> s;
+  EXPECT_EQ(doc->CreateStream(u"Contents", com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE, 0, 0,
+                              s.Ref()),
+            com::S_OK);
+  std::vector<uint8_t> data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7);
+  com::ULONG written = 0;
+  EXPECT_EQ(s->Write(data.data(), static_cast<com::ULONG>(n), &written), com::S_OK);
+  s = nullptr;
+  EXPECT_EQ(doc->Commit(0), com::S_OK);
+  doc = nullptr;
+  std::vector<uint8_t> image;
+  EXPECT_EQ(com::ReadAllBytes(bytes.Get(), &image), com::S_OK);
+  return image;
+}
 
 }  // namespace plugins::mail_processing::testing
