@@ -5,12 +5,15 @@
 // module's folder) write a dump of the calling process into the runtime root:
 //   ScribeFullImage(exception pointers) -> BOOL   a full dump at a fault
 //   ScribeTinyImage()                   -> BOOL   a small dump, no exception
-// It is called from exception filters of software exceptions (fatal faults
-// take the crash handler's road), so it may allocate. One scribe call at a
-// time (later callers wait for the running one).
+// The agent's command line is prepared when the module is loaded, so a call
+// at a fault allocates nothing while the runtime root is the one it was
+// loaded under. One scribe call at a time (later callers wait for the
+// running one).
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -44,26 +47,59 @@ std::u16string Template(int kind) {
          u"%ph% %ci% " + Utf16(std::to_string(kind)) + u" 0 0 0";
 }
 
-// One launch at a time; the request number counts the dumps of the process.
-std::mutex g_lock;
+// A prepared launch: the command line reserved for one runtime root, so a
+// call at a fault under the same root allocates nothing.
+struct Prepared {
+  std::string rootVariable;  // ZYN_RUNTIME_DIR as it was when prepared
+  std::u16string text;
+  zyn::host::AgentCommandLine line;
+  bool ready = false;
+};
+
+std::mutex g_lock;  // one launch at a time; guards the prepared lines
 uint32_t g_requests = 0;
+Prepared g_full;
+Prepared g_tiny;
+
+bool SameRoot(const Prepared& p) {
+  const char* now = std::getenv("ZYN_RUNTIME_DIR");
+  return p.ready && std::strcmp(p.rootVariable.c_str(), now != nullptr ? now : "") == 0;
+}
+
+bool Prepare(Prepared& p, int kind) {
+  try {
+    const char* now = std::getenv("ZYN_RUNTIME_DIR");
+    p.ready = false;
+    p.rootVariable = now != nullptr ? now : "";
+    p.text = Template(kind);
+    p.ready = ZYN_SUCCEEDED(p.line.Reserve(p.text));
+  } catch (...) {
+    p.ready = false;
+  }
+  return p.ready;
+}
+
+// Prepared when the module is loaded, ahead of any fault.
+const bool kPrepared = [] {
+  std::lock_guard<std::mutex> hold(g_lock);
+  Prepare(g_full, kFullDump);
+  return Prepare(g_tiny, kTinyDump);
+}();
 
 int32_t Write(bool full, const win::EXCEPTION_POINTERS* pointers) noexcept {
-  try {
-    // The template names the runtime root as it is now (tests change it).
-    const std::u16string text = Template(full ? kFullDump : kTinyDump);
-    zyn::host::AgentCommandLine line;
-    if (ZYN_FAILED(line.Reserve(text))) return 0;
-    std::lock_guard<std::mutex> hold(g_lock);
-    return ZYN_SUCCEEDED(zyn::host::CallAgent(nullptr, text, pointers, g_requests++, line)) ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  std::lock_guard<std::mutex> hold(g_lock);
+  Prepared& p = full ? g_full : g_tiny;
+  // The runtime root moved since (tests give each test its own): prepare
+  // again. A fault under the root the module was loaded with allocates
+  // nothing here.
+  if (!SameRoot(p) && !Prepare(p, full ? kFullDump : kTinyDump)) return 0;
+  return ZYN_SUCCEEDED(zyn::host::CallAgent(nullptr, p.text, pointers, g_requests++, p.line)) ? 1 : 0;
 }
 
 }  // namespace
 
 int32_t ScribeFullImage(const win::EXCEPTION_POINTERS* pointers) {
+  (void)kPrepared;
   return Write(true, pointers);
 }
 
