@@ -47,6 +47,15 @@ std::string HexIdentifier(const uint8_t (&id)[16]) {
   return text;
 }
 
+// What marks a client's accepted session as connected until the connection
+// code binds it back to the client: it carries no service calls.
+class AcceptedBinding : public ObjectImpl<IDVSessionBinding> {
+ public:
+  result_t SendServiceCall(DVSession*, uint16_t, range_t<const uint8_t>, std::vector<uint8_t>*) noexcept override {
+    return eNotImplemented;
+  }
+};
+
 }  // namespace
 
 std::string FormatEndpointName(uint32_t pid) { return "DVRemote:" + std::to_string(pid); }
@@ -70,6 +79,11 @@ class RemoteManager::InternalServer final : public IInternalCallServer {
     objptr_t<DVSession> made;
     if (const result_t r = DVSession::Create(address, "client", m_manager.tracer(), &made); ZYN_FAILED(r)) return r;
     made->SetPeerValues(client.sessionId, client.salt);
+    // Verified and keyed: the session takes calls from now on.
+    objptr_t<AcceptedBinding> binding;
+    if (const result_t r = NewObject(nullptr, nullptr, binding); ZYN_FAILED(r)) return r;
+    made->SetBinding(binding.get());
+    made->ExchangeState(4);
     m_manager.AddSession(made.get());
     const PeerAddressRecord& own = m_manager.ownAddress();
     FillParamsAddress(own, reply);

@@ -1,6 +1,7 @@
 // zyn/legacy/server_entry/server_entry.cpp
 #include "zyn/legacy/server_entry/server_entry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -70,6 +71,13 @@ result_t CheckFrameworkMessage(range_t<const uint8_t> message, const char* routi
   }
   *payload = make_range(message.begin() + kFrameworkPayloadOffset, size_t{contained});
   return sOk;
+}
+
+std::vector<uint8_t> MakeFrameworkMessage(range_t<const uint8_t> payload) {
+  std::vector<uint8_t> message(kFrameworkMessageOverhead + payload.size(), 0);
+  StoreLe(message.data() + 8, static_cast<uint32_t>(payload.size()));
+  std::copy(payload.begin(), payload.end(), message.begin() + kFrameworkPayloadOffset);
+  return message;
 }
 
 bool IsFatalExceptionCode(uint32_t code) noexcept {

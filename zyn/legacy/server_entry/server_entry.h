@@ -66,6 +66,12 @@ struct ILegacyServerContext {
 [[nodiscard]] result_t CheckFrameworkMessage(range_t<const uint8_t> message, const char* routine, ITracer* tracer,
                                              range_t<const uint8_t>* payload) noexcept;
 
+// zyn::legacy::MakeFrameworkMessage()
+//
+// The framework message that carries `payload` (u64 0, u32 length, the
+// payload, 3 zero bytes).
+std::vector<uint8_t> MakeFrameworkMessage(range_t<const uint8_t> payload);
+
 // zyn::legacy::IsFatalExceptionCode()
 //
 // The codes a served routine's boundary never turns into a result: stack

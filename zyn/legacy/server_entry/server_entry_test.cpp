@@ -73,10 +73,7 @@ objptr_t<DVSession> ServerSession(uint32_t state, bool bound, FakeBinding& bindi
 }
 
 std::vector<uint8_t> FrameworkMessage(const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> m(kFrameworkMessageOverhead + payload.size(), 0);
-  StoreLe(m.data() + 8, static_cast<uint32_t>(payload.size()));
-  std::copy(payload.begin(), payload.end(), m.begin() + kFrameworkPayloadOffset);
-  return m;
+  return MakeFrameworkMessage(make_range(payload.data(), payload.size()));
 }
 
 std::vector<uint8_t> V3Request(uint64_t sessionId, uint16_t type, const std::vector<uint8_t>& data, uint64_t a,
