@@ -39,6 +39,13 @@
 //   legacy-close                ok <result>: closes the kept legacy contexts (procedure 1)
 //   alpc-serve <name hex> <echo|refuse|hang> [<sddl>]  ok <status>: serves an ALPC echo port (UTF-8 name)
 //   alpc-stop                          ok: stops it
+//   dv-serve <identifier hex>   ok: a legacy layer serving "DVRemote:<own pid>" (framework messages
+//                               answered with their payload reversed)
+//   dv-connect <pid> <identifier hex>  ok: Connect to that process's layer (kept)
+//   dv-call <hex>               ok <result> <reply hex>: a framework message over the kept connection
+//   dv-reuse <pid> <identifier hex> <claimed pid>
+//                               ok <result> <record hex>: a ReuseSession to that layer claiming
+//                               <claimed pid>, from a new binding; the record as it came back
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -72,6 +79,8 @@
 #include "zyn/transport/name_service/common_data.h"
 #include "zyn/transport/name_service/records.h"
 #include "zyn/legacy/rpc_procedures/client.h"
+#include "zyn/legacy/remote_manager/remote_manager.h"
+#include "zyn/legacy/remote_manager/testing/legacy_peer.h"
 
 namespace {
 
@@ -263,10 +272,70 @@ std::string HandleLegacyRpc(const std::string& command, std::istringstream& in) 
   return "error 1";
 }
 
+// The legacy layer of this process and its one client connection.
+zyn::legacy::RemoteManager* g_dvManager = nullptr;
+zyn::legacy::testing::LegacyClient* g_dvClient = nullptr;
+
+bool ReadIdentifier(std::istringstream& in, uint8_t (&identifier)[16]) {
+  std::string hex;
+  in >> hex;
+  const std::vector<uint8_t> bytes = zyn::testing::FromHex(hex);
+  if (bytes.size() != 16) return false;
+  std::copy(bytes.begin(), bytes.end(), identifier);
+  return true;
+}
+
+std::string HandleLegacyLayer(const std::string& command, std::istringstream& in) {
+  namespace dv = zyn::legacy;
+  uint8_t identifier[16] = {};
+  if (command == "dv-serve") {
+    if (!ReadIdentifier(in, identifier)) return "error 87";
+    if (g_dvManager == nullptr) g_dvManager = new dv::RemoteManager(dv::testing::TrivialHosts());
+    dv::testing::ServeReversed(*g_dvManager);
+    const zyn::result_t r = g_dvManager->InitDravel(0, nullptr, identifier);
+    return r == 0 ? "ok" : "error " + std::to_string(static_cast<uint32_t>(r));
+  }
+  if (command == "dv-connect") {
+    uint32_t pid = 0;
+    in >> pid;
+    if (!ReadIdentifier(in, identifier)) return "error 87";
+    delete g_dvClient;
+    g_dvClient = new dv::testing::LegacyClient;
+    const zyn::result_t r = g_dvClient->Connect(pid, identifier);
+    return r == 0 ? "ok" : "error " + std::to_string(static_cast<uint32_t>(r));
+  }
+  if (command == "dv-call") {
+    std::string hex;
+    in >> hex;
+    if (g_dvClient == nullptr) return "error 1";
+    std::vector<uint8_t> reply;
+    const zyn::result_t r = g_dvClient->CallFramework(zyn::testing::FromHex(hex), &reply);
+    return "ok " + std::to_string(static_cast<uint32_t>(r)) + " " + zyn::testing::ToHex(reply);
+  }
+  if (command == "dv-reuse") {
+    uint32_t pid = 0;
+    uint32_t claimed = 0;
+    in >> pid;
+    if (!ReadIdentifier(in, identifier)) return "error 87";
+    in >> claimed;
+    dv::testing::LegacyClient forger;
+    if (const zyn::result_t r = forger.Bind(pid, identifier); r != 0) return "error " + std::to_string(r);
+    dv::PeerAddressRecord record;
+    record.processId = claimed;
+    record.sessionId = forger.session()->ownSessionId();
+    const zyn::result_t r = forger.Reuse(&record);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    return "ok " + std::to_string(static_cast<uint32_t>(r)) + " " +
+           zyn::testing::ToHex(std::vector<uint8_t>(bytes, bytes + sizeof record));
+  }
+  return "error 1";
+}
+
 std::string Handle(const std::string& line) {
   std::istringstream in(line);
   std::string command;
   in >> command;
+  if (command.rfind("dv-", 0) == 0) return HandleLegacyLayer(command, in);
   if (command == "pid") return "ok " + std::to_string(::getpid());
   if (command == "exit") {
     int code = 0;

@@ -155,6 +155,10 @@ class RpcProtocolProcessorIn {
   // are traced at level 300. Nothing throws.
   [[nodiscard]] result_t ParsePacket(const uint8_t* buffer, size_t size) noexcept;
 
+  // The verified peer's process handle (borrowed), once the serving side
+  // knows which session the packet belongs to; before PrepareHandles.
+  void SetPeerProcess(win::HANDLE peerProcess) noexcept { m_peerProcess = peerProcess; }
+
   uint32_t flags() const noexcept { return m_flags; }
   // The call data (empty without kPacketHasCallData).
   range_t<const uint8_t> GetCallData() const noexcept { return make_range(m_data.data(), m_data.size()); }

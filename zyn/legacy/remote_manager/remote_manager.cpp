@@ -1,0 +1,466 @@
+// zyn/legacy/remote_manager/remote_manager.cpp
+#include "zyn/legacy/remote_manager/remote_manager.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/win/core/error.h"
+#include "platform/win/core/utf8.h"
+#include "platform/win/kernel32/kernel32.h"
+#include "platform/win/module/module.h"
+#include "platform/win/sync/thread.h"
+#include "platform/win/system/computer_name.h"
+#include "platform/win/system/process.h"
+#include "zyn/base/trace.h"
+#include "zyn/legacy/client_checks/client_checks.h"
+#include "zyn/legacy/internal_calls/internal_server.h"
+#include "zyn/legacy/name_service/name_service.h"
+#include "zyn/legacy/sessions/random.h"
+
+namespace zyn::legacy {
+
+struct NameServiceTables {
+  NamedObjectTable objects;
+  PropertyTable properties;
+  RunningProductTable products;
+  ProcessTable processes;
+};
+
+namespace {
+
+constexpr uint32_t kAlw = ITracer::tlALW;
+constexpr uint32_t kErr = ITracer::tlERR;
+constexpr uint32_t kImp = ITracer::tlIMP;
+
+// The instance id is made once per process and survives later starts.
+std::atomic<uint64_t> g_instanceId{0};
+// The second random value (sessions, named objects).
+std::atomic<uint32_t> g_secondRandom{0};
+
+std::string HexIdentifier(const uint8_t (&id)[16]) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : id) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+// What marks a client's accepted session as connected until the connection
+// code binds it back to the client: it carries no service calls.
+class AcceptedBinding : public ObjectImpl<IDVSessionBinding> {
+ public:
+  result_t SendServiceCall(DVSession*, uint16_t, range_t<const uint8_t>, std::vector<uint8_t>*) noexcept override {
+    return eNotImplemented;
+  }
+};
+
+}  // namespace
+
+std::string FormatEndpointName(uint32_t pid) { return "DVRemote:" + std::to_string(pid); }
+
+// The connection code's part of the internal calls, for one call from
+// `caller`.
+class RemoteManager::InternalServer final : public IInternalCallServer {
+ public:
+  InternalServer(RemoteManager& manager, const CallerProcess& caller) : m_manager(manager), m_caller(caller) {}
+
+  result_t HandleConnect(const ConnectParams& params, const PeerAddressRecord& client, ConnectParams* reply,
+                         objptr_t<DVSession>* session) noexcept override {
+    // The caller must be the process it names (a network peer stays
+    // unproven, as its claim of no process allows).
+    const result_t judged = JudgeClaimedPid(client.processId, m_caller, m_manager.tracer());
+    if (judged != sOk && judged != kClientNotProven) return eAccessDenied;
+    RemoteProcessAddress address;
+    address.processId = client.processId;
+    std::memcpy(address.host, client.host, sizeof address.host);
+    address.instanceId = params.version != 0 ? params.instanceId : 0;
+    objptr_t<DVSession> made;
+    if (const result_t r = DVSession::Create(address, "client", m_manager.tracer(), &made); ZYN_FAILED(r)) return r;
+    made->SetPeerValues(client.sessionId, client.salt);
+    // Verified and keyed: the session takes calls from now on.
+    objptr_t<AcceptedBinding> binding;
+    if (const result_t r = NewObject(nullptr, nullptr, binding); ZYN_FAILED(r)) return r;
+    made->SetBinding(binding.get());
+    made->ExchangeState(4);
+    m_manager.AddSession(made.get());
+    const PeerAddressRecord& own = m_manager.ownAddress();
+    FillParamsAddress(own, reply);
+    reply->instanceId = m_manager.instanceId();
+    reply->sessionId = made->ownSessionId();
+    reply->messageIntegrityCodeSalt = made->ownSalt();
+    *session = made;
+    return sOk;
+  }
+  result_t FindReusableSession(const PeerAddressRecord& client, objptr_t<DVSession>* session) noexcept override {
+    std::lock_guard<std::mutex> lock(m_manager.m_sessionLock);
+    for (const auto& [id, s] : m_manager.m_sessions) {
+      if (s->peerProcessId() == client.processId &&
+          (client.processId != 0 || std::strncmp(s->address().host, client.host, sizeof client.host) == 0)) {
+        *session = s;
+        return sOk;
+      }
+    }
+    return eNotFound;
+  }
+  void AdoptSession(DVSession*) noexcept override {}
+
+ private:
+  RemoteManager& m_manager;
+  CallerProcess m_caller;
+};
+
+RemoteManager::RemoteManager(HostFactory hosts, EndpointSetup setup, ServerListen listen)
+    : m_hosts(std::move(hosts)), m_setup(std::move(setup)), m_listen(std::move(listen)) {
+  m_ownAddress.processId = win::GetCurrentProcessId();
+}
+
+RemoteManager::~RemoteManager() {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  ReleaseParametersLocked();
+}
+
+uint32_t RemoteManager::references() const noexcept {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  return m_references;
+}
+
+uint64_t RemoteManager::instanceId() const noexcept { return g_instanceId.load(); }
+
+ITracer* RemoteManager::tracer() const noexcept {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  return m_tracer.get();
+}
+
+void RemoteManager::ReleaseParametersLocked() noexcept {
+  if (m_parameters.locator != nullptr) m_parameters.locator->Release();
+  if (m_parameters.object != nullptr) m_parameters.object->Release();
+  m_parameters = InitParameters{};
+}
+
+bool RemoteManager::SetUpEndpoint(const char* protseq, const char* endpoint) {
+  if (m_setup) return m_setup(protseq, endpoint);
+  return RpcStartServer(protseq, endpoint, m_identifier, m_tracer.get(), g_instanceId.load(), this);
+}
+
+result_t RemoteManager::InitDravel(uint32_t flags, const InitParameters* parameters,
+                                   const uint8_t* identifier) noexcept {
+  std::unique_lock<std::mutex> lock(m_initLock);
+  // The last DeinitDravel may be stopping the server outside the lock: a new
+  // start waits for its teardown rather than be torn down by it.
+  m_phaseChanged.wait(lock, [&] { return m_phase != Phase::kTearingDown; });
+  if (++m_references != 1) return sOk;
+  auto undo = [&](result_t r) {
+    --m_references;
+    return r;
+  };
+  try {
+    ReleaseParametersLocked();
+    if (parameters != nullptr) {
+      m_parameters = *parameters;
+      if (m_parameters.locator != nullptr) m_parameters.locator->AddRef();
+      if (m_parameters.object != nullptr) m_parameters.object->AddRef();
+    }
+    const bool external = (flags & kStartExternalHost) != 0;
+    if (external && m_parameters.locator == nullptr) return undo(eInvalidArgument);
+    std::unique_ptr<ILegacyHost> host = m_hosts ? m_hosts(external, m_parameters.locator) : nullptr;
+    if (!host) return undo(eOutOfMemory);
+    m_host = std::move(host);
+    objptr_t<ITracer> tracer;
+    if (const result_t r = m_host->GetTracer(&tracer); ZYN_FAILED(r)) return undo(r);
+    m_tracer = tracer;
+    // Traced once the host has given the layer's tracer (before it there is
+    // none to trace to).
+    ZYN_TRACE(m_tracer.get(), kAlw) << "rmt\tDravel loading...";
+
+    // The generator serves published values only; its seed comes from the
+    // operating system's random source, never from the process id and clock.
+    uint32_t seed = 0;
+    if (ZYN_SUCCEEDED(DrawSecret32(&seed))) SeedRandom(seed);
+    uint64_t expected = 0;
+    const uint64_t made = (uint64_t{win::GetCurrentProcessId()} << 32) | NextRandom();
+    g_instanceId.compare_exchange_strong(expected, made);
+
+    if (identifier != nullptr) std::memcpy(m_identifier, identifier, sizeof m_identifier);
+    SetLegacyInstanceIdentifier(m_identifier);
+    if ((flags & kStartRememberWindowsSession) != 0) {
+      SessionPolicy::SetOwnWindowsSessionId(RetrieveSessionId(win::GetCurrentProcessId(), m_tracer.get()));
+    }
+    uint32_t second = 0;
+    if (ZYN_SUCCEEDED(DrawSecret32(&second))) g_secondRandom.store(second);
+    if ((flags & kStartOption2) != 0) m_option2 = true;
+    if ((flags & kStartOption1) != 0) m_option1 = true;
+
+    if (!m_host->LoadCoreModule()) {
+      m_tracer.reset();
+      m_host.reset();
+      return undo(eCoreNotLoaded);
+    }
+    m_hostUnloaded = false;
+    auto tables = std::make_unique<NameServiceTables>();
+    const uint64_t instance = g_instanceId.load();
+    const struct {
+      SharedTable* table;
+      const char* name;
+    } steps[] = {{&tables->objects, "objects"},
+                 {&tables->properties, "custom properties"},
+                 {&tables->products, "products"},
+                 {&tables->processes, "processes"}};
+    for (const auto& step : steps) {
+      if (ZYN_FAILED(step.table->Init(instance, m_tracer.get()))) {
+        ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tInitDravel FAILED: cannot init " << step.name << " shared table";
+        lock.unlock();
+        (void)DeinitDravel();
+        return eTableNotOpened;
+      }
+    }
+    m_tables = std::move(tables);
+
+    const uint32_t effective = (flags == 0 ? kDefaultStartFlags : flags) |
+                               (parameters != nullptr && parameters->coreValue != 0 ? kStartRememberWindowsSession : 0);
+    m_flags = effective;
+    // AppContainer connect hooks (kStartAppContainerHooks) are not installed
+    // by this layer yet: the start goes on without them.
+    const uint64_t callback = m_parameters.callback;
+    const result_t core = m_host->LoadCore(effective, m_parameters.coreValue, callback,
+                                           callback != 0 ? m_parameters.callbackArgument : 0);
+    result_t r = core;
+    if (ZYN_SUCCEEDED(core)) {
+      const std::string endpoint = FormatEndpointName(m_ownAddress.processId);
+      (void)SetUpEndpoint(m_ownAddress.port == 0 ? "ncalrpc" : "ncacn_ip_tcp", endpoint.c_str());
+    }
+    m_initialized = true;
+    m_phase = Phase::kRunning;
+    if (ZYN_SUCCEEDED(r) && (effective & kStartNoServer) == 0) {
+      lock.unlock();
+      r = StartServer();
+      lock.lock();
+    }
+    if (ZYN_SUCCEEDED(r)) {
+      ZYN_TRACE(m_tracer.get(), kAlw) << "rmt\tDravel loaded, remoting instance " << g_instanceId.load();
+      return r;
+    }
+    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tInitDravel FAILED: " << ResultCode(r);
+    lock.unlock();
+    (void)DeinitDravel();
+    return r;
+  } catch (...) {
+    return undo(eUnexpected);
+  }
+}
+
+result_t RemoteManager::DeinitDravel() noexcept {
+  std::unique_lock<std::mutex> lock(m_initLock);
+  m_phaseChanged.wait(lock, [&] { return m_phase != Phase::kTearingDown; });
+  if (m_references == 0) return kNotStarted;
+  --m_references;
+  if (m_references != 0 && m_initialized) return sOk;
+  m_references = 0;
+  m_phase = Phase::kTearingDown;
+  lock.unlock();
+  // The server stops outside the lock: its rundowns take the lock.
+  (void)StopServer();
+  lock.lock();
+  ReleaseParametersLocked();
+  std::unique_ptr<NameServiceTables> tables = std::move(m_tables);
+  std::unique_ptr<ILegacyHost> host;
+  objptr_t<ITracer> tracer;
+  if (!m_hostUnloaded) {
+    m_hostUnloaded = true;
+    host = std::move(m_host);
+    tracer = std::move(m_tracer);
+  }
+  m_initialized = false;
+  m_phase = Phase::kIdle;
+  lock.unlock();
+  m_phaseChanged.notify_all();
+  if (host) host->Unload();
+  return sOk;
+}
+
+result_t RemoteManager::StartServer() noexcept {
+  ILegacyHost* host = nullptr;
+  ITracer* tracer = nullptr;
+  uint64_t callback = 0;
+  uint64_t argument = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_initLock);
+    if (!m_initialized) {
+      ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tDVInitialize should be called first";
+      return eNotInitialized;
+    }
+    if (m_started) return sOk;
+    host = m_host.get();
+    tracer = m_tracer.get();
+    callback = m_parameters.callback;
+    argument = callback != 0 ? m_parameters.callbackArgument : 0;
+  }
+  result_t r = host->RegisterServer(callback, argument);
+  if (ZYN_SUCCEEDED(r)) {
+    (void)PrepareCrashScribe();
+    SetFatalFaultReporter(&ReportFatalFault);
+    win::InstallSignalBridge();
+    const bool listening = m_listen ? m_listen(true) : RpcRegisterInterfaces(tracer);
+    if (!listening) r = eUnexpected;
+  }
+  if (ZYN_FAILED(r)) {
+    ZYN_TRACE(tracer, kAlw) << "rmt\tStartServer FAILED: " << ResultCode(r);
+    return r;
+  }
+  (void)host->PublishRoot();
+  ZYN_TRACE(tracer, kAlw) << "rmt\tDravel remote server started for product " << HexIdentifier(m_identifier);
+  m_started = true;
+  return sOk;
+}
+
+result_t RemoteManager::StopServer() noexcept {
+  ITracer* tracer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_initLock);
+    m_initialized = false;
+    if (!m_started.exchange(false)) return sOk;
+    tracer = m_tracer.get();
+  }
+  ZYN_TRACE(tracer, kAlw) << "rmt\tRPC stoping server...";
+  if (m_listen) {
+    (void)m_listen(false);
+  } else {
+    RpcUnregisterInterfaces();
+  }
+  std::map<uint64_t, objptr_t<DVSession>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(m_sessionLock);
+    sessions.swap(m_sessions);
+  }
+  for (auto& [id, s] : sessions) s->WaitForLockedSession();
+  sessions.clear();  // released after the lock
+  ZYN_TRACE(tracer, kAlw) << "rmt\tRPC server stopped for product " << HexIdentifier(m_identifier);
+  return sOk;
+}
+
+result_t RemoteManager::RegisterServerEndpoint(uint32_t firstPort, bool retry) noexcept {
+  try {
+    char16_t name[64] = {};
+    uint32_t units = 64;
+    if (!win::GetComputerNameW(name, &units)) return eUnexpected;
+    const std::optional<std::string> host = win::Utf16ToUtf8(std::u16string_view(name, units));
+    if (!host || ZYN_FAILED(SetHost(&m_ownAddress, *host))) return eUnexpected;
+    m_ownAddress.port = firstPort;
+    for (uint32_t attempt = 0; attempt < kEndpointTries; ++attempt) {
+      const bool local = m_ownAddress.port == 0;
+      const std::string endpoint =
+          local ? FormatEndpointName(m_ownAddress.processId) : std::to_string(m_ownAddress.port);
+      if (SetUpEndpoint(local ? "ncalrpc" : "ncacn_ip_tcp", endpoint.c_str())) return sOk;
+      if (!retry) break;
+      ++m_ownAddress.port;
+    }
+    return eUnspecified;
+  } catch (...) {
+    return eUnexpected;
+  }
+}
+
+void RemoteManager::AddSession(DVSession* session) {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  m_sessions[session->ownSessionId()] = objptr_t<DVSession>(session);
+}
+
+void RemoteManager::RemoveSession(uint64_t ownSessionId) {
+  objptr_t<DVSession> gone;
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  auto it = m_sessions.find(ownSessionId);
+  if (it == m_sessions.end()) return;
+  gone = std::move(it->second);
+  m_sessions.erase(it);
+}
+
+size_t RemoteManager::sessionCount() const {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  return m_sessions.size();
+}
+
+result_t RemoteManager::FindSession(uint32_t contextValue, objptr_t<DVSession>* out) noexcept {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  for (const auto& [id, s] : m_sessions) {
+    if (static_cast<uint32_t>(id) == contextValue) {
+      *out = s;
+      return sOk;
+    }
+  }
+  return eNotFound;
+}
+
+result_t RemoteManager::RundownClient(uint32_t contextValue, bool) noexcept {
+  objptr_t<DVSession> session;
+  if (ZYN_FAILED(FindSession(contextValue, &session))) return eNotFound;
+  RemoveSession(session->ownSessionId());
+  return sOk;
+}
+
+bool RemoteManager::IsStopping() noexcept {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  return m_phase == Phase::kTearingDown || !m_started;
+}
+
+result_t RemoteManager::ServeV3(win::RPC_BINDING_HANDLE binding, range_t<const uint8_t> request,
+                                std::vector<uint8_t>* reply) noexcept {
+  return ServeV3Request(*this, binding, request, reply, tracer());
+}
+
+result_t RemoteManager::ServeV4(win::RPC_BINDING_HANDLE binding, RpcProtocolProcessorIn& reader,
+                                RpcProtocolProcessorOut& writer) noexcept {
+  return ServeV4Request(*this, binding, reader, writer, tracer());
+}
+
+result_t RemoteManager::FindSessionById(uint64_t id, objptr_t<DVSession>* out) noexcept {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  auto it = m_sessions.find(id);
+  if (it == m_sessions.end()) return eNotFound;
+  *out = it->second;
+  return sOk;
+}
+
+result_t RemoteManager::ServeInternalCall(DVSession* session, win::RPC_BINDING_HANDLE binding,
+                                          range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept {
+  ITracer* t = tracer();
+  InternalServer server(*this, QueryCallerProcess(binding, t));
+  PeerAddressRecord own = m_ownAddress;
+  own.instanceId = g_instanceId.load();
+  return HandleInternalCall(session, server, QueryCallerProcess(binding, t), own, data, t, out);
+}
+
+result_t RemoteManager::ServeLegacyCall(DVSession* session, win::RPC_BINDING_HANDLE, range_t<const uint8_t> data,
+                                        std::vector<uint8_t>* out) noexcept {
+  CallTarget target;
+  {
+    std::lock_guard<std::mutex> lock(m_sessionLock);
+    target = m_legacyTarget;
+  }
+  if (!target) return eNotImplemented;
+  return RunServedRoutine("rpc_send_receive_server", tracer(), [&] { return target(session, data, out); });
+}
+
+result_t RemoteManager::ServeFrameworkMessage(DVSession* session, win::RPC_BINDING_HANDLE,
+                                              range_t<const uint8_t> payload, HandleVector*,
+                                              std::vector<uint8_t>* out) noexcept {
+  CallTarget target;
+  {
+    std::lock_guard<std::mutex> lock(m_sessionLock);
+    target = m_frameworkTarget;
+  }
+  if (!target) return eNotImplemented;
+  return target(session, payload, out);
+}
+
+void RemoteManager::SetFrameworkTarget(CallTarget target) {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  m_frameworkTarget = std::move(target);
+}
+
+void RemoteManager::SetLegacyTarget(CallTarget target) {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  m_legacyTarget = std::move(target);
+}
+
+}  // namespace zyn::legacy

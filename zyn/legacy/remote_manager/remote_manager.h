@@ -1,0 +1,258 @@
+// zyn/legacy/remote_manager/remote_manager.h
+//
+// `zyn::legacy::RemoteManager`, the process-wide state of the legacy remote
+// layer: the reference-counted start (`InitDravel`) and its reverse
+// (`DeinitDravel`), the layer's RPC server on "DVRemote:<pid>" (or a TCP
+// port, `RegisterServerEndpoint`), the sessions the server routines find,
+// and what the procedures 4 and 5 dispatch to. Also the layer's exception
+// filter `WriteCrashDump` and `DetectAppContainer`.
+//
+//   RemoteManager manager(hostFactory);
+//   r = manager.InitDravel(0, &parameters, identifier);  ...  manager.DeinitDravel();
+// Thread-safe; no lock is held across a call into the host, the runtime or
+// a session's handlers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/win/seh/seh.h"
+#include "zyn/base/itracer.h"
+#include "zyn/base/object.h"
+#include "zyn/base/result.h"
+#include "zyn/legacy/internal_calls/connect_params.h"
+#include "zyn/legacy/rpc_procedures/server.h"
+#include "zyn/legacy/server_entry/server_entry.h"
+#include "zyn/legacy/sessions/session.h"
+
+namespace zyn::legacy {
+
+// Results of the start and stop.
+inline constexpr result_t eCoreNotLoaded = static_cast<result_t>(0x800001C4u);
+inline constexpr result_t eTableNotOpened = static_cast<result_t>(0x800000C3u);
+// DeinitDravel without InitDravel (not a failure).
+inline constexpr result_t kNotStarted = 71;
+// Tries of RegisterServerEndpoint.
+inline constexpr uint32_t kEndpointTries = 200;
+
+// Start flags of InitDravel.
+inline constexpr uint32_t kStartExternalHost = 1u << 24;
+inline constexpr uint32_t kStartRememberWindowsSession = 1u << 25;
+inline constexpr uint32_t kStartOption1 = 1u << 26;
+inline constexpr uint32_t kStartOption2 = 1u << 27;
+inline constexpr uint32_t kStartNoServer = 1u << 28;
+inline constexpr uint32_t kStartAppContainerHooks = 1u << 29;
+inline constexpr uint32_t kStartFreeCoreAtUnload = 1u << 31;
+inline constexpr uint32_t kDefaultStartFlags = 9;
+
+// zyn::legacy::InitParameters: the five values of InitDravel.
+struct InitParameters {
+  uint64_t coreValue = 0;         // handed on to the core
+  uint64_t callbackArgument = 0;  // the notification callback's argument
+  uint64_t callback = 0;          // the notification callback (0: none)
+  IServiceLocator* locator = nullptr;  // the caller's framework locator (a reference is kept)
+  IObject* object = nullptr;           // a framework object (a reference is kept)
+};
+
+// zyn::legacy::ILegacyHost: the older framework's host as the remote
+// manager drives it (the framework host or the external host).
+struct ILegacyHost {
+  virtual ~ILegacyHost() = default;
+  // The layer's tracer (AddRef'd in `*out`, may be null with 0).
+  [[nodiscard]] virtual result_t GetTracer(objptr_t<ITracer>* out) noexcept = 0;
+  // Loads the core module; false when it cannot.
+  virtual bool LoadCoreModule() noexcept = 0;
+  // Starts the core with the effective flags and the parameters.
+  [[nodiscard]] virtual result_t LoadCore(uint32_t flags, uint64_t coreValue, uint64_t callback,
+                                          uint64_t callbackArgument) noexcept = 0;
+  // Registers the layer's server object with the core.
+  [[nodiscard]] virtual result_t RegisterServer(uint64_t callback, uint64_t callbackArgument) noexcept = 0;
+  // Publishes the root once the server listens.
+  [[nodiscard]] virtual result_t PublishRoot() noexcept = 0;
+  // Unloads the core.
+  virtual void Unload() noexcept = 0;
+};
+
+// zyn::legacy::HostFactory: makes the host (`external`: on the caller's
+// locator); null when memory runs out.
+using HostFactory = std::function<std::unique_ptr<ILegacyHost>(bool external, IServiceLocator* locator)>;
+
+// zyn::legacy::EndpointSetup: sets up the layer's RPC server on one
+// endpoint (the runtime's RpcStartServer); false when refused.
+using EndpointSetup = std::function<bool(const char* protseq, const char* endpoint)>;
+
+// zyn::legacy::ServerListen: starts (true) or stops (false) listening (the
+// interface registration); false when refused.
+using ServerListen = std::function<bool(bool on)>;
+
+// zyn::legacy::FormatEndpointName(): "DVRemote:<pid>".
+std::string FormatEndpointName(uint32_t pid);
+
+// zyn::legacy::RemoteManager
+class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILegacyServerContext {
+ public:
+  // A manager with its host factory; the endpoint and listening steps are
+  // the runtime's unless given (tests give fakes).
+  explicit RemoteManager(HostFactory hosts, EndpointSetup setup = {}, ServerListen listen = {});
+  ~RemoteManager() override;
+  RemoteManager(const RemoteManager&) = delete;
+  RemoteManager& operator=(const RemoteManager&) = delete;
+
+  // RemoteManager::InitDravel()
+  //
+  // The first reference (0 -> 1) starts the layer: host, tracer, generator,
+  // instance id (once per process), identifier and its CRC-32, the core
+  // module (false: eCoreNotLoaded, count back to 0), the name-service
+  // tables (failure: eTableNotOpened, torn down), the core, the own
+  // endpoint, and the server unless kStartNoServer. Later references return
+  // 0 at once. A call while the last DeinitDravel tears the layer down waits
+  // for it and then starts afresh. A failed start leaves the count as it
+  // was. eInvalidArgument for an external host without a locator.
+  [[nodiscard]] result_t InitDravel(uint32_t flags, const InitParameters* parameters,
+                                    const uint8_t* identifier) noexcept;
+  // RemoteManager::DeinitDravel()
+  //
+  // kNotStarted at count 0; 0 while references remain; the last one stops
+  // the server, unloads the host and closes the tables (the manager is
+  // "tearing down" meanwhile: InitDravel waits), then 0.
+  [[nodiscard]] result_t DeinitDravel() noexcept;
+  // eNotInitialized before InitDravel (traced); 0 when already started;
+  // else the host's RegisterServer, listening (refused: eUnexpected), the
+  // root published.
+  [[nodiscard]] result_t StartServer() noexcept;
+  // Stops listening and drops every session. Always 0.
+  result_t StopServer() noexcept;
+  // The computer name and `firstPort` into the own address, then up to 200
+  // endpoint set-ups ("DVRemote:<pid>" over "ncalrpc" with port 0, else the
+  // port over "ncacn_ip_tcp"), the port stepped after each refusal when
+  // `retry`; one try without. All refused: eUnspecified.
+  [[nodiscard]] result_t RegisterServerEndpoint(uint32_t firstPort, bool retry) noexcept;
+
+  // Values.
+  uint32_t references() const noexcept;
+  bool initialized() const noexcept { return m_initialized.load(); }
+  bool started() const noexcept { return m_started.load(); }
+  uint64_t instanceId() const noexcept;
+  ITracer* tracer() const noexcept;
+  const PeerAddressRecord& ownAddress() const noexcept { return m_ownAddress; }
+  // The own session registry (the connection code adds; tests too).
+  void AddSession(DVSession* session);
+  void RemoveSession(uint64_t ownSessionId);
+  size_t sessionCount() const;
+
+  // ILegacyRpcServerSink
+  [[nodiscard]] result_t FindSession(uint32_t contextValue, objptr_t<DVSession>* out) noexcept override;
+  [[nodiscard]] result_t RundownClient(uint32_t contextValue, bool rundown) noexcept override;
+  bool IsStopping() noexcept override;
+  [[nodiscard]] result_t ServeV3(win::RPC_BINDING_HANDLE binding, range_t<const uint8_t> request,
+                                 std::vector<uint8_t>* reply) noexcept override;
+  [[nodiscard]] result_t ServeV4(win::RPC_BINDING_HANDLE binding, RpcProtocolProcessorIn& reader,
+                                 RpcProtocolProcessorOut& writer) noexcept override;
+
+  // ILegacyServerContext
+  [[nodiscard]] result_t FindSessionById(uint64_t id, objptr_t<DVSession>* out) noexcept override;
+  [[nodiscard]] result_t ServeInternalCall(DVSession* session, win::RPC_BINDING_HANDLE binding,
+                                           range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept override;
+  [[nodiscard]] result_t ServeLegacyCall(DVSession* session, win::RPC_BINDING_HANDLE binding,
+                                         range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept override;
+  [[nodiscard]] result_t ServeFrameworkMessage(DVSession* session, win::RPC_BINDING_HANDLE binding,
+                                               range_t<const uint8_t> payload, HandleVector* handles,
+                                               std::vector<uint8_t>* out) noexcept override;
+
+  // What a served framework message or legacy call reaches (the bridge and
+  // the core's dispatch; none: eNotImplemented).
+  using CallTarget = std::function<result_t(DVSession*, range_t<const uint8_t>, std::vector<uint8_t>*)>;
+  void SetFrameworkTarget(CallTarget target);
+  void SetLegacyTarget(CallTarget target);
+
+ private:
+  enum class Phase { kIdle, kRunning, kTearingDown };
+  class InternalServer;
+
+  void Destroy() noexcept override {}
+  result_t Teardown() noexcept;
+  void ReleaseParametersLocked() noexcept;
+  bool SetUpEndpoint(const char* protseq, const char* endpoint);
+
+  // Constant after construction.
+  HostFactory m_hosts;
+  EndpointSetup m_setup;
+  ServerListen m_listen;
+
+  // The initialisation lock and what it guards.
+  mutable std::mutex m_initLock;
+  std::condition_variable m_phaseChanged;
+  Phase m_phase = Phase::kIdle;
+  uint32_t m_references = 0;
+  std::unique_ptr<ILegacyHost> m_host;
+  objptr_t<ITracer> m_tracer;
+  InitParameters m_parameters;
+  uint32_t m_flags = 0;
+  bool m_hostUnloaded = true;
+  bool m_option1 = false;
+  bool m_option2 = false;
+  uint8_t m_identifier[16] = {};
+  PeerAddressRecord m_ownAddress;
+  std::unique_ptr<struct NameServiceTables> m_tables;
+
+  std::atomic<bool> m_initialized{false};
+  std::atomic<bool> m_started{false};
+
+  // The session lock: sessions by own session id.
+  mutable std::mutex m_sessionLock;
+  std::map<uint64_t, objptr_t<DVSession>> m_sessions;
+
+  // The call targets (guarded by the session lock; called outside it).
+  CallTarget m_frameworkTarget;
+  CallTarget m_legacyTarget;
+};
+
+// zyn::legacy::CrashRecord: what WriteCrashDump keeps of an exception it
+// lets the caller's handler take.
+struct CrashRecord {
+  uint32_t code = 0;
+  win::EXCEPTION_RECORD record{};
+  win::CONTEXT context{};
+  uint8_t extra[256] = {};
+  uint32_t extraCopied = 0;
+  uint32_t extraSize = 0;
+};
+
+// zyn::legacy::WriteCrashDump()
+//
+// The exception filter of the layer's routines: 0 (search on) for the
+// fatal codes (IsFatalExceptionCode); otherwise the counter (when given)
+// counts, and "CrashScribe.dll" from this module's folder writes a dump
+// (ScribeFullImage): on success -1 for 0x42849FD0 and 0 for every other
+// code; when it cannot, the code, the exception record, the context and up
+// to 256 bytes of `extra` go into `*record` and the result is 1.
+int32_t WriteCrashDump(CrashRecord* record, std::atomic<uint32_t>* counter, const void* extra, uint32_t extraSize,
+                       uint32_t code, win::EXCEPTION_POINTERS* pointers) noexcept;
+
+// zyn::legacy::ReportFatalFault()
+//
+// The fatal-fault reporter of the served routines: ScribeFullImage of the
+// module PrepareCrashScribe loaded (nothing when none).
+void ReportFatalFault(win::EXCEPTION_POINTERS* pointers) noexcept;
+// Loads "CrashScribe.dll" once ahead of any fault; false when it is missing.
+bool PrepareCrashScribe() noexcept;
+// The folder "CrashScribe.dll" is loaded from (default: this module's).
+void SetCrashScribeFolderForTesting(const std::u16string& folder);
+
+// zyn::legacy::DetectAppContainer()
+//
+// The AppContainer named-object path of this process through kernel32's
+// GetAppContainerNamedObjectPath (looked up once per process): 0 and the
+// path; eNotSupported without the function or for an empty path;
+// eUnexpected when not in an AppContainer (traced at 600) or without
+// kernel32; eOutOfMemory.
+[[nodiscard]] result_t DetectAppContainer(ITracer* tracer, std::u16string* path) noexcept;
+
+}  // namespace zyn::legacy

@@ -1,0 +1,343 @@
+// zyn/legacy/remote_manager/remote_manager_test.cpp
+#include "zyn/legacy/remote_manager/remote_manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win/kernel32/kernel32.h"
+#include "platform/win/sync/token.h"
+#include "testing/runtime_root_fixture.h"
+#include "testing/tracers.h"
+#include "zyn/legacy/name_service/name_service.h"
+
+namespace {
+
+using namespace zyn;
+using namespace zyn::legacy;
+namespace fs = std::filesystem;
+
+// What the hosts of one manager were asked.
+struct HostLog {
+  std::atomic<int> made{0};
+  std::atomic<int> unloaded{0};
+  std::atomic<int> registered{0};
+  bool loadCoreModule = true;
+};
+
+class FakeHost final : public ILegacyHost {
+ public:
+  FakeHost(HostLog& log, ITracer* tracer) : m_log(log), m_tracer(tracer) { ++m_log.made; }
+  result_t GetTracer(objptr_t<ITracer>* out) noexcept override {
+    *out = objptr_t<ITracer>(m_tracer);
+    return sOk;
+  }
+  bool LoadCoreModule() noexcept override { return m_log.loadCoreModule; }
+  result_t LoadCore(uint32_t, uint64_t, uint64_t, uint64_t) noexcept override { return sOk; }
+  result_t RegisterServer(uint64_t, uint64_t) noexcept override {
+    ++m_log.registered;
+    return sOk;
+  }
+  result_t PublishRoot() noexcept override { return sOk; }
+  void Unload() noexcept override { ++m_log.unloaded; }
+
+ private:
+  HostLog& m_log;
+  ITracer* m_tracer;
+};
+
+class RemoteManagerTest : public zyn::testing::RuntimeRootTest {
+ protected:
+  // A manager over fake hosts, whose endpoint set-up and listening always
+  // succeed unless a test says otherwise.
+  std::unique_ptr<RemoteManager> Make(EndpointSetup setup = {}, ServerListen listen = {}) {
+    if (!setup) setup = [](const char*, const char*) { return true; };
+    if (!listen) listen = [](bool) { return true; };
+    return std::make_unique<RemoteManager>(
+        [this](bool, IServiceLocator*) { return std::make_unique<FakeHost>(log, &tracer); }, setup, listen);
+  }
+  const uint8_t* Identifier() const { return m_identifier; }
+
+  HostLog log;
+  zyn::testing::CapturingTracer tracer;
+  uint8_t m_identifier[16] = {'q', 'h', '-', 'l', 'e', 'g', 'a', 'c', 'y', '-', 't', 'e', 's', 't', '!', '!'};
+};
+
+TEST_F(RemoteManagerTest, ReferenceCountsShareOneStart) {
+  auto m = Make();
+  ASSERT_EQ(m->InitDravel(0, nullptr, Identifier()), 0);
+  ASSERT_EQ(m->InitDravel(0, nullptr, Identifier()), 0);
+  EXPECT_EQ(log.made.load(), 1) << "only the first reference does the work";
+  EXPECT_EQ(m->DeinitDravel(), 0);
+  EXPECT_EQ(m->references(), 1u);
+  EXPECT_TRUE(m->initialized());
+  EXPECT_TRUE(m->started());
+  EXPECT_EQ(log.unloaded.load(), 0);
+  EXPECT_EQ(m->DeinitDravel(), 0);
+  EXPECT_EQ(m->references(), 0u);
+  EXPECT_FALSE(m->initialized());
+  EXPECT_FALSE(m->started());
+  EXPECT_EQ(log.unloaded.load(), 1);
+  EXPECT_EQ(m->DeinitDravel(), kNotStarted);
+  EXPECT_TRUE(tracer.Contains("rmt\tDravel loading..."));
+  EXPECT_TRUE(tracer.Contains("rmt\tDravel loaded, remoting instance "));
+}
+
+TEST_F(RemoteManagerTest, FailedCoreLoadLeavesTheCountAtZero) {
+  auto m = Make();
+  log.loadCoreModule = false;
+  EXPECT_EQ(m->InitDravel(0, nullptr, Identifier()), eCoreNotLoaded);
+  EXPECT_EQ(m->references(), 0u);
+  EXPECT_FALSE(m->initialized());
+  log.loadCoreModule = true;
+  ASSERT_EQ(m->InitDravel(0, nullptr, Identifier()), 0) << "the next start tries again from the beginning";
+  EXPECT_EQ(log.made.load(), 2);
+  EXPECT_EQ(m->references(), 1u);
+  EXPECT_EQ(m->DeinitDravel(), 0);
+}
+
+TEST_F(RemoteManagerTest, ExternalHostNeedsALocator) {
+  auto m = Make();
+  EXPECT_EQ(m->InitDravel(kStartExternalHost, nullptr, Identifier()), eInvalidArgument);
+  EXPECT_EQ(m->references(), 0u);
+}
+
+TEST_F(RemoteManagerTest, DeinitRacingInitLeavesOneRunningLayer) {
+  // The last deinit's stop of listening waits until the test lets it go, so
+  // an init can arrive while the layer is being torn down.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stopping = false;
+  bool release = false;
+  auto m = Make({}, [&](bool on) {
+    if (!on) {
+      std::unique_lock<std::mutex> hold(lock);
+      stopping = true;
+      changed.notify_all();
+      changed.wait(hold, [&] { return release; });
+    }
+    return true;
+  });
+  ASSERT_EQ(m->InitDravel(0, nullptr, Identifier()), 0);
+  std::thread deinit([&] { EXPECT_EQ(m->DeinitDravel(), 0); });
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return stopping; });
+  }
+  std::atomic<result_t> initResult{-1};
+  std::thread init([&] { initResult = m->InitDravel(0, nullptr, Identifier()); });
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    release = true;
+  }
+  changed.notify_all();
+  deinit.join();
+  init.join();
+  EXPECT_EQ(initResult.load(), 0);
+  EXPECT_EQ(m->references(), 1u);
+  EXPECT_TRUE(m->initialized());
+  EXPECT_TRUE(m->started());
+  EXPECT_EQ(log.made.load(), 2);
+  EXPECT_EQ(log.unloaded.load(), 1) << "the old teardown unloaded only the old host";
+  EXPECT_EQ(m->DeinitDravel(), 0);
+}
+
+TEST_F(RemoteManagerTest, StartServerBeforeInit) {
+  auto m = Make();
+  EXPECT_EQ(m->StartServer(), eNotInitialized);
+  ASSERT_EQ(m->InitDravel(kDefaultStartFlags | kStartNoServer, nullptr, Identifier()), 0);
+  EXPECT_FALSE(m->started());
+  EXPECT_EQ(m->StartServer(), 0);
+  EXPECT_EQ(m->StartServer(), 0) << "a second start does no work";
+  EXPECT_EQ(log.registered.load(), 1);
+  EXPECT_EQ(m->DeinitDravel(), 0);
+  zyn::testing::CapturingTracer none;
+  EXPECT_EQ(m->StartServer(), eNotInitialized);
+}
+
+TEST_F(RemoteManagerTest, StartServerBeforeInitIsTraced) {
+  auto m = Make();
+  ASSERT_EQ(m->InitDravel(0, nullptr, Identifier()), 0);
+  EXPECT_EQ(m->DeinitDravel(), 0);
+  // The tracer of the last start is gone with its host: the line is traced
+  // through none. The text is checked while a host's tracer is still set.
+  auto n = Make();
+  ASSERT_EQ(n->InitDravel(kDefaultStartFlags | kStartNoServer, nullptr, Identifier()), 0);
+  (void)n->StopServer();
+  EXPECT_EQ(n->StartServer(), eNotInitialized);
+  EXPECT_TRUE(tracer.Contains("rmt\tDVInitialize should be called first"));
+  EXPECT_EQ(n->DeinitDravel(), 0);
+}
+
+TEST_F(RemoteManagerTest, RegisterServerEndpointTries) {
+  struct Row {
+    const char* name;
+    uint32_t firstPort;
+    bool retry;
+    int acceptAt;  // the try that succeeds (0: none)
+    result_t expected;
+    int tries;
+    uint32_t finalPort;
+  };
+  const Row rows[] = {
+      {"refused 200 times", 40000, true, 0, eUnspecified, 200, 40200},
+      {"accepted at the fifth try", 40000, true, 5, 0, 5, 40004},
+      {"without retry one try", 40000, false, 0, eUnspecified, 1, 40000},
+      {"local endpoint", 0, false, 1, 0, 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int tries = 0;
+    std::vector<std::string> endpoints;
+    auto m = Make([&](const char* protseq, const char* endpoint) {
+      ++tries;
+      endpoints.push_back(std::string(protseq) + " " + endpoint);
+      return tries == row.acceptAt;
+    });
+    EXPECT_EQ(m->RegisterServerEndpoint(row.firstPort, row.retry), row.expected);
+    EXPECT_EQ(tries, row.tries);
+    EXPECT_EQ(m->ownAddress().port, row.finalPort);
+    ASSERT_FALSE(endpoints.empty());
+    EXPECT_EQ(endpoints[0], row.firstPort == 0 ? "ncalrpc " + FormatEndpointName(static_cast<uint32_t>(::getpid()))
+                                               : "ncacn_ip_tcp " + std::to_string(row.firstPort));
+    EXPECT_NE(HostOf(m->ownAddress()), "");
+  }
+}
+
+TEST_F(RemoteManagerTest, InstanceIdAndIdentifierCrc) {
+  auto m = Make();
+  ASSERT_EQ(m->InitDravel(0, nullptr, Identifier()), 0);
+  const uint64_t first = m->instanceId();
+  EXPECT_EQ(first >> 32, static_cast<uint64_t>(::getpid()));
+  EXPECT_EQ(m->DeinitDravel(), 0);
+  ASSERT_EQ(m->InitDravel(0, nullptr, Identifier()), 0);
+  EXPECT_EQ(m->instanceId(), first) << "made once per process";
+  EXPECT_EQ(m->DeinitDravel(), 0);
+
+  // The CRC-32 variant (reflected IEEE polynomial, initial 0, no final
+  // inversion), recomputed bit by bit.
+  auto crc = [](const uint8_t* p, size_t n) {
+    uint32_t c = 0;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) != 0 ? 0xEDB88320u : 0u);
+    }
+    return c;
+  };
+  const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(crc(check, sizeof check), 0x2DFD2D88u);
+  EXPECT_EQ(LegacyCrc32(check, sizeof check), 0x2DFD2D88u);
+  EXPECT_EQ(LegacyIdentifierCrc(), crc(Identifier(), 16));
+}
+
+TEST_F(RemoteManagerTest, WriteCrashDumpClassification) {
+  const std::string folder = fs::canonical("/proc/self/exe").parent_path().string();
+  struct Row {
+    const char* name;
+    uint32_t code;
+    bool scribe;
+    int32_t verdict;
+    bool counted;
+    bool dumped;
+  };
+  const Row rows[] = {
+      {"access violation: not handled", 0xC0000005u, true, 0, false, false},
+      {"stack overflow", 0xC00000FDu, true, 0, false, false},
+      {"illegal instruction", 0xC000001Du, true, 0, false, false},
+      {"breakpoint", 0x80000003u, true, 0, false, false},
+      {"stack buffer overrun", 0xC0000409u, true, 0, false, false},
+      {"assertion failure", 0xC0000420u, true, 0, false, false},
+      {"a software exception: dumped, search goes on", 0xE0001234u, true, 0, true, true},
+      {"the continue code: dumped, execution goes on", 0x42849FD0u, true, -1, true, true},
+      {"no scribe: the handler takes it", 0xE0001234u, false, 1, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetCrashScribeFolderForTesting(row.scribe ? u"" : u"/nonexistent");
+    const size_t before = std::distance(fs::directory_iterator(root()), fs::directory_iterator());
+    win::EXCEPTION_RECORD record{};
+    record.ExceptionCode = row.code;
+    win::CONTEXT context{};
+    win::EXCEPTION_POINTERS pointers{&record, &context};
+    std::atomic<uint32_t> counter{0};
+    CrashRecord kept;
+    std::vector<uint8_t> extra(300, 0xAB);
+    EXPECT_EQ(WriteCrashDump(&kept, &counter, extra.data(), 300, row.code, &pointers), row.verdict);
+    EXPECT_EQ(counter.load(), row.counted ? 1u : 0u);
+    const size_t after = std::distance(fs::directory_iterator(root()), fs::directory_iterator());
+    EXPECT_EQ(after > before, row.dumped);
+    if (row.verdict == 1) {
+      EXPECT_EQ(kept.code, row.code);
+      EXPECT_EQ(kept.record.ExceptionCode, row.code);
+      EXPECT_EQ(kept.extraCopied, 256u);
+      EXPECT_EQ(kept.extraSize, 300u);
+    }
+  }
+  SetCrashScribeFolderForTesting(u"");
+  (void)folder;
+}
+
+TEST_F(RemoteManagerTest, DetectAppContainer) {
+  zyn::testing::CapturingTracer t;
+  std::u16string path;
+  EXPECT_EQ(DetectAppContainer(&t, &path), eUnexpected);
+  EXPECT_TRUE(t.Contains("rmt\tNot under AppContainer, error "));
+  const std::u16string container = u"AppContainerNamedObjects\\S-1-15-2-" + std::u16string(300, u'7');
+  win::test_hooks::SetAppContainer(container);
+  EXPECT_EQ(DetectAppContainer(&t, &path), 0);
+  EXPECT_EQ(path, container) << "longer than the first buffer: asked again";
+  win::test_hooks::SetKernel32ExportsHidden(true);
+  EXPECT_EQ(DetectAppContainer(&t, &path), eNotSupported);
+  win::test_hooks::SetKernel32ExportsHidden(false);
+  win::test_hooks::SetAppContainer(std::nullopt);
+}
+
+TEST_F(RemoteManagerTest, SessionsByOwnIdAndContextValue) {
+  auto m = Make();
+  RemoteProcessAddress address;
+  address.processId = 4242;
+  objptr_t<DVSession> s;
+  ASSERT_EQ(DVSession::Create(address, "peer", nullptr, &s), 0);
+  m->AddSession(s.get());
+  objptr_t<DVSession> found;
+  ASSERT_EQ(m->FindSessionById(s->ownSessionId(), &found), 0);
+  EXPECT_EQ(found.get(), s.get());
+  found.reset();
+  ASSERT_EQ(m->FindSession(static_cast<uint32_t>(s->ownSessionId()), &found), 0);
+  EXPECT_EQ(m->FindSessionById(s->ownSessionId() + 1, &found), eNotFound);
+  EXPECT_EQ(m->RundownClient(static_cast<uint32_t>(s->ownSessionId()), true), 0);
+  EXPECT_EQ(m->sessionCount(), 0u);
+}
+
+TEST_F(RemoteManagerTest, NullDereferenceInAServedRoutineWritesADumpAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto m = Make();
+  ASSERT_EQ(m->InitDravel(0, nullptr, Identifier()), 0);
+  m->SetLegacyTarget([](DVSession*, range_t<const uint8_t>, std::vector<uint8_t>*) -> result_t {
+    volatile int* p = nullptr;
+    return *p;
+  });
+  EXPECT_EXIT(
+      {
+        std::vector<uint8_t> out;
+        (void)m->ServeLegacyCall(nullptr, nullptr, {}, &out);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(win::ExitStatusOf(win::EXCEPTION_ACCESS_VIOLATION)), "");
+  bool dumped = false;
+  for (const auto& entry : fs::directory_iterator(root())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("CrashScribe_", 0) == 0 && name.ends_with(".done")) dumped = true;
+  }
+  EXPECT_TRUE(dumped) << "the dump writer agent wrote the dump of the faulting process";
+  EXPECT_EQ(m->DeinitDravel(), 0);
+}
+
+}  // namespace

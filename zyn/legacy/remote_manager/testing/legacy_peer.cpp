@@ -1,0 +1,89 @@
+// zyn/legacy/remote_manager/testing/legacy_peer.cpp
+#include "zyn/legacy/remote_manager/testing/legacy_peer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "zyn/legacy/internal_calls/internal_client.h"
+#include "zyn/legacy/server_entry/client_call.h"
+
+namespace zyn::legacy::testing {
+namespace {
+
+class TrivialHost final : public ILegacyHost {
+ public:
+  result_t GetTracer(objptr_t<ITracer>* out) noexcept override {
+    out->reset();
+    return sOk;
+  }
+  bool LoadCoreModule() noexcept override { return true; }
+  result_t LoadCore(uint32_t, uint64_t, uint64_t, uint64_t) noexcept override { return sOk; }
+  result_t RegisterServer(uint64_t, uint64_t) noexcept override { return sOk; }
+  result_t PublishRoot() noexcept override { return sOk; }
+  void Unload() noexcept override {}
+};
+
+}  // namespace
+
+HostFactory TrivialHosts() {
+  return [](bool, IServiceLocator*) { return std::make_unique<TrivialHost>(); };
+}
+
+void ServeReversed(RemoteManager& manager) {
+  manager.SetFrameworkTarget([](DVSession*, range_t<const uint8_t> payload, std::vector<uint8_t>* out) {
+    out->assign(payload.begin(), payload.end());
+    std::reverse(out->begin(), out->end());
+    return result_t{0};
+  });
+}
+
+result_t LegacyClient::Bind(uint32_t pid, const uint8_t (&identifier)[16]) noexcept {
+  const std::string endpoint = FormatEndpointName(pid);
+  if (const result_t r = RpcComposeBinding("ncalrpc", nullptr, endpoint.c_str(), identifier, 0, &m_binding);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  RemoteProcessAddress address;
+  address.processId = pid;
+  std::copy(std::begin(identifier), std::end(identifier), address.instanceIdentifier);
+  return DVSession::Create(address, endpoint.c_str(), nullptr, &m_session);
+}
+
+result_t LegacyClient::Connect(uint32_t pid, const uint8_t (&identifier)[16]) noexcept {
+  if (const result_t r = Bind(pid, identifier); ZYN_FAILED(r)) return r;
+  PeerAddressRecord record;
+  record.processId = static_cast<uint32_t>(::getpid());
+  record.sessionId = m_session->ownSessionId();
+  record.salt = m_session->ownSalt();
+  RpcBindingObject* binding = m_binding.get();
+  const InternalCallSender send = [binding](DVSession* s, range_t<const uint8_t> data, std::vector<uint8_t>* reply) {
+    return rpc_invoke3(s, binding, kCallInternal, data, reply, {});
+  };
+  uint64_t root = 0;
+  if (const result_t r = legacy::Connect(m_session.get(), send, 0, &root, &record, "", u"", nullptr); ZYN_FAILED(r)) {
+    return r;
+  }
+  m_server = record;
+  m_session->SetPeerValues(record.sessionId, record.salt);
+  m_session->ExchangeState(4);
+  return sOk;
+}
+
+result_t LegacyClient::CallFramework(const std::vector<uint8_t>& payload, std::vector<uint8_t>* reply) noexcept {
+  if (!m_session) return eNotInitialized;
+  const std::vector<uint8_t> message = MakeFrameworkMessage(make_range(payload.data(), payload.size()));
+  return rpc_invoke3(m_session.get(), m_binding.get(), kCallFrameworkMessage,
+                     make_range(message.data(), message.size()), reply, {});
+}
+
+result_t LegacyClient::Reuse(PeerAddressRecord* record) noexcept {
+  if (!m_session) return eNotInitialized;
+  RpcBindingObject* binding = m_binding.get();
+  const InternalCallSender send = [binding](DVSession* s, range_t<const uint8_t> data, std::vector<uint8_t>* reply) {
+    return rpc_invoke3(s, binding, kCallInternal, data, reply, {});
+  };
+  return ReuseSession(m_session.get(), send, record, nullptr);
+}
+
+}  // namespace zyn::legacy::testing
