@@ -28,7 +28,13 @@ Dialog::Dialog(const DialogTemplate& dialogTemplate, DialogHandler* handler)
     control.exStyle = c.exStyle;
     m_controls.emplace(c.id, std::move(control));
   }
+}
+
+bool Dialog::InitDialog() {
+  if (m_initialised) return false;
+  m_initialised = true;
   if (m_handler != nullptr) m_handler->OnInitDialog();
+  return true;
 }
 
 Control* Dialog::Find(int id) noexcept {

@@ -7,7 +7,8 @@
 // a tooltip that is recorded, not shown. The options pages run their logic
 // against it in place of real windows.
 //
-//   dialog::Dialog d(kTemplate216, &handler);  // sends the handler OnInitDialog
+//   dialog::Dialog d(kTemplate216, &handler);
+//   d.InitDialog();                            // the handler's OnInitDialog
 //   d.Click(1144);                             // toggles the box, then OnCommand(1144, BN_CLICKED)
 //   if (d.TimerRunning(1)) d.FireTimer(1);     // OnTimer(1)
 //
@@ -125,7 +126,7 @@ struct Tooltip {
 class DialogHandler {
  public:
   virtual ~DialogHandler() = default;
-  // WM_INITDIALOG: sent once by the dialog's constructor.
+  // WM_INITDIALOG: sent once by Dialog::InitDialog.
   virtual void OnInitDialog() noexcept = 0;
   // WM_TIMER with the timer's id.
   virtual void OnTimer(int id) noexcept = 0;
@@ -136,9 +137,14 @@ class DialogHandler {
 class Dialog {
  public:
   // A dialog with the template's controls (texts from the template, every
-  // control visible and enabled, boxes unchecked) that sends `handler`
-  // (not owned; may be null) OnInitDialog before the constructor returns.
+  // control visible and enabled, boxes unchecked) whose messages go to
+  // `handler` (not owned; may be null). The dialog keeps a pointer to the
+  // template, which must outlive it.
   Dialog(const DialogTemplate& dialogTemplate, DialogHandler* handler);
+
+  // Sends WM_INITDIALOG, once: a second call does nothing (false). Kept
+  // apart from construction so that the handler may already hold the dialog.
+  bool InitDialog();
   Dialog(const Dialog&) = delete;
   Dialog& operator=(const Dialog&) = delete;
 
@@ -186,6 +192,7 @@ class Dialog {
  private:
   const DialogTemplate* m_template;
   DialogHandler* m_handler;
+  bool m_initialised = false;
   std::map<int, Control> m_controls;
   std::map<int, uint32_t> m_timers;
   std::optional<Tooltip> m_tooltip;

@@ -29,6 +29,9 @@ struct Recorder : DialogHandler {
 TEST(DialogTest, ControlsStartFromTheTemplateAndMissingOnesAreSkipped) {
   Recorder r;
   Dialog d(kSmall, &r);
+  EXPECT_TRUE(r.log.empty());
+  EXPECT_TRUE(d.InitDialog());
+  EXPECT_FALSE(d.InitDialog());
   EXPECT_EQ(r.log, std::vector<std::string>{"init"});
   EXPECT_EQ(d.ItemText(1), u"Title");
   ASSERT_NE(d.Find(2), nullptr);
@@ -64,6 +67,7 @@ TEST(DialogTest, ClicksToggleAutoBoxesAndReachOnlyLiveControls) {
     SCOPED_TRACE(row.name);
     Recorder r;
     Dialog d(kSmall, &r);
+    d.InitDialog();
     d.Check(2, row.start);
     d.Show(2, row.visible);
     d.Enable(2, row.enabled);
@@ -73,6 +77,7 @@ TEST(DialogTest, ClicksToggleAutoBoxesAndReachOnlyLiveControls) {
   }
   Recorder r;
   Dialog d(kSmall, &r);
+  d.InitDialog();
   EXPECT_TRUE(d.Click(3));
   EXPECT_EQ(d.CheckState(3), BST_UNCHECKED);  // a push button has no check state to toggle
   d.Enable(3, false);
@@ -83,6 +88,7 @@ TEST(DialogTest, ClicksToggleAutoBoxesAndReachOnlyLiveControls) {
 TEST(DialogTest, TimersFireOnlyByHandWhileRunning) {
   Recorder r;
   Dialog d(kSmall, &r);
+  d.InitDialog();
   EXPECT_FALSE(d.FireTimer(1));
   d.SetTimer(1, 1000);
   EXPECT_EQ(d.TimerPeriod(1), 1000u);
