@@ -224,34 +224,17 @@ std::u16string AddinModule::ModulePath() {
   return std::u16string(path.view());
 }
 
-com::HRESULT AddinModule::RegisterServer() noexcept {
-  try {
-    const std::u16string path = ModulePath();
-    if (path.empty()) return com::E_UNEXPECTED;
-    const registrar::Replacements replacements = ReplacementsOf(path);
-    for (const ClassEntry& entry : ClassMap()) {
-      const com::HRESULT hr = registrar::UpdateRegistryFromScript(entry.script, replacements, true);
-      if (com::FAILED(hr)) return hr;
-    }
-    const zyn::wstring_t folder = zyn::host::FolderOfPath(path);
-    bool perUser = false;
-    {
-      std::lock_guard lock(State().lock);
-      perUser = State().perUser;
-    }
-    return registrar::RegisterTypeLib(TypeLib(), path, folder.view(), perUser);
-  } catch (...) {
-    return com::E_OUTOFMEMORY;
-  }
-}
+com::HRESULT AddinModule::RegisterServer() noexcept { return UpdateRegistration(true); }
 
-com::HRESULT AddinModule::UnregisterServer() noexcept {
+com::HRESULT AddinModule::UnregisterServer() noexcept { return UpdateRegistration(false); }
+
+com::HRESULT AddinModule::UpdateRegistration(bool doRegister) noexcept {
   try {
     const std::u16string path = ModulePath();
     if (path.empty()) return com::E_UNEXPECTED;
     const registrar::Replacements replacements = ReplacementsOf(path);
     for (const ClassEntry& entry : ClassMap()) {
-      const com::HRESULT hr = registrar::UpdateRegistryFromScript(entry.script, replacements, false);
+      const com::HRESULT hr = registrar::UpdateRegistryFromScript(entry.script, replacements, doRegister);
       if (com::FAILED(hr)) return hr;
     }
     bool perUser = false;
@@ -259,7 +242,9 @@ com::HRESULT AddinModule::UnregisterServer() noexcept {
       std::lock_guard lock(State().lock);
       perUser = State().perUser;
     }
-    return registrar::UnRegisterTypeLib(TypeLib(), perUser);
+    if (!doRegister) return registrar::UnRegisterTypeLib(TypeLib(), perUser);
+    const zyn::wstring_t folder = zyn::host::FolderOfPath(path);
+    return registrar::RegisterTypeLib(TypeLib(), path, folder.view(), perUser);
   } catch (...) {
     return com::E_OUTOFMEMORY;
   }

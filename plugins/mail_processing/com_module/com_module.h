@@ -115,6 +115,9 @@ class AddinModule {
 
   // The module's path as registered (%MODULE%); empty before the attach.
   static std::u16string ModulePath();
+
+ private:
+  static com::HRESULT UpdateRegistration(bool doRegister) noexcept;
 };
 
 }  // namespace plugins::mail_processing
