@@ -74,7 +74,9 @@ TEST_F(AddinSharedObject, ExportsRegistersAndUnloads) {
   ASSERT_EQ(unregisterServer(), com::S_OK);
   EXPECT_FALSE(KeyExists(win::HKEY_LOCAL_MACHINE, addinKey));
   EXPECT_TRUE(KeyExists(win::HKEY_LOCAL_MACHINE, kMailClientAddinsKey));
-  EXPECT_TRUE(win::FreeLibrary(module));
+  // The module stays loaded, as COM keeps an in-process server until the
+  // process frees unused libraries: the process-wide singletons of its own
+  // copy of the framework live in it (freeing it would leave them behind).
 }
 
 }  // namespace
