@@ -31,6 +31,8 @@ struct ModuleRecord {
   BuiltinResolver builtin = nullptr;
   std::u16string builtinKey;  // lower-case name without ".dll" (built-ins)
   uint32_t loads = 0;         // LoadLibraryExW and counting GetModuleHandleExW calls
+  ModuleEntryFn entry = nullptr;  // the module's entry while loaded, if it has one
+  bool exitNotified = false;      // told that the process is ending (entry not called again)
 };
 
 struct ModuleTable {
@@ -42,6 +44,22 @@ struct ModuleTable {
 ModuleTable& Table() {
   static ModuleTable* table = new ModuleTable;  // lives to the end of the process
   return *table;
+}
+
+// The loader lock: held across a file module's load or last free and its
+// entry's call, so entries run one at a time and a second loader of the same
+// module waits for its attach. Recursive: an entry may load modules.
+std::recursive_mutex& LoaderLock() {
+  static std::recursive_mutex* lock = new std::recursive_mutex;
+  return *lock;
+}
+
+void RegisterExitNotification() {
+  static const bool registered = [] {
+    std::atexit([] { NotifyProcessExit(); });
+    return true;
+  }();
+  (void)registered;
 }
 
 HMODULE HandleOf(ModuleRecord* record) { return reinterpret_cast<HMODULE>(record); }
@@ -157,24 +175,49 @@ HMODULE LoadLibraryExW(const char16_t* fileName, void* reserved, uint32_t flags)
       SetLastError(ERROR_MOD_NOT_FOUND);
       return nullptr;
     }
+    std::lock_guard<std::recursive_mutex> loader(LoaderLock());
     void* dl = ::dlopen(canonical->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (dl == nullptr) {
       SetLastError(ERROR_BAD_EXE_FORMAT);
       return nullptr;
     }
     const std::u16string path = Utf8ToUtf16Lossy(*canonical);
-    std::lock_guard<std::mutex> lock(table.mu);
-    ModuleRecord* record = FindByPathLocked(table, path);
-    if (record == nullptr) {
-      record = &table.records.emplace_back();
-      record->path = path;
+    ModuleRecord* record = nullptr;
+    ModuleEntryFn attach = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(table.mu);
+      record = FindByPathLocked(table, path);
+      if (record == nullptr) {
+        record = &table.records.emplace_back();
+        record->path = path;
+      }
+      if (record->dl != nullptr) {
+        ::dlclose(dl);  // one dlopen reference per record; the count is ours
+      } else {
+        record->dl = dl;
+        record->entry = reinterpret_cast<ModuleEntryFn>(::dlsym(dl, kModuleEntrySymbol));
+        record->exitNotified = false;
+        attach = record->entry;
+      }
+      ++record->loads;
     }
-    if (record->dl != nullptr) {
-      ::dlclose(dl);  // one dlopen reference per record; the count is ours
-    } else {
-      record->dl = dl;
+    if (attach != nullptr) {
+      RegisterExitNotification();
+      if (attach(HandleOf(record), DLL_PROCESS_ATTACH, nullptr) == 0) {
+        attach(HandleOf(record), DLL_PROCESS_DETACH, nullptr);
+        void* unload = nullptr;
+        {
+          std::lock_guard<std::mutex> lock(table.mu);
+          record->loads = 0;
+          record->entry = nullptr;
+          unload = std::exchange(record->dl, nullptr);
+        }
+        ::dlclose(unload);
+        detail::g_module_unloads.fetch_add(1, std::memory_order_release);
+        SetLastError(ERROR_DLL_INIT_FAILED);
+        return nullptr;
+      }
     }
-    ++record->loads;
     return HandleOf(record);
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -186,7 +229,9 @@ HMODULE LoadLibraryW(const char16_t* fileName) noexcept { return LoadLibraryExW(
 
 bool FreeLibrary(HMODULE module) noexcept {
   ModuleTable& table = Table();
+  std::lock_guard<std::recursive_mutex> loader(LoaderLock());
   void* unload = nullptr;
+  ModuleEntryFn detach = nullptr;
   {
     std::lock_guard<std::mutex> lock(table.mu);
     ModuleRecord* record = FindLocked(table, module);
@@ -194,8 +239,13 @@ bool FreeLibrary(HMODULE module) noexcept {
       SetLastError(ERROR_INVALID_HANDLE);
       return false;
     }
-    if (--record->loads == 0 && record->builtin == nullptr) unload = std::exchange(record->dl, nullptr);
+    if (--record->loads == 0 && record->builtin == nullptr) {
+      unload = std::exchange(record->dl, nullptr);
+      detach = record->exitNotified ? nullptr : record->entry;
+      record->entry = nullptr;
+    }
   }
+  if (detach != nullptr) detach(module, DLL_PROCESS_DETACH, nullptr);
   if (unload != nullptr) {
     ::dlclose(unload);
     // After the code is gone: a reader that saw the old count read data of
@@ -203,6 +253,27 @@ bool FreeLibrary(HMODULE module) noexcept {
     detail::g_module_unloads.fetch_add(1, std::memory_order_release);
   }
   return true;
+}
+
+void NotifyProcessExit() noexcept {
+  ModuleTable& table = Table();
+  std::lock_guard<std::recursive_mutex> loader(LoaderLock());
+  for (;;) {
+    ModuleRecord* next = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(table.mu);
+      for (ModuleRecord& r : table.records) {
+        if (r.dl != nullptr && r.entry != nullptr && !r.exitNotified) {
+          r.exitNotified = true;
+          next = &r;
+          break;
+        }
+      }
+    }
+    if (next == nullptr) return;
+    // Non-null: the process is ending.
+    next->entry(HandleOf(next), DLL_PROCESS_DETACH, reinterpret_cast<void*>(uintptr_t{1}));
+  }
 }
 
 bool InReadOnlyModuleImage(const void* address, size_t size) noexcept {

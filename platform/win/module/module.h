@@ -7,6 +7,9 @@
 // names (`win::GetModuleFileNameW`), over dlopen, dlsym and dladdr. Built-in
 // modules (system libraries that the stand-ins provide, such as "shell32")
 // are registered by their stand-ins with `win::RegisterBuiltinModule`.
+// A module's entry (`DllMain`: the C function kModuleEntrySymbol) is told of
+// its attach at the first load and of its detach at the last free or at the
+// end of the process (`win::NotifyProcessExit`).
 // Beyond the Windows calls: `win::ModuleUnloadCount` and
 // `win::InReadOnlyModuleImage` tell whether data in a module's constant
 // part is still there as it was.
@@ -64,9 +67,40 @@ inline constexpr uint32_t GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004u;
 // Errors: ERROR_MOD_NOT_FOUND (126) when the file does not exist;
 // ERROR_BAD_EXE_FORMAT (193) when it exists but the dynamic linker refuses
 // it (not a shared object, a missing dependency, a missing symbol);
+// ERROR_DLL_INIT_FAILED (1114) when its entry refuses the attach;
 // ERROR_INVALID_PARAMETER for a null name, a non-null `reserved` or unknown
 // flags; ERROR_NO_UNICODE_TRANSLATION for a name with an unpaired surrogate.
 [[nodiscard]] HMODULE LoadLibraryExW(const char16_t* fileName, void* reserved, uint32_t flags) noexcept;
+
+// The module entry: what DllMain is to a Windows module. A shared object that
+// defines the C function kModuleEntrySymbol of type ModuleEntryFn has it
+// called with its handle and a reason:
+//   * DLL_PROCESS_ATTACH (reserved null) when LoadLibraryExW loads it into
+//     the process (not on later loads of a loaded module); an entry that
+//     answers 0 fails the load: it gets DLL_PROCESS_DETACH (reserved null),
+//     the module is unloaded and LoadLibraryExW gives ERROR_DLL_INIT_FAILED;
+//   * DLL_PROCESS_DETACH with reserved null when FreeLibrary frees its last
+//     load, before its code goes;
+//   * DLL_PROCESS_DETACH with reserved non-null (the process is ending:
+//     other threads may be gone, nothing may be waited for) from
+//     NotifyProcessExit, once, while it is still loaded.
+// Entries are called outside the module table's lock but under the loader
+// lock, one at a time; an entry may load and free other modules.
+inline constexpr uint32_t DLL_PROCESS_DETACH = 0;
+inline constexpr uint32_t DLL_PROCESS_ATTACH = 1;
+using ModuleEntryFn = int (*)(HMODULE module, uint32_t reason, void* reserved);
+inline constexpr char kModuleEntrySymbol[] = "zynModuleEntry";
+// LoadLibraryExW's error for an entry that refused the attach.
+inline constexpr uint32_t ERROR_DLL_INIT_FAILED = 1114;
+
+// win::NotifyProcessExit()
+//
+// What the end of the process does to the modules still loaded: each file
+// module's entry gets DLL_PROCESS_DETACH with the "process is ending" flag
+// (a non-null reserved argument), once; the modules stay loaded. Runs by
+// itself at exit (registered with atexit at the first module with an entry);
+// tests call it to play the process's end. Thread-safe.
+void NotifyProcessExit() noexcept;
 
 // win::LoadLibraryW(): LoadLibraryExW(fileName, nullptr, 0).
 [[nodiscard]] HMODULE LoadLibraryW(const char16_t* fileName) noexcept;

@@ -285,3 +285,57 @@ TEST_F(ModuleLongPaths, PrefixIsDroppedAndNeverSearches) {
 }
 
 }  // namespace
+
+class ModuleEntries : public zyn::testing::RuntimeRootTest {
+ protected:
+  void SetUp() override {
+    RuntimeRootTest::SetUp();
+    m_log = temp() + "/entry.log";
+    ::setenv("ZYN_FIXTURE_ENTRY_LOG", m_log.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ZYN_FIXTURE_ENTRY_LOG");
+    ::unsetenv("ZYN_FIXTURE_ENTRY_FAIL");
+    RuntimeRootTest::TearDown();
+  }
+  std::string Log() {
+    std::ifstream in(m_log);
+    std::string all, line;
+    while (std::getline(in, line)) all += line + ";";
+    return all;
+  }
+  std::string m_log;
+};
+
+TEST_F(ModuleEntries, AttachAtFirstLoadDetachAtLastFreeOrAtProcessEnd) {
+  const std::u16string path = U16(std::filesystem::canonical(ZYN_FIXTURE_ENTRY).string());
+  win::HMODULE a = win::LoadLibraryW(path.c_str());
+  ASSERT_NE(a, nullptr);
+  win::HMODULE b = win::LoadLibraryW(path.c_str());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(Log(), "1 free;");  // one attach for both loads
+  EXPECT_TRUE(win::FreeLibrary(b));
+  EXPECT_EQ(Log(), "1 free;");
+  EXPECT_TRUE(win::FreeLibrary(a));
+  EXPECT_EQ(Log(), "1 free;0 free;");
+
+  // A refused attach: detached again, unloaded, ERROR_DLL_INIT_FAILED.
+  ::setenv("ZYN_FIXTURE_ENTRY_FAIL", "1", 1);
+  const uint64_t unloads = win::ModuleUnloadCount();
+  EXPECT_EQ(win::LoadLibraryW(path.c_str()), nullptr);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_DLL_INIT_FAILED);
+  EXPECT_EQ(win::ModuleUnloadCount(), unloads + 1);
+  EXPECT_FALSE(win::FreeLibrary(a));
+  EXPECT_EQ(Log(), "1 free;0 free;1 free;0 free;");
+  ::unsetenv("ZYN_FIXTURE_ENTRY_FAIL");
+
+  // The process ends while the module is loaded: told once, with the flag;
+  // a free after that calls the entry no more.
+  win::HMODULE c = win::LoadLibraryW(path.c_str());
+  ASSERT_NE(c, nullptr);
+  win::NotifyProcessExit();
+  win::NotifyProcessExit();
+  EXPECT_EQ(Log(), "1 free;0 free;1 free;0 free;1 free;0 ending;");
+  EXPECT_TRUE(win::FreeLibrary(c));
+  EXPECT_EQ(Log(), "1 free;0 free;1 free;0 free;1 free;0 ending;");
+}
