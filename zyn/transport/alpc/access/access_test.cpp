@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win/rpc/rpc.h"
+#include "platform/win/rpc/testing/echo_interface.h"
 #include "platform/win/security/sddl.h"
 #include "platform/win/security/sid.h"
 #include "platform/win/sync/handle.h"
 #include "platform/win/sync/token.h"
+#include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
 #include "zyn/transport/alpc/access/app_container_access.h"
 #include "zyn/transport/alpc/access/connect_hook.h"
@@ -291,6 +294,75 @@ TEST(VerifyClientInsideCall, OutsideACallThePidIsUnknown) {
   EXPECT_TRUE(tracer.Contains("warning, client PID cannot be verified"));
   EXPECT_EQ(VerifyRemoteClientIdentificationInsideCall(1234, &tracer), eAccessDenied);
   EXPECT_TRUE(tracer.Contains("non-zero client PID cannot be verified"));
+}
+
+// A server routine that verifies its caller against the u64 process id of
+// the request and answers the u32 result.
+void VerifyRoutine(win::RPC_MESSAGE* m) {
+  uint64_t expected = 0;
+  if (m->BufferLength >= 8) std::memcpy(&expected, m->Buffer, 8);
+  const std::vector<uint8_t> reply = win::rpc_testing::U32(VerifyRemoteClientIdentificationInsideCall(expected, nullptr));
+  m->BufferLength = static_cast<uint32_t>(reply.size());
+  if (win::I_RpcGetBuffer(m) != win::RPC_S_OK) win::RpcRaiseException(1784);
+  std::memcpy(m->Buffer, reply.data(), reply.size());
+}
+
+win::RPC_DISPATCH_FUNCTION g_verifyRoutines[] = {&VerifyRoutine};
+win::RPC_DISPATCH_TABLE g_verifyTable = {1, g_verifyRoutines, 0};
+
+win::RPC_SERVER_INTERFACE VerifyInterface(win::RPC_DISPATCH_TABLE* table) {
+  win::RPC_SERVER_INTERFACE i{};
+  i.Length = sizeof i;
+  i.InterfaceId = {{0x3c51a7e2, 0x64d0, 0x4b1f, {0x8e, 0x07, 0x2a, 0x91, 0xc4, 0x5d, 0x6b, 0x13}}, {1, 0}};
+  i.TransferSyntax = {{0x8A885D04, 0x1CEB, 0x11C9, {0x9F, 0xE8, 0x08, 0x00, 0x2B, 0x10, 0x48, 0x60}}, {2, 0}};
+  i.DispatchTable = table;
+  return i;
+}
+
+class VerifyClientInCall : public zyn::testing::RuntimeRootTest {
+ protected:
+  void TearDown() override {
+    win::RpcMgmtStopServerListening(nullptr);
+    win::RpcServerUnregisterIf(nullptr, nullptr, 1);
+    zyn::testing::RuntimeRootTest::TearDown();
+  }
+};
+
+TEST_F(VerifyClientInCall, ThePidOfTheCallMustBeTheExpectedOne) {
+  static const win::RPC_SERVER_INTERFACE server = VerifyInterface(&g_verifyTable);
+  static const win::RPC_CLIENT_INTERFACE client = VerifyInterface(nullptr);
+  ASSERT_EQ(win::RpcServerRegisterIfEx(&server, nullptr, nullptr,
+                                       win::RPC_IF_AUTOLISTEN | win::RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH,
+                                       win::RPC_C_LISTEN_MAX_CALLS_DEFAULT, nullptr),
+            win::RPC_S_OK);
+  ASSERT_EQ(win::RpcServerUseProtseqA("ncalrpc", 10, nullptr), win::RPC_S_OK);
+  char* text = nullptr;
+  ASSERT_EQ(win::RpcStringBindingComposeA(nullptr, "ncalrpc", nullptr, win::rpc_testing::LastEndpoint().c_str(),
+                                          nullptr, &text),
+            win::RPC_S_OK);
+  win::RPC_BINDING_HANDLE binding = nullptr;
+  ASSERT_EQ(win::RpcBindingFromStringBindingA(text, &binding), win::RPC_S_OK);
+  win::RpcStringFreeA(&text);
+
+  struct Case {
+    const char* name;
+    uint64_t expected;
+    result_t result;
+  };
+  const Case cases[] = {
+      {"the caller", static_cast<uint64_t>(::getpid()), sOk},
+      {"another process", static_cast<uint64_t>(::getpid()) + 1, eAccessDenied},
+      {"none expected, the caller known", 0, eAccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> request(8), reply;
+    std::memcpy(request.data(), &c.expected, 8);
+    ASSERT_EQ(win::rpc_testing::Call(binding, 0, request, &reply, client), win::RPC_S_OK);
+    ASSERT_EQ(reply.size(), 4u);
+    EXPECT_EQ(static_cast<result_t>(win::rpc_testing::ReadU32(reply)), c.result);
+  }
+  win::RpcBindingFree(&binding);
 }
 
 // ---- connection requests ----
