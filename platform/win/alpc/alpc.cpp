@@ -418,28 +418,6 @@ int AddressCall(int fd, const std::string& file, bool bind) {
   return r;
 }
 
-// Length of a self-relative security descriptor, from its parts' offsets.
-std::optional<uint32_t> SelfRelativeLength(const void* sd) {
-  const auto* b = static_cast<const uint8_t*>(sd);
-  uint32_t end = 20;
-  for (int part = 0; part < 4; ++part) {
-    uint32_t offset;
-    std::memcpy(&offset, b + 4 + 4 * part, 4);
-    if (offset == 0) continue;
-    if (offset > 0x10000) return {};
-    uint32_t size;
-    if (part < 2) {
-      size = 8 + 4 * uint32_t{b[offset + 1]};
-    } else {
-      uint16_t s;
-      std::memcpy(&s, b + offset + 2, 2);
-      size = s;
-    }
-    end = std::max(end, offset + size);
-  }
-  return end;
-}
-
 constexpr uint32_t kPortConnect = 0x0001;
 constexpr uint32_t kConnectRights = kPortConnect | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL;
 
@@ -919,8 +897,8 @@ NTSTATUS NtAlpcCreatePort(HANDLE* port, const OBJECT_ATTRIBUTES* attributes,
     core->name = *folded;
     if (attributes->SecurityDescriptor != nullptr) {
       SecurityDescriptor sd;
-      auto length = SelfRelativeLength(attributes->SecurityDescriptor);
-      if (!length || !MakeAbsoluteSD(attributes->SecurityDescriptor, *length, &sd)) return STATUS_INVALID_PARAMETER;
+      const uint32_t length = GetSecurityDescriptorLength(attributes->SecurityDescriptor);
+      if (length == 0 || !MakeAbsoluteSD(attributes->SecurityDescriptor, length, &sd)) return STATUS_INVALID_PARAMETER;
       core->sd = std::move(sd);
     }
     core->fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

@@ -1,5 +1,6 @@
 #include "platform/win/security/descriptor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -317,6 +318,27 @@ uint32_t SetEntriesInAcl(std::span<const ExplicitAccess> entries, const Acl* old
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   return ERROR_SUCCESS;
+}
+
+uint32_t GetSecurityDescriptorLength(const void* self_relative) noexcept {
+  const auto* b = static_cast<const uint8_t*>(self_relative);
+  uint32_t end = 20;
+  for (int part = 0; part < 4; ++part) {
+    uint32_t offset;
+    std::memcpy(&offset, b + 4 + 4 * part, 4);
+    if (offset == 0) continue;
+    if (offset > 0x10000) return 0;
+    uint32_t size;
+    if (part < 2) {
+      size = 8 + 4 * uint32_t{b[offset + 1]};
+    } else {
+      uint16_t s;
+      std::memcpy(&s, b + offset + 2, 2);
+      size = s;
+    }
+    end = std::max(end, offset + size);
+  }
+  return end;
 }
 
 }  // namespace win

@@ -146,6 +146,14 @@ bool MakeSelfRelativeSD(const SecurityDescriptor& sd, void* buffer, uint32_t* le
 // `length` bytes.
 bool MakeAbsoluteSD(const void* self_relative, uint32_t length, SecurityDescriptor* out) noexcept;
 
+// win::GetSecurityDescriptorLength()
+//
+// The length of the self-relative descriptor at `self_relative`, from its
+// parts' offsets and sizes (the end of the furthest part, at least the
+// 20-byte header); 0 when an offset lies beyond 64 KiB. The header and the
+// parts it names must be readable.
+uint32_t GetSecurityDescriptorLength(const void* self_relative) noexcept;
+
 // win::SelfRelativeBytes()
 //
 // MakeSelfRelativeSD into a vector (empty when it cannot be written).
