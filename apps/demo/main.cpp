@@ -4,7 +4,9 @@
 // brings the tracer up as the program does, traces from several threads, and
 // shows and checks what the trace outputs hold; then the add-in's loader
 // brings the whole host up and down and its trace file is shown; then two
-// test messages are scanned end to end. Each stage is one function.
+// test messages are scanned end to end; then the add-in's shared object is
+// registered, found as the mail client finds it, loaded and unregistered.
+// Each stage is one function.
 //
 //   zyn_demo [folder]   trace files go to `folder` (must be new or empty);
 //                       without it, to a new folder under $ZYN_RUNTIME_DIR or /tmp.
@@ -19,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "apps/demo/addin_stage.h"
 #include "apps/demo/demo_locator.h"
 #include "apps/demo/host_stage.h"
 #include "apps/demo/scan_stage.h"
@@ -167,7 +170,7 @@ zyn::demo::MemorySnapshot StopTracing(DemoServiceLocator& locator, zyn::demo::Tr
 
 // Stage 9: everything the demo made is gone again.
 bool CheckEverythingReleased(zyn::objptr_t<DemoServiceLocator>& locator, uint32_t baseline) {
-  Stage(9, "Checking that nothing was left behind");
+  Stage(10, "Checking that nothing was left behind");
   locator.reset();
   const uint32_t live = zyn::GetLiveObjectCount();
   std::cout << "    framework objects alive: " << live << " (before the demo: " << baseline << ")\n";
@@ -204,6 +207,8 @@ int main(int argc, char** argv) {
   }
   Stage(8, "Mail scanned end to end: MAPI message -> mail model -> IMailScanner across a connection -> MAPI");
   ok = zyn::demo::RunScanStage(expected.plan.folder, std::cout) && ok;
+  Stage(9, "The add-in as a shared object: registered, found under the mail client's add-in key, loaded");
+  ok = zyn::demo::RunAddinStage(ZYN_DEMO_ADDIN, std::cout) && ok;
   ok = CheckEverythingReleased(locator, baseline) && ok;
 
   std::cout << "\n"

@@ -1,0 +1,103 @@
+// apps/demo/addin_stage.cpp
+#include "apps/demo/addin_stage.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "apps/demo/demo_checks.h"
+#include "platform/com/interfaces.h"
+#include "platform/win/core/utf8.h"
+#include "platform/win/module/module.h"
+#include "plugins/mail_processing/com_module/com_module.h"
+#include "plugins/mail_processing/options_pages/property_page.h"
+#include "plugins/registry/registry_impl.h"
+
+namespace zyn::demo {
+namespace {
+
+using plugins::mail_processing::CLSID_Addin;
+using plugins::mail_processing::CLSID_PageUnableToConnect;
+using GetClassObjectFn = com::HRESULT (*)(const com::CLSID&, const com::IID&, void**);
+using NoArgumentFn = com::HRESULT (*)();
+
+std::string Narrow(std::u16string_view text) { return win::Utf16ToUtf8(text).value_or("?"); }
+
+plugins::RegistryKeyPath Hkcr(std::u16string_view path) {
+  return {win::HKEY_CLASSES_ROOT, zyn::wstring_t(path.data(), path.size())};
+}
+
+// What the mail client finds for one add-in entry: the class id text and the
+// file of its in-process server, or nothing.
+struct FoundAddin {
+  std::u16string progId, clsid, file;
+};
+
+std::optional<FoundAddin> FindLoadedAtStart(plugins::RegistryKey& registry) {
+  const plugins::RegistryKeyPath addins{win::HKEY_LOCAL_MACHINE,
+                                        zyn::wstring_t(plugins::mail_processing::kMailClientAddinsKey)};
+  zyn::vector_t<zyn::wstring_t> names;
+  registry.EnumerateSubkeys(addins, names);
+  for (const zyn::wstring_t& name : names) {
+    const plugins::RegistryKeyPath entry = plugins::RegistryKeyPath::Child(addins, name.view());
+    if (registry.GetDwordValue(entry, u"LoadBehavior") != 3u) continue;
+    const auto clsid = registry.GetStringValue(Hkcr(std::u16string(name.view()) + u"\\CLSID"), u"");
+    if (!clsid) continue;
+    const auto file =
+        registry.GetStringValue(Hkcr(u"CLSID\\" + std::u16string(clsid->view()) + u"\\InprocServer32"), u"");
+    if (!file) continue;
+    return FoundAddin{std::u16string(name.view()), std::u16string(clsid->view()), std::u16string(file->view())};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool RunAddinStage(const std::string& addinPath, std::ostream& out) {
+  bool ok = true;
+  std::error_code ec;
+  const std::u16string path = win::Utf8ToUtf16Lossy(std::filesystem::canonical(addinPath, ec).string());
+  win::HMODULE installer = win::LoadLibraryW(path.c_str());
+  if (!Check(out, installer != nullptr, "the installer loads " + Narrow(path))) return false;
+  auto registerServer = reinterpret_cast<NoArgumentFn>(win::GetProcAddress(installer, "DllRegisterServer"));
+  auto unregisterServer = reinterpret_cast<NoArgumentFn>(win::GetProcAddress(installer, "DllUnregisterServer"));
+  ok = Check(out, registerServer != nullptr && unregisterServer != nullptr, "it exports its registration") && ok;
+  if (!ok) return false;
+  ok = Check(out, registerServer() == com::S_OK, "DllRegisterServer: classes, ProgIDs, type library, add-in key") && ok;
+
+  plugins::RegistryKey registry;
+  const std::optional<FoundAddin> found = FindLoadedAtStart(registry);
+  ok = Check(out, found.has_value(), "the mail client finds an add-in to load at start (LoadBehavior 3)") && ok;
+  if (found) {
+    out << "    " << Narrow(found->progId) << " -> " << Narrow(found->clsid) << "\n    -> " << Narrow(found->file)
+        << "\n";
+    ok = Check(out, found->clsid == win::Utf8ToUtf16Lossy(com::GuidToString(CLSID_Addin)), "its class is Addin") && ok;
+    ok = Check(out, found->file == path, "its in-process server is this shared object") && ok;
+    win::HMODULE client = win::LoadLibraryW(found->file.c_str());
+    ok = Check(out, client == installer, "the mail client loads the same module") && ok;
+    auto getClassObject = reinterpret_cast<GetClassObjectFn>(win::GetProcAddress(client, "DllGetClassObject"));
+    auto canUnload = reinterpret_cast<NoArgumentFn>(win::GetProcAddress(client, "DllCanUnloadNow"));
+    ok = Check(out, getClassObject != nullptr && canUnload != nullptr && win::GetProcAddress(client, "ExchEntryPoint"),
+               "it exports DllGetClassObject, DllCanUnloadNow and ExchEntryPoint") &&
+         ok;
+    if (getClassObject != nullptr && canUnload != nullptr) {
+      com::ComPtr<com::IClassFactory> factory;
+      com::ComPtr<com::IUnknown> page;
+      const bool made =
+          getClassObject(CLSID_PageUnableToConnect, com::IID_IClassFactory, factory.VoidRef()) == com::S_OK &&
+          factory->CreateInstance(nullptr, plugins::mail_processing::IID_PropertyPage, page.VoidRef()) == com::S_OK;
+      factory.Reset();
+      ok = Check(out, made, "the options page for an unreachable product is created (PropertyPage)") && ok;
+      ok = Check(out, canUnload() == com::S_FALSE, "DllCanUnloadNow: S_FALSE while the page lives") && ok;
+      page.Reset();
+      ok = Check(out, canUnload() == com::S_OK, "DllCanUnloadNow: S_OK once it is released") && ok;
+    }
+    (void)win::FreeLibrary(client);
+  }
+
+  ok = Check(out, unregisterServer() == com::S_OK, "DllUnregisterServer") && ok;
+  ok = Check(out, !FindLoadedAtStart(registry).has_value(), "the add-in key is gone") && ok;
+  ok = Check(out, registry.KeyExists(Hkcr(u"CLSID")), "the CLSID root stays") && ok;
+  return ok;
+}
+
+}  // namespace zyn::demo
