@@ -540,6 +540,7 @@ void Remember(PortCore& p, uint32_t id, uint64_t digest) {
   if (p.received.emplace(id, digest).second) p.receivedOrder.push_back(id);
   while (p.receivedOrder.size() > 1024) {
     p.received.erase(p.receivedOrder.front());
+    p.receivedLevels.erase(p.receivedOrder.front());
     p.receivedOrder.pop_front();
   }
 }
@@ -727,9 +728,11 @@ NTSTATUS PrepareSend(PortCore& p, uint32_t flags, PORT_MESSAGE* message, ALPC_ME
     out->h.replyTo = answered;
     p.pendingRequests.erase(answered);
     p.received.erase(answered);
+    p.receivedLevels.erase(answered);
   } else if (auto it = p.received.find(answered); release && it != p.received.end() && it->second == Digest(message)) {
     // A received datagram or reply given back as it came: nothing travels.
     p.received.erase(it);
+    p.receivedLevels.erase(answered);
     out->send = false;
   } else {
     if (release) p.received.erase(answered);
