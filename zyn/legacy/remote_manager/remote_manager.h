@@ -10,8 +10,9 @@
 //   RemoteManager manager(hostFactory);
 //   r = manager.InitDravel(0, &parameters, identifier);  ...  manager.DeinitDravel();
 // Thread-safe. InitDravel holds the initialisation lock across the host's
-// start calls (starts are serialised); no lock is held across a call into
-// the runtime, a session or a call target.
+// start calls and the endpoint set-up (starts are serialised); the server
+// routines, StartServer's listening and StopServer hold no lock across a
+// call into the runtime, a session or a call target.
 #pragma once
 
 #include <atomic>
