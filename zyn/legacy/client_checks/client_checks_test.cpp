@@ -1,5 +1,6 @@
 // zyn/legacy/client_checks/client_checks_test.cpp
 #include "zyn/legacy/client_checks/client_checks.h"
+#include "zyn/legacy/client_checks/connection.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "platform/win/security/sid.h"
 #include "platform/win/sync/token.h"
+#include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
 
 namespace {
@@ -162,6 +164,66 @@ TEST(PeerHelpers, ProcessKeyAndSidCopy) {
   EXPECT_EQ(copy, binary);
   const uint8_t bad[8] = {2, 0, 0, 0, 0, 0, 0, 5};
   EXPECT_EQ(zyn::legacy::CopySidToBuffer(&copy, bad), zyn::eInvalidArgument);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InitConnection, ImpersonationPolicyOnTheBinding) {
+  struct Row {
+    const char* name;
+    uint32_t clientUid;
+    uint32_t peerPid;  // 0: a peer on another machine
+    bool identifyOnly;
+  };
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  const Row rows[] = {
+      {"service client, unknown peer: identify-only", kServiceUid, 0x7FFFFFF0u, true},
+      {"system client, unknown peer: identify-only", 0, 0x7FFFFFF0u, true},
+      {"service client, peer running as service (itself): untouched", kServiceUid, self, false},
+      {"user client: never touches the binding", kUserUid, 0x7FFFFFF0u, false},
+      {"network peer: no policy", 0, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProcessIdentity identity(row.clientUid);
+    zyn::testing::CapturingTracer tracer;
+    zyn::legacy::RemoteProcessAddress address;
+    address.processId = row.peerPid;
+    if (row.peerPid == 0) std::memcpy(address.host, "127.0.0.1", 9);
+    zyn::objptr_t<zyn::legacy::DVSession> session;
+    ASSERT_EQ(zyn::legacy::DVSession::Create(address, "peer", &tracer, &session), 0);
+    zyn::legacy::LegacyConnection connection;
+    const std::string endpoint = row.peerPid != 0 ? "DVRemote:" + std::to_string(row.peerPid) : "40123";
+    ASSERT_EQ(zyn::legacy::InitConnection(*session, endpoint.c_str(), &connection), 0);
+    ASSERT_TRUE(connection.binding);
+    uint32_t level = 0;
+    uint32_t service = 0;
+    win::RPC_SECURITY_QOS qos{};
+    const win::RPC_STATUS s = win::RpcBindingInqAuthInfoEx(connection.binding->handle, &level, &service, &qos);
+    EXPECT_EQ(s == 0 && qos.ImpersonationType == win::RPC_C_IMP_LEVEL_IDENTIFY, row.identifyOnly);
+    EXPECT_EQ(tracer.Contains("is disabled"), row.identifyOnly);
+    // Never bound: the disconnect frees the binding without a call.
+    zyn::legacy::rpc_disconnect_from_server(*session, &connection);
+    EXPECT_FALSE(connection.binding);
+  }
+}
+
+class RpcBindServerTest : public zyn::testing::RuntimeRootTest {};
+
+TEST_F(RpcBindServerTest, FailureMarksTheSession) {
+  zyn::legacy::RemoteProcessAddress address;
+  address.processId = 0x7FFFFFF0u;
+  zyn::testing::CapturingTracer tracer;
+  zyn::objptr_t<zyn::legacy::DVSession> session;
+  ASSERT_EQ(zyn::legacy::DVSession::Create(address, "peer", &tracer, &session), 0);
+  zyn::legacy::LegacyConnection connection;
+  ASSERT_EQ(zyn::legacy::InitConnection(*session, "DVRemote:2147483632", &connection), 0);
+  EXPECT_NE(zyn::legacy::RPC_BindServer(*session, &connection, 5), 0) << "nobody serves that endpoint";
+  EXPECT_EQ(session->state(), zyn::legacy::kSessionBindFailed);
+  EXPECT_TRUE(tracer.Contains("rmt\tRPC_BindServer failed, "));
+  zyn::legacy::rpc_disconnect_from_server(*session, &connection);
 }
 
 }  // namespace

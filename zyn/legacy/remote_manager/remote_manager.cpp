@@ -70,14 +70,14 @@ class RemoteManager::InternalServer final : public IInternalCallServer {
                          objptr_t<DVSession>* session) noexcept override {
     // The caller must be the process it names (a network peer stays
     // unproven, as its claim of no process allows).
-    const result_t judged = JudgeClaimedPid(client.processId, m_caller, m_manager.tracer());
+    const result_t judged = JudgeClaimedPid(client.processId, m_caller, m_manager.tracer().get());
     if (judged != sOk && judged != kClientNotProven) return eAccessDenied;
     RemoteProcessAddress address;
     address.processId = client.processId;
     std::memcpy(address.host, client.host, sizeof address.host);
     address.instanceId = params.version != 0 ? params.instanceId : 0;
     objptr_t<DVSession> made;
-    if (const result_t r = DVSession::Create(address, "client", m_manager.tracer(), &made); ZYN_FAILED(r)) return r;
+    if (const result_t r = DVSession::Create(address, "client", m_manager.tracer().get(), &made); ZYN_FAILED(r)) return r;
     made->SetPeerValues(client.sessionId, client.salt);
     // Verified and keyed: the session takes calls from now on.
     objptr_t<AcceptedBinding> binding;
@@ -128,9 +128,9 @@ uint32_t RemoteManager::references() const noexcept {
 
 uint64_t RemoteManager::instanceId() const noexcept { return g_instanceId.load(); }
 
-ITracer* RemoteManager::tracer() const noexcept {
+objptr_t<ITracer> RemoteManager::tracer() const noexcept {
   std::lock_guard<std::mutex> lock(m_initLock);
-  return m_tracer.get();
+  return m_tracer;
 }
 
 void RemoteManager::ReleaseParametersLocked() noexcept {
@@ -405,12 +405,12 @@ bool RemoteManager::IsStopping() noexcept {
 
 result_t RemoteManager::ServeV3(win::RPC_BINDING_HANDLE binding, range_t<const uint8_t> request,
                                 std::vector<uint8_t>* reply) noexcept {
-  return ServeV3Request(*this, binding, request, reply, tracer());
+  return ServeV3Request(*this, binding, request, reply, tracer().get());
 }
 
 result_t RemoteManager::ServeV4(win::RPC_BINDING_HANDLE binding, RpcProtocolProcessorIn& reader,
                                 RpcProtocolProcessorOut& writer) noexcept {
-  return ServeV4Request(*this, binding, reader, writer, tracer());
+  return ServeV4Request(*this, binding, reader, writer, tracer().get());
 }
 
 result_t RemoteManager::FindSessionById(uint64_t id, objptr_t<DVSession>* out) noexcept {
@@ -423,11 +423,12 @@ result_t RemoteManager::FindSessionById(uint64_t id, objptr_t<DVSession>* out) n
 
 result_t RemoteManager::ServeInternalCall(DVSession* session, win::RPC_BINDING_HANDLE binding,
                                           range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept {
-  ITracer* t = tracer();
-  InternalServer server(*this, QueryCallerProcess(binding, t));
+  const objptr_t<ITracer> t = tracer();
+  const CallerProcess caller = QueryCallerProcess(binding, t.get());
+  InternalServer server(*this, caller);
   PeerAddressRecord own = m_ownAddress;
   own.instanceId = g_instanceId.load();
-  return HandleInternalCall(session, server, QueryCallerProcess(binding, t), own, data, t, out);
+  return HandleInternalCall(session, server, caller, own, data, t.get(), out);
 }
 
 result_t RemoteManager::ServeLegacyCall(DVSession* session, win::RPC_BINDING_HANDLE, range_t<const uint8_t> data,
@@ -438,7 +439,7 @@ result_t RemoteManager::ServeLegacyCall(DVSession* session, win::RPC_BINDING_HAN
     target = m_legacyTarget;
   }
   if (!target) return eNotImplemented;
-  return RunServedRoutine("rpc_send_receive_server", tracer(), [&] { return target(session, data, out); });
+  return RunServedRoutine("rpc_send_receive_server", tracer().get(), [&] { return target(session, data, out); });
 }
 
 result_t RemoteManager::ServeFrameworkMessage(DVSession* session, win::RPC_BINDING_HANDLE,

@@ -9,8 +9,10 @@
 //
 //   RemoteManager manager(hostFactory);
 //   r = manager.InitDravel(0, &parameters, identifier);  ...  manager.DeinitDravel();
-// Thread-safe; no lock is held across a call into the host, the runtime or
-// a session's handlers.
+// Thread-safe. InitDravel holds the initialisation lock across the host's
+// start calls and the endpoint set-up (starts are serialised); the server
+// routines, StartServer's listening and StopServer hold no lock across a
+// call into the runtime, a session or a call target.
 #pragma once
 
 #include <atomic>
@@ -140,7 +142,8 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   bool initialized() const noexcept { return m_initialized.load(); }
   bool started() const noexcept { return m_started.load(); }
   uint64_t instanceId() const noexcept;
-  ITracer* tracer() const noexcept;
+  // The layer's tracer (kept by the caller for its use).
+  objptr_t<ITracer> tracer() const noexcept;
   const PeerAddressRecord& ownAddress() const noexcept { return m_ownAddress; }
   // The own session registry (the connection code adds; tests too).
   void AddSession(DVSession* session);

@@ -43,6 +43,7 @@ TEST_F(LegacyTwoProcessTest, BindConnectAndACallEachWayAndAForgedReuseSession) {
   ASSERT_EQ(client.Connect(peer.pid(), m_identifier), 0);
   EXPECT_EQ(client.server().processId, peer.pid());
   EXPECT_NE(client.server().sessionId, 0u);
+  EXPECT_EQ(client.session()->state(), kSessionBound) << "the server context opened for the peer's session";
   std::vector<uint8_t> reply;
   EXPECT_EQ(client.CallFramework({1, 2, 3}, &reply), 0);
   EXPECT_EQ(reply, (std::vector<uint8_t>{3, 2, 1}));
@@ -79,6 +80,8 @@ TEST_F(LegacyTwoProcessTest, BindConnectAndACallEachWayAndAForgedReuseSession) {
   EXPECT_EQ(mine.sessionId, client.server().sessionId);
   EXPECT_EQ(mine.salt, client.server().salt);
 
+  client.Disconnect();
+  renewed.Disconnect();
   EXPECT_EQ(local.DeinitDravel(), 0);
 }
 

@@ -20,6 +20,11 @@
 
 namespace {
 
+// A read through a null pointer, as a served routine's fault (the
+// sanitizers' own null check is off so the fault itself happens).
+volatile int* volatile g_null = nullptr;
+__attribute__((no_sanitize("undefined"))) zyn::result_t ReadNull() { return *g_null; }
+
 using namespace zyn;
 using namespace zyn::legacy;
 namespace fs = std::filesystem;
@@ -320,10 +325,7 @@ TEST_F(RemoteManagerTest, NullDereferenceInAServedRoutineWritesADumpAndEndsThePr
   GTEST_FLAG_SET(death_test_style, "fast");
   auto m = Make();
   ASSERT_EQ(m->InitDravel(0, nullptr, Identifier()), 0);
-  m->SetLegacyTarget([](DVSession*, range_t<const uint8_t>, std::vector<uint8_t>*) -> result_t {
-    volatile int* p = nullptr;
-    return *p;
-  });
+  m->SetLegacyTarget([](DVSession*, range_t<const uint8_t>, std::vector<uint8_t>*) { return ReadNull(); });
   EXPECT_EXIT(
       {
         std::vector<uint8_t> out;

@@ -16,6 +16,11 @@
 
 namespace {
 
+// A read through a null pointer, as a served routine's fault (the
+// sanitizers' own null check is off so the fault itself happens).
+volatile int* volatile g_null = nullptr;
+__attribute__((no_sanitize("undefined"))) zyn::result_t ReadNull() { return *g_null; }
+
 using namespace zyn;
 using namespace zyn::legacy;
 
@@ -330,10 +335,7 @@ TEST(ServedRoutineDeathTest, NullDereferenceIsReportedAndEndsTheProcessWithItsCo
       {
         win::InstallSignalBridge();
         SetFatalFaultReporter(&ReportToStderr);
-        (void)RunServedRoutine("r", nullptr, []() -> result_t {
-          volatile int* p = nullptr;
-          return *p;
-        });
+        (void)RunServedRoutine("r", nullptr, &ReadNull);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(win::ExitStatusOf(win::EXCEPTION_ACCESS_VIOLATION)), "fatal fault reported C0000005");

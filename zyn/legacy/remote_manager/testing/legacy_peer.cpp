@@ -40,14 +40,11 @@ void ServeReversed(RemoteManager& manager) {
 
 result_t LegacyClient::Bind(uint32_t pid, const uint8_t (&identifier)[16]) noexcept {
   const std::string endpoint = FormatEndpointName(pid);
-  if (const result_t r = RpcComposeBinding("ncalrpc", nullptr, endpoint.c_str(), identifier, 0, &m_binding);
-      ZYN_FAILED(r)) {
-    return r;
-  }
   RemoteProcessAddress address;
   address.processId = pid;
   std::copy(std::begin(identifier), std::end(identifier), address.instanceIdentifier);
-  return DVSession::Create(address, endpoint.c_str(), nullptr, &m_session);
+  if (const result_t r = DVSession::Create(address, endpoint.c_str(), nullptr, &m_session); ZYN_FAILED(r)) return r;
+  return InitConnection(*m_session, endpoint.c_str(), &m_connection);
 }
 
 result_t LegacyClient::Connect(uint32_t pid, const uint8_t (&identifier)[16]) noexcept {
@@ -56,7 +53,7 @@ result_t LegacyClient::Connect(uint32_t pid, const uint8_t (&identifier)[16]) no
   record.processId = static_cast<uint32_t>(::getpid());
   record.sessionId = m_session->ownSessionId();
   record.salt = m_session->ownSalt();
-  RpcBindingObject* binding = m_binding.get();
+  RpcBindingObject* binding = m_connection.binding.get();
   const InternalCallSender send = [binding](DVSession* s, range_t<const uint8_t> data, std::vector<uint8_t>* reply) {
     return rpc_invoke3(s, binding, kCallInternal, data, reply, {});
   };
@@ -66,24 +63,27 @@ result_t LegacyClient::Connect(uint32_t pid, const uint8_t (&identifier)[16]) no
   }
   m_server = record;
   m_session->SetPeerValues(record.sessionId, record.salt);
-  m_session->ExchangeState(4);
-  return sOk;
+  return RPC_BindServer(*m_session, &m_connection, root != 0 ? root : 1);
 }
 
 result_t LegacyClient::CallFramework(const std::vector<uint8_t>& payload, std::vector<uint8_t>* reply) noexcept {
   if (!m_session) return eNotInitialized;
   const std::vector<uint8_t> message = MakeFrameworkMessage(make_range(payload.data(), payload.size()));
-  return rpc_invoke3(m_session.get(), m_binding.get(), kCallFrameworkMessage,
+  return rpc_invoke3(m_session.get(), m_connection.binding.get(), kCallFrameworkMessage,
                      make_range(message.data(), message.size()), reply, {});
 }
 
 result_t LegacyClient::Reuse(PeerAddressRecord* record) noexcept {
   if (!m_session) return eNotInitialized;
-  RpcBindingObject* binding = m_binding.get();
+  RpcBindingObject* binding = m_connection.binding.get();
   const InternalCallSender send = [binding](DVSession* s, range_t<const uint8_t> data, std::vector<uint8_t>* reply) {
     return rpc_invoke3(s, binding, kCallInternal, data, reply, {});
   };
   return ReuseSession(m_session.get(), send, record, nullptr);
+}
+
+void LegacyClient::Disconnect() noexcept {
+  if (m_session) rpc_disconnect_from_server(*m_session, &m_connection);
 }
 
 }  // namespace zyn::legacy::testing

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zyn/base/result.h"
+#include "zyn/legacy/client_checks/connection.h"
 #include "zyn/legacy/internal_calls/connect_params.h"
 #include "zyn/legacy/remote_manager/remote_manager.h"
 #include "zyn/legacy/rpc_procedures/client.h"
@@ -34,18 +35,22 @@ class LegacyClient {
   // Binds to process `pid`'s layer and makes the session (no call yet).
   [[nodiscard]] result_t Bind(uint32_t pid, const uint8_t (&identifier)[16]) noexcept;
   // Bind, then Connect introducing this process (its real pid); on success
-  // the session holds the server's session id and salt and is established.
+  // the session holds the server's session id and salt and its server
+  // context is open (RPC_BindServer: state 4).
   [[nodiscard]] result_t Connect(uint32_t pid, const uint8_t (&identifier)[16]) noexcept;
   // A framework message with `payload`; the reply's bytes in `*reply`.
   [[nodiscard]] result_t CallFramework(const std::vector<uint8_t>& payload, std::vector<uint8_t>* reply) noexcept;
   // ReuseSession with `record` (the values claimed), which gets the reply.
   [[nodiscard]] result_t Reuse(PeerAddressRecord* record) noexcept;
 
+  // Closes the server context and frees the binding.
+  void Disconnect() noexcept;
+
   DVSession* session() const noexcept { return m_session.get(); }
   const PeerAddressRecord& server() const noexcept { return m_server; }
 
  private:
-  std::unique_ptr<RpcBindingObject> m_binding;
+  LegacyConnection m_connection;
   objptr_t<DVSession> m_session;
   PeerAddressRecord m_server;
 };
