@@ -340,8 +340,7 @@ com::HRESULT CAddin::Connect(com::IDispatch* application, const std::shared_ptr<
     if (m_asyncProcessor->MapiStatus() < 0) {
       ZYN_TRACE(m_tracer.get(), kErr) << "Failed to start async processor thread. MAPI EDK not initialized.";
     } else {
-      m_asyncProcessor->Start();
-      ZYN_TRACE(m_tracer.get(), kInf) << "Async processor thread started successfully";
+      m_asyncProcessor->Start();  // traces its outcome
     }
 
     m_appEventsConnection = std::move(appEvents);

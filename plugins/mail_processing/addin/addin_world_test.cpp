@@ -1,8 +1,8 @@
-// CAddin with its real components (loader, settings provider, message
-// processor, asynchronous processor) over the mail client stand-in, the MAPI
-// stand-in linked in and a product in the test's process: received mail is
-// scanned on the background thread, mail being read on the client's
-// user-interface thread.
+// CAddin with its real components (loader, MAPI loader, settings provider,
+// message processor, asynchronous processor holder) over the mail client
+// stand-in, the MAPI stand-in installed as the mail client's and a product
+// in the test's process: received mail is scanned on the background thread,
+// mail being read on the client's user-interface thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,13 +13,17 @@
 #include <vector>
 
 #include "platform/mail_client/mail_client.h"
+#include "platform/mapi/modules/module_host.h"
 #include "platform/mapi/store.h"
 #include "platform/mapi/testing/test_mail.h"
 #include "platform/mapi/testing/testing.h"
+#include "platform/win/registry/testing/registry_testing.h"
 #include "plugins/mail_processing/addin/addin.h"
 #include "plugins/mail_processing/addin/default_services.h"
 #include "plugins/mail_processing/message_processor/testing/local_scanner.h"
+#include "plugins/mail_processing/testing/installed_mapi.h"
 #include "plugins/mail_processing/testing/product_world.h"
+#include "testing/runtime_root_fixture.h"
 
 namespace plugins::mail_processing {
 namespace {
@@ -36,17 +40,25 @@ class Settings final : public zyn::ObjectImpl<mail::IMailPluginSettingsService> 
   zyn::result_t SetUserSettings(const ::MailSettings*) noexcept override { return zyn::sOk; }
 };
 
-// The MAPI stand-in linked into the test, initialised as the add-in's
-// holder initialises it.
-MapiRoad LinkedMapi() {
-  MapiRoad road;
-  road.load = [] { return LinkedMapiFunctionTable(); };
-  road.initialize = [] { return mapi::MAPIInitialize(nullptr); };
-  road.uninitialize = [] { mapi::MAPIUninitialize(); };
-  return road;
-}
+// The mail client's MAPI installed as on a machine (the MAPI stand-in's
+// modules, forwarding to the stand-in linked in), so the add-in's own MAPI
+// loader finds, loads and initialises it.
+class AddinWorld : public zyn::testing::RuntimeRootTest {
+ protected:
+  void SetUp() override {
+    RuntimeRootTest::SetUp();
+    win::registry_testing::ResetControls();
+    mapi::modules::ResetModuleRecords();
+    testing::InstallMailClientMapi(root());
+  }
+  void TearDown() override {
+    mapi::modules::ResetModuleRecords();
+    win::registry_testing::ResetControls();
+    RuntimeRootTest::TearDown();
+  }
+};
 
-TEST(AddinWorld, ReceivedMailIsScannedInTheBackgroundAndReadMailAtOnce) {
+TEST_F(AddinWorld, ReceivedMailIsScannedInTheBackgroundAndReadMailAtOnce) {
   testing::ProductWorld world;
   testing::LocalProductRoot root;
   testing::LocalScanner scanner;
@@ -77,7 +89,7 @@ TEST(AddinWorld, ReceivedMailIsScannedInTheBackgroundAndReadMailAtOnce) {
     mail_client::MailClient client({.version = u"16.0.1"});
     ComPtr<CAddin> addin;
     client.Run([&] {
-      ASSERT_EQ(CAddin::Create(RealAddinServices(LinkedMapi()), addin.Ref()), com::S_OK);
+      ASSERT_EQ(CAddin::Create(DefaultAddinServices(), addin.Ref()), com::S_OK);
       ASSERT_EQ(client.Connect(addin.Get()), com::S_OK);
       // Received, in lower case as the extension road would give it.
       std::u16string id(received.begin(), received.end());
