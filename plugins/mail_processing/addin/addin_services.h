@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "platform/com/com.h"
+#include "platform/mail_client/outlook.h"
 #include "platform/mapi/mapi.h"
 #include "plugins/mail_processing/exch_client_ext/exch_client_ext.h"
 #include "plugins/mail_processing/mapi_loader/mapi_function_table.h"
@@ -46,6 +47,11 @@ class IMessageChecker {
   // the calling thread's queue meanwhile, so events re-enter the add-in.
   // The scan's result; throws when a step of its own fails.
   virtual zyn::result_t CheckMessage(mapi::IMessage* message, bool incoming) = 0;
+  // The Exchange client extension's read event: the message of `callback`
+  // (borrowed) scanned as CheckMessage scans a message being read. The
+  // scan's result; throws when the call-back gives no message or a step of
+  // its own fails.
+  virtual zyn::result_t CheckExchExtCallback(outlook::IExchExtCallback* callback) = 0;
 };
 
 // What taking an entry id out of the background queue found.

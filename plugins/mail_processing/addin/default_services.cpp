@@ -29,6 +29,9 @@ class Checker final : public IMessageChecker {
   zyn::result_t CheckMessage(mapi::IMessage* message, bool incoming) override {
     return processor->ProcessMessage(message, incoming, /*useBackgroundSession=*/false, 0);
   }
+  zyn::result_t CheckExchExtCallback(outlook::IExchExtCallback* callback) override {
+    return processor->ProcessExchExtCallback(callback);
+  }
   const std::shared_ptr<MessageProcessor> processor;
 };
 

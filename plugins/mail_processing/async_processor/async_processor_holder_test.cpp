@@ -39,7 +39,7 @@ bool WaitUntil(F done) {
   return true;
 }
 
-class HolderTest : public zyn::testing::RuntimeRootTest {
+class AsyncProcessorHolderTest : public zyn::testing::RuntimeRootTest {
  protected:
   void SetUp() override {
     RuntimeRootTest::SetUp();
@@ -92,7 +92,7 @@ class HolderTest : public zyn::testing::RuntimeRootTest {
   std::shared_ptr<MessageProcessor> m_processor;
 };
 
-TEST_F(HolderTest, InitialisedMapiRunsTheThreadAndIsUndoneAfterIt) {
+TEST_F(AsyncProcessorHolderTest, InitialisedMapiRunsTheThreadAndIsUndoneAfterIt) {
   auto holder = Make();
   EXPECT_EQ(holder->MapiStatus(), com::S_OK);
   EXPECT_EQ(mapi::modules::InitializeFlags(), std::vector<mapi::ULONG>{mapi::MAPI_MULTITHREAD_NOTIFICATIONS});
@@ -113,7 +113,7 @@ TEST_F(HolderTest, InitialisedMapiRunsTheThreadAndIsUndoneAfterIt) {
   EXPECT_FALSE(m_tracer.Contains("UninitializeMapi"));
 }
 
-TEST_F(HolderTest, FailedInitialisationKeepsItsStatusAndStartsNothing) {
+TEST_F(AsyncProcessorHolderTest, FailedInitialisationKeepsItsStatusAndStartsNothing) {
   mapi::modules::RaiseFaultInInitialize(1);
   auto holder = Make();
   EXPECT_EQ(holder->MapiStatus(), kMapiInitializeFault);
@@ -131,7 +131,7 @@ TEST_F(HolderTest, FailedInitialisationKeepsItsStatusAndStartsNothing) {
   EXPECT_EQ(m_scans.load(), 0);
 }
 
-TEST_F(HolderTest, AThreadLeftRunningKeepsMapiInitialised) {
+TEST_F(AsyncProcessorHolderTest, AThreadLeftRunningKeepsMapiInitialised) {
   std::mutex lock;
   std::condition_variable changed;
   bool inside = false, release = false;
