@@ -9,17 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/com/factory.h"
 #include "platform/mail_client/mail_client.h"
-#include "platform/mapi/modules/module_host.h"
 #include "platform/mapi/store.h"
 #include "platform/mapi/testing/test_mail.h"
 #include "platform/mapi/testing/testing.h"
-#include "platform/win/registry/testing/registry_testing.h"
 #include "plugins/mail_processing/addin/addin.h"
 #include "plugins/mail_processing/addin/default_services.h"
 #include "plugins/mail_processing/message_processor/testing/local_scanner.h"
@@ -50,9 +49,7 @@ class AddinWorld : public zyn::testing::RuntimeRootTest {
  protected:
   void SetUp() override {
     RuntimeRootTest::SetUp();
-    win::registry_testing::ResetControls();
-    mapi::modules::ResetModuleRecords();
-    testing::InstallMailClientMapi(root());
+    m_mapi.emplace(root());
     m_scanner.body = [this](mail::IMailMessage* message) {
       zyn::wstring_t subject;
       if (ZYN_SUCCEEDED(message->GetSubject(&subject))) {
@@ -75,8 +72,7 @@ class AddinWorld : public zyn::testing::RuntimeRootTest {
     // Every MAPI call stayed on the thread that owns its objects.
     EXPECT_EQ(mapi::testing::AffinityViolations(), m_violations);
     mapi::SetCurrentStore(nullptr);
-    mapi::modules::ResetModuleRecords();
-    win::registry_testing::ResetControls();
+    m_mapi.reset();
     RuntimeRootTest::TearDown();
   }
 
@@ -88,6 +84,7 @@ class AddinWorld : public zyn::testing::RuntimeRootTest {
     return m_subjects;
   }
 
+  std::optional<testing::InstalledMapi> m_mapi;
   testing::ProductWorld m_world;
   testing::LocalProductRoot m_root;
   testing::LocalScanner m_scanner;

@@ -20,8 +20,10 @@ void Check(uint32_t error, const char* what) {
 
 }  // namespace
 
-std::string InstallMailClientMapi(const std::string& runtimeRoot) {
+InstalledMapi::InstalledMapi(const std::string& runtimeRoot) {
   namespace rt = win::registry_testing;
+  rt::ResetControls();
+  mapi::modules::ResetModuleRecords();
   mapi::modules::InstallStubLibrary();
   const std::string dll = std::filesystem::canonical(
                               mapi::modules::InstallMapiLibrary(runtimeRoot + "/Program Files/Office16/OLMAPI32.DLL"))
@@ -33,7 +35,12 @@ std::string InstallMailClientMapi(const std::string& runtimeRoot) {
   Check(mapi::modules::RegisterComponentPath(kMailClientMapiComponent, u"1033", win::Utf8ToUtf16Lossy(dll)),
         "component path");
   Check(rt::SeedString(win::HKEY_LOCAL_MACHINE, kMailClientsKey, u"", kOutlookClientName), "default client");
-  return dll;
+  m_library = dll;
+}
+
+InstalledMapi::~InstalledMapi() {
+  mapi::modules::ResetModuleRecords();
+  win::registry_testing::ResetControls();
 }
 
 }  // namespace plugins::mail_processing::testing

@@ -7,12 +7,13 @@
 // mail client's key with its component id and qualifiers, the component
 // registered, and the mail client as the default one.
 //
-//   zyn::testing::RuntimeRootTest fixture;   // the registry and folders are the runtime root's
-//   InstallMailClientMapi(root());
+//   class MyTest : public zyn::testing::RuntimeRootTest {   // the registry and folders are the root's
+//     void SetUp() override { RuntimeRootTest::SetUp(); m_mapi.emplace(root()); }
+//     std::optional<InstalledMapi> m_mapi;
+//   };
 //   auto edk = std::make_shared<MapiEdk>();
 //
-// Call it on one thread, inside a fresh runtime root; the path of the MAPI
-// library is returned.
+// Made and destroyed on one thread, inside a fresh runtime root.
 #pragma once
 
 #include <string>
@@ -22,8 +23,22 @@ namespace plugins::mail_processing::testing {
 // The mail client's MAPI component id, as its key names it.
 inline constexpr char16_t kMailClientMapiComponent[] = u"{FF1D0740-D227-11D1-A4B0-006008AF820E}";
 
-// Installs what is described above below `runtimeRoot`; throws
-// std::runtime_error (or the file system's error) when a step fails.
-std::string InstallMailClientMapi(const std::string& runtimeRoot);
+class InstalledMapi {
+ public:
+  // Resets the registry's and the modules' test switches and installs what
+  // is described above below `runtimeRoot`; throws std::runtime_error (or
+  // the file system's error) when a step fails.
+  explicit InstalledMapi(const std::string& runtimeRoot);
+  // Resets the switches again (they outlive a test).
+  ~InstalledMapi();
+  InstalledMapi(const InstalledMapi&) = delete;
+  InstalledMapi& operator=(const InstalledMapi&) = delete;
+
+  // The installed MAPI library's path.
+  const std::string& library() const noexcept { return m_library; }
+
+ private:
+  std::string m_library;
+};
 
 }  // namespace plugins::mail_processing::testing
