@@ -65,9 +65,11 @@ class Background final : public IBackgroundQueue {
 }  // namespace
 
 AddinServices DefaultAddinServices() {
-  // The one MapiEdk of the add-in: loaded by loadMapi, handed to the holder,
-  // which initialises MAPI through it. The function table's owners keep it.
-  auto edk = std::make_shared<std::shared_ptr<MapiEdk>>();
+  // The one MapiEdk of the add-in: made by loadMapi, reached again by the
+  // holder, which initialises MAPI through it. Its owners are the function
+  // table's and the holder; this slot owns nothing, so a failed connection's
+  // teardown frees the library.
+  auto edk = std::make_shared<std::weak_ptr<MapiEdk>>();
   AddinServices s;
   s.registerModules = [] {
     const std::shared_ptr<ILoader> loader = Loader::Instance();
@@ -81,8 +83,9 @@ AddinServices DefaultAddinServices() {
     (void)helpers::DeleteStaleTempFiles(u"com");
   };
   s.loadMapi = [edk] {
-    *edk = std::make_shared<MapiEdk>();
-    return MapiEdk::SharedFunctions(*edk);
+    auto loaded = std::make_shared<MapiEdk>();
+    *edk = loaded;
+    return MapiEdk::SharedFunctions(loaded);
   };
   s.getTracer = [] { return GetPluginTracer(); };
   s.createSettings = [] { return std::shared_ptr<IScanDecision>(std::make_shared<Settings>()); };
@@ -101,11 +104,10 @@ AddinServices DefaultAddinServices() {
                                  std::shared_ptr<IMessageChecker> checker, std::shared_ptr<const MapiFunctionTable>) {
     auto* typedSettings = dynamic_cast<Settings*>(settings.get());
     auto* typedChecker = dynamic_cast<Checker*>(checker.get());
-    ZYN_CHECK(typedSettings != nullptr && typedChecker != nullptr && *edk != nullptr);
-    // The holder shares the MapiEdk; this slot lets go so the add-in's
-    // teardown decides when the library goes.
-    auto background = std::make_unique<Background>(typedChecker->processor, typedSettings->provider, std::move(*edk));
-    return std::unique_ptr<IBackgroundQueue>(std::move(background));
+    std::shared_ptr<MapiEdk> loaded = edk->lock();
+    ZYN_CHECK(typedSettings != nullptr && typedChecker != nullptr && loaded != nullptr);
+    return std::unique_ptr<IBackgroundQueue>(
+        std::make_unique<Background>(typedChecker->processor, typedSettings->provider, std::move(loaded)));
   };
   s.releaseLoader = [] { helpers::ReleaseLoader(); };
   s.productCaption = []() -> std::optional<std::u16string> {
