@@ -70,7 +70,8 @@ class IBackgroundQueue {
   // MAPIInitialize's result for the background thread (negative: no thread).
   virtual mapi::HRESULT MapiStatus() const noexcept = 0;
   virtual bool HasThread() const noexcept = 0;
-  // Starts the thread; throws when it exists already or cannot start.
+  // Starts the thread ("Async processor thread started successfully");
+  // throws when it exists already or cannot start.
   virtual void Start() = 0;
   // Signals the thread's stop event without waiting; throws when that fails.
   virtual void SignalStop() = 0;
