@@ -340,8 +340,7 @@ com::HRESULT CAddin::Connect(com::IDispatch* application, const std::shared_ptr<
     if (m_asyncProcessor->MapiStatus() < 0) {
       ZYN_TRACE(m_tracer.get(), kErr) << "Failed to start async processor thread. MAPI EDK not initialized.";
     } else {
-      m_asyncProcessor->Start();
-      ZYN_TRACE(m_tracer.get(), kInf) << "Async processor thread started successfully";
+      m_asyncProcessor->Start();  // traces its outcome
     }
 
     m_appEventsConnection = std::move(appEvents);
@@ -520,6 +519,11 @@ zyn::result_t CAddin::CheckMessage(mapi::IMessage* message, bool incoming) {
   return m_messageProcessor->CheckMessage(message, incoming);
 }
 
+zyn::result_t CAddin::CheckExchExtCallback(outlook::IExchExtCallback* callback) {
+  if (!m_messageProcessor) return zyn::sOk;
+  return m_messageProcessor->CheckExchExtCallback(callback);
+}
+
 void CAddin::TestSenderName(mapi::IMessage* message) {
   mapi::SizedSPropTagArray<1> tags;
   tags.aulPropTag[0] = mapi::PR_SENDER_NAME_W;
@@ -539,8 +543,7 @@ void CAddin::TestSenderName(mapi::IMessage* message) {
   if (hr == mapi::MAPI_W_ERRORS_RETURNED) ZYN_CHECK_RESULT(zyn::eCancelled);
 }
 
-std::pair<std::u16string, com::ComPtr<mapi::IMessage>> CAddin::GetMessageFromCallback(
-    outlook::IExchExtCallback* callback) {
+std::u16string CAddin::GetMessageFromCallback(outlook::IExchExtCallback* callback) {
   char messageClass[512] = {};
   com::ULONG type = 0, flags = 0;
   const HRESULT selected =
@@ -566,10 +569,11 @@ std::pair<std::u16string, com::ComPtr<mapi::IMessage>> CAddin::GetMessageFromCal
     throw;
   }
   m_mapi->MAPIFreeBuffer(value);
-  return {std::move(text), std::move(message)};
+  return text;
 }
 
-void CAddin::CheckOnRead(const std::u16string& entryId, mapi::IMessage* message, const char* road) {
+void CAddin::CheckOnRead(const std::u16string& entryId, const std::function<zyn::result_t()>& check,
+                         const char* road) {
   const std::u16string id = CanonicalEntryId(entryId);
   if (!id.empty() && m_recentReadCache.Contains(id)) {
     ZYN_TRACE(m_tracer.get(), kInf) << road << "MailItem " << entryId.c_str() << " was recently checked on read, skipping";
@@ -591,7 +595,7 @@ void CAddin::CheckOnRead(const std::u16string& entryId, mapi::IMessage* message,
     takenOut = removal == QueueRemoval::kRemoved;
   }
   if (!id.empty()) ZYN_TRACE(m_tracer.get(), kInf) << "MailItem hasn't been processed in background, processing now";
-  const zyn::result_t checked = CheckMessage(message, true);
+  const zyn::result_t checked = check();
   if (ZYN_SUCCEEDED(checked)) {
     if (!id.empty()) m_recentReadCache.Add(id);
     return;
@@ -752,7 +756,7 @@ com::HRESULT CAddin::ItemReadImpl(com::IUnknown* item) {
     if (!office15) entryId = GetMessageEntryId(mail.Get());
     ZYN_TRACE(m_tracer.get(), kInf) << "Process message with id: " << entryId.c_str();
     if (entryId.empty()) ZYN_TRACE(m_tracer.get(), kInf) << "ItemRead: Can not get message entry id.";
-    CheckOnRead(entryId, message.Get(), "");
+    CheckOnRead(entryId, [&] { return CheckMessage(message.Get(), true); }, "");
     return com::S_OK;
   } catch (...) {
     TraceCurrentException();
@@ -834,7 +838,7 @@ void CAddin::OnDelivery(const com::VARIANT& callback) noexcept {
             return;
           }
           const auto cb = GetExchCallback(callback);
-          OnNewMail(GetMessageFromCallback(cb.Get()).first);
+          OnNewMail(GetMessageFromCallback(cb.Get()));
         } catch (...) {
           TraceCurrentException();
         }
@@ -853,8 +857,8 @@ void CAddin::OnRead(const com::VARIANT& callback) noexcept {
           }
           const FlagScope reading(m_readInProgress);
           const auto cb = GetExchCallback(callback);
-          const auto [id, message] = GetMessageFromCallback(cb.Get());
-          CheckOnRead(id, message.Get(), "OnRead: ");
+          const std::u16string id = GetMessageFromCallback(cb.Get());
+          CheckOnRead(id, [&] { return CheckExchExtCallback(cb.Get()); }, "OnRead: ");
         } catch (...) {
           TraceCurrentException();
         }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,13 +138,17 @@ class CAddin final : public com::ComObject<CAddin, com::ISupportErrorInfo, com::
   // background queue, the check; the id enters the cache only when the check
   // ran and succeeded, and goes back to the queue when it was taken out and
   // the check failed.
-  void CheckOnRead(const std::u16string& entryId, mapi::IMessage* message, const char* road);
+  // `check` runs the check itself (on the message, or on the extension's
+  // call-back).
+  void CheckOnRead(const std::u16string& entryId, const std::function<zyn::result_t()>& check, const char* road);
   zyn::result_t CheckMessage(mapi::IMessage* message, bool incoming);
+  zyn::result_t CheckExchExtCallback(outlook::IExchExtCallback* callback);
   bool IsJustCreated(outlook::_MailItem* item);
   bool IsSaved(outlook::_MailItem* item) noexcept;
   bool IsSent(outlook::_MailItem* item) noexcept;
   std::u16string GetMessageEntryId(outlook::_MailItem* item) noexcept;
-  std::pair<std::u16string, com::ComPtr<mapi::IMessage>> GetMessageFromCallback(outlook::IExchExtCallback* callback);
+  // The entry id text of the call-back's message.
+  std::u16string GetMessageFromCallback(outlook::IExchExtCallback* callback);
   void TestSenderName(mapi::IMessage* message);
   bool IsNeedScan(CheckKind kind);
 

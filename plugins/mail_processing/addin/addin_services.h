@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "platform/com/com.h"
+#include "platform/mail_client/outlook.h"
 #include "platform/mapi/mapi.h"
 #include "plugins/mail_processing/exch_client_ext/exch_client_ext.h"
 #include "plugins/mail_processing/mapi_loader/mapi_function_table.h"
@@ -46,6 +47,11 @@ class IMessageChecker {
   // the calling thread's queue meanwhile, so events re-enter the add-in.
   // The scan's result; throws when a step of its own fails.
   virtual zyn::result_t CheckMessage(mapi::IMessage* message, bool incoming) = 0;
+  // The Exchange client extension's read event: the message of `callback`
+  // (borrowed) scanned as CheckMessage scans a message being read. The
+  // scan's result; throws when the call-back gives no message or a step of
+  // its own fails.
+  virtual zyn::result_t CheckExchExtCallback(outlook::IExchExtCallback* callback) = 0;
 };
 
 // What taking an entry id out of the background queue found.
@@ -64,7 +70,8 @@ class IBackgroundQueue {
   // MAPIInitialize's result for the background thread (negative: no thread).
   virtual mapi::HRESULT MapiStatus() const noexcept = 0;
   virtual bool HasThread() const noexcept = 0;
-  // Starts the thread; throws when it exists already or cannot start.
+  // Starts the thread ("Async processor thread started successfully");
+  // throws when it exists already or cannot start.
   virtual void Start() = 0;
   // Signals the thread's stop event without waiting; throws when that fails.
   virtual void SignalStop() = 0;

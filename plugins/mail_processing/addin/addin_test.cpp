@@ -72,6 +72,17 @@ class FakeChecker final : public IMessageChecker {
     }
     return zyn::sOk;
   }
+  // As the real processor: the call-back's object, checked as a message
+  // being read.
+  zyn::result_t CheckExchExtCallback(outlook::IExchExtCallback* callback) override {
+    ComPtr<mapi::IMAPIProp> object;
+    ComPtr<mapi::IMessage> message;
+    if (com::FAILED(callback->GetObject(nullptr, object.Ref())) || !object || com::FAILED(object.As(message))) {
+      m_log->push_back("check read: no message");
+      return zyn::eUnexpected;
+    }
+    return CheckMessage(message.Get(), true);
+  }
   std::function<void()> during;
   std::vector<zyn::result_t> results;
 

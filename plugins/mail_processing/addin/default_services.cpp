@@ -6,7 +6,7 @@
 #include "plugins/helpers/temp_files.h"
 #include "plugins/loader/loader.h"
 #include "plugins/mail_interfaces/mail_interfaces.h"
-#include "plugins/mail_processing/async_processor/async_processor.h"
+#include "plugins/mail_processing/async_processor/async_processor_holder.h"
 #include "plugins/mail_processing/mapi_loader/mapi_edk.h"
 #include "plugins/mail_processing/message_processor/message_processor.h"
 #include "plugins/mail_processing/scanner_connection/remoting_helpers.h"
@@ -29,72 +29,47 @@ class Checker final : public IMessageChecker {
   zyn::result_t CheckMessage(mapi::IMessage* message, bool incoming) override {
     return processor->ProcessMessage(message, incoming, /*useBackgroundSession=*/false, 0);
   }
+  zyn::result_t CheckExchExtCallback(outlook::IExchExtCallback* callback) override {
+    return processor->ProcessExchExtCallback(callback);
+  }
   const std::shared_ptr<MessageProcessor> processor;
 };
 
-// The asynchronous processor holder: MAPI initialised for the process under
-// the default-mail-client rule (its status decides whether the thread
-// starts), the processor, and MAPI uninitialised after a stop that ended the
-// thread.
+// The add-in's view of the asynchronous processor holder, which owns the
+// thread and MAPI's initialisation.
 class Background final : public IBackgroundQueue {
  public:
-  Background(const MapiRoad& mapi, std::shared_ptr<MessageProcessor> processor,
-             zyn::objptr_t<ProductSettingsProvider> settings)
-      : m_uninitialize(mapi.uninitialize),
-        m_status(mapi.initialize()),
-        m_async(std::move(processor), [settings] { return settings->IsProtectionOn(); }, GetPluginTracer(),
-                AsyncProcessor::Options{}) {}
-  ~Background() override {
-    const bool ended = m_async.Stop();
-    if (ended && m_status >= 0) m_uninitialize();
-  }
-  mapi::HRESULT MapiStatus() const noexcept override { return m_status; }
-  bool HasThread() const noexcept override { return m_started && !m_async.ThreadEnded(); }
-  void Start() override {
-    m_async.Start();
-    m_started = true;
-  }
-  void SignalStop() override { m_async.PrepareStop(); }
-  void AddMessage(std::u16string_view entryId) override { m_async.AddMessage(entryId); }
+  Background(std::shared_ptr<MessageProcessor> processor, zyn::objptr_t<ProductSettingsProvider> settings,
+             std::shared_ptr<MapiEdk> edk)
+      : m_holder(std::move(processor), [settings] { return settings->IsProtectionOn(); }, std::move(edk),
+                 GetPluginTracer()) {}
+  mapi::HRESULT MapiStatus() const noexcept override { return m_holder.MapiStatus(); }
+  bool HasThread() const noexcept override { return m_holder.HasThread(); }
+  void Start() override { (void)m_holder.Start(); }
+  void SignalStop() override { m_holder.PrepareStop(); }
+  void AddMessage(std::u16string_view entryId) override { m_holder.AddMessage(entryId); }
   QueueRemoval RemoveMessage(std::u16string_view entryId) override {
     const std::u16string id = MessageProcessor::NormalizeEntryId(entryId);
-    const auto queued = m_async.QueuedIds();
+    AsyncProcessor* async = m_holder.processor();
+    if (async == nullptr) return QueueRemoval::kNotQueued;
+    const auto queued = async->QueuedIds();
     const bool wasQueued = std::find(queued.begin(), queued.end(), id) != queued.end();
-    if (m_async.RemoveMessage(entryId)) return QueueRemoval::kCurrent;
+    if (m_holder.RemoveMessage(entryId)) return QueueRemoval::kCurrent;
     return wasQueued ? QueueRemoval::kRemoved : QueueRemoval::kNotQueued;
   }
 
  private:
-  const std::function<void()> m_uninitialize;
-  const mapi::HRESULT m_status;
-  AsyncProcessor m_async;
-  bool m_started = false;
+  AsyncProcessorHolder m_holder;
 };
 
 }  // namespace
 
-MapiRoad MapiEdkRoad() {
-  // The loaded library, shared by the three steps; the table's owners keep it.
-  auto loaded = std::make_shared<std::shared_ptr<MapiEdk>>();
-  MapiRoad road;
-  road.load = [loaded] {
-    *loaded = std::make_shared<MapiEdk>();
-    return MapiEdk::SharedFunctions(*loaded);
-  };
-  road.initialize = [loaded] {
-    ZYN_CHECK(*loaded != nullptr);
-    return (*loaded)->InitializeMapi({0, mapi::MAPI_MULTITHREAD_NOTIFICATIONS});
-  };
-  road.uninitialize = [loaded] {
-    if (*loaded) (*loaded)->functions().MAPIUninitialize();
-    loaded->reset();
-  };
-  return road;
-}
-
-AddinServices DefaultAddinServices() { return RealAddinServices(MapiEdkRoad()); }
-
-AddinServices RealAddinServices(MapiRoad mapi) {
+AddinServices DefaultAddinServices() {
+  // The one MapiEdk of the add-in: made by loadMapi, reached again by the
+  // holder, which initialises MAPI through it. Its owners are the function
+  // table's and the holder; this slot owns nothing, so a failed connection's
+  // teardown frees the library.
+  auto edk = std::make_shared<std::weak_ptr<MapiEdk>>();
   AddinServices s;
   s.registerModules = [] {
     const std::shared_ptr<ILoader> loader = Loader::Instance();
@@ -107,7 +82,11 @@ AddinServices RealAddinServices(MapiRoad mapi) {
     (void)helpers::DeleteStaleTempFiles();
     (void)helpers::DeleteStaleTempFiles(u"com");
   };
-  s.loadMapi = mapi.load;
+  s.loadMapi = [edk] {
+    auto loaded = std::make_shared<MapiEdk>();
+    *edk = loaded;
+    return MapiEdk::SharedFunctions(loaded);
+  };
   s.getTracer = [] { return GetPluginTracer(); };
   s.createSettings = [] { return std::shared_ptr<IScanDecision>(std::make_shared<Settings>()); };
   s.createExchClientExt = [](IExchClientExt** out) {
@@ -119,13 +98,16 @@ AddinServices RealAddinServices(MapiRoad mapi) {
     return std::shared_ptr<IMessageChecker>(
         std::make_shared<Checker>(MessageProcessor::Create(std::move(token), std::move(mapi), std::move(ui))));
   };
-  s.createAsyncProcessor = [mapi](com::ComPtr<mapi::IMAPISession>, std::shared_ptr<IScanDecision> settings,
-                                   std::shared_ptr<IMessageChecker> checker, std::shared_ptr<const MapiFunctionTable>) {
+  // The background thread never uses the user interface's session: MAPI
+  // objects stay on the thread that opened them.
+  s.createAsyncProcessor = [edk](com::ComPtr<mapi::IMAPISession>, std::shared_ptr<IScanDecision> settings,
+                                 std::shared_ptr<IMessageChecker> checker, std::shared_ptr<const MapiFunctionTable>) {
     auto* typedSettings = dynamic_cast<Settings*>(settings.get());
     auto* typedChecker = dynamic_cast<Checker*>(checker.get());
-    ZYN_CHECK(typedSettings != nullptr && typedChecker != nullptr);
+    std::shared_ptr<MapiEdk> loaded = edk->lock();
+    ZYN_CHECK(typedSettings != nullptr && typedChecker != nullptr && loaded != nullptr);
     return std::unique_ptr<IBackgroundQueue>(
-        std::make_unique<Background>(mapi, typedChecker->processor, typedSettings->provider));
+        std::make_unique<Background>(typedChecker->processor, typedSettings->provider, std::move(loaded)));
   };
   s.releaseLoader = [] { helpers::ReleaseLoader(); };
   s.productCaption = []() -> std::optional<std::u16string> {

@@ -4,8 +4,8 @@
 // components behind AddinServices: the plug-in loader's module registrations
 // and tracer, the temporary-file clean-up, the MAPI loader, the product's
 // settings provider, the Exchange client extension's single instance, the
-// message processor and the asynchronous processor (which initialises MAPI
-// under the default-mail-client rule and keeps the status), the loader's
+// message processor and the asynchronous processor holder (which initialises
+// MAPI through the MAPI loader's one MapiEdk and keeps the status), the loader's
 // release and the product's localised caption. The COM module's class
 // object makes the add-in with them.
 //
@@ -15,30 +15,12 @@
 // thread).
 #pragma once
 
-#include <functional>
-#include <memory>
-
 #include "plugins/mail_processing/addin/addin_services.h"
 
 namespace plugins::mail_processing {
 
-// How the add-in reaches MAPI: the function table (whose owners keep the
-// library loaded), and MAPI's initialisation for the process and its undoing,
-// both on the user-interface thread.
-struct MapiRoad {
-  std::function<std::shared_ptr<const MapiFunctionTable>()> load;
-  std::function<mapi::HRESULT()> initialize;
-  std::function<void()> uninitialize;
-};
-
-// The MAPI loader's road: MapiEdk loads the mail client's MAPI, and
-// initialises it under the default-mail-client rule.
-MapiRoad MapiEdkRoad();
-
-// The real components over `mapi`.
-AddinServices RealAddinServices(MapiRoad mapi);
-
-// RealAddinServices(MapiEdkRoad()).
+// The real components; the MapiEdk that loadMapi makes is the one the
+// asynchronous processor holder initialises MAPI through.
 AddinServices DefaultAddinServices();
 
 }  // namespace plugins::mail_processing

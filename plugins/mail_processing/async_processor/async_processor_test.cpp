@@ -5,9 +5,10 @@
 // letter case, the last ten processed), failed scans queued again with a
 // back-off and never recorded, protection off, a settings refresh that
 // throws, RemoveMessage, and the cooperative, bounded stop of a thread whose
-// scan or settings call hangs. The tests wait for what the thread does (no
-// timing is asserted).
+// scan or settings call hangs; the holder's MAPI initialisation and its
+// undoing. The tests wait for what the thread does (no timing is asserted).
 #include "plugins/mail_processing/async_processor/async_processor.h"
+#include "plugins/mail_processing/async_processor/async_processor_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,19 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mapi/modules/module_host.h"
 #include "platform/mapi/store.h"
 #include "platform/mapi/testing/testing.h"
 #include "plugins/mail_processing/message_processor/testing/local_scanner.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
+#include "plugins/mail_processing/testing/installed_mapi.h"
+#include "plugins/mail_processing/testing/product_world.h"
+#include "testing/runtime_root_fixture.h"
 #include "testing/live_objects.h"
 #include "testing/tracers.h"
 #include "zyn/base/exception.h"
@@ -46,6 +52,36 @@ bool WaitUntil(F done) {
 }
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// A settings check that hangs, outside any dispatcher, until released.
+class Hang {
+ public:
+  AsyncProcessor::ProtectionCheck Check() {
+    return [this] {
+      std::unique_lock guard(m_lock);
+      m_inside = true;
+      m_changed.notify_all();
+      m_changed.wait(guard, [&] { return m_release; });
+      return false;
+    };
+  }
+  void WaitInside() {
+    std::unique_lock guard(m_lock);
+    m_changed.wait(guard, [&] { return m_inside; });
+  }
+  void Release() {
+    {
+      std::lock_guard guard(m_lock);
+      m_release = true;
+    }
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_inside = false, m_release = false;
+};
 std::u16string Lower(const std::string& s) {
   std::u16string out;
   for (char c : s) out.push_back(static_cast<char16_t>(std::tolower(static_cast<unsigned char>(c))));
@@ -288,36 +324,17 @@ TEST_F(AsyncTest, AStuckScanStillShutsDownWithinTheBound) {
 }
 
 TEST_F(AsyncTest, AThreadThatDoesNotEndInTimeIsLeftToEndByItself) {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool inside = false, release = false;
+  Hang hang;
   AsyncProcessor::Options options;
   options.stopWaitMs = 20;
   Make(options);
-  // The settings call hangs, outside any dispatcher.
-  async = std::make_unique<AsyncProcessor>(
-      processor,
-      [&] {
-        std::unique_lock guard(lock);
-        inside = true;
-        changed.notify_all();
-        changed.wait(guard, [&] { return release; });
-        return false;
-      },
-      zyn::objptr_t<zyn::ITracer>(&tracer), options);
+  async = std::make_unique<AsyncProcessor>(processor, hang.Check(), zyn::objptr_t<zyn::ITracer>(&tracer), options);
   async->Start();
   Add(0);
-  {
-    std::unique_lock guard(lock);
-    changed.wait(guard, [&] { return inside; });
-  }
+  hang.WaitInside();
   EXPECT_FALSE(async->Stop());
   EXPECT_TRUE(tracer.Contains("Unable to stop async processor thread, it is left to end by itself"));
-  {
-    std::lock_guard guard(lock);
-    release = true;
-  }
-  changed.notify_all();
+  hang.Release();
   EXPECT_TRUE(WaitUntil([&] { return async->ThreadEnded(); }));
 }
 
@@ -343,6 +360,119 @@ TEST_F(AsyncTest, TheBackgroundThreadLogsOnASessionOfItsOwnEvenWithAUiSession) {
   EXPECT_TRUE(async->Stop());
   EXPECT_TRUE(tracer.Contains("Logoff background session. result: 0x00000000"));
   EXPECT_EQ(processor->BackgroundSession(), nullptr);
+}
+
+// The holder over a real MapiEdk (the MAPI stand-in's modules installed as
+// the mail client's): MAPI initialised once with its status kept, the
+// thread started and fed only when that succeeded, MAPI uninitialised after
+// a stop that ended the thread and not after one that left it running.
+class AsyncProcessorHolderTest : public zyn::testing::RuntimeRootTest {
+ protected:
+  void SetUp() override {
+    RuntimeRootTest::SetUp();
+    m_mapi.emplace(root());
+    m_store = mapi::Store::Create();
+    mapi::SetCurrentStore(m_store);
+    auto m = std::make_shared<mapi::MessageData>();
+    mapi::Put(m->props, mapi::MakeWide(mapi::PR_SUBJECT_W, u"Received"));
+    m->UpdateComputed();
+    const std::string id = m_store->AddMessage(m);
+    m_id.assign(id.begin(), id.end());
+    m_edk = std::make_shared<MapiEdk>();
+    m_scanner.body = [this](mail::IMailMessage*) {
+      ++m_scans;
+      return zyn::sOk;
+    };
+    m_processor = std::make_shared<MessageProcessor>(nullptr, MapiEdk::SharedFunctions(m_edk), nullptr,
+                                                     zyn::objptr_t<mail::IMailScanner>(&m_scanner),
+                                                     zyn::objptr_t<zyn::ITracer>(&m_tracer),
+                                                     MessageProcessor::Options{});
+  }
+  void TearDown() override {
+    // What the thread shares goes with its end.
+    const std::weak_ptr<MessageProcessor> processor = m_processor;
+    m_processor.reset();
+    m_edk.reset();
+    EXPECT_TRUE(WaitUntil([&] { return processor.expired(); }));
+    mapi::SetCurrentStore(nullptr);
+    m_mapi.reset();
+    RuntimeRootTest::TearDown();
+  }
+
+  std::unique_ptr<AsyncProcessorHolder> Make(AsyncProcessor::ProtectionCheck check = [] { return true; },
+                                             AsyncProcessor::Options options = {}) {
+    return std::make_unique<AsyncProcessorHolder>(m_processor, std::move(check), m_edk,
+                                                  zyn::objptr_t<zyn::ITracer>(&m_tracer), options);
+  }
+  uint64_t Uninitialized() const { return mapi::testing::CallCount("MAPIUninitialize"); }
+
+  std::optional<testing::InstalledMapi> m_mapi;
+  testing::ProductWorld m_world;  // the loader's tracer, which MapiEdk takes
+  zyn::testing::CapturingTracer m_tracer;
+  testing::LocalScanner m_scanner;
+  std::atomic<int> m_scans{0};
+  std::shared_ptr<mapi::Store> m_store;
+  std::u16string m_id;
+  std::shared_ptr<MapiEdk> m_edk;
+  std::shared_ptr<MessageProcessor> m_processor;
+};
+
+TEST_F(AsyncProcessorHolderTest, InitialisedMapiRunsTheThreadAndIsUndoneAfterIt) {
+  auto holder = Make();
+  EXPECT_EQ(holder->MapiStatus(), com::S_OK);
+  EXPECT_EQ(mapi::modules::InitializeFlags(), std::vector<mapi::ULONG>{mapi::MAPI_MULTITHREAD_NOTIFICATIONS});
+  EXPECT_FALSE(holder->HasThread());
+  ASSERT_TRUE(holder->Start());
+  EXPECT_TRUE(m_tracer.Contains("Async processor thread started successfully"));
+  EXPECT_TRUE(holder->HasThread());
+  holder->AddMessage(u"");
+  EXPECT_TRUE(m_tracer.Contains("Skip add message for empty entry id"));
+  holder->AddMessage(m_id);
+  ASSERT_TRUE(WaitUntil([&] { return m_scans.load() == 1; }));
+  const uint64_t before = Uninitialized();
+  holder.reset();
+  EXPECT_TRUE(m_tracer.Contains("Stopping async processor thread..."));
+  EXPECT_TRUE(m_tracer.Contains("Async processor thread stopped"));
+  // The thread's own MAPIUninitialize, then the holder's.
+  EXPECT_EQ(Uninitialized(), before + 2);
+  EXPECT_FALSE(m_tracer.Contains("UninitializeMapi"));
+}
+
+TEST_F(AsyncProcessorHolderTest, FailedInitialisationKeepsItsStatusAndStartsNothing) {
+  mapi::modules::RaiseFaultInInitialize(1);
+  auto holder = Make();
+  EXPECT_EQ(holder->MapiStatus(), kMapiInitializeFault);
+  EXPECT_TRUE(m_tracer.Contains("[ASYNC] Failed to initialize MAPI. Error: 0x80040202"));
+  EXPECT_FALSE(holder->Start());
+  EXPECT_TRUE(m_tracer.Contains("Failed to start async processor thread. MAPI EDK not initialized."));
+  EXPECT_FALSE(holder->HasThread());
+  holder->AddMessage(m_id);
+  EXPECT_TRUE(m_tracer.Contains("Failed to add message to async thread queue. MAPI EDK not initialized."));
+  EXPECT_TRUE(holder->processor()->QueuedIds().empty());
+  const uint64_t before = Uninitialized();
+  holder.reset();
+  EXPECT_EQ(Uninitialized(), before);
+  EXPECT_TRUE(m_tracer.Contains("UninitializeMapi: MAPI EDK is not initialized"));
+  EXPECT_EQ(m_scans.load(), 0);
+}
+
+TEST_F(AsyncProcessorHolderTest, AThreadLeftRunningKeepsMapiInitialised) {
+  Hang hang;
+  AsyncProcessor::Options options;
+  options.stopWaitMs = 20;
+  auto holder = Make(hang.Check(), options);
+  ASSERT_TRUE(holder->Start());
+  holder->AddMessage(m_id);
+  hang.WaitInside();
+  const uint64_t before = Uninitialized();
+  holder.reset();
+  EXPECT_TRUE(m_tracer.Contains("Unable to stop async processor thread, it is left to end by itself"));
+  EXPECT_TRUE(m_tracer.Contains("UninitializeMapi: skipped, the async processor thread has not ended"));
+  EXPECT_FALSE(m_tracer.Contains("Async processor thread stopped"));
+  EXPECT_EQ(Uninitialized(), before);
+  hang.Release();
+  // The thread ends by itself: its session logged off, its own MAPI undone.
+  EXPECT_TRUE(WaitUntil([&] { return m_tracer.Contains("Logoff background session"); }));
 }
 
 }  // namespace

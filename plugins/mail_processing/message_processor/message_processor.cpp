@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/mail_client/outlook.h"
 #include "platform/win/sync/event.h"
 #include "platform/win/system/process.h"
 #include "plugins/helpers/hresult_exception.h"
@@ -260,6 +261,21 @@ MessageProcessor::Outcome MessageProcessor::Process(mapi::IMessage* message, boo
   }
   if (ZYN_SUCCEEDED(outcome.result)) outcome.result = ZYN_FAILED(saved) ? saved : nested;
   return outcome;
+}
+
+zyn::result_t MessageProcessor::ProcessExchExtCallback(outlook::IExchExtCallback* callback) {
+  ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF) << "Create IMessage from IExchExtCallback";
+  ZYN_CHECK(callback != nullptr);
+  void* store = nullptr;
+  com::ComPtr<mapi::IMAPIProp> object;
+  const com::HRESULT hr = callback->GetObject(&store, object.Ref());
+  // The store is not needed: the message carries its own.
+  if (store != nullptr) static_cast<com::IUnknown*>(store)->Release();
+  if (com::FAILED(hr)) throw helpers::HResultCodeException(__FILE__, __LINE__, hr);
+  com::ComPtr<mapi::IMessage> message;
+  ZYN_CHECK(object && com::SUCCEEDED(object.As(message)));
+  object = nullptr;
+  return ProcessMessage(message.Get(), true, false, 0);
 }
 
 zyn::result_t MessageProcessor::ProcessByEntryId(std::u16string_view entryId, win::HANDLE stop) {

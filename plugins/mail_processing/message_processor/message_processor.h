@@ -5,12 +5,13 @@
 // thread make the remote Scan while the calling (owning) thread serves the
 // scanner's call-backs through the invoke dispatcher, then scans the
 // embedded messages one level deeper each time, and saves what changed.
-// Also the road from a queued entry id to a message, and the session chosen
-// for each road. CAddin makes one and shares it with the asynchronous
+// Also the roads from an Exchange client extension's call-back and from a
+// queued entry id to a message, and the session chosen for each road. CAddin makes one and shares it with the asynchronous
 // processor.
 //
 //   auto processor = MessageProcessor::Create(loaderToken, mapiTable, uiSession);
 //   zyn::result_t scanned = processor->ProcessMessage(message, /*incoming=*/true, /*useBackgroundSession=*/false, 0);
+//   scanned = processor->ProcessExchExtCallback(callback);             // the extension's read event
 //   scanned = processor->ProcessByEntryId(u"00000000...", stopEvent);   // the background thread
 //
 // Thread rule: ProcessMessage runs on the thread that owns `message` (the
@@ -34,6 +35,10 @@
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
+
+namespace outlook {
+struct IExchExtCallback;
+}  // namespace outlook
 
 namespace plugins::mail_processing {
 
@@ -86,6 +91,17 @@ class MessageProcessor {
   // same clean-up.
   zyn::result_t ProcessMessage(mapi::IMessage* message, bool incoming, bool useBackgroundSession, int64_t depth,
                                win::HANDLE stop = nullptr);
+
+  // MessageProcessor::ProcessExchExtCallback()
+  //
+  // The Exchange client extension's road: the object of `callback` (its
+  // GetObject; the store it may give is let go at once) processed as a
+  // message being read: incoming, not on the background session, depth 0.
+  // Gives what ProcessMessage gives. Throws
+  // plugins::helpers::HResultCodeException with GetObject's failure, and
+  // zyn::CheckFailedException for a null callback or an object that is no
+  // message. Runs on the thread that owns the callback's objects.
+  zyn::result_t ProcessExchExtCallback(outlook::IExchExtCallback* callback);
 
   // MessageProcessor::ProcessByEntryId()
   //

@@ -5,7 +5,8 @@
 // saved, embedded messages one level deeper each time with their changes
 // saved through the outer message, the depth bound, a failed scan, a
 // scanner that keeps references past the end, one that never answers, and
-// the session and entry-id helpers. The stand-in counts every MAPI call made
+// the session and entry-id helpers, and the message of an extension's
+// call-back. The stand-in counts every MAPI call made
 // off the owning thread; MapiSession's end checks it stays 0.
 #include "plugins/mail_processing/message_processor/message_processor.h"
 
@@ -19,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/com/object.h"
+#include "platform/mail_client/outlook.h"
 #include "platform/mapi/store.h"
 #include "platform/mapi/testing/testing.h"
+#include "plugins/helpers/hresult_exception.h"
 #include "plugins/mail_processing/message_processor/testing/local_scanner.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
 #include "plugins/mail_remoting/mail_loopback.h"
@@ -355,6 +359,104 @@ TEST_F(ProcessorTest, ByEntryIdOnTheBackgroundSession) {
   EXPECT_EQ(processor->ProcessByEntryId(lower), zyn::sOk);
   EXPECT_EQ(log.subjects, (std::vector<std::string>{"Report"}));
   processor->SetBackgroundSession(nullptr);
+}
+
+// An extension's call-back whose GetObject answers `result` with `object`
+// (referenced for the caller) and, when set, `store`.
+class FakeCallback final : public com::ComObject<FakeCallback, outlook::IExchExtCallback> {
+ public:
+  com::HRESULT GetVersion(com::ULONG*, com::ULONG) noexcept override { return mapi::MAPI_E_NO_SUPPORT; }
+  com::HRESULT GetWindow(void**) noexcept override { return mapi::MAPI_E_NO_SUPPORT; }
+  com::HRESULT GetMenu(void**) noexcept override { return mapi::MAPI_E_NO_SUPPORT; }
+  com::HRESULT GetToolbar(com::ULONG, void**) noexcept override { return mapi::MAPI_E_NO_SUPPORT; }
+  com::HRESULT GetSession(mapi::IMAPISession**, mapi::IAddrBook**) noexcept override {
+    return mapi::MAPI_E_NO_SUPPORT;
+  }
+  com::HRESULT GetObject(void** storeOut, mapi::IMAPIProp** objectOut) noexcept override {
+    if (store) {
+      store->AddRef();
+      *storeOut = store.Get();
+    }
+    *objectOut = nullptr;
+    if (object) object->QueryInterface(mapi::IID_IMAPIProp, reinterpret_cast<void**>(objectOut));
+    return result;
+  }
+  com::HRESULT GetSelectionCount(com::ULONG*) noexcept override { return mapi::MAPI_E_NO_SUPPORT; }
+  com::HRESULT GetSelectionItem(com::ULONG, com::ULONG*, uint8_t**, com::ULONG*, char*, com::ULONG, com::ULONG*,
+                                com::ULONG) noexcept override {
+    return mapi::MAPI_E_NO_SUPPORT;
+  }
+
+  com::HRESULT result = com::S_OK;
+  ComPtr<com::IUnknown> object;
+  ComPtr<com::IUnknown> store;
+};
+
+TEST_F(ProcessorTest, ExtensionCallbackFailures) {
+  LocalScanner scanner;
+  int scans = 0;
+  scanner.body = [&](IMailMessage*) {
+    ++scans;
+    return zyn::sOk;
+  };
+  auto processor = Processor(&scanner, {}, session.session);
+  ComPtr<mapi::IMessage> withAttachment = session.Open(session.AddEml("attachment.eml"));
+  ComPtr<mapi::IAttach> attachment;
+  ASSERT_EQ(withAttachment->OpenAttach(0, nullptr, mapi::MAPI_BEST_ACCESS, attachment.Ref()), com::S_OK);
+
+  EXPECT_THROW((void)processor->ProcessExchExtCallback(nullptr), zyn::CheckFailedException);
+  struct Row {
+    const char* what;
+    com::HRESULT result;
+    com::IUnknown* object;
+    bool hresultThrown;  // else zyn::CheckFailedException
+  } rows[] = {
+      {"GetObject fails", mapi::MAPI_E_NOT_FOUND, nullptr, true},
+      {"GetObject fails but gives an object", mapi::MAPI_E_CALL_FAILED, withAttachment.Get(), true},
+      {"no object", com::S_OK, nullptr, false},
+      {"an attachment, not a message", com::S_OK, attachment.Get(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ComPtr<FakeCallback> callback;
+    ASSERT_EQ(com::CreateComObject(callback.Ref()), com::S_OK);
+    callback->result = row.result;
+    callback->object = ComPtr<com::IUnknown>(row.object);
+    tracer.Clear();
+    if (row.hresultThrown) {
+      try {
+        (void)processor->ProcessExchExtCallback(callback.Get());
+        ADD_FAILURE() << "no exception";
+      } catch (const helpers::HResultCodeException& e) {
+        EXPECT_EQ(e.hr(), row.result);
+      }
+    } else {
+      EXPECT_THROW((void)processor->ProcessExchExtCallback(callback.Get()), zyn::CheckFailedException);
+    }
+    EXPECT_TRUE(tracer.Contains("Create IMessage from IExchExtCallback"));
+    EXPECT_EQ(Lines("ProcessMessage"), 0u) << "nothing scanned";
+  }
+  EXPECT_EQ(scans, 0);
+}
+
+TEST_F(ProcessorTest, ExtensionCallbackMessageIsScannedAsBeingRead) {
+  LocalScanner scanner;
+  SubjectLog log;
+  scanner.body = [&](IMailMessage* m) { return log.Note(m); };
+  auto processor = Processor(&scanner, {}, session.session);
+  ComPtr<FakeCallback> callback;
+  ASSERT_EQ(com::CreateComObject(callback.Ref()), com::S_OK);
+  ComPtr<FakeCallback> store;  // any object: only let go
+  ASSERT_EQ(com::CreateComObject(store.Ref()), com::S_OK);
+  const ComPtr<mapi::IMessage> plain = session.Open(session.AddEml("plain.eml"));
+  callback->object = ComPtr<com::IUnknown>(plain.Get());
+  callback->store = ComPtr<com::IUnknown>(static_cast<outlook::IExchExtCallback*>(store.Get()));
+  EXPECT_EQ(processor->ProcessExchExtCallback(callback.Get()), zyn::sOk);
+  EXPECT_EQ(log.subjects, (std::vector<std::string>{"Report"}));
+  callback->store = nullptr;
+  // The store given by GetObject was let go: only the test holds it now.
+  EXPECT_EQ(store->AddRef(), 2u);
+  store->Release();
 }
 
 }  // namespace
