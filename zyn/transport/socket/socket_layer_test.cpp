@@ -536,5 +536,30 @@ TEST_F(Fixture, ShutDownFactoryRefusesNewSockets) {
   EXPECT_EQ(factory->Listen(MakeEndpoint(record), 1, listener.Ref()), eInvalidState);
 }
 
+TEST(SocketFactoryTest, LastReleaseOnTheDispatcherThreadDoesNotJoinItself) {
+  testing::FakeServiceLocator locator;
+  objptr_t<ISocketConnectionFactory> factory;
+  ASSERT_EQ(CreateThreadedSocketConnectionFactory(&locator, ISocketConnectionFactory::uuid, factory.VoidRef()), sOk);
+  objptr_t<transport::ISocketConnectionFactoryInit> init;
+  ASSERT_EQ(factory->QueryInterface(transport::ISocketConnectionFactoryInit::uuid, init.VoidRef()), sOk);
+  const uint8_t unused = 0;
+  ASSERT_EQ(init->Initialize(&unused), sOk);
+  init.reset();
+  Pair p = Connect(factory.get());
+  objptr_t<Recorder> recorder;
+  recorder.attach(new Recorder());
+  recorder->AddRef();
+  ASSERT_EQ(p.server->SetHandler(recorder.get()), sOk);
+  ASSERT_EQ(p.listener->SetHandler(nullptr), sOk);
+  p.listener.reset();
+  p.acceptor.reset();
+  factory.reset();
+  p.client.reset();  // now only the server channel holds the factory
+  // The peer's close reaches the server channel on the dispatcher thread,
+  // whose close drops the factory's last reference there.
+  EXPECT_EQ(recorder->WaitClosed(), kClosedByPeer);
+  p.server.reset();
+}
+
 }  // namespace
 }  // namespace zyn::sockets

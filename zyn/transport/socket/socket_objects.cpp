@@ -612,6 +612,8 @@ result_t SocketChannel::SetHandler(ISocketChannelHandler* handler) noexcept {
         handler->Release();
         return r;
       }
+      // Data that came while no handler was set: the new one is called.
+      if (m_readPending.load()) win::SetEvent(m_handle.event);
     } else if (old != nullptr && handler == nullptr) {
       m_dispatcher->Unregister(this);
     }
@@ -647,7 +649,8 @@ void SocketChannel::OnNetworkEvent(uint32_t shutdown) noexcept {
     return;
   }
   int32_t error = 0;
-  const uint32_t events = EnumSocketEvents(m_handle, error);
+  uint32_t events = EnumSocketEvents(m_handle, error);
+  if (m_readPending.exchange(false)) events |= win::FD_READ;
   const auto closeIfClosed = [&] {
     if (events & win::FD_CLOSE) Close(error != 0 ? kClosedError : kClosedByPeer);
   };
@@ -663,6 +666,9 @@ void SocketChannel::OnNetworkEvent(uint32_t shutdown) noexcept {
     filter.reset(m_filter);
   }
   if (!handler) {
+    // Nobody reads now (the handler was taken away meanwhile): keep the
+    // notification, or the data would wait unseen forever.
+    m_readPending.store(true);
     closeIfClosed();
     return;
   }

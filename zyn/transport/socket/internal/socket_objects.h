@@ -120,6 +120,9 @@ class SocketChannel final : public ISocketEventHandler,
   TcpTransportConnectionInfo m_info;  // what GetConnectionInfo last filled; guarded by m_handlerLock
   std::mutex m_handlerLock;
   std::mutex m_sendLock;
+  // FD_READ came while no handler was set: the data waits, and the next
+  // handler is told (reads are re-armed only by a receive).
+  std::atomic<bool> m_readPending{false};
 };
 
 }  // namespace zyn::sockets
