@@ -1,7 +1,8 @@
 // zyn/transport/socket_server/testing/socket_peer.cpp
 //
 // `zyn_socket_peer`: the second process of the two-process socket tests. It
-// serves a TestService through a non-blocking socket ORPC server on
+// serves a TestService (its calls one at a time) through a non-blocking
+// socket ORPC server on
 // 127.0.0.1 (a port the system chooses), writes "port <n>" and a newline to
 // standard output, serves until standard input ends, and exits 0 when
 // everything closed cleanly (the number of connections it saw closed is
@@ -59,8 +60,15 @@ int Serve() {
                                                         factory.VoidRef()) != sOk) {
     return 4;
   }
+  // The service counts its calls without a lock of its own: they run one
+  // at a time, on the receiving thread.
+  objptr_t<socket_server::IThreadBasedORPCServerFactorySettings> limits;
+  const socket_server::ThreadBasedORPCServerFactorySettings oneAtATime{1, 10000, false};
+  if (factory->QueryInterface(socket_server::IThreadBasedORPCServerFactorySettings::uuid, limits.VoidRef()) != sOk ||
+      limits->SetSettings(&oneAtATime) != sOk) {
+    return 4;
+  }
   socket_server::TcpORPCServerSettings settings;
-  settings.nestedCalls = true;
   settings.addresses.push_back({string_t(u8"127.0.0.1"), 0});
   objptr_t<IObject> made;
   if (factory->CreateNonBlockingServer(socket_server::MakeServerSettings(settings), made.Ref()) != sOk) return 4;
