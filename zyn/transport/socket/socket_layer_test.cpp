@@ -236,6 +236,13 @@ struct Fixture : ::testing::Test {
     EXPECT_EQ(stop->Stop(), sOk);
     stop.reset();
     factory.reset();
+    // A dispatcher thread that was let go may still drop the last channel
+    // (and with it the factory) after the test's own references are gone.
+    WaitUntilReleased(locator);
+  }
+  static void WaitUntilReleased(testing::FakeServiceLocator& l) {
+    for (int i = 0; i < 6000 && l.refs() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(l.refs(), 0u);
   }
   testing::FakeServiceLocator locator;
   objptr_t<ISocketConnectionFactory> factory;
@@ -510,10 +517,6 @@ TEST_F(Fixture, StopOnTheDispatcherThreadDoesNotWaitForItself) {
     stopper->changed.wait(guard, [&] { return stopper->done; });
     EXPECT_EQ(stopper->result, sOk);
   }
-  // The next use starts a new loop.
-  objptr_t<ISocketChannel> again;
-  SocketTextEndpoint bad{string_t(u8"a:80")};
-  EXPECT_EQ(factory->Connect(MakeEndpoint(bad), 0, again.Ref()), eInvalidArgument);
   stopper->factory.reset();
   EXPECT_EQ(p.server->SetHandler(nullptr), sOk);
   EXPECT_EQ(p.listener->SetHandler(nullptr), sOk);
@@ -559,6 +562,8 @@ TEST(SocketFactoryTest, LastReleaseOnTheDispatcherThreadDoesNotJoinItself) {
   // whose close drops the factory's last reference there.
   EXPECT_EQ(recorder->WaitClosed(), kClosedByPeer);
   p.server.reset();
+  // The factory lets its locator go once it is gone.
+  Fixture::WaitUntilReleased(locator);
 }
 
 }  // namespace

@@ -202,13 +202,17 @@ struct Environment {
     EXPECT_EQ(listener->SetHandler(acceptor.get()), sOk);
   }
   ~Environment() {
-    (void)listener->SetHandler(nullptr);
+    StopSockets();
     listener.reset();
-    objptr_t<IStoppable> stop;
-    if (ZYN_SUCCEEDED(factory->QueryInterface(IStoppable::uuid, stop.VoidRef()))) (void)stop->Stop();
-    stop.reset();
     factory.reset();
     locator.Unregister(IThreadPoolFactory::uuid);
+  }
+  // No socket work runs after this (the dispatcher thread has ended and
+  // every socket heard of the shutdown).
+  void StopSockets() {
+    if (listener) (void)listener->SetHandler(nullptr);
+    objptr_t<IStoppable> stop;
+    if (factory && ZYN_SUCCEEDED(factory->QueryInterface(IStoppable::uuid, stop.VoidRef()))) (void)stop->Stop();
   }
   threads_test::ThreadsEnvironment threadsEnv;
   zyn::testing::CountingAllocator allocator;
@@ -634,6 +638,9 @@ TEST(SocketOrpcTest, CallsThroughThePeersLocatorOverTcp) {
   (void)accepted->Close();
   connection.reset();
   accepted.reset();
+  // The connections' objects use the two sides' services: no socket work
+  // may outlive them.
+  env.StopSockets();
   env.acceptor->onChannel = nullptr;
 }
 

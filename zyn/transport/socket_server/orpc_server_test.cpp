@@ -95,6 +95,18 @@ objptr_t<remoting::IORPCConnection> Client(IServiceLocator* locator, uint16_t po
   return connection;
 }
 
+// The port the server's first listener bound (0 when it has none).
+uint16_t FirstPort(IObject* server) {
+  objptr_t<ITransportServerInfoSource> source;
+  anyptr_t info;
+  if (ZYN_FAILED(server->QueryInterface(ITransportServerInfoSource::uuid, source.VoidRef())) ||
+      ZYN_FAILED(source->GetServerInfo(&info))) {
+    return 0;
+  }
+  const auto* tcp = static_cast<const TcpTransportServerInfo*>(info.object());
+  return tcp->bindingInfo.empty() ? 0 : tcp->bindingInfo[0].portNumber;
+}
+
 uint32_t AddRemotely(remoting::IORPCConnection* connection, uint32_t a, uint32_t b) {
   objptr_t<IServiceLocator> peer;
   EXPECT_EQ(connection->GetServiceLocator(peer.Ref()), sOk);
@@ -162,11 +174,8 @@ TEST(SocketServerTest, StopClosesOpenConnections) {
   ASSERT_EQ(factory->CreateNonBlockingServer(MakeServerSettings(settings), made.Ref()), sOk);
   objptr_t<IORPCServer> server;
   ASSERT_EQ(made->QueryInterface(IORPCServer::uuid, server.VoidRef()), sOk);
-  objptr_t<ITransportServerInfoSource> infoSource;
-  ASSERT_EQ(made->QueryInterface(ITransportServerInfoSource::uuid, infoSource.VoidRef()), sOk);
-  anyptr_t info;
-  ASSERT_EQ(infoSource->GetServerInfo(&info), sOk);
-  const uint16_t port = static_cast<const TcpTransportServerInfo*>(info.object())->bindingInfo[0].portNumber;
+  const uint16_t port = FirstPort(made.get());
+  ASSERT_NE(port, 0);
   objptr_t<Handler> handler(new Handler());
   ASSERT_EQ(server->Start(handler.get(), 0), sOk);
   objptr_t<remoting::IORPCConnection> client = Client(&services.side.locator, port);
@@ -194,11 +203,8 @@ TEST(SocketServerTest, BlockingServerRunsOnTheCallingThread) {
   ASSERT_EQ(factory->CreateServer(MakeServerSettings(settings), made.Ref()), sOk);
   objptr_t<IBlockingORPCServer> server;
   ASSERT_EQ(made->QueryInterface(IBlockingORPCServer::uuid, server.VoidRef()), sOk);
-  objptr_t<ITransportServerInfoSource> infoSource;
-  ASSERT_EQ(made->QueryInterface(ITransportServerInfoSource::uuid, infoSource.VoidRef()), sOk);
-  anyptr_t info;
-  ASSERT_EQ(infoSource->GetServerInfo(&info), sOk);
-  const uint16_t port = static_cast<const TcpTransportServerInfo*>(info.object())->bindingInfo[0].portNumber;
+  const uint16_t port = FirstPort(made.get());
+  ASSERT_NE(port, 0);
   objptr_t<Handler> handler(new Handler());
   std::thread caller([&] {
     objptr_t<remoting::IORPCConnection> client = Client(&services.side.locator, port);
