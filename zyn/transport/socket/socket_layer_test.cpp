@@ -1,6 +1,10 @@
 // Tests of the socket layer: address and endpoint texts, the error table,
 // the dispatcher, and channels and listeners over real loopback sockets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -402,6 +406,33 @@ TEST_F(Fixture, AcceptWithNothingPending) {
   (void)acceptor->WaitChannel();
   std::lock_guard<std::mutex> guard(acceptor->lock);
   EXPECT_EQ(acceptor->results, (std::vector<result_t>{sOk, eInvalidState}));
+  EXPECT_EQ(listener->SetHandler(nullptr), sOk);
+}
+
+TEST_F(Fixture, ResetByThePeerClosesWithReasonOne) {
+  objptr_t<Acceptor> acceptor;
+  acceptor.attach(new Acceptor());
+  acceptor->AddRef();
+  objptr_t<ISocketListener> listener;
+  TcpEndpointRecord record{string_t(u8"127.0.0.1"), 0, {}};
+  ASSERT_EQ(factory->Listen(MakeEndpoint(record), 5, listener.Ref()), sOk);
+  ASSERT_EQ(listener->SetHandler(acceptor.get()), sOk);
+  // A raw peer that resets its connection instead of closing it in order.
+  const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(record.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  objptr_t<ISocketChannel> server = acceptor->WaitChannel();
+  objptr_t<Recorder> recorder;
+  recorder.attach(new Recorder());
+  recorder->AddRef();
+  ASSERT_EQ(server->SetHandler(recorder.get()), sOk);
+  const linger abort{1, 0};
+  ASSERT_EQ(::setsockopt(raw, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)), 0);
+  ::close(raw);
+  EXPECT_EQ(recorder->WaitClosed(), kClosedError);
   EXPECT_EQ(listener->SetHandler(nullptr), sOk);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win/sync/tls.h"
 #include "testing/allocators.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
@@ -589,6 +590,24 @@ TEST_F(Scripted, AsynchronousCallsCompleteOnceByReplyCancelOrClose) {
   closed->Wait();
   EXPECT_EQ(closed->status, remoting::eDisconnected);
   EXPECT_EQ(async->SendAsync(73, {}, &replyBytes, closed.get()), remoting::eDisconnected);
+}
+
+TEST_F(Scripted, NoThreadLocalSlotLeftIsAResultNotAThrow) {
+  peer = std::make_unique<Peer>(env.port);
+  objptr_t<ISocketChannel> channel = env.acceptor->Wait();
+  std::vector<uint32_t> taken;
+  for (uint32_t index = win::TlsAlloc(); index != win::TLS_OUT_OF_INDEXES; index = win::TlsAlloc()) {
+    taken.push_back(index);
+  }
+  SocketConnectionOptions options;
+  options.nestedCalls = true;
+  objptr_t<remoting::IIncomingCallSink> refused;
+  const result_t r = CreateSocketTransportConnection(&env.locator, channel.get(), nullptr, options, refused);
+  for (uint32_t index : taken) EXPECT_TRUE(win::TlsFree(index));
+  EXPECT_TRUE(ZYN_FAILED(r));
+  EXPECT_FALSE(refused);
+  // With a slot to be had the same channel carries a connection.
+  ASSERT_EQ(CreateSocketTransportConnection(&env.locator, channel.get(), nullptr, options, transport), sOk);
 }
 
 // ---------------------------------------------------------------------------
