@@ -10,11 +10,9 @@
 #include "testing/allocators.h"
 #include "testing/tracers.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
-#include "zyn/threads/testing/threads_environment.h"
-#include "zyn/transport/common_transport.h"
-#include "zyn/transport/socket/socket_factory.h"
 #include "zyn/transport/socket_orpc/connection_factory.h"
 #include "zyn/transport/socket_server/orpc_server.h"
+#include "zyn/transport/socket_server/testing/socket_services.h"
 
 namespace zyn::socket_server {
 namespace {
@@ -49,29 +47,12 @@ class Handler final : public ObjectImpl<IORPCServerHandler> {
 // One process's services for both ends: a connection side whose locator
 // also has a thread manager and the socket connection factory service.
 struct Services {
-  Services() {
-    manager = threads_test::MakeManager(threadsEnv, 32, 0xFFFFFFFF);
-    EXPECT_EQ(sockets::CreateThreadedSocketConnectionFactory(&side.locator, transport::ISocketConnectionFactory::uuid,
-                                                             sockets.VoidRef()),
-              sOk);
-    objptr_t<transport::ISocketConnectionFactoryInit> init;
-    EXPECT_EQ(sockets->QueryInterface(transport::ISocketConnectionFactoryInit::uuid, init.VoidRef()), sOk);
-    const uint8_t unused = 0;
-    EXPECT_EQ(init->Initialize(&unused), sOk);
-    side.locator.objects[IThreadPoolFactory::uuid] = manager.get();
-    side.locator.objects[transport::ISocketConnectionFactory::uuid] = sockets.get();
-  }
-  ~Services() {
-    objptr_t<IStoppable> stop;
-    if (ZYN_SUCCEEDED(sockets->QueryInterface(IStoppable::uuid, stop.VoidRef()))) (void)stop->Stop();
-    side.locator.objects.erase(transport::ISocketConnectionFactory::uuid);
-  }
-  threads_test::ThreadsEnvironment threadsEnv;
+  Services() { EXPECT_EQ(sockets.Start(side.locator), sOk); }
+  ~Services() { sockets.Stop(side.locator); }
   zyn::testing::CountingAllocator allocator;
   zyn::testing::CapturingTracer tracer;
   ConnectionSide side{&allocator, &tracer};
-  objptr_t<IThreadManager> manager;
-  objptr_t<transport::ISocketConnectionFactory> sockets;
+  testing::SocketServices sockets;
 };
 
 objptr_t<IThreadBasedORPCServerFactory> ServerFactory(IServiceLocator* locator) {
