@@ -471,7 +471,8 @@ int shutdown(SOCKET s, int how) noexcept {
 }
 
 int closesocket(SOCKET s) noexcept {
-  if (!Started()) return SOCKET_ERROR;
+  // Closing works also after the last WSACleanup, so that a socket that
+  // outlives its users' start-up count is never leaked.
   const int fd = Fd(s);
   if (fd < 0) return Fail(WSAENOTSOCK);
   Monitor::Get().Close(fd);

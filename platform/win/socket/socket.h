@@ -143,7 +143,7 @@ void WSASetLastError(int error) noexcept;
 // there; an unlisted value gives WSAEINVAL).
 int WsaErrorFromErrno(int error) noexcept;
 
-// Sockets. Every call but WSAStartup fails with WSANOTINITIALISED while no
+// Sockets. Every call but WSAStartup and closesocket fails with WSANOTINITIALISED while no
 // user is counted. Failures return INVALID_SOCKET or SOCKET_ERROR with the
 // thread's error set. Only AF_INET_W / AF_INET6_W stream sockets exist.
 SOCKET socket(int family, int type, int protocol) noexcept;
@@ -159,7 +159,8 @@ int send(SOCKET s, const char* data, int length, int flags) noexcept;
 // recv(): re-arms FD_READ of an event selection.
 int recv(SOCKET s, char* data, int length, int flags) noexcept;
 int shutdown(SOCKET s, int how) noexcept;
-// closesocket(): also ends the socket's event selection.
+// closesocket(): also ends the socket's event selection; works also after
+// the last WSACleanup (a socket is never leaked).
 int closesocket(SOCKET s) noexcept;
 int ioctlsocket(SOCKET s, long command, uint32_t* argument) noexcept;
 int setsockopt(SOCKET s, int level, int option, const char* value, int length) noexcept;

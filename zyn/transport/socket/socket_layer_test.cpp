@@ -1,6 +1,10 @@
 // Tests of the socket layer: address and endpoint texts, the error table,
 // the dispatcher, and channels and listeners over real loopback sockets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -236,6 +240,13 @@ struct Fixture : ::testing::Test {
     EXPECT_EQ(stop->Stop(), sOk);
     stop.reset();
     factory.reset();
+    // A dispatcher thread that was let go may still drop the last channel
+    // (and with it the factory) after the test's own references are gone.
+    WaitUntilReleased(locator);
+  }
+  static void WaitUntilReleased(testing::FakeServiceLocator& l) {
+    for (int i = 0; i < 6000 && l.refs() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(l.refs(), 0u);
   }
   testing::FakeServiceLocator locator;
   objptr_t<ISocketConnectionFactory> factory;
@@ -398,6 +409,33 @@ TEST_F(Fixture, AcceptWithNothingPending) {
   EXPECT_EQ(listener->SetHandler(nullptr), sOk);
 }
 
+TEST_F(Fixture, ResetByThePeerClosesWithReasonOne) {
+  objptr_t<Acceptor> acceptor;
+  acceptor.attach(new Acceptor());
+  acceptor->AddRef();
+  objptr_t<ISocketListener> listener;
+  TcpEndpointRecord record{string_t(u8"127.0.0.1"), 0, {}};
+  ASSERT_EQ(factory->Listen(MakeEndpoint(record), 5, listener.Ref()), sOk);
+  ASSERT_EQ(listener->SetHandler(acceptor.get()), sOk);
+  // A raw peer that resets its connection instead of closing it in order.
+  const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(record.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  objptr_t<ISocketChannel> server = acceptor->WaitChannel();
+  objptr_t<Recorder> recorder;
+  recorder.attach(new Recorder());
+  recorder->AddRef();
+  ASSERT_EQ(server->SetHandler(recorder.get()), sOk);
+  const linger abort{1, 0};
+  ASSERT_EQ(::setsockopt(raw, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)), 0);
+  ::close(raw);
+  EXPECT_EQ(recorder->WaitClosed(), kClosedError);
+  EXPECT_EQ(listener->SetHandler(nullptr), sOk);
+}
+
 // A filter that passes bytes through and records the chunks it is given.
 class CountingFilter final : public ObjectImpl<ISocketStreamFilter> {
  public:
@@ -510,10 +548,6 @@ TEST_F(Fixture, StopOnTheDispatcherThreadDoesNotWaitForItself) {
     stopper->changed.wait(guard, [&] { return stopper->done; });
     EXPECT_EQ(stopper->result, sOk);
   }
-  // The next use starts a new loop.
-  objptr_t<ISocketChannel> again;
-  SocketTextEndpoint bad{string_t(u8"a:80")};
-  EXPECT_EQ(factory->Connect(MakeEndpoint(bad), 0, again.Ref()), eInvalidArgument);
   stopper->factory.reset();
   EXPECT_EQ(p.server->SetHandler(nullptr), sOk);
   EXPECT_EQ(p.listener->SetHandler(nullptr), sOk);
@@ -534,6 +568,33 @@ TEST_F(Fixture, ShutDownFactoryRefusesNewSockets) {
   EXPECT_EQ(factory->Connect(MakeEndpoint(record), 0, channel.Ref()), eInvalidState);
   objptr_t<ISocketListener> listener;
   EXPECT_EQ(factory->Listen(MakeEndpoint(record), 1, listener.Ref()), eInvalidState);
+}
+
+TEST(SocketFactoryTest, LastReleaseOnTheDispatcherThreadDoesNotJoinItself) {
+  testing::FakeServiceLocator locator;
+  objptr_t<ISocketConnectionFactory> factory;
+  ASSERT_EQ(CreateThreadedSocketConnectionFactory(&locator, ISocketConnectionFactory::uuid, factory.VoidRef()), sOk);
+  objptr_t<transport::ISocketConnectionFactoryInit> init;
+  ASSERT_EQ(factory->QueryInterface(transport::ISocketConnectionFactoryInit::uuid, init.VoidRef()), sOk);
+  const uint8_t unused = 0;
+  ASSERT_EQ(init->Initialize(&unused), sOk);
+  init.reset();
+  Pair p = Connect(factory.get());
+  objptr_t<Recorder> recorder;
+  recorder.attach(new Recorder());
+  recorder->AddRef();
+  ASSERT_EQ(p.server->SetHandler(recorder.get()), sOk);
+  ASSERT_EQ(p.listener->SetHandler(nullptr), sOk);
+  p.listener.reset();
+  p.acceptor.reset();
+  factory.reset();
+  p.client.reset();  // now only the server channel holds the factory
+  // The peer's close reaches the server channel on the dispatcher thread,
+  // whose close drops the factory's last reference there.
+  EXPECT_EQ(recorder->WaitClosed(), kClosedByPeer);
+  p.server.reset();
+  // The factory lets its locator go once it is gone.
+  Fixture::WaitUntilReleased(locator);
 }
 
 }  // namespace

@@ -308,24 +308,13 @@ result_t SocketListener::Listen(SocketEventDispatcher* dispatcher, IObject* owne
 
 result_t SocketListener::SetHandler(ISocketAcceptHandler* handler) noexcept {
   ISocketAcceptHandler* old = nullptr;
+  result_t r = eInvalidState;
   {
     std::lock_guard<std::mutex> guard(m_handlerLock);
-    if (m_dispatcher == nullptr) return eInvalidState;
-    old = m_handler;
-    AddRefObject(handler);
-    m_handler = handler;
-    if (old == nullptr && handler != nullptr) {
-      if (const result_t r = m_dispatcher->Register(this, this, m_handle.event); ZYN_FAILED(r)) {
-        m_handler = nullptr;
-        handler->Release();
-        return r;
-      }
-    } else if (old != nullptr && handler == nullptr) {
-      m_dispatcher->Unregister(this);
-    }
+    if (m_dispatcher != nullptr) r = ReplaceHandler(m_dispatcher, this, m_handle.event, m_handler, handler, &old);
   }
-  ReleaseObject(old);
-  return sOk;
+  if (ZYN_SUCCEEDED(r)) ReleaseObject(old);
+  return r;
 }
 
 void SocketListener::OnNetworkEvent(uint32_t shutdown) noexcept {
@@ -603,18 +592,12 @@ result_t SocketChannel::SetHandler(ISocketChannelHandler* handler) noexcept {
   {
     std::lock_guard<std::mutex> guard(m_handlerLock);
     if (!m_handle.Open() || m_dispatcher == nullptr) return eInvalidState;
-    old = m_handler;
-    AddRefObject(handler);
-    m_handler = handler;
-    if (old == nullptr && handler != nullptr) {
-      if (const result_t r = m_dispatcher->Register(this, this, m_handle.event); ZYN_FAILED(r)) {
-        m_handler = nullptr;
-        handler->Release();
-        return r;
-      }
-    } else if (old != nullptr && handler == nullptr) {
-      m_dispatcher->Unregister(this);
+    if (const result_t r = ReplaceHandler(m_dispatcher, this, m_handle.event, m_handler, handler, &old);
+        ZYN_FAILED(r)) {
+      return r;
     }
+    // Data that came while no handler was set: the new one is called.
+    if (old == nullptr && handler != nullptr && m_readPending.load()) win::SetEvent(m_handle.event);
   }
   ReleaseObject(old);
   return sOk;
@@ -647,7 +630,8 @@ void SocketChannel::OnNetworkEvent(uint32_t shutdown) noexcept {
     return;
   }
   int32_t error = 0;
-  const uint32_t events = EnumSocketEvents(m_handle, error);
+  uint32_t events = EnumSocketEvents(m_handle, error);
+  if (m_readPending.exchange(false)) events |= win::FD_READ;
   const auto closeIfClosed = [&] {
     if (events & win::FD_CLOSE) Close(error != 0 ? kClosedError : kClosedByPeer);
   };
@@ -663,6 +647,9 @@ void SocketChannel::OnNetworkEvent(uint32_t shutdown) noexcept {
     filter.reset(m_filter);
   }
   if (!handler) {
+    // Nobody reads now (the handler was taken away meanwhile): keep the
+    // notification, or the data would wait unseen forever.
+    m_readPending.store(true);
     closeIfClosed();
     return;
   }

@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/win/sync/tls.h"
 #include "testing/allocators.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
@@ -201,13 +203,17 @@ struct Environment {
     EXPECT_EQ(listener->SetHandler(acceptor.get()), sOk);
   }
   ~Environment() {
-    (void)listener->SetHandler(nullptr);
+    StopSockets();
     listener.reset();
-    objptr_t<IStoppable> stop;
-    if (ZYN_SUCCEEDED(factory->QueryInterface(IStoppable::uuid, stop.VoidRef()))) (void)stop->Stop();
-    stop.reset();
     factory.reset();
     locator.Unregister(IThreadPoolFactory::uuid);
+  }
+  // No socket work runs after this (the dispatcher thread has ended and
+  // every socket heard of the shutdown).
+  void StopSockets() {
+    if (listener) (void)listener->SetHandler(nullptr);
+    objptr_t<IStoppable> stop;
+    if (factory && ZYN_SUCCEEDED(factory->QueryInterface(IStoppable::uuid, stop.VoidRef()))) (void)stop->Stop();
   }
   threads_test::ThreadsEnvironment threadsEnv;
   zyn::testing::CountingAllocator allocator;
@@ -239,12 +245,18 @@ class Peer {
   void Send(const Bytes& b) { ASSERT_EQ(::send(m_fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
   // The next frame; type 0 when the connection ended.
   std::pair<FrameHeader, Bytes> Next() {
+    const FrameHeader header = NextHeader();
+    return {header, Payload(header)};
+  }
+  FrameHeader NextHeader() {
     uint8_t h[kHeaderSize];
     if (!Read(h, kHeaderSize)) return {};
-    FrameHeader header = ReadHeader(h);
+    return ReadHeader(h);
+  }
+  Bytes Payload(const FrameHeader& header) {
     Bytes payload(header.length);
     if (!Read(payload.data(), payload.size())) return {};
-    return {header, payload};
+    return payload;
   }
 
  private:
@@ -494,6 +506,110 @@ TEST_F(Scripted, CloseFailsEveryPendingWaiter) {
   EXPECT_EQ(files->SendReceiveWithFiles(nullptr, 0, &file, 1, &reply), eNotImplemented);
 }
 
+TEST_F(Scripted, SendThresholdStopsReadingWhileASendWaits) {
+  SocketConnectionOptions options;
+  options.sendThreshold = 1;
+  Start(options);
+  std::atomic<int> served{0};
+  stub->handler = [&](const Bytes&, vector_t<uint8_t>*) {
+    ++served;
+    return sOk;
+  };
+  // A request far larger than the socket buffers: its send waits for the
+  // peer to read (the sender waits for room, it does not spin).
+  std::vector<uint8_t> big(32u << 20, 0x5A);
+  std::future<result_t> call = std::async(std::launch::async, [&] {
+    vector_t<uint8_t> reply;
+    return transport->SendReceive(big.data(), big.size(), &reply);
+  });
+  // Its header has gone out, so its send is in flight; the rest fills the
+  // socket buffers.
+  const FrameHeader outgoing = peer->NextHeader();
+  EXPECT_EQ(outgoing.type, kRequest);
+  peer->Send(Frame(kRequest, 5, {}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(served.load(), 0);  // not read while the one send is in flight
+  EXPECT_EQ(peer->Payload(outgoing).size(), big.size());  // reading lets the send finish
+  FrameHeader h;
+  Bytes payload;
+  std::tie(h, payload) = peer->Next();  // then the waiting request is served
+  EXPECT_EQ(Frame(h.type, h.callId, payload), Frame(kReply, 5, {}));
+  EXPECT_EQ(served.load(), 1);
+  peer->Send(Frame(kReply, outgoing.callId, {}));
+  EXPECT_EQ(call.get(), sOk);
+}
+
+class Completion final : public ObjectImpl<remoting::IAsyncCallCompletion> {
+ public:
+  result_t Complete(uint64_t id, result_t s, range_t<const uint8_t> reply) noexcept override {
+    std::lock_guard<std::mutex> guard(lock);
+    callId = id;
+    status = s;
+    bytes.assign(reply.begin(), reply.end());
+    ++completions;
+    changed.notify_all();
+    return sOk;
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return completions != 0; });
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t callId = 0;
+  result_t status = sOk;
+  Bytes bytes;
+  int completions = 0;
+};
+
+TEST_F(Scripted, AsynchronousCallsCompleteOnceByReplyCancelOrClose) {
+  Start({});
+  objptr_t<remoting::IAsyncTransportConnection> async;
+  ASSERT_EQ(transport->QueryInterface(remoting::IAsyncTransportConnection::uuid, async.VoidRef()), sOk);
+  const uint8_t request[] = {1, 2};
+  vector_t<uint8_t> replyBytes;
+  objptr_t<Completion> done(new Completion());
+  ASSERT_EQ(async->SendAsync(70, range_t<const uint8_t>(request, request + 2), &replyBytes, done.get()), sOk);
+  auto [h, payload] = peer->Next();
+  EXPECT_EQ(Frame(h.type, h.callId, payload), Frame(kRequest, 70, Bytes{1, 2}));
+  peer->Send(Frame(kReply, 70, Bytes{9}));
+  done->Wait();
+  EXPECT_EQ(done->status, sOk);
+  EXPECT_EQ(done->bytes, Bytes{9});
+
+  objptr_t<Completion> cancelled(new Completion());
+  ASSERT_EQ(async->SendAsync(71, {}, &replyBytes, cancelled.get()), sOk);
+  EXPECT_EQ(async->Cancel(71), sOk);
+  cancelled->Wait();
+  EXPECT_EQ(cancelled->status, eCancelled);
+  EXPECT_EQ(async->Cancel(71), remoting::eCallFailed);
+
+  objptr_t<Completion> closed(new Completion());
+  ASSERT_EQ(async->SendAsync(72, {}, &replyBytes, closed.get()), sOk);
+  EXPECT_EQ(transport->Close(), sOk);
+  closed->Wait();
+  EXPECT_EQ(closed->status, remoting::eDisconnected);
+  EXPECT_EQ(async->SendAsync(73, {}, &replyBytes, closed.get()), remoting::eDisconnected);
+}
+
+TEST_F(Scripted, NoThreadLocalSlotLeftIsAResultNotAThrow) {
+  peer = std::make_unique<Peer>(env.port);
+  objptr_t<ISocketChannel> channel = env.acceptor->Wait();
+  std::vector<uint32_t> taken;
+  for (uint32_t index = win::TlsAlloc(); index != win::TLS_OUT_OF_INDEXES; index = win::TlsAlloc()) {
+    taken.push_back(index);
+  }
+  SocketConnectionOptions options;
+  options.nestedCalls = true;
+  objptr_t<remoting::IIncomingCallSink> refused;
+  const result_t r = CreateSocketTransportConnection(&env.locator, channel.get(), nullptr, options, refused);
+  for (uint32_t index : taken) EXPECT_TRUE(win::TlsFree(index));
+  EXPECT_TRUE(ZYN_FAILED(r));
+  EXPECT_FALSE(refused);
+  // With a slot to be had the same channel carries a connection.
+  ASSERT_EQ(CreateSocketTransportConnection(&env.locator, channel.get(), nullptr, options, transport), sOk);
+}
+
 // ---------------------------------------------------------------------------
 // ORPC calls over TCP between two connections of this process.
 
@@ -541,6 +657,9 @@ TEST(SocketOrpcTest, CallsThroughThePeersLocatorOverTcp) {
   (void)accepted->Close();
   connection.reset();
   accepted.reset();
+  // The connections' objects use the two sides' services: no socket work
+  // may outlive them.
+  env.StopSockets();
   env.acceptor->onChannel = nullptr;
 }
 

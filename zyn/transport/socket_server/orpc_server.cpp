@@ -168,7 +168,9 @@ class SocketServerRegistry final : public ObjectImpl<sockets::ISocketAcceptHandl
     }
   }
 
-  void CancelTasks() noexcept { m_dispatcher->CancelAll(); }
+  // Lets the close tasks already queued run (each opened connection is
+  // reported closed) and takes no more: later ends are handled at once.
+  void FinishTasks() noexcept { m_dispatcher->Stop(); }
 
   result_t GetStatistics(CallStatisticsSnapshot* out) noexcept {
     if (out == nullptr) return eInvalidArgument;
@@ -307,7 +309,7 @@ class ServerBase : public remoting::IConnectionStatistics, public ITransportServ
   void Detach() noexcept {
     for (auto& l : m_listeners) (void)l->SetHandler(nullptr);
     m_registry->RemoveAll();
-    m_registry->CancelTasks();
+    m_registry->FinishTasks();
     m_registry->SetHandler(nullptr);
   }
 

@@ -10,11 +10,9 @@
 #include "testing/allocators.h"
 #include "testing/tracers.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
-#include "zyn/threads/testing/threads_environment.h"
-#include "zyn/transport/common_transport.h"
-#include "zyn/transport/socket/socket_factory.h"
 #include "zyn/transport/socket_orpc/connection_factory.h"
 #include "zyn/transport/socket_server/orpc_server.h"
+#include "zyn/transport/socket_server/testing/socket_services.h"
 
 namespace zyn::socket_server {
 namespace {
@@ -49,29 +47,12 @@ class Handler final : public ObjectImpl<IORPCServerHandler> {
 // One process's services for both ends: a connection side whose locator
 // also has a thread manager and the socket connection factory service.
 struct Services {
-  Services() {
-    manager = threads_test::MakeManager(threadsEnv, 32, 0xFFFFFFFF);
-    EXPECT_EQ(sockets::CreateThreadedSocketConnectionFactory(&side.locator, transport::ISocketConnectionFactory::uuid,
-                                                             sockets.VoidRef()),
-              sOk);
-    objptr_t<transport::ISocketConnectionFactoryInit> init;
-    EXPECT_EQ(sockets->QueryInterface(transport::ISocketConnectionFactoryInit::uuid, init.VoidRef()), sOk);
-    const uint8_t unused = 0;
-    EXPECT_EQ(init->Initialize(&unused), sOk);
-    side.locator.objects[IThreadPoolFactory::uuid] = manager.get();
-    side.locator.objects[transport::ISocketConnectionFactory::uuid] = sockets.get();
-  }
-  ~Services() {
-    objptr_t<IStoppable> stop;
-    if (ZYN_SUCCEEDED(sockets->QueryInterface(IStoppable::uuid, stop.VoidRef()))) (void)stop->Stop();
-    side.locator.objects.erase(transport::ISocketConnectionFactory::uuid);
-  }
-  threads_test::ThreadsEnvironment threadsEnv;
+  Services() { EXPECT_EQ(sockets.Start(side.locator), sOk); }
+  ~Services() { sockets.Stop(side.locator); }
   zyn::testing::CountingAllocator allocator;
   zyn::testing::CapturingTracer tracer;
   ConnectionSide side{&allocator, &tracer};
-  objptr_t<IThreadManager> manager;
-  objptr_t<transport::ISocketConnectionFactory> sockets;
+  testing::SocketServices sockets;
 };
 
 objptr_t<IThreadBasedORPCServerFactory> ServerFactory(IServiceLocator* locator) {
@@ -93,6 +74,18 @@ objptr_t<remoting::IORPCConnection> Client(IServiceLocator* locator, uint16_t po
   objptr_t<remoting::IORPCConnection> connection;
   EXPECT_EQ(factory->CreateRemoteRpc(socket_orpc::MakeSettings(settings), connection.Ref()), sOk);
   return connection;
+}
+
+// The port the server's first listener bound (0 when it has none).
+uint16_t FirstPort(IObject* server) {
+  objptr_t<ITransportServerInfoSource> source;
+  anyptr_t info;
+  if (ZYN_FAILED(server->QueryInterface(ITransportServerInfoSource::uuid, source.VoidRef())) ||
+      ZYN_FAILED(source->GetServerInfo(&info))) {
+    return 0;
+  }
+  const auto* tcp = static_cast<const TcpTransportServerInfo*>(info.object());
+  return tcp->bindingInfo.empty() ? 0 : tcp->bindingInfo[0].portNumber;
 }
 
 uint32_t AddRemotely(remoting::IORPCConnection* connection, uint32_t a, uint32_t b) {
@@ -162,11 +155,8 @@ TEST(SocketServerTest, StopClosesOpenConnections) {
   ASSERT_EQ(factory->CreateNonBlockingServer(MakeServerSettings(settings), made.Ref()), sOk);
   objptr_t<IORPCServer> server;
   ASSERT_EQ(made->QueryInterface(IORPCServer::uuid, server.VoidRef()), sOk);
-  objptr_t<ITransportServerInfoSource> infoSource;
-  ASSERT_EQ(made->QueryInterface(ITransportServerInfoSource::uuid, infoSource.VoidRef()), sOk);
-  anyptr_t info;
-  ASSERT_EQ(infoSource->GetServerInfo(&info), sOk);
-  const uint16_t port = static_cast<const TcpTransportServerInfo*>(info.object())->bindingInfo[0].portNumber;
+  const uint16_t port = FirstPort(made.get());
+  ASSERT_NE(port, 0);
   objptr_t<Handler> handler(new Handler());
   ASSERT_EQ(server->Start(handler.get(), 0), sOk);
   objptr_t<remoting::IORPCConnection> client = Client(&services.side.locator, port);
@@ -194,11 +184,8 @@ TEST(SocketServerTest, BlockingServerRunsOnTheCallingThread) {
   ASSERT_EQ(factory->CreateServer(MakeServerSettings(settings), made.Ref()), sOk);
   objptr_t<IBlockingORPCServer> server;
   ASSERT_EQ(made->QueryInterface(IBlockingORPCServer::uuid, server.VoidRef()), sOk);
-  objptr_t<ITransportServerInfoSource> infoSource;
-  ASSERT_EQ(made->QueryInterface(ITransportServerInfoSource::uuid, infoSource.VoidRef()), sOk);
-  anyptr_t info;
-  ASSERT_EQ(infoSource->GetServerInfo(&info), sOk);
-  const uint16_t port = static_cast<const TcpTransportServerInfo*>(info.object())->bindingInfo[0].portNumber;
+  const uint16_t port = FirstPort(made.get());
+  ASSERT_NE(port, 0);
   objptr_t<Handler> handler(new Handler());
   std::thread caller([&] {
     objptr_t<remoting::IORPCConnection> client = Client(&services.side.locator, port);

@@ -14,10 +14,8 @@
 #include "testing/allocators.h"
 #include "testing/tracers.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
-#include "zyn/threads/testing/threads_environment.h"
-#include "zyn/transport/common_transport.h"
-#include "zyn/transport/socket/socket_factory.h"
 #include "zyn/transport/socket_orpc/connection_factory.h"
+#include "zyn/transport/socket_server/testing/socket_services.h"
 
 namespace zyn::socket_server {
 namespace {
@@ -87,21 +85,11 @@ TEST(SocketTwoProcessTest, CallsReachThePeersServiceOverTcp) {
   ASSERT_EQ(portLine.rfind("port ", 0), 0u) << portLine;
   const uint16_t port = static_cast<uint16_t>(std::stoul(portLine.substr(5)));
 
-  threads_test::ThreadsEnvironment threadsEnv;
   zyn::testing::CountingAllocator allocator;
   zyn::testing::CapturingTracer tracer;
   remoting::testing::ConnectionSide side(&allocator, &tracer);
-  objptr_t<IThreadManager> manager = threads_test::MakeManager(threadsEnv, 16, 0xFFFFFFFF);
-  objptr_t<transport::ISocketConnectionFactory> sockets;
-  ASSERT_EQ(sockets::CreateThreadedSocketConnectionFactory(&side.locator, transport::ISocketConnectionFactory::uuid,
-                                                           sockets.VoidRef()),
-            sOk);
-  objptr_t<transport::ISocketConnectionFactoryInit> init;
-  ASSERT_EQ(sockets->QueryInterface(transport::ISocketConnectionFactoryInit::uuid, init.VoidRef()), sOk);
-  const uint8_t unused = 0;
-  ASSERT_EQ(init->Initialize(&unused), sOk);
-  side.locator.objects[IThreadPoolFactory::uuid] = manager.get();
-  side.locator.objects[transport::ISocketConnectionFactory::uuid] = sockets.get();
+  testing::SocketServices services;
+  ASSERT_EQ(services.Start(side.locator, 16), sOk);
 
   {
     objptr_t<socket_orpc::IConnectionFactory> factory;
@@ -140,9 +128,7 @@ TEST(SocketTwoProcessTest, CallsReachThePeersServiceOverTcp) {
   peer.CloseInput();
   EXPECT_EQ(peer.Line(), "closed 1");
   EXPECT_EQ(peer.Finish(), 0);
-  objptr_t<IStoppable> stop;
-  if (ZYN_SUCCEEDED(sockets->QueryInterface(IStoppable::uuid, stop.VoidRef()))) (void)stop->Stop();
-  side.locator.objects.erase(transport::ISocketConnectionFactory::uuid);
+  services.Stop(side.locator);
 }
 
 }  // namespace

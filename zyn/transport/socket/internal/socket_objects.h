@@ -44,6 +44,28 @@ class SocketObject {
   SocketObject& operator=(const SocketObject&) = delete;
 
  protected:
+  // Replaces the handler in `slot` (under the object's lock): the first
+  // handler registers the object with `dispatcher` (a failed registration
+  // keeps none), removing the last one unregisters it. The handler replaced
+  // goes to *old, for release after the lock.
+  template <typename H>
+  static result_t ReplaceHandler(SocketEventDispatcher* dispatcher, IWeakReferenceSource* self, win::HANDLE event,
+                                 H*& slot, H* handler, H** old) noexcept {
+    *old = slot;
+    AddRefObject(handler);
+    slot = handler;
+    if (*old == nullptr && handler != nullptr) {
+      if (const result_t r = dispatcher->Register(self, self, event); ZYN_FAILED(r)) {
+        slot = nullptr;
+        handler->Release();
+        return r;
+      }
+    } else if (*old != nullptr && handler == nullptr) {
+      dispatcher->Unregister(self);
+    }
+    return sOk;
+  }
+
   uint32_t StrongAddRef() noexcept { return m_holder->StrongAddRef(); }
   uint32_t StrongRelease() noexcept { return m_holder->StrongRelease(); }
   result_t GetWeak(IWeakReference** out) noexcept;
@@ -120,6 +142,9 @@ class SocketChannel final : public ISocketEventHandler,
   TcpTransportConnectionInfo m_info;  // what GetConnectionInfo last filled; guarded by m_handlerLock
   std::mutex m_handlerLock;
   std::mutex m_sendLock;
+  // FD_READ came while no handler was set: the data waits, and the next
+  // handler is told (reads are re-armed only by a receive).
+  std::atomic<bool> m_readPending{false};
 };
 
 }  // namespace zyn::sockets

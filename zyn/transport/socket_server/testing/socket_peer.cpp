@@ -1,7 +1,8 @@
 // zyn/transport/socket_server/testing/socket_peer.cpp
 //
 // `zyn_socket_peer`: the second process of the two-process socket tests. It
-// serves a TestService through a non-blocking socket ORPC server on
+// serves a TestService (its calls one at a time) through a non-blocking
+// socket ORPC server on
 // 127.0.0.1 (a port the system chooses), writes "port <n>" and a newline to
 // standard output, serves until standard input ends, and exits 0 when
 // everything closed cleanly (the number of connections it saw closed is
@@ -13,10 +14,8 @@
 #include "testing/allocators.h"
 #include "testing/tracers.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
-#include "zyn/threads/thread_manager.h"
-#include "zyn/transport/common_transport.h"
-#include "zyn/transport/socket/socket_factory.h"
 #include "zyn/transport/socket_server/orpc_server.h"
+#include "zyn/transport/socket_server/testing/socket_services.h"
 
 namespace {
 
@@ -34,33 +33,22 @@ int Serve() {
   testing::CountingAllocator allocator;
   testing::CapturingTracer tracer;
   remoting::testing::ConnectionSide side(&allocator, &tracer);
-  objptr_t<IThreadManager> manager;
-  if (CreateObject(&ThreadManager::GetFactory, &side.locator, kThreadManagerClassId, manager) != sOk) return 2;
-  objptr_t<IThreadManagerConstruct> construct;
-  if (manager->QueryInterface(IThreadManagerConstruct::uuid, construct.VoidRef()) != sOk) return 2;
-  const ThreadManagerSettings threads{32, 0xFFFFFFFF};
-  if (construct->Construct(&threads) != sOk) return 2;
-  objptr_t<transport::ISocketConnectionFactory> sockets;
-  if (sockets::CreateThreadedSocketConnectionFactory(&side.locator, transport::ISocketConnectionFactory::uuid,
-                                                     sockets.VoidRef()) != sOk) {
-    return 3;
-  }
-  objptr_t<transport::ISocketConnectionFactoryInit> init;
-  const uint8_t unused = 0;
-  if (sockets->QueryInterface(transport::ISocketConnectionFactoryInit::uuid, init.VoidRef()) != sOk ||
-      init->Initialize(&unused) != sOk) {
-    return 3;
-  }
-  side.locator.objects[IThreadPoolFactory::uuid] = manager.get();
-  side.locator.objects[transport::ISocketConnectionFactory::uuid] = sockets.get();
-
+  socket_server::testing::SocketServices services;
+  if (services.Start(side.locator) != sOk) return 2;
   objptr_t<socket_server::IThreadBasedORPCServerFactory> factory;
   if (socket_server::CreateThreadBasedORPCServerFactory(&side.locator, socket_server::IThreadBasedORPCServerFactory::uuid,
                                                         factory.VoidRef()) != sOk) {
     return 4;
   }
+  // The service counts its calls without a lock of its own: they run one
+  // at a time, on the receiving thread.
+  objptr_t<socket_server::IThreadBasedORPCServerFactorySettings> limits;
+  const socket_server::ThreadBasedORPCServerFactorySettings oneAtATime{1, 10000, false};
+  if (factory->QueryInterface(socket_server::IThreadBasedORPCServerFactorySettings::uuid, limits.VoidRef()) != sOk ||
+      limits->SetSettings(&oneAtATime) != sOk) {
+    return 4;
+  }
   socket_server::TcpORPCServerSettings settings;
-  settings.nestedCalls = true;
   settings.addresses.push_back({string_t(u8"127.0.0.1"), 0});
   objptr_t<IObject> made;
   if (factory->CreateNonBlockingServer(socket_server::MakeServerSettings(settings), made.Ref()) != sOk) return 4;
@@ -86,9 +74,7 @@ int Serve() {
   server.reset();
   made.reset();
   source.reset();
-  objptr_t<IStoppable> stop;
-  if (sockets->QueryInterface(IStoppable::uuid, stop.VoidRef()) == sOk) (void)stop->Stop();
-  side.locator.objects.erase(transport::ISocketConnectionFactory::uuid);
+  services.Stop(side.locator);
   return 0;
 }
 
