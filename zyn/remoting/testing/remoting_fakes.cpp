@@ -1,6 +1,7 @@
 // zyn/remoting/testing/remoting_fakes.cpp
 #include "zyn/remoting/testing/remoting_fakes.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,8 +39,10 @@ result_t TestService::QueryInterface(iid_t iid, void** out) noexcept {
   return sOk;
 }
 
+// The counters are counted atomically: a peer process serves calls of
+// several callers at once, and tests read them once the calls returned.
 result_t TestService::Null() noexcept {
-  ++nullCalls;
+  std::atomic_ref<uint32_t>(nullCalls).fetch_add(1);
   threadPriorityInCall = win::GetThreadPriority(win::GetCurrentThread());
   (void)win::NtQueryInformationThread(win::GetCurrentThread(), win::ThreadPagePriority, &pagePriorityInCall, 4,
                                       nullptr);
@@ -47,8 +50,8 @@ result_t TestService::Null() noexcept {
 }
 
 result_t TestService::Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept {
-  ++addCalls;
-  sumWasNull = sum == nullptr;
+  std::atomic_ref<uint32_t>(addCalls).fetch_add(1);
+  std::atomic_ref<bool>(sumWasNull).store(sum == nullptr);
   if (sum != nullptr) *sum = a + b;
   return answer;
 }

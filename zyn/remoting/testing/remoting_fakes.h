@@ -23,6 +23,7 @@
 // thread at a time drives a harness; the objects live on the test's stack.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,8 +63,8 @@ struct ITestFacet : IObject {
 // The object behind the stub: counts calls, answers a settable result.
 class TestService final : public ITestService, public ITestFacet {
  public:
-  uint32_t AddRef() noexcept override { return ++refs; }
-  uint32_t Release() noexcept override { return --refs; }
+  uint32_t AddRef() noexcept override { return std::atomic_ref<uint32_t>(refs).fetch_add(1) + 1; }
+  uint32_t Release() noexcept override { return std::atomic_ref<uint32_t>(refs).fetch_sub(1) - 1; }
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
   result_t Null() noexcept override;
   result_t Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept override;
