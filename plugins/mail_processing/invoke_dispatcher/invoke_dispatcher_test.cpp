@@ -76,7 +76,10 @@ TEST_F(DispatcherTest, OutcomeOfEachKindOfBody) {
   };
   int notFoundLine = 0;
   const std::vector<Case> cases = {
-      {"MAPI not found", [&] { notFoundLine = __LINE__; throw HResultCodeException(__FILE__, __LINE__, mapi::MAPI_E_NOT_FOUND); },
+      {"MAPI not found", [&] {
+         notFoundLine = __LINE__;
+         throw HResultCodeException(__FILE__, notFoundLine, mapi::MAPI_E_NOT_FOUND);
+       },
        zyn::ePropertyNotFound},
       {"success after a failure", [] {}, zyn::sOk},
       {"another MAPI failure keeps its HRESULT",
