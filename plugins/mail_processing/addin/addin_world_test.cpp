@@ -38,6 +38,11 @@ class Settings final : public zyn::ObjectImpl<mail::IMailPluginSettingsService> 
 
 // The MAPI stand-in linked into the test, initialised as the add-in's
 // holder initialises it.
+// The extension, made here as the COM module's class object would make it.
+com::HRESULT NewExchClientExt(IExchClientExt** out) {
+  return com::CreateComInstance<CExchClientExt>(nullptr, IID_IExchClientExt, reinterpret_cast<void**>(out));
+}
+
 MapiRoad LinkedMapi() {
   MapiRoad road;
   road.load = [] { return LinkedMapiFunctionTable(); };
@@ -77,7 +82,7 @@ TEST(AddinWorld, ReceivedMailIsScannedInTheBackgroundAndReadMailAtOnce) {
     mail_client::MailClient client({.version = u"16.0.1"});
     ComPtr<CAddin> addin;
     client.Run([&] {
-      ASSERT_EQ(CAddin::Create(RealAddinServices(LinkedMapi()), addin.Ref()), com::S_OK);
+      ASSERT_EQ(CAddin::Create(RealAddinServices(LinkedMapi(), &NewExchClientExt), addin.Ref()), com::S_OK);
       ASSERT_EQ(client.Connect(addin.Get()), com::S_OK);
       // Received, in lower case as the extension road would give it.
       std::u16string id(received.begin(), received.end());

@@ -92,9 +92,11 @@ MapiRoad MapiEdkRoad() {
   return road;
 }
 
-AddinServices DefaultAddinServices() { return RealAddinServices(MapiEdkRoad()); }
+AddinServices DefaultAddinServices(std::function<com::HRESULT(IExchClientExt** out)> createExchClientExt) {
+  return RealAddinServices(MapiEdkRoad(), std::move(createExchClientExt));
+}
 
-AddinServices RealAddinServices(MapiRoad mapi) {
+AddinServices RealAddinServices(MapiRoad mapi, std::function<com::HRESULT(IExchClientExt** out)> createExchClientExt) {
   AddinServices s;
   s.registerModules = [] {
     const std::shared_ptr<ILoader> loader = Loader::Instance();
@@ -110,10 +112,7 @@ AddinServices RealAddinServices(MapiRoad mapi) {
   s.loadMapi = mapi.load;
   s.getTracer = [] { return GetPluginTracer(); };
   s.createSettings = [] { return std::shared_ptr<IScanDecision>(std::make_shared<Settings>()); };
-  s.createExchClientExt = [](IExchClientExt** out) {
-    return com::CoCreateInstance(kClsidExchClientExt, nullptr, com::CLSCTX_ALL, IID_IExchClientExt,
-                                 reinterpret_cast<void**>(out));
-  };
+  s.createExchClientExt = std::move(createExchClientExt);
   s.createMessageProcessor = [](std::shared_ptr<void> token, std::shared_ptr<const MapiFunctionTable> mapi,
                                 com::ComPtr<mapi::IMAPISession> ui) {
     return std::shared_ptr<IMessageChecker>(

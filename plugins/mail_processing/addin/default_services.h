@@ -9,7 +9,7 @@
 // release and the product's localised caption. The COM module's class
 // object makes the add-in with them.
 //
-//   CAddin::Create(DefaultAddinServices(), addin.Ref());
+//   CAddin::Create(DefaultAddinServices(createExtFromModuleClassObject), addin.Ref());
 //
 // Thread rule: the functions run where CAddin calls them (the user-interface
 // thread).
@@ -35,10 +35,12 @@ struct MapiRoad {
 // initialises it under the default-mail-client rule.
 MapiRoad MapiEdkRoad();
 
-// The real components over `mapi`.
-AddinServices RealAddinServices(MapiRoad mapi);
+// The real components over `mapi`; the Exchange client extension's single
+// instance comes from `createExchClientExt` (the COM module's own class
+// object of the class).
+AddinServices RealAddinServices(MapiRoad mapi, std::function<com::HRESULT(IExchClientExt** out)> createExchClientExt);
 
-// RealAddinServices(MapiEdkRoad()).
-AddinServices DefaultAddinServices();
+// RealAddinServices(MapiEdkRoad(), createExchClientExt).
+AddinServices DefaultAddinServices(std::function<com::HRESULT(IExchClientExt** out)> createExchClientExt);
 
 }  // namespace plugins::mail_processing
