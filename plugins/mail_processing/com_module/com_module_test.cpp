@@ -26,7 +26,7 @@ struct IFakeExchExt : com::IUnknown {
   static constexpr const com::IID& kIid = outlook::IID_IExchExt;
 };
 class FakeAddin final : public com::ComObject<FakeAddin, IFakeAddin> {};
-class FakeExchClientExt final : public com::ComObject<FakeExchClientExt, IFakeExchClientExt, IFakeExchExt> {};
+class FakeExchClientExt : public com::ComObject<FakeExchClientExt, IFakeExchClientExt, IFakeExchExt> {};
 
 constexpr AddinCoclasses kFakes{&MakeFactory<com::ClassFactory<FakeAddin>>,
                                 &MakeFactory<com::SingletonClassFactory<FakeExchClientExt>>};
@@ -121,6 +121,16 @@ TEST_F(ComModuleTest, RealClassMapMakesTheAddinAndTheOneExtension) {
   ASSERT_EQ(entry->QueryInterface(IID_IExchClientExt, entryExt.VoidRef()), com::S_OK);
   EXPECT_EQ(entryExt.Get(), ext.Get());  // the one instance of the class
   entry->Release();
+  EXPECT_EQ(AddinModule::CanUnloadNow(), com::S_FALSE);  // the mail client still holds the extension
+  entryExt.Reset();
+  ext.Reset();
+  extFactory.Reset();
+  addin.Reset();
+  asAddin.Reset();
+  addinFactory.Reset();
+  // The extension made by ExchEntryPoint is still kept by its class object,
+  // but nobody outside holds it: the module may unload.
+  EXPECT_EQ(AddinModule::CanUnloadNow(), com::S_OK);
   // The cached class objects go with the module, before the framework.
   entryExt.Reset();
   ext.Reset();
