@@ -139,7 +139,7 @@ bool RunAddinStage(const std::string& addinPath, std::ostream& out) {
       com::ComPtr<com::IUnknown> page;
       const bool made =
           getClassObject(CLSID_PageUnableToConnect, com::IID_IClassFactory, factory.VoidRef()) == com::S_OK &&
-          factory->CreateInstance(nullptr, plugins::mail_processing::IID_PropertyPage, page.VoidRef()) == com::S_OK;
+          factory->CreateInstance(nullptr, outlook::IID_PropertyPage, page.VoidRef()) == com::S_OK;
       factory.Reset();
       ok = Check(out, made, "the options page for an unreachable product is created (PropertyPage)") && ok;
       ok = Check(out, canUnload() == com::S_FALSE, "DllCanUnloadNow: S_FALSE while the page lives") && ok;

@@ -181,7 +181,7 @@ TEST_F(ComModuleTest, CanUnloadNowWhileAnythingIsAlive) {
       ASSERT_EQ(addinFactory->CreateInstance(nullptr, IID_IAddin, object.VoidRef()), com::S_OK);
     }
     if (row.what == 1) {
-      ASSERT_EQ(pageFactory->CreateInstance(nullptr, IID_PropertyPage, object.VoidRef()), com::S_OK);
+      ASSERT_EQ(pageFactory->CreateInstance(nullptr, outlook::IID_PropertyPage, object.VoidRef()), com::S_OK);
     }
     if (row.what == 2) addinFactory->LockServer(1);
     if (row.what != 3) {
