@@ -2,10 +2,14 @@
 #include "apps/demo/addin_stage.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "apps/demo/demo_checks.h"
 #include "platform/com/interfaces.h"
+#include "platform/mail_client/mail_client.h"
+#include "platform/mapi/store.h"
 #include "platform/win/core/utf8.h"
 #include "platform/win/module/module.h"
 #include "plugins/mail_processing/com_module/com_module.h"
@@ -50,6 +54,57 @@ std::optional<FoundAddin> FindLoadedAtStart(plugins::RegistryKey& registry) {
   return std::nullopt;
 }
 
+// The mail client at start: a store with one message, the client's
+// user-interface thread, the add-in made through its class object and
+// connected (OnConnection); when it connects, one new mail is delivered
+// (NewMailEx) and it is disconnected. Here no product is installed beside
+// the add-in (no "x64\suite_descriptor.dll" in its folder), so its framework
+// cannot start: the connection fails, is rolled back (nothing stays advised
+// or held) and the mail client does not deliver to it.
+bool ConnectAtStart(GetClassObjectFn getClassObject, std::ostream& out) {
+  bool ok = true;
+  std::ifstream file(std::filesystem::path(ZYN_DEMO_MAIL_DIR) / "plain.eml", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto store = mapi::Store::Create();
+  std::string id;
+  try {
+    id = store->AddMessage(mapi::LoadEml(text, store.get()));
+  } catch (const std::exception& e) {
+    return Check(out, false, std::string("testing/mail/plain.eml read: ") + e.what());
+  }
+  mapi::SetCurrentStore(store);
+  {
+    mail_client::MailClient client({.version = u"16.0.1"});
+    com::HRESULT made = com::E_FAIL, connected = com::E_FAIL, disconnected = com::E_FAIL;
+    client.Run([&] {
+      com::ComPtr<com::IClassFactory> factory;
+      com::ComPtr<outlook::IDTExtensibility2> addin;
+      made = getClassObject(CLSID_Addin, com::IID_IClassFactory, factory.VoidRef());
+      if (com::SUCCEEDED(made)) {
+        made = factory->CreateInstance(nullptr, outlook::IID_IDTExtensibility2, addin.VoidRef());
+      }
+      factory.Reset();
+      if (com::FAILED(made)) return;
+      connected = client.Connect(addin.Get());
+      if (com::SUCCEEDED(connected)) {
+        client.FireNewMailEx(std::u16string(id.begin(), id.end()));
+        disconnected = client.Disconnect();
+      }
+    });
+    ok = Check(out, made == com::S_OK, "the mail client creates Addin through the class map (IDTExtensibility2)") && ok;
+    if (connected == com::S_OK) {
+      out << "    connected (version 16.0.1); one new mail delivered (NewMailEx " << id << ")\n";
+      ok = Check(out, disconnected == com::S_OK, "OnDisconnection: S_OK") && ok;
+    } else {
+      ok = Check(out, connected == com::E_FAIL,
+                 "OnConnection: E_FAIL, rolled back (no product beside the add-in: its framework cannot start)") &&
+           ok;
+    }
+  }
+  mapi::SetCurrentStore(nullptr);
+  return ok;
+}
+
 }  // namespace
 
 bool RunAddinStage(const std::string& addinPath, std::ostream& out) {
@@ -84,12 +139,14 @@ bool RunAddinStage(const std::string& addinPath, std::ostream& out) {
       com::ComPtr<com::IUnknown> page;
       const bool made =
           getClassObject(CLSID_PageUnableToConnect, com::IID_IClassFactory, factory.VoidRef()) == com::S_OK &&
-          factory->CreateInstance(nullptr, plugins::mail_processing::IID_PropertyPage, page.VoidRef()) == com::S_OK;
+          factory->CreateInstance(nullptr, outlook::IID_PropertyPage, page.VoidRef()) == com::S_OK;
       factory.Reset();
       ok = Check(out, made, "the options page for an unreachable product is created (PropertyPage)") && ok;
       ok = Check(out, canUnload() == com::S_FALSE, "DllCanUnloadNow: S_FALSE while the page lives") && ok;
       page.Reset();
       ok = Check(out, canUnload() == com::S_OK, "DllCanUnloadNow: S_OK once it is released") && ok;
+      ok = ConnectAtStart(getClassObject, out) && ok;
+      ok = Check(out, canUnload() == com::S_OK, "DllCanUnloadNow: S_OK once the mail client let the add-in go") && ok;
     }
     (void)win::FreeLibrary(client);
   }

@@ -7,7 +7,11 @@
 // InprocServer32, the file loaded through the module stand-in and its class
 // objects asked for: the options page shown when the product cannot be
 // reached is created, keeping the module from unloading until it is
-// released; at the end it is unregistered and its keys are checked gone.
+// released; the stand-in mail client (its own user-interface thread) creates
+// `Addin` through the class map and connects it, delivering one new mail
+// when it connects (no product is installed beside the add-in here, so the
+// connection fails and is rolled back); the module may unload after; at the
+// end it is unregistered and its keys are checked gone.
 //
 //   bool ok = zyn::demo::RunAddinStage("/build/zyn_mail_addin.so", std::cout);
 #pragma once

@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   }
   Stage(8, "Mail scanned end to end: MAPI message -> mail model -> IMailScanner across a connection -> MAPI");
   ok = zyn::demo::RunScanStage(expected.plan.folder, std::cout) && ok;
-  Stage(9, "The add-in as a shared object: registered, found under the mail client's add-in key, loaded");
+  Stage(9, "The add-in as a shared object: registered, found under the mail client's add-in key, loaded, connected");
   ok = zyn::demo::RunAddinStage(ZYN_DEMO_ADDIN, std::cout) && ok;
   ok = CheckEverythingReleased(locator, baseline) && ok;
 

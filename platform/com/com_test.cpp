@@ -61,13 +61,13 @@ class Listener final : public ComObject<Listener, ISupportErrorInfo> {
   std::vector<VARTYPE> types;
 };
 
-class Single final : public ComObject<Single, ISupportErrorInfo> {
+class Single : public ComObject<Single, ISupportErrorInfo> {
  public:
   HRESULT InterfaceSupportsErrorInfo(const IID&) noexcept override { return S_OK; }
 };
 
 // Refuses to be created while `failures` is above zero (counting down).
-class Flaky final : public ComObject<Flaky, ISupportErrorInfo> {
+class Flaky : public ComObject<Flaky, ISupportErrorInfo> {
  public:
   static inline int failures = 0;
   Flaky() {
@@ -268,6 +268,31 @@ TEST_F(ComTest, SingletonFactoryRefusesAggregationAndSharesOneObject) {
   a = nullptr, b = nullptr, outer = nullptr;
   EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
   factory = nullptr;  // the kept object goes with the factory
+}
+
+TEST_F(ComTest, SingletonHoldsTheModuleOnlyWhileReferencedFromOutside) {
+  const long locks = ModuleLockCount();
+  const long live = LiveComObjectCount();
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(CreateComInstance<SingletonClassFactory<Single>>(nullptr, IID_IClassFactory, factory.VoidRef()), S_OK);
+  EXPECT_EQ(ModuleLockCount(), locks);  // a class object holds nothing
+  ComPtr<ISupportErrorInfo> a, b;
+  ASSERT_EQ(factory->CreateInstance(nullptr, ISupportErrorInfo::kIid, a.VoidRef()), S_OK);
+  EXPECT_EQ(ModuleLockCount(), locks + 1);
+  ASSERT_EQ(factory->CreateInstance(nullptr, ISupportErrorInfo::kIid, b.VoidRef()), S_OK);
+  ComPtr<IUnknown> asUnknown;
+  ASSERT_EQ(a.As(asUnknown), S_OK);
+  EXPECT_EQ(ModuleLockCount(), locks + 3);  // every reference handed out
+  a = nullptr, b = nullptr, asUnknown = nullptr;
+  // Kept by the factory alone: alive, and the module may unload.
+  EXPECT_EQ(ModuleLockCount(), locks);
+  EXPECT_EQ(LiveComObjectCount(), live + 2);
+  ASSERT_EQ(factory->CreateInstance(nullptr, ISupportErrorInfo::kIid, a.VoidRef()), S_OK);
+  EXPECT_EQ(ModuleLockCount(), locks + 1);  // held again
+  a = nullptr;
+  factory = nullptr;
+  EXPECT_EQ(ModuleLockCount(), locks);
+  EXPECT_EQ(LiveComObjectCount(), live);
 }
 
 TEST_F(ComTest, SingletonFactoryRetriesAFailedCreation) {

@@ -58,13 +58,6 @@ HRESULT FindIn(std::initializer_list<com::ConnectionPoint*> points, const com::I
   return com::FindConnectionPointIn(points, iid, out);
 }
 
-// The IDispatch of a dual interface's object (the object model hands items
-// out as IDispatch).
-template <typename T>
-void* DispatchOf(T* self, const com::IID& iid) {
-  return iid == com::IID_IDispatch ? static_cast<com::IDispatch*>(self) : nullptr;
-}
-
 // ---------------------------------------------------------------------------
 
 class Items final : public com::ComObject<Items, Dual<outlook::_Items>, com::IConnectionPointContainer> {
@@ -83,7 +76,7 @@ class Items final : public com::ComObject<Items, Dual<outlook::_Items>, com::ICo
   com::ConnectionPoint m_events;
 
  protected:
-  void* FindExtraInterface(const com::IID& iid) noexcept override { return DispatchOf(this, iid); }
+  void* FindExtraInterface(const com::IID& iid) noexcept override { return com::DualDispatch(iid, this); }
 };
 
 class Folder final : public com::ComObject<Folder, Dual<outlook::MAPIFolder>> {
@@ -95,7 +88,7 @@ class Folder final : public com::ComObject<Folder, Dual<outlook::MAPIFolder>> {
   ComPtr<outlook::_Items> m_items;
 
  protected:
-  void* FindExtraInterface(const com::IID& iid) noexcept override { return DispatchOf(this, iid); }
+  void* FindExtraInterface(const com::IID& iid) noexcept override { return com::DualDispatch(iid, this); }
 };
 
 class NameSpace final : public com::ComObject<NameSpace, Dual<outlook::_NameSpace>> {
@@ -117,7 +110,7 @@ class NameSpace final : public com::ComObject<NameSpace, Dual<outlook::_NameSpac
   HRESULT m_logon = S_OK;
 
  protected:
-  void* FindExtraInterface(const com::IID& iid) noexcept override { return DispatchOf(this, iid); }
+  void* FindExtraInterface(const com::IID& iid) noexcept override { return com::DualDispatch(iid, this); }
 };
 
 class Inspector final : public com::ComObject<Inspector, Dual<outlook::_Inspector>> {
@@ -129,7 +122,7 @@ class Inspector final : public com::ComObject<Inspector, Dual<outlook::_Inspecto
   ComPtr<com::IDispatch> m_item;
 
  protected:
-  void* FindExtraInterface(const com::IID& iid) noexcept override { return DispatchOf(this, iid); }
+  void* FindExtraInterface(const com::IID& iid) noexcept override { return com::DualDispatch(iid, this); }
 };
 
 class Inspectors final : public com::ComObject<Inspectors, Dual<outlook::_Inspectors>> {
@@ -150,7 +143,7 @@ class Inspectors final : public com::ComObject<Inspectors, Dual<outlook::_Inspec
   std::vector<ComPtr<outlook::_Inspector>> m_list;
 
  protected:
-  void* FindExtraInterface(const com::IID& iid) noexcept override { return DispatchOf(this, iid); }
+  void* FindExtraInterface(const com::IID& iid) noexcept override { return com::DualDispatch(iid, this); }
 };
 
 class AppObject final
@@ -195,7 +188,7 @@ class AppObject final
   com::ConnectionPoint m_events11;
 
  protected:
-  void* FindExtraInterface(const com::IID& iid) noexcept override { return DispatchOf(this, iid); }
+  void* FindExtraInterface(const com::IID& iid) noexcept override { return com::DualDispatch(iid, this); }
 };
 
 // The callback handed to an extension: one stored message as the context's

@@ -41,6 +41,8 @@ inline constexpr IID IID__Inspectors = com::ParseGuid("00063008-0000-0000-C000-0
 inline constexpr IID IID__MailItem = com::ParseGuid("00063034-0000-0000-C000-000000000046");
 inline constexpr IID IID__Items = com::ParseGuid("00063041-0000-0000-C000-000000000046");
 inline constexpr IID IID_PropertyPages = com::ParseGuid("00063080-0000-0000-C000-000000000046");
+inline constexpr IID IID_PropertyPage = com::ParseGuid("0006307E-0000-0000-C000-000000000046");
+inline constexpr IID IID_PropertyPageSite = com::ParseGuid("0006307F-0000-0000-C000-000000000046");
 inline constexpr IID IID_IDTExtensibility2 = com::ParseGuid("B65AD801-ABAF-11D0-BB8B-00A0C90F2744");
 
 // Outgoing dispinterfaces.
@@ -154,6 +156,26 @@ struct PropertyPages : com::IDispatch {
   virtual HRESULT get_Count(int32_t* count) noexcept = 0;
   // Adds a page given by ProgID (VT_BSTR) with its caption.
   virtual HRESULT Add(VARIANT page, BSTR title) noexcept = 0;
+};
+
+// outlook::PropertyPage: what a page of the Options dialog implements.
+struct PropertyPage : com::IDispatch {
+  static constexpr const IID& kIid = IID_PropertyPage;
+  // Slot 7: the page's help file and context. E_POINTER when either pointer
+  // is null.
+  virtual HRESULT GetPageInfo(BSTR* helpFile, int32_t* helpContext) noexcept = 0;
+  // Slot 8: whether the page has changes to apply (S_OK; E_POINTER for null).
+  virtual HRESULT get_Dirty(VARIANT_BOOL* dirty) noexcept = 0;
+  // Slot 9: applies the page's changes.
+  virtual HRESULT Apply() noexcept = 0;
+};
+
+// outlook::PropertyPageSite: the Options dialog's side of a page, given to
+// it to report changes.
+struct PropertyPageSite : com::IDispatch {
+  static constexpr const IID& kIid = IID_PropertyPageSite;
+  // Slot 7: the page's state changed (the dialog enables its Apply button).
+  virtual HRESULT OnStatusChange() noexcept = 0;
 };
 
 // outlook::IDTExtensibility2: what a COM add-in implements. The custom

@@ -237,8 +237,7 @@ CAddin::~CAddin() {
 }
 
 void* CAddin::FindExtraInterface(const com::IID& iid) noexcept {
-  if (iid == com::IID_IDispatch) return static_cast<com::IDispatch*>(static_cast<com::Dual<IAddin>*>(this));
-  return nullptr;
+  return com::DualDispatch<IAddin>(iid, this);
 }
 
 com::HRESULT CAddin::InterfaceSupportsErrorInfo(const com::IID& iid) noexcept {

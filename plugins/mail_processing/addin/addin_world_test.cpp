@@ -41,6 +41,11 @@ class Settings final : public zyn::ObjectImpl<mail::IMailPluginSettingsService> 
   zyn::result_t SetUserSettings(const ::MailSettings*) noexcept override { return zyn::sOk; }
 };
 
+// The extension, made here as the COM module's class object would make it.
+com::HRESULT NewExchClientExt(IExchClientExt** out) {
+  return com::CreateComInstance<CExchClientExt>(nullptr, IID_IExchClientExt, reinterpret_cast<void**>(out));
+}
+
 // The mail client's MAPI installed as on a machine (the MAPI stand-in's
 // modules, forwarding to the stand-in linked in), so the add-in's own MAPI
 // loader finds, loads and initialises it; the product with its scanner,
@@ -102,7 +107,7 @@ TEST_F(AddinWorld, ReceivedMailIsScannedInTheBackgroundAndReadMailAtOnce) {
   mail_client::MailClient client({.version = u"16.0.1"});
   ComPtr<CAddin> addin;
   client.Run([&] {
-    ASSERT_EQ(CAddin::Create(DefaultAddinServices(), addin.Ref()), com::S_OK);
+    ASSERT_EQ(CAddin::Create(DefaultAddinServices(&NewExchClientExt), addin.Ref()), com::S_OK);
     ASSERT_EQ(client.Connect(addin.Get()), com::S_OK);
     // Received, in lower case as the extension road would give it.
     std::u16string id(received.begin(), received.end());
@@ -141,7 +146,12 @@ TEST_F(AddinWorld, ReadThroughTheExtensionIsScannedOnce) {
     ASSERT_EQ(com::CoRegisterClassObject(kClsidExchClientExt, factory.Get(), com::CLSCTX_INPROC_SERVER,
                                          com::REGCLS_MULTIPLEUSE, &cookie),
               com::S_OK);
-    ASSERT_EQ(CAddin::Create(DefaultAddinServices(), addin.Ref()), com::S_OK);
+    // The add-in takes the one instance from that class object too.
+    const auto fromClassObject = [](IExchClientExt** out) {
+      return com::CoCreateInstance(kClsidExchClientExt, nullptr, com::CLSCTX_ALL, IID_IExchClientExt,
+                                   reinterpret_cast<void**>(out));
+    };
+    ASSERT_EQ(CAddin::Create(DefaultAddinServices(fromClassObject), addin.Ref()), com::S_OK);
     ASSERT_EQ(client.Connect(addin.Get()), com::S_OK);
     ComPtr<outlook::IExchExt> ext;
     ASSERT_EQ(com::CoCreateInstance(kClsidExchClientExt, nullptr, com::CLSCTX_ALL, outlook::IID_IExchExt,

@@ -64,7 +64,7 @@ class Background final : public IBackgroundQueue {
 
 }  // namespace
 
-AddinServices DefaultAddinServices() {
+AddinServices DefaultAddinServices(std::function<com::HRESULT(IExchClientExt** out)> createExchClientExt) {
   // The one MapiEdk of the add-in: made by loadMapi, reached again by the
   // holder, which initialises MAPI through it. Its owners are the function
   // table's and the holder; this slot owns nothing, so a failed connection's
@@ -89,10 +89,7 @@ AddinServices DefaultAddinServices() {
   };
   s.getTracer = [] { return GetPluginTracer(); };
   s.createSettings = [] { return std::shared_ptr<IScanDecision>(std::make_shared<Settings>()); };
-  s.createExchClientExt = [](IExchClientExt** out) {
-    return com::CoCreateInstance(kClsidExchClientExt, nullptr, com::CLSCTX_ALL, IID_IExchClientExt,
-                                 reinterpret_cast<void**>(out));
-  };
+  s.createExchClientExt = std::move(createExchClientExt);
   s.createMessageProcessor = [](std::shared_ptr<void> token, std::shared_ptr<const MapiFunctionTable> mapi,
                                 com::ComPtr<mapi::IMAPISession> ui) {
     return std::shared_ptr<IMessageChecker>(

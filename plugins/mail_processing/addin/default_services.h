@@ -9,7 +9,7 @@
 // release and the product's localised caption. The COM module's class
 // object makes the add-in with them.
 //
-//   CAddin::Create(DefaultAddinServices(), addin.Ref());
+//   CAddin::Create(DefaultAddinServices(createExtFromModuleClassObject), addin.Ref());
 //
 // Thread rule: the functions run where CAddin calls them (the user-interface
 // thread).
@@ -20,7 +20,9 @@
 namespace plugins::mail_processing {
 
 // The real components; the MapiEdk that loadMapi makes is the one the
-// asynchronous processor holder initialises MAPI through.
-AddinServices DefaultAddinServices();
+// asynchronous processor holder initialises MAPI through. The Exchange
+// client extension's single instance comes from `createExchClientExt` (the
+// COM module's own class object of the class).
+AddinServices DefaultAddinServices(std::function<com::HRESULT(IExchClientExt** out)> createExchClientExt);
 
 }  // namespace plugins::mail_processing

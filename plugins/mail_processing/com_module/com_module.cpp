@@ -6,6 +6,7 @@
 
 #include "platform/com/object.h"
 #include "plugins/loader/loader.h"
+#include "plugins/mail_processing/addin/default_services.h"
 #include "plugins/mail_processing/options_pages/options_pages.h"
 #include "plugins/module_path/module_path.h"
 #include "zyn/host/paths/path_rules.h"
@@ -68,10 +69,45 @@ std::u16string AddinKeyScript() {
   return s;
 }
 
+// The add-in's class object: a new CAddin over the real components for
+// every request; no aggregation.
+class AddinClassFactory final : public com::ComObject<AddinClassFactory, com::IClassFactory> {
+ public:
+  static constexpr bool kAggregatable = false;
+  static constexpr bool kLocksModule = false;
+
+  com::HRESULT CreateInstance(com::IUnknown* outer, const com::IID& iid, void** out) noexcept override {
+    if (out == nullptr) return com::E_POINTER;
+    *out = nullptr;
+    if (outer != nullptr) return com::CLASS_E_NOAGGREGATION;
+    try {
+      com::ComPtr<CAddin> addin;
+      const com::HRESULT hr = CAddin::Create(DefaultAddinServices(&CreateModuleExchClientExt), addin.Ref());
+      if (com::FAILED(hr)) return hr;
+      return addin->QueryInterface(iid, out);
+    } catch (...) {
+      return com::E_OUTOFMEMORY;
+    }
+  }
+  com::HRESULT LockServer(com::BOOL lock) noexcept override {
+    lock ? com::LockModule() : com::UnlockModule();
+    return com::S_OK;
+  }
+
+ private:
+  // The extension's single instance, from this module's own class object.
+  static com::HRESULT CreateModuleExchClientExt(IExchClientExt** out) {
+    com::ComPtr<com::IClassFactory> factory;
+    const com::HRESULT hr = AddinModule::GetClassObject(CLSID_ExchClientExt, com::IID_IClassFactory, factory.VoidRef());
+    if (com::FAILED(hr)) return hr;
+    return factory->CreateInstance(nullptr, IID_IExchClientExt, reinterpret_cast<void**>(out));
+  }
+};
+
 struct ModuleState {
   std::mutex lock;
   // Guarded by lock.
-  AddinCoclasses coclasses;
+  AddinCoclasses coclasses = RealCoclasses();
   com::ComPtr<com::IClassFactory> factories[4];
   win::HMODULE module = nullptr;
   bool perUser = false;
@@ -100,6 +136,10 @@ registrar::Replacements ReplacementsOf(const std::u16string& modulePath) {
 }
 
 }  // namespace
+
+AddinCoclasses RealCoclasses() noexcept {
+  return {&MakeFactory<AddinClassFactory>, &MakeFactory<com::SingletonClassFactory<CExchClientExt>>};
+}
 
 const std::vector<ClassEntry>& AddinModule::ClassMap() {
   static const std::vector<ClassEntry> map = [] {
@@ -254,9 +294,9 @@ com::IUnknown* AddinModule::ExchEntryPoint() noexcept {
   com::ComPtr<com::IClassFactory> factory;
   if (com::FAILED(GetClassObject(CLSID_ExchClientExt, com::IID_IClassFactory, factory.VoidRef()))) return nullptr;
   com::ComPtr<com::IUnknown> ext;
-  if (com::FAILED(factory->CreateInstance(nullptr, IID_IExchClientExtItf, ext.VoidRef())) || !ext) return nullptr;
+  if (com::FAILED(factory->CreateInstance(nullptr, IID_IExchClientExt, ext.VoidRef())) || !ext) return nullptr;
   com::IUnknown* exchExt = nullptr;
-  if (com::FAILED(ext->QueryInterface(IID_IExchExtItf, reinterpret_cast<void**>(&exchExt)))) return nullptr;
+  if (com::FAILED(ext->QueryInterface(outlook::IID_IExchExt, reinterpret_cast<void**>(&exchExt)))) return nullptr;
   return exchExt;
 }
 

@@ -8,8 +8,6 @@
 // the Exchange client extension's entry. The shared object
 // (`zyn_mail_addin`, addin_module.cpp) exports them; tests call them here.
 //
-//   plugins::mail_processing::AddinModule::SetCoclasses({&MakeFactory<com::ClassFactory<CAddin>>,
-//                                                        &MakeFactory<com::SingletonClassFactory<CExchClientExt>>});
 //   HRESULT hr = AddinModule::GetClassObject(CLSID_Addin, com::IID_IClassFactory, factory.VoidRef());
 //
 // Thread rule: any thread; the class map's cache is guarded by the module's
@@ -24,16 +22,15 @@
 #include "platform/com/interfaces.h"
 #include "platform/registrar/registrar.h"
 #include "platform/win/module/module.h"
+#include "plugins/mail_processing/addin/addin.h"
+#include "plugins/mail_processing/exch_client_ext/exch_client_ext.h"
 
 namespace plugins::mail_processing {
 
 inline constexpr com::CLSID CLSID_Addin = com::ParseGuid("8A2F4C61-1D7B-4E93-B5A0-C6E8123F0D47");
-inline constexpr com::CLSID CLSID_ExchClientExt = com::ParseGuid("47B6E2D0-3F19-4C85-A7E2-9D5C0B81F36A");
+inline constexpr const com::CLSID& CLSID_ExchClientExt = kClsidExchClientExt;
 inline constexpr com::CLSID CLSID_ItemEventHandler = com::ParseGuid("C93A5E27-0B64-4D1F-8E7A-25F1D9C4B608");
 inline constexpr com::GUID LIBID_OUTLOOKADDINLib = com::ParseGuid("3C7E5A10-6B2D-4F8E-A1C4-7D09E2B65F31");
-inline constexpr com::IID IID_IAddin = com::ParseGuid("6B0E3F92-A4C7-41D8-B2E6-5C17A9D03E84");
-inline constexpr com::IID IID_IExchClientExtItf = com::ParseGuid("0D8C4A75-E61B-4F32-9C47-B8A2E5F19D03");
-inline constexpr com::IID IID_IExchExtItf = com::ParseGuid("00020D11-0000-0000-C000-000000000046");
 
 // The key the mail client finds its add-ins under, and the add-in's ProgID.
 inline constexpr char16_t kMailClientAddinsKey[] = u"Software\\Microsoft\\Office\\Outlook\\Addins";
@@ -50,13 +47,19 @@ com::HRESULT MakeFactory(com::IClassFactory** out) {
   return com::CreateComInstance<F>(nullptr, com::IID_IClassFactory, reinterpret_cast<void**>(out));
 }
 
-// The classes the module offers beyond its pages (the add-in object and the
-// Exchange client extension), given by the binary that holds them. A null
-// slot gives CLASS_E_CLASSNOTAVAILABLE.
+// The classes the module offers beyond its pages: the add-in object and the
+// Exchange client extension. A null slot gives CLASS_E_CLASSNOTAVAILABLE.
 struct AddinCoclasses {
   CreateFactoryFn addin = nullptr;
   CreateFactoryFn exchClientExt = nullptr;
 };
+
+// The real ones, which the module starts with: CAddin over
+// DefaultAddinServices, whose Exchange client extension comes from this
+// module's own ExchClientExt class object (never through COM's class table,
+// which inside the shared object is the module's own copy), and
+// CExchClientExt behind the single-instance factory.
+AddinCoclasses RealCoclasses() noexcept;
 
 // One class of the class map.
 struct ClassEntry {
@@ -74,7 +77,8 @@ class AddinModule {
   // dual interfaces).
   static const registrar::TypeLibRecord& TypeLib();
 
-  // Fills the two class slots. Only while no class object of them is cached.
+  // Fills the two class slots (tests give fakes; RealCoclasses() restores).
+  // Only while no class object of them is cached.
   static void SetCoclasses(const AddinCoclasses& coclasses) noexcept;
   // Whether the type library is registered per user (HKCU\Software\Classes).
   static void SetPerUserRegistration(bool perUser) noexcept;

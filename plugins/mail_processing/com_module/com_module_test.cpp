@@ -20,13 +20,13 @@ struct IFakeAddin : com::IUnknown {
   static constexpr const com::IID& kIid = IID_IAddin;
 };
 struct IFakeExchClientExt : com::IUnknown {
-  static constexpr const com::IID& kIid = IID_IExchClientExtItf;
+  static constexpr const com::IID& kIid = IID_IExchClientExt;
 };
 struct IFakeExchExt : com::IUnknown {
-  static constexpr const com::IID& kIid = IID_IExchExtItf;
+  static constexpr const com::IID& kIid = outlook::IID_IExchExt;
 };
 class FakeAddin final : public com::ComObject<FakeAddin, IFakeAddin> {};
-class FakeExchClientExt final : public com::ComObject<FakeExchClientExt, IFakeExchClientExt, IFakeExchExt> {};
+class FakeExchClientExt : public com::ComObject<FakeExchClientExt, IFakeExchClientExt, IFakeExchExt> {};
 
 constexpr AddinCoclasses kFakes{&MakeFactory<com::ClassFactory<FakeAddin>>,
                                 &MakeFactory<com::SingletonClassFactory<FakeExchClientExt>>};
@@ -50,7 +50,7 @@ class ComModuleTest : public zyn::testing::RuntimeRootTest {
   }
   void TearDown() override {
     (void)AddinModule::OnModuleEntry(ThisProgram(), win::DLL_PROCESS_DETACH, nullptr);
-    AddinModule::SetCoclasses({});
+    AddinModule::SetCoclasses(RealCoclasses());
     plugins::Loader::ReleaseLoader();
     RuntimeRootTest::TearDown();
   }
@@ -100,6 +100,44 @@ TEST_F(ComModuleTest, ClassMapCachesFactoriesAndKnowsAggregation) {
   EXPECT_EQ(AddinModule::ExchEntryPoint(), nullptr);
 }
 
+TEST_F(ComModuleTest, RealClassMapMakesTheAddinAndTheOneExtension) {
+  testing::ProductWorld world;  // the extension's tracer comes from a fake framework
+  AddinModule::SetCoclasses(RealCoclasses());
+  com::ComPtr<com::IClassFactory> addinFactory, extFactory;
+  ASSERT_EQ(AddinModule::GetClassObject(CLSID_Addin, com::IID_IClassFactory, addinFactory.VoidRef()), com::S_OK);
+  com::ComPtr<com::IUnknown> addin, aggregated;
+  ASSERT_EQ(addinFactory->CreateInstance(nullptr, outlook::IID_IDTExtensibility2, addin.VoidRef()), com::S_OK);
+  com::ComPtr<com::IUnknown> asAddin;
+  EXPECT_EQ(addin->QueryInterface(IID_IAddin, asAddin.VoidRef()), com::S_OK);
+  EXPECT_EQ(addinFactory->CreateInstance(addin.Get(), com::IID_IUnknown, aggregated.VoidRef()),
+            com::CLASS_E_NOAGGREGATION);
+
+  ASSERT_EQ(AddinModule::GetClassObject(CLSID_ExchClientExt, com::IID_IClassFactory, extFactory.VoidRef()), com::S_OK);
+  com::ComPtr<com::IUnknown> ext;
+  ASSERT_EQ(extFactory->CreateInstance(nullptr, IID_IExchClientExt, ext.VoidRef()), com::S_OK);
+  com::IUnknown* entry = AddinModule::ExchEntryPoint();
+  ASSERT_NE(entry, nullptr);
+  com::ComPtr<com::IUnknown> entryExt;
+  ASSERT_EQ(entry->QueryInterface(IID_IExchClientExt, entryExt.VoidRef()), com::S_OK);
+  EXPECT_EQ(entryExt.Get(), ext.Get());  // the one instance of the class
+  entry->Release();
+  EXPECT_EQ(AddinModule::CanUnloadNow(), com::S_FALSE);  // the mail client still holds the extension
+  entryExt.Reset();
+  ext.Reset();
+  extFactory.Reset();
+  addin.Reset();
+  asAddin.Reset();
+  addinFactory.Reset();
+  // The extension made by ExchEntryPoint is still kept by its class object,
+  // but nobody outside holds it: the module may unload.
+  EXPECT_EQ(AddinModule::CanUnloadNow(), com::S_OK);
+  // The cached class objects go with the module, before the framework.
+  entryExt.Reset();
+  ext.Reset();
+  extFactory.Reset();
+  (void)AddinModule::OnModuleEntry(ThisProgram(), win::DLL_PROCESS_DETACH, nullptr);
+}
+
 TEST_F(ComModuleTest, ExchEntryPointAndCoCreateInstanceGiveTheSameObject) {
   ASSERT_TRUE(com::SUCCEEDED(com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED)));
   com::IUnknown* first = AddinModule::ExchEntryPoint();
@@ -115,7 +153,7 @@ TEST_F(ComModuleTest, ExchEntryPointAndCoCreateInstanceGiveTheSameObject) {
                                        com::REGCLS_MULTIPLEUSE, &cookie),
             com::S_OK);
   com::ComPtr<com::IUnknown> created;
-  ASSERT_EQ(com::CoCreateInstance(CLSID_ExchClientExt, nullptr, com::CLSCTX_ALL, IID_IExchExtItf, created.VoidRef()),
+  ASSERT_EQ(com::CoCreateInstance(CLSID_ExchClientExt, nullptr, com::CLSCTX_ALL, outlook::IID_IExchExt, created.VoidRef()),
             com::S_OK);
   EXPECT_EQ(created.Get(), first);
   EXPECT_EQ(com::CoRevokeClassObject(cookie), com::S_OK);
@@ -143,7 +181,7 @@ TEST_F(ComModuleTest, CanUnloadNowWhileAnythingIsAlive) {
       ASSERT_EQ(addinFactory->CreateInstance(nullptr, IID_IAddin, object.VoidRef()), com::S_OK);
     }
     if (row.what == 1) {
-      ASSERT_EQ(pageFactory->CreateInstance(nullptr, IID_PropertyPage, object.VoidRef()), com::S_OK);
+      ASSERT_EQ(pageFactory->CreateInstance(nullptr, outlook::IID_PropertyPage, object.VoidRef()), com::S_OK);
     }
     if (row.what == 2) addinFactory->LockServer(1);
     if (row.what != 3) {

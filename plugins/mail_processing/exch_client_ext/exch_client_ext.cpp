@@ -37,8 +37,7 @@ CExchClientExt::CExchClientExt()
 CExchClientExt::~CExchClientExt() { m_events.Clear(); }
 
 void* CExchClientExt::FindExtraInterface(const com::IID& iid) noexcept {
-  return iid == com::IID_IDispatch ? static_cast<com::IDispatch*>(static_cast<com::Dual<IExchClientExt>*>(this))
-                                   : nullptr;
+  return com::DualDispatch<IExchClientExt>(iid, this);
 }
 
 com::HRESULT CExchClientExt::EnumConnectionPoints(void**) noexcept { return com::E_NOTIMPL; }

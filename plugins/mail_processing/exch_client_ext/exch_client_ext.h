@@ -42,7 +42,7 @@ struct IExchClientExt : com::IDispatch {
 // "EECONTEXT_TASK" for 14, "UNKNOWN" otherwise.
 const char* EecontextName(uint32_t context) noexcept;
 
-class CExchClientExt final
+class CExchClientExt
     : public com::ComObject<CExchClientExt, com::Dual<IExchClientExt>, com::IConnectionPointContainer,
                             outlook::IExchExt, outlook::IExchExtSessionEvents, outlook::IExchExtMessageEvents> {
  public:

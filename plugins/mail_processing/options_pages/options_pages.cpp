@@ -79,7 +79,7 @@ PageAntivirus::~PageAntivirus() = default;
 
 com::HRESULT PageAntivirus::SetClientSite(com::IUnknown* site) noexcept {
   m_pageSite.Reset();
-  if (site != nullptr) (void)site->QueryInterface(IID_PropertyPageSite, m_pageSite.VoidRef());
+  if (site != nullptr) (void)site->QueryInterface(outlook::IID_PropertyPageSite, m_pageSite.VoidRef());
   m_dirty = false;
   return com::S_OK;
 }

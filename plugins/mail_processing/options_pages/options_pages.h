@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/com/dual.h"
+#include "platform/com/object.h"
 #include "platform/dialog/dialog.h"
 #include "plugins/mail_interfaces/mail_interfaces.h"
 #include "plugins/mail_processing/options_pages/property_page.h"
@@ -55,7 +57,8 @@ PageRegistryRootFn SetProductRegistryRootSource(PageRegistryRootFn source) noexc
 // either pointer is null, else E_NOTIMPL.
 com::HRESULT GetPageInfoOf(com::BSTR* helpFile, int32_t* helpContext) noexcept;
 
-class PageAntivirus final : public DispatchObject<PageAntivirus, IPageAntivirus, PropertyPage>,
+class PageAntivirus final
+    : public com::ComObject<PageAntivirus, com::Dual<IPageAntivirus>, com::Dual<outlook::PropertyPage>>,
                             public dialog::DialogHandler {
  public:
   PageAntivirus();
@@ -87,6 +90,11 @@ class PageAntivirus final : public DispatchObject<PageAntivirus, IPageAntivirus,
   // The view last read from the settings provider.
   const PageSettingsView& View() const noexcept { return m_view; }
 
+ protected:
+  void* FindExtraInterface(const com::IID& iid) noexcept override {
+    return com::DualDispatch<IPageAntivirus>(iid, this);
+  }
+
  private:
   // dialog::DialogHandler: every handler catches and traces what is thrown.
   void OnInitDialog() noexcept override;
@@ -105,14 +113,15 @@ class PageAntivirus final : public DispatchObject<PageAntivirus, IPageAntivirus,
   dialog::IconHandle m_enabledIcon;
   dialog::IconHandle m_disabledIcon;
   bool m_dirty = false;
-  com::ComPtr<PropertyPageSite> m_pageSite;
+  com::ComPtr<outlook::PropertyPageSite> m_pageSite;
   zyn::objptr_t<mail::ILocalization> m_localization;
   zyn::objptr_t<ProductSettingsProvider> m_settingsProvider;
   std::unique_ptr<dialog::Dialog> m_window;
 };
 
-class PageUnableToConnect final : public DispatchObject<PageUnableToConnect, IPageUnableToConnect, PropertyPage>,
-                                  public dialog::DialogHandler {
+class PageUnableToConnect final
+    : public com::ComObject<PageUnableToConnect, com::Dual<IPageUnableToConnect>, com::Dual<outlook::PropertyPage>>,
+      public dialog::DialogHandler {
  public:
   // The page's window from template 217; creating it sends WM_INITDIALOG,
   // which records the tooltip over control 115 and activates it.
@@ -123,6 +132,11 @@ class PageUnableToConnect final : public DispatchObject<PageUnableToConnect, IPa
   com::HRESULT GetPageInfo(com::BSTR* helpFile, int32_t* helpContext) noexcept override;
   com::HRESULT get_Dirty(com::VARIANT_BOOL* dirty) noexcept override;
   com::HRESULT Apply() noexcept override;
+
+ protected:
+  void* FindExtraInterface(const com::IID& iid) noexcept override {
+    return com::DualDispatch<IPageUnableToConnect>(iid, this);
+  }
 
  private:
   void OnInitDialog() noexcept override;

@@ -90,7 +90,7 @@ class FakeLocalization final : public zyn::ObjectImpl<mail::ILocalization> {
   std::u16string iconFolder;
 };
 
-class FakeSite final : public DispatchObject<FakeSite, PropertyPageSite> {
+class FakeSite final : public com::ComObject<FakeSite, com::Dual<outlook::PropertyPageSite>> {
  public:
   com::HRESULT OnStatusChange() noexcept override {
     ++changes;
@@ -138,14 +138,14 @@ class OptionsPagesTest : public zyn::testing::RuntimeRootTest {
     EXPECT_EQ(com::CreateComInstance<PageAntivirus>(nullptr, IID_IPageAntivirus, m_page.VoidRef()), com::S_OK);
     auto* page = static_cast<PageAntivirus*>(m_page.Get());
     m_site.Reset();
-    EXPECT_EQ(com::CreateComInstance<FakeSite>(nullptr, IID_PropertyPageSite, m_site.VoidRef()), com::S_OK);
+    EXPECT_EQ(com::CreateComInstance<FakeSite>(nullptr, outlook::IID_PropertyPageSite, m_site.VoidRef()), com::S_OK);
     page->SetClientSite(m_site.Get());
     page->CreateWindow();
     return *page;
   }
   FakeSite& Site() { return *static_cast<FakeSite*>(m_site.Get()); }
   dialog::Dialog& Window() { return *static_cast<PageAntivirus*>(m_page.Get())->Window(); }
-  bool Dirty(PropertyPage& page) {
+  bool Dirty(outlook::PropertyPage& page) {
     com::VARIANT_BOOL dirty = com::VARIANT_FALSE;
     EXPECT_EQ(page.get_Dirty(&dirty), com::S_OK);
     return dirty == com::VARIANT_TRUE;
@@ -160,7 +160,7 @@ class OptionsPagesTest : public zyn::testing::RuntimeRootTest {
   uint64_t m_tick = 10000;
   win::FixedClock m_clock{0, 10000};
   com::ComPtr<IPageAntivirus> m_page;
-  com::ComPtr<PropertyPageSite> m_site;
+  com::ComPtr<outlook::PropertyPageSite> m_site;
 };
 
 constexpr int kSwitches[] = {kIdSettingsButton, kIdSettingsGroup, kIdOnDelivery, kIdOnRead, kIdOnSend};
@@ -344,7 +344,7 @@ TEST_F(OptionsPagesTest, PagesAnswerTheirInterfaces) {
   ASSERT_EQ(com::CreateComInstance<PageAntivirus>(nullptr, IID_IPageAntivirus, page.VoidRef()), com::S_OK);
   com::ComPtr<com::IUnknown> other;
   EXPECT_EQ(page->QueryInterface(com::IID_IDispatch, other.VoidRef()), com::S_OK);
-  EXPECT_EQ(page->QueryInterface(IID_PropertyPage, other.VoidRef()), com::S_OK);
+  EXPECT_EQ(page->QueryInterface(outlook::IID_PropertyPage, other.VoidRef()), com::S_OK);
   EXPECT_EQ(page->QueryInterface(IID_IPageUnableToConnect, other.VoidRef()), com::E_NOINTERFACE);
 
   com::ComPtr<IPageUnableToConnect> unable;
