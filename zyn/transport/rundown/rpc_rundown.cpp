@@ -257,9 +257,12 @@ result_t FindFreeEntry(RemotingGlobalHeader** block, uint32_t* index, ITracer* t
     return eUnexpected;
   }
   ZYN_TRACE(tracer, kImp) << "rmt\tTrampoline entry allocated in new block at " << static_cast<const void*>(header);
-  // Publishing: the signature goes in last.
-  std::atomic_thread_fence(std::memory_order_release);
-  std::memcpy(header->signature, signature, sizeof signature);
+  // Publishing: the signature goes in last, its final word with release order
+  // so that a reader that sees it whole sees the header and the entry too.
+  std::memcpy(header->signature, signature, 28);
+  uint32_t last = 0;
+  std::memcpy(&last, signature + 28, sizeof last);
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(header->signature + 28)).store(last, std::memory_order_release);
   *block = header;
   return 0;
 }

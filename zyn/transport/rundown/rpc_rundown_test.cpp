@@ -16,7 +16,7 @@ namespace zyn::transport::rundown {
 namespace {
 
 std::atomic<int> g_calls{0};
-void* g_lastContext = nullptr;
+std::atomic<void*> g_lastContext{nullptr};
 void CountingHandler(void* context) {
   g_lastContext = context;
   g_calls.fetch_add(1);
@@ -84,7 +84,7 @@ TEST(RundownBlocks, EntriesCallAndRelease) {
   const int before = g_calls.load();
   trampoline(reinterpret_cast<void*>(0x1234));
   EXPECT_EQ(g_calls.load(), before + 1);
-  EXPECT_EQ(g_lastContext, reinterpret_cast<void*>(0x1234));
+  EXPECT_EQ(g_lastContext.load(), reinterpret_cast<void*>(0x1234));
 
   // Calls from several threads at once all reach the handler.
   std::thread threads[4];
