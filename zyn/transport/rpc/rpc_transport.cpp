@@ -17,6 +17,7 @@
 #include "zyn/transport/common/catalog.h"
 #include "zyn/transport/common/random_engine.h"
 #include "zyn/transport/name_service/name_resolver.h"
+#include "zyn/transport/rpc/rpc_session.h"
 #include "zyn/transport/rundown/rpc_rundown.h"
 
 namespace zyn::transport::rpc {
@@ -158,9 +159,42 @@ result_t RpcTransport::GetNameResolver(INameResolver** out) noexcept {
   return sOk;
 }
 
-result_t RpcTransport::CreateSession(const NamingServiceEndpoint&, ITransportSession** out) noexcept {
-  if (out != nullptr) *out = nullptr;
-  return eNotImplemented;
+result_t RpcTransport::CreateSession(const NamingServiceEndpoint& endpoint, ITransportSession** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  objptr_t<RpcSession> session;
+  session.reset(new (std::nothrow) RpcSession(*this, *m_common, endpoint));
+  if (!session) {
+    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed !!newSession";
+    return eOutOfMemory;
+  }
+  if (const result_t r = session->Init(); ZYN_FAILED(r)) return r;
+  *out = static_cast<ITransportSession*>(session.detach());
+  return sOk;
+}
+
+bool RpcTransport::LockRunning(std::shared_lock<std::shared_mutex>& lock) noexcept {
+  lock = std::shared_lock<std::shared_mutex>(m_lock);
+  if (m_running) return true;
+  ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed m_running, transport already stopped";
+  return false;
+}
+
+result_t RpcTransport::EnumServerEndpoints(const NamingServiceEndpoint& endpoint,
+                                           std::deque<name_service::RpcEndpointEntry>* entries) noexcept {
+  name_service::IRpcNameService* names = m_nameService.get();
+  if (names == nullptr) return eNotInitialized;
+  const result_t r = names->EnumTransportEndpoints(endpoint.remotePid, "", endpoint.instanceId, entries);
+  if (ZYN_FAILED(r)) {
+    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
+                                    << " at m_nameService->EnumTransportEndpoints(endpoint.remotePid, "
+                                       "make_range<const char8_t*>(nullptr, nullptr), endpoint.instanceId, rpcEndpoints)";
+    return r;
+  }
+  if (entries->size() > 1) {
+    ZYN_TRACE(m_tracer.get(), ITracer::tlWRN) << "rmt\tFound several endpoints for single instance - use the first only";
+  }
+  return sOk;
 }
 
 bool RpcTransport::IsRunning() noexcept {
@@ -290,9 +324,9 @@ result_t RpcTransport::OnIncomingPacket(const win::RPC_MESSAGE& message, const r
   if (const result_t r = GlobalCatalog::GetGlobalCatalog().FindSession(common.sessionId, found); ZYN_FAILED(r)) return r;
   void* impl = nullptr;
   const result_t r = static_cast<ITransportSession*>(found.get())->GetImplementation(RpcImplementationTag, &impl);
-  // Sessions of this transport serve their calls once the client session exists.
   (void)tracer;
-  return ZYN_FAILED(r) ? r : eNotImplemented;
+  if (ZYN_FAILED(r) || impl == nullptr) return eNotFound;
+  return static_cast<RpcSession*>(impl)->OnIncomingCall(request, reply);
 }
 
 result_t RpcTransport::HandleServiceRequest(const rope_v1::RopeNode& request, rope_v1::Rope* reply) noexcept {
@@ -358,7 +392,7 @@ void RpcTransport::ClientRundown(uint32_t index, bool soft) noexcept {
   auto* session = static_cast<ITransportSession*>(taken.get());
   void* impl = nullptr;
   if (ZYN_FAILED(session->GetImplementation(RpcImplementationTag, &impl)) || impl == nullptr) return;
-  (void)soft;  // the sessions of this transport close themselves once they exist
+  static_cast<RpcSession*>(impl)->RunDown(soft);
 }
 
 result_t CreateWinRpcTransport(IServiceLocator* locator, ITracer* tracer, CommonTransport* common,

@@ -19,12 +19,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <shared_mutex>
 
 #include "platform/win/rpc/rpc.h"
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/remoting/rope/rope.h"
+#include "zyn/transport/name_service/name_resolver.h"
 #include "zyn/transport/rpc/rpc_interface.h"
 #include "zyn/transport/session/common_transport.h"
 #include "zyn/transport/session/interfaces.h"
@@ -52,7 +54,7 @@ class RpcTransport final : public ObjectImpl<IChannelTransport, ICrossSessionCal
   // IChannelTransport.
   result_t GetImplementation(uint32_t tag, void** out) noexcept override;
   result_t GetNameResolver(INameResolver** out) noexcept override;
-  // eNotImplemented: the client session of this transport is not built yet.
+  // A new RpcSession for `endpoint` (Newborn, its ORPC connection made).
   result_t CreateSession(const NamingServiceEndpoint& endpoint, ITransportSession** out) noexcept override;
   // 0 started; 1 when already running; eRpcServerFailed when the runtime
   // refused the interface (the transport stays stopped).
@@ -75,6 +77,14 @@ class RpcTransport final : public ObjectImpl<IChannelTransport, ICrossSessionCal
   static void ClientRundown(uint32_t index, bool soft) noexcept;
 
   bool IsRunning() noexcept;
+  // Takes the transport lock shared into *lock and answers whether the server
+  // runs (traced "transport already stopped" when not); the sessions hold it
+  // for a whole exchange, so a stop cannot overtake it.
+  bool LockRunning(std::shared_lock<std::shared_mutex>& lock) noexcept;
+  // The name service's records of the peer transport `endpoint`.
+  [[nodiscard]] result_t EnumServerEndpoints(const NamingServiceEndpoint& endpoint,
+                                             std::deque<name_service::RpcEndpointEntry>* entries) noexcept;
+  CommonTransport* Common() const noexcept { return m_common; }
   uint64_t InstanceId() const noexcept { return m_instanceId; }
   const win::RPC_SERVER_INTERFACE& Interface() const noexcept { return m_interface; }
   uint32_t OwnWindowsSession() const noexcept { return m_ownSession; }
@@ -89,7 +99,7 @@ class RpcTransport final : public ObjectImpl<IChannelTransport, ICrossSessionCal
   objptr_t<ITracer> m_tracer;
   CommonTransport* m_common;  // the owner; no reference
   const uint64_t m_instanceId;
-  objptr_t<IObject> m_nameService;
+  objptr_t<name_service::IRpcNameService> m_nameService;
   objptr_t<INameResolver> m_resolver;
   uint32_t m_activeCallSlot = 0xFFFFFFFFu;
   uint32_t m_ownSession = 0xFFFFFFFEu;

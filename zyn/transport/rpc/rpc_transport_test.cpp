@@ -17,6 +17,7 @@
 #include "zyn/transport/common/call_header.h"
 #include "zyn/transport/common/catalog.h"
 #include "zyn/transport/rpc/rpc_interface.h"
+#include "zyn/transport/session/session_base.h"
 
 namespace zyn::transport::rpc {
 namespace {
@@ -317,6 +318,65 @@ TEST_F(RpcTransportTest, StoppedTransportRefusesServiceRequests) {
   ASSERT_EQ(a.Channel().StopServer(), sOk);
   // The interface is gone with the stop: the runtime no longer knows it.
   EXPECT_NE(Send(a.Common().GetInstanceId(), kProcInvoke, ServicePacket(header)), 0u);
+}
+
+TEST_F(RpcTransportTest, SessionsConnectCallEachWayAndRunDown) {
+  Side a(&allocator), b(&allocator);
+  ASSERT_EQ(a.created, sOk);
+  ASSERT_EQ(b.created, sOk);
+  ASSERT_EQ(a.transport->Start(), sOk);
+  ASSERT_EQ(b.transport->Start(), sOk);
+  const NamingServiceEndpoint endpoint{static_cast<uint64_t>(::getpid()), b.Common().GetInstanceId()};
+  const TypedEndpoint typed{&endpoint, kNamingServiceEndpointSerid, 0};
+  objptr_t<ISession> session;
+  ASSERT_EQ(a.transport->Connect(&typed, session.Ref()), sOk);
+  // A call from a to b: the protocol-feature exchange and b's service locator.
+  objptr_t<IServiceLocator> remote;
+  EXPECT_EQ(session->GetRemoteServiceLocator(remote.Ref()), sOk);
+  EXPECT_TRUE(remote);
+  // b's side of the session, and a call from b to a over b's own binding.
+  ASSERT_EQ(b.Common().SessionCount(), 1u);
+  const NamingServiceEndpoint back{static_cast<uint64_t>(::getpid()), a.Common().GetInstanceId()};
+  const TypedEndpoint typedBack{&back, kNamingServiceEndpointSerid, 0};
+  objptr_t<ISession> reverse;
+  ASSERT_EQ(b.transport->Connect(&typedBack, reverse.Ref()), sOk);
+  objptr_t<IServiceLocator> remoteOfA;
+  EXPECT_EQ(reverse->GetRemoteServiceLocator(remoteOfA.Ref()), sOk);
+  remote.reset();
+  remoteOfA.reset();
+  // An orderly close: b's session is closed through procedure 1 (soft rundown).
+  auto* base = static_cast<SessionBase*>(static_cast<ITransportSession*>(static_cast<SessionBase*>(session.get())));
+  EXPECT_EQ(base->Close(), sOk);
+  EXPECT_TRUE(HasLine(b.tracer, "is running down soft"));
+}
+
+TEST_F(RpcTransportTest, HardRundownClosesTheSessionAndLaterBindsFail) {
+  Side a(&allocator), b(&allocator);
+  ASSERT_EQ(a.created, sOk);
+  ASSERT_EQ(b.created, sOk);
+  ASSERT_EQ(a.transport->Start(), sOk);
+  ASSERT_EQ(b.transport->Start(), sOk);
+  const NamingServiceEndpoint endpoint{static_cast<uint64_t>(::getpid()), b.Common().GetInstanceId()};
+  const TypedEndpoint typed{&endpoint, kNamingServiceEndpointSerid, 0};
+  objptr_t<ISession> session;
+  ASSERT_EQ(a.transport->Connect(&typed, session.Ref()), sOk);
+  auto* mine = static_cast<SessionBase*>(session.get());
+  const uint64_t peerId = mine->GetClientInfo().sessionId;
+  objptr_t<ICatalogSession> found;
+  ASSERT_EQ(GlobalCatalog::GetGlobalCatalog().FindSession(peerId, found), sOk);
+  auto* peer = static_cast<SessionBase*>(static_cast<ITransportSession*>(found.get()));
+  const uint32_t index = peer->GetSessionIndex();
+  // The runtime runs b's context down as when a's process is gone.
+  RpcServerRundown(reinterpret_cast<void*>(static_cast<uintptr_t>(index)));
+  EXPECT_TRUE(HasLine(b.tracer, "is running down hard"));
+  EXPECT_EQ(peer->GetState(), SessionState::Dead);
+  found.reset();
+  // Gone from the catalogue: a bind for it raises 1761, a second rundown does nothing.
+  std::vector<uint8_t> bind(8);
+  std::memcpy(bind.data(), &peerId, 8);
+  EXPECT_EQ(Send(b.Common().GetInstanceId(), kProcBind, bind), win::RPC_S_ENTRY_NOT_FOUND);
+  RpcServerRundown(reinterpret_cast<void*>(static_cast<uintptr_t>(index)));
+  (void)mine->Close();
 }
 
 }  // namespace
