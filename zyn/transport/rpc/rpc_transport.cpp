@@ -310,6 +310,9 @@ result_t RpcTransport::OnIncomingPacket(const win::RPC_MESSAGE& message, const r
   if (!rpc_protocol::CheckVersion(common.protocolVersion)) return eInvalidVersion;
   const auto type = static_cast<CallType>(common.callType);
   if (type == CallType::ServiceRequest) {
+    // A handshake belongs to no session yet; one naming a session is refused
+    // rather than served as if it named none.
+    if (common.sessionId != AnySession) return eInvalidType;
     const auto* record = static_cast<const win::RPC_SERVER_INTERFACE*>(message.RpcInterfaceInformation);
     if (record == nullptr) return eInvalidArgument;
     if (record->Length < 24) return eInvalidSize;

@@ -269,6 +269,12 @@ TEST_F(RpcTransportTest, ServiceRequestsRoutedByData4) {
   EXPECT_FALSE(HasLine(b.tracer, "wrong MIC"));
   EXPECT_EQ(Send(b.Common().GetInstanceId(), kProcInvoke, ServicePacket(header)), kRaiseRefused);
   EXPECT_TRUE(HasLine(b.tracer, "wrong MIC"));
+  // A service request that names a session is refused before anything is checked.
+  TransportMessageRequestHeader named = header;
+  named.common.sessionId = 0x55;
+  const size_t linesBefore = a.tracer.records().size();
+  EXPECT_EQ(Send(a.Common().GetInstanceId(), kProcInvoke, ServicePacket(named)), kRaiseRefused);
+  EXPECT_EQ(a.tracer.records().size(), linesBefore);
   // Data4 naming no transport of this process: refused; the interface is unknown to the runtime anyway.
   EXPECT_NE(Send(0x0BADull, kProcInvoke, ServicePacket(header)), 0u);
 }
