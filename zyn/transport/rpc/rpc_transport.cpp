@@ -351,8 +351,10 @@ result_t RpcTransport::HandleServiceRequest(const rope_v1::RopeNode& request, ro
     ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed !serviceMessage.empty(), no data in service message";
     return eInvalidType;
   }
-  std::shared_lock<std::shared_mutex> guard(m_lock);
-  if (!m_running) {
+  // The running flag is checked, not held across the handshake: the common
+  // transport calls StartServer and StopServer under its own lock, which the
+  // handshake takes too, so holding this lock here would invert the order.
+  if (!IsRunning()) {
     ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed m_running, transport is not running";
     return eInvalidState;
   }

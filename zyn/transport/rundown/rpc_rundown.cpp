@@ -81,6 +81,16 @@ void Unlock(uint8_t* entry) noexcept { Word(entry, kEntryLock).exchange(0, std::
 
 int32_t SwitchToThreadYield() { return win::SwitchToThread() ? 0 : 0; }
 
+// The first bytes of a readable region that may belong to anyone in the
+// process (also to a sanitizer's own bookkeeping): read plainly, unchecked.
+__attribute__((no_sanitize("address", "hwaddress"))) bool HasSignature(const volatile uint8_t* region,
+                                                                      const uint8_t* signature) noexcept {
+  for (size_t i = 0; i < 32; ++i) {
+    if (region[i] != signature[i]) return false;
+  }
+  return true;
+}
+
 bool IsExecutable(uint32_t protect) noexcept {
   return protect == win::PAGE_EXECUTE_READ || protect == win::PAGE_EXECUTE_READWRITE;
 }
@@ -165,7 +175,7 @@ result_t FindExistingTrampolineBlock(const win::SYSTEM_INFO& si, size_t blockSiz
     const bool candidate = reinterpret_cast<uintptr_t>(mbi.AllocationBase) == address &&
                            mbi.RegionSize >= sizeof(RemotingGlobalHeader) && mbi.State == win::MEM_COMMIT &&
                            mbi.Type == win::MEM_PRIVATE && mbi.Protect == win::PAGE_READWRITE &&
-                           std::memcmp(header->signature, signature, 32) == 0;
+                           HasSignature(header->signature, signature);
     if (candidate) {
       const void* at = header;
       if (header->version != RemotingGlobalHeader::CurrentVersion ||
