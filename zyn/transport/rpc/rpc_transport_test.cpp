@@ -189,6 +189,17 @@ class RpcTransportTest : public zyn::testing::RuntimeRootTest {
     return packet;
   }
 
+  // Starts both transports and connects a session from `from` to `to`.
+  static void StartAndConnect(Side& from, Side& to, objptr_t<ISession>* session) {
+    ASSERT_EQ(from.created, sOk);
+    ASSERT_EQ(to.created, sOk);
+    ASSERT_EQ(from.transport->Start(), sOk);
+    ASSERT_EQ(to.transport->Start(), sOk);
+    const NamingServiceEndpoint endpoint{static_cast<uint64_t>(::getpid()), to.Common().GetInstanceId()};
+    const TypedEndpoint typed{&endpoint, kNamingServiceEndpointSerid, 0};
+    ASSERT_EQ(from.transport->Connect(&typed, session->Ref()), sOk);
+  }
+
   zyn::testing::CountingAllocator allocator;
   std::string m_endpoint;
 };
@@ -328,14 +339,8 @@ TEST_F(RpcTransportTest, StoppedTransportRefusesServiceRequests) {
 
 TEST_F(RpcTransportTest, SessionsConnectCallEachWayAndRunDown) {
   Side a(&allocator), b(&allocator);
-  ASSERT_EQ(a.created, sOk);
-  ASSERT_EQ(b.created, sOk);
-  ASSERT_EQ(a.transport->Start(), sOk);
-  ASSERT_EQ(b.transport->Start(), sOk);
-  const NamingServiceEndpoint endpoint{static_cast<uint64_t>(::getpid()), b.Common().GetInstanceId()};
-  const TypedEndpoint typed{&endpoint, kNamingServiceEndpointSerid, 0};
   objptr_t<ISession> session;
-  ASSERT_EQ(a.transport->Connect(&typed, session.Ref()), sOk);
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, b, &session));
   // A call from a to b: the protocol-feature exchange and b's service locator.
   objptr_t<IServiceLocator> remote;
   EXPECT_EQ(session->GetRemoteServiceLocator(remote.Ref()), sOk);
@@ -358,14 +363,8 @@ TEST_F(RpcTransportTest, SessionsConnectCallEachWayAndRunDown) {
 
 TEST_F(RpcTransportTest, HardRundownClosesTheSessionAndLaterBindsFail) {
   Side a(&allocator), b(&allocator);
-  ASSERT_EQ(a.created, sOk);
-  ASSERT_EQ(b.created, sOk);
-  ASSERT_EQ(a.transport->Start(), sOk);
-  ASSERT_EQ(b.transport->Start(), sOk);
-  const NamingServiceEndpoint endpoint{static_cast<uint64_t>(::getpid()), b.Common().GetInstanceId()};
-  const TypedEndpoint typed{&endpoint, kNamingServiceEndpointSerid, 0};
   objptr_t<ISession> session;
-  ASSERT_EQ(a.transport->Connect(&typed, session.Ref()), sOk);
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, b, &session));
   auto* mine = static_cast<SessionBase*>(session.get());
   const uint64_t peerId = mine->GetClientInfo().sessionId;
   objptr_t<ICatalogSession> found;
