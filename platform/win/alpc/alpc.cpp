@@ -6,6 +6,7 @@
 #include "platform/win/alpc/alpc.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -865,6 +866,7 @@ FARPROC ResolveNtdll(const char* name) noexcept {
       ZYN_NTDLL_EXPORT(AlpcGetHeaderSize),
       ZYN_NTDLL_EXPORT(AlpcInitializeMessageAttribute),
       ZYN_NTDLL_EXPORT(AlpcGetMessageAttribute),
+      ZYN_NTDLL_EXPORT(NtYieldExecution),
   };
   for (const Export& e : kExports) {
     if (std::strcmp(e.name, name) != 0) continue;
@@ -1099,6 +1101,11 @@ NTSTATUS NtAlpcQueryInformationMessage(HANDLE, PORT_MESSAGE*, uint32_t, void*, u
 }
 
 NTSTATUS NtAlpcCancelMessage(HANDLE, uint32_t, void*) noexcept { return STATUS_NOT_SUPPORTED; }
+
+NTSTATUS NtYieldExecution() noexcept {
+  ::sched_yield();
+  return STATUS_SUCCESS;
+}
 
 // ---------------------------------------------------------------------------
 // Sections and views.

@@ -258,6 +258,10 @@ NTSTATUS NtAlpcQueryInformationMessage(HANDLE port, PORT_MESSAGE* message, uint3
                                        void* information, uint32_t length, uint32_t* returnLength) noexcept;
 NTSTATUS NtAlpcCancelMessage(HANDLE port, uint32_t flags, void* messageContext) noexcept;
 
+// win::NtYieldExecution(): gives up the processor (sched_yield); always
+// STATUS_SUCCESS. Exported by "ntdll" beside the ALPC calls.
+NTSTATUS NtYieldExecution() noexcept;
+
 // win::NtAlpcCreatePortSection() / win::NtAlpcDeletePortSection()
 //
 // A section of `size` bytes (an anonymous shared memory file) that views

@@ -56,6 +56,19 @@ result_t GlobalCatalog::RemoveSession(uint64_t sessionId) noexcept {
   return sOk;  // the session is released with the lock not held
 }
 
+result_t GlobalCatalog::TakeSessionByIndex(uint32_t index, objptr_t<ICatalogSession>& out) noexcept {
+  out.reset();
+  if (index == 0) return eNotFound;
+  std::unique_lock<std::shared_mutex> guard(m_lock);
+  for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+    if (it->index != index) continue;
+    out = std::move(it->session);
+    m_sessions.erase(it);
+    return sOk;
+  }
+  return eNotFound;
+}
+
 result_t GlobalCatalog::FindSession(uint64_t sessionId, objptr_t<ICatalogSession>& out) noexcept {
   out.reset();
   std::shared_lock<std::shared_mutex> guard(m_lock);

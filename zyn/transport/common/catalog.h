@@ -52,6 +52,9 @@ class GlobalCatalog {
   [[nodiscard]] result_t AddSession(uint64_t instanceId, ICatalogSession* session) noexcept;
   // 0, or eNotFound. The catalogue's reference is released after its lock.
   [[nodiscard]] result_t RemoveSession(uint64_t sessionId) noexcept;
+  // Takes the session registered under `index` out of the catalogue (its
+  // reference into *out), or eNotFound. For a channel whose client vanished.
+  [[nodiscard]] result_t TakeSessionByIndex(uint32_t index, objptr_t<ICatalogSession>& out) noexcept;
   // The session with a new reference into *out, or eNotFound.
   [[nodiscard]] result_t FindSession(uint64_t sessionId, objptr_t<ICatalogSession>& out) noexcept;
   // The instance id of the transport that registered the session, or eNotFound.

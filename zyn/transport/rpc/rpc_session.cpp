@@ -1,0 +1,455 @@
+// The Windows RPC session: binding, handshake, framed calls and the
+// receiving half of a call.
+#include "zyn/transport/rpc/rpc_session.h"
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "zyn/base/trace.h"
+#include "zyn/transport/common/advanced_packet.h"
+#include "zyn/transport/common/call_header.h"
+#include "zyn/transport/common/connect_message.h"
+#include "zyn/transport/name_service/name_resolver.h"
+#include "zyn/transport/rpc/handle_block.h"
+
+namespace zyn::transport::rpc {
+namespace {
+
+constexpr uint32_t kErr = ITracer::tlERR;
+constexpr uint32_t kImp = ITracer::tlIMP;
+constexpr uint32_t kInf = ITracer::tlINF;
+
+class OutgoingCall final : public OutgoingActiveCall {
+ public:
+  using OutgoingActiveCall::OutgoingActiveCall;
+};
+class IncomingCall final : public IncomingActiveCall {
+ public:
+  using IncomingActiveCall::IncomingActiveCall;
+};
+
+// Copies the nodes of `from` outside stream 1001 into `to` (skip markers kept).
+result_t CopyPayload(const rope_v1::RopeNode& from, rope_v1::Rope* to) noexcept {
+  struct Copy final : rope_v1::RopeVisitor {
+    rope_v1::Rope* to;
+    result_t result = sOk;
+    void OnRange(const uint8_t* b, const uint8_t* e, uint32_t id) noexcept override {
+      if (result != sOk || id == remoting::stream_ids::TransportCallHeader) return;
+      if ((id & remoting::stream_ids::SkipFlag) != 0) {
+        const size_t k = to->GetSize();
+        if ((result = to->AddNodesBack(1)) != sOk) return;
+        (*to)[k] = rope_v1::MakeSkipNode(id & ~remoting::stream_ids::SkipFlag, static_cast<uint64_t>(e - b));
+        return;
+      }
+      if (b != e) result = to->AddNodeWithData(make_range(b, e), id);
+    }
+  } copy;
+  copy.to = to;
+  from.Visit(copy);
+  return copy.result;
+}
+
+bool HasStream(const rope_v1::RopeNode& rope, uint32_t stream) noexcept {
+  struct Find final : rope_v1::RopeVisitor {
+    uint32_t stream;
+    bool found = false;
+    void OnRange(const uint8_t* b, const uint8_t* e, uint32_t id) noexcept override {
+      if (id == stream && b != e) found = true;
+    }
+  } find;
+  find.stream = stream;
+  rope.Visit(find);
+  return find.found;
+}
+
+}  // namespace
+
+RpcSession::RpcSession(RpcTransport& transport, CommonTransport& common, const NamingServiceEndpoint& endpoint) noexcept
+    : SessionBase(common.GetServiceLocator(), transport.Tracer(), common.GetInstanceId(), common.ConnectionFactory()),
+      m_transport(&transport),
+      m_anchor(common.Anchor()),
+      m_endpoint(endpoint),
+      m_clientInterface(MakeTransportRpcInterface(endpoint.instanceId, nullptr)) {}
+
+RpcSession::~RpcSession() {
+  if (m_context != nullptr) win::RpcSsDestroyClientContext(&m_context);
+  if (m_binding != nullptr) win::RpcBindingFree(&m_binding);
+}
+
+result_t RpcSession::Init() noexcept { return InitializeORPCConnection(); }
+
+result_t RpcSession::GetImplementation(uint32_t tag, void** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = tag == RpcImplementationTag ? this : nullptr;
+  return tag == RpcImplementationTag ? sOk : eInvalidType;
+}
+
+result_t RpcSession::GetEndpoint(NamingServiceEndpoint* out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = m_endpoint;
+  return sOk;
+}
+
+result_t RpcSession::GetTransport(CommonTransport** out) noexcept { return CommonTransport::FromAnchor(m_anchor, out); }
+
+result_t RpcSession::OpenRpcHandle() noexcept {
+  std::deque<name_service::RpcEndpointEntry> entries;
+  if (const result_t r = m_transport->EnumServerEndpoints(m_endpoint, &entries); ZYN_FAILED(r)) return r;
+  if (entries.empty()) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed !rpcEndpoints.empty(), no such endpoint: "
+                                 << static_cast<unsigned long long>(m_endpoint.remotePid) << ":"
+                                 << static_cast<unsigned long long>(m_endpoint.instanceId);
+    return eNotFound;
+  }
+  win::RPC_BINDING_HANDLE binding = nullptr;
+  win::RPC_STATUS status = 0;
+  if (entries.front().handle != nullptr) {
+    binding = entries.front().handle;
+    entries.front().handle = nullptr;
+  } else {
+    status = win::RpcBindingFromStringBindingA(entries.front().binding.c_str(), &binding);
+  }
+  if (status == 0) status = win::RpcMgmtSetComTimeout(binding, win::RPC_C_BINDING_MIN_TIMEOUT);
+  if (status != 0) {
+    if (binding != nullptr) win::RpcBindingFree(&binding);
+    return RpcStatusToResult(status);
+  }
+  // This platform runs neither process as LocalSystem: the peer may impersonate.
+  ZYN_TRACE(GetTracer(), kImp)
+      << "rmt\tOpenRpcHandle: current process doesn't run as system - allow impersonation for everyone";
+  std::lock_guard<std::mutex> guard(m_contextLock);
+  if (m_binding != nullptr) win::RpcBindingFree(&m_binding);
+  m_binding = binding;
+  return sOk;
+}
+
+result_t RpcSession::ClientBindServer(uint64_t peerSessionId) noexcept {
+  std::shared_lock<std::shared_mutex> running;
+  if (!m_transport->LockRunning(running)) return eInvalidState;
+  win::RPC_MESSAGE m{};
+  {
+    std::lock_guard<std::mutex> guard(m_contextLock);
+    m.Handle = m_binding;
+  }
+  m.RpcInterfaceInformation = &m_clientInterface;
+  m.ProcNum = kProcBind;
+  m.BufferLength = 8;
+  win::RPC_STATUS status = m.Handle == nullptr ? win::RPC_S_INVALID_ARG : win::I_RpcGetBuffer(&m);
+  if (status != 0) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tClientBindServer failed, RpcStatus is " << status;
+    return RpcStatusToResult(RpcExtendedErrorTrace(status, GetTracer()));
+  }
+  std::memcpy(m.Buffer, &peerSessionId, 8);
+  status = win::I_RpcSendReceive(&m);
+  if (status != 0) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tClientBindServer call failed, RpcStatus is " << status;
+    return RpcStatusToResult(RpcExtendedErrorTrace(status, GetTracer()));
+  }
+  result_t r = sOk;
+  if (m.BufferLength < kContextHandleSize) {
+    r = eRpcCallFailed;
+  } else {
+    std::lock_guard<std::mutex> guard(m_contextLock);
+    win::NDRCContextUnmarshall(&m_context, m_binding, m.Buffer, m.DataRepresentation);
+  }
+  win::I_RpcFreeBuffer(&m);
+  return r;
+}
+
+result_t RpcSession::ClientBindClose() noexcept {
+  win::NDR_CCONTEXT context = nullptr;
+  win::RPC_BINDING_HANDLE binding = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(m_contextLock);
+    context = m_context;
+    m_context = nullptr;
+    binding = m_binding;
+  }
+  if (context == nullptr) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed connectionContext.IsValid(), transport binding already closed";
+    return eInvalidState;
+  }
+  std::shared_lock<std::shared_mutex> running;
+  result_t r = eInvalidState;
+  if (m_transport->LockRunning(running)) {
+    win::RPC_MESSAGE m{};
+    m.Handle = binding;
+    m.RpcInterfaceInformation = &m_clientInterface;
+    m.ProcNum = kProcClose;
+    m.BufferLength = kContextHandleSize;
+    win::RPC_STATUS status = win::I_RpcGetBuffer(&m);
+    if (status != 0) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tClientBindClose failed, RpcStatus is " << status;
+    } else {
+      win::NDRCContextMarshall(context, m.Buffer);
+      status = win::I_RpcSendReceive(&m);
+      if (status != 0) {
+        ZYN_TRACE(GetTracer(), kErr) << "rmt\tClientBindClose call failed, RpcStatus is " << status;
+      } else {
+        if (m.BufferLength >= kContextHandleSize) win::NDRCContextUnmarshall(&context, binding, m.Buffer, m.DataRepresentation);
+        win::I_RpcFreeBuffer(&m);
+      }
+    }
+    r = RpcStatusToResult(status);
+  }
+  if (context != nullptr) win::RpcSsDestroyClientContext(&context);
+  return r;
+}
+
+result_t RpcSession::Exchange(CallType outType, CallType inType, uint64_t peerSessionId,
+                              const rope_v1::RopeNode& payload, rope_v1::Rope* reply, result_t* callResult) noexcept {
+  if (HasStream(payload, remoting::stream_ids::Handles)) {
+    // File handles need the peer's process through the handle broker; not carried yet.
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tSession: file handles are not carried by this transport";
+    return eNotSupported;
+  }
+  OutgoingCall call(*this, NextCallId(), ActiveIncomingCallId());
+  if (const result_t r = AssignOutgoingCall(call); ZYN_FAILED(r)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at AssignOutgoingCall(activeCall)";
+    return r;
+  }
+  TransportMessageRequestHeader header;
+  header.common.callType = static_cast<uint16_t>(outType);
+  header.common.sessionId = peerSessionId;
+  header.callId = call.callId;
+  header.parentCallId = call.parentCallId;
+  if (outType == CallType::ServiceRequest) {
+    SetMessageIntegrityCode(AnySession, 0, header.common);
+  } else {
+    SetMessageIntegrityCode(GetSessionId(), GetSalt(), header.common);
+  }
+  ZYN_TRACE(GetTracer(), kInf) << "rmt\tout: " << static_cast<unsigned long long>(GetSessionId()) << "." << call.callId
+                               << " -> " << static_cast<unsigned long long>(peerSessionId) << "." << call.parentCallId
+                               << ", type " << unsigned{header.common.callType};
+  uint8_t headerBytes[kRequestHeaderSize];
+  StoreHeader(header, headerBytes);
+  rope_v1::Rope request;
+  if (const result_t r = request.AddNodeWithData(make_range(static_cast<const uint8_t*>(headerBytes), sizeof headerBytes),
+                                                 remoting::stream_ids::TransportCallHeader);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  if (const result_t r = CopyPayload(payload, &request); ZYN_FAILED(r)) return r;
+
+  std::shared_lock<std::shared_mutex> running;
+  if (!m_transport->LockRunning(running)) return eInvalidState;
+  AdvancedProtocolProcessorOut out(request.View());
+  if (out.IsInterleaved() || out.GetPacketSize() > 0xFFFFFFFFu) return eNotSupported;
+  if (ZYN_FAILED(out.Status())) return out.Status();
+  win::RPC_MESSAGE m{};
+  {
+    std::lock_guard<std::mutex> guard(m_contextLock);
+    m.Handle = m_binding;
+  }
+  m.RpcInterfaceInformation = &m_clientInterface;
+  m.ProcNum = kProcInvoke;
+  m.BufferLength = static_cast<uint32_t>(out.GetPacketSize());
+  win::RPC_STATUS status = m.Handle == nullptr ? win::RPC_S_INVALID_ARG : win::I_RpcGetBuffer(&m);
+  if (status != 0) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tClientInvoke failed, RpcStatus is " << status;
+    return RpcStatusToResult(status);
+  }
+  const range_t<uint8_t> where[] = {make_range(static_cast<uint8_t*>(m.Buffer), size_t{m.BufferLength})};
+  if (const result_t r = out.ConstructPacket(make_range(where, 1)); ZYN_FAILED(r)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
+                                 << " at outProc.ConstructPacket(zyn::make_range(&outgoingRange, 1))";
+    win::I_RpcFreeBuffer(&m);
+    return r;
+  }
+  status = win::I_RpcSendReceive(&m);
+  if (status != 0) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tClientInvoke call failed, RpcStatus is " << status;
+    return RpcStatusToResult(RpcExtendedErrorTrace(status, GetTracer()));
+  }
+  rope_v1::Rope received;
+  const range_t<const uint8_t> input[] = {make_range(static_cast<const uint8_t*>(m.Buffer), size_t{m.BufferLength})};
+  const result_t parsed = AdvancedProtocolProcessorIn(received, GetTracer()).ParsePacket(make_range(input, 1), true);
+  win::I_RpcFreeBuffer(&m);
+  if (ZYN_FAILED(parsed)) return parsed;
+  vector_t<uint8_t> raw;
+  if (ZYN_FAILED(rope_v1::ReadStreamToVector(received.View(), remoting::stream_ids::TransportCallHeader, &raw)) ||
+      raw.size() < kResponseHeaderSize) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed responseHeaderRaw.size() >= "
+                                    "sizeof(rpc_protocol::TransportMessageResponseHeader), response header is too small, "
+                                 << static_cast<unsigned long long>(raw.size());
+    return eInvalidSize;
+  }
+  TransportMessageResponseHeader response;
+  if (const result_t r = LoadHeader(make_range(static_cast<const uint8_t*>(raw.data()), raw.size()), &response);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  if (!rpc_protocol::CheckVersion(response.common.protocolVersion)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed rpc_protocol::CheckVersion(responseHeader->protocolVersion), response "
+                                    "has unsupported protocol version "
+                                 << unsigned{response.common.protocolVersion};
+    return eInvalidVersion;
+  }
+  if (response.common.callType != static_cast<uint16_t>(inType)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed responseHeader->callType == args.inCallType, wrong response packet type "
+                                 << unsigned{response.common.callType};
+    return eInvalidType;
+  }
+  *callResult = response.result;
+  return CopyPayload(received.View(), reply);
+}
+
+result_t RpcSession::SendRequest(SessionCallArgs& args) noexcept {
+  if (args.request == nullptr || args.reply == nullptr) return eInvalidArgument;
+  result_t callResult = eUnexpected;
+  if (const result_t r = Exchange(args.outCallType, args.inCallType, GetClientInfo().sessionId, *args.request,
+                                  args.reply, &callResult);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  return callResult;
+}
+
+result_t RpcSession::ConnectToPeer(CommonTransport* transport, const ConnectMessage& out, ConnectMessage* in) noexcept {
+  if (transport == nullptr || in == nullptr) return eInvalidArgument;
+  if (const result_t r = OpenRpcHandle(); ZYN_FAILED(r)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at OpenRpcHandle(), cannot open RPC handle";
+    return r;
+  }
+  vector_t<uint8_t> body;
+  if (const result_t r = transport->SerializeServiceMessage(out, &body); ZYN_FAILED(r)) return r;
+  rope_v1::Rope request;
+  if (const result_t r = request.AddNodeWithData(std::move(body), remoting::stream_ids::TransportServiceMessage);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  rope_v1::Rope reply;
+  result_t serviceResult = eUnexpected;
+  if (const result_t r = Exchange(CallType::ServiceRequest, CallType::ServiceResponse, 0, request.View(), &reply,
+                                  &serviceResult);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  if (ZYN_FAILED(serviceResult)) return serviceResult;
+  result_t messageResult = sOk;
+  if (const result_t r = ReadServiceMessage(reply.View(), transport->Serializer(), GetTracer(), in, &messageResult);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  if (ZYN_FAILED(messageResult)) return messageResult;
+  if (const result_t r = ClientBindServer(in->sessionId); ZYN_FAILED(r)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
+                                 << " at m_transport->ClientBindServer(this), cannot bind context handle";
+    return r;
+  }
+  return sOk;
+}
+
+result_t RpcSession::FillConnectMessage(CommonTransport*, const ConnectMessage& in, ConnectMessage*) noexcept {
+  if (const result_t r = OpenRpcHandle(); ZYN_FAILED(r)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at OpenRpcHandle(), cannot open RPC handle";
+    return r;
+  }
+  if (const result_t r = ClientBindServer(in.sessionId); ZYN_FAILED(r)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
+                                 << " at m_transport->ClientBindServer(this), cannot bind context handle";
+    return r;
+  }
+  return sOk;
+}
+
+result_t RpcSession::Disconnect() noexcept {
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> guard(m_contextLock);
+    held = m_context != nullptr;
+  }
+  if (held) (void)ClientBindClose();
+  return sOk;
+}
+
+result_t RpcSession::OnIncomingCall(const rope_v1::RopeNode& request, rope_v1::Rope* reply) noexcept {
+  vector_t<uint8_t> raw;
+  if (ZYN_FAILED(rope_v1::ReadStreamToVector(request, remoting::stream_ids::TransportCallHeader, &raw)) ||
+      raw.size() < kRequestHeaderSize) {
+    return eInvalidSize;
+  }
+  TransportMessageRequestHeader header;
+  if (const result_t r = LoadHeader(make_range(static_cast<const uint8_t*>(raw.data()), raw.size()), &header);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  const SessionState state = GetState();
+  if (state != SessionState::Connected && state != SessionState::Disconnecting) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed IsCallAvailable(false)";
+    return eInvalidState;
+  }
+  // The code is checked once the state is known to hold the peer's values.
+  if (const result_t r = VerifyMessageIntegrityCode(GetClientInfo().sessionId, GetClientInfo().salt, header.common);
+      ZYN_FAILED(r)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
+                                 << " at VerifyMessageIntegrityCode(m_clientInfo.sessionId, m_clientInfo.salt, "
+                                    "messageHeader), wrong MIC";
+    return r;
+  }
+  ZYN_TRACE(GetTracer(), kInf) << "rmt\tin: " << static_cast<unsigned long long>(GetSessionId()) << "."
+                               << header.parentCallId << " <- "
+                               << static_cast<unsigned long long>(GetClientInfo().sessionId) << "." << header.callId
+                               << ", type " << unsigned{header.common.callType};
+  if (HasStream(request, kHandleBlockStream)) return eNotSupported;  // see Exchange
+  IncomingCall call(*this, header.callId, header.parentCallId);
+  if (const result_t r = AssignIncomingCall(call); ZYN_FAILED(r)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at AssignIncomingCall(activeCall)";
+    return r;
+  }
+  rope_v1::Rope payload;
+  if (const result_t r = CopyPayload(request, &payload); ZYN_FAILED(r)) return r;
+  rope_v1::Rope answer;
+  result_t result = eUnexpected;
+  uint16_t outType = static_cast<uint16_t>(CallType::ZynCallResponse);
+  IncomingCallArgs args;
+  args.inCallType = header.common.callType;
+  args.request = &payload.View();
+  args.result = &result;
+  args.outCallType = &outType;
+  args.reply = &answer;
+  uint32_t& active = ActiveIncomingCallId();
+  const uint32_t saved = active;
+  active = header.callId;
+  const result_t r = ProcessIncomingCall(args);
+  active = saved;
+  if (ZYN_FAILED(r)) return r;
+  TransportMessageResponseHeader response;
+  response.common.callType = outType;
+  response.common.sessionId = 0;
+  response.common.integrityCode = 0;
+  response.callId = 0;
+  response.result = result;
+  uint8_t bytes[kResponseHeaderSize];
+  StoreHeader(response, bytes);
+  if (const result_t added = reply->AddNodeWithData(make_range(static_cast<const uint8_t*>(bytes), sizeof bytes),
+                                                    remoting::stream_ids::TransportCallHeader);
+      ZYN_FAILED(added)) {
+    return added;
+  }
+  return CopyPayload(answer.View(), reply);
+}
+
+void RpcSession::RunDown(bool soft) noexcept {
+  ZYN_TRACE(GetTracer(), kImp) << "rmt\tClient " << static_cast<unsigned long long>(GetSessionId())
+                               << " is running down " << (soft ? "soft" : "hard");
+  const SessionState target = soft ? SessionState::Disconnecting : SessionState::Disconnected;
+  SessionState previous = ChangeState(target, SessionState::Connected);
+  while (previous != SessionState::Connected && previous != SessionState::Disconnected) {
+    if (previous == SessionState::Dead) return;
+    previous = ChangeState(SessionState::Disconnected, previous);
+    if (previous == SessionState::Disconnected || previous == SessionState::Dead) break;
+  }
+  if (GetState() == SessionState::Dead) return;
+  // An orderly close arrives inside the peer's own close, which waits for
+  // this routine: closing here must not wait in turn (the close tells the
+  // peer through procedure 1 as well), so it runs on the transport's pool.
+  if (soft) {
+    (void)CloseAsync(nullptr);
+  } else {
+    (void)CloseSession(true);
+  }
+}
+
+}  // namespace zyn::transport::rpc

@@ -1,0 +1,388 @@
+#include "zyn/transport/rpc/rpc_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/win/rpc/rpc.h"
+#include "testing/allocators.h"
+#include "testing/runtime_root_fixture.h"
+#include "testing/tracers.h"
+#include "zyn/modules/remoting/module.h"
+#include "zyn/remoting/connection/testing/connection_pair.h"
+#include "zyn/threads/thread_manager.h"
+#include "zyn/transport/common/advanced_packet.h"
+#include "zyn/transport/common/call_header.h"
+#include "zyn/transport/common/catalog.h"
+#include "zyn/transport/rpc/rpc_interface.h"
+#include "zyn/transport/session/session_base.h"
+
+namespace zyn::transport::rpc {
+namespace {
+
+bool HasLine(const zyn::testing::CapturingTracer& tracer, std::string_view part) {
+  for (const auto& r : tracer.records())
+    if (r.text.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST(RpcInterfaceRecord, IdentityCarriesTheInstanceId) {
+  win::RPC_DISPATCH_TABLE table{};
+  const win::RPC_SERVER_INTERFACE record = MakeTransportRpcInterface(0x1122334455667788ull, &table);
+  EXPECT_EQ(record.Length, 96u);
+  char* text = nullptr;
+  ASSERT_EQ(win::UuidToStringA(&record.InterfaceId.SyntaxGUID, &text), 0u);
+  EXPECT_STREQ(text, "5d2a7c4e-81b3-4f6a-8877-665544332211");
+  win::RpcStringFreeA(&text);
+  EXPECT_EQ(record.InterfaceId.SyntaxVersion.MajorVersion, 2);
+  EXPECT_EQ(record.InterfaceId.SyntaxVersion.MinorVersion, 0);
+  ASSERT_EQ(win::UuidToStringA(&record.TransferSyntax.SyntaxGUID, &text), 0u);
+  EXPECT_STREQ(text, "8a885d04-1ceb-11c9-9fe8-08002b104860");
+  win::RpcStringFreeA(&text);
+  EXPECT_EQ(record.TransferSyntax.SyntaxVersion.MajorVersion, 2);
+  EXPECT_EQ(record.DispatchTable, &table);
+  EXPECT_EQ(record.RpcProtseqEndpointCount, 0u);
+  EXPECT_EQ(record.DefaultManagerEpv, nullptr);
+  EXPECT_EQ(record.InterpreterInfo, nullptr);
+  EXPECT_EQ(record.Flags, 0u);
+  EXPECT_EQ(InstanceIdOf(record.InterfaceId), 0x1122334455667788ull);
+}
+
+TEST(RpcStatus, ToResultTable) {
+  struct Case {
+    win::RPC_STATUS status;
+    result_t result;
+  } cases[] = {
+      {0, sOk},
+      {1745, static_cast<result_t>(0x80020225u)},
+      {0x8001011Bu, eAccessDenied},
+      {0x8001011Fu, static_cast<result_t>(0x80020221u)},
+      {10060, static_cast<result_t>(0x80020221u)},
+      {11001, static_cast<result_t>(0x80020221u)},
+      {1722, static_cast<result_t>(0x80020224u)},
+      {1761, static_cast<result_t>(0x80020224u)},
+      {0x80010001u, static_cast<result_t>(0x80020224u)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(RpcStatusToResult(c.status), c.result);
+  }
+}
+
+TEST(RpcStatus, RetrieveSessionIdOfAVanishedProcess) {
+  zyn::testing::CapturingTracer tracer;
+  EXPECT_EQ(RetrieveSessionId(0x7FFFFFF0u, &tracer), 0xFFFFFFFEu);
+  ASSERT_EQ(tracer.records().size(), 1u);
+  EXPECT_EQ(tracer.records()[0].level, 800u);
+}
+
+// One transport over the RPC channel, with its locator and thread pool.
+struct Side {
+  explicit Side(IAllocator* allocator) : side(allocator, &tracer) {
+    EXPECT_EQ(CreateObject(&ThreadManager::GetFactory, &side.locator, kThreadManagerClassId, manager), sOk);
+    objptr_t<IThreadManagerConstruct> construct;
+    EXPECT_EQ(manager->QueryInterface(IThreadManagerConstruct::uuid, construct.VoidRef()), sOk);
+    const ThreadManagerSettings settings{8, 0xFFFFFFFF};
+    EXPECT_EQ(construct->Construct(&settings), sOk);
+    EXPECT_EQ(manager->QueryInterface(IThreadPoolFactory::uuid, poolFactory.VoidRef()), sOk);
+    side.locator.objects[IThreadPoolFactory::uuid] = poolFactory.get();
+    created = CreateTransport(&side.locator, kRpcTransportClassId, &settings_, &zynGetObjectFactory_Remoting,
+                              transport.Ref());
+  }
+  ~Side() {
+    if (transport) (void)transport->Stop();
+    transport.reset();
+    side.locator.objects.erase(IThreadPoolFactory::uuid);
+    poolFactory.reset();
+    if (manager) {
+      objptr_t<IStoppable> stop;
+      if (ZYN_SUCCEEDED(manager->QueryInterface(IStoppable::uuid, stop.VoidRef()))) (void)stop->Stop();
+    }
+  }
+  CommonTransport& Common() { return *static_cast<CommonTransport*>(transport.get()); }
+  RpcTransport& Channel() {
+    objptr_t<IObject> found;
+    EXPECT_EQ(GlobalCatalog::GetGlobalCatalog().FindTransport(Common().GetInstanceId(), found), sOk);
+    objptr_t<IChannelTransport> channel;
+    EXPECT_EQ(found->QueryInterface(IChannelTransport::uuid, channel.VoidRef()), sOk);
+    void* impl = nullptr;
+    EXPECT_EQ(channel->GetImplementation(RpcImplementationTag, &impl), sOk);
+    return *static_cast<RpcTransport*>(impl);
+  }
+
+  zyn::testing::CapturingTracer tracer;
+  TransportSettings settings_;
+  remoting::testing::ConnectionSide side;
+  objptr_t<IThreadManager> manager;
+  objptr_t<IThreadPoolFactory> poolFactory;
+  objptr_t<ICommonTransport> transport;
+  result_t created = eUnexpected;
+};
+
+class RpcTransportTest : public zyn::testing::RuntimeRootTest {
+ protected:
+  void SetUp() override {
+    RuntimeRootTest::SetUp();
+    RegisterChannelTransportCreator(kRpcTransportClassId, &CreateWinRpcTransport);
+  }
+  void TearDown() override {
+    win::TEST_SetRpcServerRegisterIf3Exported(true);
+    ResetRegisterIf3LookupForTesting();
+    RegisterChannelTransportCreator(kRpcTransportClassId, nullptr);
+    RuntimeRootTest::TearDown();
+  }
+
+  // A binding to this process's own "ncalrpc" endpoint.
+  win::RPC_BINDING_HANDLE OwnBinding() {
+    // One endpoint per test (each test has a runtime root of its own).
+    static int counter = 0;
+    if (m_endpoint.empty()) {
+      m_endpoint = "rpc-transport-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+      EXPECT_EQ(win::RpcServerUseProtseqEpA("ncalrpc", 10, m_endpoint.c_str(), nullptr), 0u);
+    }
+    const std::string binding = "ncalrpc:[" + m_endpoint + "]";
+    win::RPC_BINDING_HANDLE handle = nullptr;
+    EXPECT_EQ(win::RpcBindingFromStringBindingA(binding.c_str(), &handle), 0u);
+    return handle;
+  }
+
+  // Sends `packet` through procedure `proc` of the interface of `instanceId`.
+  win::RPC_STATUS Send(uint64_t instanceId, uint32_t proc, const std::vector<uint8_t>& packet,
+                       std::vector<uint8_t>* reply = nullptr) {
+    win::RPC_BINDING_HANDLE binding = OwnBinding();
+    const win::RPC_CLIENT_INTERFACE record = MakeTransportRpcInterface(instanceId, nullptr);
+    win::RPC_MESSAGE m{};
+    m.Handle = binding;
+    m.RpcInterfaceInformation = &record;
+    m.ProcNum = proc;
+    m.BufferLength = static_cast<uint32_t>(packet.size());
+    win::RPC_STATUS status = win::I_RpcGetBuffer(&m);
+    if (status == 0) {
+      if (!packet.empty()) std::memcpy(m.Buffer, packet.data(), packet.size());
+      status = win::I_RpcSendReceive(&m);
+      if (status == 0 && reply != nullptr) {
+        const auto* b = static_cast<const uint8_t*>(m.Buffer);
+        reply->assign(b, b + m.BufferLength);
+      }
+      if (m.Buffer != nullptr) win::I_RpcFreeBuffer(&m);
+    }
+    win::RpcBindingFree(&binding);
+    return status;
+  }
+
+  // A service request packet with `header` and a one-byte service message.
+  static std::vector<uint8_t> ServicePacket(const TransportMessageRequestHeader& header) {
+    uint8_t bytes[kRequestHeaderSize];
+    StoreHeader(header, bytes);
+    rope_v1::Rope rope;
+    EXPECT_EQ(rope.AddNodeWithData(make_range(static_cast<const uint8_t*>(bytes), sizeof bytes),
+                                   remoting::stream_ids::TransportCallHeader),
+              sOk);
+    const uint8_t body[4] = {0, 1, 1, 0};
+    EXPECT_EQ(rope.AddNodeWithData(make_range(body, sizeof body), remoting::stream_ids::TransportServiceMessage), sOk);
+    AdvancedProtocolProcessorOut out(rope.View());
+    std::vector<uint8_t> packet(out.GetPacketSize());
+    const range_t<uint8_t> where[] = {make_range(packet.data(), packet.size())};
+    EXPECT_EQ(out.ConstructPacket(make_range(where, 1)), sOk);
+    return packet;
+  }
+
+  // Starts both transports and connects a session from `from` to `to`.
+  static void StartAndConnect(Side& from, Side& to, objptr_t<ISession>* session) {
+    ASSERT_EQ(from.created, sOk);
+    ASSERT_EQ(to.created, sOk);
+    ASSERT_EQ(from.transport->Start(), sOk);
+    ASSERT_EQ(to.transport->Start(), sOk);
+    const NamingServiceEndpoint endpoint{static_cast<uint64_t>(::getpid()), to.Common().GetInstanceId()};
+    const TypedEndpoint typed{&endpoint, kNamingServiceEndpointSerid, 0};
+    ASSERT_EQ(from.transport->Connect(&typed, session->Ref()), sOk);
+  }
+
+  zyn::testing::CountingAllocator allocator;
+  std::string m_endpoint;
+};
+
+TEST_F(RpcTransportTest, StartStopStateTable) {
+  Side a(&allocator);
+  ASSERT_EQ(a.created, sOk);
+  RpcTransport& channel = a.Channel();
+  struct Step {
+    bool start;
+    result_t expected;
+    bool running;
+  } steps[] = {{true, sOk, true}, {true, sFalse, true}, {false, sOk, false}, {false, sFalse, false}, {true, sOk, true}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << (s.start ? "start" : "stop"));
+    EXPECT_EQ(s.start ? channel.StartServer() : channel.StopServer(), s.expected);
+    EXPECT_EQ(channel.IsRunning(), s.running);
+  }
+  EXPECT_TRUE(HasLine(a.tracer, "rmt\tfnRpcServerRegisterIf3 used"));
+  EXPECT_TRUE(HasLine(a.tracer, "rmt\tAttempt to register RPC server: 0"));
+  // The rundown routine handed out is the trampoline from the first start on.
+  EXPECT_EQ(RundownWrapStatus(), sOk);
+  EXPECT_NE(CurrentRundownRoutine(), &RpcServerRundown);
+
+  // A second object with the same instance id: the runtime reports 1711, which counts as started.
+  objptr_t<RpcTransport> twin(new RpcTransport(nullptr, &a.tracer, &a.Common()));
+  ASSERT_EQ(twin->Init(), sOk);
+  EXPECT_EQ(twin->StartServer(), sOk);
+  EXPECT_TRUE(HasLine(a.tracer, "rmt\tAttempt to register RPC server: 1711"));
+  EXPECT_EQ(twin->StopServer(), sOk);
+}
+
+TEST_F(RpcTransportTest, RegisterIf3SwitchedOffUsesRegisterIfEx) {
+  win::TEST_SetRpcServerRegisterIf3Exported(false);
+  ResetRegisterIf3LookupForTesting();
+  Side a(&allocator);
+  ASSERT_EQ(a.created, sOk);
+  EXPECT_EQ(a.Channel().StartServer(), sOk);
+  EXPECT_FALSE(HasLine(a.tracer, "fnRpcServerRegisterIf3 used"));
+  EXPECT_TRUE(HasLine(a.tracer, "rmt\tAttempt to register RPC server: 0"));
+}
+
+TEST_F(RpcTransportTest, QueryInterfaceCrossSessionAndTags) {
+  Side a(&allocator);
+  ASSERT_EQ(a.created, sOk);
+  RpcTransport& channel = a.Channel();
+  objptr_t<ICrossSessionCalls> cross;
+  ASSERT_EQ(channel.QueryInterface(ICrossSessionCalls::uuid, cross.VoidRef()), sOk);
+  objptr_t<IObject> none;
+  EXPECT_EQ(channel.QueryInterface(0x12345678u, none.VoidRef()), eNoInterface);
+  void* impl = nullptr;
+  EXPECT_EQ(channel.GetImplementation(0x1u, &impl), eInvalidType);
+  EXPECT_EQ(cross->DisableCrossSessionCalls(), sOk);
+  EXPECT_EQ(cross->DisableCrossSessionCalls(), sOk);
+  EXPECT_EQ(cross->EnableCrossSessionCalls(), sOk);
+  size_t disabled = 0, enabled = 0;
+  for (const auto& r : a.tracer.records()) {
+    disabled += r.text == "rmt\tCross-session calls are disabled";
+    enabled += r.text == "rmt\tCross-session calls are enabled";
+  }
+  EXPECT_EQ(disabled, 1u);
+  EXPECT_EQ(enabled, 1u);
+  EXPECT_EQ(channel.CrossSessionCalls(), 1u);
+}
+
+TEST_F(RpcTransportTest, ServiceRequestsRoutedByData4) {
+  Side a(&allocator), b(&allocator);
+  ASSERT_EQ(a.created, sOk);
+  ASSERT_EQ(b.created, sOk);
+  ASSERT_EQ(a.Channel().StartServer(), sOk);
+  ASSERT_EQ(b.Channel().StartServer(), sOk);
+  // A service request with a wrong integrity code reaches the addressed transport only.
+  TransportMessageRequestHeader header;
+  header.common.callType = static_cast<uint16_t>(CallType::ServiceRequest);
+  header.common.integrityCode = 0x1234;
+  EXPECT_EQ(Send(a.Common().GetInstanceId(), kProcInvoke, ServicePacket(header)), kRaiseRefused);
+  EXPECT_TRUE(HasLine(a.tracer, "wrong MIC"));
+  EXPECT_FALSE(HasLine(b.tracer, "wrong MIC"));
+  EXPECT_EQ(Send(b.Common().GetInstanceId(), kProcInvoke, ServicePacket(header)), kRaiseRefused);
+  EXPECT_TRUE(HasLine(b.tracer, "wrong MIC"));
+  // A service request that names a session is refused before anything is checked.
+  TransportMessageRequestHeader named = header;
+  named.common.sessionId = 0x55;
+  const size_t linesBefore = a.tracer.records().size();
+  EXPECT_EQ(Send(a.Common().GetInstanceId(), kProcInvoke, ServicePacket(named)), kRaiseRefused);
+  EXPECT_EQ(a.tracer.records().size(), linesBefore);
+  // Data4 naming no transport of this process: refused; the interface is unknown to the runtime anyway.
+  EXPECT_NE(Send(0x0BADull, kProcInvoke, ServicePacket(header)), 0u);
+}
+
+TEST_F(RpcTransportTest, RoutinesRefuseBadInput) {
+  Side a(&allocator);
+  ASSERT_EQ(a.created, sOk);
+  ASSERT_EQ(a.Channel().StartServer(), sOk);
+  const uint64_t id = a.Common().GetInstanceId();
+  struct Case {
+    const char* name;
+    uint32_t proc;
+    std::vector<uint8_t> packet;
+    win::RPC_STATUS status;
+  } cases[] = {
+      {"short bind", kProcBind, {1, 2, 3}, kRaiseBadBuffer},
+      {"bind for an unknown session", kProcBind, {1, 2, 3, 4, 5, 6, 7, 8}, win::RPC_S_ENTRY_NOT_FOUND},
+      {"short close", kProcClose, {1, 2, 3}, kRaiseBadBuffer},
+      {"invoke with no packet", kProcInvoke, {}, kRaiseBadPacket},
+      {"invoke with a wrong signature", kProcInvoke, {1, 2, 3, 4, 0, 0, 0, 0}, kRaiseBadPacket},
+      {"procedure out of range", 3, {0}, win::RPC_S_PROCNUM_OUT_OF_RANGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Send(id, c.proc, c.packet), c.status);
+  }
+  // A packet without a call header, and one with a ServiceResponse type.
+  TransportMessageRequestHeader header;
+  header.common.callType = static_cast<uint16_t>(CallType::ServiceResponse);
+  EXPECT_EQ(Send(id, kProcInvoke, ServicePacket(header)), kRaiseRefused);
+  header.common.callType = static_cast<uint16_t>(CallType::ZynCall);
+  header.common.sessionId = 0;
+  EXPECT_EQ(Send(id, kProcInvoke, ServicePacket(header)), kRaiseRefused);
+  header.common.sessionId = 0x77;
+  EXPECT_EQ(Send(id, kProcInvoke, ServicePacket(header)), kRaiseRefused);
+}
+
+TEST_F(RpcTransportTest, StoppedTransportRefusesServiceRequests) {
+  Side a(&allocator), b(&allocator);
+  ASSERT_EQ(a.created, sOk);
+  ASSERT_EQ(b.created, sOk);
+  ASSERT_EQ(b.Channel().StartServer(), sOk);  // keeps the runtime serving
+  TransportMessageRequestHeader header;
+  header.common.callType = static_cast<uint16_t>(CallType::ServiceRequest);
+  SetMessageIntegrityCode(AnySession, 0, header.common);
+  ASSERT_EQ(a.Channel().StartServer(), sOk);
+  ASSERT_EQ(a.Channel().StopServer(), sOk);
+  // The interface is gone with the stop: the runtime no longer knows it.
+  EXPECT_NE(Send(a.Common().GetInstanceId(), kProcInvoke, ServicePacket(header)), 0u);
+}
+
+TEST_F(RpcTransportTest, SessionsConnectCallEachWayAndRunDown) {
+  Side a(&allocator), b(&allocator);
+  objptr_t<ISession> session;
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, b, &session));
+  // A call from a to b: the protocol-feature exchange and b's service locator.
+  objptr_t<IServiceLocator> remote;
+  EXPECT_EQ(session->GetRemoteServiceLocator(remote.Ref()), sOk);
+  EXPECT_TRUE(remote);
+  // b's side of the session, and a call from b to a over b's own binding.
+  ASSERT_EQ(b.Common().SessionCount(), 1u);
+  const NamingServiceEndpoint back{static_cast<uint64_t>(::getpid()), a.Common().GetInstanceId()};
+  const TypedEndpoint typedBack{&back, kNamingServiceEndpointSerid, 0};
+  objptr_t<ISession> reverse;
+  ASSERT_EQ(b.transport->Connect(&typedBack, reverse.Ref()), sOk);
+  objptr_t<IServiceLocator> remoteOfA;
+  EXPECT_EQ(reverse->GetRemoteServiceLocator(remoteOfA.Ref()), sOk);
+  remote.reset();
+  remoteOfA.reset();
+  // An orderly close: b's session is closed through procedure 1 (soft rundown).
+  auto* base = static_cast<SessionBase*>(static_cast<ITransportSession*>(static_cast<SessionBase*>(session.get())));
+  EXPECT_EQ(base->Close(), sOk);
+  EXPECT_TRUE(HasLine(b.tracer, "is running down soft"));
+}
+
+TEST_F(RpcTransportTest, HardRundownClosesTheSessionAndLaterBindsFail) {
+  Side a(&allocator), b(&allocator);
+  objptr_t<ISession> session;
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, b, &session));
+  auto* mine = static_cast<SessionBase*>(session.get());
+  const uint64_t peerId = mine->GetClientInfo().sessionId;
+  objptr_t<ICatalogSession> found;
+  ASSERT_EQ(GlobalCatalog::GetGlobalCatalog().FindSession(peerId, found), sOk);
+  auto* peer = static_cast<SessionBase*>(static_cast<ITransportSession*>(found.get()));
+  const uint32_t index = peer->GetSessionIndex();
+  // The runtime runs b's context down as when a's process is gone.
+  RpcServerRundown(reinterpret_cast<void*>(static_cast<uintptr_t>(index)));
+  EXPECT_TRUE(HasLine(b.tracer, "is running down hard"));
+  EXPECT_EQ(peer->GetState(), SessionState::Dead);
+  found.reset();
+  // Gone from the catalogue: a bind for it raises 1761, a second rundown does nothing.
+  std::vector<uint8_t> bind(8);
+  std::memcpy(bind.data(), &peerId, 8);
+  EXPECT_EQ(Send(b.Common().GetInstanceId(), kProcBind, bind), win::RPC_S_ENTRY_NOT_FOUND);
+  RpcServerRundown(reinterpret_cast<void*>(static_cast<uintptr_t>(index)));
+  (void)mine->Close();
+}
+
+}  // namespace
+}  // namespace zyn::transport::rpc
