@@ -48,8 +48,8 @@ struct SocketServices {
     locator.objects[transport::ISocketConnectionFactory::uuid] = this->sockets.get();
     return sOk;
   }
-  // The socket service shut down (no socket work runs afterwards) and both
-  // taken out of the locator.
+  // The socket service shut down (no socket work runs afterwards), both
+  // taken out of the locator and the manager's threads joined.
   void Stop(remoting::TableLocator& locator) {
     objptr_t<IStoppable> stop;
     if (this->sockets && ZYN_SUCCEEDED(this->sockets->QueryInterface(IStoppable::uuid, stop.VoidRef()))) {
@@ -57,6 +57,14 @@ struct SocketServices {
     }
     locator.objects.erase(transport::ISocketConnectionFactory::uuid);
     locator.objects.erase(IThreadPoolFactory::uuid);
+    // The manager's threads are joined here, so none of them still holds a
+    // pool's or the manager's reference when the caller lets go of its own
+    // (a manager whose last reference goes on one of its threads ends the
+    // process).
+    objptr_t<IStoppable> stopThreads;
+    if (manager && ZYN_SUCCEEDED(manager->QueryInterface(IStoppable::uuid, stopThreads.VoidRef()))) {
+      (void)stopThreads->Stop();
+    }
   }
 
   objptr_t<IThreadManager> manager;
