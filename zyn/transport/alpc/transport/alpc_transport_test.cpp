@@ -16,6 +16,7 @@
 #include "zyn/transport/alpc/names/alpc_port_name.h"
 #include "zyn/transport/alpc/transport/alpc_transport.h"
 #include "zyn/transport/common/call_header.h"
+#include "zyn/transport/common/connect_message.h"
 
 namespace zyn::transport::alpc {
 namespace {
@@ -143,6 +144,54 @@ TEST_F(AlpcTransportTest, CloseOnOneSideRunsTheOtherDown) {
   // The peer's session leaves its transport once the close notice arrived.
   for (int i = 0; i < 30000 && b.Common().SessionCount() != 0; ++i) ::usleep(1000);
   EXPECT_EQ(b.Common().SessionCount(), 0u);
+}
+
+
+// A process that announces another process's pid in its connection request
+// is refused before the handshake binds anything.
+TEST_F(AlpcTransportTest, AnnouncingAnotherPidIsRefusedWithNothingBound) {
+  Side a(&allocator, &tracer), b(&allocator, &tracer);
+  ASSERT_EQ(a.transport->Start(), sOk);
+  ASSERT_EQ(b.transport->Start(), sOk);
+  ConnectMessage forged;
+  forged.pid = static_cast<uint64_t>(::getpid()) + 1;
+  forged.instanceId = a.Common().GetInstanceId();
+  forged.sessionId = 0x1234;
+  forged.salt = 7;
+  vector_t<uint8_t> body;
+  ASSERT_EQ(a.Common().SerializeServiceMessage(forged, &body), sOk);
+  rope_v1::Rope rope;
+  ASSERT_EQ(rope.AddNodeWithData(std::move(body), remoting::stream_ids::TransportServiceMessage), sOk);
+  TransportMessageRequestHeader header;
+  header.common.callType = static_cast<uint16_t>(CallType::ServiceRequest);
+  header.callId = 1;
+  SetMessageIntegrityCode(AnySession, 0, header.common);
+  uint8_t headerBytes[kRequestHeaderSize];
+  StoreHeader(header, headerBytes);
+  AlpcMessage request(nullptr);
+  ASSERT_EQ(request.AllocateIncoming(nullptr, nullptr, false), sOk);
+  request.SetOutgoing(0, AlpcMessage::Type::ConnectionRequest, 0x4242, 0);
+  AlpcPortRef none;
+  ASSERT_EQ(request.Construct(none, std::span<const uint8_t>(headerBytes, sizeof headerBytes), rope), sOk);
+  std::u16string name;
+  ASSERT_EQ(MakeAlpcPortName(b.Common().GetInstanceId(), static_cast<uint32_t>(::getpid()), u"", name), sOk);
+  win::UNICODE_STRING n{static_cast<uint16_t>(name.size() * 2), static_cast<uint16_t>(name.size() * 2), name.c_str()};
+  const win::ALPC_PORT_ATTRIBUTES pa = ConnectPortAttributes(1);
+  win::HANDLE client = nullptr;
+  size_t length = 4096;
+  ASSERT_EQ(win::NtAlpcConnectPort(&client, &n, nullptr, &pa, 0, nullptr, request.GetMessage(), &length,
+                                   request.GetAttributes(), nullptr, nullptr),
+            0);
+  // The request is refused: no accept comes, the connection ends.
+  alignas(16) uint8_t buffer[4096] = {};
+  length = sizeof buffer;
+  const int64_t limit = -600000000;  // far beyond any sensible wait
+  (void)win::NtAlpcSendWaitReceivePort(client, 0, nullptr, nullptr, reinterpret_cast<win::PORT_MESSAGE*>(buffer),
+                                       &length, nullptr, &limit);
+  win::CloseHandle(client);
+  EXPECT_TRUE(tracer.Contains("session PID and message PID aren't equal"));
+  EXPECT_EQ(b.Common().SessionCount(), 0u);
+  EXPECT_EQ(a.Common().SessionCount(), 0u);
 }
 
 }  // namespace
