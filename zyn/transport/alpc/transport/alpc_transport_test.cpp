@@ -9,83 +9,42 @@
 #include "platform/win/alpc/alpc.h"
 #include "testing/allocators.h"
 #include "testing/tracers.h"
-#include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
-#include "zyn/threads/thread_manager.h"
 #include "zyn/transport/alpc/names/alpc_port_name.h"
 #include "zyn/transport/alpc/transport/alpc_transport.h"
+#include "zyn/transport/alpc/transport/testing/alpc_side.h"
 #include "zyn/transport/common/call_header.h"
 #include "zyn/transport/common/connect_message.h"
 
 namespace zyn::transport::alpc {
 namespace {
 
-using remoting::testing::ConnectionSide;
-using remoting::testing::ITestService;
 
-struct Side {
-  Side(IAllocator* allocator, ITracer* tracer) : side(allocator, tracer) {
-    EXPECT_EQ(CreateObject(&ThreadManager::GetFactory, &side.locator, kThreadManagerClassId, manager), sOk);
-    objptr_t<IThreadManagerConstruct> construct;
-    EXPECT_EQ(manager->QueryInterface(IThreadManagerConstruct::uuid, construct.VoidRef()), sOk);
-    const ThreadManagerSettings settings{16, 0xFFFFFFFF};
-    EXPECT_EQ(construct->Construct(&settings), sOk);
-    EXPECT_EQ(manager->QueryInterface(IThreadPoolFactory::uuid, poolFactory.VoidRef()), sOk);
-    side.locator.objects[IThreadPoolFactory::uuid] = poolFactory.get();
-    side.locator.objects[IThreadManager::uuid] = manager.get();
-    created = CreateTransport(&side.locator, kAlpcTransportClassId, &settings_, &zynGetObjectFactory_Remoting,
-                              transport.Ref());
-  }
-  ~Side() {
-    if (transport) (void)transport->Stop();
-    transport.reset();
-    side.locator.objects.erase(IThreadPoolFactory::uuid);
-    side.locator.objects.erase(IThreadManager::uuid);
-    poolFactory.reset();
-    if (manager) {
-      objptr_t<IStoppable> stop;
-      if (ZYN_SUCCEEDED(manager->QueryInterface(IStoppable::uuid, stop.VoidRef()))) (void)stop->Stop();
-    }
-  }
-  CommonTransport& Common() { return *static_cast<CommonTransport*>(transport.get()); }
-  NamingServiceEndpoint Endpoint() { return {static_cast<uint64_t>(::getpid()), Common().GetInstanceId()}; }
+// One end of a session in this process.
+struct Side : testing::AlpcSide {
+  using AlpcSide::AlpcSide;
+  NamingServiceEndpoint Endpoint() { return {static_cast<uint64_t>(::getpid()), InstanceId()}; }
   objptr_t<ISession> ConnectTo(Side& to, result_t expected = sOk) {
-    const NamingServiceEndpoint endpoint = to.Endpoint();
-    const TypedEndpoint typed{&endpoint, kNamingServiceEndpointSerid, 0};
-    objptr_t<ISession> session;
-    EXPECT_EQ(transport->Connect(&typed, session.Ref()), expected);
+    result_t r = eUnexpected;
+    objptr_t<ISession> session = AlpcSide::ConnectTo(static_cast<uint64_t>(::getpid()), to.InstanceId(), &r);
+    EXPECT_EQ(r, expected);
     return session;
   }
-
-  TransportSettings settings_;
-  ConnectionSide side;
-  objptr_t<IThreadManager> manager;
-  objptr_t<IThreadPoolFactory> poolFactory;
-  objptr_t<ICommonTransport> transport;
-  result_t created = eUnexpected;
 };
 
 class AlpcTransportTest : public ::testing::Test {
  protected:
   AlpcTransportTest() {
-    RegisterAlpcTransport();
     tracer.set_check(false);
   }
   ::zyn::testing::CountingAllocator allocator;
   ::zyn::testing::CapturingTracer tracer;
 };
 
-// The TestService the peer's session offers answers a call made here.
 uint32_t AddThrough(ISession* session) {
-  objptr_t<IServiceLocator> remote;
-  EXPECT_EQ(session->GetRemoteServiceLocator(remote.Ref()), sOk);
-  if (!remote) return 0;
-  objptr_t<ITestService> service;
-  EXPECT_EQ(remote->GetInterface(ITestService::uuid, 0, service.VoidRef()), sOk);
-  if (!service) return 0;
   uint32_t sum = 0;
-  EXPECT_EQ(service->Add(20, 22, &sum), sOk);
+  EXPECT_EQ(testing::AddThrough(session, 20, 22, &sum), sOk);
   return sum;
 }
 

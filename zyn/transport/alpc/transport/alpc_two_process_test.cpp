@@ -1,0 +1,84 @@
+// The ALPC transport between this process and a second one (zyn_peer_helper).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include "testing/allocators.h"
+#include "testing/peer/peer_process.h"
+#include "testing/tracers.h"
+#include "zyn/transport/alpc/transport/testing/alpc_side.h"
+
+namespace zyn::transport::alpc {
+namespace {
+
+class AlpcTwoProcessTest : public ::testing::Test {
+ protected:
+  AlpcTwoProcessTest() : side(&allocator, &tracer) { tracer.set_check(false); }
+  void SetUp() override {
+    ASSERT_EQ(side.created, sOk);
+    side.side.Serve(remoting::testing::ITestService::uuid,
+                    static_cast<remoting::testing::ITestService*>(&service));
+    ASSERT_EQ(side.transport->Start(), sOk);
+    ASSERT_TRUE(peer.Start());
+    const std::string served = peer.Call("at-serve");
+    ASSERT_EQ(served.rfind("ok ", 0), 0u) << served;
+    peerInstance = std::stoull(served.substr(3));
+  }
+  void TearDown() override { service.back.store(nullptr); }
+  // This process's session to the peer, and the peer's over the same connection.
+  objptr_t<ISession> ConnectBothWays() {
+    result_t r = eUnexpected;
+    objptr_t<ISession> session = side.ConnectTo(peer.pid(), peerInstance, &r);
+    EXPECT_EQ(r, sOk);
+    service.back.store(session.get());
+    EXPECT_EQ(peer.Call("at-connect " + std::to_string(::getpid()) + " " + std::to_string(side.InstanceId())),
+              "ok 0");
+    return session;
+  }
+
+  ::zyn::testing::CountingAllocator allocator;
+  ::zyn::testing::CapturingTracer tracer;
+  testing::NestingService service;
+  testing::AlpcSide side;
+  ::zyn::testing::PeerProcess peer;
+  uint64_t peerInstance = 0;
+};
+
+TEST_F(AlpcTwoProcessTest, ConnectAcceptAndACallEachWay) {
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  uint32_t sum = 0;
+  EXPECT_EQ(testing::AddThrough(session.get(), 40, 0, &sum), sOk);
+  EXPECT_EQ(sum, 40u);
+  EXPECT_EQ(peer.Call("at-add 7 0"), "ok 0 7");
+  EXPECT_EQ(peer.Call("at-sessions"), "ok 1");
+  EXPECT_EQ(side.Common().SessionCount(), 1u);
+}
+
+// Each level of Add(a, b) calls back into the other process until b is 0.
+TEST_F(AlpcTwoProcessTest, NestedCallsBothWays) {
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  uint32_t sum = 0;
+  EXPECT_EQ(testing::AddThrough(session.get(), 0, 5, &sum), sOk);
+  EXPECT_EQ(sum, 10u);  // the innermost answers 5, each of the five levels adds one
+  EXPECT_EQ(peer.Call("at-add 0 4"), "ok 0 8");
+  {
+    std::lock_guard<std::mutex> guard(service.lock);
+    EXPECT_EQ(service.threads.size(), 3u + 3u);  // levels 2, 4, 6 of the first, 1, 3, 5 of the second
+  }
+}
+
+TEST_F(AlpcTwoProcessTest, APeerKilledMidCallFailsTheCaller) {
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  uint32_t sum = 0;
+  EXPECT_TRUE(ZYN_FAILED(testing::AddThrough(session.get(), testing::NestingService::kExitMarker, 0, &sum)));
+  // Later calls fail too, and nothing hangs.
+  EXPECT_TRUE(ZYN_FAILED(testing::AddThrough(session.get(), 1, 0, &sum)));
+}
+
+}  // namespace
+}  // namespace zyn::transport::alpc

@@ -1,0 +1,86 @@
+#include "zyn/transport/alpc/transport/testing/alpc_side.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "zyn/modules/remoting/module.h"
+#include "zyn/remoting/testing/remoting_fakes.h"
+#include "zyn/threads/thread_manager.h"
+#include "zyn/transport/alpc/transport/alpc_transport.h"
+
+namespace zyn::transport::alpc::testing {
+
+AlpcSide::AlpcSide(IAllocator* allocator, ITracer* tracer) : side(allocator, tracer) {
+  RegisterAlpcTransport();
+  if ((created = CreateObject(&ThreadManager::GetFactory, &side.locator, kThreadManagerClassId, manager)) != sOk) {
+    return;
+  }
+  objptr_t<IThreadManagerConstruct> construct;
+  if ((created = manager->QueryInterface(IThreadManagerConstruct::uuid, construct.VoidRef())) != sOk) return;
+  const ThreadManagerSettings threads{16, 0xFFFFFFFF};
+  if ((created = construct->Construct(&threads)) != sOk) return;
+  if ((created = manager->QueryInterface(IThreadPoolFactory::uuid, poolFactory.VoidRef())) != sOk) return;
+  side.locator.objects[IThreadPoolFactory::uuid] = poolFactory.get();
+  side.locator.objects[IThreadManager::uuid] = manager.get();
+  created = CreateTransport(&side.locator, kAlpcTransportClassId, &settings, &zynGetObjectFactory_Remoting,
+                            transport.Ref());
+}
+
+AlpcSide::~AlpcSide() {
+  if (transport) (void)transport->Stop();
+  transport.reset();
+  side.locator.objects.erase(IThreadPoolFactory::uuid);
+  side.locator.objects.erase(IThreadManager::uuid);
+  poolFactory.reset();
+  if (manager) {
+    objptr_t<IStoppable> stop;
+    if (ZYN_SUCCEEDED(manager->QueryInterface(IStoppable::uuid, stop.VoidRef()))) (void)stop->Stop();
+  }
+}
+
+objptr_t<ISession> AlpcSide::ConnectTo(uint64_t pid, uint64_t instanceId, result_t* result) {
+  const NamingServiceEndpoint endpoint{pid, instanceId};
+  const TypedEndpoint typed{&endpoint, kNamingServiceEndpointSerid, 0};
+  objptr_t<ISession> session;
+  const result_t r = transport->Connect(&typed, session.Ref());
+  if (result != nullptr) *result = r;
+  return session;
+}
+
+result_t NestingService::QueryInterface(iid_t iid, void** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  if (iid != 0 && iid != remoting::testing::ITestService::uuid) return eNoInterface;
+  *out = static_cast<remoting::testing::ITestService*>(this);
+  return sOk;
+}
+
+result_t NestingService::Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept {
+  if (a == kExitMarker) ::_exit(3);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    threads.push_back(static_cast<uint64_t>(::syscall(SYS_gettid)));
+  }
+  if (sum == nullptr) return eInvalidArgument;
+  if (b == 0) {
+    *sum = a;
+    return sOk;
+  }
+  uint32_t inner = 0;
+  if (result_t r = AddThrough(back.load(), a + 1, b - 1, &inner); ZYN_FAILED(r)) return r;
+  *sum = inner + 1;
+  return sOk;
+}
+
+result_t AddThrough(ISession* session, uint32_t a, uint32_t b, uint32_t* sum) {
+  if (session == nullptr || sum == nullptr) return eInvalidArgument;
+  objptr_t<IServiceLocator> remote;
+  if (result_t r = session->GetRemoteServiceLocator(remote.Ref()); ZYN_FAILED(r)) return r;
+  objptr_t<remoting::testing::ITestService> service;
+  if (result_t r = remote->GetInterface(remoting::testing::ITestService::uuid, 0, service.VoidRef()); ZYN_FAILED(r)) {
+    return r;
+  }
+  return service->Add(a, b, sum);
+}
+
+}  // namespace zyn::transport::alpc::testing

@@ -1,0 +1,67 @@
+// zyn/transport/alpc/transport/testing/alpc_side.h
+//
+// `AlpcSide`: one end of an ALPC session for tests and the peer helper: a
+// locator with a TestService, a thread manager and a common transport of the
+// ALPC class over them (no GoogleTest inside).
+//
+//   AlpcSide side(allocator, tracer);
+//   if (side.created == 0 && side.transport->Start() == 0) session = side.ConnectTo(pid, instance, &r);
+//
+// One thread sets a side up and tears it down; calls through it from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "zyn/remoting/connection/testing/connection_pair.h"
+#include "zyn/remoting/testing/remoting_fakes.h"
+#include "zyn/threads/interfaces.h"
+#include "zyn/transport/session/common_transport.h"
+
+namespace zyn::transport::alpc::testing {
+
+struct AlpcSide {
+  AlpcSide(IAllocator* allocator, ITracer* tracer);
+  ~AlpcSide();
+  AlpcSide(const AlpcSide&) = delete;
+  AlpcSide& operator=(const AlpcSide&) = delete;
+
+  CommonTransport& Common() { return *static_cast<CommonTransport*>(transport.get()); }
+  uint64_t InstanceId() { return Common().GetInstanceId(); }
+  // A connected session to the transport `instanceId` of process `pid`; the
+  // connect's result in *result.
+  objptr_t<ISession> ConnectTo(uint64_t pid, uint64_t instanceId, result_t* result);
+
+  TransportSettings settings;
+  remoting::testing::ConnectionSide side;
+  objptr_t<IThreadManager> manager;
+  objptr_t<IThreadPoolFactory> poolFactory;
+  objptr_t<ICommonTransport> transport;
+  result_t created = eUnexpected;
+};
+
+// A TestService whose Add calls back: Add(a, b) with b > 0 asks the peer of
+// `back` for Add(a + 1, b - 1) and answers that plus one; with b == 0 it
+// answers a. a == kExitMarker ends the process at once (a peer killed in
+// the middle of a call). Each call's thread id is recorded.
+class NestingService final : public remoting::testing::ITestService {
+ public:
+  static constexpr uint32_t kExitMarker = 0xDEAD;
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override;
+  result_t Null() noexcept override { return sOk; }
+  result_t Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept override;
+
+  std::atomic<ISession*> back{nullptr};  // borrowed
+  std::mutex lock;
+  std::vector<uint64_t> threads;  // under lock
+};
+
+// The sum a TestService of the peer of `session` gives for Add(a, b), or
+// the failure of any step.
+result_t AddThrough(ISession* session, uint32_t a, uint32_t b, uint32_t* sum);
+
+}  // namespace zyn::transport::alpc::testing
