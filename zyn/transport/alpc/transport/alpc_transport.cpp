@@ -298,10 +298,15 @@ result_t AlpcTransport::HandleConnectionRequest(AlpcMessage& message) noexcept {
     ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed !serviceMessage.empty(), no data in service message";
     return eInvalidType;
   }
-  std::shared_lock<std::shared_mutex> guard(m_lock);
-  if (!m_running) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed m_running, transport is not running";
-    return eInvalidState;
+  // The transport's lock is not held across the handshake: the common
+  // transport takes its own lock there, and holds it while it starts this
+  // transport. A stop in between shows up as a closed listen port below.
+  {
+    std::shared_lock<std::shared_mutex> guard(m_lock);
+    if (!m_running) {
+      ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed m_running, transport is not running";
+      return eInvalidState;
+    }
   }
   ZYN_TRACE(m_tracer.get(), 800) << "rmt\tin service: " << static_cast<unsigned long long>(m_common->GetInstanceId());
   result_t serviceResult = eUnexpected;
@@ -323,7 +328,8 @@ result_t AlpcTransport::HandleConnectionRequest(AlpcMessage& message) noexcept {
     return serviceResult;
   }
   if (!session) return eUnexpected;
-  const result_t r = AcceptInto(message, request, serviceResult, reply, *session);
+  std::shared_lock<std::shared_mutex> guard(m_lock);
+  const result_t r = !m_running ? eInvalidState : AcceptInto(message, request, serviceResult, reply, *session);
   if (ZYN_FAILED(r)) (void)session->Close();
   return r;
 }

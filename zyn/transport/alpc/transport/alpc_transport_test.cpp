@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/win/alpc/alpc.h"
 #include "testing/allocators.h"
 #include "testing/tracers.h"
+#include "zyn/remoting/core/transport.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 #include "zyn/transport/alpc/names/alpc_port_name.h"
@@ -151,6 +153,58 @@ TEST_F(AlpcTransportTest, AnnouncingAnotherPidIsRefusedWithNothingBound) {
   EXPECT_TRUE(tracer.Contains("session PID and message PID aren't equal"));
   EXPECT_EQ(b.Common().SessionCount(), 0u);
   EXPECT_EQ(a.Common().SessionCount(), 0u);
+}
+
+// Echoes stream 1 of every request: what a remote call's bytes look like
+// after the trip.
+class EchoStub final : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4> {
+ public:
+  result_t SendReceive(uint64_t, const uint8_t* data, uint32_t size, vector_t<uint8_t>* reply) noexcept override {
+    reply->clear();
+    for (uint32_t i = 0; i < size; ++i) reply->push_back(data[i]);
+    return sOk;
+  }
+  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t,
+                                         vector_t<uint8_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
+                                  vector_t<uint32_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t SendReceive(uint64_t, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override {
+    vector_t<uint8_t> bytes;
+    if (result_t r = rope_v1::ReadStreamToVector(*request, 1, &bytes); ZYN_FAILED(r)) return r;
+    return reply->AddNodeWithData(std::move(bytes), 1);
+  }
+  result_t Close(uint32_t) noexcept override { return sOk; }
+};
+
+// Requests and replies larger than a message's data area travel in views.
+TEST_F(AlpcTransportTest, LargeRequestsAndRepliesThroughViews) {
+  Side a(&allocator, &tracer), b(&allocator, &tracer);
+  ASSERT_EQ(a.transport->Start(), sOk);
+  ASSERT_EQ(b.transport->Start(), sOk);
+  objptr_t<ISession> ab = a.ConnectTo(b);
+  objptr_t<ISession> ba = b.ConnectTo(a);
+  ASSERT_TRUE(ab);
+  ASSERT_TRUE(ba);
+  objptr_t<EchoStub> echo;
+  echo.reset(new EchoStub);  // the session keeps its own reference
+  objptr_t<remoting::IIncomingCallSink> sink;
+  ASSERT_EQ(ba->QueryInterface(remoting::IIncomingCallSink::uuid, sink.VoidRef()), sOk);
+  ASSERT_EQ(sink->SetSendReceiveStub(echo.get()), sOk);
+  objptr_t<remoting::IIncomingCallSink> caller;
+  ASSERT_EQ(ab->QueryInterface(remoting::IIncomingCallSink::uuid, caller.VoidRef()), sOk);
+  for (size_t size : {size_t{100}, size_t{3900}, size_t{4008}, size_t{4009}, size_t{65536}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + size);
+    vector_t<uint8_t> reply;
+    ASSERT_EQ(caller->SendReceive(data.data(), data.size(), &reply), sOk);
+    ASSERT_EQ(reply.size(), size);
+    EXPECT_EQ(std::memcmp(reply.data(), data.data(), size), 0);
+  }
 }
 
 }  // namespace
