@@ -207,5 +207,56 @@ TEST_F(AlpcTransportTest, LargeRequestsAndRepliesThroughViews) {
   }
 }
 
+AlpcSession& AlpcOf(ISession* session) {
+  objptr_t<ITransportSession> transportSession;
+  EXPECT_EQ(session->QueryInterface(ITransportSession::uuid, transportSession.VoidRef()), sOk);
+  void* impl = nullptr;
+  EXPECT_EQ(transportSession->GetImplementation(AlpcImplementationTag, &impl), sOk);
+  return *static_cast<AlpcSession*>(impl);
+}
+
+// What a connected session refuses or ignores, and what it still does after.
+TEST_F(AlpcTransportTest, ConnectedSessionRefusesOverwritesAndStaleNotices) {
+  Side a(&allocator, &tracer), b(&allocator, &tracer);
+  ASSERT_EQ(a.transport->Start(), sOk);
+  ASSERT_EQ(b.transport->Start(), sOk);
+  objptr_t<ISession> ab = a.ConnectTo(b);
+  ASSERT_TRUE(ab);
+  AlpcSession& session = AlpcOf(ab.get());
+  const uint64_t port = session.GetPort();
+  ASSERT_NE(port, AlpcPorts::kNone);
+  // A port set already is never overwritten.
+  EXPECT_EQ(session.SetPort(port + 100), eInvalidState);
+  EXPECT_EQ(session.GetPort(), port);
+  // A port-closed notice of another port is stale; a response outside a
+  // call and a connection request are not the session's messages.
+  AlpcMessage stale(nullptr);
+  stale.MarkPortClosed(port + 100);
+  EXPECT_EQ(session.ProcessMessage(stale), sOk);
+  struct Case {
+    AlpcMessage::Type type;
+    result_t expected;
+  } cases[] = {{AlpcMessage::Type::Response, eInvalidType}, {AlpcMessage::Type::ConnectionRequest, eInvalidType},
+               {AlpcMessage::Type::Unpaired, eInvalidType}, {AlpcMessage::Type::None, eInvalidType}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.type));
+    AlpcMessage m(nullptr);
+    m.SetOutgoing(port, c.type, 1, 0);
+    EXPECT_EQ(session.ProcessMessage(m), c.expected);
+  }
+  EXPECT_TRUE(session.IsAlive());
+  EXPECT_EQ(AddThrough(ab.get()), 42u);
+  // The notice of its own port runs it down.
+  AlpcMessage closed(nullptr);
+  closed.MarkPortClosed(port);
+  EXPECT_EQ(session.ProcessMessage(closed), sOk);
+  EXPECT_FALSE(session.IsAlive());
+  uint32_t sum = 0;
+  EXPECT_TRUE(ZYN_FAILED(testing::AddThrough(ab.get(), 1, 2, &sum)));
+  // Without a port there is nothing to tell the peer.
+  EXPECT_EQ(session.GetPort(), AlpcPorts::kNone);
+  EXPECT_EQ(session.Disconnect(), eInvalidState);
+}
+
 }  // namespace
 }  // namespace zyn::transport::alpc
