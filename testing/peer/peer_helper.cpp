@@ -50,6 +50,7 @@
 //                               NestingService (calls back over the kept session)
 //   at-connect <pid> <instance> ok <result>: a session to that transport (kept; the service calls back over it)
 //   at-add <a> <b>              ok <result> <sum>: Add(a, b) of the peer's service over the kept session
+//   at-echo                     ok <result>: the kept session's requests answered by an EchoStub
 //   at-sessions                 ok <count>: sessions of this process's ALPC transport
 //   at-threads                  ok <thread id>...: the threads this process's service ran calls on
 #include <dirent.h>
@@ -373,6 +374,16 @@ std::string HandleAlpcTransport(const std::string& command, std::istringstream& 
     in >> a >> b;
     const zyn::result_t r = zyn::transport::alpc::testing::AddThrough(g_alpcTransport->session.get(), a, b, &sum);
     return "ok " + std::to_string(static_cast<uint32_t>(r)) + " " + std::to_string(sum);
+  }
+  if (command == "at-echo") {
+    zyn::objptr_t<zyn::remoting::IIncomingCallSink> sink;
+    zyn::result_t r = g_alpcTransport->session ? g_alpcTransport->session->QueryInterface(
+                                                     zyn::remoting::IIncomingCallSink::uuid, sink.VoidRef())
+                                               : zyn::eInvalidState;
+    zyn::objptr_t<zyn::transport::alpc::testing::EchoStub> echo;
+    echo.reset(new zyn::transport::alpc::testing::EchoStub);
+    if (r == 0) r = sink->SetSendReceiveStub(echo.get());
+    return "ok " + std::to_string(static_cast<uint32_t>(r));
   }
   if (command == "at-sessions") return "ok " + std::to_string(g_alpcTransport->side.Common().SessionCount());
   if (command == "at-threads") {

@@ -28,14 +28,18 @@ std::optional<range_t<const uint8_t>> Stream(const rope_v1::RopeNode& rope, uint
   return make_range(static_cast<const uint8_t*>(storage.data()), storage.size());
 }
 
-// Copies every range of `from` except the call header and the handle
-// block into `to` (the payload a session hands on).
+// Copies every range of `from` except the call header, the handle block and
+// the Handles stream into `to` (the payload a session hands on): handle
+// values travel only in the handle block, converted for the receiver.
 result_t CopyPayload(const rope_v1::RopeNode& from, rope_v1::Rope& to) noexcept {
   struct Copy final : rope_v1::RopeVisitor {
     rope_v1::Rope* to = nullptr;
     result_t result = sOk;
     void OnRange(const uint8_t* b, const uint8_t* e, uint32_t id) noexcept override {
-      if (result != sOk || id == remoting::stream_ids::TransportCallHeader || id == kHandleTransportStream) return;
+      if (result != sOk || id == remoting::stream_ids::TransportCallHeader || id == kHandleTransportStream ||
+          id == remoting::stream_ids::Handles) {
+        return;
+      }
       if ((id & remoting::stream_ids::SkipFlag) != 0 || b == e) return;
       result = to->AddNodeWithData(make_range(b, e), id);
     }

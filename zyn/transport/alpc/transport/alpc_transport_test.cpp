@@ -1,6 +1,7 @@
 // Tests of the ALPC transport and its sessions: two transports of this
 // process stand for the two ends of a connection over the ALPC stand-in.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "platform/win/alpc/alpc.h"
+#include "platform/win/broker/broker.h"
+#include "platform/win/sync/handle.h"
 #include "testing/allocators.h"
 #include "testing/tracers.h"
 #include "zyn/remoting/core/transport.h"
@@ -155,31 +158,6 @@ TEST_F(AlpcTransportTest, AnnouncingAnotherPidIsRefusedWithNothingBound) {
   EXPECT_EQ(a.Common().SessionCount(), 0u);
 }
 
-// Echoes stream 1 of every request: what a remote call's bytes look like
-// after the trip.
-class EchoStub final : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4> {
- public:
-  result_t SendReceive(uint64_t, const uint8_t* data, uint32_t size, vector_t<uint8_t>* reply) noexcept override {
-    reply->clear();
-    for (uint32_t i = 0; i < size; ++i) reply->push_back(data[i]);
-    return sOk;
-  }
-  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t,
-                                         vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
-                                  vector_t<uint32_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceive(uint64_t, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override {
-    vector_t<uint8_t> bytes;
-    if (result_t r = rope_v1::ReadStreamToVector(*request, 1, &bytes); ZYN_FAILED(r)) return r;
-    return reply->AddNodeWithData(std::move(bytes), 1);
-  }
-  result_t Close(uint32_t) noexcept override { return sOk; }
-};
-
 // Requests and replies larger than a message's data area travel in views.
 TEST_F(AlpcTransportTest, LargeRequestsAndRepliesThroughViews) {
   Side a(&allocator, &tracer), b(&allocator, &tracer);
@@ -189,8 +167,8 @@ TEST_F(AlpcTransportTest, LargeRequestsAndRepliesThroughViews) {
   objptr_t<ISession> ba = b.ConnectTo(a);
   ASSERT_TRUE(ab);
   ASSERT_TRUE(ba);
-  objptr_t<EchoStub> echo;
-  echo.reset(new EchoStub);  // the session keeps its own reference
+  objptr_t<testing::EchoStub> echo;
+  echo.reset(new testing::EchoStub);  // the session keeps its own reference
   objptr_t<remoting::IIncomingCallSink> sink;
   ASSERT_EQ(ba->QueryInterface(remoting::IIncomingCallSink::uuid, sink.VoidRef()), sOk);
   ASSERT_EQ(sink->SetSendReceiveStub(echo.get()), sOk);
@@ -256,6 +234,41 @@ TEST_F(AlpcTransportTest, ConnectedSessionRefusesOverwritesAndStaleNotices) {
   // Without a port there is nothing to tell the peer.
   EXPECT_EQ(session.GetPort(), AlpcPorts::kNone);
   EXPECT_EQ(session.Disconnect(), eInvalidState);
+}
+
+TEST_F(AlpcTransportTest, HandlesNotPutHereByThePeerAreRefused) {
+  ASSERT_EQ(win::StartHandleBroker(), win::ERROR_SUCCESS);
+  Side a(&allocator, &tracer), b(&allocator, &tracer);
+  ASSERT_EQ(a.transport->Start(), sOk);
+  ASSERT_EQ(b.transport->Start(), sOk);
+  objptr_t<ISession> ab = a.ConnectTo(b);
+  objptr_t<ISession> ba = b.ConnectTo(a);
+  ASSERT_TRUE(ab);
+  ASSERT_TRUE(ba);
+  objptr_t<testing::EchoStub> echo;
+  echo.reset(new testing::EchoStub);
+  objptr_t<remoting::IIncomingCallSink> sink;
+  ASSERT_EQ(ba->QueryInterface(remoting::IIncomingCallSink::uuid, sink.VoidRef()), sOk);
+  ASSERT_EQ(sink->SetSendReceiveStub(echo.get()), sOk);
+  objptr_t<remoting::ITransportConnection> caller;
+  ASSERT_EQ(ab->QueryInterface(remoting::ITransportConnection::uuid, caller.VoidRef()), sOk);
+  std::vector<win::HANDLE> files;
+  std::vector<uint32_t> values;
+  for (int i = 0; i < 33; ++i) {
+    const std::string text = "<" + std::to_string(i) + ">";
+    const int fd = ::memfd_create("alpc-handles", MFD_CLOEXEC);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    files.push_back(win::HandleFromDescriptor(fd, 0x120089));
+    values.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(files.back())));
+  }
+  vector_t<uint8_t> reply;
+  const uint8_t header[] = {'h', 'd', 'r'};
+  // Within one process the values arrive marked as already here, and the
+  // broker has no record that the peer put them here: the call is refused.
+  EXPECT_TRUE(ZYN_FAILED(caller->SendReceiveWithFiles(header, sizeof header, values.data(), 33, &reply)));
+  EXPECT_TRUE(tracer.Contains("was not put into this process by the peer"));
+  EXPECT_EQ(reply.size(), 0u);
+  for (win::HANDLE h : files) win::CloseHandle(h);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The ALPC transport between this process and a second one (zyn_peer_helper).
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/win/broker/broker.h"
+#include "platform/win/sync/handle.h"
 #include "testing/allocators.h"
 #include "testing/peer/peer_process.h"
 #include "testing/tracers.h"
@@ -78,6 +82,34 @@ TEST_F(AlpcTwoProcessTest, APeerKilledMidCallFailsTheCaller) {
   EXPECT_TRUE(ZYN_FAILED(testing::AddThrough(session.get(), testing::NestingService::kExitMarker, 0, &sum)));
   // Later calls fail too, and nothing hangs.
   EXPECT_TRUE(ZYN_FAILED(testing::AddThrough(session.get(), 1, 0, &sum)));
+}
+
+// 33 file handles (two mask words) travel with a call into the other
+// process and name the same files there.
+TEST_F(AlpcTwoProcessTest, ThirtyThreeHandlesTravelWithACall) {
+  ASSERT_EQ(win::StartHandleBroker(), win::ERROR_SUCCESS);
+  ASSERT_EQ(peer.Call("broker-start"), "ok");
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(peer.Call("at-echo"), "ok 0");
+  objptr_t<remoting::ITransportConnection> caller;
+  ASSERT_EQ(session->QueryInterface(remoting::ITransportConnection::uuid, caller.VoidRef()), sOk);
+  std::vector<win::HANDLE> files;
+  std::vector<uint32_t> values;
+  std::string expected = "hdr";
+  for (int i = 0; i < 33; ++i) {
+    const std::string text = "<" + std::to_string(i) + ">";
+    const int fd = ::memfd_create("alpc-handles", MFD_CLOEXEC);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    files.push_back(win::HandleFromDescriptor(fd, 0x120089));
+    values.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(files.back())));
+    expected += text;
+  }
+  vector_t<uint8_t> reply;
+  const uint8_t header[] = {'h', 'd', 'r'};
+  ASSERT_EQ(caller->SendReceiveWithFiles(header, sizeof header, values.data(), 33, &reply), sOk);
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), expected);
+  for (win::HANDLE h : files) win::CloseHandle(h);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "platform/win/broker/broker.h"
+#include "platform/win/sync/handle.h"
 #include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 #include "zyn/threads/thread_manager.h"
@@ -70,6 +74,30 @@ result_t NestingService::Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept {
   if (result_t r = AddThrough(back.load(), a + 1, b - 1, &inner); ZYN_FAILED(r)) return r;
   *sum = inner + 1;
   return sOk;
+}
+
+result_t EchoStub::SendReceive(uint64_t, const uint8_t* data, uint32_t size, vector_t<uint8_t>* reply) noexcept {
+  reply->clear();
+  for (uint32_t i = 0; i < size; ++i) reply->push_back(data[i]);
+  return sOk;
+}
+
+result_t EchoStub::SendReceive(uint64_t, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept {
+  vector_t<uint8_t> bytes;
+  if (result_t r = rope_v1::ReadStreamToVector(*request, 1, &bytes); ZYN_FAILED(r)) return r;
+  vector_t<uint8_t> handles;
+  if (result_t r = rope_v1::ReadStreamToVector(*request, remoting::stream_ids::Handles, &handles); ZYN_FAILED(r)) {
+    return r;
+  }
+  for (size_t i = 0; i + 4 <= handles.size(); i += 4) {
+    uint32_t value = 0;
+    std::memcpy(&value, handles.data() + i, 4);
+    char buffer[64];
+    const ssize_t n = ::pread(win::DescriptorOfHandle(reinterpret_cast<win::HANDLE>(static_cast<uintptr_t>(value))),
+                              buffer, sizeof buffer, 0);
+    for (ssize_t k = 0; k < n; ++k) bytes.push_back(static_cast<uint8_t>(buffer[k]));
+  }
+  return reply->AddNodeWithData(std::move(bytes), 1);
 }
 
 result_t AddThrough(ISession* session, uint32_t a, uint32_t b, uint32_t* sum) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zyn/remoting/connection/testing/connection_pair.h"
+#include "zyn/remoting/core/transport.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 #include "zyn/threads/interfaces.h"
 #include "zyn/transport/session/common_transport.h"
@@ -58,6 +59,23 @@ class NestingService final : public remoting::testing::ITestService {
   std::atomic<ISession*> back{nullptr};  // borrowed
   std::mutex lock;
   std::vector<uint64_t> threads;  // under lock
+};
+
+// A connection stub that answers every request with its stream 1 followed
+// by the bytes each of its handles' files holds (up to 64 from the start).
+class EchoStub final : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4> {
+ public:
+  result_t SendReceive(uint64_t, const uint8_t* data, uint32_t size, vector_t<uint8_t>* reply) noexcept override;
+  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t,
+                                         vector_t<uint8_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
+                                  vector_t<uint32_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t SendReceive(uint64_t, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override;
+  result_t Close(uint32_t) noexcept override { return sOk; }
 };
 
 // The sum a TestService of the peer of `session` gives for Add(a, b), or
