@@ -3,7 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/win/broker/broker.h"
 #include "platform/win/sync/handle.h"
@@ -28,11 +30,28 @@ AlpcSide::AlpcSide(IAllocator* allocator, ITracer* tracer) : side(allocator, tra
   side.locator.objects[IThreadManager::uuid] = manager.get();
   created = CreateTransport(&side.locator, kAlpcTransportClassId, &settings, &zynGetObjectFactory_Remoting,
                             transport.Ref());
+  if (created != sOk) return;
+  objptr_t<IObject> found;
+  if (ZYN_SUCCEEDED(GlobalCatalog::GetGlobalCatalog().FindTransport(InstanceId(), found))) {
+    (void)found->QueryInterface(IChannelTransport::uuid, channel.VoidRef());
+  }
 }
 
 AlpcSide::~AlpcSide() {
   if (transport) (void)transport->Stop();
   transport.reset();
+  // A session closed by its peer may still be released on a port worker;
+  // it holds the channel, and both hold this side's locator: the channel
+  // goes here, on this thread, once this is the last reference to it.
+  if (channel) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (channel->AddRef() > 2 && std::chrono::steady_clock::now() < deadline) {
+      channel->Release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    channel->Release();
+    channel.reset();
+  }
   side.locator.objects.erase(IThreadPoolFactory::uuid);
   side.locator.objects.erase(IThreadManager::uuid);
   poolFactory.reset();

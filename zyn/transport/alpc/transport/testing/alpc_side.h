@@ -40,6 +40,7 @@ struct AlpcSide {
   objptr_t<IThreadManager> manager;
   objptr_t<IThreadPoolFactory> poolFactory;
   objptr_t<ICommonTransport> transport;
+  objptr_t<IChannelTransport> channel;  // the ALPC channel under `transport`
   result_t created = eUnexpected;
 };
 
