@@ -399,6 +399,16 @@ result_t AlpcSession::Disconnect() noexcept {
 }
 
 result_t AlpcSession::CancelPendingCalls() noexcept {
+  WakeWaitingCalls();
+  const uint64_t index = m_port.load();
+  if (index == AlpcPorts::kNone) return sOk;
+  AlpcPortRef port;
+  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(index, port, nullptr); ZYN_FAILED(r)) return r;
+  if (port.IsLive()) (void)alpcApi.NtAlpcDisconnectPort(port.handle, 0);
+  return sOk;
+}
+
+void AlpcSession::WakeWaitingCalls() noexcept {
   {
     // The waiting threads own their calls' events: they are woken, never closed.
     std::lock_guard<std::mutex> guard(m_callsLock);
@@ -416,12 +426,6 @@ result_t AlpcSession::CancelPendingCalls() noexcept {
       if (wake) call->event.notify_all();
     }
   }
-  const uint64_t index = m_port.load();
-  if (index == AlpcPorts::kNone) return sOk;
-  AlpcPortRef port;
-  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(index, port, nullptr); ZYN_FAILED(r)) return r;
-  if (port.IsLive()) (void)alpcApi.NtAlpcDisconnectPort(port.handle, 0);
-  return sOk;
 }
 
 result_t AlpcSession::RemoveFromActiveList() noexcept {
@@ -473,11 +477,24 @@ result_t AlpcSession::ProcessMessage(AlpcMessage& message) noexcept {
       message.ClearReplyPending();
       return sent;
     }
-    case Type::PortClosed:
-      // A notice of a port that is no longer this session's is stale.
-      if (message.GetTargetPort() != m_port.load()) return sOk;
+    case Type::PortClosed: {
+      // A notice of a port that is no longer this session's is stale. While
+      // this side's own connect runs, the refusal of its port fails only
+      // that exchange: a connection the peer opened meanwhile may still be
+      // adopted.
+      bool connecting = false;
+      {
+        std::lock_guard<std::mutex> guard(m_portLock);
+        if (message.GetTargetPort() != m_port.load()) return sOk;
+        connecting = m_connecting;
+      }
+      if (connecting) {
+        WakeWaitingCalls();
+        return sOk;
+      }
       ClientRundown(false);
       return sOk;
+    }
     default:
       ZYN_TRACE(GetTracer(), 800) << "rmt\tWrong message type 0x" << fmt::hex
                                   << static_cast<uint32_t>(message.GetType()) << fmt::dec << " rejected by session "

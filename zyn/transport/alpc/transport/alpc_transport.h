@@ -175,6 +175,8 @@ class AlpcSession final : public SessionBase, public IAlpcMessageProcessor {
   result_t MatchIncomingMessage(AlpcMessage& message, uint32_t callId, uint32_t parentCallId) noexcept;
   result_t HandleIncomingCall(AlpcMessage& message, const TransportMessageRequestHeader& header) noexcept;
   uint64_t NewCookie() noexcept;
+  // Ends every call still waiting with 0x80020223 (marked cancelled).
+  void WakeWaitingCalls() noexcept;
 
   objptr_t<AlpcTransport> m_transport;
   const NamingServiceEndpoint m_endpoint;
