@@ -376,13 +376,7 @@ std::string HandleAlpcTransport(const std::string& command, std::istringstream& 
     return "ok " + std::to_string(static_cast<uint32_t>(r)) + " " + std::to_string(sum);
   }
   if (command == "at-echo") {
-    zyn::objptr_t<zyn::remoting::IIncomingCallSink> sink;
-    zyn::result_t r = g_alpcTransport->session ? g_alpcTransport->session->QueryInterface(
-                                                     zyn::remoting::IIncomingCallSink::uuid, sink.VoidRef())
-                                               : zyn::eInvalidState;
-    zyn::objptr_t<zyn::transport::alpc::testing::EchoStub> echo;
-    echo.reset(new zyn::transport::alpc::testing::EchoStub);
-    if (r == 0) r = sink->SetSendReceiveStub(echo.get());
+    const zyn::result_t r = zyn::transport::alpc::testing::InstallEchoStub(g_alpcTransport->session.get());
     return "ok " + std::to_string(static_cast<uint32_t>(r));
   }
   if (command == "at-sessions") return "ok " + std::to_string(g_alpcTransport->side.Common().SessionCount());

@@ -167,11 +167,7 @@ TEST_F(AlpcTransportTest, LargeRequestsAndRepliesThroughViews) {
   objptr_t<ISession> ba = b.ConnectTo(a);
   ASSERT_TRUE(ab);
   ASSERT_TRUE(ba);
-  objptr_t<testing::EchoStub> echo;
-  echo.reset(new testing::EchoStub);  // the session keeps its own reference
-  objptr_t<remoting::IIncomingCallSink> sink;
-  ASSERT_EQ(ba->QueryInterface(remoting::IIncomingCallSink::uuid, sink.VoidRef()), sOk);
-  ASSERT_EQ(sink->SetSendReceiveStub(echo.get()), sOk);
+  ASSERT_EQ(testing::InstallEchoStub(ba.get()), sOk);
   objptr_t<remoting::IIncomingCallSink> caller;
   ASSERT_EQ(ab->QueryInterface(remoting::IIncomingCallSink::uuid, caller.VoidRef()), sOk);
   for (size_t size : {size_t{100}, size_t{3900}, size_t{4008}, size_t{4009}, size_t{65536}, size_t{300000}}) {
@@ -245,20 +241,15 @@ TEST_F(AlpcTransportTest, HandlesNotPutHereByThePeerAreRefused) {
   objptr_t<ISession> ba = b.ConnectTo(a);
   ASSERT_TRUE(ab);
   ASSERT_TRUE(ba);
-  objptr_t<testing::EchoStub> echo;
-  echo.reset(new testing::EchoStub);
-  objptr_t<remoting::IIncomingCallSink> sink;
-  ASSERT_EQ(ba->QueryInterface(remoting::IIncomingCallSink::uuid, sink.VoidRef()), sOk);
-  ASSERT_EQ(sink->SetSendReceiveStub(echo.get()), sOk);
+  ASSERT_EQ(testing::InstallEchoStub(ba.get()), sOk);
   objptr_t<remoting::ITransportConnection> caller;
   ASSERT_EQ(ab->QueryInterface(remoting::ITransportConnection::uuid, caller.VoidRef()), sOk);
   std::vector<win::HANDLE> files;
   std::vector<uint32_t> values;
   for (int i = 0; i < 33; ++i) {
     const std::string text = "<" + std::to_string(i) + ">";
-    const int fd = ::memfd_create("alpc-handles", MFD_CLOEXEC);
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    files.push_back(win::HandleFromDescriptor(fd, 0x120089));
+    files.push_back(testing::MemoryFileWith(text));
+    ASSERT_NE(files.back(), nullptr);
     values.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(files.back())));
   }
   vector_t<uint8_t> reply;

@@ -99,9 +99,8 @@ TEST_F(AlpcTwoProcessTest, ThirtyThreeHandlesTravelWithACall) {
   std::string expected = "hdr";
   for (int i = 0; i < 33; ++i) {
     const std::string text = "<" + std::to_string(i) + ">";
-    const int fd = ::memfd_create("alpc-handles", MFD_CLOEXEC);
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    files.push_back(win::HandleFromDescriptor(fd, 0x120089));
+    files.push_back(testing::MemoryFileWith(text));
+    ASSERT_NE(files.back(), nullptr);
     values.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(files.back())));
     expected += text;
   }

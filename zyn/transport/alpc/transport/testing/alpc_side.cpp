@@ -1,5 +1,6 @@
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
 
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -117,6 +118,25 @@ result_t EchoStub::SendReceive(uint64_t, const rope_v1::RopeNode* request, rope_
     for (ssize_t k = 0; k < n; ++k) bytes.push_back(static_cast<uint8_t>(buffer[k]));
   }
   return reply->AddNodeWithData(std::move(bytes), 1);
+}
+
+result_t InstallEchoStub(ISession* session) {
+  if (session == nullptr) return eInvalidArgument;
+  objptr_t<remoting::IIncomingCallSink> sink;
+  if (result_t r = session->QueryInterface(remoting::IIncomingCallSink::uuid, sink.VoidRef()); ZYN_FAILED(r)) return r;
+  objptr_t<EchoStub> echo;
+  echo.reset(new EchoStub);  // the session keeps its own reference
+  return sink->SetSendReceiveStub(echo.get());
+}
+
+win::HANDLE MemoryFileWith(const std::string& text) {
+  const int fd = ::memfd_create("alpc-handles", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ::close(fd);
+    return nullptr;
+  }
+  return win::HandleFromDescriptor(fd, 0x120089);
 }
 
 result_t AddThrough(ISession* session, uint32_t a, uint32_t b, uint32_t* sum) {

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "platform/win/sync/handle.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/core/transport.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
@@ -78,6 +80,11 @@ class EchoStub final : public ObjectImpl<remoting::ISendReceiveStub2, remoting::
   result_t SendReceive(uint64_t, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override;
   result_t Close(uint32_t) noexcept override { return sOk; }
 };
+
+// Makes a new EchoStub the receiving object of `session`'s requests.
+result_t InstallEchoStub(ISession* session);
+// A file handle (memory file) holding `text`; the caller closes it.
+win::HANDLE MemoryFileWith(const std::string& text);
 
 // The sum a TestService of the peer of `session` gives for Add(a, b), or
 // the failure of any step.
