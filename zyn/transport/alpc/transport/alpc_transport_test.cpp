@@ -47,6 +47,19 @@ class AlpcTransportTest : public ::testing::Test {
   ::zyn::testing::CapturingTracer tracer;
 };
 
+// Two started sides, a session from the first to the second and, over the
+// same connection, the second's to the first.
+struct ConnectedPair {
+  ConnectedPair(IAllocator* allocator, ITracer* tracer) : a(allocator, tracer), b(allocator, tracer) {
+    EXPECT_EQ(a.transport->Start(), sOk);
+    EXPECT_EQ(b.transport->Start(), sOk);
+    ab = a.ConnectTo(b);
+    ba = b.ConnectTo(a);
+  }
+  Side a, b;
+  objptr_t<ISession> ab, ba;
+};
+
 uint32_t AddThrough(ISession* session) {
   uint32_t sum = 0;
   EXPECT_EQ(testing::AddThrough(session, 20, 22, &sum), sOk);
@@ -160,11 +173,9 @@ TEST_F(AlpcTransportTest, AnnouncingAnotherPidIsRefusedWithNothingBound) {
 
 // Requests and replies larger than a message's data area travel in views.
 TEST_F(AlpcTransportTest, LargeRequestsAndRepliesThroughViews) {
-  Side a(&allocator, &tracer), b(&allocator, &tracer);
-  ASSERT_EQ(a.transport->Start(), sOk);
-  ASSERT_EQ(b.transport->Start(), sOk);
-  objptr_t<ISession> ab = a.ConnectTo(b);
-  objptr_t<ISession> ba = b.ConnectTo(a);
+  ConnectedPair pair(&allocator, &tracer);
+  objptr_t<ISession>& ab = pair.ab;
+  objptr_t<ISession>& ba = pair.ba;
   ASSERT_TRUE(ab);
   ASSERT_TRUE(ba);
   ASSERT_EQ(testing::InstallEchoStub(ba.get()), sOk);
@@ -234,11 +245,9 @@ TEST_F(AlpcTransportTest, ConnectedSessionRefusesOverwritesAndStaleNotices) {
 
 TEST_F(AlpcTransportTest, HandlesNotPutHereByThePeerAreRefused) {
   ASSERT_EQ(win::StartHandleBroker(), win::ERROR_SUCCESS);
-  Side a(&allocator, &tracer), b(&allocator, &tracer);
-  ASSERT_EQ(a.transport->Start(), sOk);
-  ASSERT_EQ(b.transport->Start(), sOk);
-  objptr_t<ISession> ab = a.ConnectTo(b);
-  objptr_t<ISession> ba = b.ConnectTo(a);
+  ConnectedPair pair(&allocator, &tracer);
+  objptr_t<ISession>& ab = pair.ab;
+  objptr_t<ISession>& ba = pair.ba;
   ASSERT_TRUE(ab);
   ASSERT_TRUE(ba);
   ASSERT_EQ(testing::InstallEchoStub(ba.get()), sOk);
