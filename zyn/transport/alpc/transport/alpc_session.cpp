@@ -289,7 +289,11 @@ result_t AlpcSession::Connect(const rope_v1::Rope& request, AlpcMessage& answer)
     {
       std::lock_guard<std::mutex> guard(m_portLock);
       m_connecting = false;
-      if (m_adopted != AlpcPorts::kNone) {
+      if (r == eLocked && m_adopted == AlpcPorts::kNone) {
+        // The peer decides a simultaneous connect: its own connect will
+        // arrive here and must find the session without a port.
+        drop = m_port.exchange(AlpcPorts::kNone);
+      } else if (m_adopted != AlpcPorts::kNone) {
         if (ZYN_FAILED(r)) {
           drop = m_port.exchange(m_adopted);
           r = eLocked;

@@ -14,6 +14,7 @@
 #include "zyn/base/trace.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/transport/alpc/access/connection_request.h"
+#include "zyn/transport/alpc/access/impersonation_policy.h"
 #include "zyn/transport/alpc/api/alpc_api.h"
 #include "zyn/transport/alpc/listen_port/alpc_listen_port.h"
 #include "zyn/transport/alpc/names/alpc_port_name.h"
@@ -276,6 +277,11 @@ result_t AlpcTransport::EnableCrossSessionCalls() noexcept {
 
 result_t AlpcTransport::ProcessMessage(AlpcMessage& message) noexcept {
   if (message.GetType() == AlpcMessage::Type::ConnectionRequest) return HandleConnectionRequest(message);
+  if (message.GetType() == AlpcMessage::Type::PortClosed && message.GetTargetPort() != m_listenPort) {
+    // The peer dropped a connection that only carried a "Locked" answer.
+    (void)AlpcPorts::GetGlobalAlpcPorts().RemovePort(message.GetTargetPort());
+    return sOk;
+  }
   ZYN_TRACE(m_tracer.get(), 800) << "rmt\tWrong message type 0x" << fmt::hex
                                  << static_cast<uint32_t>(message.GetType()) << fmt::dec << " rejected by transport "
                                  << static_cast<unsigned long long>(m_common->GetInstanceId());
@@ -321,6 +327,12 @@ result_t AlpcTransport::HandleConnectionRequest(AlpcMessage& message) noexcept {
       return r;
     }
   }
+  if (serviceResult == eLocked) {
+    // This side decides a simultaneous connect: the peer is told so, and
+    // keeps its session Connecting for this side's own connect.
+    std::shared_lock<std::shared_mutex> guard(m_lock);
+    return !m_running ? eInvalidState : AnswerLocked(message, request, service);
+  }
   if (ZYN_FAILED(serviceResult)) {
     ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(serviceResult)
                                     << " at callResult, connection establishing is unsuccessful: "
@@ -332,6 +344,66 @@ result_t AlpcTransport::HandleConnectionRequest(AlpcMessage& message) noexcept {
   const result_t r = !m_running ? eInvalidState : AcceptInto(message, request, serviceResult, reply, *session);
   if (ZYN_FAILED(r)) (void)session->Close();
   return r;
+}
+
+result_t AlpcTransport::AnswerLocked(AlpcMessage& message, const TransportMessageRequestHeader& request,
+                                     const vector_t<uint8_t>& service) noexcept {
+  ConnectMessage peer;
+  if (service.size() < service_protocol::kMessageCommonHeaderSize) return eInvalidSize;
+  if (result_t r = m_common->DeserializeServiceMessage(
+          make_range(service.data() + service_protocol::kMessageCommonHeaderSize, service.data() + service.size()),
+          &peer);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  TransportMessageResponseHeader answer;
+  answer.common.callType = static_cast<uint16_t>(CallType::ServiceResponse);
+  answer.common.sessionId = peer.sessionId;
+  answer.callId = request.callId;
+  answer.result = eLocked;
+  SetMessageIntegrityCode(AnySession, 0, answer.common);
+  uint8_t headerBytes[kResponseHeaderSize];
+  StoreHeader(answer, headerBytes);
+  if (result_t r = message.PrepareOutgoing(AlpcMessage::Type::ConnectionAccept, message.Header().cookie);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  AlpcPortRef listen;
+  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(message.GetTargetPort(), listen, nullptr); ZYN_FAILED(r)) {
+    return r;
+  }
+  if (!listen.IsLive()) return remoting::eDisconnected;
+  rope_v1::Rope empty;
+  if (result_t r = message.Construct(listen, std::span<const uint8_t>(headerBytes, sizeof headerBytes), empty);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  // The connection lives until the peer drops it (its closing notice reaches
+  // this transport, which removes the slot).
+  uint64_t slot = AlpcPorts::kNone;
+  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().AddPort(AlpcPorts::Type::WaitForSet, nullptr,
+                                                           static_cast<IAlpcMessageProcessor*>(this), slot);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  AlpcPortReservation reservation(slot);
+  const win::ALPC_PORT_ATTRIBUTES portAttr = AcceptedPortAttributes(kSecurityIdentification);
+  win::HANDLE port = nullptr;
+  const NTSTATUS s = alpcApi.NtAlpcAcceptConnectPort(
+      &port, listen.handle, MessageSendFlags::ReleaseMessage, nullptr, &portAttr,
+      reinterpret_cast<void*>(static_cast<uintptr_t>(slot)), message.GetMessage(), message.GetAttributes(), 1);
+  message.ClearConnectionPending();
+  if (s != 0) return NtStatusToResult(s);
+  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().UpdatePort(slot, AlpcPorts::Type::Incoming, port); ZYN_FAILED(r)) {
+    if (port != nullptr) win::CloseHandle(port);
+    return r;
+  }
+  reservation.Clear();
+  if (result_t r = m_portProcessor->AddAlpcPort(slot); ZYN_FAILED(r)) {
+    (void)AlpcPorts::GetGlobalAlpcPorts().RemovePort(slot);
+    return r;
+  }
+  return sOk;
 }
 
 result_t AlpcTransport::AcceptInto(AlpcMessage& message, const TransportMessageRequestHeader& request,

@@ -110,6 +110,8 @@ class AlpcTransport final : public ObjectImpl<IChannelTransport, ICrossSessionCa
   result_t HandleConnectionRequest(AlpcMessage& message) noexcept;
   result_t AcceptInto(AlpcMessage& message, const TransportMessageRequestHeader& request, result_t serviceResult,
                       rope_v1::Rope& reply, ITransportSession& session) noexcept;
+  result_t AnswerLocked(AlpcMessage& message, const TransportMessageRequestHeader& request,
+                        const vector_t<uint8_t>& service) noexcept;
   result_t GetProcessor() noexcept;
 
   objptr_t<IServiceLocator> m_locator;

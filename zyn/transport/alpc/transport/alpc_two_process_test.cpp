@@ -111,5 +111,34 @@ TEST_F(AlpcTwoProcessTest, ThirtyThreeHandlesTravelWithACall) {
   for (win::HANDLE h : files) win::CloseHandle(h);
 }
 
+// Both processes connect to each other at once: each ends with one
+// connected session, and calls go both ways.
+TEST_F(AlpcTwoProcessTest, ConnectingToEachOtherAtOnceEndsWithOneSessionEach) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ::zyn::testing::PeerProcess other;
+    ASSERT_TRUE(other.Start());
+    const std::string served = other.Call("at-serve");
+    ASSERT_EQ(served.rfind("ok ", 0), 0u) << served;
+    const uint64_t instance = std::stoull(served.substr(3));
+    other.Send("at-connect " + std::to_string(::getpid()) + " " + std::to_string(side.InstanceId()));
+    result_t r = eUnexpected;
+    objptr_t<ISession> session = side.ConnectTo(other.pid(), instance, &r);
+    EXPECT_EQ(r, sOk);
+    // Each reply read is the one before (at-connect's came unread).
+    EXPECT_EQ(other.Call("at-sessions"), "ok 0");  // at-connect succeeded
+    ASSERT_TRUE(session);
+    uint32_t sum = 0;
+    EXPECT_EQ(testing::AddThrough(session.get(), 3, 0, &sum), sOk);
+    EXPECT_EQ(sum, 3u);
+    EXPECT_EQ(other.Call("at-add 4 0"), "ok 1");   // one session there
+    EXPECT_EQ(other.Call("pid"), "ok 0 4");        // its call reached this process
+    EXPECT_EQ(side.Common().SessionCount(), 1u);
+    objptr_t<ITransportSession> closing;
+    ASSERT_EQ(session->QueryInterface(ITransportSession::uuid, closing.VoidRef()), sOk);
+    EXPECT_EQ(closing->Close(), sOk);
+  }
+}
+
 }  // namespace
 }  // namespace zyn::transport::alpc
