@@ -346,6 +346,33 @@ result_t AlpcTransport::HandleConnectionRequest(AlpcMessage& message) noexcept {
   return r;
 }
 
+result_t AlpcTransport::PrepareAccept(AlpcMessage& message, uint64_t peerSessionId, uint32_t callId,
+                                      result_t result, const rope_v1::Rope& reply, AlpcPortRef& listen) noexcept {
+  TransportMessageResponseHeader accept;
+  accept.common.callType = static_cast<uint16_t>(CallType::ServiceResponse);
+  accept.common.sessionId = peerSessionId;
+  accept.callId = callId;
+  accept.result = result;
+  SetMessageIntegrityCode(AnySession, 0, accept.common);
+  uint8_t headerBytes[kResponseHeaderSize];
+  StoreHeader(accept, headerBytes);
+  if (result_t r = message.PrepareOutgoing(AlpcMessage::Type::ConnectionAccept, message.Header().cookie);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(message.GetTargetPort(), listen, nullptr); ZYN_FAILED(r)) {
+    ZYN_TRACE(m_tracer.get(), kErr)
+        << "rmt\tError " << ResultCode(r)
+        << " at AlpcPorts::GetGlobalAlpcPorts().FindPort(message.GetTargetPort(), port, nullptr)";
+    return r;
+  }
+  if (!listen.IsLive()) {
+    ZYN_TRACE(m_tracer.get(), 500) << "rmt\tCannot accept connection because port is closed already";
+    return remoting::eDisconnected;
+  }
+  return message.Construct(listen, std::span<const uint8_t>(headerBytes, sizeof headerBytes), reply);
+}
+
 result_t AlpcTransport::AnswerLocked(AlpcMessage& message, const TransportMessageRequestHeader& request,
                                      const vector_t<uint8_t>& service) noexcept {
   ConnectMessage peer;
@@ -356,26 +383,9 @@ result_t AlpcTransport::AnswerLocked(AlpcMessage& message, const TransportMessag
       ZYN_FAILED(r)) {
     return r;
   }
-  TransportMessageResponseHeader answer;
-  answer.common.callType = static_cast<uint16_t>(CallType::ServiceResponse);
-  answer.common.sessionId = peer.sessionId;
-  answer.callId = request.callId;
-  answer.result = eLocked;
-  SetMessageIntegrityCode(AnySession, 0, answer.common);
-  uint8_t headerBytes[kResponseHeaderSize];
-  StoreHeader(answer, headerBytes);
-  if (result_t r = message.PrepareOutgoing(AlpcMessage::Type::ConnectionAccept, message.Header().cookie);
-      ZYN_FAILED(r)) {
-    return r;
-  }
   AlpcPortRef listen;
-  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(message.GetTargetPort(), listen, nullptr); ZYN_FAILED(r)) {
-    return r;
-  }
-  if (!listen.IsLive()) return remoting::eDisconnected;
   rope_v1::Rope empty;
-  if (result_t r = message.Construct(listen, std::span<const uint8_t>(headerBytes, sizeof headerBytes), empty);
-      ZYN_FAILED(r)) {
+  if (result_t r = PrepareAccept(message, peer.sessionId, request.callId, eLocked, empty, listen); ZYN_FAILED(r)) {
     return r;
   }
   // The connection lives until the peer drops it (its closing notice reaches
@@ -415,30 +425,8 @@ result_t AlpcTransport::AcceptInto(AlpcMessage& message, const TransportMessageR
                                     << peer.pid << " <> " << message.GetSourcePid();
     return eAccessDenied;
   }
-  TransportMessageResponseHeader accept;
-  accept.common.callType = static_cast<uint16_t>(CallType::ServiceResponse);
-  accept.common.sessionId = peer.sessionId;
-  accept.callId = request.callId;
-  accept.result = serviceResult;
-  SetMessageIntegrityCode(AnySession, 0, accept.common);
-  uint8_t headerBytes[kResponseHeaderSize];
-  StoreHeader(accept, headerBytes);
-  if (result_t r = message.PrepareOutgoing(AlpcMessage::Type::ConnectionAccept, message.Header().cookie);
-      ZYN_FAILED(r)) {
-    return r;
-  }
   AlpcPortRef listen;
-  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(message.GetTargetPort(), listen, nullptr); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer.get(), kErr)
-        << "rmt\tError " << ResultCode(r)
-        << " at AlpcPorts::GetGlobalAlpcPorts().FindPort(message.GetTargetPort(), port, nullptr)";
-    return r;
-  }
-  if (!listen.IsLive()) {
-    ZYN_TRACE(m_tracer.get(), 500) << "rmt\tCannot accept connection because port is closed already";
-    return remoting::eDisconnected;
-  }
-  if (result_t r = message.Construct(listen, std::span<const uint8_t>(headerBytes, sizeof headerBytes), reply);
+  if (result_t r = PrepareAccept(message, peer.sessionId, request.callId, serviceResult, reply, listen);
       ZYN_FAILED(r)) {
     return r;
   }

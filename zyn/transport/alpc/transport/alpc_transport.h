@@ -110,6 +110,9 @@ class AlpcTransport final : public ObjectImpl<IChannelTransport, ICrossSessionCa
   result_t HandleConnectionRequest(AlpcMessage& message) noexcept;
   result_t AcceptInto(AlpcMessage& message, const TransportMessageRequestHeader& request, result_t serviceResult,
                       rope_v1::Rope& reply, ITransportSession& session) noexcept;
+  // Turns a connection request into its accept carrying `result` and `reply`; the listen port in `listen`.
+  result_t PrepareAccept(AlpcMessage& message, uint64_t peerSessionId, uint32_t callId, result_t result,
+                         const rope_v1::Rope& reply, AlpcPortRef& listen) noexcept;
   result_t AnswerLocked(AlpcMessage& message, const TransportMessageRequestHeader& request,
                         const vector_t<uint8_t>& service) noexcept;
   result_t GetProcessor() noexcept;
