@@ -46,6 +46,13 @@
 //   dv-reuse <pid> <identifier hex> <claimed pid>
 //                               ok <result> <record hex>: a ReuseSession to that layer claiming
 //                               <claimed pid>, from a new binding; the record as it came back
+//   at-serve                    ok <instance id>: an ALPC common transport, started, serving a
+//                               NestingService (calls back over the kept session)
+//   at-connect <pid> <instance> ok <result>: a session to that transport (kept; the service calls back over it)
+//   at-add <a> <b>              ok <result> <sum>: Add(a, b) of the peer's service over the kept session
+//   at-echo                     ok <result>: the kept session's requests answered by an EchoStub
+//   at-sessions                 ok <count>: sessions of this process's ALPC transport
+//   at-threads                  ok <thread id>...: the threads this process's service ran calls on
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -81,6 +88,8 @@
 #include "zyn/legacy/rpc_procedures/client.h"
 #include "zyn/legacy/remote_manager/remote_manager.h"
 #include "zyn/legacy/remote_manager/testing/legacy_peer.h"
+#include "testing/fuzzing.h"
+#include "zyn/transport/alpc/transport/testing/alpc_side.h"
 
 namespace {
 
@@ -331,11 +340,61 @@ std::string HandleLegacyLayer(const std::string& command, std::istringstream& in
   return "error 1";
 }
 
+// This process's ALPC transport and its kept session.
+struct AlpcPeer {
+  zyn::fuzzing::FuzzAllocator allocator;
+  zyn::fuzzing::DroppingTracer tracer;
+  zyn::transport::alpc::testing::AlpcSide side{&allocator, &tracer};
+  zyn::transport::alpc::testing::NestingService service;
+  zyn::objptr_t<zyn::transport::ISession> session;
+};
+AlpcPeer* g_alpcTransport = nullptr;
+
+std::string HandleAlpcTransport(const std::string& command, std::istringstream& in) {
+  if (command == "at-serve") {
+    if (g_alpcTransport == nullptr) g_alpcTransport = new AlpcPeer;
+    if (g_alpcTransport->side.created != 0) return "error " + std::to_string(static_cast<uint32_t>(g_alpcTransport->side.created));
+    g_alpcTransport->side.side.Serve(zyn::remoting::testing::ITestService::uuid,
+                            static_cast<zyn::remoting::testing::ITestService*>(&g_alpcTransport->service));
+    const zyn::result_t r = g_alpcTransport->side.transport->Start();
+    if (r != 0) return "error " + std::to_string(static_cast<uint32_t>(r));
+    return "ok " + std::to_string(g_alpcTransport->side.InstanceId());
+  }
+  if (g_alpcTransport == nullptr) return "error 1";
+  if (command == "at-connect") {
+    uint64_t pid = 0, instance = 0;
+    in >> pid >> instance;
+    zyn::result_t r = 0;
+    g_alpcTransport->session = g_alpcTransport->side.ConnectTo(pid, instance, &r);
+    g_alpcTransport->service.back.store(g_alpcTransport->session.get());
+    return "ok " + std::to_string(static_cast<uint32_t>(r));
+  }
+  if (command == "at-add") {
+    uint32_t a = 0, b = 0, sum = 0;
+    in >> a >> b;
+    const zyn::result_t r = zyn::transport::alpc::testing::AddThrough(g_alpcTransport->session.get(), a, b, &sum);
+    return "ok " + std::to_string(static_cast<uint32_t>(r)) + " " + std::to_string(sum);
+  }
+  if (command == "at-echo") {
+    const zyn::result_t r = zyn::transport::alpc::testing::InstallEchoStub(g_alpcTransport->session.get());
+    return "ok " + std::to_string(static_cast<uint32_t>(r));
+  }
+  if (command == "at-sessions") return "ok " + std::to_string(g_alpcTransport->side.Common().SessionCount());
+  if (command == "at-threads") {
+    std::lock_guard<std::mutex> guard(g_alpcTransport->service.lock);
+    std::string out = "ok";
+    for (uint64_t t : g_alpcTransport->service.threads) out += " " + std::to_string(t);
+    return out;
+  }
+  return "error 1";
+}
+
 std::string Handle(const std::string& line) {
   std::istringstream in(line);
   std::string command;
   in >> command;
   if (command.rfind("dv-", 0) == 0) return HandleLegacyLayer(command, in);
+  if (command.rfind("at-", 0) == 0) return HandleAlpcTransport(command, in);
   if (command == "pid") return "ok " + std::to_string(::getpid());
   if (command == "exit") {
     int code = 0;

@@ -1,0 +1,824 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "platform/win/alpc/alpc.h"
+#include "platform/win/broker/broker.h"
+#include "platform/win/sync/handle.h"
+#include "zyn/base/exception.h"
+#include "zyn/base/trace.h"
+#include "zyn/remoting/core/interfaces.h"
+#include "zyn/transport/alpc/access/impersonation_policy.h"
+#include "zyn/transport/alpc/api/alpc_api.h"
+#include "zyn/transport/alpc/handle_transport/handle_transport.h"
+#include "zyn/transport/alpc/transport/alpc_transport.h"
+#include "zyn/transport/common/random_engine.h"
+
+namespace zyn::transport::alpc {
+
+constexpr uint32_t kErr = ITracer::tlERR;
+
+namespace {
+
+std::optional<range_t<const uint8_t>> Stream(const rope_v1::RopeNode& rope, uint32_t id,
+                                             vector_t<uint8_t>& storage) noexcept {
+  if (ZYN_FAILED(rope_v1::ReadStreamToVector(rope, id, &storage))) return std::nullopt;
+  return make_range(static_cast<const uint8_t*>(storage.data()), storage.size());
+}
+
+// Copies every range of `from` except the call header, the handle block and
+// the Handles stream into `to` (the payload a session hands on): handle
+// values travel only in the handle block, converted for the receiver.
+result_t CopyPayload(const rope_v1::RopeNode& from, rope_v1::Rope& to) noexcept {
+  struct Copy final : rope_v1::RopeVisitor {
+    rope_v1::Rope* to = nullptr;
+    result_t result = sOk;
+    void OnRange(const uint8_t* b, const uint8_t* e, uint32_t id) noexcept override {
+      if (result != sOk || id == remoting::stream_ids::TransportCallHeader || id == kHandleTransportStream ||
+          id == remoting::stream_ids::Handles) {
+        return;
+      }
+      if ((id & remoting::stream_ids::SkipFlag) != 0 || b == e) return;
+      result = to->AddNodeWithData(make_range(b, e), id);
+    }
+  } copy;
+  copy.to = &to;
+  from.Visit(copy);
+  return copy.result;
+}
+
+}  // namespace
+
+// One outgoing call (or connect exchange) while its thread waits for it.
+class AlpcOutgoingCall final : public OutgoingActiveCall {
+ public:
+  AlpcOutgoingCall(AlpcSession& session, uint32_t id, uint32_t parent, ITracer* tracer) noexcept
+      : OutgoingActiveCall(session, id, parent), message(tracer), m_alpc(session) {}
+  ~AlpcOutgoingCall() override {
+    std::lock_guard<std::mutex> guard(m_alpc.m_callsLock);
+    m_alpc.m_calls.erase(callId);
+  }
+  void Track() {
+    std::lock_guard<std::mutex> guard(m_alpc.m_callsLock);
+    m_alpc.m_calls[callId] = this;
+  }
+  // Waits until the answer arrived (or the call was cancelled); false on
+  // time-out.
+  bool WaitForReceive(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> guard(lock);
+    return event.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return received; });
+  }
+  // Under m_alpc.m_callsLock.
+  void Signal(result_t r) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      received = true;
+      result = r;
+    }
+    event.notify_all();
+  }
+
+  AlpcMessage message;
+  std::mutex lock;
+  std::condition_variable event;
+  bool received = false;  // guarded by lock (set under the session's calls lock too)
+  bool cancelled = false;
+  result_t result = sOk;
+
+ private:
+  AlpcSession& m_alpc;
+};
+
+// The record of an incoming call while it executes.
+class AlpcIncomingCall final : public IncomingActiveCall {
+ public:
+  using IncomingActiveCall::IncomingActiveCall;
+};
+
+AlpcSession::AlpcSession(AlpcTransport& transport, const NamingServiceEndpoint& endpoint) noexcept
+    : SessionBase(transport.Locator(), transport.Tracer(), transport.Common()->GetInstanceId(),
+                  transport.Common()->ConnectionFactory()),
+      m_transport(&transport),
+      m_endpoint(endpoint),
+      m_peerPid(endpoint.remotePid) {}
+
+AlpcSession::~AlpcSession() { (void)RemoveFromActiveList(); }
+
+result_t AlpcSession::QueryInterface(iid_t iid, void** out) noexcept {
+  if (out != nullptr && iid == IAlpcMessageProcessor::uuid) {
+    *out = static_cast<IAlpcMessageProcessor*>(this);
+    AddRef();
+    return sOk;
+  }
+  return SessionBase::QueryInterface(iid, out);
+}
+
+void AlpcSession::OpenRemoteProcess() noexcept {
+  win::HANDLE process = win::OpenProcess(win::PROCESS_DUP_HANDLE, false, static_cast<uint32_t>(m_peerPid));
+  if (process == nullptr) {
+    ZYN_TRACE(GetTracer(), 700) << "rmt\tSession: cannot open remote process, " << win::GetLastError();
+    return;
+  }
+  try {
+    m_remoteProcess = std::make_shared<const PeerProcessHandle>(process);
+  } catch (...) {
+    win::CloseHandle(process);
+  }
+}
+
+result_t AlpcSession::GetImplementation(uint32_t tag, void** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = tag == AlpcImplementationTag ? this : nullptr;
+  return tag == AlpcImplementationTag ? sOk : eInvalidType;
+}
+
+result_t AlpcSession::GetEndpoint(NamingServiceEndpoint* out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = m_endpoint;
+  return sOk;
+}
+
+result_t AlpcSession::GetPeerProcessId(anyptr_t* out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = anyptr_t(const_cast<uint64_t*>(&m_peerPid), kPeerProcessIdSerid);
+  return sOk;
+}
+
+result_t AlpcSession::GetTransport(CommonTransport** out) noexcept {
+  return CommonTransport::FromAnchor(m_transport->Common()->Anchor(), out);
+}
+
+uint64_t AlpcSession::NewCookie() noexcept { return DrawRandom64(); }
+
+result_t AlpcSession::FillConnectMessage(CommonTransport*, const ConnectMessage&, ConnectMessage* out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  try {
+    out->appContainerPath.assign(m_transport->GetAppContainerPath().data(), m_transport->GetAppContainerPath().size());
+  } catch (...) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed outMessage.appContainerPath.try_assign(m_transport->GetAppContainerPath())";
+    return eOutOfMemory;
+  }
+  m_impersonationLevel = IsImpersonationAllowed(GetTracer(), m_endpoint.remotePid, m_endpoint.instanceId) == sOk
+                             ? kSecurityImpersonation
+                             : kSecurityIdentification;
+  return sOk;
+}
+
+result_t AlpcSession::SetPort(uint64_t index) noexcept {
+  std::lock_guard<std::mutex> guard(m_portLock);
+  if (GetState() >= SessionState::Disconnected) return eInvalidState;
+  if (m_port.load() != AlpcPorts::kNone) {
+    // Both sides connected at once: the accepted connection is adopted if
+    // this side's own exchange fails; otherwise nothing is overwritten.
+    if (!m_connecting || m_adopted != AlpcPorts::kNone) return eInvalidState;
+    m_adopted = index;
+    return sOk;
+  }
+  m_port.store(index);
+  return sOk;
+}
+
+result_t AlpcSession::PreparePort(uint64_t index) noexcept {
+  AlpcPortRef port;
+  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(index, port, nullptr); ZYN_FAILED(r)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
+                                 << " at AlpcPorts::GetGlobalAlpcPorts().FindPort(m_port, port, nullptr)";
+    return r;
+  }
+  if (!port.IsLive()) {
+    ZYN_TRACE(GetTracer(), 500) << "rmt\tUnable to prepare port becasue it is closed already";
+    return remoting::eDisconnected;
+  }
+  const win::SECURITY_QUALITY_OF_SERVICE qos{12, m_impersonationLevel, 1, 1, 0};
+  win::ALPC_SECURITY_ATTR attr{0x20000u, &qos, nullptr};
+  const NTSTATUS s = alpcApi.NtAlpcCreateSecurityContext(port.handle, 0, &attr);
+  if (s != 0) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tNT error 0x" << fmt::hex << static_cast<uint32_t>(s) << fmt::dec
+                                 << " at alpcApi.NtAlpcCreateSecurityContext(port, 0, &secAttr)";
+    return NtStatusToResult(s);
+  }
+  std::lock_guard<std::mutex> guard(m_portLock);
+  if (index == m_port.load()) {
+    m_securityContext = attr.ContextHandle;
+  } else {
+    (void)alpcApi.NtAlpcDeleteSecurityContext(port.handle, 0, attr.ContextHandle);
+  }
+  return sOk;
+}
+
+result_t AlpcSession::ConnectToPeer(CommonTransport* transport, const ConnectMessage& out,
+                                    ConnectMessage* in) noexcept {
+  if (transport == nullptr || in == nullptr) return eInvalidArgument;
+  try {
+    m_impersonationLevel = IsImpersonationAllowed(GetTracer(), m_endpoint.remotePid, m_endpoint.instanceId) == sOk
+                               ? kSecurityImpersonation
+                               : kSecurityIdentification;
+    ConnectMessage sent = out;
+    sent.appContainerPath.assign(m_transport->GetAppContainerPath().data(), m_transport->GetAppContainerPath().size());
+    vector_t<uint8_t> body;
+    if (result_t r = transport->SerializeServiceMessage(sent, &body); ZYN_FAILED(r)) return r;
+    rope_v1::Rope request;
+    if (result_t r = request.AddNodeWithData(std::move(body), remoting::stream_ids::TransportServiceMessage);
+        ZYN_FAILED(r)) {
+      return r;
+    }
+    AlpcMessage answer(GetTracer());
+    if (result_t r = Connect(request, answer); ZYN_FAILED(r)) return r;
+    vector_t<uint8_t> storage;
+    const auto raw = Stream(answer.ReadRope().View(), remoting::stream_ids::TransportServiceMessage, storage);
+    if (!raw || raw->size() < service_protocol::kMessageCommonHeaderSize) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed responseHeaderRaw.size() >= "
+                                      "sizeof(transport::service_protocol::MessageCommonHeader), internal reponse "
+                                      "message is too short";
+      return eInvalidSize;
+    }
+    const auto header = service_protocol::LoadMessageHeader(raw->begin());
+    if (header.messageType != static_cast<uint16_t>(service_protocol::MessageType::Connect)) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed responseHeader->messageType == "
+                                      "transport::service_protocol::MessageType::Connect, internal response connect "
+                                      "message has wrong type: "
+                                   << header.messageType;
+      return eInvalidType;
+    }
+    return transport->DeserializeServiceMessage(
+        make_range(raw->begin() + service_protocol::kMessageCommonHeaderSize, raw->end()), in);
+  } catch (...) {
+    return ManageException(GetTracer(), "rmt\t");
+  }
+}
+
+result_t AlpcSession::Connect(const rope_v1::Rope& request, AlpcMessage& answer) noexcept {
+  AlpcOutgoingCall call(*this, NextCallId(), 0, GetTracer());
+  if (result_t r = call.message.AllocateIncoming(nullptr, nullptr, false); ZYN_FAILED(r)) return r;
+  if (result_t r = AssignOutgoingCall(call); ZYN_FAILED(r)) return r;
+  call.Track();
+  TransportMessageRequestHeader header;
+  header.common.callType = static_cast<uint16_t>(CallType::ServiceRequest);
+  header.callId = call.callId;
+  SetMessageIntegrityCode(AnySession, 0, header.common);
+  uint8_t headerBytes[kRequestHeaderSize];
+  StoreHeader(header, headerBytes);
+  ZYN_TRACE(GetTracer(), 700) << "rmt\tconnect: " << static_cast<unsigned long long>(GetSessionId()) << "."
+                              << call.callId << " -> " << m_endpoint.remotePid << "." << m_endpoint.instanceId
+                              << ", type " << header.common.callType;
+  uint64_t index = AlpcPorts::kNone;
+  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().AddPort(AlpcPorts::Type::WaitForSet, nullptr,
+                                                           static_cast<IAlpcMessageProcessor*>(this), index);
+      ZYN_FAILED(r)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
+                                 << " at AlpcPorts::GetGlobalAlpcPorts().AddPortW(AlpcPorts::Type::WaitForSet, "
+                                    "zyn::Handle(), this, m_port)";
+    return r;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_portLock);
+    if (m_port.load() != AlpcPorts::kNone) {
+      // A connection was accepted for this session meanwhile: use it.
+      (void)AlpcPorts::GetGlobalAlpcPorts().RemovePort(index);
+      return eLocked;
+    }
+    m_port.store(index);
+    m_connecting = true;
+  }
+  // Whatever the exchange gives, a connection accepted for this session
+  // meanwhile is adopted when it failed and dropped when it succeeded.
+  auto settle = [this](result_t r) noexcept {
+    uint64_t drop = AlpcPorts::kNone;
+    {
+      std::lock_guard<std::mutex> guard(m_portLock);
+      m_connecting = false;
+      if (r == eLocked && m_adopted == AlpcPorts::kNone) {
+        // The peer decides a simultaneous connect: its own connect will
+        // arrive here and must find the session without a port.
+        drop = m_port.exchange(AlpcPorts::kNone);
+      } else if (m_adopted != AlpcPorts::kNone) {
+        if (ZYN_FAILED(r)) {
+          drop = m_port.exchange(m_adopted);
+          r = eLocked;
+        } else {
+          drop = m_adopted;
+        }
+        m_adopted = AlpcPorts::kNone;
+      }
+    }
+    if (drop != AlpcPorts::kNone) (void)AlpcPorts::GetGlobalAlpcPorts().RemovePort(drop);
+    return r;
+  };
+  call.message.SetOutgoing(index, AlpcMessage::Type::ConnectionRequest, NewCookie(), 0);
+  AlpcPortRef notYet;
+  if (result_t r = call.message.Construct(notYet, std::span<const uint8_t>(headerBytes, sizeof headerBytes), request);
+      ZYN_FAILED(r)) {
+    return settle(r);
+  }
+  if (result_t r = m_transport->ConnectSession(*this, call.message, m_impersonationLevel); ZYN_FAILED(r)) {
+    return settle(r);
+  }
+  if (!call.WaitForReceive(kConnectionTimeoutMs)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(eConnectTimeout)
+                                 << " at activeCall.WaitForReceive(details::ConnectionTimeout)";
+    return settle(eConnectTimeout);
+  }
+  if (ZYN_FAILED(call.result)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(call.result)
+                                 << " at activeCall.GetResponseResult(), connect failed";
+    return settle(call.result);
+  }
+  AlpcMessage& m = call.message;
+  if (m.GetSourcePid() != m_endpoint.remotePid) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed message.GetSourcePid() == m_endpoint.remotePid, connect response "
+                                    "was received from process with wrong PID: "
+                                 << m_endpoint.remotePid << " <> " << m.GetSourcePid();
+    return settle(eInvalidSignature);
+  }
+  if (m.GetType() != AlpcMessage::Type::ConnectionAccept) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed message.GetType() == AlpcMessage::Type::ConnectionAccept, connect "
+                                    "response ALPC message has wrong type "
+                                 << static_cast<uint32_t>(m.GetType());
+    return settle(eInvalidType);
+  }
+  if (result_t r = m.ParseBlocks(true); ZYN_FAILED(r)) return settle(r);
+  vector_t<uint8_t> storage;
+  const auto raw = Stream(m.ReadRope().View(), remoting::stream_ids::TransportCallHeader, storage);
+  TransportMessageResponseHeader response;
+  if (!raw || ZYN_FAILED(LoadHeader(*raw, &response))) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed responseHeaderRaw.size() >= "
+                                    "sizeof(rpc_protocol::TransportMessageResponseHeader), connect response header is "
+                                    "too small, "
+                                 << (raw ? raw->size() : 0);
+    return settle(eInvalidSize);
+  }
+  if (!rpc_protocol::CheckVersion(response.common.protocolVersion)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed rpc_protocol::CheckVersion(responseHeader->protocolVersion), "
+                                    "connect response has unsupported protocol version "
+                                 << response.common.protocolVersion;
+    return settle(eInvalidVersion);
+  }
+  if (response.common.callType != static_cast<uint16_t>(CallType::ServiceResponse)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed responseHeader->callType == "
+                                    "common_transport_layer::CallType::ServiceResponse, wrong connect response "
+                                    "packet type "
+                                 << response.common.callType;
+    return settle(eInvalidType);
+  }
+  if (result_t r = m.Swap(answer); ZYN_FAILED(r)) return settle(r);
+  if (result_t r = settle(response.result); ZYN_FAILED(r)) return r;
+  (void)PreparePort(m_port.load());
+  return sOk;
+}
+
+result_t AlpcSession::Disconnect() noexcept {
+  const uint64_t index = m_port.load();
+  if (index == AlpcPorts::kNone) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed m_port != AlpcPorts::PortIndex::None, cannot send close request if "
+                                    "there is no port";
+    return eInvalidState;
+  }
+  AlpcMessage message(GetTracer());
+  if (result_t r = message.AllocateIncoming(nullptr, nullptr, false); ZYN_FAILED(r)) return r;
+  message.SetOutgoing(index, AlpcMessage::Type::CloseNotification, NewCookie(), 0);
+  TransportMessageRequestHeader header;
+  header.common.callType = static_cast<uint16_t>(CallType::ServiceRequest);
+  header.common.sessionId = GetClientInfo().sessionId;
+  header.callId = NextCallId();
+  SetMessageIntegrityCode(GetSessionId(), GetSalt(), header.common);
+  uint8_t headerBytes[kRequestHeaderSize];
+  StoreHeader(header, headerBytes);
+  ZYN_TRACE(GetTracer(), 700) << "rmt\tdisconnect: " << static_cast<unsigned long long>(GetSessionId()) << "."
+                              << header.callId << " -> " << static_cast<unsigned long long>(GetClientInfo().sessionId)
+                              << ".0, type " << header.common.callType;
+  AlpcPortRef port;
+  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(index, port, nullptr); ZYN_FAILED(r)) return r;
+  if (!port.IsLive()) {
+    ZYN_TRACE(GetTracer(), 500) << "rmt\tUnable to send request because port is already closed";
+    return remoting::eDisconnected;
+  }
+  rope_v1::Rope empty;
+  if (result_t r = message.Construct(port, std::span<const uint8_t>(headerBytes, sizeof headerBytes), empty);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  return m_transport->Send(port, message);
+}
+
+result_t AlpcSession::CancelPendingCalls() noexcept {
+  WakeWaitingCalls();
+  const uint64_t index = m_port.load();
+  if (index == AlpcPorts::kNone) return sOk;
+  AlpcPortRef port;
+  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(index, port, nullptr); ZYN_FAILED(r)) return r;
+  if (port.IsLive()) (void)alpcApi.NtAlpcDisconnectPort(port.handle, 0);
+  return sOk;
+}
+
+void AlpcSession::WakeWaitingCalls() noexcept {
+  {
+    // The waiting threads own their calls' events: they are woken, never closed.
+    std::lock_guard<std::mutex> guard(m_callsLock);
+    for (auto& [id, call] : m_calls) {
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> callGuard(call->lock);
+        if (!call->received) {
+          call->cancelled = true;
+          call->received = true;
+          call->result = remoting::eDisconnected;
+          wake = true;
+        }
+      }
+      if (wake) call->event.notify_all();
+    }
+  }
+}
+
+result_t AlpcSession::RemoveFromActiveList() noexcept {
+  uint64_t index = AlpcPorts::kNone;
+  uint64_t adopted = AlpcPorts::kNone;
+  win::HANDLE context = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(m_portLock);
+    index = m_port.exchange(AlpcPorts::kNone);
+    adopted = m_adopted;
+    m_adopted = AlpcPorts::kNone;
+    context = m_securityContext;
+    m_securityContext = nullptr;
+  }
+  if (adopted != AlpcPorts::kNone) (void)AlpcPorts::GetGlobalAlpcPorts().RemovePort(adopted);
+  if (index == AlpcPorts::kNone) return sOk;
+  if (context != nullptr) {
+    AlpcPortRef port;
+    if (ZYN_SUCCEEDED(AlpcPorts::GetGlobalAlpcPorts().FindPort(index, port, nullptr)) && port.IsLive()) {
+      (void)alpcApi.NtAlpcDeleteSecurityContext(port.handle, 0, context);
+    }
+  }
+  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().RemovePort(index); ZYN_FAILED(r)) {
+    ZYN_TRACE(GetTracer(), 500) << "rmt\tCannot remove ALPC port from active list: 0x" << fmt::hex
+                                << static_cast<uint32_t>(r) << fmt::dec;
+  }
+  return sOk;
+}
+
+result_t AlpcSession::ProcessMessage(AlpcMessage& message) noexcept {
+  using Type = AlpcMessage::Type;
+  switch (message.GetType()) {
+    case Type::ConnectionAccept:
+    case Type::Request:
+    case Type::InvertedResponse:
+    case Type::CloseNotification: {
+      const result_t r = CheckIncomingMessage(message);
+      if (message.GetType() == Type::CloseNotification && r == sOk) {
+        ClientRundown(true);
+        return sOk;
+      }
+      if (r != sOk) return r;
+      AlpcPortRef port;
+      if (result_t f = AlpcPorts::GetGlobalAlpcPorts().FindPort(message.GetTargetPort(), port, nullptr);
+          ZYN_FAILED(f)) {
+        return f;
+      }
+      const result_t sent = m_transport->Send(port, message);
+      message.ClearReplyPending();
+      return sent;
+    }
+    case Type::PortClosed: {
+      // A notice of a port that is no longer this session's is stale. While
+      // this side's own connect runs, the refusal of its port fails only
+      // that exchange: a connection the peer opened meanwhile may still be
+      // adopted.
+      bool connecting = false;
+      {
+        std::lock_guard<std::mutex> guard(m_portLock);
+        if (message.GetTargetPort() != m_port.load()) return sOk;
+        connecting = m_connecting;
+      }
+      if (connecting) {
+        WakeWaitingCalls();
+        return sOk;
+      }
+      ClientRundown(false);
+      return sOk;
+    }
+    default:
+      ZYN_TRACE(GetTracer(), 800) << "rmt\tWrong message type 0x" << fmt::hex
+                                  << static_cast<uint32_t>(message.GetType()) << fmt::dec << " rejected by session "
+                                  << static_cast<unsigned long long>(GetSessionId());
+      return eInvalidType;
+  }
+}
+
+void AlpcSession::ClientRundown(bool soft) noexcept {
+  ZYN_TRACE(GetTracer(), 600) << "rmt\tClient " << static_cast<unsigned long long>(GetSessionId())
+                              << " is running down " << (soft ? "soft" : "hard");
+  SessionState previous =
+      ChangeState(soft ? SessionState::Disconnecting : SessionState::Disconnected, SessionState::Connected);
+  if (previous == SessionState::Dead) return;
+  if (previous != SessionState::Connected && previous != SessionState::Disconnected) {
+    for (;;) {
+      const SessionState seen = ChangeState(SessionState::Disconnected, previous);
+      if (seen == previous) break;
+      if (seen == SessionState::Dead) return;
+      previous = seen;
+    }
+  }
+  (void)CloseSession(soft);
+}
+
+result_t AlpcSession::CheckIncomingMessage(AlpcMessage& message) noexcept {
+  using Type = AlpcMessage::Type;
+  if (message.GetSourcePid() != m_endpoint.remotePid) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed message.GetSourcePid() == m_endpoint.remotePid, message was "
+                                    "received from PID other than the session belongs to: "
+                                 << message.GetSourcePid() << ", session "
+                                 << static_cast<unsigned long long>(GetSessionId());
+    return eInvalidSignature;
+  }
+  vector_t<uint8_t> storage;
+  const auto raw = Stream(message.ReadRope().View(), remoting::stream_ids::TransportCallHeader, storage);
+  TransportMessageCommonHeader common;
+  if (!raw || ZYN_FAILED(LoadHeader(*raw, &common))) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed headerRaw.size() >= "
+                                    "sizeof(rpc_protocol::TransportMessageCommonHeader), message header is too small: "
+                                 << (raw ? raw->size() : 0);
+    return eInvalidSize;
+  }
+  if (common.sessionId != GetSessionId()) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed GetId() == messageCommonHeader->sessionId, session ID in message "
+                                    "doesn't match the session it claims to belong: "
+                                 << static_cast<unsigned long long>(common.sessionId) << ", session "
+                                 << static_cast<unsigned long long>(GetSessionId());
+    return eInvalidSignature;
+  }
+  const bool accept = message.GetType() == Type::ConnectionAccept;
+  if (result_t r = accept ? VerifyMessageIntegrityCode(AnySession, 0, common)
+                          : VerifyMessageIntegrityCode(GetClientInfo().sessionId, GetClientInfo().salt, common);
+      ZYN_FAILED(r)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at VerifyMessageIntegrityCode(...), wrong MIC";
+    return r;
+  }
+  if (message.GetType() == Type::CloseNotification) return sOk;
+  if (raw->size() < kRequestHeaderSize) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed headerRaw.size() >= sizeof(rpc_protocol::TransportMessage"
+                                 << (message.IsRequest() ? "Request" : "Response")
+                                 << "Header), message header is too small: " << raw->size();
+    return eInvalidSize;
+  }
+  TransportMessageRequestHeader request;
+  if (result_t r = LoadHeader(*raw, &request); ZYN_FAILED(r)) return r;
+  if (message.IsRequest()) {
+    ZYN_TRACE(GetTracer(), 700) << "rmt\tin: " << static_cast<unsigned long long>(GetSessionId()) << "."
+                                << request.parentCallId << " <- "
+                                << static_cast<unsigned long long>(GetClientInfo().sessionId) << "." << request.callId
+                                << ", type " << common.callType;
+    message.SetReplyPending(AlpcReplyValues{GetClientInfo().sessionId, request.callId, GetSessionId(), GetSalt()});
+  } else {
+    ZYN_TRACE(GetTracer(), 700) << "rmt\t" << (accept ? "accept: " : "reply: ")
+                                << static_cast<unsigned long long>(GetSessionId()) << "." << request.callId << " <- "
+                                << static_cast<unsigned long long>(GetClientInfo().sessionId) << ", type "
+                                << common.callType;
+  }
+  if (message.GetType() != Type::Unpaired && !message.IsRequest()) {
+    const result_t matched = MatchIncomingMessage(message, request.callId, request.parentCallId);
+    if (ZYN_SUCCEEDED(matched)) return 1;
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed message.IsRequest(), response message("
+                                 << static_cast<uint32_t>(message.GetType()) << ", " << request.callId
+                                 << ") pair was not found";
+    return matched == eNotFound ? eInvalidState : matched;
+  }
+  return HandleIncomingCall(message, request);
+}
+
+result_t AlpcSession::MatchIncomingMessage(AlpcMessage& message, uint32_t callId, uint32_t) noexcept {
+  if (callId == 0) return eInvalidArgument;
+  std::lock_guard<std::mutex> guard(m_callsLock);
+  auto it = m_calls.find(callId);
+  if (it == m_calls.end()) {
+    ZYN_TRACE(GetTracer(), 500) << "rmt\tMatchIncomingMessage: parent call " << callId
+                                << " not found - possibly already finished";
+    return eNotFound;
+  }
+  AlpcOutgoingCall& call = *it->second;
+  if (result_t r = call.message.IsResponseTo(message); ZYN_FAILED(r)) return r;
+  {
+    std::lock_guard<std::mutex> callGuard(call.lock);
+    if (call.received) return eAnswerTooLate;
+  }
+  const result_t swapped = message.Swap(call.message);
+  call.Signal(swapped);
+  m_calls.erase(it);
+  ZYN_TRACE(GetTracer(), 700) << "rmt\tresponse call " << callId << " has been assigned to the request call";
+  return sOk;
+}
+
+result_t AlpcSession::HandleIncomingCall(AlpcMessage& message, const TransportMessageRequestHeader& header) noexcept {
+  const SessionState state = GetState();
+  if (state != SessionState::Connected && state != SessionState::Disconnecting) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed IsCallAvailable(false)";
+    return eInvalidState;
+  }
+  try {
+    // The request is copied out of the message first: answering reuses the
+    // message's buffer, and a nested call may take the message over.
+    if (result_t r = message.ParseBlocks(true); ZYN_FAILED(r)) return r;
+    AlpcIncomingCall call(*this, header.callId, header.parentCallId);
+    if (result_t r = AssignIncomingCall(call); ZYN_FAILED(r)) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at AssignIncomingCall(activeCall)";
+      return r;
+    }
+    rope_v1::Rope request;
+    if (result_t r = CopyPayload(message.ReadRope().View(), request); ZYN_FAILED(r)) return r;
+    // Handles that came with the call: this process's own while it runs.
+    vector_t<uint8_t> blockBytes;
+    const auto rawBlock = Stream(message.ReadRope().View(), kHandleTransportStream, blockBytes);
+    HandleTransportBlock block;
+    if (result_t r = DecodeHandleTransportBlock(rawBlock && rawBlock->size() != 0 ? rawBlock : std::nullopt, &block,
+                                                GetTracer());
+        ZYN_FAILED(r)) {
+      return r;
+    }
+    LocalHandlesHolder localHandles;
+    if (!block.values.empty()) {
+      if (result_t r = ConvertIncomingHandles(block, m_remoteProcess ? m_remoteProcess->get() : nullptr,
+                                              static_cast<uint32_t>(m_peerPid), localHandles, GetTracer());
+          ZYN_FAILED(r)) {
+        return r;
+      }
+      std::vector<uint32_t> values;
+      for (size_t i = 0; i < localHandles.size(); ++i) {
+        values.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(localHandles[i])));
+      }
+      if (result_t r = request.AddNodeWithData(
+              make_range(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4),
+              remoting::stream_ids::Handles);
+          ZYN_FAILED(r)) {
+        return r;
+      }
+    }
+    rope_v1::Rope answer;
+    result_t result = eUnexpected;
+    uint16_t outType = static_cast<uint16_t>(CallType::ZynCallResponse);
+    IncomingCallArgs args;
+    args.inCallType = header.common.callType;
+    args.request = &request.View();
+    args.result = &result;
+    args.outCallType = &outType;
+    args.reply = &answer;
+    uint32_t& active = ActiveIncomingCallId();
+    const uint32_t saved = active;
+    active = header.callId;
+    const result_t processed = ProcessIncomingCall(args);
+    active = saved;  // restored, not cleared: an outer incoming call may still run on this thread
+    if (ZYN_FAILED(processed)) return processed;
+    TransportMessageResponseHeader response;
+    response.common.callType = static_cast<uint16_t>(CallType::ZynCallResponse);
+    response.common.sessionId = GetClientInfo().sessionId;
+    response.callId = header.callId;
+    response.result = result;
+    SetMessageIntegrityCode(GetSessionId(), GetSalt(), response.common);
+    uint8_t responseBytes[kResponseHeaderSize];
+    StoreHeader(response, responseBytes);
+    if (result_t r = message.PrepareOutgoing(AlpcMessage::Type::Response, message.Header().cookie); ZYN_FAILED(r)) {
+      return r;
+    }
+    AlpcPortRef port;
+    if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(message.GetTargetPort(), port, nullptr);
+        ZYN_FAILED(r)) {
+      return r;
+    }
+    if (!port.IsLive()) {
+      ZYN_TRACE(GetTracer(), 500) << "rmt\tCannot send response because port is closed already";
+      return remoting::eDisconnected;
+    }
+    return message.Construct(port, std::span<const uint8_t>(responseBytes, sizeof responseBytes), answer);
+  } catch (...) {
+    return ManageException(GetTracer(), "rmt\t");
+  }
+}
+
+result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
+  if (args.request == nullptr || args.reply == nullptr) return eInvalidArgument;
+  if (!IsAlive()) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed IsAlive(), cannot make call because session is inoperable";
+    return eInvalidState;
+  }
+  const uint64_t index = m_port.load();
+  if (index == AlpcPorts::kNone) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed m_port != AlpcPorts::PortIndex::None, cannot send request if there "
+                                    "is no port";
+    return eInvalidState;
+  }
+  try {
+    AlpcOutgoingCall call(*this, NextCallId(), ActiveIncomingCallId(), GetTracer());
+    if (result_t r = call.message.AllocateIncoming(nullptr, nullptr, false); ZYN_FAILED(r)) return r;
+    call.message.SetOutgoing(index, AlpcMessage::Type::Request, NewCookie(), 0);
+    {
+      std::lock_guard<std::mutex> guard(m_portLock);
+      call.message.SetSecurityContext(m_securityContext);
+    }
+    if (result_t r = AssignOutgoingCall(call); ZYN_FAILED(r)) return r;
+    TransportMessageRequestHeader header;
+    header.common.callType = static_cast<uint16_t>(args.outCallType);
+    header.common.sessionId = GetClientInfo().sessionId;
+    header.callId = call.callId;
+    header.parentCallId = call.parentCallId;
+    SetMessageIntegrityCode(GetSessionId(), GetSalt(), header.common);
+    uint8_t headerBytes[kRequestHeaderSize];
+    StoreHeader(header, headerBytes);
+    ZYN_TRACE(GetTracer(), 700) << "rmt\tout: " << static_cast<unsigned long long>(GetSessionId()) << "."
+                                << call.callId << " -> " << static_cast<unsigned long long>(GetClientInfo().sessionId)
+                                << "." << call.parentCallId << ", type " << header.common.callType;
+    rope_v1::Rope request;
+    if (result_t r = CopyPayload(*args.request, request); ZYN_FAILED(r)) return r;
+    // Handles travel in the handle block, converted into the peer where possible.
+    vector_t<uint8_t> handleBytes;
+    if (result_t r = rope_v1::ReadStreamToVector(*args.request, remoting::stream_ids::Handles, &handleBytes);
+        ZYN_FAILED(r)) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
+                                   << " at ReadStreamToVector(args.out, stream_ids::Handles, handles), cannot get "
+                                      "hanldes from outgoing packet";
+      return r;
+    }
+    RemoteHandlesHolder remoteHandles(m_remoteProcess, GetTracer());
+    if (handleBytes.size() >= 4) {
+      std::vector<uint32_t> handles(handleBytes.size() / 4);
+      std::memcpy(handles.data(), handleBytes.data(), handles.size() * 4);
+      HandleTransportBlock block;
+      if (result_t r = ConvertOutgoingHandles(handles, m_remoteProcess, remoteHandles, GetTracer(), &block);
+          ZYN_FAILED(r)) {
+        return r;
+      }
+      const std::vector<uint8_t> bytes = EncodeHandleTransportBlock(block);
+      if (result_t r = request.AddNodeWithData(make_range(bytes.data(), bytes.size()), kHandleTransportStream);
+          ZYN_FAILED(r)) {
+        return r;
+      }
+    }
+    AlpcPortRef port;
+    if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(index, port, nullptr); ZYN_FAILED(r)) return r;
+    if (!port.IsLive()) {
+      ZYN_TRACE(GetTracer(), 500) << "rmt\tUnable to send request because port is already closed";
+      return remoting::eDisconnected;
+    }
+    if (result_t r = call.message.Construct(port, std::span<const uint8_t>(headerBytes, sizeof headerBytes), request);
+        ZYN_FAILED(r)) {
+      return r;
+    }
+    if (result_t r = Call(call, port); ZYN_FAILED(r)) return r;
+    AlpcMessage& m = call.message;
+    if (result_t r = m.ParseBlocks(true); ZYN_FAILED(r)) return r;
+    vector_t<uint8_t> storage;
+    const auto raw = Stream(m.ReadRope().View(), remoting::stream_ids::TransportCallHeader, storage);
+    TransportMessageResponseHeader response;
+    if (!raw || ZYN_FAILED(LoadHeader(*raw, &response))) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed responseHeaderRaw.size() >= "
+                                      "sizeof(rpc_protocol::TransportMessageResponseHeader), response header is too "
+                                      "small, "
+                                   << (raw ? raw->size() : 0);
+      return eInvalidSize;
+    }
+    if (!rpc_protocol::CheckVersion(response.common.protocolVersion)) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed rpc_protocol::CheckVersion(responseHeader->protocolVersion), "
+                                      "response has unsupported protocol version "
+                                   << response.common.protocolVersion;
+      return eInvalidVersion;
+    }
+    if (response.common.callType != static_cast<uint16_t>(args.inCallType)) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed responseHeader->callType == args.inCallType, wrong response "
+                                      "packet type "
+                                   << response.common.callType;
+      return eInvalidType;
+    }
+    if (result_t r = VerifyMessageIntegrityCode(GetClientInfo().sessionId, GetClientInfo().salt, response.common);
+        ZYN_FAILED(r)) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
+                                   << " at VerifyMessageIntegrityCode(m_clientInfo.sessionId, m_clientInfo.salt, "
+                                      "responseHeader), wrong MIC";
+      return r;
+    }
+    if (ZYN_FAILED(response.result)) return response.result;
+    return CopyPayload(m.ReadRope().View(), *args.reply);
+  } catch (...) {
+    return ManageException(GetTracer(), "rmt\t");
+  }
+}
+
+result_t AlpcSession::Call(AlpcOutgoingCall& call, const AlpcPortRef& port) noexcept {
+  // A synchronous exchange: the answer comes back as the reply of the send;
+  // a nested request of the peer that comes instead is executed on this
+  // thread and its answer sent the same way.
+  for (;;) {
+    if (result_t r = m_transport->SendReceive(port, call.message); ZYN_FAILED(r)) return r;
+    if (result_t r = call.message.ClassifyReply(); ZYN_FAILED(r)) return r;
+    if (call.message.GetType() == AlpcMessage::Type::Response) return sOk;
+    const result_t checked = CheckIncomingMessage(call.message);
+    if (checked != sOk) {
+      AlpcPortRef replyPort;
+      if (ZYN_FAILED(call.message.Reply(port, ZYN_FAILED(checked) ? checked : eUnexpected))) {
+        call.message.ReleaseIncoming();
+        return ZYN_FAILED(checked) ? checked : eUnexpected;
+      }
+    }
+  }
+}
+
+}  // namespace zyn::transport::alpc

@@ -1,0 +1,144 @@
+// The ALPC transport between this process and a second one (zyn_peer_helper).
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/win/broker/broker.h"
+#include "platform/win/sync/handle.h"
+#include "testing/allocators.h"
+#include "testing/peer/peer_process.h"
+#include "testing/tracers.h"
+#include "zyn/transport/alpc/transport/testing/alpc_side.h"
+
+namespace zyn::transport::alpc {
+namespace {
+
+class AlpcTwoProcessTest : public ::testing::Test {
+ protected:
+  AlpcTwoProcessTest() : side(&allocator, &tracer) { tracer.set_check(false); }
+  void SetUp() override {
+    ASSERT_EQ(side.created, sOk);
+    side.side.Serve(remoting::testing::ITestService::uuid,
+                    static_cast<remoting::testing::ITestService*>(&service));
+    ASSERT_EQ(side.transport->Start(), sOk);
+    ASSERT_TRUE(peer.Start());
+    const std::string served = peer.Call("at-serve");
+    ASSERT_EQ(served.rfind("ok ", 0), 0u) << served;
+    peerInstance = std::stoull(served.substr(3));
+  }
+  void TearDown() override { service.back.store(nullptr); }
+  // This process's session to the peer, and the peer's over the same connection.
+  objptr_t<ISession> ConnectBothWays() {
+    result_t r = eUnexpected;
+    objptr_t<ISession> session = side.ConnectTo(peer.pid(), peerInstance, &r);
+    EXPECT_EQ(r, sOk);
+    service.back.store(session.get());
+    EXPECT_EQ(peer.Call("at-connect " + std::to_string(::getpid()) + " " + std::to_string(side.InstanceId())),
+              "ok 0");
+    return session;
+  }
+
+  ::zyn::testing::CountingAllocator allocator;
+  ::zyn::testing::CapturingTracer tracer;
+  testing::NestingService service;
+  testing::AlpcSide side;
+  ::zyn::testing::PeerProcess peer;
+  uint64_t peerInstance = 0;
+};
+
+TEST_F(AlpcTwoProcessTest, ConnectAcceptAndACallEachWay) {
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  uint32_t sum = 0;
+  EXPECT_EQ(testing::AddThrough(session.get(), 40, 0, &sum), sOk);
+  EXPECT_EQ(sum, 40u);
+  EXPECT_EQ(peer.Call("at-add 7 0"), "ok 0 7");
+  EXPECT_EQ(peer.Call("at-sessions"), "ok 1");
+  EXPECT_EQ(side.Common().SessionCount(), 1u);
+}
+
+// Each level of Add(a, b) calls back into the other process until b is 0.
+TEST_F(AlpcTwoProcessTest, NestedCallsBothWays) {
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  uint32_t sum = 0;
+  EXPECT_EQ(testing::AddThrough(session.get(), 0, 5, &sum), sOk);
+  EXPECT_EQ(sum, 10u);  // the innermost answers 5, each of the five levels adds one
+  EXPECT_EQ(peer.Call("at-add 0 4"), "ok 0 8");
+  {
+    std::lock_guard<std::mutex> guard(service.lock);
+    EXPECT_EQ(service.threads.size(), 3u + 3u);  // levels 2, 4, 6 of the first, 1, 3, 5 of the second
+  }
+}
+
+TEST_F(AlpcTwoProcessTest, APeerKilledMidCallFailsTheCaller) {
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  uint32_t sum = 0;
+  EXPECT_TRUE(ZYN_FAILED(testing::AddThrough(session.get(), testing::NestingService::kExitMarker, 0, &sum)));
+  // Later calls fail too, and nothing hangs.
+  EXPECT_TRUE(ZYN_FAILED(testing::AddThrough(session.get(), 1, 0, &sum)));
+}
+
+// 33 file handles (two mask words) travel with a call into the other
+// process and name the same files there.
+TEST_F(AlpcTwoProcessTest, ThirtyThreeHandlesTravelWithACall) {
+  ASSERT_EQ(win::StartHandleBroker(), win::ERROR_SUCCESS);
+  ASSERT_EQ(peer.Call("broker-start"), "ok");
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(peer.Call("at-echo"), "ok 0");
+  objptr_t<remoting::ITransportConnection> caller;
+  ASSERT_EQ(session->QueryInterface(remoting::ITransportConnection::uuid, caller.VoidRef()), sOk);
+  std::vector<win::HANDLE> files;
+  std::vector<uint32_t> values;
+  std::string expected = "hdr";
+  for (int i = 0; i < 33; ++i) {
+    const std::string text = "<" + std::to_string(i) + ">";
+    files.push_back(testing::MemoryFileWith(text));
+    ASSERT_NE(files.back(), nullptr);
+    values.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(files.back())));
+    expected += text;
+  }
+  vector_t<uint8_t> reply;
+  const uint8_t header[] = {'h', 'd', 'r'};
+  ASSERT_EQ(caller->SendReceiveWithFiles(header, sizeof header, values.data(), 33, &reply), sOk);
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), expected);
+  for (win::HANDLE h : files) win::CloseHandle(h);
+}
+
+// Both processes connect to each other at once: each ends with one
+// connected session, and calls go both ways.
+TEST_F(AlpcTwoProcessTest, ConnectingToEachOtherAtOnceEndsWithOneSessionEach) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ::zyn::testing::PeerProcess other;
+    ASSERT_TRUE(other.Start());
+    const std::string served = other.Call("at-serve");
+    ASSERT_EQ(served.rfind("ok ", 0), 0u) << served;
+    const uint64_t instance = std::stoull(served.substr(3));
+    other.Send("at-connect " + std::to_string(::getpid()) + " " + std::to_string(side.InstanceId()));
+    result_t r = eUnexpected;
+    objptr_t<ISession> session = side.ConnectTo(other.pid(), instance, &r);
+    EXPECT_EQ(r, sOk);
+    // Each reply read is the one before (at-connect's came unread).
+    EXPECT_EQ(other.Call("at-sessions"), "ok 0");  // at-connect succeeded
+    ASSERT_TRUE(session);
+    uint32_t sum = 0;
+    EXPECT_EQ(testing::AddThrough(session.get(), 3, 0, &sum), sOk);
+    EXPECT_EQ(sum, 3u);
+    EXPECT_EQ(other.Call("at-add 4 0"), "ok 1");   // one session there
+    EXPECT_EQ(other.Call("pid"), "ok 0 4");        // its call reached this process
+    EXPECT_EQ(side.Common().SessionCount(), 1u);
+    objptr_t<ITransportSession> closing;
+    ASSERT_EQ(session->QueryInterface(ITransportSession::uuid, closing.VoidRef()), sOk);
+    EXPECT_EQ(closing->Close(), sOk);
+  }
+}
+
+}  // namespace
+}  // namespace zyn::transport::alpc
