@@ -9,7 +9,9 @@
 // written as "closed <n>" before it exits).
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "testing/allocators.h"
 #include "testing/tracers.h"
@@ -24,8 +26,9 @@ using namespace zyn;
 class Handler final : public ObjectImpl<socket_server::IORPCServerHandler> {
  public:
   result_t OnTurn(IObject*) noexcept override { return sOk; }
-  void OnConnectionOpened(remoting::IORPCConnection*) noexcept override {}
+  void OnConnectionOpened(remoting::IORPCConnection*) noexcept override { ++opened; }
   void OnConnectionClosed(remoting::IORPCConnection*) noexcept override { ++closed; }
+  std::atomic<int> opened{0};
   std::atomic<int> closed{0};
 };
 
@@ -67,6 +70,11 @@ int Serve() {
   std::fflush(stdout);
   char buffer[64];
   while (::read(0, buffer, sizeof(buffer)) > 0) {
+  }
+  // The client closes its connection before it closes our input, but the
+  // close may still be on its way here: wait for it, within a bound.
+  for (int i = 0; i < 1000 && handler->closed.load() < handler->opened.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   (void)server->Stop();
   std::printf("closed %d\n", handler->closed.load());
