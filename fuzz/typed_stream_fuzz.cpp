@@ -140,9 +140,9 @@ class Object {
     m_block = std::malloc(m_d.size);
     zyn::detail::ConstructValue(m_d, m_block);
     if (which == setup.pointer_case) {
-      m_pointee_d = setup.inner_description;
-      m_pointee = std::malloc(m_pointee_d.size);
-      zyn::detail::ConstructValue(m_pointee_d, m_pointee);
+      m_pointeeD = setup.inner_description;
+      m_pointee = std::malloc(m_pointeeD.size);
+      zyn::detail::ConstructValue(m_pointeeD, m_pointee);
       *static_cast<void**>(m_block) = m_pointee;
     } else if (which == setup.chain_case) {
       *static_cast<void**>(m_block) = &m_link;
@@ -152,7 +152,7 @@ class Object {
     zyn::detail::DestroyValue(m_d, m_block);
     std::free(m_block);
     if (m_pointee != nullptr) {
-      zyn::detail::DestroyValue(m_pointee_d, m_pointee);
+      zyn::detail::DestroyValue(m_pointeeD, m_pointee);
       std::free(m_pointee);
     }
   }
@@ -164,7 +164,7 @@ class Object {
  private:
   TypeDescription m_d;
   void* m_block = nullptr;
-  TypeDescription m_pointee_d{};
+  TypeDescription m_pointeeD{};
   void* m_pointee = nullptr;
   void* m_link = nullptr;
 };

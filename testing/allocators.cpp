@@ -26,7 +26,7 @@ CountingAllocator::~CountingAllocator() {
     for (const auto& block : leaked) bytes += block.second;
     EXPECT_EQ(leaked.size(), 0u) << "CountingAllocator: " << leaked.size() << " block(s), " << bytes
                                  << " byte(s) never freed";
-    EXPECT_EQ(m_refs.load(), 0u) << "CountingAllocator: references not balanced (AddRef " << m_add_refs.load()
+    EXPECT_EQ(m_refs.load(), 0u) << "CountingAllocator: references not balanced (AddRef " << m_addRefs.load()
                                 << ", Release " << m_releases.load() << ")";
   }
   // Leaked blocks are freed here so a test that leaks on purpose stays clean
@@ -35,7 +35,7 @@ CountingAllocator::~CountingAllocator() {
 }
 
 uint32_t CountingAllocator::AddRef() noexcept {
-  m_add_refs.fetch_add(1);
+  m_addRefs.fetch_add(1);
   return m_refs.fetch_add(1) + 1;
 }
 
@@ -140,10 +140,10 @@ void CountingAllocator::Free(void* block) noexcept {
 }
 
 void CountingAllocator::FailAfter(uint64_t n) {
-  m_fail_after.store(static_cast<int64_t>(n));
+  m_failAfter.store(static_cast<int64_t>(n));
 }
 
-void CountingAllocator::FailNever() { m_fail_after.store(-1); }
+void CountingAllocator::FailNever() { m_failAfter.store(-1); }
 
 uint64_t CountingAllocator::live_blocks() const {
   std::lock_guard<std::mutex> lock(m_mu);
@@ -163,9 +163,9 @@ bool CountingAllocator::owns(const void* block) const {
 }
 
 bool CountingAllocator::ShouldFail() {
-  int64_t left = m_fail_after.load();
+  int64_t left = m_failAfter.load();
   while (left > 0) {
-    if (m_fail_after.compare_exchange_weak(left, left - 1)) return false;
+    if (m_failAfter.compare_exchange_weak(left, left - 1)) return false;
   }
   if (left < 0) return false;
   m_failures.fetch_add(1);

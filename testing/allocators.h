@@ -51,7 +51,7 @@ class CountingAllocator final : public zyn::IAllocator {
   void set_check(bool on) { m_check = on; }
 
   uint32_t refs() const { return m_refs.load(); }          // AddRef - Release
-  uint64_t add_refs() const { return m_add_refs.load(); }
+  uint64_t add_refs() const { return m_addRefs.load(); }
   uint64_t releases() const { return m_releases.load(); }
   uint64_t allocs() const { return m_allocs.load(); }      // successful Alloc + Realloc
   uint64_t frees() const { return m_frees.load(); }
@@ -65,8 +65,8 @@ class CountingAllocator final : public zyn::IAllocator {
   bool ShouldFail();
 
   std::atomic<uint32_t> m_refs{0};
-  std::atomic<uint64_t> m_add_refs{0}, m_releases{0}, m_allocs{0}, m_frees{0}, m_failures{0};
-  std::atomic<int64_t> m_fail_after{-1};  // -1: never
+  std::atomic<uint64_t> m_addRefs{0}, m_releases{0}, m_allocs{0}, m_frees{0}, m_failures{0};
+  std::atomic<int64_t> m_failAfter{-1};  // -1: never
   bool m_poison = true;
   bool m_check = true;
   mutable std::mutex m_mu;

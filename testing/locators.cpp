@@ -50,7 +50,7 @@ result_t FakeServiceLocator::GetInterface(iid_t iid, uint32_t instance, void** o
   try {
     std::lock_guard<std::mutex> lock(m_mu);
     ++m_lookups[iid];
-    ++m_total_lookups;
+    ++m_totalLookups;
     const Key key{iid, instance};
     if (auto failure = m_failures.find(key); failure != m_failures.end()) return failure->second;
     auto it = m_objects.find(key);
@@ -113,7 +113,7 @@ uint64_t FakeServiceLocator::lookups(iid_t iid) const {
 
 uint64_t FakeServiceLocator::total_lookups() const {
   std::lock_guard<std::mutex> lock(m_mu);
-  return m_total_lookups;
+  return m_totalLookups;
 }
 
 uint32_t FakeServiceLocator::refs() const {

@@ -69,7 +69,7 @@ class FakeServiceLocator final : public zyn::IServiceLocator {
   std::map<Key, zyn::IObject*> m_objects;  // each holds one reference
   std::map<Key, result_t> m_failures;
   std::map<iid_t, uint64_t> m_lookups;
-  uint64_t m_total_lookups = 0;
+  uint64_t m_totalLookups = 0;
   uint32_t m_refs = 0;
   // Set by the test before use.
   bool m_check = true;

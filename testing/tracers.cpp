@@ -60,7 +60,7 @@ result_t CapturingTracer::QueryInterface(iid_t iid, void** out) noexcept {
 result_t CapturingTracer::ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept {
   if (buffer == nullptr) return zyn::eInvalidArgument;
   std::lock_guard<std::mutex> lock(m_mu);
-  ++m_reserve_calls;
+  ++m_reserveCalls;
   const bool too_big = size > SIZE_MAX - kHeader;
 
   if (*buffer == nullptr) {
@@ -87,7 +87,7 @@ result_t CapturingTracer::ReserveRecord(uint32_t level, char** buffer, size_t si
     ADD_FAILURE() << "CapturingTracer: enlarging a record it did not hand out (or already submitted)";
     return zyn::eInvalidArgument;
   }
-  char* grown = m_fail_enlarge || too_big ? nullptr
+  char* grown = m_failEnlarge || too_big ? nullptr
                                          : static_cast<char*>(std::realloc(BlockOf(*buffer), size + kHeader));
   if (grown == nullptr) {
     // The record is lost: free it and tell the caller it has no buffer now.
@@ -150,7 +150,7 @@ uint32_t CapturingTracer::level() const {
 
 void CapturingTracer::set_fail_enlarge(bool on) {
   std::lock_guard<std::mutex> lock(m_mu);
-  m_fail_enlarge = on;
+  m_failEnlarge = on;
 }
 
 std::vector<CapturingTracer::Record> CapturingTracer::records() const {
@@ -181,7 +181,7 @@ void CapturingTracer::Clear() {
 
 uint64_t CapturingTracer::reserve_calls() const {
   std::lock_guard<std::mutex> lock(m_mu);
-  return m_reserve_calls;
+  return m_reserveCalls;
 }
 
 uint64_t CapturingTracer::enlargements() const {

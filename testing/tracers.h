@@ -91,10 +91,10 @@ class CapturingTracer final : public zyn::ITracer {
   mutable std::mutex m_mu;
   // Guarded by m_mu.
   uint32_t m_level = zyn::ITracer::tlANY;
-  bool m_fail_enlarge = false;
+  bool m_failEnlarge = false;
   std::vector<Record> m_records;
   std::unordered_map<char*, size_t> m_open;  // text pointer -> reserved size
-  uint64_t m_reserve_calls = 0, m_enlargements = 0, m_refusals = 0, m_submits = 0;
+  uint64_t m_reserveCalls = 0, m_enlargements = 0, m_refusals = 0, m_submits = 0;
   uint32_t m_refs = 0;
   // Set by the test before use.
   bool m_check = true;

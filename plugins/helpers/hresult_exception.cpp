@@ -26,11 +26,11 @@ HResultCodeException::HResultCodeException(const char* file, uint32_t line, win:
   win::IErrorInfo* raw = nullptr;
   if (win::GetErrorInfo(0, &raw) != win::S_OK || raw == nullptr) return;
   const std::unique_ptr<win::IErrorInfo, ErrorInfoReleaser> info(raw);
-  m_has_error_info = true;
+  m_hasErrorInfo = true;
   win::BSTR text = nullptr;
-  if (info->GetDescription(&text) == win::S_OK) m_error_description = BstrToText(BstrHolder(text).get());
+  if (info->GetDescription(&text) == win::S_OK) m_errorDescription = BstrToText(BstrHolder(text).get());
   text = nullptr;
-  if (info->GetSource(&text) == win::S_OK) m_error_source = BstrToText(BstrHolder(text).get());
+  if (info->GetSource(&text) == win::S_OK) m_errorSource = BstrToText(BstrHolder(text).get());
 }
 
 zyn::wstring_t HResultCodeException::GetDescription() const {
@@ -39,14 +39,14 @@ zyn::wstring_t HResultCodeException::GetDescription() const {
   AppendAscii(text, "HRESULT=0x");
   const auto value = static_cast<uint32_t>(m_hr);
   for (int shift = 28; shift >= 0; shift -= 4) text.push_back(static_cast<char16_t>(u"0123456789abcdef"[(value >> shift) & 0xF]));
-  if (m_has_error_info) {
-    if (!m_error_description.empty()) {
+  if (m_hasErrorInfo) {
+    if (!m_errorDescription.empty()) {
       AppendAscii(text, " description: ");
-      text.append(m_error_description.data(), m_error_description.size());
+      text.append(m_errorDescription.data(), m_errorDescription.size());
     }
-    if (!m_error_source.empty()) {
+    if (!m_errorSource.empty()) {
       AppendAscii(text, " file: ");
-      text.append(m_error_source.data(), m_error_source.size());
+      text.append(m_errorSource.data(), m_errorSource.size());
     }
   }
   return text;

@@ -37,15 +37,15 @@ class HResultCodeException : public zyn::ExceptionBase<HResultCodeException, zyn
   HResultCodeException(const char* file, uint32_t line, win::HRESULT hr);
 
   win::HRESULT hr() const noexcept { return m_hr; }
-  bool HasErrorInfo() const noexcept { return m_has_error_info; }
+  bool HasErrorInfo() const noexcept { return m_hasErrorInfo; }
 
   zyn::wstring_t GetDescription() const override;
 
  private:
   win::HRESULT m_hr;
-  bool m_has_error_info = false;
-  zyn::wstring_t m_error_description;
-  zyn::wstring_t m_error_source;
+  bool m_hasErrorInfo = false;
+  zyn::wstring_t m_errorDescription;
+  zyn::wstring_t m_errorSource;
 };
 
 // plugins::helpers::ManageHResultException()

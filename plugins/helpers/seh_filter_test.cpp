@@ -83,12 +83,12 @@ class SehFilterTest : public zyn::testing::RuntimeRootTest {
     win::RegisterBuiltinModule(u"faultrep", ResolveFaultRep);
     g_fault_reports = 0;
     g_service = &m_service;
-    m_old_loader = SetExistingLoaderDumpServiceHook(FakeLoader);
-    m_old_root = SetProductRegistryRootHook(ProductRoot);
+    m_oldLoader = SetExistingLoaderDumpServiceHook(FakeLoader);
+    m_oldRoot = SetProductRegistryRootHook(ProductRoot);
   }
   void TearDown() override {
-    SetExistingLoaderDumpServiceHook(m_old_loader);
-    SetProductRegistryRootHook(m_old_root);
+    SetExistingLoaderDumpServiceHook(m_oldLoader);
+    SetProductRegistryRootHook(m_oldRoot);
     EXPECT_EQ(m_service.refs, 0u);
     g_service = nullptr;
     RuntimeRootTest::TearDown();
@@ -115,8 +115,8 @@ class SehFilterTest : public zyn::testing::RuntimeRootTest {
   }
 
   FakeDumpService m_service;
-  ExistingLoaderDumpServiceFn m_old_loader = nullptr;
-  ProductRegistryRootFn m_old_root = nullptr;
+  ExistingLoaderDumpServiceFn m_oldLoader = nullptr;
+  ProductRegistryRootFn m_oldRoot = nullptr;
 };
 
 TEST_F(SehFilterTest, VerdictAndReporterTable) {

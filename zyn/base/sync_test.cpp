@@ -574,18 +574,18 @@ struct Counts {
 
 class CountingFunction final : public zyn::ThreadFunction {
  public:
-  CountingFunction(Counts& counts, uint32_t exit_code) : m_counts(counts), m_exit_code(exit_code) {}
+  CountingFunction(Counts& counts, uint32_t exit_code) : m_counts(counts), m_exitCode(exit_code) {}
   ~CountingFunction() override { ++m_counts.deletions; }
 
   uint32_t Run() override {
     ++m_counts.runs;
     m_counts.thread_id = win::GetCurrentThreadId();
-    return m_exit_code;
+    return m_exitCode;
   }
 
  private:
   Counts& m_counts;
-  const uint32_t m_exit_code;
+  const uint32_t m_exitCode;
 };
 
 uint32_t JoinAndGetExitCode(const zyn::Thread& thread) {

@@ -379,16 +379,16 @@ void WriteExceptionChain(TraceStream& out, const Exception& exception) noexcept 
 // Scope marks.
 
 ScopeTrace::ScopeTrace(ITracer* tracer, const char* method) noexcept
-    : m_tracer(tracer), m_method(method), m_argument(nullptr), m_has_argument(false) {
+    : m_tracer(tracer), m_method(method), m_argument(nullptr), m_hasArgument(false) {
   Write(m_tracer, "=>", m_method, nullptr, false);
 }
 
 ScopeTrace::ScopeTrace(ITracer* tracer, const char* method, const char16_t* argument) noexcept
-    : m_tracer(tracer), m_method(method), m_argument(argument), m_has_argument(true) {
+    : m_tracer(tracer), m_method(method), m_argument(argument), m_hasArgument(true) {
   Write(m_tracer, "=>", m_method, m_argument, true);
 }
 
-ScopeTrace::~ScopeTrace() { Write(m_tracer, "<=", m_method, m_argument, m_has_argument); }
+ScopeTrace::~ScopeTrace() { Write(m_tracer, "<=", m_method, m_argument, m_hasArgument); }
 
 void ScopeTrace::Write(ITracer* tracer, const char* mark, const char* method, const char16_t* argument,
                        bool has_argument) noexcept {

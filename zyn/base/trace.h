@@ -384,7 +384,7 @@ class ScopeTrace {
   ITracer* m_tracer;
   const char* m_method;
   const char16_t* m_argument;
-  bool m_has_argument;
+  bool m_hasArgument;
 };
 
 // Deferred records over formatter chains.

@@ -84,7 +84,7 @@ class vector_t {
     if (n > 0) {
       if (n > max_size()) detail::ThrowVectorLengthError(detail::kVectorReserve);
       m_begin = m_end = allocate(n);
-      m_capacity_end = m_begin + n;
+      m_capacityEnd = m_begin + n;
     }
   }
 
@@ -100,7 +100,7 @@ class vector_t {
       throw;
     }
     m_begin = block;
-    m_end = m_capacity_end = block + n;
+    m_end = m_capacityEnd = block + n;
   }
 
   // Takes the block and the allocator; the source is left all zeros.
@@ -132,7 +132,7 @@ class vector_t {
   void swap(vector_t& other) noexcept {
     std::swap(m_begin, other.m_begin);
     std::swap(m_end, other.m_end);
-    std::swap(m_capacity_end, other.m_capacity_end);
+    std::swap(m_capacityEnd, other.m_capacityEnd);
     m_allocator.swap(other.m_allocator);
   }
   friend void swap(vector_t& a, vector_t& b) noexcept { a.swap(b); }
@@ -145,7 +145,7 @@ class vector_t {
   T* data() noexcept { return m_begin; }
   const T* data() const noexcept { return m_begin; }
   size_t size() const noexcept { return static_cast<size_t>(m_end - m_begin); }
-  size_t capacity() const noexcept { return static_cast<size_t>(m_capacity_end - m_begin); }
+  size_t capacity() const noexcept { return static_cast<size_t>(m_capacityEnd - m_begin); }
   bool empty() const noexcept { return m_begin == m_end; }
   // Element i; i must be below size().
   T& operator[](size_t i) noexcept { return m_begin[i]; }
@@ -286,7 +286,7 @@ class vector_t {
     }
     m_begin = block;
     m_end = block != nullptr ? block + count : nullptr;
-    m_capacity_end = block != nullptr ? block + capacity : nullptr;
+    m_capacityEnd = block != nullptr ? block + capacity : nullptr;
   }
 
  private:
@@ -361,7 +361,7 @@ class vector_t {
   void adopt(T* block, size_t count, size_t cap) noexcept {
     m_begin = block;
     m_end = block + count;
-    m_capacity_end = block + cap;
+    m_capacityEnd = block + cap;
   }
 
   // Constructs n new elements at the end with `build(dest)`: in place when the
@@ -370,7 +370,7 @@ class vector_t {
   template <typename Build>
   void fill_back(size_t n, Build&& build, const char* what) {
     if (n == 0) return;
-    if (n <= static_cast<size_t>(m_capacity_end - m_end)) {
+    if (n <= static_cast<size_t>(m_capacityEnd - m_end)) {
       build(m_end);
       m_end += n;
       return;
@@ -398,7 +398,7 @@ class vector_t {
 
   T* m_begin = nullptr;
   T* m_end = nullptr;
-  T* m_capacity_end = nullptr;
+  T* m_capacityEnd = nullptr;
   objptr_t<IAllocator> m_allocator;
 };
 

@@ -46,7 +46,7 @@ class VectorAccessor final : public ElementAccessor {
   // `item_record`: the variable holding the record of T, or null for items
   // without a described type.
   constexpr explicit VectorAccessor(const MetaInfo* const* item_record = nullptr) noexcept
-      : m_item_record(item_record) {}
+      : m_itemRecord(item_record) {}
 
   result_t Resize(void* container, uint32_t count) const noexcept override {
     if (container == nullptr) return eInvalidArgument;
@@ -72,7 +72,7 @@ class VectorAccessor final : public ElementAccessor {
     return sOk;
   }
   result_t GetItemMetaInfo(const MetaInfo** type) const noexcept override {
-    return ::zyn::detail::ItemRecordOf(m_item_record, type);
+    return ::zyn::detail::ItemRecordOf(m_itemRecord, type);
   }
   result_t GetItemSize(uint32_t* size) const noexcept override {
     if (size == nullptr) return eInvalidArgument;
@@ -81,7 +81,7 @@ class VectorAccessor final : public ElementAccessor {
   }
 
  private:
-  const MetaInfo* const* m_item_record;
+  const MetaInfo* const* m_itemRecord;
 };
 
 // zyn::meta::FixedArrayAccessor
@@ -93,7 +93,7 @@ template <typename T, uint32_t N>
 class FixedArrayAccessor final : public ElementAccessor {
  public:
   constexpr explicit FixedArrayAccessor(const MetaInfo* const* item_record = nullptr) noexcept
-      : m_item_record(item_record) {}
+      : m_itemRecord(item_record) {}
 
   result_t Resize(void* container, uint32_t count) const noexcept override {
     if (container == nullptr) return eInvalidArgument;
@@ -110,7 +110,7 @@ class FixedArrayAccessor final : public ElementAccessor {
     return sOk;
   }
   result_t GetItemMetaInfo(const MetaInfo** type) const noexcept override {
-    return ::zyn::detail::ItemRecordOf(m_item_record, type);
+    return ::zyn::detail::ItemRecordOf(m_itemRecord, type);
   }
   result_t GetItemSize(uint32_t* size) const noexcept override {
     if (size == nullptr) return eInvalidArgument;
@@ -119,7 +119,7 @@ class FixedArrayAccessor final : public ElementAccessor {
   }
 
  private:
-  const MetaInfo* const* m_item_record;
+  const MetaInfo* const* m_itemRecord;
 };
 
 // The accessor of a byte vector (`zyn::vector_t<uint8_t>`): item size 1, no

@@ -292,14 +292,14 @@ class BinarySerializerTest : public ::testing::Test {
                                        m_serializer.VoidRef()),
               sOk);
     ASSERT_EQ(m_serializer->QueryInterface(IBinarySerializer2::uuid, m_serializer2.VoidRef()), sOk);
-    m_base_blocks = m_alloc.live_blocks();
-    m_base_allocs = m_alloc.allocs();
+    m_baseBlocks = m_alloc.live_blocks();
+    m_baseAllocs = m_alloc.allocs();
   }
 
   // Blocks of the test allocator in use and taken since SetUp (the
   // serializer itself lives in one).
-  uint64_t Blocks() const { return m_alloc.live_blocks() - m_base_blocks; }
-  uint64_t Allocs() const { return m_alloc.allocs() - m_base_allocs; }
+  uint64_t Blocks() const { return m_alloc.live_blocks() - m_baseBlocks; }
+  uint64_t Allocs() const { return m_alloc.allocs() - m_baseAllocs; }
   void TearDown() override {
     m_serializer2.reset();
     m_serializer.reset();
@@ -342,8 +342,8 @@ class BinarySerializerTest : public ::testing::Test {
   testing::FakeServiceLocator m_locator;
   objptr_t<IBinarySerializer> m_serializer;
   objptr_t<IBinarySerializer2> m_serializer2;
-  uint64_t m_base_blocks = 0;
-  uint64_t m_base_allocs = 0;
+  uint64_t m_baseBlocks = 0;
+  uint64_t m_baseAllocs = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -234,7 +234,7 @@ class StorageSerializerTest : public ::testing::Test {
     zyn::anyptr_t ref(const_cast<T*>(&object), Info<T>());
     objptr_t<zyn::IErrorInfo> errors;
     EXPECT_EQ(m_serializer->Serialize(&ref, node.get(), flags, errors.Ref()), expected) << Describe(errors.get());
-    m_last_errors = errors;
+    m_lastErrors = errors;
     return node;
   }
 
@@ -243,7 +243,7 @@ class StorageSerializerTest : public ::testing::Test {
     zyn::anyptr_t ref(&object, Info<T>());
     objptr_t<zyn::IErrorInfo> errors;
     const result_t r = m_serializer->Deserialize(&ref, node, flags, errors.Ref());
-    m_last_errors = errors;
+    m_lastErrors = errors;
     return r;
   }
 
@@ -283,7 +283,7 @@ class StorageSerializerTest : public ::testing::Test {
   objptr_t<zyn::IStorageSerializerFactory> m_factory;
   objptr_t<zyn::IStorageSerializer2> m_serializer;
   objptr_t<zyn::IStorageSerializer> m_plain;
-  objptr_t<zyn::IErrorInfo> m_last_errors;
+  objptr_t<zyn::IErrorInfo> m_lastErrors;
 };
 
 constexpr char kOuterDump[] =
@@ -339,7 +339,7 @@ TEST_F(StorageSerializerTest, RoundTripRestoresEveryField) {
   const Outer o = MakeOuter();
   objptr_t<MemoryStorage> node = Store(o);
   Outer back;
-  ASSERT_EQ(Restore(node.get(), back), 0) << Describe(m_last_errors.get());
+  ASSERT_EQ(Restore(node.get(), back), 0) << Describe(m_lastErrors.get());
   EXPECT_EQ(back.count, 7u);
   EXPECT_TRUE(back.flag);
   EXPECT_EQ(back.ratio, 0.1f);  // the same float again
@@ -414,7 +414,7 @@ TEST_F(StorageSerializerTest, EmptyArrayLeavesEmptyNodeAndReadingKeepsTheArray) 
   ASSERT_EQ(Restore(node.get(), back), 0);  // a missing one too, when not strict
   EXPECT_EQ(back.numbers.size(), 1u);
   EXPECT_EQ(Restore(node.get(), back, kStrict), zyn::ePathNotFound);
-  EXPECT_EQ(Describe(m_last_errors.get()), "Outer::numbers: Node not found");
+  EXPECT_EQ(Describe(m_lastErrors.get()), "Outer::numbers: Node not found");
 }
 
 // Replaces the child `name` of `node` by one holding only the "unique_id"
@@ -443,7 +443,7 @@ TEST_F(StorageSerializerTest, MissingValuesStrictAndTolerant) {
 
   Outer strict;
   EXPECT_EQ(Restore(copy.get(), strict, kStrict), zyn::eFileNotFound);
-  EXPECT_EQ(Describe(m_last_errors.get()), "Outer::inner -> Inner::a: Value not found");
+  EXPECT_EQ(Describe(m_lastErrors.get()), "Outer::inner -> Inner::a: Value not found");
 
   // A top-level field.
   objptr_t<MemoryStorage> top = Store(o);
@@ -451,7 +451,7 @@ TEST_F(StorageSerializerTest, MissingValuesStrictAndTolerant) {
   other.Set<zyn::ser_kind::kInt32>(1);
   ASSERT_EQ(top->SetValue("count", &other, 0), 0);  // now of another kind
   EXPECT_EQ(Restore(top.get(), strict, kStrict), zyn::eInvalidType);
-  EXPECT_EQ(Describe(m_last_errors.get()), "Outer::count: Invalid type of the value");
+  EXPECT_EQ(Describe(m_lastErrors.get()), "Outer::count: Invalid type of the value");
 }
 
 TEST_F(StorageSerializerTest, StrictArrayItemFailureNamesTheIndex) {
@@ -461,7 +461,7 @@ TEST_F(StorageSerializerTest, StrictArrayItemFailureNamesTheIndex) {
   ReplaceByBareChild(node->FindChild("plains"), "0001", Described<Plain>::serid);
   Outer back;
   EXPECT_EQ(Restore(node.get(), back, kStrict), zyn::eFileNotFound);
-  EXPECT_EQ(Describe(m_last_errors.get()), "Outer::plains[1] -> Plain::v: Value not found");
+  EXPECT_EQ(Describe(m_lastErrors.get()), "Outer::plains[1] -> Plain::v: Value not found");
 }
 
 TEST_F(StorageSerializerTest, OmitUniqueIdWritesNoneAnywhere) {
@@ -529,7 +529,7 @@ TEST_F(StorageSerializerTest, KeyedItemsThatCannotBeStoredFail) {
     o.keyed[0].key = zyn::wstring_t(row.first.data(), row.first.size());
     o.keyed[1].key = zyn::wstring_t(row.second.data(), row.second.size());
     Store(o, 0, row.result);
-    EXPECT_EQ(Describe(m_last_errors.get()), row.description);
+    EXPECT_EQ(Describe(m_lastErrors.get()), row.description);
   }
 }
 
@@ -540,7 +540,7 @@ TEST_F(StorageSerializerTest, UnknownItemTypeFailsInsteadOfBeingDropped) {
   Plain unknown{4};
   list.items.emplace_back(&unknown, 0x0BADBEEFu);  // nobody describes this id
   Store(list, 0, zyn::eMetaInfoNotFound);
-  EXPECT_EQ(Describe(m_last_errors.get()), "PointerList::items[1]: Meta information not found");
+  EXPECT_EQ(Describe(m_lastErrors.get()), "PointerList::items[1]: Meta information not found");
 
   // Null items write nothing.
   list.items[1] = zyn::anyptr_t();
@@ -578,9 +578,9 @@ TEST_F(StorageSerializerTest, HolderAcceptsOnlyItsTypeOrDerivedTypes) {
   Outer refused;
   const uint64_t blocks = m_alloc.live_blocks();
   EXPECT_EQ(Restore(node.get(), refused), zyn::eNotMatched);
-  EXPECT_EQ(Describe(m_last_errors.get()), "Outer::pet: Not matched");
+  EXPECT_EQ(Describe(m_lastErrors.get()), "Outer::pet: Not matched");
   EXPECT_TRUE(refused.pet.empty());
-  m_last_errors.reset();  // the error records come from the same allocator
+  m_lastErrors.reset();  // the error records come from the same allocator
   EXPECT_EQ(m_alloc.live_blocks(), blocks);
 }
 
@@ -603,7 +603,7 @@ TEST_F(StorageSerializerTest, PointerAcceptsOnlyItsTypeOrDerivedTypes) {
   const uint64_t blocks = m_alloc.live_blocks();
   EXPECT_EQ(Restore(node.get(), refused), zyn::eNotMatched);
   EXPECT_EQ(refused.pointer.object(), nullptr);
-  m_last_errors.reset();
+  m_lastErrors.reset();
   EXPECT_EQ(m_alloc.live_blocks(), blocks);
   // anyptr_t members do not own their objects.
   m_alloc.Free(back.pointer.object());
@@ -642,7 +642,7 @@ TEST_F(StorageSerializerTest, VariantsHoldingObjectsReadBack) {
             "retries_initialized = bool 0\n");
 
   Variants back;
-  ASSERT_EQ(Restore(node.get(), back), 0) << Describe(m_last_errors.get());
+  ASSERT_EQ(Restore(node.get(), back), 0) << Describe(m_lastErrors.get());
   const zyn::PolymorphicHolder* held = back.first.TryGet<zyn::ser_kind::kHolder>();
   ASSERT_NE(held, nullptr);
   ASSERT_EQ(held->type(), Info<Dog>());
@@ -777,9 +777,9 @@ TEST_F(StorageSerializerTest, RecordThatCannotBeMadeEndsTheCall) {
   m_alloc.FailAfter(0);  // the error record is the first block the call needs
   EXPECT_EQ(Restore(bare.get(), back, kStrict), zyn::eOutOfMemory);
   m_alloc.FailNever();
-  EXPECT_EQ(m_last_errors.get(), nullptr);
+  EXPECT_EQ(m_lastErrors.get(), nullptr);
   EXPECT_EQ(Restore(bare.get(), back, kStrict), zyn::eFileNotFound);
-  EXPECT_EQ(Describe(m_last_errors.get()), "Plain::v: Value not found");
+  EXPECT_EQ(Describe(m_lastErrors.get()), "Plain::v: Value not found");
 }
 
 TEST_F(StorageSerializerTest, InterfacesAndFactorySlots) {

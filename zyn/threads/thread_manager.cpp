@@ -35,14 +35,14 @@ class ThreadStartBlock final : public WorkerLauncher {
   void Release() noexcept {
     if (m_refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // The manager waits for this signal before it goes, so it is still there.
-    win::SetEvent(m_manager->m_threads_gone);
+    win::SetEvent(m_manager->m_threadsGone);
     delete this;
   }
 
   IThreadOwner* LaunchOwner() noexcept override { return &m_manager->m_owner; }
   IServiceLocator* LaunchLocator() noexcept override { return m_locator; }
   SharedBlock* LaunchSharedBlock() noexcept override { return m_shared; }
-  std::atomic<uint32_t>& PreStartCount() noexcept override { return m_pre_start; }  // always 0 here
+  std::atomic<uint32_t>& PreStartCount() noexcept override { return m_preStart; }  // always 0 here
   result_t StartNextWorker() noexcept override { return m_manager->StartThread(); }
 
  private:
@@ -54,7 +54,7 @@ class ThreadStartBlock final : public WorkerLauncher {
   ThreadManager* const m_manager;    // not counted: the manager outlives its threads
   IServiceLocator* const m_locator;  // one reference
   SharedBlock* const m_shared;       // one reference
-  std::atomic<uint32_t> m_pre_start{0};
+  std::atomic<uint32_t> m_preStart{0};
   std::atomic<uint32_t> m_refs{1};   // the manager's
 };
 
@@ -75,7 +75,7 @@ result_t ThreadManager::GetFactory(IServiceLocator* locator, clsid_t clsid, IObj
 
 ThreadManager::ThreadManager(const services::ServiceCreation& creation)
     : ObjectImpl(1), services::ServiceObjectBase(creation) {
-  win::InitializeCriticalSection(&m_stop_lock);
+  win::InitializeCriticalSection(&m_stopLock);
 }
 
 ThreadManager::~ThreadManager() {
@@ -84,9 +84,9 @@ ThreadManager::~ThreadManager() {
   StopLocked();
   CancelChain(m_queue.TakeAll(), nullptr);  // releases their runnables
   while (IdleWaiter* waiter = m_idle.PopFront()) delete waiter;
-  if (m_threads_gone != nullptr) win::CloseHandle(m_threads_gone);
+  if (m_threadsGone != nullptr) win::CloseHandle(m_threadsGone);
   if (m_shared != nullptr) m_shared->Release();
-  win::DeleteCriticalSection(&m_stop_lock);
+  win::DeleteCriticalSection(&m_stopLock);
 }
 
 result_t ThreadManager::QueryInterface(iid_t iid, void** out) noexcept {
@@ -99,9 +99,9 @@ result_t ThreadManager::QueryInterface(iid_t iid, void** out) noexcept {
 }
 
 uint32_t ThreadManager::TEST_IdleCount() noexcept {
-  m_list_lock.Enter();
+  m_listLock.Enter();
   const auto n = static_cast<uint32_t>(m_idle.size());
-  m_list_lock.Leave();
+  m_listLock.Leave();
   return n;
 }
 
@@ -109,7 +109,7 @@ result_t ThreadManager::Construct(const ThreadManagerSettings* settings) noexcep
   if (settings == nullptr) return eInvalidArgument;
   if (settings->maximumThreads > kMaxManagerThreads) return eInsufficientResources;
   int state = kNotConstructed;
-  if (!m_construct_state.compare_exchange_strong(state, kConstructing)) return eAlreadyDone;
+  if (!m_constructState.compare_exchange_strong(state, kConstructing)) return eAlreadyDone;
 
   result_t r = sOk;
   win::HANDLE gone = win::CreateEventW(nullptr, false, false, nullptr);
@@ -124,40 +124,40 @@ result_t ThreadManager::Construct(const ThreadManagerSettings* settings) noexcep
   if (ZYN_FAILED(r)) {
     if (shared != nullptr) shared->Release();
     if (gone != nullptr) win::CloseHandle(gone);
-    m_construct_state.store(kNotConstructed);
+    m_constructState.store(kNotConstructed);
     return r;
   }
-  m_threads_gone = gone;
+  m_threadsGone = gone;
   m_shared = shared;
   m_start = start;
   m_maximum.store(settings->maximumThreads);
-  m_idle_timeout.store(settings->idleTimeout);
-  m_construct_state.store(kConstructed, std::memory_order_release);
+  m_idleTimeout.store(settings->idleTimeout);
+  m_constructState.store(kConstructed, std::memory_order_release);
   return sOk;
 }
 
 result_t ThreadManager::AcquireThread(IRunnable* runnable) noexcept {
   if (runnable == nullptr) return eInvalidArgument;
   // Before Construct there is neither a limit nor a start block.
-  if (m_construct_state.load(std::memory_order_acquire) != kConstructed) return eInsufficientResources;
+  if (m_constructState.load(std::memory_order_acquire) != kConstructed) return eInsufficientResources;
   WorkItem* item = nullptr;
-  const result_t created = WorkItem::Create(runnable, m_shared, m_option_b.load(), false, &item);
+  const result_t created = WorkItem::Create(runnable, m_shared, m_optionB.load(), false, &item);
   if (ZYN_FAILED(created)) return created;
 
   IdleWaiter* waiter = nullptr;
   bool raised = false;
-  m_list_lock.Enter();
+  m_listLock.Enter();
   if (m_stopping.load()) {
-    m_list_lock.Leave();
+    m_listLock.Leave();
     item->Release();
     return eInvalidState;
   }
   waiter = m_idle.ClaimLocked();
-  if (waiter == nullptr && RaiseCountBelow(m_thread_count, m_maximum.load())) {
+  if (waiter == nullptr && RaiseCountBelow(m_threadCount, m_maximum.load())) {
     raised = true;
     m_queue.PushBack(item);  // for the thread being started, or any that asks first
   }
-  m_list_lock.Leave();
+  m_listLock.Leave();
 
   if (waiter != nullptr) {
     HandOver(waiter, item);
@@ -170,8 +170,8 @@ result_t ThreadManager::AcquireThread(IRunnable* runnable) noexcept {
   }
   const result_t started = StartThread();
   if (ZYN_FAILED(started)) {
-    m_thread_count.fetch_sub(1);
-    if (WithdrawQueued(m_list_lock, m_queue, item)) {
+    m_threadCount.fetch_sub(1);
+    if (WithdrawQueued(m_listLock, m_queue, item)) {
       item->Release();
       return started;
     }
@@ -198,7 +198,7 @@ result_t ThreadManager::StartThread() noexcept {
 result_t ThreadManager::CreateThreadProvider(uint32_t maximumThreads, bool asyncReservation,
                                              IThreadProvider** out) noexcept {
   return ThreadProvider::Create(locator(), m_shared, static_cast<IThreadManager*>(this), maximumThreads,
-                                asyncReservation, m_option_b.load(), out);
+                                asyncReservation, m_optionB.load(), out);
 }
 
 result_t ThreadManager::CreateThreadPool(const ThreadPoolSettings* settings, IThreadContextGenerator* generator,
@@ -208,27 +208,27 @@ result_t ThreadManager::CreateThreadPool(const ThreadPoolSettings* settings, ITh
 
 result_t ThreadManager::Stop() noexcept {
   if (RunsOnWorkerOf(&m_owner)) return RefuseOnOwnWorker(tracer(), GetName(), "Stop");
-  win::EnterCriticalSection(&m_stop_lock);
+  win::EnterCriticalSection(&m_stopLock);
   StopLocked();
-  win::LeaveCriticalSection(&m_stop_lock);
+  win::LeaveCriticalSection(&m_stopLock);
   return sOk;
 }
 
 void ThreadManager::StopLocked() noexcept {
   if (m_stopping.load()) return;
-  m_list_lock.Enter();
+  m_listLock.Enter();
   m_stopping.store(true);
   IdleWaiter* chain = m_idle.ClaimChainLocked(0xFFFFFFFFu);
-  m_list_lock.Leave();
+  m_listLock.Leave();
   WakeChain(chain);  // each takes an item still queued, or leaves
   ThreadStartBlock* start = m_start;
   m_start = nullptr;
   if (start == nullptr) return;
   start->Release();
-  (void)win::WaitForSingleObject(m_threads_gone, win::INFINITE);
+  (void)win::WaitForSingleObject(m_threadsGone, win::INFINITE);
   // Each ending thread waited for the one before it; the last one ends the
   // chain.
-  if (win::HANDLE last = m_last_exited.exchange(nullptr); last != nullptr) {
+  if (win::HANDLE last = m_lastExited.exchange(nullptr); last != nullptr) {
     (void)win::WaitForSingleObject(last, win::INFINITE);
     win::CloseHandle(last);
   }
@@ -238,23 +238,23 @@ void ThreadManager::StopLocked() noexcept {
 
 result_t ThreadManager::GetOptionA(bool* value) noexcept {
   if (value == nullptr) return eInvalidArgument;
-  *value = m_option_a.load();
+  *value = m_optionA.load();
   return sOk;
 }
 
 result_t ThreadManager::SetOptionA(bool value) noexcept {
-  m_option_a.store(value);
+  m_optionA.store(value);
   return sOk;
 }
 
 result_t ThreadManager::GetOptionB(bool* value) noexcept {
   if (value == nullptr) return eInvalidArgument;
-  *value = m_option_b.load();
+  *value = m_optionB.load();
   return sOk;
 }
 
 result_t ThreadManager::SetOptionB(bool value) noexcept {
-  m_option_b.store(value);
+  m_optionB.store(value);
   return sOk;
 }
 
@@ -263,8 +263,8 @@ result_t ThreadManager::SetOptionB(bool value) noexcept {
 result_t ThreadManager::OnThreadStart(ThreadState& /*state*/) noexcept { return sOk; }
 
 void ThreadManager::OnThreadNotStarted() noexcept {
-  m_not_started.fetch_add(1);
-  m_thread_count.fetch_sub(1);
+  m_notStarted.fetch_add(1);
+  m_threadCount.fetch_sub(1);
 }
 
 void ThreadManager::NextWork(ThreadState& state) noexcept {
@@ -273,7 +273,7 @@ void ThreadManager::NextWork(ThreadState& state) noexcept {
   const bool prepared = PrepareIdleWaiter(state);
   uint32_t dropped = 0;
   bool listed = false;
-  const bool got = TakeWork(m_list_lock, m_queue, state, &dropped, [&] {
+  const bool got = TakeWork(m_listLock, m_queue, state, &dropped, [&] {
     if (!m_stopping.load() && prepared) {
       m_idle.PushFront(state.waiter);
       listed = true;
@@ -285,9 +285,9 @@ void ThreadManager::NextWork(ThreadState& state) noexcept {
     state.step = ThreadState::kRunItem;
   } else if (listed) {
     state.step = ThreadState::kWaitTimed;
-    state.timeout = m_idle_timeout.load();
+    state.timeout = m_idleTimeout.load();
   } else {
-    m_thread_count.fetch_sub(1);
+    m_threadCount.fetch_sub(1);
     FreeIdleWaiter(state);
     state.step = ThreadState::kLeave;
   }
@@ -301,8 +301,8 @@ void ThreadManager::OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept {
 void ThreadManager::LeaveOnIdleEnd(IdleWaiter& waiter, ThreadState& state) noexcept {
   // Decided under the list lock, so that a thread that leaves takes its
   // record off the list at once instead of leaving it there, dropped.
-  m_list_lock.Enter();
-  LeaveIdleListLocked(m_list_lock, m_idle, m_thread_count, waiter, state);
+  m_listLock.Enter();
+  LeaveIdleListLocked(m_listLock, m_idle, m_threadCount, waiter, state);
 }
 
 void ThreadManager::OnIdleTimeout(IdleWaiter& waiter, ThreadState& state) noexcept { LeaveOnIdleEnd(waiter, state); }
@@ -318,7 +318,7 @@ void ThreadManager::OnThreadExit(ThreadState& state) noexcept {
     return;
   }
   // The thread ends after this one; Stop waits for the last of the chain.
-  win::HANDLE previous = m_last_exited.exchange(self);
+  win::HANDLE previous = m_lastExited.exchange(self);
   if (previous != nullptr) {
     (void)win::WaitForSingleObject(previous, win::INFINITE);
     win::CloseHandle(previous);

@@ -99,7 +99,7 @@ class ThreadManager
   result_t Stop() noexcept override;
 
   // Test views of the counters.
-  uint32_t TEST_ThreadCount() const noexcept { return m_thread_count.load(); }
+  uint32_t TEST_ThreadCount() const noexcept { return m_threadCount.load(); }
   uint32_t TEST_IdleCount() noexcept;
 
  private:
@@ -132,24 +132,24 @@ class ThreadManager
   static constexpr int kConstructing = 1;
   static constexpr int kConstructed = 2;
 
-  std::atomic<uint32_t> m_thread_count{0};  // threads that exist or are being started
-  // Guarded by m_list_lock.
+  std::atomic<uint32_t> m_threadCount{0};  // threads that exist or are being started
+  // Guarded by m_listLock.
   WorkQueue m_queue;
   IdleList m_idle;
   // Made by Construct; constant afterwards until Stop.
   SharedBlock* m_shared = nullptr;       // one reference
   ThreadStartBlock* m_start = nullptr;   // the manager's reference; released by Stop
-  win::HANDLE m_threads_gone = nullptr;  // auto-reset
-  std::atomic<win::HANDLE> m_last_exited{nullptr};  // the thread that ended most recently
-  ListLock m_list_lock;
-  std::atomic<uint32_t> m_not_started{0};
-  std::atomic<bool> m_stopping{false};  // written under m_list_lock
+  win::HANDLE m_threadsGone = nullptr;  // auto-reset
+  std::atomic<win::HANDLE> m_lastExited{nullptr};  // the thread that ended most recently
+  ListLock m_listLock;
+  std::atomic<uint32_t> m_notStarted{0};
+  std::atomic<bool> m_stopping{false};  // written under m_listLock
   std::atomic<uint32_t> m_maximum{0};
-  std::atomic<uint32_t> m_idle_timeout{0};
-  std::atomic<int> m_construct_state{kNotConstructed};
-  win::CRITICAL_SECTION m_stop_lock;
-  std::atomic<bool> m_option_a{false};
-  std::atomic<bool> m_option_b{true};
+  std::atomic<uint32_t> m_idleTimeout{0};
+  std::atomic<int> m_constructState{kNotConstructed};
+  win::CRITICAL_SECTION m_stopLock;
+  std::atomic<bool> m_optionA{false};
+  std::atomic<bool> m_optionB{true};
   OwnerPart<ThreadManager> m_owner{this};
 };
 

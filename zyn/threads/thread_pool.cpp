@@ -90,7 +90,7 @@ PoolThreadStarter::~PoolThreadStarter() {
   // so once the last reference is gone no worker uses this starter, its core
   // or its owner any more.
   if (m_runnable.Release() != 0) (void)win::WaitForSingleObject(m_event, win::INFINITE);
-  win::SetEvent(m_core->m_threads_gone);
+  win::SetEvent(m_core->m_threadsGone);
   ReleaseObject(m_provider);
   ReleaseObject(m_locator);
 }
@@ -130,29 +130,29 @@ result_t PoolThreadStarter::Runnable::Run(uint64_t /*context*/) noexcept {
 
 // ------------------------------------------------------------ core
 
-ThreadPoolCore::ThreadPoolCore() noexcept { win::InitializeCriticalSection(&m_stop_lock); }
+ThreadPoolCore::ThreadPoolCore() noexcept { win::InitializeCriticalSection(&m_stopLock); }
 
 ThreadPoolCore::~ThreadPoolCore() {
-  win::DeleteCriticalSection(&m_stop_lock);
+  win::DeleteCriticalSection(&m_stopLock);
   CancelChain(m_queue.TakeAll(), nullptr);
   while (IdleWaiter* waiter = m_idle.PopFront()) delete waiter;
   if (m_shared != nullptr) m_shared->Release();
-  if (m_idle_event != nullptr) win::CloseHandle(m_idle_event);
-  if (m_threads_gone != nullptr) win::CloseHandle(m_threads_gone);
-  if (m_starter_event != nullptr) win::CloseHandle(m_starter_event);
+  if (m_idleEvent != nullptr) win::CloseHandle(m_idleEvent);
+  if (m_threadsGone != nullptr) win::CloseHandle(m_threadsGone);
+  if (m_starterEvent != nullptr) win::CloseHandle(m_starterEvent);
 }
 
 result_t ThreadPoolCore::Initialize(IServiceLocator* locator, SharedBlock* shared, IThreadProvider* provider,
                                     IThreadOwner* owner) noexcept {
-  m_threads_gone = win::CreateEventW(nullptr, false, false, nullptr);
-  if (m_threads_gone == nullptr) return ResultOfLastError();
-  m_idle_event = win::CreateEventW(nullptr, false, false, nullptr);
-  if (m_idle_event == nullptr) return ResultOfLastError();
-  m_starter_event = win::CreateEventW(nullptr, false, false, nullptr);
-  if (m_starter_event == nullptr) return ResultOfLastError();
+  m_threadsGone = win::CreateEventW(nullptr, false, false, nullptr);
+  if (m_threadsGone == nullptr) return ResultOfLastError();
+  m_idleEvent = win::CreateEventW(nullptr, false, false, nullptr);
+  if (m_idleEvent == nullptr) return ResultOfLastError();
+  m_starterEvent = win::CreateEventW(nullptr, false, false, nullptr);
+  if (m_starterEvent == nullptr) return ResultOfLastError();
   m_shared = shared;
   if (m_shared != nullptr) m_shared->AddRef();
-  m_starter = new (std::nothrow) PoolThreadStarter(locator, this, owner, provider, m_starter_event);
+  m_starter = new (std::nothrow) PoolThreadStarter(locator, this, owner, provider, m_starterEvent);
   if (m_starter == nullptr) return eOutOfMemory;
   m_provider = provider;
   return sOk;
@@ -166,9 +166,9 @@ bool ThreadPoolCore::DropOutstanding(uint32_t n) noexcept {
 void ThreadPoolCore::SignalIdle() noexcept {
   // The count reached 0 before this looks for waiters, and a waiter counts
   // itself before it looks at the count: one of the two sees the other.
-  if (m_idle_waiters.load() == 0) return;
-  m_idle_generation.fetch_add(1);
-  win::SetEvent(m_idle_event);
+  if (m_idleWaiters.load() == 0) return;
+  m_idleGeneration.fetch_add(1);
+  win::SetEvent(m_idleEvent);
 }
 
 void ThreadPoolCore::LowerOutstandingAndFinish(uint32_t n, WorkItem* previous) noexcept {
@@ -178,14 +178,14 @@ void ThreadPoolCore::LowerOutstandingAndFinish(uint32_t n, WorkItem* previous) n
 }
 
 void ThreadPoolCore::OnWorkerNotStarted() noexcept {
-  m_not_started.fetch_add(1);
-  m_thread_count.fetch_sub(1);
+  m_notStarted.fetch_add(1);
+  m_threadCount.fetch_sub(1);
   LowerOutstanding(1);
 }
 
 bool ThreadPoolCore::WithdrawQueued(WorkItem* item) noexcept {
   bool dequeued = false;
-  if (!zyn::WithdrawQueued(m_list_lock, m_queue, item, &dequeued)) return false;
+  if (!zyn::WithdrawQueued(m_listLock, m_queue, item, &dequeued)) return false;
   if (dequeued) LowerOutstanding(1);
   return true;
 }
@@ -205,40 +205,40 @@ result_t ThreadPoolCore::StartWorker(IRunnable* runnable) noexcept {
 
 result_t ThreadPoolCore::Reserve(uint32_t n, bool async) noexcept {
   if (n == 0) return sOk;
-  const uint32_t not_started_before = m_not_started.load();
+  const uint32_t not_started_before = m_notStarted.load();
   m_outstanding.fetch_add(n);
-  m_thread_count.fetch_add(n);
+  m_threadCount.fetch_add(n);
   m_starter->PreStartCount().fetch_add(n - 1);
   IRunnable* runnable = m_starter->TakeRunnableReference();
   const result_t r = m_provider->AcquireThread(runnable);
   runnable->Release();
   if (ZYN_FAILED(r)) {
     m_starter->PreStartCount().fetch_sub(n - 1);
-    m_thread_count.fetch_sub(n);
+    m_threadCount.fetch_sub(n);
     LowerOutstanding(n);
     return r;
   }
   if (async) return sOk;
   WaitUntilIdle();
-  return m_not_started.load() != not_started_before ? eInsufficientResources : sOk;
+  return m_notStarted.load() != not_started_before ? eInsufficientResources : sOk;
 }
 
 void ThreadPoolCore::WaitUntilIdle() noexcept {
   if (m_outstanding.load() == 0) return;
-  win::ResetEvent(m_idle_event);
-  const uint64_t generation = m_idle_generation.load();
-  m_idle_waiters.fetch_add(1);
+  win::ResetEvent(m_idleEvent);
+  const uint64_t generation = m_idleGeneration.load();
+  m_idleWaiters.fetch_add(1);
   // A signal left over from an earlier zero of the count does not end the
   // wait: only a zero reached after this call counted itself does.
   while (m_outstanding.load() != 0) {
-    if (win::WaitForSingleObject(m_idle_event, win::INFINITE) != win::WAIT_OBJECT_0) break;
-    if (m_idle_generation.load() != generation) break;
+    if (win::WaitForSingleObject(m_idleEvent, win::INFINITE) != win::WAIT_OBJECT_0) break;
+    if (m_idleGeneration.load() != generation) break;
   }
-  m_idle_waiters.fetch_sub(1);
+  m_idleWaiters.fetch_sub(1);
 }
 
 void ThreadPoolCore::Stop() noexcept {
-  win::EnterCriticalSection(&m_stop_lock);
+  win::EnterCriticalSection(&m_stopLock);
   if (!m_stopping.load()) {
     Lock();
     m_stopping.store(true);
@@ -248,20 +248,20 @@ void ThreadPoolCore::Stop() noexcept {
     PoolThreadStarter* starter = m_starter;
     m_starter = nullptr;
     if (starter != nullptr) {
-      delete starter;  // joins the workers, then signals m_threads_gone
-      (void)win::WaitForSingleObject(m_threads_gone, win::INFINITE);
+      delete starter;  // joins the workers, then signals m_threadsGone
+      (void)win::WaitForSingleObject(m_threadsGone, win::INFINITE);
     }
   }
-  win::LeaveCriticalSection(&m_stop_lock);
+  win::LeaveCriticalSection(&m_stopLock);
 }
 
 void ThreadPoolCore::OnIdleEnd(IdleWaiter& waiter, ThreadState& state, uint32_t floor) noexcept {
   Lock();
   if (m_stopping.load()) {
-    LeaveIdleListLocked(m_list_lock, m_idle, m_thread_count, waiter, state);
+    LeaveIdleListLocked(m_listLock, m_idle, m_threadCount, waiter, state);
     return;
   }
-  if (!LowerCountAbove(m_thread_count, floor)) {
+  if (!LowerCountAbove(m_threadCount, floor)) {
     Unlock();
     state.step = ThreadState::kWaitForever;  // the thread stays, now without time-out
     return;
@@ -275,7 +275,7 @@ void ThreadPoolCore::OnIdleEnd(IdleWaiter& waiter, ThreadState& state, uint32_t 
     state.step = ThreadState::kLeave;
     return;
   }
-  m_thread_count.fetch_add(1);  // claimed meanwhile: stay for the hand-over
+  m_threadCount.fetch_add(1);  // claimed meanwhile: stay for the hand-over
   Unlock();
   state.step = ThreadState::kWaitForever;
 }
@@ -283,13 +283,13 @@ void ThreadPoolCore::OnIdleEnd(IdleWaiter& waiter, ThreadState& state, uint32_t 
 // ------------------------------------------------------------ pool
 
 ThreadPool2::ThreadPool2(IServiceLocator* locator) : PoolOwner(locator) {
-  win::InitializeCriticalSection(&m_wait_idle_lock);
+  win::InitializeCriticalSection(&m_waitIdleLock);
 }
 
 ThreadPool2::~ThreadPool2() {
   JoinWorkers();
   ReleaseObject(m_generator);
-  win::DeleteCriticalSection(&m_wait_idle_lock);
+  win::DeleteCriticalSection(&m_waitIdleLock);
 }
 
 result_t ThreadPool2::Create(IServiceLocator* locator, SharedBlock* shared, IThreadProvider* manager,
@@ -308,9 +308,9 @@ result_t ThreadPool2::Create(IServiceLocator* locator, SharedBlock* shared, IThr
   pool->m_minimum = settings->minimumThreads;
   pool->m_async = settings->asyncReservation;
   pool->m_maximum.store(settings->maximumThreads);
-  pool->m_idle_timeout.store(settings->idleTimeout);
-  pool->m_work_limit.store(WorkLimit(*settings));
-  pool->m_option_b = ReadOptionB(locator);
+  pool->m_idleTimeout.store(settings->idleTimeout);
+  pool->m_workLimit.store(WorkLimit(*settings));
+  pool->m_optionB = ReadOptionB(locator);
   r = pool->m_core.Initialize(locator, shared, manager, &pool->m_owner);
   if (ZYN_SUCCEEDED(r)) {
     pool->m_generator = generator;
@@ -342,11 +342,11 @@ result_t ThreadPool2::Submit(IRunnable* task, ITaskHandle** handle) noexcept {
   // Admission: one compare-exchange against the work limit, no lock.
   uint32_t outstanding = m_core.m_outstanding.load();
   do {
-    if (outstanding >= m_work_limit.load()) return eInsufficientResources;
+    if (outstanding >= m_workLimit.load()) return eInsufficientResources;
   } while (!m_core.m_outstanding.compare_exchange_weak(outstanding, outstanding + 1));
 
   WorkItem* item = nullptr;
-  result_t r = WorkItem::Create(task, m_core.m_shared, m_option_b, true, &item);
+  result_t r = WorkItem::Create(task, m_core.m_shared, m_optionB, true, &item);
   if (ZYN_FAILED(r)) {
     m_core.LowerOutstanding(1);
     return r;
@@ -364,11 +364,11 @@ result_t ThreadPool2::Submit(IRunnable* task, ITaskHandle** handle) noexcept {
   }
   waiter = m_core.m_idle.ClaimLocked();
   const uint32_t maximum = m_maximum.load();
-  if (waiter == nullptr || m_core.m_thread_count.load() > maximum) {
+  if (waiter == nullptr || m_core.m_threadCount.load() > maximum) {
     m_core.m_queue.PushBack(item);
     if (waiter != nullptr) {
       retire_waiter = true;  // the maximum was lowered: this one leaves
-    } else if (RaiseCountBelow(m_core.m_thread_count, maximum)) {
+    } else if (RaiseCountBelow(m_core.m_threadCount, maximum)) {
       starter = m_core.StarterRunnableLocked();
     }
   }
@@ -378,7 +378,7 @@ result_t ThreadPool2::Submit(IRunnable* task, ITaskHandle** handle) noexcept {
     HandOver(waiter, retire_waiter ? nullptr : item);
   } else if (starter != nullptr) {
     r = m_core.StartWorker(starter);
-    if (ZYN_FAILED(r) && m_core.m_thread_count.fetch_sub(1) == 1) {
+    if (ZYN_FAILED(r) && m_core.m_threadCount.fetch_sub(1) == 1) {
       // No worker exists to take the task later.
       if (m_core.WithdrawQueued(item)) {
         item->Release();
@@ -397,9 +397,9 @@ result_t ThreadPool2::Submit(IRunnable* task, ITaskHandle** handle) noexcept {
 
 result_t ThreadPool2::WaitIdle() noexcept {
   if (RunsOnWorkerOf(&m_owner)) return RefuseOnOwnWorker(m_tracer.get(), GetName(), "WaitIdle");
-  win::EnterCriticalSection(&m_wait_idle_lock);
+  win::EnterCriticalSection(&m_waitIdleLock);
   m_core.WaitUntilIdle();
-  win::LeaveCriticalSection(&m_wait_idle_lock);
+  win::LeaveCriticalSection(&m_waitIdleLock);
   return sOk;
 }
 
@@ -418,11 +418,11 @@ result_t ThreadPool2::SetSettings(const ThreadPoolSettings* settings) noexcept {
   if (settings->minimumThreads != m_minimum || settings->asyncReservation != m_async) return eNotSupported;
   m_core.Lock();
   m_settings = *settings;
-  m_idle_timeout.store(settings->idleTimeout);
+  m_idleTimeout.store(settings->idleTimeout);
   m_maximum.store(settings->maximumThreads);
-  m_work_limit.store(WorkLimit(*settings));
+  m_workLimit.store(WorkLimit(*settings));
   const uint32_t wanted = std::min(settings->maximumThreads, m_core.m_outstanding.load());
-  const uint32_t threads = m_core.m_thread_count.load();
+  const uint32_t threads = m_core.m_threadCount.load();
   const uint32_t to_add = wanted > threads ? wanted - threads : 0;
   const uint32_t surplus = threads > settings->maximumThreads ? threads - settings->maximumThreads : 0;
   m_core.Unlock();
@@ -431,13 +431,13 @@ result_t ThreadPool2::SetSettings(const ThreadPoolSettings* settings) noexcept {
     m_core.Lock();
     IRunnable* starter = nullptr;
     if (!m_core.m_stopping.load() &&
-        RaiseCountBelow(m_core.m_thread_count, std::min(m_maximum.load(), m_core.m_outstanding.load()))) {
+        RaiseCountBelow(m_core.m_threadCount, std::min(m_maximum.load(), m_core.m_outstanding.load()))) {
       starter = m_core.StarterRunnableLocked();
     }
     m_core.Unlock();
     if (starter == nullptr) break;
     if (ZYN_FAILED(m_core.StartWorker(starter))) {
-      m_core.m_thread_count.fetch_sub(1);
+      m_core.m_threadCount.fetch_sub(1);
       break;
     }
   }
@@ -483,14 +483,14 @@ void ThreadPool2::TakeWorkAndDecide(ThreadState& state, WorkItem* previous, uint
   if (got) {
     state.step = ThreadState::kRunItem;
   } else if (listed) {
-    if (m_core.m_thread_count.load() <= m_minimum) {
+    if (m_core.m_threadCount.load() <= m_minimum) {
       state.step = ThreadState::kWaitForever;
     } else {
       state.step = ThreadState::kWaitTimed;
-      state.timeout = m_idle_timeout.load();
+      state.timeout = m_idleTimeout.load();
     }
   } else {
-    m_core.m_thread_count.fetch_sub(1);
+    m_core.m_threadCount.fetch_sub(1);
     FreeIdleWaiter(state);
     state.step = ThreadState::kLeave;
   }
@@ -499,7 +499,7 @@ void ThreadPool2::TakeWorkAndDecide(ThreadState& state, WorkItem* previous, uint
 void ThreadPool2::NextWork(ThreadState& state) noexcept {
   WorkItem* previous = state.current;
   state.current = nullptr;
-  if (LowerCountAbove(m_core.m_thread_count, m_maximum.load())) {
+  if (LowerCountAbove(m_core.m_threadCount, m_maximum.load())) {
     // Above a lowered maximum: this thread retires.
     m_core.LowerOutstandingAndFinish(1, previous);
     FreeIdleWaiter(state);
@@ -511,7 +511,7 @@ void ThreadPool2::NextWork(ThreadState& state) noexcept {
 
 void ThreadPool2::OnWakeUp(IdleWaiter& waiter, ThreadState& state) noexcept {
   if (TakeHandedItem(waiter, state)) return;
-  if (LowerCountAbove(m_core.m_thread_count, m_maximum.load())) {
+  if (LowerCountAbove(m_core.m_threadCount, m_maximum.load())) {
     FreeIdleWaiter(state);
     state.step = ThreadState::kLeave;
     return;
@@ -537,7 +537,7 @@ result_t ThreadProvider::Create(IServiceLocator* locator, SharedBlock* shared, I
     return eInsufficientResources;
   }
   provider->m_reserved = reserved;
-  provider->m_option_b = option_b;
+  provider->m_optionB = option_b;
   r = provider->m_core.Initialize(locator, shared, manager, &provider->m_owner);
   if (ZYN_SUCCEEDED(r)) r = provider->m_core.Reserve(reserved, async);
   if (ZYN_FAILED(r)) {
@@ -556,7 +556,7 @@ result_t ThreadProvider::QueryInterface(iid_t iid, void** out) noexcept {
 result_t ThreadProvider::AcquireThread(IRunnable* runnable) noexcept {
   if (runnable == nullptr) return eInvalidArgument;
   WorkItem* item = nullptr;
-  result_t r = WorkItem::Create(runnable, m_core.m_shared, m_option_b, false, &item);
+  result_t r = WorkItem::Create(runnable, m_core.m_shared, m_optionB, false, &item);
   if (ZYN_FAILED(r)) return r;
   m_core.m_outstanding.fetch_add(1);
 
@@ -572,7 +572,7 @@ result_t ThreadProvider::AcquireThread(IRunnable* runnable) noexcept {
   }
   waiter = m_core.m_idle.ClaimLocked();
   if (waiter == nullptr) {
-    if (RaiseCountBelow(m_core.m_thread_count, kMaxPoolThreads)) {
+    if (RaiseCountBelow(m_core.m_threadCount, kMaxPoolThreads)) {
       m_core.m_queue.PushBack(item);
       starter = m_core.StarterRunnableLocked();
     } else {
@@ -593,7 +593,7 @@ result_t ThreadProvider::AcquireThread(IRunnable* runnable) noexcept {
   }
   r = m_core.StartWorker(starter);
   if (ZYN_FAILED(r)) {
-    m_core.m_thread_count.fetch_sub(1);
+    m_core.m_threadCount.fetch_sub(1);
     if (m_core.WithdrawQueued(item)) {
       item->Release();
       return r;
@@ -612,7 +612,7 @@ void ThreadProvider::TakeWorkAndDecide(ThreadState& state, WorkItem* previous, u
   bool retire = false;
   const bool got = TakeWork(m_core.ListLockRef(), m_core.m_queue, state, &dropped, [&] {
     if (m_core.m_stopping.load()) return;
-    if (LowerCountAbove(m_core.m_thread_count, m_reserved)) {
+    if (LowerCountAbove(m_core.m_threadCount, m_reserved)) {
       retire = true;  // an extra thread: it leaves once it finds no work
     } else if (prepared) {
       m_core.m_idle.PushFront(state.waiter);
@@ -626,7 +626,7 @@ void ThreadProvider::TakeWorkAndDecide(ThreadState& state, WorkItem* previous, u
   } else if (listed) {
     state.step = ThreadState::kWaitForever;  // provider threads never time out
   } else {
-    if (!retire) m_core.m_thread_count.fetch_sub(1);
+    if (!retire) m_core.m_threadCount.fetch_sub(1);
     FreeIdleWaiter(state);
     state.step = ThreadState::kLeave;
   }

@@ -61,7 +61,7 @@ class PoolThreadStarter final : public WorkerLauncher {
   IThreadOwner* LaunchOwner() noexcept override { return m_owner; }
   IServiceLocator* LaunchLocator() noexcept override { return m_locator; }
   SharedBlock* LaunchSharedBlock() noexcept override;
-  std::atomic<uint32_t>& PreStartCount() noexcept override { return m_pre_start; }
+  std::atomic<uint32_t>& PreStartCount() noexcept override { return m_preStart; }
   result_t StartNextWorker() noexcept override;
 
  private:
@@ -86,7 +86,7 @@ class PoolThreadStarter final : public WorkerLauncher {
   IThreadOwner* const m_owner;
   IThreadProvider* const m_provider;  // one reference (the thread manager)
   const win::HANDLE m_event;          // the core's; signalled by the runnable's last Release
-  std::atomic<uint32_t> m_pre_start{0};
+  std::atomic<uint32_t> m_preStart{0};
   Runnable m_runnable{this};
 };
 
@@ -112,9 +112,9 @@ class ThreadPoolCore {
   [[nodiscard]] result_t Initialize(IServiceLocator* locator, SharedBlock* shared, IThreadProvider* provider,
                                     IThreadOwner* owner) noexcept;
 
-  void Lock() noexcept { m_list_lock.Enter(); }
-  void Unlock() noexcept { m_list_lock.Leave(); }
-  ListLock& ListLockRef() noexcept { return m_list_lock; }
+  void Lock() noexcept { m_listLock.Enter(); }
+  void Unlock() noexcept { m_listLock.Leave(); }
+  ListLock& ListLockRef() noexcept { return m_listLock; }
 
   // Lowers the outstanding count by `n`; true when it reached 0. Then call
   // SignalIdle once the finished item is finished.
@@ -158,33 +158,33 @@ class ThreadPoolCore {
   // finished task, the list lock and its lists with every hand-over, the rest
   // rarely.
   std::atomic<uint32_t> m_outstanding{0};
-  char m_pad_outstanding[kCacheLine - sizeof(std::atomic<uint32_t>)];
+  char m_padOutstanding[kCacheLine - sizeof(std::atomic<uint32_t>)];
 
  private:
-  ListLock m_list_lock;
+  ListLock m_listLock;
 
  public:
   std::atomic<bool> m_stopping{false};  // written under the list lock
   // Guarded by the list lock.
   WorkQueue m_queue;
   IdleList m_idle;
-  char m_pad_lists[kCacheLine];
+  char m_padLists[kCacheLine];
 
-  std::atomic<uint32_t> m_thread_count{0};
-  std::atomic<uint32_t> m_idle_waiters{0};     // WaitIdle callers
-  std::atomic<uint64_t> m_idle_generation{0};  // times the count reached 0 with a waiter
-  std::atomic<uint32_t> m_not_started{0};
+  std::atomic<uint32_t> m_threadCount{0};
+  std::atomic<uint32_t> m_idleWaiters{0};     // WaitIdle callers
+  std::atomic<uint64_t> m_idleGeneration{0};  // times the count reached 0 with a waiter
+  std::atomic<uint32_t> m_notStarted{0};
   // Constant after Initialize until StopWorkers.
   PoolThreadStarter* m_starter = nullptr;
   // The starter's thread provider, borrowed: usable by whoever holds a
   // reference to the starter's runnable, which keeps the starter alive.
   IThreadProvider* m_provider = nullptr;
   SharedBlock* m_shared = nullptr;  // one reference, may be null
-  win::HANDLE m_idle_event = nullptr;  // auto-reset
-  win::HANDLE m_threads_gone = nullptr;  // auto-reset
-  win::HANDLE m_starter_event = nullptr;  // auto-reset, the starter's
-  win::CRITICAL_SECTION m_stop_lock;
-  char m_pad_end[kCacheLine];
+  win::HANDLE m_idleEvent = nullptr;  // auto-reset
+  win::HANDLE m_threadsGone = nullptr;  // auto-reset
+  win::HANDLE m_starterEvent = nullptr;  // auto-reset, the starter's
+  win::CRITICAL_SECTION m_stopLock;
+  char m_padEnd[kCacheLine];
 };
 
 // Traces the refusal of a stopping operation called on one of the object's
@@ -214,7 +214,7 @@ class PoolOwner : public ObjectImpl<Interfaces..., IStoppable> {
     return sOk;
   }
 
-  uint32_t TEST_ThreadCount() const noexcept { return m_core.m_thread_count.load(); }
+  uint32_t TEST_ThreadCount() const noexcept { return m_core.m_threadCount.load(); }
 
  protected:
   using Part = OwnerPart<Derived, PoolOwner>;
@@ -248,7 +248,7 @@ class PoolOwner : public ObjectImpl<Interfaces..., IStoppable> {
   objptr_t<IServiceLocator> m_locator;
   ThreadPoolCore m_core;
   // Constant after Create.
-  bool m_option_b = false;
+  bool m_optionB = false;
   Part m_owner{this};
 };
 
@@ -287,7 +287,7 @@ class ThreadPool2 : public PoolOwner<ThreadPool2, IThreadPool, IThreadPoolSettin
 
   // Test views of the counters.
   uint32_t TEST_IdleCount() noexcept;
-  uint32_t TEST_WorkLimit() const noexcept { return m_work_limit.load(); }
+  uint32_t TEST_WorkLimit() const noexcept { return m_workLimit.load(); }
 
  private:
   friend class PoolOwner<ThreadPool2, IThreadPool, IThreadPoolSettings>;
@@ -310,10 +310,10 @@ class ThreadPool2 : public PoolOwner<ThreadPool2, IThreadPool, IThreadPoolSettin
   bool m_async = false;
   // Changed by SetSettings.
   std::atomic<uint32_t> m_maximum{1};
-  std::atomic<uint32_t> m_work_limit{0};
-  std::atomic<uint32_t> m_idle_timeout{0};
+  std::atomic<uint32_t> m_workLimit{0};
+  std::atomic<uint32_t> m_idleTimeout{0};
   ThreadPoolSettings m_settings{};  // guarded by the list lock
-  win::CRITICAL_SECTION m_wait_idle_lock;
+  win::CRITICAL_SECTION m_waitIdleLock;
 };
 
 // zyn::ThreadProvider

@@ -240,7 +240,7 @@ TEST(ThreadDescriptions, WithoutThemWorkersAndTasksKeepWhatTheyHave) {
 class CountingGenerator final : public zyn::IThreadContextGenerator {
  public:
   explicit CountingGenerator(bool fail_create = false, bool throw_create = false)
-      : m_fail_create(fail_create), m_throw_create(throw_create) {}
+      : m_failCreate(fail_create), m_throwCreate(throw_create) {}
   uint32_t AddRef() noexcept override { return m_refs.fetch_add(1) + 1; }
   uint32_t Release() noexcept override { return m_refs.fetch_sub(1) - 1; }
   zyn::result_t QueryInterface(zyn::iid_t, void** out) noexcept override {
@@ -248,8 +248,8 @@ class CountingGenerator final : public zyn::IThreadContextGenerator {
     return zyn::eNoInterface;
   }
   zyn::result_t CreateContext(uint64_t* context) override {
-    if (m_throw_create) throw std::runtime_error("no context");
-    if (m_fail_create) return zyn::eAccessDenied;
+    if (m_throwCreate) throw std::runtime_error("no context");
+    if (m_failCreate) return zyn::eAccessDenied;
     *context = 1000 + m_created.fetch_add(1);
     return zyn::sOk;
   }
@@ -263,8 +263,8 @@ class CountingGenerator final : public zyn::IThreadContextGenerator {
   uint32_t refs() const { return m_refs.load(); }
 
  private:
-  const bool m_fail_create;
-  const bool m_throw_create;
+  const bool m_failCreate;
+  const bool m_throwCreate;
   std::atomic<uint32_t> m_refs{0};
   std::atomic<uint32_t> m_created{0};
   std::atomic<uint32_t> m_destroyed{0};

@@ -242,7 +242,7 @@ void WorkItem::operator delete(void* block) noexcept {
 }
 
 WorkItem::WorkItem(IRunnable* runnable, SharedBlock* shared, bool option_b) noexcept
-    : m_runnable(runnable), m_shared(shared), m_option_b(option_b ? 1 : 0) {
+    : m_runnable(runnable), m_shared(shared), m_optionB(option_b ? 1 : 0) {
   AddRefObject(m_runnable);
   if (m_shared != nullptr) m_shared->AddRef();
 }
@@ -260,7 +260,7 @@ result_t WorkItem::Create(IRunnable* runnable, SharedBlock* shared, bool option_
   if (item == nullptr) return eOutOfMemory;
   if (capture_description) {
     thread_descriptions::CaptureCurrent(item->m_description);
-    item->m_has_description = 1;  // set even for an empty description
+    item->m_hasDescription = 1;  // set even for an empty description
   }
   *out = item;
   return sOk;
@@ -347,7 +347,7 @@ void WorkItem::Run(uint64_t context, ITracer* tracer) noexcept {
   m_runnable = nullptr;
   char16_t* saved = nullptr;
   bool described = false;
-  if (m_has_description != 0 && thread_descriptions::Offered()) {
+  if (m_hasDescription != 0 && thread_descriptions::Offered()) {
     saved = thread_descriptions::SaveCurrent();
     // Without the thread's own description there is nothing to put back, so
     // the thread keeps it.

@@ -91,7 +91,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, 0)),
       m_pidfd(std::exchange(other.m_pidfd, -1)),
       m_reaped(std::exchange(other.m_reaped, false)),
-      m_exit_code(std::exchange(other.m_exit_code, 0)) {}
+      m_exitCode(std::exchange(other.m_exitCode, 0)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -99,7 +99,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     m_pid = std::exchange(other.m_pid, 0);
     m_pidfd = std::exchange(other.m_pidfd, -1);
     m_reaped = std::exchange(other.m_reaped, false);
-    m_exit_code = std::exchange(other.m_exit_code, 0);
+    m_exitCode = std::exchange(other.m_exitCode, 0);
   }
   return *this;
 }
@@ -117,7 +117,7 @@ void ChildProcess::Reset() noexcept {
   m_pid = 0;
   m_pidfd = -1;
   m_reaped = false;
-  m_exit_code = 0;
+  m_exitCode = 0;
 }
 
 uint32_t ChildProcess::Wait(uint32_t timeout_ms, uint32_t* exit_code) noexcept {
@@ -137,10 +137,10 @@ uint32_t ChildProcess::Wait(uint32_t timeout_ms, uint32_t* exit_code) noexcept {
       return WAIT_FAILED;
     }
     m_reaped = true;
-    m_exit_code = info.si_code == CLD_EXITED ? static_cast<uint32_t>(info.si_status)
+    m_exitCode = info.si_code == CLD_EXITED ? static_cast<uint32_t>(info.si_status)
                                             : 128u + static_cast<uint32_t>(info.si_status);
   }
-  if (exit_code != nullptr) *exit_code = m_exit_code;
+  if (exit_code != nullptr) *exit_code = m_exitCode;
   return WAIT_OBJECT_0;
 }
 

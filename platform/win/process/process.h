@@ -93,7 +93,7 @@ class ChildProcess {
   uint32_t m_pid = 0;
   int m_pidfd = -1;
   bool m_reaped = false;
-  uint32_t m_exit_code = 0;
+  uint32_t m_exitCode = 0;
 };
 
 // win::SpawnProcess()

@@ -167,9 +167,9 @@ class ClientWaiter final : public Waiter {
       const Clock::time_point now = Clock::now();
       Clock::time_point limit = Clock::time_point::max();
       if (m_deadline) limit = *m_deadline;
-      if (m_cancel_deadline && *m_cancel_deadline < limit) limit = *m_cancel_deadline;
+      if (m_cancelDeadline && *m_cancelDeadline < limit) limit = *m_cancelDeadline;
       if (limit != Clock::time_point::max()) {
-        if (now >= limit) return m_cancel_deadline && limit == *m_cancel_deadline ? RPC_S_CALL_CANCELLED : RPC_E_TIMEOUT;
+        if (now >= limit) return m_cancelDeadline && limit == *m_cancelDeadline ? RPC_S_CALL_CANCELLED : RPC_E_TIMEOUT;
         timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count()) + 1;
       }
       pollfd fds[2] = {{fd, POLLIN, 0}, {m_state.cancel_fd, POLLIN, 0}};
@@ -183,7 +183,7 @@ class ClientWaiter final : public Waiter {
         m_cancelled = true;
         const int32_t t = m_state.cancel_timeout;
         if (t == 0) return RPC_S_CALL_CANCELLED;
-        if (t > 0) m_cancel_deadline = Clock::now() + std::chrono::seconds(t);
+        if (t > 0) m_cancelDeadline = Clock::now() + std::chrono::seconds(t);
       }
     }
   }
@@ -191,7 +191,7 @@ class ClientWaiter final : public Waiter {
  private:
   ThreadCallState& m_state;
   std::optional<Clock::time_point> m_deadline;
-  std::optional<Clock::time_point> m_cancel_deadline;
+  std::optional<Clock::time_point> m_cancelDeadline;
   bool m_cancelled = false;
 };
 

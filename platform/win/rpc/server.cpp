@@ -130,10 +130,10 @@ Server& TheServer() {
 
 class ServerWaiter final : public Waiter {
  public:
-  explicit ServerWaiter(int stop_fd) : m_stop_fd(stop_fd) {}
+  explicit ServerWaiter(int stop_fd) : m_stopFd(stop_fd) {}
   RPC_STATUS Wait(int fd) override {
     while (true) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop_fd, POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
       const int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[1].revents != 0) return RPC_S_CALL_FAILED;
@@ -142,7 +142,7 @@ class ServerWaiter final : public Waiter {
   }
 
  private:
-  int m_stop_fd;
+  int m_stopFd;
 };
 
 void ThreadEnds(bool connection = false) {

@@ -13,7 +13,7 @@ constexpr uint32_t kEventAllAccess = 0x001F0003;
 
 class EventObject final : public WaitableObject {
  public:
-  EventObject(bool manual_reset, bool signalled) : m_manual_reset(manual_reset), m_signalled(signalled) {}
+  EventObject(bool manual_reset, bool signalled) : m_manualReset(manual_reset), m_signalled(signalled) {}
 
   void Set() {
     ChangeState([this] { m_signalled = true; });
@@ -27,11 +27,11 @@ class EventObject final : public WaitableObject {
  protected:
   bool IsSignalledLocked() const override { return m_signalled; }
   void OnWaitSatisfiedLocked() override {
-    if (!m_manual_reset) m_signalled = false;
+    if (!m_manualReset) m_signalled = false;
   }
 
  private:
-  const bool m_manual_reset;
+  const bool m_manualReset;
   bool m_signalled;  // guarded by WaitLock()
 };
 

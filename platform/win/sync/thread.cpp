@@ -23,23 +23,23 @@ namespace detail {
 void ThreadObject::MarkExited(uint32_t exit_code) noexcept {
   ChangeState([&] {
     m_exited = true;
-    m_exit_code = exit_code;
+    m_exitCode = exit_code;
   });
 }
 
 uint32_t ThreadObject::ExitCode() const noexcept {
   std::lock_guard<std::mutex> lock(WaitLock());
-  return m_exit_code;
+  return m_exitCode;
 }
 
 std::shared_ptr<TokenObject> ThreadObject::Token() const {
-  std::lock_guard<std::mutex> lock(m_token_mu);
+  std::lock_guard<std::mutex> lock(m_tokenMu);
   return m_token;
 }
 
 void ThreadObject::SetToken(std::shared_ptr<TokenObject> token) {
   std::shared_ptr<TokenObject> previous;  // released after the lock
-  std::lock_guard<std::mutex> lock(m_token_mu);
+  std::lock_guard<std::mutex> lock(m_tokenMu);
   previous = std::move(m_token);
   m_token = std::move(token);
 }

@@ -102,7 +102,7 @@ uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count,
         if (fault == static_cast<uint32_t>(test_hooks::WaitFault::kAbandoned)) {
           return WAIT_ABANDONED_0 + i;
         }
-        SetLastError(object.m_fault_error);
+        SetLastError(object.m_faultError);
         return WAIT_FAILED;
       }
       if (object.IsSignalledLocked()) {
@@ -126,7 +126,7 @@ uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count,
 bool WaitAccess::Inject(WaitableObject& object, uint32_t fault, uint32_t error) {
   std::lock_guard<std::mutex> lock(WaitableObject::WaitLock());
   object.m_fault = fault;
-  object.m_fault_error = error;
+  object.m_faultError = error;
   object.WakeWaitersLocked();
   return true;
 }

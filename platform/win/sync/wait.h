@@ -76,7 +76,7 @@ class WaitableObject : public KernelObject {
   // Guarded by WaitLock().
   std::vector<detail::Waiter*> m_waiters;  // threads blocked in a wait on this object
   uint32_t m_fault = 0;                     // injected outcome of the next wait (0: none)
-  uint32_t m_fault_error = 0;               // last error for an injected failure
+  uint32_t m_faultError = 0;               // last error for an injected failure
 };
 
 // win::WaitForSingleObject()

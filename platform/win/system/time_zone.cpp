@@ -138,7 +138,7 @@ std::optional<TIME_ZONE_INFORMATION> TimeZoneProvider::CurrentRules() const {
 }
 
 RuleTimeZoneProvider::RuleTimeZoneProvider(std::optional<TIME_ZONE_INFORMATION> every_year)
-    : m_every_year(every_year) {}
+    : m_everyYear(every_year) {}
 
 RuleTimeZoneProvider& RuleTimeZoneProvider::SetYear(uint16_t year, std::optional<TIME_ZONE_INFORMATION> rules) {
   m_years[year] = rules;
@@ -146,18 +146,18 @@ RuleTimeZoneProvider& RuleTimeZoneProvider::SetYear(uint16_t year, std::optional
 }
 
 RuleTimeZoneProvider& RuleTimeZoneProvider::SetCurrent(std::optional<TIME_ZONE_INFORMATION> rules) {
-  m_has_current = true;
+  m_hasCurrent = true;
   m_current = rules;
   return *this;
 }
 
 std::optional<TIME_ZONE_INFORMATION> RuleTimeZoneProvider::RulesForYear(uint16_t year) const {
   const auto it = m_years.find(year);
-  return it != m_years.end() ? it->second : m_every_year;
+  return it != m_years.end() ? it->second : m_everyYear;
 }
 
 std::optional<TIME_ZONE_INFORMATION> RuleTimeZoneProvider::CurrentRules() const {
-  return m_has_current ? m_current : TimeZoneProvider::CurrentRules();
+  return m_hasCurrent ? m_current : TimeZoneProvider::CurrentRules();
 }
 
 TIME_ZONE_INFORMATION MakeTimeZoneInformation(int32_t bias, TransitionRule standard, int32_t standard_bias,

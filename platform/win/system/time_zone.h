@@ -142,9 +142,9 @@ class RuleTimeZoneProvider final : public TimeZoneProvider {
   std::optional<TIME_ZONE_INFORMATION> CurrentRules() const override;
 
  private:
-  std::optional<TIME_ZONE_INFORMATION> m_every_year;
+  std::optional<TIME_ZONE_INFORMATION> m_everyYear;
   std::map<uint16_t, std::optional<TIME_ZONE_INFORMATION>> m_years;
-  bool m_has_current = false;
+  bool m_hasCurrent = false;
   std::optional<TIME_ZONE_INFORMATION> m_current;
 };
 

@@ -202,36 +202,36 @@ result_t AgentCommandLine::Reserve(std::u16string_view template_text) noexcept {
   m_arguments.reset();
   m_argv.reset();
   m_scratch.reset();
-  m_capacity = m_length = m_arguments_capacity = m_argv_capacity = m_scratch_capacity = 0;
+  m_capacity = m_length = m_argumentsCapacity = m_argvCapacity = m_scratchCapacity = 0;
   try {
     m_template.assign(template_text);
-    m_template_arguments = win::SplitCommandLine(template_text);
+    m_templateArguments = win::SplitCommandLine(template_text);
     // The program is named by the host's path rule ("\" between folders);
     // the system call takes the native path, made here once. A name that
     // has no native form stays as it is, and its launch fails.
-    if (!m_template_arguments.empty()) {
+    if (!m_templateArguments.empty()) {
       std::string native;
-      if (win::ToNativePath(m_template_arguments[0], &native)) {
-        if (std::optional<std::u16string> program = win::Utf8ToUtf16(native)) m_template_arguments[0] = *program;
+      if (win::ToNativePath(m_templateArguments[0], &native)) {
+        if (std::optional<std::u16string> program = win::Utf8ToUtf16(native)) m_templateArguments[0] = *program;
       }
     }
     // Each expanded unit takes at most 3 UTF-8 bytes (a surrogate pair 4 for
     // its two units), each argument a NUL.
     size_t arguments_capacity = 0;
     size_t scratch_capacity = 1;
-    for (const std::u16string& argument : m_template_arguments) {
+    for (const std::u16string& argument : m_templateArguments) {
       const size_t expanded = ExpandedCapacity(argument);
       arguments_capacity += 3 * expanded + 1;
       scratch_capacity = std::max(scratch_capacity, expanded);
     }
     m_units = std::make_unique<char16_t[]>(ExpandedCapacity(template_text));
     m_arguments = std::make_unique<char[]>(arguments_capacity);
-    m_argv = std::make_unique<char*[]>(m_template_arguments.size() + 1);
+    m_argv = std::make_unique<char*[]>(m_templateArguments.size() + 1);
     m_scratch = std::make_unique<char16_t[]>(scratch_capacity);
     m_capacity = ExpandedCapacity(template_text);
-    m_arguments_capacity = arguments_capacity;
-    m_argv_capacity = m_template_arguments.size() + 1;
-    m_scratch_capacity = scratch_capacity;
+    m_argumentsCapacity = arguments_capacity;
+    m_argvCapacity = m_templateArguments.size() + 1;
+    m_scratchCapacity = scratch_capacity;
     m_units[0] = u'\0';
     return sOk;
   } catch (...) {
@@ -239,19 +239,19 @@ result_t AgentCommandLine::Reserve(std::u16string_view template_text) noexcept {
     m_arguments.reset();
     m_argv.reset();
     m_scratch.reset();
-    m_capacity = m_arguments_capacity = m_argv_capacity = m_scratch_capacity = 0;
-    m_template_arguments.clear();
+    m_capacity = m_argumentsCapacity = m_argvCapacity = m_scratchCapacity = 0;
+    m_templateArguments.clear();
     m_template.clear();
     return eOutOfMemory;
   }
 }
 
 bool AgentCommandLine::BuildArguments(const AgentValues& values) noexcept {
-  ArgumentWriter writer{m_arguments.get(), m_arguments_capacity};
+  ArgumentWriter writer{m_arguments.get(), m_argumentsCapacity};
   size_t argc = 0;
-  for (const std::u16string& argument : m_template_arguments) {
+  for (const std::u16string& argument : m_templateArguments) {
     size_t length = 0;
-    if (ZYN_FAILED(ExpandAgentCommandLine(argument, values, m_scratch.get(), m_scratch_capacity, &length))) {
+    if (ZYN_FAILED(ExpandAgentCommandLine(argument, values, m_scratch.get(), m_scratchCapacity, &length))) {
       return false;
     }
     m_argv[argc++] = m_arguments.get() + writer.used;

@@ -114,19 +114,19 @@ class AgentCommandLine {
   bool BuildArguments(const AgentValues& values) noexcept;
 
   std::u16string m_template;
-  std::vector<std::u16string> m_template_arguments;
+  std::vector<std::u16string> m_templateArguments;
   // Expansion room for the longest argument.
   std::unique_ptr<char16_t[]> m_scratch;
-  size_t m_scratch_capacity = 0;
+  size_t m_scratchCapacity = 0;
   // Expanded UTF-16 text.
   std::unique_ptr<char16_t[]> m_units;
   size_t m_capacity = 0;
   size_t m_length = 0;
   // UTF-8 arguments, each NUL-terminated, and the vector naming them.
   std::unique_ptr<char[]> m_arguments;
-  size_t m_arguments_capacity = 0;
+  size_t m_argumentsCapacity = 0;
   std::unique_ptr<char*[]> m_argv;
-  size_t m_argv_capacity = 0;
+  size_t m_argvCapacity = 0;
 };
 
 // zyn::host::CallAgent()

@@ -64,7 +64,7 @@ wstring_t BuildAgentTemplate(const zyn::host::DumpConfig& config) {
 CrashDumpAgentClient::CrashDumpAgentClient(ITracer* tracer, wstring_t template_text) noexcept
     : ObjectImpl(1), m_tracer(tracer), m_template(std::move(template_text)) {}
 
-result_t CrashDumpAgentClient::InitializeObject() noexcept { return m_command_line.Reserve(m_template.view()); }
+result_t CrashDumpAgentClient::InitializeObject() noexcept { return m_commandLine.Reserve(m_template.view()); }
 
 CrashDumpAgentClient::~CrashDumpAgentClient() {
   ZYN_TRACE(m_tracer, ITracer::tlALW) << "Shutting down dump writer agent...";
@@ -73,14 +73,14 @@ CrashDumpAgentClient::~CrashDumpAgentClient() {
 result_t CrashDumpAgentClient::WriteDump(uint32_t /*kind*/, win::EXCEPTION_POINTERS* pointers) noexcept {
   const uint32_t self = CurrentThreadId();
   // A fault while this thread writes its own dump would wait for itself.
-  if (m_call_owner.load(std::memory_order_acquire) == self) return eLocked;
-  std::lock_guard lock(m_call_lock);
-  m_call_owner.store(self, std::memory_order_release);
+  if (m_callOwner.load(std::memory_order_acquire) == self) return eLocked;
+  std::lock_guard lock(m_callLock);
+  m_callOwner.store(self, std::memory_order_release);
   const uint32_t code =
       pointers != nullptr && pointers->ExceptionRecord != nullptr ? pointers->ExceptionRecord->ExceptionCode : 0;
   ITracer* tracer = MayTraceFor(code) ? m_tracer.get() : nullptr;
-  const result_t result = CallAgent(tracer, m_template.view(), pointers, m_request_count++, m_command_line);
-  m_call_owner.store(0, std::memory_order_release);
+  const result_t result = CallAgent(tracer, m_template.view(), pointers, m_requestCount++, m_commandLine);
+  m_callOwner.store(0, std::memory_order_release);
   return result;
 }
 
@@ -89,7 +89,7 @@ CrashDumpService::CrashDumpService(ITracer* tracer) noexcept : ObjectImpl(1), m_
 result_t CrashDumpService::WriteDump(uint32_t kind, win::EXCEPTION_POINTERS* pointers) noexcept {
   objptr_t<ICrashDumpService> client;
   {
-    std::lock_guard lock(m_client_lock);
+    std::lock_guard lock(m_clientLock);
     client = m_client;
   }
   if (!client) return eNotInitialized;
@@ -108,7 +108,7 @@ result_t CrashDumpService::Configure(const zyn::host::DumpConfig& config) noexce
         nullptr, nullptr, ICrashDumpService::uuid, client.VoidRef(), m_tracer.get(), std::move(template_text));
     if (ZYN_FAILED(r)) return r;
     {
-      std::lock_guard lock(m_client_lock);
+      std::lock_guard lock(m_clientLock);
       m_client.swap(client);
     }
     return sOk;  // the previous client is released here, outside the lock

@@ -60,11 +60,11 @@ class CrashDumpAgentClient : public ObjectImpl<ICrashDumpService> {
   objptr_t<ITracer> m_tracer;
   const wstring_t m_template;
 
-  std::mutex m_call_lock;
-  std::atomic<uint32_t> m_call_owner{0};
-  // Guarded by m_call_lock.
-  uint32_t m_request_count = 0;
-  AgentCommandLine m_command_line;
+  std::mutex m_callLock;
+  std::atomic<uint32_t> m_callOwner{0};
+  // Guarded by m_callLock.
+  uint32_t m_requestCount = 0;
+  AgentCommandLine m_commandLine;
 };
 
 // zyn::host::CrashDumpService
@@ -86,9 +86,9 @@ class CrashDumpService : public ObjectImpl<ICrashDumpService, ICrashDumpServiceC
  private:
   // Constant after construction.
   objptr_t<ITracer> m_tracer;
-  // Guarded by m_client_lock; copied out under it for each call, so a
+  // Guarded by m_clientLock; copied out under it for each call, so a
   // Configure never frees a client that a dump is using.
-  std::mutex m_client_lock;
+  std::mutex m_clientLock;
   objptr_t<ICrashDumpService> m_client;
 };
 

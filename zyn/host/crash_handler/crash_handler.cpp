@@ -79,15 +79,15 @@ void RunOnReservedStack(ctx::transfer_t from) {
 // Installation.
 
 CrashHandler::CrashHandler(ITracer* tracer, ICrashDumpService* dump_service, const CrashHandlerConfig& config)
-    : ObjectImpl(1), m_tracer(tracer), m_dump_service(dump_service), m_agent_command_line(config.agentCommandLine) {
+    : ObjectImpl(1), m_tracer(tracer), m_dumpService(dump_service), m_agentCommandLine(config.agentCommandLine) {
   m_flags.store(config.flags, std::memory_order_relaxed);
-  m_exit_code.store(config.exitCode, std::memory_order_relaxed);
+  m_exitCode.store(config.exitCode, std::memory_order_relaxed);
 }
 
 result_t CrashHandler::InitializeObject() noexcept {
-  m_reserve_stack.reset(new (std::nothrow) uint8_t[kReserveStackSize]);
-  if (!m_reserve_stack) return eOutOfMemory;
-  if (!m_agent_command_line.empty() && ZYN_FAILED(m_command_line.Reserve(m_agent_command_line.view()))) {
+  m_reserveStack.reset(new (std::nothrow) uint8_t[kReserveStackSize]);
+  if (!m_reserveStack) return eOutOfMemory;
+  if (!m_agentCommandLine.empty() && ZYN_FAILED(m_commandLine.Reserve(m_agentCommandLine.view()))) {
     return eOutOfMemory;
   }
   m_handlers = new (std::nothrow) HandlerList;
@@ -116,47 +116,47 @@ result_t CrashHandler::Install(ITracer* tracer, ICrashDumpService* dump_service,
 }
 
 result_t CrashHandler::InstallSteps() noexcept {
-  m_previous_terminate = std::set_terminate(TerminateHook);
+  m_previousTerminate = std::set_terminate(TerminateHook);
   struct sigaction abort_action{};
   abort_action.sa_handler = CrtErrorHook;
   sigemptyset(&abort_action.sa_mask);
-  sigaction(SIGABRT, &abort_action, &m_previous_abort);
-  m_hooks_set = true;
+  sigaction(SIGABRT, &abort_action, &m_previousAbort);
+  m_hooksSet = true;
 
   if (!win::InstallSignalBridge()) return Win32ErrorToResult(win::ERROR_NOT_ENOUGH_MEMORY);
-  m_bridge_installed = true;
-  m_vectored_handle = win::AddVectoredExceptionHandler(0, VectoredHandler);
-  if (m_vectored_handle == nullptr) return Win32ErrorToResult(win::ERROR_NOT_ENOUGH_MEMORY);
+  m_bridgeInstalled = true;
+  m_vectoredHandle = win::AddVectoredExceptionHandler(0, VectoredHandler);
+  if (m_vectoredHandle == nullptr) return Win32ErrorToResult(win::ERROR_NOT_ENOUGH_MEMORY);
   // Application Verifier does not exist on this platform, so its handler is
   // never registered.
 
-  if (!m_agent_command_line.empty() && (m_flags.load() & kRegisterWithWer) != 0) {
-    const result_t registered = RegisterWerCallback(m_wer_registration, m_agent_command_line.view());
+  if (!m_agentCommandLine.empty() && (m_flags.load() & kRegisterWithWer) != 0) {
+    const result_t registered = RegisterWerCallback(m_werRegistration, m_agentCommandLine.view());
     if (ZYN_FAILED(registered)) return registered;
   }
-  m_previous_filter = win::SetUnhandledExceptionFilter(UnhandledExceptionFilter);
-  m_filter_set = true;
+  m_previousFilter = win::SetUnhandledExceptionFilter(UnhandledExceptionFilter);
+  m_filterSet = true;
   return sOk;
 }
 
 void CrashHandler::Uninstall() noexcept {
-  if (m_filter_set) {
-    win::SetUnhandledExceptionFilter(m_previous_filter);
-    m_filter_set = false;
+  if (m_filterSet) {
+    win::SetUnhandledExceptionFilter(m_previousFilter);
+    m_filterSet = false;
   }
-  UnregisterWerCallback(m_wer_registration);
-  if (m_hooks_set) {
-    std::set_terminate(m_previous_terminate);
-    sigaction(SIGABRT, &m_previous_abort, nullptr);
-    m_hooks_set = false;
+  UnregisterWerCallback(m_werRegistration);
+  if (m_hooksSet) {
+    std::set_terminate(m_previousTerminate);
+    sigaction(SIGABRT, &m_previousAbort, nullptr);
+    m_hooksSet = false;
   }
-  if (m_vectored_handle != nullptr) {
-    win::RemoveVectoredExceptionHandler(m_vectored_handle);
-    m_vectored_handle = nullptr;
+  if (m_vectoredHandle != nullptr) {
+    win::RemoveVectoredExceptionHandler(m_vectoredHandle);
+    m_vectoredHandle = nullptr;
   }
-  if (m_bridge_installed) {
+  if (m_bridgeInstalled) {
     win::UninstallSignalBridge();
-    m_bridge_installed = false;
+    m_bridgeInstalled = false;
   }
   CrashHandler* self = this;
   g_installed.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
@@ -178,7 +178,7 @@ void CrashHandler::ReleaseList(HandlerList* list) noexcept {
 }
 
 void CrashHandler::LockList() noexcept {
-  while (m_list_lock.exchange(1, std::memory_order_acquire) != 0) sched_yield();
+  while (m_listLock.exchange(1, std::memory_order_acquire) != 0) sched_yield();
 }
 
 CrashHandler::HandlerList* CrashHandler::AcquireList() noexcept {
@@ -280,15 +280,15 @@ result_t CrashHandler::HandleException(win::EXCEPTION_POINTERS* pointers,
 
 result_t CrashHandler::Configure(const CrashHandlerConfig& config) noexcept {
   try {
-    std::lock_guard lock(m_report_lock);
+    std::lock_guard lock(m_reportLock);
     AgentCommandLine line;
     if (!config.agentCommandLine.empty() && ZYN_FAILED(line.Reserve(config.agentCommandLine.view()))) {
       return eOutOfMemory;
     }
-    m_agent_command_line = config.agentCommandLine;
-    if (!config.agentCommandLine.empty()) (void)m_command_line.Reserve(config.agentCommandLine.view());
+    m_agentCommandLine = config.agentCommandLine;
+    if (!config.agentCommandLine.empty()) (void)m_commandLine.Reserve(config.agentCommandLine.view());
     m_flags.store(config.flags, std::memory_order_release);
-    m_exit_code.store(config.exitCode, std::memory_order_release);
+    m_exitCode.store(config.exitCode, std::memory_order_release);
     return sOk;
   } catch (...) {
     return ManageException(m_tracer.get(), "Configure: ");
@@ -308,7 +308,7 @@ int32_t CrashHandler::VectoredHandler(win::EXCEPTION_POINTERS* pointers) {
   const result_t r = self->HandleException(pointers, follow_up);
   if (r == sOk) {
     if (!follow_up) return win::EXCEPTION_CONTINUE_EXECUTION;
-    win::RemoveVectoredExceptionHandler(self->m_vectored_handle);
+    win::RemoveVectoredExceptionHandler(self->m_vectoredHandle);
     (void)follow_up->OnException(pointers);
     UnhandledExceptionFilter(pointers);
     self->EndProcess();
@@ -368,7 +368,7 @@ void CrashHandler::CrtErrorHook(int /*signal*/) {
   // an abort is a crash and ends with the configured exit code.
   const auto end = [](uint32_t) {
     CrashHandler* self = g_installed.load(std::memory_order_acquire);
-    win::TerminateCurrentProcess(self != nullptr ? self->m_exit_code.load()
+    win::TerminateCurrentProcess(self != nullptr ? self->m_exitCode.load()
                                                  : win::EXCEPTION_NONCONTINUABLE_EXCEPTION);
   };
   win::TryExcept(
@@ -384,7 +384,7 @@ void CrashHandler::CrtErrorHook(int /*signal*/) {
 // ---------------------------------------------------------------------------
 // Reports.
 
-void CrashHandler::EndProcess() noexcept { win::TerminateCurrentProcess(m_exit_code.load(std::memory_order_acquire)); }
+void CrashHandler::EndProcess() noexcept { win::TerminateCurrentProcess(m_exitCode.load(std::memory_order_acquire)); }
 
 bool CrashHandler::IsInLoadedModule(const void* address) const noexcept {
   Dl_info info{};
@@ -395,12 +395,12 @@ result_t CrashHandler::ReportLocked(win::EXCEPTION_POINTERS* pointers, uint32_t 
                                     bool on_reserve_stack) noexcept {
   const uint32_t self = CurrentThreadId();
   // A fault while this thread reports would wait for itself.
-  if (m_report_owner.load(std::memory_order_acquire) == self) EndProcess();
-  std::lock_guard lock(m_report_lock);
-  m_report_owner.store(self, std::memory_order_release);
+  if (m_reportOwner.load(std::memory_order_acquire) == self) EndProcess();
+  std::lock_guard lock(m_reportLock);
+  m_reportOwner.store(self, std::memory_order_release);
   const result_t r =
       on_reserve_stack ? ReportOnReservedStack(pointers, last_error) : WriteReport(pointers, last_error);
-  m_report_owner.store(0, std::memory_order_release);
+  m_reportOwner.store(0, std::memory_order_release);
   return r;
 }
 
@@ -417,10 +417,10 @@ result_t CrashHandler::WriteReport(win::EXCEPTION_POINTERS* pointers, uint32_t l
   ZYN_TRACE(tracer, ITracer::tlALW) << "Got exception " << fmt::hex << fmt::showbase << code;
   win::SetLastError(last_error);
   result_t result = sOk;
-  if (!m_agent_command_line.empty()) {
-    result = CallAgent(tracer, m_agent_command_line.view(), pointers, m_report_count++, m_command_line);
-  } else if (m_dump_service) {
-    result = m_dump_service->WriteDump(0, pointers);
+  if (!m_agentCommandLine.empty()) {
+    result = CallAgent(tracer, m_agentCommandLine.view(), pointers, m_reportCount++, m_commandLine);
+  } else if (m_dumpService) {
+    result = m_dumpService->WriteDump(0, pointers);
   }
   if (ZYN_FAILED(result)) {
     ZYN_TRACE(tracer, ITracer::tlERR) << "Can't call dump writer agent, " << ResultCode(result);
@@ -429,7 +429,7 @@ result_t CrashHandler::WriteReport(win::EXCEPTION_POINTERS* pointers, uint32_t l
 }
 
 result_t CrashHandler::ReportOnReservedStack(win::EXCEPTION_POINTERS* pointers, uint32_t last_error) noexcept {
-  uint8_t* begin = m_reserve_stack.get();
+  uint8_t* begin = m_reserveStack.get();
   const auto empty = reinterpret_cast<uintptr_t>(&EmptyRoutine);
   for (size_t offset = 0; offset + sizeof empty <= kReserveStackSize; offset += sizeof empty) {
     std::memcpy(begin + offset, &empty, sizeof empty);

@@ -151,8 +151,8 @@ class CrashHandler : public ObjectImpl<ICrashHandler, ICrashHandlerConfig> {
   result_t HandleException(win::EXCEPTION_POINTERS* pointers, objptr_t<ICrashFollowUp>& follow_up) noexcept;
 
   // The reserved stack's bounds, for checks that a report ran on it.
-  const uint8_t* ReserveStackBegin() const noexcept { return m_reserve_stack.get(); }
-  const uint8_t* ReserveStackEnd() const noexcept { return m_reserve_stack.get() + kReserveStackSize; }
+  const uint8_t* ReserveStackBegin() const noexcept { return m_reserveStack.get(); }
+  const uint8_t* ReserveStackEnd() const noexcept { return m_reserveStack.get() + kReserveStackSize; }
 
  protected:
   ~CrashHandler() override;
@@ -178,7 +178,7 @@ class CrashHandler : public ObjectImpl<ICrashHandler, ICrashHandlerConfig> {
   template <typename Change>
   result_t ChangeList(Change&& change);
   void LockList() noexcept;
-  void UnlockList() noexcept { m_list_lock.store(0, std::memory_order_release); }
+  void UnlockList() noexcept { m_listLock.store(0, std::memory_order_release); }
 
   // Writes the report under the report lock; a second fault on the thread
   // that is reporting ends the process with the exit code instead.
@@ -190,33 +190,33 @@ class CrashHandler : public ObjectImpl<ICrashHandler, ICrashHandlerConfig> {
 
   // Constant after construction.
   objptr_t<ITracer> m_tracer;
-  objptr_t<ICrashDumpService> m_dump_service;
-  std::unique_ptr<uint8_t[]> m_reserve_stack;
-  AgentCommandLine m_command_line;
+  objptr_t<ICrashDumpService> m_dumpService;
+  std::unique_ptr<uint8_t[]> m_reserveStack;
+  AgentCommandLine m_commandLine;
 
   // The configuration, changed by Configure.
   std::atomic<uint32_t> m_flags{0};
-  std::atomic<uint32_t> m_exit_code{0};
-  wstring_t m_agent_command_line;  // replaced only under m_report_lock
+  std::atomic<uint32_t> m_exitCode{0};
+  wstring_t m_agentCommandLine;  // replaced only under m_reportLock
 
-  // Guarded by m_list_lock (a spin lock word).
-  std::atomic<uint32_t> m_list_lock{0};
+  // Guarded by m_listLock (a spin lock word).
+  std::atomic<uint32_t> m_listLock{0};
   HandlerList* m_handlers = nullptr;
 
   // Set while installed.
-  void* m_vectored_handle = nullptr;
-  bool m_bridge_installed = false;
-  bool m_hooks_set = false;
-  std::terminate_handler m_previous_terminate = nullptr;
-  struct sigaction m_previous_abort{};
-  win::LPTOP_LEVEL_EXCEPTION_FILTER m_previous_filter = nullptr;
-  bool m_filter_set = false;
-  WerRegistration m_wer_registration;
+  void* m_vectoredHandle = nullptr;
+  bool m_bridgeInstalled = false;
+  bool m_hooksSet = false;
+  std::terminate_handler m_previousTerminate = nullptr;
+  struct sigaction m_previousAbort{};
+  win::LPTOP_LEVEL_EXCEPTION_FILTER m_previousFilter = nullptr;
+  bool m_filterSet = false;
+  WerRegistration m_werRegistration;
 
   // Reports.
-  std::mutex m_report_lock;
-  std::atomic<uint32_t> m_report_owner{0};
-  uint32_t m_report_count = 0;  // guarded by m_report_lock
+  std::mutex m_reportLock;
+  std::atomic<uint32_t> m_reportOwner{0};
+  uint32_t m_reportCount = 0;  // guarded by m_reportLock
 };
 
 }  // namespace zyn::host

@@ -351,12 +351,12 @@ class ClaimingHandler final : public IExceptionHandler {
     return eNoInterface;
   }
   result_t HandleException(win::EXCEPTION_POINTERS*, ICrashFollowUp** follow_up) noexcept override {
-    *follow_up = &m_follow_up;
+    *follow_up = &m_followUp;
     return sOk;
   }
 
  private:
-  LoudFollowUp m_follow_up;
+  LoudFollowUp m_followUp;
 };
 
 TEST_F(CrashHandlerDeathTest, FollowUpRunsThenTheReportThenTheEnd) {

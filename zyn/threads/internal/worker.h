@@ -123,8 +123,8 @@ class WorkItem final : public ITaskHandle {
   // Owner side.
   uint32_t state() const noexcept { return m_state.load(); }
   bool TrySwitch(uint32_t from, uint32_t to) noexcept { return m_state.compare_exchange_strong(from, to); }
-  bool option_b() const noexcept { return m_option_b != 0; }
-  bool has_description() const noexcept { return m_has_description != 0; }
+  bool option_b() const noexcept { return m_optionB != 0; }
+  bool has_description() const noexcept { return m_hasDescription != 0; }
   const char16_t* description() const noexcept { return m_description; }
 
   // zyn::WorkItem::Run()
@@ -163,8 +163,8 @@ class WorkItem final : public ITaskHandle {
   std::atomic<win::HANDLE> m_done{nullptr};  // manual-reset, made by the first waiter
   std::atomic<uint32_t> m_state{kPending};
   std::atomic<uint32_t> m_refs{1};
-  uint8_t m_option_b;
-  uint8_t m_has_description = 0;
+  uint8_t m_optionB;
+  uint8_t m_hasDescription = 0;
   char16_t m_description[thread_descriptions::kMaxCapturedDescription + 1] = {};
 };
 

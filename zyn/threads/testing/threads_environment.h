@@ -146,13 +146,13 @@ class Task final : public zyn::IRunnable {
   }
   zyn::result_t Run(uint64_t context) override {
     m_runs.fetch_add(1);
-    m_last_thread.store(win::GetCurrentThreadId());
+    m_lastThread.store(win::GetCurrentThreadId());
     return m_body ? m_body(context) : zyn::sOk;
   }
 
   uint32_t runs() const { return m_runs.load(); }
   uint32_t refs() const { return m_refs.load(); }
-  uint32_t last_thread() const { return m_last_thread.load(); }
+  uint32_t last_thread() const { return m_lastThread.load(); }
 
  private:
   explicit Task(Body body) : m_body(std::move(body)) {}
@@ -161,7 +161,7 @@ class Task final : public zyn::IRunnable {
   Body m_body;
   std::atomic<uint32_t> m_refs{1};
   std::atomic<uint32_t> m_runs{0};
-  std::atomic<uint32_t> m_last_thread{0};
+  std::atomic<uint32_t> m_lastThread{0};
 };
 
 // The calling thread's description, or "<failed>".

@@ -19,8 +19,8 @@ result_t MemoryByteStream::QueryInterface(iid_t iid, void** out) noexcept {
 
 bool MemoryByteStream::FailNow() noexcept {
   if (!m_failing) return false;
-  if (m_fail_after == 0) return true;
-  --m_fail_after;
+  if (m_failAfter == 0) return true;
+  --m_failAfter;
   return false;
 }
 
@@ -32,9 +32,9 @@ uint32_t MemoryByteStream::Limit(uint32_t size, uint64_t at, uint64_t available)
 }
 
 result_t MemoryByteStream::Read(void* buffer, uint32_t size, uint32_t* done) noexcept {
-  ++m_read_calls;
+  ++m_readCalls;
   *done = 0;
-  if (FailNow()) return m_fail_code;
+  if (FailNow()) return m_failCode;
   const uint32_t n = Limit(size, m_position, m_input.size() - m_position);
   if (n != 0) std::memcpy(buffer, m_input.data() + m_position, n);
   m_position += n;
@@ -43,9 +43,9 @@ result_t MemoryByteStream::Read(void* buffer, uint32_t size, uint32_t* done) noe
 }
 
 result_t MemoryByteStream::Write(const void* data, uint32_t size, uint32_t* done) noexcept {
-  ++m_write_calls;
+  ++m_writeCalls;
   *done = 0;
-  if (FailNow()) return m_fail_code;
+  if (FailNow()) return m_failCode;
   const uint32_t n = Limit(size, m_output.size(), UINT64_MAX);
   try {
     const auto* p = static_cast<const uint8_t*>(data);

@@ -47,16 +47,16 @@ class MemoryByteStream final : public IByteStream {
   // After `calls` more Read or Write calls that succeed, every call fails
   // with `code` and moves nothing.
   void FailAfter(uint64_t calls, result_t code) {
-    m_fail_after = calls;
-    m_fail_code = code;
+    m_failAfter = calls;
+    m_failCode = code;
     m_failing = true;
   }
 
   const std::vector<uint8_t>& written() const { return m_output; }
   uint64_t position() const { return m_position; }
   uint64_t left() const { return m_input.size() - m_position; }
-  uint64_t read_calls() const { return m_read_calls; }
-  uint64_t write_calls() const { return m_write_calls; }
+  uint64_t read_calls() const { return m_readCalls; }
+  uint64_t write_calls() const { return m_writeCalls; }
   uint32_t refs() const { return m_refs; }
 
  private:
@@ -69,10 +69,10 @@ class MemoryByteStream final : public IByteStream {
   uint32_t m_chunk = 0;
   uint64_t m_end = UINT64_MAX;
   bool m_failing = false;
-  uint64_t m_fail_after = 0;
-  result_t m_fail_code = 0;
-  uint64_t m_read_calls = 0;
-  uint64_t m_write_calls = 0;
+  uint64_t m_failAfter = 0;
+  result_t m_failCode = 0;
+  uint64_t m_readCalls = 0;
+  uint64_t m_writeCalls = 0;
   uint32_t m_refs = 0;
 };
 

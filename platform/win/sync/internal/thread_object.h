@@ -56,10 +56,10 @@ class ThreadObject final : public WaitableObject {
 
   // Guarded by WaitLock().
   bool m_exited = false;
-  uint32_t m_exit_code = kStillActive;
+  uint32_t m_exitCode = kStillActive;
 
-  mutable std::mutex m_token_mu;
-  std::shared_ptr<TokenObject> m_token;  // guarded by m_token_mu
+  mutable std::mutex m_tokenMu;
+  std::shared_ptr<TokenObject> m_token;  // guarded by m_tokenMu
 };
 
 // win::detail::CurrentThreadObject()
