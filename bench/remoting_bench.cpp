@@ -81,8 +81,8 @@ void BM_DirectNullCall(benchmark::State& state) {
   benchmark::DoNotOptimize(service);
   const uint64_t before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(service->Null());
-  state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
-                                                         benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_DirectNullCall);
 
@@ -119,8 +119,8 @@ void BM_LoopbackNullCall(benchmark::State& state) {
   }
   const uint64_t before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(service->Null());
-  state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
-                                                         benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_LoopbackNullCall);
 
@@ -212,8 +212,8 @@ void BM_LoopbackRead64K(benchmark::State& state) {
   std::vector<uint8_t> buffer(kReadSize);
   const uint32_t size = kReadSize;
   for (auto _ : state) {
-    const zyn::rope_v1::RopeNode request =
-        zyn::rope_v1::MakeRangeRope(reinterpret_cast<const uint8_t*>(&size), 4).Stream(zyn::remoting::stream_ids::RequestData);
+    const zyn::rope_v1::RopeNode request = zyn::rope_v1::MakeRangeRope(reinterpret_cast<const uint8_t*>(&size), 4)
+                                               .Stream(zyn::remoting::stream_ids::RequestData);
     zyn::rope_v1::Rope reply;
     if (connection->SendReceive(handle, 0, &request, &reply) != zyn::sOk) {
       state.SkipWithError("the call failed");

@@ -104,8 +104,7 @@ void BM_RawSocketpair(benchmark::State& state) {
   const double cpu0 = SelfCpuSeconds() + ProcessCpuSeconds(child);
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (::write(fds[0], message.data(), size) != static_cast<ssize_t>(size) ||
-        !ReadFull(fds[0], reply.data(), size)) {
+    if (::write(fds[0], message.data(), size) != static_cast<ssize_t>(size) || !ReadFull(fds[0], reply.data(), size)) {
       state.SkipWithError("peer lost");
       break;
     }
@@ -239,8 +238,8 @@ void BM_AlpcSyncCall(benchmark::State& state) {
     m->DataLength = static_cast<uint16_t>(total - sizeof *m);
     m->TotalLength = static_cast<uint16_t>(total);
     length = sizeof buffer;
-    if (win::NtAlpcSendWaitReceivePort(port, win::ALPC_MSGFLG_SYNC_REQUEST, m, nullptr, m, &length, nullptr,
-                                       nullptr) != 0 ||
+    if (win::NtAlpcSendWaitReceivePort(port, win::ALPC_MSGFLG_SYNC_REQUEST, m, nullptr, m, &length, nullptr, nullptr) !=
+            0 ||
         m->TotalLength != total) {
       state.SkipWithError("call failed");
       break;

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "serialization_bench.pb.h"  // generated into the build tree
 #include "plugins/mail_records/mail_records.h"
+#include "serialization_bench.pb.h"  // generated into the build tree
 #include "testing/fuzzing.h"
 #include "zyn/base/null_tracer.h"
 #include "zyn/meta/accessors.h"
@@ -234,8 +234,7 @@ void BM_LargeParse_Protobuf(benchmark::State& state) {
   Setup& s = Get();
   zyn_bench::LargePb back;
   for (auto _ : state) {
-    Require(back.ParseFromArray(s.large_pb_bytes.data(), static_cast<int>(s.large_pb_bytes.size())),
-            "large pb read");
+    Require(back.ParseFromArray(s.large_pb_bytes.data(), static_cast<int>(s.large_pb_bytes.size())), "large pb read");
     benchmark::DoNotOptimize(back);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.large_pb_bytes.size()));

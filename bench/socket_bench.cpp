@@ -105,8 +105,8 @@ void BM_NullCallOverTcp(benchmark::State& state) {
   objptr_t<sockets::ISocketConnectionFactory> factory;
   objptr_t<transport::ISocketConnectionFactoryInit> init;
   const uint8_t unused = 0;
-  if (ZYN_FAILED(sockets::CreateThreadedSocketConnectionFactory(&client.locator, sockets::ISocketConnectionFactory::uuid,
-                                                                factory.VoidRef())) ||
+  if (ZYN_FAILED(sockets::CreateThreadedSocketConnectionFactory(
+          &client.locator, sockets::ISocketConnectionFactory::uuid, factory.VoidRef())) ||
       ZYN_FAILED(factory->QueryInterface(transport::ISocketConnectionFactoryInit::uuid, init.VoidRef())) ||
       ZYN_FAILED(init->Initialize(&unused))) {
     state.SkipWithError("no socket factory");

@@ -24,16 +24,16 @@
 #include <vector>
 
 #include "testing/fuzzing.h"
+#include "zyn/base/itracer.h"
 #include "zyn/base/null_tracer.h"
 #include "zyn/base/object.h"
-#include "zyn/base/itracer.h"
 #include "zyn/threads/interfaces.h"
 #include "zyn/threads/thread_manager.h"
 
 namespace {
 
-constexpr int kBatch = 1000;   // tasks per submitter per iteration
-constexpr int kWorkers = 8;    // pool maximum, and asio's thread count
+constexpr int kBatch = 1000;  // tasks per submitter per iteration
+constexpr int kWorkers = 8;   // pool maximum, and asio's thread count
 
 // ------------------------------------------------------------ the services a manager needs
 

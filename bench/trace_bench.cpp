@@ -28,10 +28,10 @@
 #include <string_view>
 
 #include "testing/fuzzing.h"
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/base/trace.h"
-#include "zyn/base/itracer.h"
 #include "zyn/modules/tracer/module.h"
 #include "zyn/trace_files/file_channel.h"
 #include "zyn/trace_files/file_channel_ex.h"
@@ -104,8 +104,8 @@ struct ZynChain {
     Check(formatterSettings->SetFormat(kZynPattern), "setting the pattern");
     if (multiplex) {
       zyn::objptr_t<zyn::ITraceChannel> multiplexer;
-      Check(zyn::CreateObject(&zynGetObjectFactory_Tracer, locator.get(),
-                              zyn::tracer_clsid::kTraceChannelMultiplexer, multiplexer),
+      Check(zyn::CreateObject(&zynGetObjectFactory_Tracer, locator.get(), zyn::tracer_clsid::kTraceChannelMultiplexer,
+                              multiplexer),
             "creating the multiplexer");
       zyn::objptr_t<zyn::ITraceChannelList> list;
       Check(multiplexer->QueryInterface(zyn::ITraceChannelList::uuid, list.VoidRef()), "multiplexer list");

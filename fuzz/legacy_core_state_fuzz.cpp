@@ -24,8 +24,8 @@ DravelObject* Root() {
   static DravelObject* root = [] {
     DravelObject* r = nullptr;
     Check(DravelLoad(&r, 0, nullptr, nullptr, 0) == kTrue, "load");
-    Check(MethodEntry<RegisterInterfaceFn>(r, kMethodRegisterInterface)(r, kPlugin, kIface, nullptr, nullptr, 0, nullptr,
-                                                                        0, 16) == kOk,
+    Check(MethodEntry<RegisterInterfaceFn>(r, kMethodRegisterInterface)(r, kPlugin, kIface, nullptr, nullptr, 0,
+                                                                        nullptr, 0, 16) == kOk,
           "register");
     return r;
   }();

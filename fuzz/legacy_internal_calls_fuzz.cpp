@@ -27,9 +27,7 @@ class AcceptingServer final : public IInternalCallServer {
     reply->clientRoot = 1;
     return sOk;
   }
-  result_t FindReusableSession(const PeerAddressRecord&, objptr_t<DVSession>*) noexcept override {
-    return eNotFound;
-  }
+  result_t FindReusableSession(const PeerAddressRecord&, objptr_t<DVSession>*) noexcept override { return eNotFound; }
   void AdoptSession(DVSession*) noexcept override {}
 };
 

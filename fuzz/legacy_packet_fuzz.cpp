@@ -43,10 +43,14 @@ void FuzzPacket(const uint8_t* data, size_t size) {
 
 std::unique_ptr<RpcHeader> MakeHeader(uint8_t which) {
   switch (which) {
-    case 1: return std::make_unique<RpcRequestHeaderV3>();
-    case 2: return std::make_unique<RpcResponseHeaderV3>();
-    case 3: return std::make_unique<RpcRequestHeaderV4>();
-    default: return std::make_unique<RpcResponseHeaderV4>();
+    case 1:
+      return std::make_unique<RpcRequestHeaderV3>();
+    case 2:
+      return std::make_unique<RpcResponseHeaderV3>();
+    case 3:
+      return std::make_unique<RpcRequestHeaderV4>();
+    default:
+      return std::make_unique<RpcResponseHeaderV4>();
   }
 }
 

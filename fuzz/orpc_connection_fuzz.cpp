@@ -62,8 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zyn::vector_t<uint8_t> reply;
     r = stub->SendReceive(0, request, static_cast<uint32_t>(length), &reply);
   } else {
-    const zyn::rope_v1::RopeNode node =
-        zyn::rope_v1::MakeRangeRope(request, length).Stream(stream_ids::RequestData);
+    const zyn::rope_v1::RopeNode node = zyn::rope_v1::MakeRangeRope(request, length).Stream(stream_ids::RequestData);
     zyn::rope_v1::Rope reply;
     r = stub->SendReceive(0, &node, &reply);
   }

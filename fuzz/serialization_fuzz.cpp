@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/fuzzing.h"
 #include "plugins/mail_records/mail_records.h"
+#include "testing/fuzzing.h"
 #include "zyn/base/object.h"
 #include "zyn/base/string.h"
 #include "zyn/meta/record.h"
@@ -63,9 +63,14 @@ Fixture& Get() {
 constexpr uint32_t kModes[] = {0, 0x8, 0x10, 0x100000, 0x200000, 0x10000, 0x18, 0x100008};
 
 const zyn::MetaInfo* const kRecords[] = {
-    &Described<MailPluginSettings>::info, &Described<RichRecord>::info, &Described<ChainLink>::info,
-    &Described<ErrOuter>::info,           &Described<TextRecord>::info, &Described<SettingsPointer>::info,
-    &Described<NestV1>::info,             nullptr,
+    &Described<MailPluginSettings>::info,
+    &Described<RichRecord>::info,
+    &Described<ChainLink>::info,
+    &Described<ErrOuter>::info,
+    &Described<TextRecord>::info,
+    &Described<SettingsPointer>::info,
+    &Described<NestV1>::info,
+    nullptr,
 };
 
 // A value-initialised object of `type` from the fuzz allocator.
@@ -122,8 +127,8 @@ struct Outcome {
   result_t result = 0;
   size_t consumed = 0;
   std::vector<uint8_t> rewritten;
-  std::u16string errors;     // every record's description and position
-  result_t left = 0;         // a supplied object after a failed read: writing it
+  std::u16string errors;  // every record's description and position
+  result_t left = 0;      // a supplied object after a failed read: writing it
   std::vector<uint8_t> left_bytes;
   // Reads of the stream written again and of that stream with one byte
   // changed (a fixed record's image, and a stream next to one): result,
@@ -182,7 +187,8 @@ constexpr zyn::types::serid_t kRoomInnerSerid = 0x5C0000F2u;
 // record) and an offset aligned to its size within `span` bytes.
 zyn::MetaInfoField Member(uint8_t byte, uint32_t span, Room& room, bool inner) {
   namespace tc = zyn::type_code;
-  constexpr uint32_t kTypes[] = {tc::kUInt8, tc::kInt8, tc::kBool, tc::kUInt16, tc::kUInt32, tc::kInt64, tc::kUInt64, 0};
+  constexpr uint32_t kTypes[] = {tc::kUInt8,  tc::kInt8,  tc::kBool,   tc::kUInt16,
+                                 tc::kUInt32, tc::kInt64, tc::kUInt64, 0};
   constexpr uint32_t kSizes[] = {1, 1, 1, 2, 4, 8, 8, 16};
   const uint32_t pick = inner && (byte & 7) == 7 ? 0 : byte & 7;
   const uint32_t width = kSizes[pick];
@@ -209,7 +215,8 @@ void CompareRebuiltDescription(const uint8_t* data, size_t size) {
   const size_t inner = shape[0] / 4 % 4;
   for (size_t i = 0; i < outer; ++i) room->outer[i] = Member(shape[1 + i], 16, *room, false);
   room->outer[outer] = zyn::meta::kEndField;
-  for (size_t i = 0; i < inner; ++i) room->inner[i] = Member(shape[5 + i % 3] ^ static_cast<uint8_t>(i), 16, *room, true);
+  for (size_t i = 0; i < inner; ++i)
+    room->inner[i] = Member(shape[5 + i % 3] ^ static_cast<uint8_t>(i), 16, *room, true);
   room->inner[inner] = zyn::meta::kEndField;
   room->embedded = {2, zyn::meta::kEmbeddedFlags, 16, nullptr, &room->variable, nullptr};
   room->variable = &room->inner_info;

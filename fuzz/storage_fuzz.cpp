@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/fuzzing.h"
 #include "plugins/mail_records/mail_records.h"
+#include "testing/fuzzing.h"
 #include "zyn/base/objclient.h"
 #include "zyn/base/string.h"
 #include "zyn/meta/record.h"
@@ -59,21 +59,54 @@ Fixture& Get() {
 }
 
 const zyn::MetaInfo* const kRecords[] = {
-    &Described<RichRecord>::info, &Described<ChainLink>::info,       &Described<ErrOuter>::info,
-    &Described<TextRecord>::info, &Described<SettingsPointer>::info, &Described<NestV1>::info,
+    &Described<RichRecord>::info,         &Described<ChainLink>::info,       &Described<ErrOuter>::info,
+    &Described<TextRecord>::info,         &Described<SettingsPointer>::info, &Described<NestV1>::info,
     &Described<MailPluginSettings>::info,
 };
 
 // Names the records use, index names, the serializer's own names, and one
 // that nobody uses.
 const char* const kNames[] = {
-    "unique_id", "value",   "variant_type", "variant", "limit_enabled", "retries_initialized",
-    "count",     "title",   "wide",         "numbers", "items",         "blob",
-    "mac",       "pointer", "holder",       "limit",   "retries",       "ratio",
-    "offset",    "port",    "next",         "depth",   "text",          "id",
-    "inner",     "name",    "tail",         "a",       "b",             "narrow",
-    "settings",  "0000",    "0001",         "0002",    "12345",         "userSettings",
-    "isPluginEnabled", "checkOnRead", "value_value", "other",
+    "unique_id",
+    "value",
+    "variant_type",
+    "variant",
+    "limit_enabled",
+    "retries_initialized",
+    "count",
+    "title",
+    "wide",
+    "numbers",
+    "items",
+    "blob",
+    "mac",
+    "pointer",
+    "holder",
+    "limit",
+    "retries",
+    "ratio",
+    "offset",
+    "port",
+    "next",
+    "depth",
+    "text",
+    "id",
+    "inner",
+    "name",
+    "tail",
+    "a",
+    "b",
+    "narrow",
+    "settings",
+    "0000",
+    "0001",
+    "0002",
+    "12345",
+    "userSettings",
+    "isPluginEnabled",
+    "checkOnRead",
+    "value_value",
+    "other",
 };
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
@@ -81,10 +114,18 @@ constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 // unknown one.
 uint32_t SeridOf(uint8_t pick) {
   static const uint32_t kSerids[] = {
-      Described<RichRecord>::serid, Described<ChainLink>::serid,   Described<ErrOuter>::serid,
-      Described<ErrMiddle>::serid,  Described<ErrInner>::serid,    Described<TextRecord>::serid,
-      Described<Item>::serid,       Described<SettingsPointer>::serid, Described<NestV1>::serid,
-      Described<FlatV1>::serid,     Described<MailPluginSettings>::serid, Described<MailSettings>::serid,
+      Described<RichRecord>::serid,
+      Described<ChainLink>::serid,
+      Described<ErrOuter>::serid,
+      Described<ErrMiddle>::serid,
+      Described<ErrInner>::serid,
+      Described<TextRecord>::serid,
+      Described<Item>::serid,
+      Described<SettingsPointer>::serid,
+      Described<NestV1>::serid,
+      Described<FlatV1>::serid,
+      Described<MailPluginSettings>::serid,
+      Described<MailSettings>::serid,
       0x0BADF00Du,
   };
   return kSerids[pick % (sizeof kSerids / sizeof kSerids[0])];
@@ -106,25 +147,50 @@ void MakeValue(Cursor& in, zyn::SerValue& value) {
   const uint8_t b = in.Next();
   const uint32_t word = static_cast<uint32_t>(a) | static_cast<uint32_t>(b) << 8;
   switch (kind % 14) {
-    case 0: value.Set<k::kBool>((a & 1) != 0); break;
-    case 1: value.Set<k::kUInt8>(a); break;
-    case 2: value.Set<k::kUInt16>(static_cast<uint16_t>(word)); break;
-    case 3: value.Set<k::kUInt32>(word * 0x10001u); break;
-    case 4: value.Set<k::kUInt64>(static_cast<uint64_t>(word) << 40); break;
-    case 5: value.Set<k::kInt32>(static_cast<int32_t>(SeridOf(a))); break;  // a type id
-    case 6: value.Set<k::kInt32>(static_cast<int32_t>(word) - 0x8000); break;
-    case 7: value.Set<k::kInt64>(-static_cast<int64_t>(word)); break;
-    case 8: value.Set<k::kDouble>(static_cast<double>(word) / 7.0); break;
-    case 9: value.Set<k::kDateTime>(static_cast<uint64_t>(word) << 32); break;
-    case 10: value.Set<k::kString>(zyn::string_t(std::u8string(a % 40, static_cast<char8_t>('a' + b % 26)).c_str())); break;
-    case 11: value.Set<k::kWString>(zyn::wstring_t(std::u16string(a % 40, static_cast<char16_t>(0x41 + b)).c_str())); break;
+    case 0:
+      value.Set<k::kBool>((a & 1) != 0);
+      break;
+    case 1:
+      value.Set<k::kUInt8>(a);
+      break;
+    case 2:
+      value.Set<k::kUInt16>(static_cast<uint16_t>(word));
+      break;
+    case 3:
+      value.Set<k::kUInt32>(word * 0x10001u);
+      break;
+    case 4:
+      value.Set<k::kUInt64>(static_cast<uint64_t>(word) << 40);
+      break;
+    case 5:
+      value.Set<k::kInt32>(static_cast<int32_t>(SeridOf(a)));
+      break;  // a type id
+    case 6:
+      value.Set<k::kInt32>(static_cast<int32_t>(word) - 0x8000);
+      break;
+    case 7:
+      value.Set<k::kInt64>(-static_cast<int64_t>(word));
+      break;
+    case 8:
+      value.Set<k::kDouble>(static_cast<double>(word) / 7.0);
+      break;
+    case 9:
+      value.Set<k::kDateTime>(static_cast<uint64_t>(word) << 32);
+      break;
+    case 10:
+      value.Set<k::kString>(zyn::string_t(std::u8string(a % 40, static_cast<char8_t>('a' + b % 26)).c_str()));
+      break;
+    case 11:
+      value.Set<k::kWString>(zyn::wstring_t(std::u16string(a % 40, static_cast<char16_t>(0x41 + b)).c_str()));
+      break;
     case 12: {
       zyn::vector_t<uint8_t> bytes;
       for (uint8_t i = 0; i < a % 20; ++i) bytes.push_back(static_cast<uint8_t>(b + i));
       value.Set<k::kByteVector>(std::move(bytes));
       break;
     }
-    default: value.Set<k::kInt32>(static_cast<int32_t>(a % 20));  // a variant kind
+    default:
+      value.Set<k::kInt32>(static_cast<int32_t>(a % 20));  // a variant kind
   }
 }
 

@@ -12,9 +12,9 @@
 #include <new>
 #include <vector>
 
+#include "testing/fuzzing.h"
 #include "zyn/base/string.h"
 #include "zyn/base/vector.h"
-#include "testing/fuzzing.h"
 #include "zyn/typed_stream/serializer.h"
 #include "zyn/typed_stream/testing/description_builder.h"
 #include "zyn/typed_stream/testing/memory_stream.h"
@@ -23,8 +23,8 @@
 namespace {
 
 using zyn::TypeDescription;
-using zyn::fuzzing::DroppingTracer;
 using zyn::ValueTag;
+using zyn::fuzzing::DroppingTracer;
 using zyn::testing::Bytes;
 namespace td = zyn::testing::td;
 
@@ -76,15 +76,15 @@ struct Setup {
   Setup() {
     const Bytes u32 = td::Basic(ValueTag::UInt32);
     const Bytes opt32 = td::Optional(u32, sizeof(Opt32));
-    descriptions.push_back(lib.Decode(td::Tuple(
-        sizeof(Mixed), {{"name", offsetof(Mixed, name), td::Basic(ValueTag::String8)},
-                        {"items", offsetof(Mixed, items), td::Vector(u32)},
-                        {"title", offsetof(Mixed, title), td::Basic(ValueTag::String16)},
-                        {"option", offsetof(Mixed, option), opt32},
-                        {"bytes", offsetof(Mixed, bytes), td::Array(td::Basic(ValueTag::UInt8), 1, 4)},
-                        {"big", offsetof(Mixed, big), td::Basic(ValueTag::UInt64)},
-                        {"wide", offsetof(Mixed, wide), td::Basic(ValueTag::String32)},
-                        {"flag", offsetof(Mixed, flag), td::Basic(ValueTag::Bool)}})));
+    descriptions.push_back(lib.Decode(
+        td::Tuple(sizeof(Mixed), {{"name", offsetof(Mixed, name), td::Basic(ValueTag::String8)},
+                                  {"items", offsetof(Mixed, items), td::Vector(u32)},
+                                  {"title", offsetof(Mixed, title), td::Basic(ValueTag::String16)},
+                                  {"option", offsetof(Mixed, option), opt32},
+                                  {"bytes", offsetof(Mixed, bytes), td::Array(td::Basic(ValueTag::UInt8), 1, 4)},
+                                  {"big", offsetof(Mixed, big), td::Basic(ValueTag::UInt64)},
+                                  {"wide", offsetof(Mixed, wide), td::Basic(ValueTag::String32)},
+                                  {"flag", offsetof(Mixed, flag), td::Basic(ValueTag::Bool)}})));
     prototype.text = zyn::wstring_t(u"a prototype text longer than the inline buffer");
     const Bytes rec = td::Struct(sizeof(Rec), lib.AddPrototype(&prototype),
                                  {{"text", offsetof(Rec, text), td::Basic(ValueTag::String16)}},
@@ -100,11 +100,11 @@ struct Setup {
     provider.types.push_back({5, lib.Decode(td::Basic(ValueTag::Any))});
     descriptions.push_back(lib.Decode(td::Basic(ValueTag::Any)));
 
-    const Bytes inner = td::Tuple(
-        sizeof(Inner), {{"deeper", offsetof(Inner, deeper), td::Pointer(rec)},
-                        {"range", offsetof(Inner, range), td::Range(td::Basic(ValueTag::UInt16))},
-                        {"view", offsetof(Inner, view), td::Basic(ValueTag::View8)},
-                        {"any", offsetof(Inner, any), td::Basic(ValueTag::Any)}});
+    const Bytes inner =
+        td::Tuple(sizeof(Inner), {{"deeper", offsetof(Inner, deeper), td::Pointer(rec)},
+                                  {"range", offsetof(Inner, range), td::Range(td::Basic(ValueTag::UInt16))},
+                                  {"view", offsetof(Inner, view), td::Basic(ValueTag::View8)},
+                                  {"any", offsetof(Inner, any), td::Basic(ValueTag::Any)}});
     pointer_case = descriptions.size();
     inner_description = lib.Decode(inner);
     descriptions.push_back(lib.Decode(td::Pointer(inner)));

@@ -27,7 +27,7 @@ CountingAllocator::~CountingAllocator() {
     EXPECT_EQ(leaked.size(), 0u) << "CountingAllocator: " << leaked.size() << " block(s), " << bytes
                                  << " byte(s) never freed";
     EXPECT_EQ(m_refs.load(), 0u) << "CountingAllocator: references not balanced (AddRef " << m_addRefs.load()
-                                << ", Release " << m_releases.load() << ")";
+                                 << ", Release " << m_releases.load() << ")";
   }
   // Leaked blocks are freed here so a test that leaks on purpose stays clean
   // under the leak checker.
@@ -139,9 +139,7 @@ void CountingAllocator::Free(void* block) noexcept {
   m_frees.fetch_add(1);
 }
 
-void CountingAllocator::FailAfter(uint64_t n) {
-  m_failAfter.store(static_cast<int64_t>(n));
-}
+void CountingAllocator::FailAfter(uint64_t n) { m_failAfter.store(static_cast<int64_t>(n)); }
 
 void CountingAllocator::FailNever() { m_failAfter.store(-1); }
 

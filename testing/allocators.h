@@ -50,10 +50,10 @@ class CountingAllocator final : public zyn::IAllocator {
   // Turn off the destructor's balance checks (for tests that leak on purpose).
   void set_check(bool on) { m_check = on; }
 
-  uint32_t refs() const { return m_refs.load(); }          // AddRef - Release
+  uint32_t refs() const { return m_refs.load(); }  // AddRef - Release
   uint64_t add_refs() const { return m_addRefs.load(); }
   uint64_t releases() const { return m_releases.load(); }
-  uint64_t allocs() const { return m_allocs.load(); }      // successful Alloc + Realloc
+  uint64_t allocs() const { return m_allocs.load(); }  // successful Alloc + Realloc
   uint64_t frees() const { return m_frees.load(); }
   uint64_t failures() const { return m_failures.load(); }  // refused allocations
   uint64_t live_blocks() const;

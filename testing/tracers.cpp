@@ -87,8 +87,7 @@ result_t CapturingTracer::ReserveRecord(uint32_t level, char** buffer, size_t si
     ADD_FAILURE() << "CapturingTracer: enlarging a record it did not hand out (or already submitted)";
     return zyn::eInvalidArgument;
   }
-  char* grown = m_failEnlarge || too_big ? nullptr
-                                         : static_cast<char*>(std::realloc(BlockOf(*buffer), size + kHeader));
+  char* grown = m_failEnlarge || too_big ? nullptr : static_cast<char*>(std::realloc(BlockOf(*buffer), size + kHeader));
   if (grown == nullptr) {
     // The record is lost: free it and tell the caller it has no buffer now.
     std::free(BlockOf(*buffer));

@@ -2,7 +2,8 @@
 //
 // crash_scribe_host.exe: the stand-in of the product's dump writer agent.
 // Started by a crashing process as
-//   crash_scribe_host.exe "<folder>" "<pattern>" "" <process handle> <block address> <kinds> <encrypt> <value1> <value2>
+//   crash_scribe_host.exe "<folder>" "<pattern>" "" <process handle> <block address> <kinds> <encrypt> <value1>
+//   <value2>
 // it finds the crashed process through the inherited process handle (a
 // process descriptor), reads the 40-byte crash-information block at the
 // given address out of it, and writes into <folder> a core-like text dump of
@@ -105,8 +106,10 @@ std::string ExpandPattern(const std::string& pattern, int pid, uint32_t request)
 
 int main(int argc, char** argv) {
   if (argc != 10) {
-    std::fprintf(stderr, "usage: %s <folder> <pattern> <extra> <process handle> <block address> <kinds> <encrypt> "
-                 "<value1> <value2>\n", argc > 0 ? argv[0] : "crash_scribe_host.exe");
+    std::fprintf(stderr,
+                 "usage: %s <folder> <pattern> <extra> <process handle> <block address> <kinds> <encrypt> "
+                 "<value1> <value2>\n",
+                 argc > 0 ? argv[0] : "crash_scribe_host.exe");
     return kExitBadArguments;
   }
   const auto handle = ParseNumber(argv[4], true);

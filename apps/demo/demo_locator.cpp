@@ -16,8 +16,7 @@ result_t DemoServiceLocator::Create(objptr_t<DemoServiceLocator>& out) noexcept 
   return sOk;
 }
 
-DemoServiceLocator::DemoServiceLocator(objptr_t<IAllocator> allocator) noexcept
-    : m_allocator(std::move(allocator)) {}
+DemoServiceLocator::DemoServiceLocator(objptr_t<IAllocator> allocator) noexcept : m_allocator(std::move(allocator)) {}
 
 result_t DemoServiceLocator::GetInterface(iid_t iid, uint32_t instance, void** out) noexcept {
   if (out == nullptr) return eInvalidArgument;

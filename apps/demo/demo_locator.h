@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/itracer.h"
 
 namespace zyn::demo {
 

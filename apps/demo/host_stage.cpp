@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "plugins/descriptor/descriptor_interfaces.h"
+#include "plugins/descriptor/suite_descriptor.h"
 #include "plugins/loader/loader.h"
 #include "plugins/mail_remoting/modules/remoting_modules.h"
 #include "zyn/base/result.h"
 #include "zyn/host/crash_dump/interfaces.h"
-#include "plugins/descriptor/descriptor_interfaces.h"
-#include "plugins/descriptor/suite_descriptor.h"
 #include "zyn/meta/meta_info.h"
 #include "zyn/registries/registry_interfaces.h"
 
@@ -109,7 +109,8 @@ bool RunHostStage(const std::string& folder, std::ostream& out) {
            "    tracer, product line, the ten basic services, typed-stream serializer factory, the service\n"
            "    locator's proxy/stub factory, crash dump service\n";
     objptr_t<host::ICrashDumpService> dumps;
-    ok = Check(out, loader->GetCrashDumpService(dumps.Ref()) == sOk && dumps, "the host has a crash dump service") && ok;
+    ok =
+        Check(out, loader->GetCrashDumpService(dumps.Ref()) == sOk && dumps, "the host has a crash dump service") && ok;
     // The add-in's two remoting modules, in the order it registers them.
     struct Registration {
       const char* what;

@@ -73,7 +73,8 @@ bool PrepareTraceFolder(int argc, char** argv, std::string& folder) {
   const char* runtime = std::getenv("ZYN_RUNTIME_DIR");
   const fs::path parent = runtime != nullptr && *runtime != '\0' ? fs::path(runtime) : fs::path("/tmp");
   // A runtime root made here is private (0700), as the stand-ins require.
-  if (fs::create_directories(parent, ec) && parent != fs::path("/tmp")) fs::permissions(parent, fs::perms::owner_all, ec);
+  if (fs::create_directories(parent, ec) && parent != fs::path("/tmp"))
+    fs::permissions(parent, fs::perms::owner_all, ec);
   std::string pattern = (fs::absolute(parent, ec) / "zyn-demo-XXXXXX").string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -114,8 +115,8 @@ bool StartTracing(DemoServiceLocator& locator, const zyn::demo::TracingPlan& pla
             << "      -> line formatter, prefix \"" << shownPattern << "\" (UTC time, thread id, level name)\n"
             << "      -> multiplexer, one level filter per output:\n"
             << "           level " << plan.fileLevel << " (" << zyn::GetTraceLevelName(plan.fileLevel)
-            << ") -> rotating file channel: " << plan.folder << ", a new file every "
-            << plan.maxFileSize / 1024 << " KiB\n"
+            << ") -> rotating file channel: " << plan.folder << ", a new file every " << plan.maxFileSize / 1024
+            << " KiB\n"
             << "           level " << plan.memoryLevel << " (" << zyn::GetTraceLevelName(plan.memoryLevel)
             << ") -> memory channel: the newest lines in a " << plan.memorySize / 1024
             << " KiB buffer that a process dump shows\n";
@@ -138,8 +139,8 @@ std::string LevelNamesUpTo(uint32_t threshold) { return LevelNames(0, threshold)
 void TraceRecords(zyn::ITracer* tracer, const zyn::demo::Workload& workload, zyn::demo::Expected& expected) {
   Stage(3, "Tracing from several threads");
   ZYN_TRACE(tracer, zyn::ITracer::tlIMP) << "demo: tracer is up, " << workload.workers << " workers start";
-  std::cout << "    " << workload.workers << " worker threads, " << workload.records
-            << " records each, levels " << LevelNames(0, UINT32_MAX) << " in turn\n";
+  std::cout << "    " << workload.workers << " worker threads, " << workload.records << " records each, levels "
+            << LevelNames(0, UINT32_MAX) << " in turn\n";
   zyn::demo::TraceFromWorkers(tracer, workload);
   expected.lastStageMessage = "demo: all " + std::to_string(workload.workers) + " workers finished";
   ZYN_TRACE(tracer, zyn::ITracer::tlIMP) << expected.lastStageMessage;
@@ -152,10 +153,9 @@ void TraceRecords(zyn::ITracer* tracer, const zyn::demo::Workload& workload, zyn
   std::cout << "    " << all << " trace statements: " << all - workload.workers * workload.CountUpTo(tracerLevel)
             << " refused by the tracer at once (" << LevelNames(tracerLevel + 1, UINT32_MAX)
             << " above its level; nothing formatted or allocated),\n"
-            << "    " << toFile << " for the file output, " << toMemory
-            << " of them (" << LevelNamesUpTo(expected.plan.memoryLevel)
-            << ") also for the memory output; and " << expected.stageRecords
-            << " records of the demo itself (IMP) for both\n";
+            << "    " << toFile << " for the file output, " << toMemory << " of them ("
+            << LevelNamesUpTo(expected.plan.memoryLevel) << ") also for the memory output; and "
+            << expected.stageRecords << " records of the demo itself (IMP) for both\n";
 }
 
 // Stage 4: the memory buffer is copied while the channel lives; then the
@@ -212,8 +212,7 @@ int main(int argc, char** argv) {
   ok = CheckEverythingReleased(locator, baseline) && ok;
 
   std::cout << "\n"
-            << (ok ? "Demo finished: every stage ran and every check passed."
-                   : "Demo FAILED: see the problems above.")
+            << (ok ? "Demo finished: every stage ran and every check passed." : "Demo FAILED: see the problems above.")
             << "\nThe trace files stay in " << expected.plan.folder << "\n";
   return ok ? 0 : 1;
 }

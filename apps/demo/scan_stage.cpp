@@ -51,9 +51,9 @@ std::string TestString() {
 
 // What the product's stand-in did in one Scan.
 struct ScanReport {
-  uint32_t calls = 0;        // calls it made on the add-in's objects
-  uint32_t reads = 0;        // IMailStream::Read calls among them
-  uint64_t bytes = 0;        // attachment bytes read
+  uint32_t calls = 0;  // calls it made on the add-in's objects
+  uint32_t reads = 0;  // IMailStream::Read calls among them
+  uint64_t bytes = 0;  // attachment bytes read
   std::vector<std::string> clean;
   std::vector<std::string> infected;  // deleted
 };
@@ -169,9 +169,9 @@ std::string ReadFile(const fs::path& path) {
 bool OpenModel(mapi::IMAPISession& session, const std::string& hexId, Opened& opened, std::string& why) {
   const std::vector<uint8_t> id = *mapi::FromHex(hexId);
   mapi::ULONG type = 0;
-  mapi::HRESULT hr = session.OpenEntry(static_cast<mapi::ULONG>(id.size()), id.data(), &mapi::IID_IMessage,
-                                       mapi::MAPI_BEST_ACCESS, &type,
-                                       reinterpret_cast<mapi::IUnknown**>(opened.message.Ref()));
+  mapi::HRESULT hr =
+      session.OpenEntry(static_cast<mapi::ULONG>(id.size()), id.data(), &mapi::IID_IMessage, mapi::MAPI_BEST_ACCESS,
+                        &type, reinterpret_cast<mapi::IUnknown**>(opened.message.Ref()));
   if (mapi::FAILED(hr)) return why = "IMAPISession::OpenEntry " + Hex(static_cast<uint32_t>(hr)), false;
   opened.model = std::make_unique<model::Message>();
   mapi::SPropValue* value = nullptr;
@@ -335,7 +335,8 @@ bool RunScanStage(const std::string& folder, std::ostream& out) {
           << Hex(static_cast<uint32_t>(scanned)) << "\n";
       ok = Check(out, scanned == sOk, "IMailScanner::Scan succeeded across the connection") && ok;
       ok = Check(out, requests >= 1 && callbacks >= report.calls,
-                 "every call-back crossed the connection back to the add-in") && ok;
+                 "every call-back crossed the connection back to the add-in") &&
+           ok;
       ok = Check(out, report.bytes == size, "the product read every attachment byte (" + std::to_string(size) + ")") &&
            ok;
 
@@ -360,21 +361,27 @@ bool RunScanStage(const std::string& folder, std::ostream& out) {
       ok = Check(out, reread != nullptr, "the written message reads back as mail") && ok;
       if (c.infected) {
         ok = Check(out, report.infected == std::vector<std::string>{"eicar.com"},
-                   "the product found the test string in eicar.com") && ok;
-        ok = Check(out, after.find("eicar.com") == std::string::npos &&
-                            after.find("WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJE") ==
-                                std::string::npos &&
-                            after.find(TestString()) == std::string::npos,
-                   "the infected attachment is gone from the written message") && ok;
-        ok = Check(out, reread != nullptr && reread->attachments.empty(), "the written message has no attachment left") &&
+                   "the product found the test string in eicar.com") &&
+             ok;
+        ok = Check(out,
+                   after.find("eicar.com") == std::string::npos &&
+                       after.find("WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJE") == std::string::npos &&
+                       after.find(TestString()) == std::string::npos,
+                   "the infected attachment is gone from the written message") &&
+             ok;
+        ok = Check(out, reread != nullptr && reread->attachments.empty(),
+                   "the written message has no attachment left") &&
              ok;
         ok = Check(out, after.find("Subject: [infected attachment removed] Your parcel") != std::string::npos,
-                   "the written message carries the changed subject") && ok;
+                   "the written message carries the changed subject") &&
+             ok;
         ok = Check(out, after.find("Open the attached file to track your parcel.") != std::string::npos,
-                   "the body is kept") && ok;
+                   "the body is kept") &&
+             ok;
       } else {
         ok = Check(out, report.infected.empty() && report.clean.size() == message.parts.size(),
-                   "the product found nothing in " + std::to_string(report.clean.size()) + " attachment(s)") && ok;
+                   "the product found nothing in " + std::to_string(report.clean.size()) + " attachment(s)") &&
+             ok;
         ok = Check(out, !changed && after == before, "the clean message is written unchanged") && ok;
       }
     }

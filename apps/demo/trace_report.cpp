@@ -123,9 +123,9 @@ void CheckWorkerRecords(uint32_t worker, const std::vector<uint32_t>& seen, cons
   for (uint32_t k = 1; k <= workload.records; ++k) {
     if (Workload::LevelOf(k) <= threshold) expected.push_back(k);
   }
-  const bool match = suffixOnly ? seen.size() <= expected.size() &&
-                                      std::equal(seen.begin(), seen.end(), expected.end() - seen.size())
-                                : seen == expected;
+  const bool match =
+      suffixOnly ? seen.size() <= expected.size() && std::equal(seen.begin(), seen.end(), expected.end() - seen.size())
+                 : seen == expected;
   if (!match) {
     checks.Fail("worker " + std::to_string(worker) + ": " + std::to_string(seen.size()) + " records in " + where +
                 ", not the " + (suffixOnly ? "newest of the " : "") + std::to_string(expected.size()) +
@@ -142,8 +142,7 @@ struct LineTally {
 };
 
 // Checks one whole line and counts it in `tally`.
-void TallyLine(std::string_view line, const Expected& expected, uint32_t threshold, LineTally& tally,
-               Checks& checks) {
+void TallyLine(std::string_view line, const Expected& expected, uint32_t threshold, LineTally& tally, Checks& checks) {
   ++tally.lines;
   TraceLine parsed;
   if (!ParseTraceLine(line, parsed)) {
@@ -152,14 +151,14 @@ void TallyLine(std::string_view line, const Expected& expected, uint32_t thresho
   }
   if (parsed.message.starts_with("demo: ")) {
     ++tally.stageRecords;
-    if (parsed.level != GetTraceLevelName(ITracer::tlIMP)) checks.Fail("a demo line with level " +
-                                                                        std::string(parsed.level));
+    if (parsed.level != GetTraceLevelName(ITracer::tlIMP))
+      checks.Fail("a demo line with level " + std::string(parsed.level));
     return;
   }
   unsigned worker = 0, record = 0, records = 0;
   const std::string message(parsed.message);
-  if (std::sscanf(message.c_str(), "worker %u: record %u of %u", &worker, &record, &records) != 3 ||
-      worker < 1 || worker > expected.workload.workers || record < 1 || record > expected.workload.records ||
+  if (std::sscanf(message.c_str(), "worker %u: record %u of %u", &worker, &record, &records) != 3 || worker < 1 ||
+      worker > expected.workload.workers || record < 1 || record > expected.workload.records ||
       message != WorkerRecordText(worker, record, expected.workload.records)) {
     checks.Fail("a line that no worker wrote: " + std::string(line));
     return;
@@ -170,8 +169,8 @@ void TallyLine(std::string_view line, const Expected& expected, uint32_t thresho
                 std::string(parsed.level) + " instead of " + GetTraceLevelName(level));
   }
   if (level > threshold) {
-    checks.Fail("a record above the output's level " + std::to_string(threshold) + " got through: " +
-                std::string(line));
+    checks.Fail("a record above the output's level " + std::to_string(threshold) +
+                " got through: " + std::string(line));
   }
   tally.workerRecords[worker].push_back(record);
   tally.workerThreads[worker].insert(std::string(parsed.thread));
@@ -246,7 +245,8 @@ bool ShowTraceFiles(const Expected& expected, std::ostream& out) {
 
     std::string_view rest;
     const std::vector<std::string_view> bannerLines = SplitLines(banner, rest);
-    for (size_t i = 0; i < bannerLines.size(); ++i) PrintIndented(out, i == 0 ? "banner: " : "        ", bannerLines[i]);
+    for (size_t i = 0; i < bannerLines.size(); ++i)
+      PrintIndented(out, i == 0 ? "banner: " : "        ", bannerLines[i]);
 
     const std::vector<std::string_view> lines = SplitLines(body, rest);
     out << "      lines:  " << lines.size() << "\n";
@@ -277,11 +277,10 @@ bool ShowTraceFiles(const Expected& expected, std::ostream& out) {
     checks.Fail(std::to_string(tally.stageRecords) + " demo lines in the trace files instead of " +
                 std::to_string(expected.stageRecords));
   }
-  const uint32_t want = expected.stageRecords + expected.workload.workers *
-                                                    expected.workload.CountUpTo(expected.plan.fileLevel);
-  out << "\n    check: " << tally.lines << " lines in all, " << want
-      << " expected (every record at or below level " << expected.plan.fileLevel << ", once, in order per worker): "
-      << (checks.ok() ? "OK" : "FAILED") << "\n";
+  const uint32_t want =
+      expected.stageRecords + expected.workload.workers * expected.workload.CountUpTo(expected.plan.fileLevel);
+  out << "\n    check: " << tally.lines << " lines in all, " << want << " expected (every record at or below level "
+      << expected.plan.fileLevel << ", once, in order per worker): " << (checks.ok() ? "OK" : "FAILED") << "\n";
   return checks.ok();
 }
 
@@ -309,8 +308,8 @@ bool ShowMemoryChannel(const MemorySnapshot& snapshot, const Expected& expected,
   const bool valueOk = std::memcmp(buffer.data() + 60, kMemoryMarkerValue, 4) == 0;
   std::ostringstream hex;
   hex << std::hex << address;
-  out << "    header: \"" << marker << "\", marker bytes " << (valueOk ? "D3 E2 97 FC" : "wrong")
-      << ", channel at 0x" << hex.str() << "\n";
+  out << "    header: \"" << marker << "\", marker bytes " << (valueOk ? "D3 E2 97 FC" : "wrong") << ", channel at 0x"
+      << hex.str() << "\n";
   if (marker != kMemoryMarker) checks.Fail("the header text is not the memory trace marker");
   if (!zeroOk || !valueOk) checks.Fail("the header's marker value is wrong");
   if (address != reinterpret_cast<uintptr_t>(snapshot.channel)) checks.Fail("the header names another object");
@@ -347,10 +346,10 @@ bool ShowMemoryChannel(const MemorySnapshot& snapshot, const Expected& expected,
   for (std::string_view line : lines) TallyLine(line, expected, expected.plan.memoryLevel, tally, checks);
   CheckTally(tally, expected, expected.plan.memoryLevel, true, "the memory channel", checks);
 
-  const uint32_t traced = expected.stageRecords + expected.workload.workers *
-                                                      expected.workload.CountUpTo(expected.plan.memoryLevel);
-  out << "    kept:   " << lines.size() << " whole lines of the " << traced
-      << " records at or below level " << expected.plan.memoryLevel;
+  const uint32_t traced =
+      expected.stageRecords + expected.workload.workers * expected.workload.CountUpTo(expected.plan.memoryLevel);
+  out << "    kept:   " << lines.size() << " whole lines of the " << traced << " records at or below level "
+      << expected.plan.memoryLevel;
   if (lines.size() < traced) out << " (the oldest were dropped as the area filled)";
   if (cut) out << ", after the cut-off end of an older line";
   out << "\n";

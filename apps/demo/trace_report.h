@@ -7,7 +7,8 @@
 // check compares what was written with what the workload traced.
 //
 //   zyn::demo::MemorySnapshot snapshot = zyn::demo::TakeMemorySnapshot(*chain.memoryChannel);
-//   bool ok = zyn::demo::ShowTraceFiles(expected, std::cout) && zyn::demo::ShowMemoryChannel(snapshot, expected, std::cout);
+//   bool ok = zyn::demo::ShowTraceFiles(expected, std::cout) && zyn::demo::ShowMemoryChannel(snapshot, expected,
+//   std::cout);
 #pragma once
 
 #include <cstdint>

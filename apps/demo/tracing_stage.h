@@ -16,9 +16,9 @@
 #include <string>
 
 #include "apps/demo/demo_locator.h"
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/itracer.h"
 #include "zyn/trace_channels/memory_channel.h"
 #include "zyn/tracer/channel.h"
 #include "zyn/tracer/level_filter.h"
@@ -32,14 +32,14 @@ namespace zyn::demo {
 struct TracingPlan {
   std::string pattern = "%X\t%I\t%p\t";
   // Rotating file channel.
-  std::string folder;                    // absolute; created when missing
+  std::string folder;  // absolute; created when missing
   std::u16string filePrefix = u"trace_";
   uint32_t fileLevel = ITracer::tlDBG;
-  uint64_t maxFileSize = 16 * 1024;      // a new file when the next record would not fit
-  std::string headerText = "zyn demo";   // the banner's extra line
+  uint64_t maxFileSize = 16 * 1024;     // a new file when the next record would not fit
+  std::string headerText = "zyn demo";  // the banner's extra line
   // Memory channel.
   uint32_t memoryLevel = ITracer::tlIMP;
-  uint32_t memorySize = 16 * 1024;       // the area, in bytes
+  uint32_t memorySize = 16 * 1024;  // the area, in bytes
 };
 
 // zyn::demo::TracingChain

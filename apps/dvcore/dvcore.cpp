@@ -607,11 +607,10 @@ legacy_result_t RegisterInterface(DravelObject* root, uint32_t pluginId, uint32_
                                           propertyCount, objectSize, false));
 }
 
-legacy_result_t RegisterServerInterface(DravelObject* root, uint32_t, uint32_t interfaceId, uint32_t pluginId,
-                                        uint32_t, uint32_t, uint32_t, const Entry* internalTable,
-                                        const Entry* methodTable, uint32_t, const void* propertyTable,
-                                        uint32_t propertyCount, uint32_t objectSize, uint32_t, const void*, uint32_t,
-                                        uint32_t) {
+legacy_result_t RegisterServerInterface(DravelObject* root, uint32_t, uint32_t interfaceId, uint32_t pluginId, uint32_t,
+                                        uint32_t, uint32_t, const Entry* internalTable, const Entry* methodTable,
+                                        uint32_t, const void* propertyTable, uint32_t propertyCount,
+                                        uint32_t objectSize, uint32_t, const void*, uint32_t, uint32_t) {
   return AddInterface(root, MakeInterface(pluginId, interfaceId, internalTable, methodTable, propertyTable,
                                           propertyCount, objectSize, true));
 }

@@ -163,9 +163,9 @@ TEST_F(DvCore, InterfacesObjectsChildrenAndMessages) {
   Load();
   Events::log.clear();
   RegisterTestInterface(root);
-  EXPECT_EQ(Method<RegisterInterfaceFn>(kMethodRegisterInterface, kPlugin, kIface, nullptr, nullptr, 0u, nullptr, 0u,
-                                        8u),
-            kAlreadyExists);
+  EXPECT_EQ(
+      Method<RegisterInterfaceFn>(kMethodRegisterInterface, kPlugin, kIface, nullptr, nullptr, 0u, nullptr, 0u, 8u),
+      kAlreadyExists);
   DravelObject* none = nullptr;
   EXPECT_EQ(Sys<CreateObjectFn>(root, kSysCreateObject, 0x81000000u, kPlugin, &none), kNotFound);
 
@@ -198,8 +198,8 @@ TEST_F(DvCore, InterfacesObjectsChildrenAndMessages) {
   EXPECT_EQ(Sys<SendMessageFn>(root, kSysSendMessage, 0x30000001u, static_cast<const void*>(nullptr), 7u), kFalse);
   EXPECT_EQ(Sys<SendMessageFn>(parent, kSysBroadcastMessage, 5u, static_cast<const void*>(nullptr), 9u), kOk);
   EXPECT_EQ(Sys<DestroyObjectFn>(parent, kSysDestroyObject), kOk);
-  EXPECT_EQ(Events::log, (std::vector<std::string>{"init", "msg 2 805306369 7", "msg 1 5 9", "msg 2 5 9", "close 2",
-                                                   "close 1"}));
+  EXPECT_EQ(Events::log,
+            (std::vector<std::string>{"init", "msg 2 805306369 7", "msg 1 5 9", "msg 2 5 9", "close 2", "close 1"}));
   // A destroyed object is no longer one.
   EXPECT_EQ(Sys<ChildCountFn>(root, kSysChildCount, &count), kOk);
   EXPECT_EQ(count, 0u);
@@ -268,9 +268,9 @@ TEST_F(DvCore, SerialisesAndExportsStateInItsOwnFormat) {
             kOk);
   EXPECT_EQ(Sys<GetNumberPropertyFn>(parent, kSysGetNumberProperty, 0x20401009u, &n), kOk);
   EXPECT_EQ(n, 78u);
-  EXPECT_EQ(Sys<ImportStateFn>(parent, kSysImportState, kStateMode, static_cast<const uint8_t*>(state.data()),
-                               needed - 1),
-            kInvalidData);
+  EXPECT_EQ(
+      Sys<ImportStateFn>(parent, kSysImportState, kStateMode, static_cast<const uint8_t*>(state.data()), needed - 1),
+      kInvalidData);
   EXPECT_EQ(Sys<ImportStateFn>(parent, kSysImportState, 7u, static_cast<const uint8_t*>(state.data()), needed),
             kInvalidArgument);
 }
@@ -278,16 +278,17 @@ TEST_F(DvCore, SerialisesAndExportsStateInItsOwnFormat) {
 TEST_F(DvCore, CustomPropertiesAndModules) {
   Load();
   uint32_t id = 0, again = 0;
-  ASSERT_EQ(Method<RegisterCustomPropertyFn>(kMethodRegisterCustomProperty, kRemoteManagerProperty, kCustomPropertyType,
-                                             &id),
-            kOk);
+  ASSERT_EQ(
+      Method<RegisterCustomPropertyFn>(kMethodRegisterCustomProperty, kRemoteManagerProperty, kCustomPropertyType, &id),
+      kOk);
   EXPECT_EQ(PropertyKind(id), kKindPointer);
-  EXPECT_EQ(Method<RegisterCustomPropertyFn>(kMethodRegisterCustomProperty, kRemoteManagerProperty,
-                                             kCustomPropertyType, &again),
+  EXPECT_EQ(Method<RegisterCustomPropertyFn>(kMethodRegisterCustomProperty, kRemoteManagerProperty, kCustomPropertyType,
+                                             &again),
             kAlreadyExists);
   EXPECT_EQ(again, id);
-  EXPECT_EQ(Method<FindCustomPropertyFn>(kMethodFindCustomProperty, kRemoteManagerProperty, kCustomPropertyType, &again),
-            kOk);
+  EXPECT_EQ(
+      Method<FindCustomPropertyFn>(kMethodFindCustomProperty, kRemoteManagerProperty, kCustomPropertyType, &again),
+      kOk);
   EXPECT_EQ(again, id);
   EXPECT_EQ(Method<FindCustomPropertyFn>(kMethodFindCustomProperty, kRemoteApiProperty, kCustomPropertyType, &again),
             kNotFound);

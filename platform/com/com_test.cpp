@@ -43,7 +43,9 @@ class Listener final : public ComObject<Listener, ISupportErrorInfo> {
  public:
   Listener()
       : sink(static_cast<ISupportErrorInfo*>(this), kIidEvents,
-             {{1, {VT_BSTR, VT_I4}, [this](std::span<VARIANT> a, VARIANT* r) {
+             {{1,
+               {VT_BSTR, VT_I4},
+               [this](std::span<VARIANT> a, VARIANT* r) {
                  texts.emplace_back(a[0].bstrVal, SysStringLen(a[0].bstrVal));
                  numbers.push_back(a[1].lVal);
                  if (r) r->vt = VT_I4, r->lVal = 1;
@@ -132,7 +134,8 @@ TEST_F(ComTest, CreatedThroughRegistryAdvisedAndFiredByDispid) {
     ComPtr<IClassFactory> factory;
     ASSERT_EQ(CreateComInstance<ClassFactory<Source>>(nullptr, IID_IClassFactory, factory.VoidRef()), S_OK);
     DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(kClsidSource, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_EQ(CoRegisterClassObject(kClsidSource, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
     EXPECT_EQ(CoRegisterClassObject(kClsidSource, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie + 0),
               E_FAIL);
 
@@ -184,7 +187,8 @@ TEST_F(ComTest, AtlAdviseFindsThePointOfTheSource) {
   ASSERT_EQ(CreateComObject(&listener), S_OK);
   DWORD cookie = 0;
   EXPECT_EQ(AtlAdvise(static_cast<ISource*>(source), static_cast<ISupportErrorInfo*>(listener), kIidEvents, &cookie),
-            CONNECT_E_CANNOTCONNECT) << "the sink does not answer the outgoing interface";
+            CONNECT_E_CANNOTCONNECT)
+      << "the sink does not answer the outgoing interface";
   EXPECT_EQ(AtlAdvise(static_cast<ISource*>(source), &listener->sink, kIidSource, &cookie), CONNECT_E_NOCONNECTION)
       << "no point for that interface";
   ASSERT_EQ(AtlAdvise(static_cast<ISource*>(source), &listener->sink, kIidEvents, &cookie), S_OK);
@@ -208,8 +212,10 @@ TEST_F(ComTest, DispatchSinkChecksArguments) {
   };
   std::vector<Row> rows;
   rows.push_back({"no arguments", {}, DISP_E_BADPARAMCOUNT, 99});
-  rows.push_back({"interface where text is declared", {Variant(int32_t{1}), Variant(static_cast<IUnknown*>(nullptr))},
-                  DISP_E_TYPEMISMATCH, 1});
+  rows.push_back({"interface where text is declared",
+                  {Variant(int32_t{1}), Variant(static_cast<IUnknown*>(nullptr))},
+                  DISP_E_TYPEMISMATCH,
+                  1});
   {
     Row r{"text not a number", {}, DISP_E_TYPEMISMATCH, 0};
     r.rgvarg.emplace_back(std::u16string_view(u"x"));
@@ -247,7 +253,8 @@ TEST_F(ComTest, SingletonFactoryRefusesAggregationAndSharesOneObject) {
   ComPtr<IClassFactory> factory;
   ASSERT_EQ(CreateComInstance<SingletonClassFactory<Single>>(nullptr, IID_IClassFactory, factory.VoidRef()), S_OK);
   DWORD cookie = 0;
-  ASSERT_EQ(CoRegisterClassObject(kClsidSingle, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  ASSERT_EQ(CoRegisterClassObject(kClsidSingle, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
   ComPtr<ISupportErrorInfo> a, b;
   ASSERT_EQ(CoCreateInstance(kClsidSingle, nullptr, CLSCTX_ALL, ISupportErrorInfo::kIid, a.VoidRef()), S_OK);
   ASSERT_EQ(CoCreateInstance(kClsidSingle, nullptr, CLSCTX_ALL, ISupportErrorInfo::kIid, b.VoidRef()), S_OK);

@@ -126,8 +126,7 @@ inline constexpr DWORD REGCLS_MULTIPLEUSE = 1;
 // the process; *cookie names the registration. A class that is already
 // registered keeps its factory and the call fails with E_FAIL. E_INVALIDARG
 // for a null factory or cookie.
-HRESULT CoRegisterClassObject(const CLSID& clsid, IUnknown* factory, DWORD clsctx, DWORD flags,
-                              DWORD* cookie) noexcept;
+HRESULT CoRegisterClassObject(const CLSID& clsid, IUnknown* factory, DWORD clsctx, DWORD flags, DWORD* cookie) noexcept;
 // com::CoRevokeClassObject()
 //
 // Ends a registration and releases its factory; CO_E_OBJNOTREG for an

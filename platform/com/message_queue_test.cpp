@@ -56,11 +56,13 @@ TEST(ApartmentQueue, PostedCallsRunInOrderOnTheApartmentThreadWhileItWaits) {
   });
   while (uiThread.load() == 0) std::this_thread::yield();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(com::PostApartmentCall(uiThread, [&, i] {
-      order.push_back(i);
-      ranOn.push_back(win::GetCurrentThreadId());
-      if (i == 2) win::SetEvent(done.h);
-    }), S_OK);
+    ASSERT_EQ(com::PostApartmentCall(uiThread,
+                                     [&, i] {
+                                       order.push_back(i);
+                                       ranOn.push_back(win::GetCurrentThreadId());
+                                       if (i == 2) win::SetEvent(done.h);
+                                     }),
+              S_OK);
   }
   ui.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));

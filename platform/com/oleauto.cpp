@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdio>
-#include <string>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 namespace com {
@@ -20,9 +20,7 @@ namespace {
 std::atomic<uint32_t> g_liveBstrs{0};
 
 // The 32-bit byte count sits right before the first unit.
-uint32_t* Header(const char16_t* text) {
-  return reinterpret_cast<uint32_t*>(const_cast<char16_t*>(text)) - 1;
-}
+uint32_t* Header(const char16_t* text) { return reinterpret_cast<uint32_t*>(const_cast<char16_t*>(text)) - 1; }
 }  // namespace
 
 BSTR SysAllocStringLen(const char16_t* text, uint32_t length) noexcept {
@@ -106,10 +104,28 @@ namespace {
 bool KnownType(VARTYPE vt) {
   if ((vt & VT_ARRAY) != 0) return (vt & VT_BYREF) == 0 && (vt & ~VT_ARRAY) != VT_EMPTY;
   switch (vt & ~VT_BYREF) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY:
-    case VT_DATE: case VT_BSTR: case VT_DISPATCH: case VT_ERROR: case VT_BOOL: case VT_VARIANT:
-    case VT_UNKNOWN: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8:
-    case VT_INT: case VT_UINT:
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_VARIANT:
+    case VT_UNKNOWN:
+    case VT_I1:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
       return (vt & VT_BYREF) == 0 || (vt & ~VT_BYREF) != VT_EMPTY;
     default:
       return false;
@@ -164,19 +180,47 @@ namespace {
 // The value of a numeric or boolean variant as a double; false when it has none.
 bool NumberOf(const VARIANT& v, double* out) {
   switch (v.vt) {
-    case VT_I1: *out = v.cVal; return true;
-    case VT_UI1: *out = v.bVal; return true;
-    case VT_I2: *out = v.iVal; return true;
-    case VT_UI2: *out = v.uiVal; return true;
-    case VT_I4: case VT_INT: *out = v.lVal; return true;
-    case VT_UI4: case VT_UINT: *out = v.ulVal; return true;
-    case VT_I8: *out = static_cast<double>(v.llVal); return true;
-    case VT_UI8: *out = static_cast<double>(v.ullVal); return true;
-    case VT_R4: *out = v.fltVal; return true;
-    case VT_R8: case VT_DATE: *out = v.dblVal; return true;
-    case VT_BOOL: *out = v.boolVal != 0 ? -1 : 0; return true;
-    case VT_EMPTY: *out = 0; return true;
-    default: return false;
+    case VT_I1:
+      *out = v.cVal;
+      return true;
+    case VT_UI1:
+      *out = v.bVal;
+      return true;
+    case VT_I2:
+      *out = v.iVal;
+      return true;
+    case VT_UI2:
+      *out = v.uiVal;
+      return true;
+    case VT_I4:
+    case VT_INT:
+      *out = v.lVal;
+      return true;
+    case VT_UI4:
+    case VT_UINT:
+      *out = v.ulVal;
+      return true;
+    case VT_I8:
+      *out = static_cast<double>(v.llVal);
+      return true;
+    case VT_UI8:
+      *out = static_cast<double>(v.ullVal);
+      return true;
+    case VT_R4:
+      *out = v.fltVal;
+      return true;
+    case VT_R8:
+    case VT_DATE:
+      *out = v.dblVal;
+      return true;
+    case VT_BOOL:
+      *out = v.boolVal != 0 ? -1 : 0;
+      return true;
+    case VT_EMPTY:
+      *out = 0;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -219,11 +263,21 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, uint16_t, VARTYPE v
     if (src->byref == nullptr) return E_INVALIDARG;
     value.vt = static_cast<VARTYPE>(src->vt & ~VT_BYREF);
     switch (value.vt) {
-      case VT_BSTR: value.bstrVal = *src->pbstrVal; break;
-      case VT_BOOL: value.boolVal = *src->pboolVal; break;
-      case VT_I4: value.lVal = *src->plVal; break;
-      case VT_UNKNOWN: case VT_DISPATCH: value.punkVal = *src->ppunkVal; break;
-      default: return DISP_E_TYPEMISMATCH;
+      case VT_BSTR:
+        value.bstrVal = *src->pbstrVal;
+        break;
+      case VT_BOOL:
+        value.boolVal = *src->pboolVal;
+        break;
+      case VT_I4:
+        value.lVal = *src->plVal;
+        break;
+      case VT_UNKNOWN:
+      case VT_DISPATCH:
+        value.punkVal = *src->ppunkVal;
+        break;
+      default:
+        return DISP_E_TYPEMISMATCH;
     }
   } else {
     value = *src;
@@ -264,13 +318,42 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, uint16_t, VARTYPE v
       if (!haveNumber) return DISP_E_TYPEMISMATCH;
       out.boolVal = number != 0 ? VARIANT_TRUE : VARIANT_FALSE;
       break;
-    case VT_I2: if (!haveNumber) return DISP_E_TYPEMISMATCH; if (!Fits<int16_t>(std::round(number))) return DISP_E_OVERFLOW; out.iVal = static_cast<int16_t>(std::round(number)); break;
-    case VT_I4: case VT_INT: if (!haveNumber) return DISP_E_TYPEMISMATCH; if (!Fits<int32_t>(std::round(number))) return DISP_E_OVERFLOW; out.lVal = static_cast<int32_t>(std::round(number)); break;
-    case VT_UI4: case VT_UINT: if (!haveNumber) return DISP_E_TYPEMISMATCH; if (!Fits<uint32_t>(std::round(number))) return DISP_E_OVERFLOW; out.ulVal = static_cast<uint32_t>(std::round(number)); break;
-    case VT_UI1: if (!haveNumber) return DISP_E_TYPEMISMATCH; if (!Fits<uint8_t>(std::round(number))) return DISP_E_OVERFLOW; out.bVal = static_cast<uint8_t>(std::round(number)); break;
-    case VT_I8: if (!haveNumber) return DISP_E_TYPEMISMATCH; if (!Fits<int64_t>(std::round(number))) return DISP_E_OVERFLOW; out.llVal = static_cast<int64_t>(std::round(number)); break;
-    case VT_R8: case VT_DATE: if (!haveNumber) return DISP_E_TYPEMISMATCH; out.dblVal = number; break;
-    case VT_R4: if (!haveNumber) return DISP_E_TYPEMISMATCH; out.fltVal = static_cast<float>(number); break;
+    case VT_I2:
+      if (!haveNumber) return DISP_E_TYPEMISMATCH;
+      if (!Fits<int16_t>(std::round(number))) return DISP_E_OVERFLOW;
+      out.iVal = static_cast<int16_t>(std::round(number));
+      break;
+    case VT_I4:
+    case VT_INT:
+      if (!haveNumber) return DISP_E_TYPEMISMATCH;
+      if (!Fits<int32_t>(std::round(number))) return DISP_E_OVERFLOW;
+      out.lVal = static_cast<int32_t>(std::round(number));
+      break;
+    case VT_UI4:
+    case VT_UINT:
+      if (!haveNumber) return DISP_E_TYPEMISMATCH;
+      if (!Fits<uint32_t>(std::round(number))) return DISP_E_OVERFLOW;
+      out.ulVal = static_cast<uint32_t>(std::round(number));
+      break;
+    case VT_UI1:
+      if (!haveNumber) return DISP_E_TYPEMISMATCH;
+      if (!Fits<uint8_t>(std::round(number))) return DISP_E_OVERFLOW;
+      out.bVal = static_cast<uint8_t>(std::round(number));
+      break;
+    case VT_I8:
+      if (!haveNumber) return DISP_E_TYPEMISMATCH;
+      if (!Fits<int64_t>(std::round(number))) return DISP_E_OVERFLOW;
+      out.llVal = static_cast<int64_t>(std::round(number));
+      break;
+    case VT_R8:
+    case VT_DATE:
+      if (!haveNumber) return DISP_E_TYPEMISMATCH;
+      out.dblVal = number;
+      break;
+    case VT_R4:
+      if (!haveNumber) return DISP_E_TYPEMISMATCH;
+      out.fltVal = static_cast<float>(number);
+      break;
     default:
       return DISP_E_TYPEMISMATCH;
   }
@@ -302,15 +385,35 @@ VARTYPE ElementType(const SAFEARRAY* array) { return reinterpret_cast<const Arra
 
 bool ElementShape(VARTYPE vt, uint32_t* size, uint16_t* features) {
   switch (vt) {
-    case VT_VARIANT: *size = sizeof(VARIANT), *features = FADF_VARIANT; return true;
-    case VT_BSTR: *size = sizeof(BSTR), *features = FADF_BSTR; return true;
-    case VT_UNKNOWN: *size = sizeof(IUnknown*), *features = FADF_UNKNOWN; return true;
-    case VT_DISPATCH: *size = sizeof(IDispatch*), *features = FADF_DISPATCH; return true;
-    case VT_I4: case VT_UI4: *size = 4, *features = FADF_HAVEVARTYPE; return true;
-    case VT_I2: case VT_UI2: case VT_BOOL: *size = 2, *features = FADF_HAVEVARTYPE; return true;
-    case VT_UI1: *size = 1, *features = FADF_HAVEVARTYPE; return true;
-    case VT_R8: *size = 8, *features = FADF_HAVEVARTYPE; return true;
-    default: return false;
+    case VT_VARIANT:
+      *size = sizeof(VARIANT), *features = FADF_VARIANT;
+      return true;
+    case VT_BSTR:
+      *size = sizeof(BSTR), *features = FADF_BSTR;
+      return true;
+    case VT_UNKNOWN:
+      *size = sizeof(IUnknown*), *features = FADF_UNKNOWN;
+      return true;
+    case VT_DISPATCH:
+      *size = sizeof(IDispatch*), *features = FADF_DISPATCH;
+      return true;
+    case VT_I4:
+    case VT_UI4:
+      *size = 4, *features = FADF_HAVEVARTYPE;
+      return true;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      *size = 2, *features = FADF_HAVEVARTYPE;
+      return true;
+    case VT_UI1:
+      *size = 1, *features = FADF_HAVEVARTYPE;
+      return true;
+    case VT_R8:
+      *size = 8, *features = FADF_HAVEVARTYPE;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -339,7 +442,8 @@ HRESULT CopyElement(VARTYPE vt, void* to, const void* from) {
       *static_cast<BSTR*>(to) = copy;
       return S_OK;
     }
-    case VT_UNKNOWN: case VT_DISPATCH: {
+    case VT_UNKNOWN:
+    case VT_DISPATCH: {
       IUnknown* unknown = *static_cast<IUnknown* const*>(from);
       if (unknown != nullptr) unknown->AddRef();
       IUnknown*& place = *static_cast<IUnknown**>(to);
@@ -359,12 +463,18 @@ HRESULT CopyElement(VARTYPE vt, void* to, const void* from) {
 
 void FreeElement(VARTYPE vt, void* element) {
   switch (vt) {
-    case VT_VARIANT: VariantClear(static_cast<VARIANT*>(element)); break;
-    case VT_BSTR: SysFreeString(*static_cast<BSTR*>(element)); break;
-    case VT_UNKNOWN: case VT_DISPATCH:
+    case VT_VARIANT:
+      VariantClear(static_cast<VARIANT*>(element));
+      break;
+    case VT_BSTR:
+      SysFreeString(*static_cast<BSTR*>(element));
+      break;
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
       if (IUnknown* unknown = *static_cast<IUnknown**>(element)) unknown->Release();
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -196,9 +196,9 @@ inline constexpr HRESULT DISP_E_ARRAYISLOCKED = MakeHresult(0x8002000Du);
 inline constexpr HRESULT DISP_E_BADINDEX = MakeHresult(0x8002000Bu);
 
 struct SAFEARRAY {
-  uint16_t cDims;        // always 1 here
-  uint16_t fFeatures;    // FADF_* of the element type
-  uint32_t cbElements;   // bytes per element
+  uint16_t cDims;       // always 1 here
+  uint16_t fFeatures;   // FADF_* of the element type
+  uint32_t cbElements;  // bytes per element
   uint32_t cLocks;
   void* pvData;
   SAFEARRAYBOUND rgsabound[1];
@@ -269,13 +269,12 @@ struct IDispatch : IUnknown {
   virtual HRESULT GetTypeInfoCount(uint32_t* count) noexcept = 0;
   virtual HRESULT GetTypeInfo(uint32_t index, LCID lcid, ITypeInfo** info) noexcept = 0;
   // Slot 5: DISPIDs of `count` names; DISP_E_UNKNOWNNAME for a name not known.
-  virtual HRESULT GetIDsOfNames(const IID& riid, char16_t** names, uint32_t count, LCID lcid,
-                                DISPID* ids) noexcept = 0;
+  virtual HRESULT GetIDsOfNames(const IID& riid, char16_t** names, uint32_t count, LCID lcid, DISPID* ids) noexcept = 0;
   // Slot 6: runs member `id`. DISP_E_MEMBERNOTFOUND for an unknown member,
   // DISP_E_BADPARAMCOUNT / DISP_E_TYPEMISMATCH (with *argErr the index into
   // rgvarg) for arguments that do not fit.
-  virtual HRESULT Invoke(DISPID id, const IID& riid, LCID lcid, WORD flags, DISPPARAMS* params,
-                         VARIANT* result, EXCEPINFO* excepInfo, uint32_t* argErr) noexcept = 0;
+  virtual HRESULT Invoke(DISPID id, const IID& riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                         EXCEPINFO* excepInfo, uint32_t* argErr) noexcept = 0;
 };
 
 }  // namespace com

@@ -105,10 +105,17 @@ class MemStream final : public ComObject<MemStream, IStream> {
     std::lock_guard<std::mutex> lock(bytes->mutex);
     int64_t base;
     switch (origin) {
-      case STREAM_SEEK_SET: base = 0; break;
-      case STREAM_SEEK_CUR: base = static_cast<int64_t>(m_position); break;
-      case STREAM_SEEK_END: base = static_cast<int64_t>(bytes->data.size()); break;
-      default: return STG_E_INVALIDFUNCTION;
+      case STREAM_SEEK_SET:
+        base = 0;
+        break;
+      case STREAM_SEEK_CUR:
+        base = static_cast<int64_t>(m_position);
+        break;
+      case STREAM_SEEK_END:
+        base = static_cast<int64_t>(bytes->data.size());
+        break;
+      default:
+        return STG_E_INVALIDFUNCTION;
     }
     if ((move < 0 && base + move < 0)) return STG_E_INVALIDFUNCTION;
     m_position = static_cast<uint64_t>(base + move);

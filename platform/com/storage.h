@@ -119,8 +119,8 @@ struct IStorage : IUnknown {
                              IStream** out) noexcept = 0;
   virtual HRESULT CreateStorage(const char16_t* name, DWORD mode, DWORD reserved1, DWORD reserved2,
                                 IStorage** out) noexcept = 0;
-  virtual HRESULT OpenStorage(const char16_t* name, IStorage* priority, DWORD mode, SNB exclude,
-                              DWORD reserved, IStorage** out) noexcept = 0;
+  virtual HRESULT OpenStorage(const char16_t* name, IStorage* priority, DWORD mode, SNB exclude, DWORD reserved,
+                              IStorage** out) noexcept = 0;
   // Slot 7: copies every element (except the excluded names) and the class
   // id into `dest`, merging with what it holds. Interface exclusion is not
   // modelled (must be 0 ids).
@@ -173,8 +173,8 @@ HRESULT StgCreateDocfileOnILockBytes(ILockBytes* bytes, DWORD mode, DWORD reserv
 //
 // The root storage of the compound file in `bytes`; STG_E_INVALIDHEADER when
 // they hold no compound file, STG_E_DOCFILECORRUPT when it cannot be read.
-HRESULT StgOpenStorageOnILockBytes(ILockBytes* bytes, IStorage* priority, DWORD mode, SNB exclude,
-                                   DWORD reserved, IStorage** out) noexcept;
+HRESULT StgOpenStorageOnILockBytes(ILockBytes* bytes, IStorage* priority, DWORD mode, SNB exclude, DWORD reserved,
+                                   IStorage** out) noexcept;
 // com::CreateMemoryStorage()
 //
 // A root storage that lives only in memory (no lock bytes behind it).

@@ -59,12 +59,13 @@ TEST(MemoryStream, ReadsWritesSeeksAndClones) {
 TEST(CommitStream, HandsContentToOwnerOnCommitOnly) {
   std::vector<uint8_t> committed;
   ComPtr<IStream> s;
-  ASSERT_EQ(CreateCommitStream(Bytes("abc"), false,
-                               [&](const std::vector<uint8_t>& b) {
-                                 committed = b;
-                                 return S_OK;
-                               },
-                               s.Ref()),
+  ASSERT_EQ(CreateCommitStream(
+                Bytes("abc"), false,
+                [&](const std::vector<uint8_t>& b) {
+                  committed = b;
+                  return S_OK;
+                },
+                s.Ref()),
             S_OK);
   ULONG n = 0;
   ASSERT_EQ(s->Seek(0, STREAM_SEEK_END, nullptr), S_OK);
@@ -86,7 +87,8 @@ TEST(Storage, ElementRulesAndCodes) {
   ComPtr<IStream> again;
   EXPECT_EQ(root->CreateStream(u"Contents", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, again.Ref()),
             STG_E_FILEALREADYEXISTS);
-  EXPECT_EQ(root->OpenStream(u"Missing", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, again.Ref()), STG_E_FILENOTFOUND);
+  EXPECT_EQ(root->OpenStream(u"Missing", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, again.Ref()),
+            STG_E_FILENOTFOUND);
   EXPECT_EQ(root->CreateStream(u"a/b", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, again.Ref()), STG_E_INVALIDNAME);
   EXPECT_EQ(root->CreateStream(u"0123456789012345678901234567890123", STGM_READWRITE, 0, 0, again.Ref()),
             STG_E_INVALIDNAME);
@@ -103,7 +105,11 @@ TEST(Docfile, CommitWritesCompoundFileThatReadsBack) {
   ComPtr<IStorage> source;
   ASSERT_EQ(CreateMemoryStorage(source.Ref()), S_OK);
   ASSERT_EQ(source->SetClass(kClass), S_OK);
-  ASSERT_EQ(WriteStream(source.Get(), u"\x0001" u"CompObj", std::string(100, 'c')), S_OK);
+  ASSERT_EQ(WriteStream(source.Get(),
+                        u"\x0001"
+                        u"CompObj",
+                        std::string(100, 'c')),
+            S_OK);
   ComPtr<IStorage> sub;
   ASSERT_EQ(source->CreateStorage(u"ObjectPool", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, sub.Ref()),
             S_OK);
@@ -112,8 +118,9 @@ TEST(Docfile, CommitWritesCompoundFileThatReadsBack) {
   ComPtr<ILockBytes> bytes;
   ASSERT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, bytes.Ref()), S_OK);
   ComPtr<IStorage> doc;
-  ASSERT_EQ(StgCreateDocfileOnILockBytes(bytes.Get(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0, doc.Ref()),
-            S_OK);
+  ASSERT_EQ(
+      StgCreateDocfileOnILockBytes(bytes.Get(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0, doc.Ref()),
+      S_OK);
   ASSERT_EQ(source->CopyTo(0, nullptr, nullptr, doc.Get()), S_OK);
   ASSERT_EQ(doc->Commit(0), S_OK);
 
@@ -125,13 +132,19 @@ TEST(Docfile, CommitWritesCompoundFileThatReadsBack) {
   EXPECT_EQ(image.size() % 512, 0u) << "a compound file is whole sectors";
 
   ComPtr<IStorage> reopened;
-  ASSERT_EQ(StgOpenStorageOnILockBytes(bytes.Get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                       reopened.Ref()),
-            S_OK);
-  EXPECT_EQ(ElementNames(reopened.Get()), (std::vector<std::u16string>{u"\x0001" u"CompObj", u"ObjectPool"}));
-  EXPECT_EQ(ReadStream(reopened.Get(), u"\x0001" u"CompObj"), std::string(100, 'c'));
+  ASSERT_EQ(
+      StgOpenStorageOnILockBytes(bytes.Get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, reopened.Ref()),
+      S_OK);
+  EXPECT_EQ(ElementNames(reopened.Get()), (std::vector<std::u16string>{u"\x0001"
+                                                                       u"CompObj",
+                                                                       u"ObjectPool"}));
+  EXPECT_EQ(ReadStream(reopened.Get(),
+                       u"\x0001"
+                       u"CompObj"),
+            std::string(100, 'c'));
   ComPtr<IStorage> pool;
-  ASSERT_EQ(reopened->OpenStorage(u"ObjectPool", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, pool.Ref()), S_OK);
+  ASSERT_EQ(reopened->OpenStorage(u"ObjectPool", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, pool.Ref()),
+            S_OK);
   EXPECT_EQ(ReadStream(pool.Get(), u"Big"), std::string(5000, 'b'));
   STATSTG stat;
   ASSERT_EQ(reopened->Stat(&stat, STATFLAG_NONAME), S_OK);

@@ -11,7 +11,13 @@
 namespace dialog {
 namespace {
 
-const DialogTemplate kSmall{7, WS_CHILD | DS_SETFONT, WS_EX_CONTROLPARENT, u"MS Shell Dlg", 8, 100, 50,
+const DialogTemplate kSmall{7,
+                            WS_CHILD | DS_SETFONT,
+                            WS_EX_CONTROLPARENT,
+                            u"MS Shell Dlg",
+                            8,
+                            100,
+                            50,
                             {{1, ControlKind::kStatic, u"Title", {1, 1, 10, 10}, 0, 0, 0},
                              {2, ControlKind::kAutoCheckBox, u"Box", {1, 20, 10, 10}, WS_TABSTOP, 0, 0},
                              {3, ControlKind::kPushButton, u"Go", {1, 30, 10, 10}, WS_TABSTOP, 0, 0}}};
@@ -103,8 +109,8 @@ TEST(DialogTest, TooltipIsRecorded) {
   Dialog d(kSmall, nullptr);
   EXPECT_FALSE(d.TooltipRecord());
   d.ActivateTooltip(true);  // nothing to activate
-  d.CreateTooltip({kTooltipClass, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, WS_EX_TOPMOST, 1, {1, 1, 10, 10}, true,
-                   u"tip", false});
+  d.CreateTooltip(
+      {kTooltipClass, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, WS_EX_TOPMOST, 1, {1, 1, 10, 10}, true, u"tip", false});
   d.ActivateTooltip(true);
   ASSERT_TRUE(d.TooltipRecord());
   EXPECT_EQ(d.TooltipRecord()->text, u"tip");

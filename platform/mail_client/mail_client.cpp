@@ -22,8 +22,8 @@ namespace mail_client {
 namespace {
 
 using com::ComPtr;
-using com::HRESULT;
 using com::FAILED;
+using com::HRESULT;
 using com::S_OK;
 using com::SUCCEEDED;
 
@@ -146,8 +146,7 @@ class Inspectors final : public com::ComObject<Inspectors, Dual<outlook::_Inspec
   void* FindExtraInterface(const com::IID& iid) noexcept override { return com::DualDispatch(iid, this); }
 };
 
-class AppObject final
-    : public com::ComObject<AppObject, Dual<outlook::_Application>, com::IConnectionPointContainer> {
+class AppObject final : public com::ComObject<AppObject, Dual<outlook::_Application>, com::IConnectionPointContainer> {
  public:
   AppObject() : m_events(this, outlook::DIID_ApplicationEvents), m_events11(this, outlook::DIID_ApplicationEvents_11) {}
   ~AppObject() override {
@@ -358,8 +357,8 @@ com::HRESULT Pages::get_Count(int32_t* count) noexcept {
 com::HRESULT Pages::Add(com::VARIANT page, com::BSTR title) noexcept {
   if (page.vt != com::VT_BSTR) return com::DISP_E_TYPEMISMATCH;
   try {
-    added.push_back({std::u16string(page.bstrVal == nullptr ? u"" : page.bstrVal),
-                     std::u16string(title == nullptr ? u"" : title)});
+    added.push_back(
+        {std::u16string(page.bstrVal == nullptr ? u"" : page.bstrVal), std::u16string(title == nullptr ? u"" : title)});
   } catch (...) {
     return com::E_OUTOFMEMORY;
   }

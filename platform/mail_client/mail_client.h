@@ -153,15 +153,15 @@ class MailClient {
 
   // ---- events, fired at once on the user-interface thread: the advised
   // sinks run inside, in their order.
-  void FireNewMailEx(std::u16string_view entryIds);          // ApplicationEvents_11 0xFAB5
-  void FireItemLoad(com::IDispatch* item);                    // ApplicationEvents_11 0xFBA7
-  void FireQuit();                                            // ApplicationEvents_11 0xF007
+  void FireNewMailEx(std::u16string_view entryIds);  // ApplicationEvents_11 0xFAB5
+  void FireItemLoad(com::IDispatch* item);           // ApplicationEvents_11 0xFBA7
+  void FireQuit();                                   // ApplicationEvents_11 0xF007
   // ApplicationEvents 0xF002; the cancel flag as the handlers left it.
   bool FireItemSend(com::IDispatch* item, bool cancel = false);
-  void FireOptionsPagesAdd(Pages* pages);                     // ApplicationEvents 0xF005
-  void FireItemAdd(com::IDispatch* item);                     // the Inbox's ItemsEvents 0xF001
-  void FireRead(MailItem* item);                              // ItemEvents 0xF001
-  void FireUnload(MailItem* item);                            // ItemEvents 0xFBAD
+  void FireOptionsPagesAdd(Pages* pages);  // ApplicationEvents 0xF005
+  void FireItemAdd(com::IDispatch* item);  // the Inbox's ItemsEvents 0xF001
+  void FireRead(MailItem* item);           // ItemEvents 0xF001
+  void FireUnload(MailItem* item);         // ItemEvents 0xFBAD
   // What the client does when the user opens an item: ItemLoad, then Read.
   void OpenItem(MailItem* item);
   // Subscribers of the application's (0), the 2007 application's (1) and

@@ -28,12 +28,15 @@ class Recorder final : public com::ComObject<Recorder<Iid>, com::ISupportErrorIn
  public:
   Recorder()
       : m_sink(static_cast<com::ISupportErrorInfo*>(this), Iid,
-               {{outlook::kDispNewMailEx, {com::VT_BSTR}, [this](std::span<com::VARIANT> a, com::VARIANT*) {
+               {{outlook::kDispNewMailEx,
+                 {com::VT_BSTR},
+                 [this](std::span<com::VARIANT> a, com::VARIANT*) {
                    seen.push_back(u"NewMailEx:" + std::u16string(a[0].bstrVal));
                    if (onEvent) onEvent();
                    return S_OK;
                  }},
-                {outlook::kDispItemSend, {com::VT_DISPATCH, com::VT_BOOL | com::VT_BYREF},
+                {outlook::kDispItemSend,
+                 {com::VT_DISPATCH, com::VT_BOOL | com::VT_BYREF},
                  [this](std::span<com::VARIANT> a, com::VARIANT*) {
                    seen.push_back(u"ItemSend");
                    *a[1].pboolVal = com::VARIANT_TRUE;

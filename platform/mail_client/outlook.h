@@ -53,17 +53,17 @@ inline constexpr IID DIID_ItemEvents = com::ParseGuid("0006302B-0000-0000-C000-0
 
 // DISPIDs of the events the stand-in fires (arguments first to last).
 // ApplicationEvents:
-inline constexpr com::DISPID kDispItemSend = 0xF002;        // VT_DISPATCH item, VT_BOOL|VT_BYREF cancel
-inline constexpr com::DISPID kDispOptionsPagesAdd = 0xF005; // VT_DISPATCH pages
+inline constexpr com::DISPID kDispItemSend = 0xF002;         // VT_DISPATCH item, VT_BOOL|VT_BYREF cancel
+inline constexpr com::DISPID kDispOptionsPagesAdd = 0xF005;  // VT_DISPATCH pages
 // ApplicationEvents_11:
-inline constexpr com::DISPID kDispQuit = 0xF007;            // none
-inline constexpr com::DISPID kDispNewMailEx = 0xFAB5;       // VT_BSTR entry ids, comma-separated
-inline constexpr com::DISPID kDispItemLoad = 0xFBA7;        // VT_DISPATCH item
+inline constexpr com::DISPID kDispQuit = 0xF007;       // none
+inline constexpr com::DISPID kDispNewMailEx = 0xFAB5;  // VT_BSTR entry ids, comma-separated
+inline constexpr com::DISPID kDispItemLoad = 0xFBA7;   // VT_DISPATCH item
 // ItemsEvents:
-inline constexpr com::DISPID kDispItemAdd = 0xF001;         // VT_DISPATCH item
+inline constexpr com::DISPID kDispItemAdd = 0xF001;  // VT_DISPATCH item
 // ItemEvents:
-inline constexpr com::DISPID kDispRead = 0xF001;            // none
-inline constexpr com::DISPID kDispUnload = 0xFBAD;          // none
+inline constexpr com::DISPID kDispRead = 0xF001;    // none
+inline constexpr com::DISPID kDispUnload = 0xFBAD;  // none
 
 // GetDefaultFolder's folder number of the Inbox.
 inline constexpr int32_t olFolderInbox = 6;

@@ -109,7 +109,8 @@ std::u16string ShortName(const std::u16string& name) {
 // A plain text as an RTF document of the kind a mail client stores for a
 // plain-text message.
 std::string RtfFromText(const std::u16string& text) {
-  std::string rtf = "{\\rtf1\\ansi\\ansicpg1252\\fromtext \\deff0{\\fonttbl\r\n{\\f0\\fswiss Arial;}\r\n}\r\n\\f0\\fs20 ";
+  std::string rtf =
+      "{\\rtf1\\ansi\\ansicpg1252\\fromtext \\deff0{\\fonttbl\r\n{\\f0\\fswiss Arial;}\r\n}\r\n\\f0\\fs20 ";
   for (char16_t c : text) {
     if (c == u'\\' || c == u'{' || c == u'}') {
       rtf.push_back('\\');
@@ -197,7 +198,7 @@ struct Loader {
   Store* store;
   MessageData& message;
   std::optional<std::string_view> rawBody;  // the text after the header block, for the outermost message
-  bool bodiesOnly = false;  // the signed content of a clear-signed message: only its bodies count
+  bool bodiesOnly = false;                  // the signed content of a clear-signed message: only its bodies count
   bool havePlain = false;
   bool haveHtml = false;
 
@@ -310,7 +311,8 @@ void Loader::Walk(GMimeObject* object, int depth) {
   }
   if (bodiesOnly) return;
   std::u16string name = Wide(filename);
-  if (name.empty()) name = u"Untitled attachment " + win::Utf8ToUtf16Lossy(std::to_string(message.nextAttachNumber + 1));
+  if (name.empty())
+    name = u"Untitled attachment " + win::Utf8ToUtf16Lossy(std::to_string(message.nextAttachNumber + 1));
   AddFile(name, mimeType.str(), DecodedContent(part));
 }
 
@@ -404,9 +406,9 @@ GMimeObject* FilePart(const AttachmentData& a, const std::string& mimeType, cons
   if (name.empty()) name = TextOf(a.props, PR_DISPLAY_NAME_W);
   if (!name.empty()) g_mime_part_set_filename(part, name.c_str());
   // GMime takes no buffer for empty data: an empty stream of its own.
-  GRef<GMimeStream> stream(data.empty() ? g_mime_stream_mem_new()
-                                        : g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data.data()),
-                                                                            data.size()));
+  GRef<GMimeStream> stream(
+      data.empty() ? g_mime_stream_mem_new()
+                   : g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data.data()), data.size()));
   GRef<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.p, GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part, wrapper.p);
   g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
@@ -459,13 +461,15 @@ GMimeMessage* Writer::Build(const MessageData& message, bool withBody) {
   const PropMap& p = message.props;
   const std::string senderAddress = TextOf(p, PR_SENDER_EMAIL_ADDRESS_W);
   if (!senderAddress.empty())
-    g_mime_message_add_mailbox(mime, GMIME_ADDRESS_TYPE_FROM, TextOf(p, PR_SENDER_NAME_W).c_str(), senderAddress.c_str());
+    g_mime_message_add_mailbox(mime, GMIME_ADDRESS_TYPE_FROM, TextOf(p, PR_SENDER_NAME_W).c_str(),
+                               senderAddress.c_str());
   for (const PropMap& row : message.recipients) {
     const Prop* type = Find(row, PR_RECIPIENT_TYPE);
     const GMimeAddressType kind = type && type->number == MAPI_CC    ? GMIME_ADDRESS_TYPE_CC
                                   : type && type->number == MAPI_BCC ? GMIME_ADDRESS_TYPE_BCC
                                                                      : GMIME_ADDRESS_TYPE_TO;
-    g_mime_message_add_mailbox(mime, kind, TextOf(row, PR_DISPLAY_NAME_W).c_str(), TextOf(row, PR_EMAIL_ADDRESS_W).c_str());
+    g_mime_message_add_mailbox(mime, kind, TextOf(row, PR_DISPLAY_NAME_W).c_str(),
+                               TextOf(row, PR_EMAIL_ADDRESS_W).c_str());
   }
   if (Find(p, PR_SUBJECT_W)) g_mime_message_set_subject(mime, TextOf(p, PR_SUBJECT_W).c_str(), "utf-8");
   if (const Prop* t = Find(p, PR_CLIENT_SUBMIT_TIME)) {

@@ -3,7 +3,6 @@
 // the written-back text and nowhere else.
 #include <gtest/gtest.h>
 
-
 #include "platform/mapi/rtf/compressed_rtf.h"
 #include "platform/mapi/store.h"
 #include "platform/mapi/testing/glib_log.h"
@@ -54,7 +53,8 @@ TEST_F(Eml, EachTestingMessageLoads) {
       {"attachment.eml", "Invoice 2024-0117", "IPM.Note", "billing@vendor.example", "Accounts", 2, false},
       {"nested.eml", "Fwd: Invoice 2024-0117", "IPM.Note", "lars.holm@example.com", "Anna Berg", 1, false},
       {"eicar.eml", "Your parcel", "IPM.Note", "sender@untrusted.example", "Accounts", 1, false},
-      {"signed.eml", "Signed statement", "IPM.Note.SMIME.MultipartSigned", "anna.berg@example.org", "Lars Holm", 1, false},
+      {"signed.eml", "Signed statement", "IPM.Note.SMIME.MultipartSigned", "anna.berg@example.org", "Lars Holm", 1,
+       false},
       {"signed_attachment.eml", "Signed delivery note", "IPM.Note.SMIME.MultipartSigned", "lars.holm@example.com",
        "Accounts", 1, false},
       {"encrypted.eml", "Encrypted figures", "IPM.Note.SMIME", "anna.berg@example.org", "Lars Holm", 1, false, false},
@@ -79,7 +79,8 @@ TEST_F(Eml, EachTestingMessageLoads) {
     EXPECT_EQ(Find(m->props, PR_RTF_COMPRESSED) != nullptr, r.body);
     if (!r.body) continue;
     std::vector<uint8_t> rtf;
-    ASSERT_EQ(rtf::Decompress(Find(m->props, PR_RTF_COMPRESSED)->binary, rtf::kDefaultMaxOutput, &rtf), rtf::Result::kOk);
+    ASSERT_EQ(rtf::Decompress(Find(m->props, PR_RTF_COMPRESSED)->binary, rtf::kDefaultMaxOutput, &rtf),
+              rtf::Result::kOk);
     EXPECT_EQ(std::string(rtf.begin(), rtf.end()).rfind("{\\rtf1", 0), 0u);
   }
 }
@@ -136,7 +137,9 @@ TEST_F(Eml, SignedAndEncryptedMailAsAStoreMapsIt) {
     std::vector<std::string> inside;
   } signedRows[] = {
       {"signed.eml", "I confirm the figures of the quarterly report.\r\n", {"smime.p7s"}},
-      {"signed_attachment.eml", "Gr\u00FC\u00DFe \u2013 the delivery note is attached.\r\n", {"eicar.com", "smime.p7s"}},
+      {"signed_attachment.eml",
+       "Gr\u00FC\u00DFe \u2013 the delivery note is attached.\r\n",
+       {"eicar.com", "smime.p7s"}},
   };
   for (const Signed& r : signedRows) {
     SCOPED_TRACE(r.file);
@@ -361,8 +364,6 @@ TEST_F(Eml, NestingDeeperThanSixtyFourLevelsIsRefusedNotCut) {
   }
 }
 
-TEST_F(Eml, TextThatIsNoMessageIsRefused) {
-  EXPECT_THROW(LoadEml(""), std::runtime_error);
-}
+TEST_F(Eml, TextThatIsNoMessageIsRefused) { EXPECT_THROW(LoadEml(""), std::runtime_error); }
 
 }  // namespace

@@ -10,7 +10,8 @@
 //
 //   mapi::IMAPISession* session = nullptr;
 //   mapi::MAPILogonEx(0, nullptr, nullptr, mapi::MAPI_EXTENDED | mapi::MAPI_BG_SESSION, &session);
-//   session->OpenEntry(cb, id, &mapi::IID_IMessage, mapi::MAPI_BEST_ACCESS, &type, reinterpret_cast<com::IUnknown**>(&msg));
+//   session->OpenEntry(cb, id, &mapi::IID_IMessage, mapi::MAPI_BEST_ACCESS, &type,
+//   reinterpret_cast<com::IUnknown**>(&msg));
 //
 // Every object belongs to the session it was opened through, and that
 // session to the thread that logged it on: a call on any other thread fails
@@ -26,10 +27,10 @@ namespace mapi {
 
 using com::DWORD;
 using com::FAILED;
-using com::SUCCEEDED;
 using com::HRESULT;
 using com::IID;
 using com::IUnknown;
+using com::SUCCEEDED;
 using com::ULONG;
 using SCODE = HRESULT;
 using LONG = int32_t;

@@ -145,7 +145,8 @@ TEST_F(MapiTest, PropertySemantics) {
     EXPECT_EQ(Get(m.Get(), PR_SENDER_NAME_A), "Anna Berg");
     EXPECT_EQ(Get(m.Get(), PR_DISPLAY_TO_A), "Team");
     EXPECT_EQ(Get(m.Get(), 0x66660003), notFound) << "a missing property is a PT_ERROR entry";
-    EXPECT_EQ(Get(m.Get(), CHANGE_PROP_TYPE(PR_SUBJECT_W, PT_LONG)), notFound) << "a property asked in a type it has not";
+    EXPECT_EQ(Get(m.Get(), CHANGE_PROP_TYPE(PR_SUBJECT_W, PT_LONG)), notFound)
+        << "a property asked in a type it has not";
 
     ASSERT_EQ(SetText(m.Get(), PR_SUBJECT_W, u"Report [scanned]"), S_OK);
     EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A), "Report [scanned]");
@@ -214,7 +215,8 @@ TEST_F(MapiTest, EveryTestingMessageThroughMapiAndBackIsStable) {
       ASSERT_EQ(HrQueryAllRows(recipients.Get(), rcols.Get(), nullptr, nullptr, 0, &rows), S_OK);
       ASSERT_EQ(rows->cRows, saved->recipients.size());
       for (ULONG i = 0; i < rows->cRows; ++i)
-        EXPECT_EQ(Narrow(rows->aRow[i].lpProps[0]), Windows1252(saved->recipients[i].at(PROP_ID(PR_DISPLAY_NAME_W)).wide));
+        EXPECT_EQ(Narrow(rows->aRow[i].lpProps[0]),
+                  Windows1252(saved->recipients[i].at(PROP_ID(PR_DISPLAY_NAME_W)).wide));
       FreeProws(rows);
     }
     const std::string first = WriteEml(*store->FindMessage(id));
@@ -310,8 +312,9 @@ TEST_F(MapiTest, AttachByValueStreamAndDelete) {
   EXPECT_EQ(Get(a.Get(), PR_ATTACH_METHOD), "1");
   EXPECT_EQ(Get(a.Get(), PR_ATTACH_MIME_TAG_A), "text/plain");
   ComPtr<com::IStream> data;
-  ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_BIN, &com::IID_IStream, 2, MAPI_MODIFY, reinterpret_cast<IUnknown**>(data.Ref())),
-            S_OK);
+  ASSERT_EQ(
+      a->OpenProperty(PR_ATTACH_DATA_BIN, &com::IID_IStream, 2, MAPI_MODIFY, reinterpret_cast<IUnknown**>(data.Ref())),
+      S_OK);
   std::vector<uint8_t> bytes;
   ASSERT_EQ(com::ReadAllBytes(data.Get(), &bytes), S_OK);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "Delivered on 6 March, 3 boxes.\r\n");
@@ -337,8 +340,9 @@ TEST_F(MapiTest, AttachByValueStreamAndDelete) {
   EXPECT_EQ(ro->Write("x", 1, &n), com::STG_E_ACCESSDENIED);
   // Data by value also opens as a docfile stream (how OLE 1 data is read).
   ComPtr<com::IStream> asDocfile;
-  ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStreamDocfile, 0, 0, reinterpret_cast<IUnknown**>(asDocfile.Ref())),
-            S_OK);
+  ASSERT_EQ(
+      a->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStreamDocfile, 0, 0, reinterpret_cast<IUnknown**>(asDocfile.Ref())),
+      S_OK);
   ComPtr<com::IStream> missing;
   EXPECT_EQ(a->OpenProperty(0x66660102, &com::IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(missing.Ref())),
             MAPI_E_NOT_FOUND);
@@ -351,8 +355,9 @@ TEST_F(MapiTest, EmbeddedMessageOpensAndSavesThroughItsAttachment) {
     ASSERT_EQ(outer->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, a.Ref()), S_OK);
     EXPECT_EQ(Get(a.Get(), PR_ATTACH_METHOD), "5");
     ComPtr<IMessage> inner;
-    ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_MODIFY, reinterpret_cast<IUnknown**>(inner.Ref())),
-              S_OK);
+    ASSERT_EQ(
+        a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_MODIFY, reinterpret_cast<IUnknown**>(inner.Ref())),
+        S_OK);
     EXPECT_EQ(Get(inner.Get(), PR_SUBJECT_A), "Invoice 2024-0117");
     ASSERT_EQ(inner->DeleteAttach(0, 0, nullptr, 0), S_OK);
     ASSERT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
@@ -361,8 +366,9 @@ TEST_F(MapiTest, EmbeddedMessageOpensAndSavesThroughItsAttachment) {
     ASSERT_EQ(a->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     ASSERT_EQ(outer->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     ComPtr<com::IStream> noStream;
-    EXPECT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &com::IID_IStorage, 0, 0, reinterpret_cast<IUnknown**>(noStream.Ref())),
-              MAPI_E_NOT_FOUND);
+    EXPECT_EQ(
+        a->OpenProperty(PR_ATTACH_DATA_OBJ, &com::IID_IStorage, 0, 0, reinterpret_cast<IUnknown**>(noStream.Ref())),
+        MAPI_E_NOT_FOUND);
   }
   EXPECT_TRUE(store->FindMessage(nestedId)->attachments.at(0)->embedded->attachments.empty());
 }
@@ -394,8 +400,9 @@ TEST_F(MapiTest, DeepForwardsOpenSizeAndSaveThroughEveryLevel) {
     ComPtr<IAttach> a;
     ASSERT_EQ(messages.back()->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, a.Ref()), S_OK);
     ComPtr<IMessage> inner;
-    ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_MODIFY, reinterpret_cast<IUnknown**>(inner.Ref())),
-              S_OK);
+    ASSERT_EQ(
+        a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_MODIFY, reinterpret_cast<IUnknown**>(inner.Ref())),
+        S_OK);
     EXPECT_EQ(Get(inner.Get(), PR_SUBJECT_A), level + 1 == kLevels ? "bottom" : "level " + std::to_string(level + 1));
     attachments.push_back(a);
     messages.push_back(inner);
@@ -449,7 +456,8 @@ TEST_F(MapiTest, OleAttachmentAsStorageAndAsDocfileStream) {
   EXPECT_EQ(Get(reopened.Get(), PR_ATTACH_METHOD), "6");
   // The way the attachment code opens it: first as a docfile stream ...
   ComPtr<com::IStream> docfile;
-  ASSERT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IStreamDocfile, 0, 0, reinterpret_cast<IUnknown**>(docfile.Ref())),
+  ASSERT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IStreamDocfile, 0, 0,
+                                   reinterpret_cast<IUnknown**>(docfile.Ref())),
             S_OK);
   std::vector<uint8_t> image;
   ASSERT_EQ(com::ReadAllBytes(docfile.Get(), &image), S_OK);
@@ -458,16 +466,19 @@ TEST_F(MapiTest, OleAttachmentAsStorageAndAsDocfileStream) {
   EXPECT_EQ(image[1], 0xCF);
   // ... and as a storage, read-only.
   ComPtr<com::IStorage> read;
-  ASSERT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_OBJ, &com::IID_IStorage, 0, 0, reinterpret_cast<IUnknown**>(read.Ref())),
-            S_OK);
+  ASSERT_EQ(
+      reopened->OpenProperty(PR_ATTACH_DATA_OBJ, &com::IID_IStorage, 0, 0, reinterpret_cast<IUnknown**>(read.Ref())),
+      S_OK);
   EXPECT_EQ(com::ElementNames(read.Get()), std::vector<std::u16string>{u"CONTENTS"});
   ComPtr<com::IStream> writeTry;
   EXPECT_EQ(read->CreateStream(u"X", com::STGM_READWRITE, 0, 0, writeTry.Ref()), com::STG_E_ACCESSDENIED);
   ComPtr<com::IStream> bin;
-  EXPECT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_BIN, &com::IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(bin.Ref())),
-            MAPI_E_NOT_FOUND);
+  EXPECT_EQ(
+      reopened->OpenProperty(PR_ATTACH_DATA_BIN, &com::IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(bin.Ref())),
+      MAPI_E_NOT_FOUND);
   ComPtr<IUnknown> other;
-  EXPECT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMAPITable, 0, 0, other.Ref()), MAPI_E_INTERFACE_NOT_SUPPORTED);
+  EXPECT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMAPITable, 0, 0, other.Ref()),
+            MAPI_E_INTERFACE_NOT_SUPPORTED);
 }
 
 TEST_F(MapiTest, TruncatedCompoundFileIsCorruptDataWithoutLibraryAssertions) {
@@ -549,18 +560,21 @@ TEST_F(MapiTest, ByReferenceAttachmentKeepsItsMethodAndHasNoData) {
   EXPECT_EQ(Get(reopened.Get(), PR_ATTACH_METHOD), "2");
   EXPECT_EQ(Get(reopened.Get(), PR_ATTACH_LONG_FILENAME_A), "report.xlsx");
   ComPtr<com::IStream> data;
-  EXPECT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_BIN, &com::IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(data.Ref())),
-            MAPI_E_NOT_FOUND);
+  EXPECT_EQ(
+      reopened->OpenProperty(PR_ATTACH_DATA_BIN, &com::IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(data.Ref())),
+      MAPI_E_NOT_FOUND);
   ComPtr<IMessage> embedded;
-  EXPECT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_MODIFY, reinterpret_cast<IUnknown**>(embedded.Ref())),
+  EXPECT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_MODIFY,
+                                   reinterpret_cast<IUnknown**>(embedded.Ref())),
             MAPI_E_NOT_FOUND);
 }
 
 TEST_F(MapiTest, CompressedRtfBodyThroughTheWrapper) {
   ComPtr<IMessage> m = Open(plainId);
   ComPtr<com::IStream> packed;
-  ASSERT_EQ(m->OpenProperty(PR_RTF_COMPRESSED, &com::IID_IStream, 0, MAPI_MODIFY, reinterpret_cast<IUnknown**>(packed.Ref())),
-            S_OK);
+  ASSERT_EQ(
+      m->OpenProperty(PR_RTF_COMPRESSED, &com::IID_IStream, 0, MAPI_MODIFY, reinterpret_cast<IUnknown**>(packed.Ref())),
+      S_OK);
   ComPtr<com::IStream> rtf;
   ASSERT_EQ(WrapCompressedRTFStream(packed.Get(), MAPI_MODIFY, rtf.Ref()), S_OK);
   std::vector<uint8_t> text;
@@ -579,7 +593,8 @@ TEST_F(MapiTest, CompressedRtfBodyThroughTheWrapper) {
   EXPECT_EQ(StoredRtf(plainId), replaced);
 
   ComPtr<com::IStream> damaged;
-  ASSERT_EQ(com::CreateStreamOnBytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, true, damaged.Ref()), S_OK);
+  ASSERT_EQ(com::CreateStreamOnBytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, true, damaged.Ref()),
+            S_OK);
   ComPtr<com::IStream> none;
   EXPECT_EQ(WrapCompressedRTFStream(damaged.Get(), 0, none.Ref()), MAPI_E_CORRUPT_DATA);
   // The read-only wrapper refuses writes.
@@ -665,7 +680,10 @@ TEST_F(MapiTest, NarrowTextIsInTheStoresCodePage) {
     const char16_t* text;
     const char* narrow;
   } cases[] = {
-      {u"Gr\u00FC\u00DFe \u2013 \u00DCbersicht", "Gr\xFC\xDF" "e \x96 \xDC" "bersicht"},
+      {u"Gr\u00FC\u00DFe \u2013 \u00DCbersicht",
+       "Gr\xFC\xDF"
+       "e \x96 \xDC"
+       "bersicht"},
       {u"\u65E5\u672C \u20AC 5", "?? \x80 5"},  // what 1252 cannot hold is '?'
       {u"plain", "plain"},
   };
@@ -691,7 +709,9 @@ TEST_F(MapiTest, NarrowTextIsInTheStoresCodePage) {
             S_OK);
   std::vector<uint8_t> bytes;
   ASSERT_EQ(com::ReadAllBytes(body.Get(), &bytes), S_OK);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "Gr\xFC\xDF" "e\r\n");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+            "Gr\xFC\xDF"
+            "e\r\n");
   ASSERT_EQ(body->SetSize(0), S_OK);
   ASSERT_EQ(body->Seek(0, com::STREAM_SEEK_SET, nullptr), S_OK);
   ULONG n = 0;
@@ -711,11 +731,15 @@ TEST_F(MapiTest, NarrowTextIsInTheStoresCodePage) {
   SRowSet* rows = nullptr;
   ASSERT_EQ(HrQueryAllRows(table.Get(), cols.Get(), nullptr, nullptr, 0, &rows), S_OK);
   ASSERT_EQ(rows->cRows, 2u);
-  EXPECT_EQ(Narrow(rows->aRow[1].lpProps[0]), "Gr\xFC\xDF" "e.txt");
+  EXPECT_EQ(Narrow(rows->aRow[1].lpProps[0]),
+            "Gr\xFC\xDF"
+            "e.txt");
   FreeProws(rows);
   SPropValue name{};
   name.ulPropTag = PR_DISPLAY_NAME_A;
-  name.Value.lpszA = const_cast<char*>("Gr\xFC\xDF" "e.txt");
+  name.Value.lpszA = const_cast<char*>(
+      "Gr\xFC\xDF"
+      "e.txt");
   SRestriction r{};
   r.rt = RES_PROPERTY;
   r.res.resProperty = SPropertyRestriction{RELOP_EQ, PR_DISPLAY_NAME_A, &name};
@@ -728,7 +752,11 @@ TEST_F(MapiTest, NarrowTextIsInTheStoresCodePage) {
   EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A), "Gr\u00FC\u00DFe \u2013 \u00DCbersicht");
   EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A).size(), 22u);
   ASSERT_TRUE(store->SetCodePage(1250));
-  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A), "Gr\xFC\xDF" "e \x96 \xDC" "bersicht") << "Central European has them too";
+  EXPECT_EQ(Get(m.Get(), PR_SUBJECT_A),
+            "Gr\xFC\xDF"
+            "e \x96 \xDC"
+            "bersicht")
+      << "Central European has them too";
 }
 
 TEST_F(MapiTest, EveryPropertyObjectAnswersIMAPIProp) {
@@ -736,7 +764,8 @@ TEST_F(MapiTest, EveryPropertyObjectAnswersIMAPIProp) {
   ComPtr<IAttach> a;
   ASSERT_EQ(m->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, a.Ref()), S_OK);
   ComPtr<IMessage> embedded;
-  ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, reinterpret_cast<IUnknown**>(embedded.Ref())), S_OK);
+  ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, reinterpret_cast<IUnknown**>(embedded.Ref())),
+            S_OK);
   ComPtr<IAddrBook> book;
   ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.Ref()), S_OK);
   SPropValue* entry = nullptr;
@@ -774,7 +803,8 @@ TEST_F(MapiTest, AddressBookGivesSenderSmtpAddress) {
   ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, book.Ref()), S_OK);
   ComPtr<IUnknown> object;
   ULONG type = 0;
-  ASSERT_EQ(book->OpenEntry(entry->Value.bin.cb, entry->Value.bin.lpb, nullptr, MAPI_BEST_ACCESS, &type, object.Ref()), S_OK);
+  ASSERT_EQ(book->OpenEntry(entry->Value.bin.cb, entry->Value.bin.lpb, nullptr, MAPI_BEST_ACCESS, &type, object.Ref()),
+            S_OK);
   MAPIFreeBuffer(entry);
   EXPECT_EQ(type, MAPI_MAILUSER);
   ComPtr<IMailUser> user;
@@ -843,8 +873,9 @@ TEST_F(MapiTest, EveryStreamCallIsCheckedForItsThread) {
 TEST_F(MapiTest, CreatedRtfStreamStartsEmptyAndReadsNothing) {
   ComPtr<IMessage> m = Open(plainId);
   ComPtr<com::IStream> packed;
-  ASSERT_EQ(m->OpenProperty(PR_RTF_COMPRESSED, &com::IID_IStream, 0, MAPI_MODIFY, reinterpret_cast<IUnknown**>(packed.Ref())),
-            S_OK);
+  ASSERT_EQ(
+      m->OpenProperty(PR_RTF_COMPRESSED, &com::IID_IStream, 0, MAPI_MODIFY, reinterpret_cast<IUnknown**>(packed.Ref())),
+      S_OK);
   const uint64_t reads = mapi::testing::CallCount("IStream::Read");
   ComPtr<com::IStream> fresh;
   ASSERT_EQ(WrapCompressedRTFStream(packed.Get(), MAPI_CREATE, fresh.Ref()), S_OK);
@@ -877,7 +908,8 @@ TEST_F(MapiTest, AccessViolationRaisedInsideACallReachesItsGuard) {
           return static_cast<uint32_t>(hr);
         },
         [](uint32_t code, win::EXCEPTION_POINTERS*) {
-          return code == win::EXCEPTION_ACCESS_VIOLATION ? win::EXCEPTION_EXECUTE_HANDLER : win::EXCEPTION_CONTINUE_SEARCH;
+          return code == win::EXCEPTION_ACCESS_VIOLATION ? win::EXCEPTION_EXECUTE_HANDLER
+                                                         : win::EXCEPTION_CONTINUE_SEARCH;
         },
         [](uint32_t code) { return code; });
   };

@@ -69,11 +69,22 @@ HRESULT FillValue(const PropMap& props, ULONG tag, uint32_t codePage, void* link
   ULONG type = PROP_TYPE(tag) == PT_UNSPECIFIED ? PROP_TYPE(p->tag) : PROP_TYPE(tag);
   v.ulPropTag = CHANGE_PROP_TYPE(tag, type);
   switch (type) {
-    case PT_I2: v.Value.i = static_cast<int16_t>(p->number); return S_OK;
-    case PT_LONG: v.Value.l = static_cast<LONG>(p->number); return S_OK;
-    case PT_BOOLEAN: v.Value.b = static_cast<uint16_t>(p->number); return S_OK;
-    case PT_I8: case PT_CURRENCY: v.Value.li = p->number; return S_OK;
-    case PT_DOUBLE: v.Value.dbl = p->real; return S_OK;
+    case PT_I2:
+      v.Value.i = static_cast<int16_t>(p->number);
+      return S_OK;
+    case PT_LONG:
+      v.Value.l = static_cast<LONG>(p->number);
+      return S_OK;
+    case PT_BOOLEAN:
+      v.Value.b = static_cast<uint16_t>(p->number);
+      return S_OK;
+    case PT_I8:
+    case PT_CURRENCY:
+      v.Value.li = p->number;
+      return S_OK;
+    case PT_DOUBLE:
+      v.Value.dbl = p->real;
+      return S_OK;
     case PT_SYSTIME:
       v.Value.ft.dwLowDateTime = static_cast<DWORD>(p->number);
       v.Value.ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(p->number) >> 32);
@@ -92,7 +103,8 @@ HRESULT FillValue(const PropMap& props, ULONG tag, uint32_t codePage, void* link
       } catch (...) {
         return MAPI_E_NOT_ENOUGH_MEMORY;
       }
-    case PT_BINARY: case PT_CLSID: {
+    case PT_BINARY:
+    case PT_CLSID: {
       void* block = nullptr;
       HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(p->binary.size()), link, &block);
       if (FAILED(hr)) return hr;
@@ -153,21 +165,39 @@ std::optional<Prop> PropFromValue(const SPropValue& v, uint32_t codePage) {
   Prop p;
   p.tag = v.ulPropTag;
   switch (PROP_TYPE(v.ulPropTag)) {
-    case PT_I2: p.number = v.Value.i; break;
-    case PT_LONG: p.number = v.Value.l; break;
-    case PT_BOOLEAN: p.number = v.Value.b; break;
-    case PT_I8: case PT_CURRENCY: p.number = v.Value.li; break;
-    case PT_DOUBLE: p.real = v.Value.dbl; break;
-    case PT_SYSTIME: p.number = static_cast<int64_t>(uint64_t{v.Value.ft.dwHighDateTime} << 32 | v.Value.ft.dwLowDateTime); break;
-    case PT_STRING8: p.narrow = detail::FromCodePage(v.Value.lpszA ? v.Value.lpszA : "", codePage); break;
-    case PT_UNICODE: p.wide = v.Value.lpszW ? v.Value.lpszW : u""; break;
+    case PT_I2:
+      p.number = v.Value.i;
+      break;
+    case PT_LONG:
+      p.number = v.Value.l;
+      break;
+    case PT_BOOLEAN:
+      p.number = v.Value.b;
+      break;
+    case PT_I8:
+    case PT_CURRENCY:
+      p.number = v.Value.li;
+      break;
+    case PT_DOUBLE:
+      p.real = v.Value.dbl;
+      break;
+    case PT_SYSTIME:
+      p.number = static_cast<int64_t>(uint64_t{v.Value.ft.dwHighDateTime} << 32 | v.Value.ft.dwLowDateTime);
+      break;
+    case PT_STRING8:
+      p.narrow = detail::FromCodePage(v.Value.lpszA ? v.Value.lpszA : "", codePage);
+      break;
+    case PT_UNICODE:
+      p.wide = v.Value.lpszW ? v.Value.lpszW : u"";
+      break;
     case PT_BINARY:
       if (v.Value.bin.cb != 0 && v.Value.bin.lpb == nullptr) return std::nullopt;
       p.binary.assign(v.Value.bin.lpb, v.Value.bin.lpb + v.Value.bin.cb);
       break;
     case PT_CLSID:
       if (v.Value.lpguid == nullptr) return std::nullopt;
-      p.binary.assign(reinterpret_cast<const uint8_t*>(v.Value.lpguid), reinterpret_cast<const uint8_t*>(v.Value.lpguid) + 16);
+      p.binary.assign(reinterpret_cast<const uint8_t*>(v.Value.lpguid),
+                      reinterpret_cast<const uint8_t*>(v.Value.lpguid) + 16);
       break;
     default:
       return std::nullopt;
@@ -235,8 +265,8 @@ bool Meets(const PropMap& row, const SRestriction& r, uint32_t codePage, HRESULT
 class Table final : public com::ComObject<Table, IMAPITable> {
  public:
   std::shared_ptr<SessionState> session;
-  std::vector<PropMap> all;      // the snapshot
-  std::vector<PropMap> rows;     // after Restrict
+  std::vector<PropMap> all;   // the snapshot
+  std::vector<PropMap> rows;  // after Restrict
   std::vector<ULONG> columns;
   size_t cursor = 0;
 
@@ -282,10 +312,17 @@ class Table final : public com::ComObject<Table, IMAPITable> {
     if (HRESULT hr = Gate("IMAPITable::SeekRow"); FAILED(hr)) return hr;
     int64_t base;
     switch (origin) {
-      case BOOKMARK_BEGINNING: base = 0; break;
-      case BOOKMARK_CURRENT: base = static_cast<int64_t>(cursor); break;
-      case BOOKMARK_END: base = static_cast<int64_t>(rows.size()); break;
-      default: return MAPI_E_INVALID_BOOKMARK;
+      case BOOKMARK_BEGINNING:
+        base = 0;
+        break;
+      case BOOKMARK_CURRENT:
+        base = static_cast<int64_t>(cursor);
+        break;
+      case BOOKMARK_END:
+        base = static_cast<int64_t>(rows.size());
+        break;
+      default:
+        return MAPI_E_INVALID_BOOKMARK;
     }
     const int64_t target = std::clamp<int64_t>(base + rowCount, 0, static_cast<int64_t>(rows.size()));
     if (sought) *sought = static_cast<LONG>(target - base);
@@ -305,10 +342,17 @@ class Table final : public com::ComObject<Table, IMAPITable> {
     if (restriction == nullptr) return MAPI_E_INVALID_PARAMETER;
     int64_t start;
     switch (origin) {
-      case BOOKMARK_BEGINNING: start = 0; break;
-      case BOOKMARK_CURRENT: start = static_cast<int64_t>(cursor); break;
-      case BOOKMARK_END: start = static_cast<int64_t>(rows.size()); break;
-      default: return MAPI_E_INVALID_BOOKMARK;
+      case BOOKMARK_BEGINNING:
+        start = 0;
+        break;
+      case BOOKMARK_CURRENT:
+        start = static_cast<int64_t>(cursor);
+        break;
+      case BOOKMARK_END:
+        start = static_cast<int64_t>(rows.size());
+        break;
+      default:
+        return MAPI_E_INVALID_BOOKMARK;
     }
     const bool backward = (flags & DIR_BACKWARD) != 0;
     HRESULT error = S_OK;
@@ -550,9 +594,9 @@ class PropObject : public com::ComObject<Self, I> {
           const std::string text = detail::ToCodePage(TextOf(Props(), tag), session->store->CodePage());
           bytes.assign(text.begin(), text.end());
         } else {
-          const std::u16string text =
-              PROP_TYPE(p->tag) == PT_UNICODE ? p->wide : win::Utf8ToUtf16Lossy(p->narrow);
-          for (char16_t c : text) bytes.push_back(static_cast<uint8_t>(c)), bytes.push_back(static_cast<uint8_t>(c >> 8));
+          const std::u16string text = PROP_TYPE(p->tag) == PT_UNICODE ? p->wide : win::Utf8ToUtf16Lossy(p->narrow);
+          for (char16_t c : text)
+            bytes.push_back(static_cast<uint8_t>(c)), bytes.push_back(static_cast<uint8_t>(c >> 8));
         }
       } else if (!create) {
         return MAPI_E_NOT_FOUND;
@@ -567,7 +611,8 @@ class PropObject : public com::ComObject<Self, I> {
         } else if (PROP_TYPE(tag) == PT_STRING8) {
           p.narrow = detail::FromCodePage(std::string(data.begin(), data.end()), self->session->store->CodePage());
         } else {
-          for (size_t i = 0; i + 1 < data.size(); i += 2) p.wide.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
+          for (size_t i = 0; i + 1 < data.size(); i += 2)
+            p.wide.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
         }
         Put(self->Props(), std::move(p));
         return S_OK;
@@ -612,7 +657,8 @@ class PropObject : public com::ComObject<Self, I> {
     }
     if (problems && !missing.empty()) {
       void* block = nullptr;
-      HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropProblemArray) + sizeof(SPropProblem) * missing.size()), &block);
+      HRESULT hr = MAPIAllocateBuffer(
+          static_cast<ULONG>(sizeof(SPropProblemArray) + sizeof(SPropProblem) * missing.size()), &block);
       if (FAILED(hr)) return hr;
       auto* array = static_cast<SPropProblemArray*>(block);
       array->cProblem = static_cast<ULONG>(missing.size());
@@ -761,8 +807,8 @@ class Message final : public PropObject<Message, IMessage> {
       Put(parentAttach->props, MakeLong(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG));
       return S_OK;
     }
-    HRESULT hr = session->store->SaveMessage(entryId, std::make_shared<MessageData>(*data), version,
-                                             (flags & FORCE_SAVE) != 0);
+    HRESULT hr =
+        session->store->SaveMessage(entryId, std::make_shared<MessageData>(*data), version, (flags & FORCE_SAVE) != 0);
     if (FAILED(hr)) return hr;
     // Into the same working copy: attachment objects opened before the save
     // write into it when they are saved.
@@ -827,15 +873,19 @@ class Attach final : public PropObject<Attach, IAttach> {
         hr = bytes->WriteAt(0, data->storage.data(), static_cast<ULONG>(data->storage.size()), &written);
         if (FAILED(hr)) return hr;
       }
-      const DWORD access = modify ? ((options & 3) == com::STGM_READ ? com::STGM_READWRITE : (options & 3)) : com::STGM_READ;
+      const DWORD access =
+          modify ? ((options & 3) == com::STGM_READ ? com::STGM_READWRITE : (options & 3)) : com::STGM_READ;
       com::IStorage* storage = nullptr;
       if (fresh) {
-        hr = com::StgCreateDocfileOnILockBytes(bytes.Get(), com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE, 0, &storage);
+        hr = com::StgCreateDocfileOnILockBytes(
+            bytes.Get(), com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE, 0, &storage);
         Put(data->props, MakeLong(PR_ATTACH_METHOD, ATTACH_OLE));
       } else {
-        hr = com::StgOpenStorageOnILockBytes(bytes.Get(), nullptr, access | com::STGM_SHARE_EXCLUSIVE, nullptr, 0, &storage);
+        hr = com::StgOpenStorageOnILockBytes(bytes.Get(), nullptr, access | com::STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                             &storage);
       }
-      if (FAILED(hr)) return hr == com::STG_E_INVALIDHEADER || hr == com::STG_E_DOCFILECORRUPT ? MAPI_E_CORRUPT_DATA : hr;
+      if (FAILED(hr))
+        return hr == com::STG_E_INVALIDHEADER || hr == com::STG_E_DOCFILECORRUPT ? MAPI_E_CORRUPT_DATA : hr;
       if (modify || create) storageBytes = bytes;
       *out = storage;
       return S_OK;
@@ -919,7 +969,9 @@ class Session final : public com::ComObject<Session, IMAPISession> {
 
   HRESULT GetLastError(HRESULT, ULONG, MAPIERROR**) noexcept override { return MAPI_E_NO_SUPPORT; }
   HRESULT GetMsgStoresTable(ULONG, IMAPITable**) noexcept override { return MAPI_E_NO_SUPPORT; }
-  HRESULT OpenMsgStore(ULONG, ULONG, const uint8_t*, const IID*, ULONG, void**) noexcept override { return MAPI_E_NO_SUPPORT; }
+  HRESULT OpenMsgStore(ULONG, ULONG, const uint8_t*, const IID*, ULONG, void**) noexcept override {
+    return MAPI_E_NO_SUPPORT;
+  }
   HRESULT OpenAddressBook(ULONG, const IID* iid, ULONG, IAddrBook** out) noexcept override {
     if (HRESULT hr = Gate("IMAPISession::OpenAddressBook"); FAILED(hr)) return hr;
     if (out == nullptr) return MAPI_E_INVALID_PARAMETER;
@@ -934,7 +986,8 @@ class Session final : public com::ComObject<Session, IMAPISession> {
   }
   HRESULT OpenProfileSection(const void*, const IID*, ULONG, void**) noexcept override { return MAPI_E_NO_SUPPORT; }
   HRESULT GetStatusTable(ULONG, IMAPITable**) noexcept override { return MAPI_E_NO_SUPPORT; }
-  HRESULT OpenEntry(ULONG cb, const uint8_t* id, const IID* iid, ULONG flags, ULONG* type, IUnknown** out) noexcept override {
+  HRESULT OpenEntry(ULONG cb, const uint8_t* id, const IID* iid, ULONG flags, ULONG* type,
+                    IUnknown** out) noexcept override {
     if (HRESULT hr = Gate("IMAPISession::OpenEntry"); FAILED(hr)) return hr;
     if (out == nullptr) return MAPI_E_INVALID_PARAMETER;
     *out = nullptr;
@@ -960,7 +1013,8 @@ class Session final : public com::ComObject<Session, IMAPISession> {
       return MAPI_E_NOT_ENOUGH_MEMORY;
     }
   }
-  HRESULT CompareEntryIDs(ULONG cb1, const uint8_t* id1, ULONG cb2, const uint8_t* id2, ULONG, ULONG* result) noexcept override {
+  HRESULT CompareEntryIDs(ULONG cb1, const uint8_t* id1, ULONG cb2, const uint8_t* id2, ULONG,
+                          ULONG* result) noexcept override {
     if (HRESULT hr = Gate("IMAPISession::CompareEntryIDs"); FAILED(hr)) return hr;
     if (result == nullptr) return MAPI_E_INVALID_PARAMETER;
     *result = cb1 == cb2 && (cb1 == 0 || std::memcmp(id1, id2, cb1) == 0);
@@ -969,7 +1023,9 @@ class Session final : public com::ComObject<Session, IMAPISession> {
   HRESULT Advise(ULONG, const uint8_t*, ULONG, IMAPIAdviseSink*, ULONG*) noexcept override { return MAPI_E_NO_SUPPORT; }
   HRESULT Unadvise(ULONG) noexcept override { return MAPI_E_NO_SUPPORT; }
   HRESULT MessageOptions(ULONG, ULONG, const char16_t*, IMessage*) noexcept override { return MAPI_E_NO_SUPPORT; }
-  HRESULT QueryDefaultMessageOpt(const char16_t*, ULONG, ULONG*, SPropValue**) noexcept override { return MAPI_E_NO_SUPPORT; }
+  HRESULT QueryDefaultMessageOpt(const char16_t*, ULONG, ULONG*, SPropValue**) noexcept override {
+    return MAPI_E_NO_SUPPORT;
+  }
   HRESULT EnumAdrTypes(ULONG, ULONG*, char16_t***) noexcept override { return MAPI_E_NO_SUPPORT; }
   HRESULT QueryIdentity(ULONG*, uint8_t**) noexcept override { return MAPI_E_NO_SUPPORT; }
   HRESULT Logoff(ULONG, ULONG, ULONG) noexcept override {
@@ -981,7 +1037,7 @@ class Session final : public com::ComObject<Session, IMAPISession> {
 
 // Process-wide initialisation.
 thread_local int t_mapiInits = 0;  // successful MAPIInitialize calls of this thread not yet undone
-thread_local int t_comInits = 0;  // apartments MAPIInitialize entered on this thread
+thread_local int t_comInits = 0;   // apartments MAPIInitialize entered on this thread
 
 }  // namespace
 

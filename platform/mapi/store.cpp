@@ -12,8 +12,8 @@
 
 #include "platform/mapi/internal/code_page.h"
 #include "platform/mapi/internal/gate.h"
-#include "platform/win/seh/seh.h"
 #include "platform/win/core/utf8.h"
+#include "platform/win/seh/seh.h"
 
 namespace mapi {
 
@@ -86,7 +86,8 @@ namespace {
 int64_t Weight(const PropMap& props) {
   int64_t size = 0;
   for (const auto& [id, p] : props)
-    if (id != PROP_ID(PR_ATTACH_SIZE)) size += static_cast<int64_t>(16 + p.narrow.size() + 2 * p.wide.size() + p.binary.size());
+    if (id != PROP_ID(PR_ATTACH_SIZE))
+      size += static_cast<int64_t>(16 + p.narrow.size() + 2 * p.wide.size() + p.binary.size());
   return size;
 }
 
@@ -186,8 +187,8 @@ std::shared_ptr<MessageData> Store::OpenMessage(const std::vector<uint8_t>& entr
   return std::make_shared<MessageData>(*it->second.message);
 }
 
-HRESULT Store::SaveMessage(const std::vector<uint8_t>& entryId, std::shared_ptr<MessageData> message,
-                           uint64_t version, bool force) {
+HRESULT Store::SaveMessage(const std::vector<uint8_t>& entryId, std::shared_ptr<MessageData> message, uint64_t version,
+                           bool force) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_messages.find(KeyOf(entryId));
   if (it == m_messages.end()) return MAPI_E_NOT_FOUND;
@@ -362,7 +363,8 @@ HRESULT Enter(const char* method, std::thread::id owner) noexcept {
   const std::thread::id self = std::this_thread::get_id();
   const bool wrongThread = owner != std::thread::id() && owner != self;
   HRESULT answer = com::S_OK;
-  if (CallObserver* observer = g_observer.load(std::memory_order_acquire)) answer = observer->OnCall(method, wrongThread);
+  if (CallObserver* observer = g_observer.load(std::memory_order_acquire))
+    answer = observer->OnCall(method, wrongThread);
   if (wrongThread) {
     try {
       std::ostringstream text;

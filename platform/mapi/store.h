@@ -30,11 +30,11 @@ namespace mapi {
 // One stored property value; which member counts follows the tag's type.
 struct Prop {
   ULONG tag = 0;
-  int64_t number = 0;            // PT_I2, PT_LONG, PT_BOOLEAN, PT_I8, PT_CURRENCY, PT_SYSTIME (FILETIME)
-  double real = 0;               // PT_DOUBLE
-  std::string narrow;            // PT_STRING8, kept in UTF-8 (MAPI callers see the store's code page)
-  std::u16string wide;           // PT_UNICODE
-  std::vector<uint8_t> binary;   // PT_BINARY, PT_CLSID
+  int64_t number = 0;           // PT_I2, PT_LONG, PT_BOOLEAN, PT_I8, PT_CURRENCY, PT_SYSTIME (FILETIME)
+  double real = 0;              // PT_DOUBLE
+  std::string narrow;           // PT_STRING8, kept in UTF-8 (MAPI callers see the store's code page)
+  std::u16string wide;          // PT_UNICODE
+  std::vector<uint8_t> binary;  // PT_BINARY, PT_CLSID
 
   friend bool operator==(const Prop&, const Prop&) = default;
 };
@@ -57,9 +57,9 @@ std::string TextOf(const PropMap& props, ULONG tag);
 struct MessageData;
 
 struct AttachmentData {
-  PropMap props;                               // PR_ATTACH_NUM, PR_ATTACH_METHOD, names, data
-  std::shared_ptr<MessageData> embedded;       // ATTACH_EMBEDDED_MSG
-  std::vector<uint8_t> storage;                // ATTACH_OLE: the compound-file image
+  PropMap props;                          // PR_ATTACH_NUM, PR_ATTACH_METHOD, names, data
+  std::shared_ptr<MessageData> embedded;  // ATTACH_EMBEDDED_MSG
+  std::vector<uint8_t> storage;           // ATTACH_OLE: the compound-file image
 
   std::shared_ptr<AttachmentData> Clone() const;
 };
@@ -69,7 +69,7 @@ struct AttachmentData {
 // message is never changed in place; it is replaced by a changed copy.
 struct MessageData {
   PropMap props;
-  std::vector<PropMap> recipients;  // in table order, each with PR_ROWID
+  std::vector<PropMap> recipients;                               // in table order, each with PR_ROWID
   std::map<ULONG, std::shared_ptr<AttachmentData>> attachments;  // by PR_ATTACH_NUM
   ULONG nextAttachNumber = 0;
 

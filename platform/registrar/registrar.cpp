@@ -97,7 +97,9 @@ class Parser {
       }
       Key key;
       if (!t.quoted && (t.text == u"NoRemove" || t.text == u"ForceRemove" || t.text == u"Delete")) {
-        key.flag = t.text == u"NoRemove" ? Flag::kNoRemove : t.text == u"ForceRemove" ? Flag::kForceRemove : Flag::kDelete;
+        key.flag = t.text == u"NoRemove"      ? Flag::kNoRemove
+                   : t.text == u"ForceRemove" ? Flag::kForceRemove
+                                              : Flag::kDelete;
         t = Next();
         if (t.kind != Token::kWord) throw ParseError{"a key name was expected"};
       }
@@ -420,7 +422,8 @@ com::HRESULT UnRegisterTypeLib(const TypeLibRecord& lib, bool perUser) {
       }
       char16_t text[64] = {};
       uint32_t bytes = sizeof text - sizeof(char16_t);
-      const uint32_t q = win::RegQueryValueExW(typeLib, u"", nullptr, nullptr, reinterpret_cast<uint8_t*>(text), &bytes);
+      const uint32_t q =
+          win::RegQueryValueExW(typeLib, u"", nullptr, nullptr, reinterpret_cast<uint8_t*>(text), &bytes);
       win::RegCloseKey(typeLib);
       if (q == win::ERROR_SUCCESS && std::u16string_view(text) == libid) e = DeleteIfThere(root, key);
     }

@@ -46,7 +46,8 @@ void Seed(win::HKEY root, const char16_t* path) {
   win::RegCloseKey(key);
 }
 
-constexpr char16_t kScript[] = uR"(
+constexpr char16_t kScript[] =
+    uR"(
 HKCR
 {
   Test.Thing.1 = s 'Thing Class'
@@ -106,9 +107,9 @@ TEST_F(RegistrarTest, RegistersAndRemovesWithItsRules) {
   // A replacement's text is taken as it is, quotes and all.
   EXPECT_EQ(Text(win::HKEY_CLASSES_ROOT, u"CLSID\\{11111111-2222-3333-4444-555555555555}\\InprocServer32", u""),
             u"/opt/addin/it's.so");
-  EXPECT_EQ(Text(win::HKEY_CLASSES_ROOT, u"CLSID\\{11111111-2222-3333-4444-555555555555}\\InprocServer32",
-                 u"ThreadingModel"),
-            u"Apartment");
+  EXPECT_EQ(
+      Text(win::HKEY_CLASSES_ROOT, u"CLSID\\{11111111-2222-3333-4444-555555555555}\\InprocServer32", u"ThreadingModel"),
+      u"Apartment");
   EXPECT_EQ(Text(win::HKEY_CLASSES_ROOT, u"CLSID\\{11111111-2222-3333-4444-555555555555}\\Misc Status\\1", u""),
             u"131473");
   EXPECT_EQ(Text(win::HKEY_CLASSES_ROOT, kClsidKey, u"AppID"), u"");

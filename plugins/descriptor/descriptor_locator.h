@@ -9,8 +9,8 @@
 //   plugins::DescriptorServiceLocator::Create(locator);  // throws when the allocator cannot be made
 #pragma once
 
-#include "zyn/base/object.h"
 #include "zyn/base/itracer.h"
+#include "zyn/base/object.h"
 
 namespace plugins {
 

@@ -8,7 +8,6 @@
 
 #include "platform/win/core/utf8.h"
 #include "platform/win/registry/testing/registry_testing.h"
-#include "zyn/base/exception.h"
 #include "plugins/descriptor/descriptor_locator.h"
 #include "plugins/descriptor/product_registry.h"
 #include "plugins/descriptor/settings_adapters.h"
@@ -16,6 +15,7 @@
 #include "plugins/descriptor/testing/fake_sources.h"
 #include "plugins/module_path/module_path.h"
 #include "testing/runtime_root_fixture.h"
+#include "zyn/base/exception.h"
 
 namespace {
 
@@ -68,12 +68,18 @@ TEST(TraceSettingsAdapter, MissingFailingAndAnsweringSources) {
     Answers answers;
   } rows[] = {
       {"missing source", false, 0, false, {false, false, 700, false, 700, u"", u"", false, false, u"kept"}},
-      {"every call fails", true, zyn::eUnexpected, true,
+      {"every call fails",
+       true,
+       zyn::eUnexpected,
+       true,
        {true, false, 700, false, 700, u"", u"", false, false, u"kept"}},
       // Slots 0-6 count any non-zero result as failure; 7 and 8 only a negative one.
       {"positive results", true, zyn::sFalse, true, {true, false, 700, false, 700, u"", u"", true, true, u"/f/"}},
       {"answering", true, zyn::sOk, true, {false, true, 900, true, 400, u"OMPL!", u"prefix", true, true, u"/f/"}},
-      {"no trace-file interface", true, zyn::sOk, false,
+      {"no trace-file interface",
+       true,
+       zyn::sOk,
+       false,
        {false, true, 900, true, 400, u"OMPL!", u"prefix", false, false, u"kept"}},
   };
   for (const Row& row : rows) {
@@ -291,8 +297,8 @@ TEST_F(SuiteDescriptorLoading, WrapsTheModulesAnswers) {
   ASSERT_EQ(rt::SeedString(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\Product\\environment", u"DataRoot", u"/data",
                            win::REG_SZ, win::KEY_WOW64_32KEY),
             0u);
-  ASSERT_EQ(rt::SeedString(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\Product\\environment", u"BaseFolder",
-                           u"/base", win::REG_SZ, win::KEY_WOW64_32KEY),
+  ASSERT_EQ(rt::SeedString(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\Product\\environment", u"BaseFolder", u"/base",
+                           win::REG_SZ, win::KEY_WOW64_32KEY),
             0u);
   const plugins::IProductDescriptor& d = plugins::SuiteDescriptor::Instance();
   EXPECT_EQ(d.GetRegistryRoot().view(), u"SOFTWARE\\Vendor\\Product");

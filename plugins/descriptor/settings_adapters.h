@@ -17,9 +17,9 @@
 
 #include <cstdint>
 
+#include "plugins/descriptor/descriptor_interfaces.h"
 #include "zyn/base/object.h"
 #include "zyn/base/string.h"
-#include "plugins/descriptor/descriptor_interfaces.h"
 
 namespace plugins {
 

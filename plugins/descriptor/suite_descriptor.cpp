@@ -6,10 +6,10 @@
 
 #include "platform/win/core/error.h"
 #include "platform/win/sync/critical_section.h"
-#include "zyn/base/exception.h"
 #include "plugins/descriptor/descriptor_locator.h"
 #include "plugins/descriptor/product_registry.h"
 #include "plugins/module_path/module_path.h"
+#include "zyn/base/exception.h"
 #include "zyn/host/paths/path_rules.h"
 
 namespace plugins {
@@ -17,7 +17,6 @@ namespace {
 
 // Guarded by ModuleFolderLock().
 SuiteDescriptor* g_instance = nullptr;
-
 
 // Frees the module unless the creation got through.
 class ModuleHolder {
@@ -52,7 +51,8 @@ std::unique_ptr<SuiteDescriptor> SuiteDescriptor::Create(std::u16string_view mod
   }
   const auto entry = reinterpret_cast<zyn::GetObjectFactoryFn>(win::GetProcAddress(module.get(), kDescriptorEntryName));
   if (entry == nullptr) {
-    throw zyn::CheckResultFailedException(kLoadModuleSource, kDescriptorEntryLine, zyn::Win32Error{win::GetLastError()});
+    throw zyn::CheckResultFailedException(kLoadModuleSource, kDescriptorEntryLine,
+                                          zyn::Win32Error{win::GetLastError()});
   }
 
   zyn::objptr_t<ISuiteDescriptor> descriptor;

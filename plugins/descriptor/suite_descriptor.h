@@ -20,10 +20,10 @@
 #include <string_view>
 
 #include "platform/win/module/module.h"
-#include "zyn/base/object.h"
-#include "zyn/base/string.h"
 #include "plugins/descriptor/descriptor_interfaces.h"
 #include "plugins/descriptor/settings_adapters.h"
+#include "zyn/base/object.h"
+#include "zyn/base/string.h"
 
 namespace plugins {
 

@@ -38,7 +38,8 @@ zyn::wstring_t HResultCodeException::GetDescription() const {
   if (!text.empty()) text.push_back(u' ');
   AppendAscii(text, "HRESULT=0x");
   const auto value = static_cast<uint32_t>(m_hr);
-  for (int shift = 28; shift >= 0; shift -= 4) text.push_back(static_cast<char16_t>(u"0123456789abcdef"[(value >> shift) & 0xF]));
+  for (int shift = 28; shift >= 0; shift -= 4)
+    text.push_back(static_cast<char16_t>(u"0123456789abcdef"[(value >> shift) & 0xF]));
   if (m_hasErrorInfo) {
     if (!m_errorDescription.empty()) {
       AppendAscii(text, " description: ");

@@ -78,7 +78,8 @@ TEST(HResultCodeException, ManagedForTheMailObjectsItKeepsItsHresult) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {"a failure HRESULT", [] { throw HResultCodeException("f", 1, static_cast<win::HRESULT>(0x80040108)); }, 0x80040108u},
+      {"a failure HRESULT", [] { throw HResultCodeException("f", 1, static_cast<win::HRESULT>(0x80040108)); },
+       0x80040108u},
       {"a success HRESULT", [] { throw HResultCodeException("f", 1, 1); }, static_cast<uint32_t>(zyn::eUnexpected)},
       {"a result-code exception", [] { throw zyn::CheckResultFailedException("f", 1, zyn::eNotSupported); },
        static_cast<uint32_t>(zyn::eNotSupported)},

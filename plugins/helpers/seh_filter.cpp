@@ -5,10 +5,10 @@
 
 #include "platform/win/module/module.h"
 #include "platform/win/registry/registry.h"
+#include "plugins/descriptor/suite_descriptor.h"
 #include "plugins/registry/registry_impl.h"
 #include "zyn/base/exception.h"
 #include "zyn/base/object.h"
-#include "plugins/descriptor/suite_descriptor.h"
 
 namespace plugins::helpers {
 namespace {

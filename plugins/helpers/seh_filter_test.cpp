@@ -205,8 +205,9 @@ TEST_F(SehFilterTest, GuardsAnEntryPoint) {
   ASSERT_TRUE(win::InstallSignalBridge());
   g_loader = Loader::kWorks;
   auto entry_point = [](auto body) {
-    return win::TryExcept(body, [](uint32_t code, win::EXCEPTION_POINTERS* p) { return SehFilter(code, p); },
-                          [](uint32_t) { return -1; });
+    return win::TryExcept(
+        body, [](uint32_t code, win::EXCEPTION_POINTERS* p) { return SehFilter(code, p); },
+        [](uint32_t) { return -1; });
   };
   EXPECT_EQ(entry_point([]() -> int { throw std::runtime_error("Outlook call failed"); }), -1);
   EXPECT_TRUE(m_service.kinds.empty());

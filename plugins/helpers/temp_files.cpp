@@ -66,7 +66,7 @@ bool DeleteStaleTempFiles(std::optional<std::u16string_view> extension) {
   for (const std::string& path : matches) {
     // Decide on the entry itself, never on what a link points to; unlinking
     // needs no write permission on the file, so nothing is changed first.
-    struct stat entry{};
+    struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) continue;
     (void)::unlink(path.c_str());
   }

@@ -26,8 +26,10 @@ class TempFolderTest : public ::testing::Test {
     ::setenv("TMPDIR", m_dir.path().c_str(), 1);
   }
   void TearDown() override {
-    if (m_saved) ::setenv("TMPDIR", m_saved->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (m_saved)
+      ::setenv("TMPDIR", m_saved->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
   fs::path At(const char* name) const { return fs::path(m_dir.path()) / name; }
   void MakeFile(const char* name, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {

@@ -23,12 +23,12 @@
 #include <optional>
 #include <string_view>
 
+#include "plugins/descriptor/suite_descriptor.h"
+#include "plugins/loader/loader_config.h"
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "plugins/loader/loader_config.h"
 #include "zyn/host/crash_dump/interfaces.h"
-#include "plugins/descriptor/suite_descriptor.h"
 #include "zyn/host/framework_loader/framework_loader.h"
 
 namespace plugins {
@@ -146,7 +146,8 @@ struct LoaderDependencies {
   // The product descriptor (SuiteDescriptor::Instance). May throw.
   const IProductDescriptor& (*descriptor)() = nullptr;
   // The framework loader's creation (zyn::host::CreateFrameworkLoader).
-  zyn::result_t (*createFramework)(const std::optional<zyn::host::TraceConfig>& trace, const std::optional<zyn::host::DumpConfig>& dump,
+  zyn::result_t (*createFramework)(const std::optional<zyn::host::TraceConfig>& trace,
+                                   const std::optional<zyn::host::DumpConfig>& dump,
                                    zyn::objptr_t<zyn::host::IFrameworkLoader>& out) noexcept = nullptr;
   // What the host process is.
   HostFlags (*hostFlags)() noexcept = nullptr;
@@ -202,7 +203,7 @@ class Loader final : public ILoader, private ITraceSettingsSink {
   zyn::result_t OnTraceSettingsChanged() noexcept override;
   void ApplyTraceSettings();
   static zyn::objptr_t<zyn::host::IFrameworkLoader> StartFramework(const LoaderConfig& config, bool tracingAllowed,
-                                                              const LoaderDependencies& deps);
+                                                                   const LoaderDependencies& deps);
 
   const LoaderDependencies m_deps;
   bool m_hostIsIeProtected = false;
@@ -211,8 +212,8 @@ class Loader final : public ILoader, private ITraceSettingsSink {
   zyn::objptr_t<zyn::host::IFrameworkLoader> m_frameworkLoader;
   zyn::objptr_t<zyn::IServiceLocator> m_root;
   zyn::objptr_t<zyn::ITracer> m_tracer;
-  uint8_t m_traceSwitch = 0;   // guarded by the loader lock
-  uint32_t m_traceLevel = 0;   // guarded by the loader lock
+  uint8_t m_traceSwitch = 0;  // guarded by the loader lock
+  uint32_t m_traceLevel = 0;  // guarded by the loader lock
   zyn::objptr_t<ISettingsChangeNotifier> m_settingsNotifier;
   zyn::objptr_t<zyn::host::IRemoteRootAccess> m_productAccess;  // guarded by the loader lock
   zyn::objptr_t<zyn::IObject> m_settingsSink;

@@ -110,8 +110,8 @@ TEST(TraceConfig, FilePrefixAndFileSection) {
 TEST(DumpConfig, PatternAndAgentPath) {
   struct Row {
     const char* name;
-    bool present;          // the trace settings source
-    zyn::result_t code;    // of its calls
+    bool present;        // the trace settings source
+    zyn::result_t code;  // of its calls
     uint8_t encryption;
     const char16_t* prefix;
     const char16_t* modulePath;

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/win/module/module.h"
+#include "plugins/descriptor/testing/fake_sources.h"
 #include "plugins/mail_remoting/modules/remoting_modules.h"
 #include "testing/allocators.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
-#include "plugins/descriptor/testing/fake_sources.h"
 #include "zyn/host/tracing/trace_settings.h"
 #include "zyn/registries/meta_info_registry.h"
 #include "zyn/registries/ps_factory_registry.h"
@@ -22,11 +22,11 @@
 namespace plugins {
 namespace {
 
-using zyn::objptr_t;
-using zyn::result_t;
 using plugins::testing::FakeDumpSource;
 using plugins::testing::FakeProductDescriptor;
 using plugins::testing::FakeTraceAnswers;
+using zyn::objptr_t;
+using zyn::result_t;
 
 TEST(HostDetectionTest, IexploreImage) {
   struct Case {
@@ -69,7 +69,9 @@ TEST(HostDetectionTest, ProtectedModeQuery) {
     int32_t result;
     int32_t answer;
     bool protectedMode;
-  } const cases[] = {{0, 1, true}, {0, 0, false}, {static_cast<int32_t>(0x80004001u), 1, false},
+  } const cases[] = {{0, 1, true},
+                     {0, 0, false},
+                     {static_cast<int32_t>(0x80004001u), 1, false},
                      {static_cast<int32_t>(0x80004005u), 0, true}};
   for (const Case& c : cases) {
     g_ieResult = c.result;
@@ -132,7 +134,8 @@ class FakeFramework final : public zyn::ObjectImpl<zyn::host::IFrameworkLoader> 
   result_t GetServiceLocator(zyn::IServiceLocator** out) noexcept override {
     return m_root->QueryInterface(zyn::IServiceLocator::uuid, reinterpret_cast<void**>(out));
   }
-  result_t CreateLegacyRemoting(const zyn::host::RemotingSettings*, zyn::host::IRemoteRootAccess** out) noexcept override {
+  result_t CreateLegacyRemoting(const zyn::host::RemotingSettings*,
+                                zyn::host::IRemoteRootAccess** out) noexcept override {
     ++g_world->createLegacy;
     if (ZYN_FAILED(g_world->createResult)) return g_world->createResult;
     return zyn::CreateInstanceWithAllocator<FakeAccess>(nullptr, nullptr, zyn::host::IRemoteRootAccess::uuid,
@@ -145,7 +148,8 @@ class FakeFramework final : public zyn::ObjectImpl<zyn::host::IFrameworkLoader> 
                                        zyn::host::IRemoteRootAccess**) noexcept override {
     return zyn::eNotImplemented;
   }
-  result_t StartLegacyFramework(const zyn::legacy::DravelFrameworkConfig*, zyn::host::ILegacyFramework**) noexcept override {
+  result_t StartLegacyFramework(const zyn::legacy::DravelFrameworkConfig*,
+                                zyn::host::ILegacyFramework**) noexcept override {
     return zyn::eNotImplemented;
   }
   result_t Reserved8() noexcept override { return zyn::eNotSupported; }
@@ -163,9 +167,7 @@ class RecordingTraceSettings final : public zyn::ObjectImpl<zyn::host::ITraceSet
   result_t DisableChannelAlias(uint8_t k) noexcept override { return DisableChannel(k); }
   result_t DisableChannel(uint8_t k) noexcept override { return Record("Disable", k); }
   result_t SetChannelLevelAlias(uint8_t k, uint32_t l) noexcept override { return SetChannelLevel(k, l); }
-  result_t SetChannelLevel(uint8_t k, uint32_t l) noexcept override {
-    return Record("SetLevel", k, std::to_string(l));
-  }
+  result_t SetChannelLevel(uint8_t k, uint32_t l) noexcept override { return Record("SetLevel", k, std::to_string(l)); }
   result_t GetChannelLevel(uint8_t, uint32_t*, uint8_t*) noexcept override { return zyn::eNotImplemented; }
   result_t QueryChannel(uint8_t, const zyn::host::TraceChannelQuery*) noexcept override { return zyn::eNotImplemented; }
   result_t SetChannelSettings(uint8_t, const zyn::host::TraceChannelSettingsRecord*) noexcept override {
@@ -230,7 +232,8 @@ FakeProductDescriptor* g_descriptor = nullptr;
 zyn::IServiceLocator* g_root = nullptr;
 
 const IProductDescriptor& TestDescriptor() { return *g_descriptor; }
-result_t TestCreateFramework(const std::optional<zyn::host::TraceConfig>& trace, const std::optional<zyn::host::DumpConfig>&,
+result_t TestCreateFramework(const std::optional<zyn::host::TraceConfig>& trace,
+                             const std::optional<zyn::host::DumpConfig>&,
                              objptr_t<zyn::host::IFrameworkLoader>& out) noexcept {
   ++g_world->createFramework;
   g_world->traceConfigured = trace.has_value();
@@ -246,7 +249,7 @@ class LoaderTest : public ::testing::Test {
     g_world = &m_world;
     g_flags = {};
     m_descriptor = std::make_unique<FakeProductDescriptor>(objptr_t<ITraceSettingsSource>(new LiveTraceSource),
-                                                          FakeDumpSource::Make(u"d"));
+                                                           FakeDumpSource::Make(u"d"));
     g_descriptor = m_descriptor.get();
     g_root = &m_root;
     m_root.Register(zyn::ITracer::uuid, &m_tracer);
@@ -327,16 +330,16 @@ TEST_F(LoaderTest, TraceSettingsChanges) {
 
   m_world.answers.level = 500;
   EXPECT_EQ(m_notifier.Notify(), zyn::sOk);
-  const std::vector<std::string> enabled = {"Enable 0",   "SetLevel 0 500", "Enable 1",
-                                            "SetLevel 1 500", "Enable 2",   "SetLevel 2 500"};
+  const std::vector<std::string> enabled = {"Enable 0",       "SetLevel 0 500", "Enable 1",
+                                            "SetLevel 1 500", "Enable 2",       "SetLevel 2 500"};
   EXPECT_EQ(m_world.traceCalls, enabled);
 
   m_world.traceCalls.clear();
   m_world.answers.trace = 0;
   m_world.answers.fileTrace = 0;
   EXPECT_EQ(m_notifier.Notify(), zyn::sOk);
-  const std::vector<std::string> disabled = {"Disable 0",  "SetLevel 0 500", "Disable 1",
-                                             "SetLevel 1 500", "Disable 2", "SetLevel 2 500"};
+  const std::vector<std::string> disabled = {"Disable 0",      "SetLevel 0 500", "Disable 1",
+                                             "SetLevel 1 500", "Disable 2",      "SetLevel 2 500"};
   EXPECT_EQ(m_world.traceCalls, disabled);
 }
 

@@ -168,7 +168,8 @@ struct ILocalization : zyn::IObject {
   // 1: the text of `key` (NUL-terminated UTF-16, may be null) in `section`.
   virtual zyn::result_t GetString(uint32_t section, const char16_t* key, zyn::wstring_t* out) noexcept = 0;
   // 2: the bytes of the resource `name` (not called by the add-in).
-  virtual zyn::result_t GetResourceData(uint32_t section, const char16_t* name, zyn::vector_t<uint8_t>* out) noexcept = 0;
+  virtual zyn::result_t GetResourceData(uint32_t section, const char16_t* name,
+                                        zyn::vector_t<uint8_t>* out) noexcept = 0;
   // 3: the file path of the resource `name`.
   virtual zyn::result_t GetResourcePath(uint32_t section, const char16_t* name, zyn::wstring_t* out) noexcept = 0;
   // 4, 5: lists of resources and strings (not called by the add-in).

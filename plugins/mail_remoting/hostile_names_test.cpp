@@ -82,7 +82,8 @@ class NamedLocalization final : public ILocalization {
                         zyn::vector_t<ResourceHolder>*) noexcept override {
     return zyn::sOk;
   }
-  result_t GetStrings(uint32_t, zyn::range_t<const char16_t* const>*, zyn::vector_t<LocalizationPair>*) noexcept override {
+  result_t GetStrings(uint32_t, zyn::range_t<const char16_t* const>*,
+                      zyn::vector_t<LocalizationPair>*) noexcept override {
     return zyn::sOk;
   }
   Calls calls;
@@ -169,8 +170,8 @@ class HostileNames : public ::testing::Test {
 TEST_F(HostileNames, UnterminatedKeyOfTheExample) {
   const Method getString = Methods()[1];
   const Bytes block = {0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x41, 0x00, 0x42, 0x00};
-  EXPECT_EQ(Request(getString, 2, {'A', 'B'}), (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x41, 0x00, 0x42, 0x00,
-                                                      0, 0, 0, 0}));
+  EXPECT_EQ(Request(getString, 2, {'A', 'B'}),
+            (Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x41, 0x00, 0x42, 0x00, 0, 0, 0, 0}));
   Bytes request = block;
   request.insert(request.end(), {0, 0, 0, 0});
   EXPECT_EQ(Send(getString, request), zyn::remoting::eCallFailed);

@@ -15,9 +15,9 @@ using zyn::iid_t;
 using zyn::result_t;
 using zyn::string_t;
 using zyn::wstring_t;
-using zyn::remoting::PSFactoryTableEntry;
 using zyn::remoting::ProxyCallFrame;
 using zyn::remoting::ProxyCreationContext;
+using zyn::remoting::PSFactoryTableEntry;
 using zyn::rope_v1::Rope;
 using zyn::rope_v1::RopeNode;
 

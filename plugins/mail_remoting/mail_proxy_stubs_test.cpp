@@ -57,15 +57,33 @@ class Recorder final : public IMailMessage,
     void* facet = nullptr;
     switch (iid) {
       case 0:
-      case IMailMessage::uuid: facet = static_cast<IMailMessage*>(this); break;
-      case IMailPart::uuid: facet = static_cast<IMailPart*>(this); break;
-      case IMailAttachments::uuid: facet = static_cast<IMailAttachments*>(this); break;
-      case IMailStream::uuid: facet = static_cast<IMailStream*>(this); break;
-      case IMailScanner::uuid: facet = static_cast<IMailScanner*>(this); break;
-      case IMailPluginSettingsService::uuid: facet = static_cast<IMailPluginSettingsService*>(this); break;
-      case IMailPluginUiService::uuid: facet = static_cast<IMailPluginUiService*>(this); break;
-      case ILocalization::uuid: facet = static_cast<ILocalization*>(this); break;
-      default: *out = nullptr; return zyn::eNoInterface;
+      case IMailMessage::uuid:
+        facet = static_cast<IMailMessage*>(this);
+        break;
+      case IMailPart::uuid:
+        facet = static_cast<IMailPart*>(this);
+        break;
+      case IMailAttachments::uuid:
+        facet = static_cast<IMailAttachments*>(this);
+        break;
+      case IMailStream::uuid:
+        facet = static_cast<IMailStream*>(this);
+        break;
+      case IMailScanner::uuid:
+        facet = static_cast<IMailScanner*>(this);
+        break;
+      case IMailPluginSettingsService::uuid:
+        facet = static_cast<IMailPluginSettingsService*>(this);
+        break;
+      case IMailPluginUiService::uuid:
+        facet = static_cast<IMailPluginUiService*>(this);
+        break;
+      case ILocalization::uuid:
+        facet = static_cast<ILocalization*>(this);
+        break;
+      default:
+        *out = nullptr;
+        return zyn::eNoInterface;
     }
     AddRef();
     *out = facet;
@@ -76,7 +94,9 @@ class Recorder final : public IMailMessage,
   result_t GetDescription(zyn::string_t* out) noexcept override { return Text("GetDescription", out, u8"description"); }
   result_t GetHash(uint64_t* out) noexcept override { return Value("GetHash", out, 0x1122334455667788ull); }
   result_t GetSender(zyn::string_t* out) noexcept override { return Text("GetSender", out, u8"sender"); }
-  result_t GetSenderSmtpAddress(zyn::string_t* out) noexcept override { return Text("GetSenderSmtpAddress", out, u8"smtp"); }
+  result_t GetSenderSmtpAddress(zyn::string_t* out) noexcept override {
+    return Text("GetSenderSmtpAddress", out, u8"smtp");
+  }
   result_t GetRecipients(zyn::string_t* out) noexcept override { return Text("GetRecipients", out, u8"recipients"); }
   result_t GetSubject(zyn::wstring_t* out) noexcept override {
     got = "GetSubject";
@@ -220,7 +240,9 @@ class Recorder final : public IMailMessage,
     std::string out = " [";
     for (const char16_t* entry : *entries) {
       if (out.size() > 2) out += ",";
-      out += entry == nullptr ? std::string("null") : *entry == 0 ? std::string("0") : std::string(1, static_cast<char>(*entry));
+      out += entry == nullptr ? std::string("null")
+             : *entry == 0    ? std::string("0")
+                              : std::string(1, static_cast<char>(*entry));
     }
     return out + "]";
   }
@@ -286,9 +308,9 @@ class MailLoopbackTest : public ::testing::TestWithParam<Delivery> {
   void SetUp() override {
     target.child = &child;
     link = std::make_unique<MailLoopback>(&allocator, &tracer, GetParam());
-    for (zyn::iid_t iid : {ILocalization::uuid, IMailMessage::uuid, IMailStream::uuid, IMailPart::uuid,
-                           IMailAttachments::uuid, IMailScanner::uuid, IMailPluginSettingsService::uuid,
-                           IMailPluginUiService::uuid}) {
+    for (zyn::iid_t iid :
+         {ILocalization::uuid, IMailMessage::uuid, IMailStream::uuid, IMailPart::uuid, IMailAttachments::uuid,
+          IMailScanner::uuid, IMailPluginSettingsService::uuid, IMailPluginUiService::uuid}) {
       zyn::IObject* facet = nullptr;
       ASSERT_EQ(target.QueryInterface(iid, reinterpret_cast<void**>(&facet)), zyn::sOk);
       link->Serve(iid, facet);
@@ -346,119 +368,287 @@ TEST_P(MailLoopbackTest, EveryMethodAcrossTheConnection) {
   const result_t kMissing = zyn::ePropertyNotFound;
   const std::vector<Row> rows = {
       // ILocalization
-      {"IsRightToLeft", zyn::sOk, [](Proxies& p) { bool v = false; return Outcome{p.localization->IsRightToLeft(&v), v ? "true" : "false"}; },
+      {"IsRightToLeft", zyn::sOk,
+       [](Proxies& p) {
+         bool v = false;
+         return Outcome{p.localization->IsRightToLeft(&v), v ? "true" : "false"};
+       },
        "IsRightToLeft", "true"},
-      {"GetString", zyn::sOk, [](Proxies& p) { zyn::wstring_t s; return Outcome{p.localization->GetString(1, u"Title", &s), Narrow(s)}; },
+      {"GetString", zyn::sOk,
+       [](Proxies& p) {
+         zyn::wstring_t s;
+         return Outcome{p.localization->GetString(1, u"Title", &s), Narrow(s)};
+       },
        "GetString 1 'Title'", "string"},
-      {"GetString null key", zyn::sOk, [](Proxies& p) { zyn::wstring_t s; return Outcome{p.localization->GetString(1, nullptr, &s), Narrow(s)}; },
+      {"GetString null key", zyn::sOk,
+       [](Proxies& p) {
+         zyn::wstring_t s;
+         return Outcome{p.localization->GetString(1, nullptr, &s), Narrow(s)};
+       },
        "GetString 1 null", "string"},
       {"GetResourceData", zyn::sOk,
-       [](Proxies& p) { zyn::vector_t<uint8_t> v; const result_t r = p.localization->GetResourceData(7, u"icon", &v);
-                        return Outcome{r, std::string(v.begin(), v.end())}; },
+       [](Proxies& p) {
+         zyn::vector_t<uint8_t> v;
+         const result_t r = p.localization->GetResourceData(7, u"icon", &v);
+         return Outcome{r, std::string(v.begin(), v.end())};
+       },
        "GetResourceData 7 'icon'", "ico"},
-      {"GetResourcePath", zyn::sOk, [](Proxies& p) { zyn::wstring_t s; return Outcome{p.localization->GetResourcePath(1, u"", &s), Narrow(s)}; },
+      {"GetResourcePath", zyn::sOk,
+       [](Proxies& p) {
+         zyn::wstring_t s;
+         return Outcome{p.localization->GetResourcePath(1, u"", &s), Narrow(s)};
+       },
        "GetResourcePath 1 ''", "/res/path"},
       {"GetResources", zyn::sOk,
-       [](Proxies& p) { const zyn::wstring_t folder(u"icons"); const char16_t* list[] = {u"alpha", nullptr, u"beta"};
-                        zyn::range_t<const char16_t* const> entries(list, list + 3); zyn::vector_t<ResourceHolder> out;
-                        const result_t r = p.localization->GetResources(2, &folder, &entries, &out);
-                        std::string text;
-                        for (const ResourceHolder& h : out) text += Narrow(h.resourceName) + ":" + std::to_string(h.data.size());
-                        return Outcome{r, text}; },
+       [](Proxies& p) {
+         const zyn::wstring_t folder(u"icons");
+         const char16_t* list[] = {u"alpha", nullptr, u"beta"};
+         zyn::range_t<const char16_t* const> entries(list, list + 3);
+         zyn::vector_t<ResourceHolder> out;
+         const result_t r = p.localization->GetResources(2, &folder, &entries, &out);
+         std::string text;
+         for (const ResourceHolder& h : out) text += Narrow(h.resourceName) + ":" + std::to_string(h.data.size());
+         return Outcome{r, text};
+       },
        "GetResources 2 icons [a,0,b]", "logo:2"},
       {"GetStrings", zyn::sOk,
-       [](Proxies& p) { const char16_t* list[] = {u"x"}; zyn::range_t<const char16_t* const> entries(list, list + 1);
-                        zyn::vector_t<LocalizationPair> out; const result_t r = p.localization->GetStrings(3, &entries, &out);
-                        std::string text;
-                        for (const LocalizationPair& pair : out) text += Narrow(pair.name) + "=" + Narrow(pair.utf8Value) + ";";
-                        return Outcome{r, text}; },
+       [](Proxies& p) {
+         const char16_t* list[] = {u"x"};
+         zyn::range_t<const char16_t* const> entries(list, list + 1);
+         zyn::vector_t<LocalizationPair> out;
+         const result_t r = p.localization->GetStrings(3, &entries, &out);
+         std::string text;
+         for (const LocalizationPair& pair : out) text += Narrow(pair.name) + "=" + Narrow(pair.utf8Value) + ";";
+         return Outcome{r, text};
+       },
        "GetStrings 3 [x]", "k1=v1;k2=v2;"},
       // IMailMessage
-      {"GetDescription", zyn::sOk, [](Proxies& p) { zyn::string_t s; return Outcome{p.message->GetDescription(&s), Narrow(s)}; },
+      {"GetDescription", zyn::sOk,
+       [](Proxies& p) {
+         zyn::string_t s;
+         return Outcome{p.message->GetDescription(&s), Narrow(s)};
+       },
        "GetDescription", "description"},
-      {"GetHash", zyn::sOk, [](Proxies& p) { uint64_t v = 0; return Outcome{p.message->GetHash(&v), Hex(v)}; },
+      {"GetHash", zyn::sOk,
+       [](Proxies& p) {
+         uint64_t v = 0;
+         return Outcome{p.message->GetHash(&v), Hex(v)};
+       },
        "GetHash", "1122334455667788"},
-      {"GetSender", zyn::sOk, [](Proxies& p) { zyn::string_t s; return Outcome{p.message->GetSender(&s), Narrow(s)}; },
+      {"GetSender", zyn::sOk,
+       [](Proxies& p) {
+         zyn::string_t s;
+         return Outcome{p.message->GetSender(&s), Narrow(s)};
+       },
        "GetSender", "sender"},
-      {"GetSenderSmtpAddress", zyn::sOk, [](Proxies& p) { zyn::string_t s; return Outcome{p.message->GetSenderSmtpAddress(&s), Narrow(s)}; },
+      {"GetSenderSmtpAddress", zyn::sOk,
+       [](Proxies& p) {
+         zyn::string_t s;
+         return Outcome{p.message->GetSenderSmtpAddress(&s), Narrow(s)};
+       },
        "GetSenderSmtpAddress", "smtp"},
-      {"GetRecipients failing", kMissing, [](Proxies& p) { zyn::string_t s; return Outcome{p.message->GetRecipients(&s), Narrow(s)}; },
+      {"GetRecipients failing", kMissing,
+       [](Proxies& p) {
+         zyn::string_t s;
+         return Outcome{p.message->GetRecipients(&s), Narrow(s)};
+       },
        "GetRecipients", "recipients"},
-      {"GetSubject", zyn::sOk, [](Proxies& p) { zyn::wstring_t s; return Outcome{p.message->GetSubject(&s), Narrow(s)}; },
+      {"GetSubject", zyn::sOk,
+       [](Proxies& p) {
+         zyn::wstring_t s;
+         return Outcome{p.message->GetSubject(&s), Narrow(s)};
+       },
        "GetSubject", "subject"},
-      {"GetHeaders", zyn::sOk, [](Proxies& p) { zyn::string_t s; return Outcome{p.message->GetHeaders(&s), Narrow(s)}; },
+      {"GetHeaders", zyn::sOk,
+       [](Proxies& p) {
+         zyn::string_t s;
+         return Outcome{p.message->GetHeaders(&s), Narrow(s)};
+       },
        "GetHeaders", "headers"},
-      {"GetPlainBody", zyn::sOk, [](Proxies& p) { IMailPart* part = nullptr; const result_t r = p.message->GetPlainBody(&part); return Outcome{r, PartText(part)}; },
+      {"GetPlainBody", zyn::sOk,
+       [](Proxies& p) {
+         IMailPart* part = nullptr;
+         const result_t r = p.message->GetPlainBody(&part);
+         return Outcome{r, PartText(part)};
+       },
        "GetPlainBody", "part child"},
-      {"GetHtmlBody", zyn::sOk, [](Proxies& p) { IMailPart* part = nullptr; const result_t r = p.message->GetHtmlBody(&part); return Outcome{r, PartText(part)}; },
+      {"GetHtmlBody", zyn::sOk,
+       [](Proxies& p) {
+         IMailPart* part = nullptr;
+         const result_t r = p.message->GetHtmlBody(&part);
+         return Outcome{r, PartText(part)};
+       },
        "GetHtmlBody", "part child"},
-      {"GetRtfBody null out", zyn::sOk, [](Proxies& p) { return Outcome{p.message->GetRtfBody(nullptr), ""}; },
+      {"GetRtfBody null out", zyn::sOk,
+       [](Proxies& p) {
+         return Outcome{p.message->GetRtfBody(nullptr), ""};
+       },
        "GetRtfBody (null out)", ""},
       {"GetAttachments", zyn::sOk,
-       [](Proxies& p) { IMailAttachments* a = nullptr; const result_t r = p.message->GetAttachments(&a);
-                        std::string text = "null";
-                        if (a != nullptr) { text = a->Reset() == zyn::sOk ? "attachments" : "failed"; a->Release(); }
-                        return Outcome{r, text}; },
+       [](Proxies& p) {
+         IMailAttachments* a = nullptr;
+         const result_t r = p.message->GetAttachments(&a);
+         std::string text = "null";
+         if (a != nullptr) {
+           text = a->Reset() == zyn::sOk ? "attachments" : "failed";
+           a->Release();
+         }
+         return Outcome{r, text};
+       },
        "GetAttachments", "attachments"},
-      {"SetSubject", zyn::sOk, [](Proxies& p) { const zyn::wstring_t s(u"new subject"); return Outcome{p.message->SetSubject(&s), ""}; },
+      {"SetSubject", zyn::sOk,
+       [](Proxies& p) {
+         const zyn::wstring_t s(u"new subject");
+         return Outcome{p.message->SetSubject(&s), ""};
+       },
        "SetSubject new subject", ""},
       // IMailStream
       {"Read", zyn::sOk,
-       [](Proxies& p) { uint8_t buffer[10] = {}; zyn::range_t<uint8_t> range(buffer, buffer + 10); uint32_t done = 0;
-                        const result_t r = p.stream->Read(&range, &done);
-                        return Outcome{r, std::string(range.begin(), range.end()) + " " + std::to_string(done) +
-                                              (range.begin() == buffer ? " in place" : " moved")}; },
+       [](Proxies& p) {
+         uint8_t buffer[10] = {};
+         zyn::range_t<uint8_t> range(buffer, buffer + 10);
+         uint32_t done = 0;
+         const result_t r = p.stream->Read(&range, &done);
+         return Outcome{r, std::string(range.begin(), range.end()) + " " + std::to_string(done) +
+                               (range.begin() == buffer ? " in place" : " moved")};
+       },
        "Read 10", "abc 3 in place"},
       {"Write", zyn::sOk,
-       [](Proxies& p) { const uint8_t data[] = {'x', 'y'}; uint32_t done = 0;
-                        const result_t r = p.stream->Write(zyn::range_t<const uint8_t>(data, data + 2), &done);
-                        return Outcome{r, std::to_string(done)}; },
+       [](Proxies& p) {
+         const uint8_t data[] = {'x', 'y'};
+         uint32_t done = 0;
+         const result_t r = p.stream->Write(zyn::range_t<const uint8_t>(data, data + 2), &done);
+         return Outcome{r, std::to_string(done)};
+       },
        "Write xy", "2"},
-      {"Seek negative", zyn::sOk, [](Proxies& p) { return Outcome{p.stream->Seek(1, -4096), ""}; }, "Seek 1 -4096", ""},
-      {"Stream GetSize", zyn::sOk, [](Proxies& p) { uint64_t v = 0; return Outcome{p.stream->GetSize(&v), Hex(v)}; },
+      {"Seek negative", zyn::sOk,
+       [](Proxies& p) {
+         return Outcome{p.stream->Seek(1, -4096), ""};
+       },
+       "Seek 1 -4096", ""},
+      {"Stream GetSize", zyn::sOk,
+       [](Proxies& p) {
+         uint64_t v = 0;
+         return Outcome{p.stream->GetSize(&v), Hex(v)};
+       },
        "GetSize", "123456789a"},
-      {"SetSize", zyn::sOk, [](Proxies& p) { return Outcome{p.stream->SetSize(0x100000000ull), ""}; }, "SetSize 100000000", ""},
-      {"Commit failing", zyn::eAccessDenied, [](Proxies& p) { return Outcome{p.stream->Commit(), ""}; }, "Commit", ""},
+      {"SetSize", zyn::sOk,
+       [](Proxies& p) {
+         return Outcome{p.stream->SetSize(0x100000000ull), ""};
+       },
+       "SetSize 100000000", ""},
+      {"Commit failing", zyn::eAccessDenied,
+       [](Proxies& p) {
+         return Outcome{p.stream->Commit(), ""};
+       },
+       "Commit", ""},
       // IMailPart
-      {"Delete", zyn::sOk, [](Proxies& p) { return Outcome{p.part->Delete(), ""}; }, "Delete", ""},
+      {"Delete", zyn::sOk,
+       [](Proxies& p) {
+         return Outcome{p.part->Delete(), ""};
+       },
+       "Delete", ""},
       {"GetStream", zyn::sOk,
-       [](Proxies& p) { IMailStream* s = nullptr; const result_t r = p.part->GetStream(kStreamRead | kStreamWrite, kStreamCreate, &s);
-                        std::string text = "null";
-                        if (s != nullptr) { uint64_t size = 0; text = s->GetSize(&size) == zyn::sOk ? "stream " + Hex(size) : "failed"; s->Release(); }
-                        return Outcome{r, text}; },
+       [](Proxies& p) {
+         IMailStream* s = nullptr;
+         const result_t r = p.part->GetStream(kStreamRead | kStreamWrite, kStreamCreate, &s);
+         std::string text = "null";
+         if (s != nullptr) {
+           uint64_t size = 0;
+           text = s->GetSize(&size) == zyn::sOk ? "stream " + Hex(size) : "failed";
+           s->Release();
+         }
+         return Outcome{r, text};
+       },
        "GetStream 3 2", "stream 123456789a"},
-      {"GetName", zyn::sOk, [](Proxies& p) { zyn::string_t s; return Outcome{p.part->GetName(&s), Narrow(s)}; }, "GetName", "target"},
-      {"GetFileName", zyn::sOk, [](Proxies& p) { zyn::string_t s; return Outcome{p.part->GetFileName(&s), Narrow(s)}; },
+      {"GetName", zyn::sOk,
+       [](Proxies& p) {
+         zyn::string_t s;
+         return Outcome{p.part->GetName(&s), Narrow(s)};
+       },
+       "GetName", "target"},
+      {"GetFileName", zyn::sOk,
+       [](Proxies& p) {
+         zyn::string_t s;
+         return Outcome{p.part->GetFileName(&s), Narrow(s)};
+       },
        "GetFileName", "file.bin"},
-      {"GetContentType", zyn::sOk, [](Proxies& p) { zyn::string_t s; return Outcome{p.part->GetContentType(&s), Narrow(s)}; },
+      {"GetContentType", zyn::sOk,
+       [](Proxies& p) {
+         zyn::string_t s;
+         return Outcome{p.part->GetContentType(&s), Narrow(s)};
+       },
        "GetContentType", "text/plain"},
-      {"Part GetSize", zyn::sOk, [](Proxies& p) { uint64_t v = 0; return Outcome{p.part->GetSize(&v), Hex(v)}; },
+      {"Part GetSize", zyn::sOk,
+       [](Proxies& p) {
+         uint64_t v = 0;
+         return Outcome{p.part->GetSize(&v), Hex(v)};
+       },
        "GetSize", "123456789a"},
-      {"SetName", zyn::sOk, [](Proxies& p) { const zyn::string_t s(u8"report.pdf"); return Outcome{p.part->SetName(&s), ""}; },
+      {"SetName", zyn::sOk,
+       [](Proxies& p) {
+         const zyn::string_t s(u8"report.pdf");
+         return Outcome{p.part->SetName(&s), ""};
+       },
        "SetName report.pdf", ""},
       // IMailAttachments
-      {"Next", zyn::sOk, [](Proxies& p) { IMailPart* part = nullptr; const result_t r = p.attachments->Next(&part); return Outcome{r, PartText(part)}; },
+      {"Next", zyn::sOk,
+       [](Proxies& p) {
+         IMailPart* part = nullptr;
+         const result_t r = p.attachments->Next(&part);
+         return Outcome{r, PartText(part)};
+       },
        "Next", "part child"},
-      {"Reset", zyn::sOk, [](Proxies& p) { return Outcome{p.attachments->Reset(), ""}; }, "Reset", ""},
+      {"Reset", zyn::sOk,
+       [](Proxies& p) {
+         return Outcome{p.attachments->Reset(), ""};
+       },
+       "Reset", ""},
       {"FindByName", zyn::sOk,
-       [](Proxies& p) { IMailPart* part = nullptr; const result_t r = p.attachments->FindByName("a.txt", &part); return Outcome{r, PartText(part)}; },
+       [](Proxies& p) {
+         IMailPart* part = nullptr;
+         const result_t r = p.attachments->FindByName("a.txt", &part);
+         return Outcome{r, PartText(part)};
+       },
        "FindByName a.txt", "part child"},
       {"FindByName null name", zyn::sOk,
-       [](Proxies& p) { IMailPart* part = nullptr; const result_t r = p.attachments->FindByName(nullptr, &part); return Outcome{r, PartText(part)}; },
+       [](Proxies& p) {
+         IMailPart* part = nullptr;
+         const result_t r = p.attachments->FindByName(nullptr, &part);
+         return Outcome{r, PartText(part)};
+       },
        "FindByName null", "part child"},
       // The product's services
-      {"Scan", 7, [](Proxies& p) { return Outcome{p.scanner->Scan(0x1234, true, nullptr), ""}; }, "Scan 1234 1 null", ""},
+      {"Scan", 7,
+       [](Proxies& p) {
+         return Outcome{p.scanner->Scan(0x1234, true, nullptr), ""};
+       },
+       "Scan 1234 1 null", ""},
       {"GetSettings", zyn::sOk,
-       [](Proxies& p) { ::MailPluginSettings s{}; const result_t r = p.settings->GetSettings(&s);
-                        return Outcome{r, std::to_string(s.isPluginEnabled) + std::to_string(s.forceCheckIncomingOnly) +
-                                              std::to_string(s.areSettingsMutable) + std::to_string(s.userSettings.checkOnDelivery) +
-                                              std::to_string(s.userSettings.checkOnRead) + std::to_string(s.userSettings.checkOnSend)}; },
+       [](Proxies& p) {
+         ::MailPluginSettings s{};
+         const result_t r = p.settings->GetSettings(&s);
+         return Outcome{r, std::to_string(s.isPluginEnabled) + std::to_string(s.forceCheckIncomingOnly) +
+                               std::to_string(s.areSettingsMutable) + std::to_string(s.userSettings.checkOnDelivery) +
+                               std::to_string(s.userSettings.checkOnRead) + std::to_string(s.userSettings.checkOnSend)};
+       },
        "GetSettings", "101011"},
-      {"SetUserSettings", zyn::sOk, [](Proxies& p) { const ::MailSettings s{true, false, true}; return Outcome{p.settings->SetUserSettings(&s), ""}; },
+      {"SetUserSettings", zyn::sOk,
+       [](Proxies& p) {
+         const ::MailSettings s{true, false, true};
+         return Outcome{p.settings->SetUserSettings(&s), ""};
+       },
        "SetUserSettings 101", ""},
-      {"SetUserSettings null", zyn::sOk, [](Proxies& p) { return Outcome{p.settings->SetUserSettings(nullptr), ""}; },
+      {"SetUserSettings null", zyn::sOk,
+       [](Proxies& p) {
+         return Outcome{p.settings->SetUserSettings(nullptr), ""};
+       },
        "SetUserSettings null", ""},
-      {"ShowSettings", zyn::sOk, [](Proxies& p) { return Outcome{p.ui->ShowSettings(0xFFFFFFFFull), ""}; }, "ShowSettings ffffffff", ""},
+      {"ShowSettings", zyn::sOk,
+       [](Proxies& p) {
+         return Outcome{p.ui->ShowSettings(0xFFFFFFFFull), ""};
+       },
+       "ShowSettings ffffffff", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -548,9 +738,9 @@ TEST_P(ScanCallBacks, ScannerWorksOnTheCallersMessage) {
   EXPECT_EQ(scanner.attachmentsSeen, 3u);
   EXPECT_EQ(scanner.bytesRead, 10000u + 4096u + 1u);
   const std::vector<std::string> expected = {
-      "GetAttachments", "Next",          "GetStream a.txt", "Read 4096", "Read 4096", "Read 1808", "Read 0",
-      "SetName renamed.txt", "Next",     "GetStream b.exe", "Read 4096", "Read 0",    "Delete b.exe", "Next",
-      "GetStream c.doc", "Read 1",       "Read 0",          "Next",      "SetSubject"};
+      "GetAttachments",      "Next",   "GetStream a.txt", "Read 4096", "Read 4096", "Read 1808",    "Read 0",
+      "SetName renamed.txt", "Next",   "GetStream b.exe", "Read 4096", "Read 0",    "Delete b.exe", "Next",
+      "GetStream c.doc",     "Read 1", "Read 0",          "Next",      "SetSubject"};
   EXPECT_EQ(message.Log(), expected);
   EXPECT_EQ(message.parts[0]->name, "renamed.txt");
   EXPECT_TRUE(message.parts[1]->deleted);
@@ -671,8 +861,12 @@ TEST_F(MailDispatch, NextAtTheEndTravelsAsHandleZero) {
 }
 
 TEST(MailFactoryTables, RowsInRegistrationOrder) {
-  const zyn::iid_t mail[] = {IMailPluginUiService::uuid, IMailMessage::uuid,    IMailPart::uuid,
-                             IMailStream::uuid,          IMailAttachments::uuid, IMailScanner::uuid,
+  const zyn::iid_t mail[] = {IMailPluginUiService::uuid,
+                             IMailMessage::uuid,
+                             IMailPart::uuid,
+                             IMailStream::uuid,
+                             IMailAttachments::uuid,
+                             IMailScanner::uuid,
                              IMailPluginSettingsService::uuid};
   ASSERT_EQ(MailRemotingFactoryTable().size(), std::size(mail));
   for (size_t i = 0; i < std::size(mail); ++i) EXPECT_EQ(MailRemotingFactoryTable().begin()[i].iid, mail[i]);
@@ -698,8 +892,8 @@ TEST_F(MailDispatch, SeekSendsANegativeOffsetAsItsTwosComplement) {
   ASSERT_EQ(row.createProxy(&context, 7, reinterpret_cast<void**>(&proxy)), zyn::sOk);
   EXPECT_EQ(proxy->Seek(2, -1), zyn::sOk);
   EXPECT_EQ(stream.got, "Seek 2 -1");
-  const Bytes arguments = {0x01, 0, 0, 0, 0, 0x02, 0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F,
-                           0, 0, 0, 0};
+  const Bytes arguments = {0x01, 0,    0,    0,    0,    0x02, 0x81, 0xFF, 0xFF, 0xFF,
+                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0,    0,    0,    0};
   ASSERT_GE(harness.connection.lastRequest.size(), arguments.size());
   EXPECT_EQ(Bytes(harness.connection.lastRequest.end() - static_cast<ptrdiff_t>(arguments.size()),
                   harness.connection.lastRequest.end()),

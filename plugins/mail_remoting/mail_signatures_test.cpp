@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "testing/allocators.h"
-#include "zyn/serialization/binary_serializer.h"
 #include "testing/tracers.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
+#include "zyn/serialization/binary_serializer.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/win/core/utf8.h"
-#include "zyn/base/exception.h"
 #include "testing/runtime_root_fixture.h"
+#include "zyn/base/exception.h"
 
 namespace {
 
@@ -23,9 +23,9 @@ TEST(ModuleFolder, X64SubFolderCountsAsItsParent) {
   } rows[] = {
       {u"D:\\Program Files\\Product\\x64\\addin.dll", u"D:\\Program Files\\Product"},
       {u"D:\\Program Files\\Product\\X64\\addin.dll", u"D:\\Program Files\\Product"},
-      {u"D:\\Program Files\\Product\\x86\\addin.dll", u"D:\\Program Files\\Product\\x86"},   // not x64
-      {u"D:\\Program Files\\Product\\x645\\addin.dll", u"D:\\Program Files\\Product\\x645"}, // four characters
-      {u"D:\\x64\\addin.dll", u"D:\\"},                                                       // a drive root keeps its "\"
+      {u"D:\\Program Files\\Product\\x86\\addin.dll", u"D:\\Program Files\\Product\\x86"},    // not x64
+      {u"D:\\Program Files\\Product\\x645\\addin.dll", u"D:\\Program Files\\Product\\x645"},  // four characters
+      {u"D:\\x64\\addin.dll", u"D:\\"},  // a drive root keeps its "\"
       {u"D:\\addin.dll", u"D:\\"},
       {u"D:addin.dll", u"D:"},
       {u"/opt/product/x64/addin.so", u"/opt/product"},

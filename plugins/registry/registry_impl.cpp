@@ -291,17 +291,17 @@ void RegistryKey::SetStringValue(const RegistryKeyPath& key, std::u16string_view
   ScopedKey opened = Open(key, win::KEY_WRITE);
   if (!opened) fail(win::ERROR_FILE_NOT_FOUND);  // deleted again since CreateKey
   const zyn::wstring_t value_name = Terminated(name);
-  const uint32_t error = win::RegSetValueExW(opened.get(), value_name.c_str(), 0, type, data.data(),
-                                             static_cast<uint32_t>(data.size()));
+  const uint32_t error =
+      win::RegSetValueExW(opened.get(), value_name.c_str(), 0, type, data.data(), static_cast<uint32_t>(data.size()));
   if (error != win::ERROR_SUCCESS) fail(error);
 }
 
 void RegistryKey::DeleteKey(const RegistryKeyPath& key) {
   CheckNotRoot(key);
   const win::RegDeleteKeyExWFunction delete_key_ex = FindDeleteKeyEx();
-  const uint32_t error = delete_key_ex != nullptr
-                             ? delete_key_ex(key.root, key.path.c_str(), key.view == kView32 ? win::KEY_WOW64_32KEY : 0, 0)
-                             : win::RegDeleteKeyW(key.root, key.path.c_str());
+  const uint32_t error = delete_key_ex != nullptr ? delete_key_ex(key.root, key.path.c_str(),
+                                                                  key.view == kView32 ? win::KEY_WOW64_32KEY : 0, 0)
+                                                  : win::RegDeleteKeyW(key.root, key.path.c_str());
   if (error != win::ERROR_SUCCESS) Raise(kDeleteLine, KeyMessage(u"Cannot delete registry key ", key), error);
 }
 

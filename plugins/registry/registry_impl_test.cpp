@@ -209,15 +209,15 @@ TEST_F(RegistryKeyTest, ViewsAreKeptApart) {
   ASSERT_EQ(rt::SeedDword(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", u"NoDumpOnAssert", 1, win::KEY_WOW64_32KEY),
             0u);
   ASSERT_EQ(rt::SeedDword(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", u"NoDumpOnAssert", 0), 0u);
-  EXPECT_EQ(m_registry.GetDwordValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", plugins::kView32),
-                                    u"NoDumpOnAssert"),
-            1u);
-  EXPECT_EQ(m_registry.GetDwordValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", plugins::kView64),
-                                    u"NoDumpOnAssert"),
-            0u);
+  EXPECT_EQ(
+      m_registry.GetDwordValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", plugins::kView32), u"NoDumpOnAssert"),
+      1u);
+  EXPECT_EQ(
+      m_registry.GetDwordValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor", plugins::kView64), u"NoDumpOnAssert"),
+      0u);
 
   m_registry.SetStringValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\New", plugins::kView32), u"S", u"v",
-                           win::REG_SZ);
+                            win::REG_SZ);
   EXPECT_TRUE(rt::PeekValue(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\New", u"S", win::KEY_WOW64_32KEY));
   EXPECT_FALSE(rt::PeekKey(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\New"));
 
@@ -372,8 +372,9 @@ TEST_F(RegistryKeyTest, OpenFailureNamesKeyAccessAndError) {
     rt::FailCall(rt::RegistryCall::kOpenKey, 1, win::ERROR_ACCESS_DENIED);
     const std::optional<Raised> raised = Failure(c.operation);
     ASSERT_TRUE(raised);
-    EXPECT_EQ(raised->description, std::string("Cannot open registry key { HKLM\\SOFTWARE\\X, 32bit } with access mode ") +
-                                       c.access + ", result=0x5");
+    EXPECT_EQ(raised->description,
+              std::string("Cannot open registry key { HKLM\\SOFTWARE\\X, 32bit } with access mode ") + c.access +
+                  ", result=0x5");
     EXPECT_EQ(raised->line, 141u);
     EXPECT_EQ(raised->file, plugins::kRegistryImplFile);
   }
@@ -428,9 +429,9 @@ TEST_F(RegistryKeyTest, OperationFailuresNameKeyValueAndError) {
     EXPECT_EQ(raised->line, c.line);
     // Every key that opened was closed again, although the operation raised.
     const uint32_t failed_create = c.call == rt::RegistryCall::kCreateKey ? 1 : 0;
-    EXPECT_EQ(rt::CallCount(rt::RegistryCall::kOpenKey) + rt::CallCount(rt::RegistryCall::kCreateKey) - opens -
-                  failed_create,
-              rt::CallCount(rt::RegistryCall::kCloseKey) - closes);
+    EXPECT_EQ(
+        rt::CallCount(rt::RegistryCall::kOpenKey) + rt::CallCount(rt::RegistryCall::kCreateKey) - opens - failed_create,
+        rt::CallCount(rt::RegistryCall::kCloseKey) - closes);
   }
   EXPECT_TRUE(rt::PeekKey(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\X\\Sub", win::KEY_WOW64_32KEY));
 }
@@ -447,7 +448,8 @@ TEST_F(RegistryKeyTest, MissingKeyDeleteAndWriteProtectionRaise) {
     m_registry.SetStringValue(Key(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Y", plugins::kView64), u"S", u"t", win::REG_SZ);
   });
   ASSERT_TRUE(raised);
-  EXPECT_EQ(raised->description, "Cannot create registry key { HKLM\\SOFTWARE\\Y, 64bit } with access mode WRITE, result=0x5");
+  EXPECT_EQ(raised->description,
+            "Cannot create registry key { HKLM\\SOFTWARE\\Y, 64bit } with access mode WRITE, result=0x5");
   EXPECT_FALSE(rt::PeekKey(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Y"));
 }
 
@@ -462,8 +464,9 @@ TEST_F(RegistryKeyTest, DamagedRegistryFileRaisesAndIsNotWrittenOver) {
   const std::optional<Raised> raised =
       Failure([&] { (void)m_registry.GetStringValue(Key(win::HKEY_CURRENT_USER, u"Software\\Z"), u"V"); });
   ASSERT_TRUE(raised);
-  EXPECT_EQ(raised->description,
-            "Cannot open registry key { HKCU\\Software\\Z, current process bitness } with access mode READ, result=0x3f1");
+  EXPECT_EQ(
+      raised->description,
+      "Cannot open registry key { HKCU\\Software\\Z, current process bitness } with access mode READ, result=0x3f1");
   EXPECT_EQ(rt::ResetHive(), 0u);
 }
 

@@ -77,19 +77,19 @@
 #include "platform/win/broker/protocol.h"
 #include "platform/win/core/error.h"
 #include "platform/win/crypt/protect.h"
-#include "platform/win/sync/thread_description.h"
 #include "platform/win/process/process.h"
 #include "platform/win/rpc/rpc.h"
 #include "platform/win/rpc/testing/echo_interface.h"
+#include "platform/win/sync/thread_description.h"
+#include "testing/fuzzing.h"
 #include "testing/peer/peer_hex.h"
 #include "zyn/legacy/packets/packet.h"
-#include "zyn/transport/name_service/common_data.h"
-#include "zyn/transport/name_service/records.h"
-#include "zyn/legacy/rpc_procedures/client.h"
 #include "zyn/legacy/remote_manager/remote_manager.h"
 #include "zyn/legacy/remote_manager/testing/legacy_peer.h"
-#include "testing/fuzzing.h"
+#include "zyn/legacy/rpc_procedures/client.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
+#include "zyn/transport/name_service/common_data.h"
+#include "zyn/transport/name_service/records.h"
 
 namespace {
 
@@ -185,8 +185,9 @@ std::string HandleRpc(const std::string& command, std::istringstream& in) {
     in >> protseq >> endpoint;
     const win::RPC_STATUS r = RegisterEcho();
     if (r != win::RPC_S_OK && r != win::RPC_S_ALREADY_REGISTERED) return "error " + std::to_string(r);
-    const win::RPC_STATUS s = endpoint == "-" ? win::RpcServerUseProtseqA(protseq.c_str(), 1234, nullptr)
-                                              : win::RpcServerUseProtseqEpA(protseq.c_str(), 1234, endpoint.c_str(), nullptr);
+    const win::RPC_STATUS s = endpoint == "-"
+                                  ? win::RpcServerUseProtseqA(protseq.c_str(), 1234, nullptr)
+                                  : win::RpcServerUseProtseqEpA(protseq.c_str(), 1234, endpoint.c_str(), nullptr);
     return s == win::RPC_S_OK ? "ok " + LastEndpoint() : "error " + std::to_string(s);
   }
   if (command == "rpc-call") {
@@ -353,9 +354,10 @@ AlpcPeer* g_alpcTransport = nullptr;
 std::string HandleAlpcTransport(const std::string& command, std::istringstream& in) {
   if (command == "at-serve") {
     if (g_alpcTransport == nullptr) g_alpcTransport = new AlpcPeer;
-    if (g_alpcTransport->side.created != 0) return "error " + std::to_string(static_cast<uint32_t>(g_alpcTransport->side.created));
+    if (g_alpcTransport->side.created != 0)
+      return "error " + std::to_string(static_cast<uint32_t>(g_alpcTransport->side.created));
     g_alpcTransport->side.side.Serve(zyn::remoting::testing::ITestService::uuid,
-                            static_cast<zyn::remoting::testing::ITestService*>(&g_alpcTransport->service));
+                                     static_cast<zyn::remoting::testing::ITestService*>(&g_alpcTransport->service));
     const zyn::result_t r = g_alpcTransport->side.transport->Start();
     if (r != 0) return "error " + std::to_string(static_cast<uint32_t>(r));
     return "ok " + std::to_string(g_alpcTransport->side.InstanceId());

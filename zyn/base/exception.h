@@ -20,10 +20,10 @@
 #include <utility>
 
 #include "platform/win/core/error.h"
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
-#include "zyn/base/itracer.h"
 
 namespace zyn {
 

@@ -248,7 +248,8 @@ void FormatIntegerRadix(wstring_t& out, uint64_t value, int32_t radix, const For
 
 void FormatNarrowText(wstring_t& out, const char* text, const FormatSpec& layout) {
   if (text == nullptr) text = "(null)";
-  const size_t bytes = layout.precision >= 0 ? ::strnlen(text, static_cast<size_t>(layout.precision)) : std::strlen(text);
+  const size_t bytes =
+      layout.precision >= 0 ? ::strnlen(text, static_cast<size_t>(layout.precision)) : std::strlen(text);
   wstring_t converted;
   text::NarrowToUtf16(reinterpret_cast<cstr8_t>(text), bytes, converted);
   AppendLaidOut(out, {}, converted.size(), layout, layout.fill < 0x10000, static_cast<char16_t>(layout.fill),

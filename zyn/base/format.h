@@ -82,9 +82,12 @@ void FormatUnsigned(detail::TraceStream& out, uint16_t value, const FormatSpec& 
                     const char* prefix = nullptr) noexcept;
 void FormatUnsigned(detail::TraceStream& out, const FormattedU32& item) noexcept;
 void FormatUnsigned(detail::TraceStream& out, const FormattedU16& item) noexcept;
-void FormatUnsigned(string_t& out, uint64_t value, int32_t radix, const FormatSpec& layout, const char* prefix = nullptr);
-void FormatUnsigned(string_t& out, uint32_t value, int32_t radix, const FormatSpec& layout, const char* prefix = nullptr);
-void FormatUnsigned(string_t& out, uint16_t value, int32_t radix, const FormatSpec& layout, const char* prefix = nullptr);
+void FormatUnsigned(string_t& out, uint64_t value, int32_t radix, const FormatSpec& layout,
+                    const char* prefix = nullptr);
+void FormatUnsigned(string_t& out, uint32_t value, int32_t radix, const FormatSpec& layout,
+                    const char* prefix = nullptr);
+void FormatUnsigned(string_t& out, uint16_t value, int32_t radix, const FormatSpec& layout,
+                    const char* prefix = nullptr);
 void FormatUnsigned(wstring_t& out, uint32_t value, int32_t radix, const FormatSpec& layout,
                     const char* prefix = nullptr);
 // Radix from the FormatSpec.

@@ -148,13 +148,11 @@ class objptr_t {
   objptr_t(objptr_t&& other) noexcept : m_ptr(other.m_ptr) { other.m_ptr = nullptr; }
   // From a pointer to a derived interface.
   template <typename U>
-    requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>)
-  objptr_t(const objptr_t<U>& other) noexcept : m_ptr(other.get()) {
-    AddRefObject(m_ptr);
-  }
+  requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>) objptr_t(const objptr_t<U>& other)
+  noexcept : m_ptr(other.get()) { AddRefObject(m_ptr); }
   template <typename U>
-    requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>)
-  objptr_t(objptr_t<U>&& other) noexcept : m_ptr(other.detach()) {}
+  requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>) objptr_t(objptr_t<U>&& other)
+  noexcept : m_ptr(other.detach()) {}
 
   ~objptr_t() { ReleaseObject(m_ptr); }
 
@@ -382,8 +380,7 @@ using FirstOf = typename FirstOfImpl<Ts...>::type;
 //
 // Searches `ids[0..n)` in table order for `iid` and returns `object` plus the
 // offset at the same index of `offsets`, or null when the id is not listed.
-void* FindInterfaceOffset(void* object, iid_t iid, const iid_t* ids, const ptrdiff_t* offsets,
-                          size_t n) noexcept;
+void* FindInterfaceOffset(void* object, iid_t iid, const iid_t* ids, const ptrdiff_t* offsets, size_t n) noexcept;
 
 // Byte offset of the `Part` subobject inside `*self`.
 template <typename Part, typename Self>

@@ -170,8 +170,7 @@ TEST(InterfaceMap, IdZeroGivesOnePointerThroughEveryPart) {
 TEST(InterfaceMap, ExtraRowsAnswerBaseInterfaceIds) {
   Life life;
   objptr_t<IBetaEx> ex;
-  ASSERT_EQ(zyn::CreateInstanceWithAllocator<ProbeEx>(nullptr, nullptr, IBetaEx::uuid, ex.VoidRef(), &life),
-            zyn::sOk);
+  ASSERT_EQ(zyn::CreateInstanceWithAllocator<ProbeEx>(nullptr, nullptr, IBetaEx::uuid, ex.VoidRef(), &life), zyn::sOk);
   objptr_t<IBeta> beta;
   ASSERT_EQ(ex->QueryInterface(IBeta::uuid, beta.VoidRef()), zyn::sOk);
   EXPECT_EQ(Addr(beta.get()), Addr(static_cast<IBeta*>(ex.get())));
@@ -211,9 +210,9 @@ TEST(RefCounted, LastReleaseThroughAnyPartDestroysOnce) {
     Life life;
     const uint32_t baseline = zyn::GetLiveObjectCount();
     IAlpha* alpha = nullptr;
-    ASSERT_EQ(zyn::CreateInstanceWithAllocator<Probe>(nullptr, &alloc, IAlpha::uuid,
-                                                      reinterpret_cast<void**>(&alpha), &life),
-              zyn::sOk);
+    ASSERT_EQ(
+        zyn::CreateInstanceWithAllocator<Probe>(nullptr, &alloc, IAlpha::uuid, reinterpret_cast<void**>(&alpha), &life),
+        zyn::sOk);
     EXPECT_EQ(zyn::GetLiveObjectCount(), baseline + 1);
     IBeta* beta = nullptr;
     zyn::IObject* identity = nullptr;
@@ -236,8 +235,7 @@ TEST(RefCounted, LastReleaseThroughAnyPartDestroysOnce) {
 TEST(RefCounted, ConcurrentAddRefReleaseKeepsTheCount) {
   Life life;
   objptr_t<IAlpha> alpha;
-  ASSERT_EQ(zyn::CreateInstanceWithAllocator<Probe>(nullptr, nullptr, IAlpha::uuid, alpha.VoidRef(), &life),
-            zyn::sOk);
+  ASSERT_EQ(zyn::CreateInstanceWithAllocator<Probe>(nullptr, nullptr, IAlpha::uuid, alpha.VoidRef(), &life), zyn::sOk);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([p = alpha.get()] {

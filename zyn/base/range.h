@@ -31,8 +31,8 @@ class range_t {
   constexpr range_t(T* first, T* last) noexcept : m_begin(first), m_end(last) {}
   // A range over mutable elements converts to one over const elements.
   template <typename U>
-    requires(std::is_same_v<const U, T> && !std::is_same_v<U, T>)
-  constexpr range_t(range_t<U> other) noexcept : m_begin(other.begin()), m_end(other.end()) {}
+  requires(std::is_same_v<const U, T> && !std::is_same_v<U, T>) constexpr range_t(range_t<U> other) noexcept
+      : m_begin(other.begin()), m_end(other.end()) {}
 
   constexpr T* begin() const noexcept { return m_begin; }
   constexpr T* end() const noexcept { return m_end; }

@@ -69,7 +69,9 @@ constexpr TextEntry kServiceManagerTexts[] = {
     {Code(0xA6440003u), "Can't find service specified"},
     {Code(0xA6440004u), "Can't find component specified"},
     {Code(0xA6440005u), "Settings management is disabled, QTV does not provide services, that requires the settings"},
-    {Code(0xA6440006u), "Settings in storage have different type then type specified in component's configuration (attribute settings_type_id)"},
+    {Code(0xA6440006u),
+     "Settings in storage have different type then type specified in component's configuration (attribute "
+     "settings_type_id)"},
     {Code(0xA6440007u), "Service has no settings"},
     {Code(0xA6440008u), "Service does not support interface requested"},
     {Code(0xA6440009u), "Service does not support IXxxConstruct interface"},
@@ -88,7 +90,8 @@ constexpr TextEntry kServiceManagerTexts[] = {
     {Code(0xA6440017u), kServiceNotAlive},
     {Code(0xA6440018u), "Service returned an error in IStorageObjectState::SetStorage"},
     {Code(0xA6440019u), "Service returned an error in IXxxConstruct::Construct or in IXxxSettings::SetSettings"},
-    {Code(0xA644001Au), "Service returned an error in IUpdateDelegate::VerifyUpdate or in IStorageUpdateDelegate::VerifyUpdate"},
+    {Code(0xA644001Au),
+     "Service returned an error in IUpdateDelegate::VerifyUpdate or in IStorageUpdateDelegate::VerifyUpdate"},
     {Code(0xA644001Bu), "Module does not export object factory v2"},
     {Code(0xA644001Cu), "External service creator returned an error (IServiceHandler::CreateService)"},
     {Code(0xA644001Du), "External service configurator returned an error (IServiceHandler::ConfigureService)"},
@@ -114,7 +117,8 @@ constexpr TextEntry kServiceManagerTexts[] = {
     {Code(0xA6440032u), "A host process can not be opened"},
     {Code(0xA6440033u), "Attempt to modify settings declared as constant"},
     {Code(0xA6440034u), "Can't create update validator"},
-    {Code(0xA6440035u), "Update validator returned an error in IUpdateDelegate::VerifyUpdate or in IStorageUpdateDelegate::VerifyUpdate"},
+    {Code(0xA6440035u),
+     "Update validator returned an error in IUpdateDelegate::VerifyUpdate or in IStorageUpdateDelegate::VerifyUpdate"},
 };
 
 // Facility 0x2646: application host (the host's bring-up returns these).
@@ -191,27 +195,27 @@ struct Win32Entry {
 // 0x10000 keeps its number in facility 7.
 constexpr Win32Entry kWin32Table[] = {
     {0, sOk},
-    {1, eNotSupported},         // ERROR_INVALID_FUNCTION
-    {50, eNotSupported},        // ERROR_NOT_SUPPORTED
+    {1, eNotSupported},   // ERROR_INVALID_FUNCTION
+    {50, eNotSupported},  // ERROR_NOT_SUPPORTED
     {2, eFileNotFound},
     {3, ePathNotFound},
-    {53, ePathNotFound},        // ERROR_BAD_NETPATH
-    {267, ePathNotFound},       // ERROR_DIRECTORY
+    {53, ePathNotFound},   // ERROR_BAD_NETPATH
+    {267, ePathNotFound},  // ERROR_DIRECTORY
     {5, eAccessDenied},
     {6, eInvalidHandle},
     {8, eOutOfMemory},
     {21, eNotReady},
-    {24, eInvalidSize},         // ERROR_BAD_LENGTH
-    {31, eUnspecified},         // ERROR_GEN_FAILURE
+    {24, eInvalidSize},  // ERROR_BAD_LENGTH
+    {31, eUnspecified},  // ERROR_GEN_FAILURE
     {32, eSharingViolation},
-    {33, eSharingViolation},    // ERROR_LOCK_VIOLATION
-    {80, eAlreadyExists},       // ERROR_FILE_EXISTS
-    {183, eAlreadyExists},      // ERROR_ALREADY_EXISTS
+    {33, eSharingViolation},  // ERROR_LOCK_VIOLATION
+    {80, eAlreadyExists},     // ERROR_FILE_EXISTS
+    {183, eAlreadyExists},    // ERROR_ALREADY_EXISTS
     {87, eInvalidArgument},
-    {160, eInvalidArgument},    // ERROR_BAD_ARGUMENTS
-    {111, eBufferTooSmall},     // ERROR_BUFFER_OVERFLOW
-    {122, eBufferTooSmall},     // ERROR_INSUFFICIENT_BUFFER
-    {234, eBufferTooSmall},     // ERROR_MORE_DATA
+    {160, eInvalidArgument},  // ERROR_BAD_ARGUMENTS
+    {111, eBufferTooSmall},   // ERROR_BUFFER_OVERFLOW
+    {122, eBufferTooSmall},   // ERROR_INSUFFICIENT_BUFFER
+    {234, eBufferTooSmall},   // ERROR_MORE_DATA
     {112, eOutOfSpace},
     {123, eInvalidPathName},
     {126, eModuleNotFound},

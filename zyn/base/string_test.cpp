@@ -192,9 +192,9 @@ TEST(BasicString, ConstructorsTakeExactlyWhatTheyNeed) {
 
 struct SelfAppendRow {
   const char* name;
-  size_t length;     // initial text length
-  size_t capacity;   // initial capacity asked of the constructor
-  size_t prefix;     // units of the string's own start that are appended
+  size_t length;    // initial text length
+  size_t capacity;  // initial capacity asked of the constructor
+  size_t prefix;    // units of the string's own start that are appended
   size_t capacity_after;
 };
 
@@ -251,7 +251,7 @@ TEST(BasicString, SelfPushBackAndWideSelfAppend) {
 
     const std::u16string wide_text = WideDigits(7);
     wstring_t w(wide_text.c_str(), &alloc);
-    w.append(w.data() + 2, 4);  // 7 inline -> 11 on the heap
+    w.append(w.data() + 2, 4);     // 7 inline -> 11 on the heap
     w.append(w.data(), w.size());  // heap -> heap
     const std::u16string once = wide_text + wide_text.substr(2, 4);
     EXPECT_EQ(Text(w), once + once);
@@ -281,7 +281,8 @@ const FailingOpRow kFailingOps[] = {
     {"resize fill", [](string_t& s) { s.resize(40, u8'x'); }},
     {"reserve_extra", [](string_t& s) { s.reserve_extra(nullptr, 30); }},
     {"resize_extra_at", [](string_t& s) { s.resize_extra_at(nullptr, 30, 3, 2); }},
-    {"copy-assign, same allocator", [](string_t& s) {
+    {"copy-assign, same allocator",
+     [](string_t& s) {
        auto* alloc = static_cast<CountingAllocator*>(s.get_allocator());
        alloc->FailNever();
        const string_t source(kLong.c_str(), alloc);
@@ -388,7 +389,7 @@ struct RefRow {
   Op op;
   Who target_before;  // ignored for constructors
   Who source;
-  size_t length;      // source text length (inline up to 15)
+  size_t length;  // source text length (inline up to 15)
   Who target_after;
   uint32_t a_refs, b_refs;  // while both strings live
 };
@@ -571,8 +572,7 @@ TEST(BasicString, InsertOfOwnSliceMatchesInsertingACopy) {
   EXPECT_EQ(Text(w), u"hello world");
   w.insert(w.size(), zyn::make_range(w.data(), 5));
   EXPECT_EQ(Text(w), u"hello worldhello");
-  ExpectThrowWithText<std::out_of_range>([&] { w.insert(w.size() + 1, u"x", 1); },
-                                         "zyn::basic_string_t::insert");
+  ExpectThrowWithText<std::out_of_range>([&] { w.insert(w.size() + 1, u"x", 1); }, "zyn::basic_string_t::insert");
   EXPECT_EQ(Text(w), u"hello worldhello");
 }
 
@@ -721,11 +721,8 @@ TEST(BasicString, SwapExchangesBlocksAndInlineTexts) {
     const char* name;
     size_t left, right;  // text lengths: up to 15 inline
   } rows[] = {
-      {"inline with inline", 3, 12},
-      {"inline with heap", 5, 30},
-      {"heap with inline", 40, 15},
-      {"heap with heap", 20, 35},
-      {"empty with heap", 0, 16},
+      {"inline with inline", 3, 12}, {"inline with heap", 5, 30}, {"heap with inline", 40, 15},
+      {"heap with heap", 20, 35},    {"empty with heap", 0, 16},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -804,21 +801,54 @@ TEST(BasicString, LengthErrorsNameTheMember) {
     const char* what;
   } rows[] = {
       // size + n would wrap past 2^64 if it were added up unchecked.
-      {"narrow reserve_extra wrapping", [&] { string_t s(text); s.reserve_extra(nullptr, SIZE_MAX - 2); },
+      {"narrow reserve_extra wrapping",
+       [&] {
+         string_t s(text);
+         s.reserve_extra(nullptr, SIZE_MAX - 2);
+       },
        "zyn::basic_string_t::reserve_extra()"},
       {"narrow reserve_extra reaching 2^64 - 2",
-       [&] { string_t s(text); s.reserve_extra(nullptr, 0xFFFFFFFFFFFFFFFEull - 5); },
+       [&] {
+         string_t s(text);
+         s.reserve_extra(nullptr, 0xFFFFFFFFFFFFFFFEull - 5);
+       },
        "zyn::basic_string_t::reserve_extra()"},
-      {"narrow append", [&] { string_t s(text); s.append(text, SIZE_MAX); }, "zyn::basic_string_t::reserve_extra()"},
-      {"narrow resize", [&] { string_t s(text); s.resize(SIZE_MAX); }, "zyn::basic_string_t::reserve_extra()"},
+      {"narrow append",
+       [&] {
+         string_t s(text);
+         s.append(text, SIZE_MAX);
+       },
+       "zyn::basic_string_t::reserve_extra()"},
+      {"narrow resize",
+       [&] {
+         string_t s(text);
+         s.resize(SIZE_MAX);
+       },
+       "zyn::basic_string_t::reserve_extra()"},
       {"wide reserve_extra reaching 2^63 - 1",
-       [&] { wstring_t s(wide); s.reserve_extra(nullptr, 0x7FFFFFFFFFFFFFFFull - 5); },
+       [&] {
+         wstring_t s(wide);
+         s.reserve_extra(nullptr, 0x7FFFFFFFFFFFFFFFull - 5);
+       },
        "zyn::basic_string_t::reserve_extra()"},
-      {"wide resize_extra_at wrapping", [&] { wstring_t s(wide); s.resize_extra_at(nullptr, SIZE_MAX, 1, 2); },
+      {"wide resize_extra_at wrapping",
+       [&] {
+         wstring_t s(wide);
+         s.resize_extra_at(nullptr, SIZE_MAX, 1, 2);
+       },
        "zyn::basic_string_t::resize_extra_at"},
-      {"narrow resize_extra_at", [&] { string_t s(text); s.resize_extra_at(nullptr, SIZE_MAX - 4, 0, 0); },
+      {"narrow resize_extra_at",
+       [&] {
+         string_t s(text);
+         s.resize_extra_at(nullptr, SIZE_MAX - 4, 0, 0);
+       },
        "zyn::basic_string_t::resize_extra_at"},
-      {"narrow insert", [&] { string_t s(text); s.insert(0, text, SIZE_MAX - 3); }, "zyn::basic_string_t::insert"},
+      {"narrow insert",
+       [&] {
+         string_t s(text);
+         s.insert(0, text, SIZE_MAX - 3);
+       },
+       "zyn::basic_string_t::insert"},
       {"narrow constructor", [&] { string_t s(text, SIZE_MAX); }, "zyn::basic_string_t constructor"},
       {"wide constructor", [&] { wstring_t s(wide, 0x8000000000000000ull); }, "zyn::basic_string_t constructor"},
       {"narrow fill constructor", [&] { string_t s(SIZE_MAX, u8'x'); }, "zyn::basic_string_t fill constructor"},
@@ -1074,9 +1104,9 @@ TEST_F(TextConversion, TargetThatCannotGrowGivesOutOfMemory) {
   const std::string narrow(20, 'n');
   wstring_t wide(&a);
   a.FailAfter(0);
-  EXPECT_EQ(zyn::text::NarrowToUtf16(zyn::make_range(reinterpret_cast<const char8_t*>(narrow.data()), narrow.size()),
-                                     wide),
-            static_cast<zyn::result_t>(0x80000041u));
+  EXPECT_EQ(
+      zyn::text::NarrowToUtf16(zyn::make_range(reinterpret_cast<const char8_t*>(narrow.data()), narrow.size()), wide),
+      static_cast<zyn::result_t>(0x80000041u));
   const std::u16string utf16(20, u'w');
   string_t out(&a);
   EXPECT_EQ(zyn::text::Utf16ToNarrow(zyn::make_range(utf16.data(), utf16.size()), out),
@@ -1114,14 +1144,21 @@ TEST_F(TextConversion, PerByteFormStopsAtTheFirstByteThatIsNoCharacter) {
       {"digits", "12345", 5, u"12345"},
       {"nothing", "", 0, u""},
       {"stops at a lead byte", "12\xC3\xA9", 2, u"12"},
-      {"stops at a continuation byte", "\x80" "1", 0, u""},
-      {"zero byte gives a zero unit", std::string("1\0" "2", 3), 3, std::u16string{u'1', 0, u'2'}},
+      {"stops at a continuation byte",
+       "\x80"
+       "1",
+       0, u""},
+      {"zero byte gives a zero unit",
+       std::string("1\0"
+                   "2",
+                   3),
+       3, std::u16string{u'1', 0, u'2'}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     wstring_t target(u"x=");
-    const size_t consumed = zyn::text::NarrowToUtf16(reinterpret_cast<const char8_t*>(row.bytes.data()),
-                                                     row.bytes.size(), target);
+    const size_t consumed =
+        zyn::text::NarrowToUtf16(reinterpret_cast<const char8_t*>(row.bytes.data()), row.bytes.size(), target);
     EXPECT_EQ(consumed, row.consumed);
     EXPECT_EQ(Text(target), u"x=" + row.appended);
   }

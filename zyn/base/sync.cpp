@@ -118,9 +118,7 @@ result_t Event::Wait() noexcept {
 
 // ---------------------------------------------------------------- ReaderWriterLock
 
-ReaderWriterLock::ReaderWriterLock() noexcept : m_writerThread(kNoThread) {
-  win::InitializeCriticalSection(&m_guard);
-}
+ReaderWriterLock::ReaderWriterLock() noexcept : m_writerThread(kNoThread) { win::InitializeCriticalSection(&m_guard); }
 
 ReaderWriterLock::~ReaderWriterLock() { win::DeleteCriticalSection(&m_guard); }
 
@@ -238,8 +236,7 @@ void ReaderWriterLock::Unlock() noexcept {
 
 ReaderWriterLock::Counters ReaderWriterLock::TEST_Counters() const noexcept {
   win::EnterCriticalSection(&m_guard);
-  const Counters counters{m_state, m_waitingReaders, m_waitingWriters,
-                          m_writerThread.load(std::memory_order_relaxed)};
+  const Counters counters{m_state, m_waitingReaders, m_waitingWriters, m_writerThread.load(std::memory_order_relaxed)};
   win::LeaveCriticalSection(&m_guard);
   return counters;
 }
@@ -268,8 +265,7 @@ uint32_t ThreadTrampoline(void* function) {
 result_t Thread::Start(std::unique_ptr<ThreadFunction> function) noexcept {
   if (function == nullptr) return eInvalidArgument;
   uint32_t id = 0;
-  const uintptr_t started =
-      win::_beginthreadex(nullptr, 0, &ThreadTrampoline, function.get(), 0, &id);
+  const uintptr_t started = win::_beginthreadex(nullptr, 0, &ThreadTrampoline, function.get(), 0, &id);
   if (started == 0) {
     // Read the error before closing the old handle can change it.
     const result_t result = LastErrorResult();
@@ -319,8 +315,7 @@ namespace zyn::security {
 
 RevertToSelfScope::RevertToSelfScope() {
   win::HANDLE token = nullptr;
-  if (win::OpenThreadToken(win::GetCurrentThread(),
-                           win::TOKEN_QUERY | win::TOKEN_DUPLICATE | win::TOKEN_IMPERSONATE,
+  if (win::OpenThreadToken(win::GetCurrentThread(), win::TOKEN_QUERY | win::TOKEN_DUPLICATE | win::TOKEN_IMPERSONATE,
                            /*open_as_self=*/true, &token)) {
     m_token = token;
   } else {

@@ -505,8 +505,8 @@ TEST(Event, InjectedAbandonmentWakesABlockedWaiter) {
 TEST(Handle, Close) {
   struct Row {
     const char* name;
-    bool real_event;        // hold a new event
-    win::HANDLE fake;       // else hold this value
+    bool real_event;   // hold a new event
+    win::HANDLE fake;  // else hold this value
     result_t expected;
     bool last_error_untouched;
   } const rows[] = {

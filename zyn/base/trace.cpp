@@ -12,9 +12,7 @@
 
 namespace zyn::text {
 
-size_t EncodeUtf8(char32_t cp, char* out) noexcept {
-  return win::utf::EncodeUtf8(cp, reinterpret_cast<char8_t*>(out));
-}
+size_t EncodeUtf8(char32_t cp, char* out) noexcept { return win::utf::EncodeUtf8(cp, reinterpret_cast<char8_t*>(out)); }
 
 namespace {
 

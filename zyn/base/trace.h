@@ -23,11 +23,11 @@
 #include <string_view>
 
 #include "zyn/base/format.h"
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
-#include "zyn/base/itracer.h"
 
 namespace zyn {
 class Exception;

@@ -64,7 +64,9 @@ class SizeRecordingTracer final : public ITracer {
   explicit SizeRecordingTracer(CapturingTracer& inner) : m_inner(inner) {}
   uint32_t AddRef() noexcept override { return m_inner.AddRef(); }
   uint32_t Release() noexcept override { return m_inner.Release(); }
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override { return m_inner.QueryInterface(iid, out); }
+  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
+    return m_inner.QueryInterface(iid, out);
+  }
   zyn::result_t ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept override {
     if (*buffer == nullptr) {
       opened.push_back(size);

@@ -168,14 +168,16 @@ class vector_t {
   // this vector: it is copied before the old block is given up.
   void append(const T* first, const T* last) {
     const size_t n = static_cast<size_t>(last - first);
-    fill_back(n, [first, n](T* dest) { copy_construct(first, n, dest); }, detail::kVectorAppend);
+    fill_back(
+        n, [first, n](T* dest) { copy_construct(first, n, dest); }, detail::kVectorAppend);
   }
   void append(range_t<const T> items) { append(items.begin(), items.end()); }
 
   // Appends n zero elements (value-initialised: empty strings, null objptr_t)
   // and returns the first of them.
   T* append_zeros(size_t n) {
-    fill_back(n, [n](T* dest) { zero_construct(dest, n); }, detail::kVectorAppend);
+    fill_back(
+        n, [n](T* dest) { zero_construct(dest, n); }, detail::kVectorAppend);
     return m_end - n;
   }
 
@@ -183,8 +185,9 @@ class vector_t {
   // rvalue) and returns it. `args` may refer to an element of this vector.
   template <typename... Args>
   T& emplace_back(Args&&... args) {
-    fill_back(1, [&args...](T* dest) { ::new (static_cast<void*>(dest)) T(std::forward<Args>(args)...); },
-              detail::kVectorAppend);
+    fill_back(
+        1, [&args...](T* dest) { ::new (static_cast<void*>(dest)) T(std::forward<Args>(args)...); },
+        detail::kVectorAppend);
     return m_end[-1];
   }
   void push_back(const T& value) { emplace_back(value); }

@@ -4,9 +4,9 @@
 
 #include <cstring>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string>
-#include <random>
 #include <vector>
 
 #include "testing/allocators.h"
@@ -167,13 +167,14 @@ TEST(Vector, LengthErrorsNameTheOperationAndChangeNothing) {
     void (*op)(vector_t<uint16_t>&);
     const char* expected;
   } rows[] = {
-      {"append past the largest count", [](vector_t<uint16_t>& x) { x.append_zeros(Opaque(vector_t<uint16_t>::max_size())); },
+      {"append past the largest count",
+       [](vector_t<uint16_t>& x) { x.append_zeros(Opaque(vector_t<uint16_t>::max_size())); }, "vector::append"},
+      {"append of SIZE_MAX elements", [](vector_t<uint16_t>& x) { x.append_zeros(Opaque(SIZE_MAX)); },
        "vector::append"},
-      {"append of SIZE_MAX elements", [](vector_t<uint16_t>& x) { x.append_zeros(Opaque(SIZE_MAX)); }, "vector::append"},
-      {"resize past the largest count", [](vector_t<uint16_t>& x) { x.resize(Opaque(vector_t<uint16_t>::max_size() + 1)); },
-       "vector::append"},
-      {"reserve past the largest count", [](vector_t<uint16_t>& x) { x.reserve(Opaque(vector_t<uint16_t>::max_size() + 1)); },
-       "vector::reserve"},
+      {"resize past the largest count",
+       [](vector_t<uint16_t>& x) { x.resize(Opaque(vector_t<uint16_t>::max_size() + 1)); }, "vector::append"},
+      {"reserve past the largest count",
+       [](vector_t<uint16_t>& x) { x.reserve(Opaque(vector_t<uint16_t>::max_size() + 1)); }, "vector::reserve"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -526,7 +527,7 @@ TEST(Vector, InterfacePointerElementsReleaseOnDestroy) {
   {
     vector_t<zyn::objptr_t<zyn::IAllocator>> v;
     for (int i = 0; i < 5; ++i) v.emplace_back(&target);  // grows twice
-    EXPECT_EQ(target.refs(), 5u);                          // moves add no references
+    EXPECT_EQ(target.refs(), 5u);                         // moves add no references
     vector_t<zyn::objptr_t<zyn::IAllocator>> copy(v);
     EXPECT_EQ(target.refs(), 10u);
     copy.resize(2);

@@ -180,9 +180,8 @@ win::SYSTEMTIME UtcToLocalSystemTime(const win::FILETIME& utc, bool& daylight) {
   // say) would otherwise get the other year's bias.
   uint16_t year = utc_fields.wYear;
   bool base_only = false;
-  const int64_t standard_local =
-      static_cast<int64_t>(win::FileTimeToUint64(utc)) -
-      static_cast<int64_t>(GetLocalBias(utc, year, base_only)) * kFileTimeUnitsPerMinute;
+  const int64_t standard_local = static_cast<int64_t>(win::FileTimeToUint64(utc)) -
+                                 static_cast<int64_t>(GetLocalBias(utc, year, base_only)) * kFileTimeUnitsPerMinute;
   const win::FILETIME standard_time = win::Uint64ToFileTime(static_cast<uint64_t>(standard_local));
   win::SYSTEMTIME standard_fields{};
   if (standard_local >= 0 && win::FileTimeToSystemTime(&standard_time, &standard_fields)) year = standard_fields.wYear;

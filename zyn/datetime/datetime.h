@@ -31,9 +31,7 @@ inline constexpr int64_t kFileTimeUnitsPerMinute = 600000000;
 // zyn::datetime::IsLeapYear()
 //
 // True when `year` is divisible by 4 and not by 100, or divisible by 400.
-constexpr bool IsLeapYear(uint32_t year) noexcept {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+constexpr bool IsLeapYear(uint32_t year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // zyn::datetime::GetDaysInMonth()
 //

@@ -153,10 +153,10 @@ TEST_F(EnvironmentReferences, ExpandsReferencesOneByOne) {
       {"50%", u"50%", 1},
       {"x%ZYN_DT_A%y%zyn_dt_a%", u"xQ:yQ:", 0},  // names ignore case
       {"%ZYN_DT_A%%ZYN_DT_A%", u"Q:Q:", 0},
-      {"%ZYN_DT_PERCENT%%ZYN_DT_A%", u"5%Q:", 0},     // an inserted '%' opens nothing
-      {"%ZYN_DT_REF%", u"%ZYN_DT_A%", 0},             // an inserted reference is not expanded
+      {"%ZYN_DT_PERCENT%%ZYN_DT_A%", u"5%Q:", 0},                          // an inserted '%' opens nothing
+      {"%ZYN_DT_REF%", u"%ZYN_DT_A%", 0},                                  // an inserted reference is not expanded
       {"%ZYN_DT_UNDEFINED%ZYN_DT_A%", u"%ZYN_DT_UNDEFINED%ZYN_DT_A%", 1},  // the closing '%' opens nothing
-      {"%%", u"%%", 1},                               // an empty name stays
+      {"%%", u"%%", 1},                                                    // an empty name stays
       {"", u"", 0},
       {"no references", u"no references", 0},
       {"\xc3\xa4%ZYN_DT_A%", u"\u00e4Q:", 0},

@@ -78,9 +78,7 @@ result_t CheckMemberDescriptor(const MetaInfoField& field) noexcept {
   return sOk;
 }
 
-uint32_t ValueKindOfTypeCode(uint32_t code) noexcept {
-  return code < kValueKinds.size() ? kValueKinds[code] : 0;
-}
+uint32_t ValueKindOfTypeCode(uint32_t code) noexcept { return code < kValueKinds.size() ? kValueKinds[code] : 0; }
 
 // The records' fields lie in this order in every module that shares them.
 static_assert(offsetof(MetaInfoField, type) == 0 && offsetof(MetaInfoField, name) == 8 &&

@@ -59,7 +59,7 @@ inline constexpr uint32_t kUInt16 = 17;
 inline constexpr uint32_t kUInt32 = 18;
 inline constexpr uint32_t kUInt64 = 19;
 inline constexpr uint32_t kDouble = 32;
-inline constexpr uint32_t kString = 33;  // zyn::string_t
+inline constexpr uint32_t kString = 33;   // zyn::string_t
 inline constexpr uint32_t kNoValue = 37;  // storing and restoring do nothing and answer 1
 inline constexpr uint32_t kBool = 38;     // written as 0 or 1, read back as not-zero
 inline constexpr uint32_t kDateTime = 39;
@@ -86,11 +86,11 @@ inline constexpr uint32_t kVariableArray = 0x00002000;    // byte vector (code 1
 inline constexpr uint32_t kFixedArray = 0x00004000;       // fixed byte array (code 15) or fixed container
 inline constexpr uint32_t kRequiredPointer = 0x00008000;  // pointer, tested before arrays and companions
 inline constexpr uint32_t kCompositionMask = 0x0FFF0000;
-inline constexpr uint32_t kEnabled = 0x01000000;       // "_enabled" flag byte follows the value
-inline constexpr uint32_t kInitialized = 0x02000000;   // "_initialized" flag byte says whether the value exists
-inline constexpr uint32_t kExtended = 0x20000000;      // the extended descriptor is in force
+inline constexpr uint32_t kEnabled = 0x01000000;              // "_enabled" flag byte follows the value
+inline constexpr uint32_t kInitialized = 0x02000000;          // "_initialized" flag byte says whether the value exists
+inline constexpr uint32_t kExtended = 0x20000000;             // the extended descriptor is in force
 inline constexpr uint32_t kVersionedSerializer = 0x40000000;  // value serializer called through slots 5 to 8
-inline constexpr uint32_t kSpecificData = 0x80000000;  // passed through the sensitive-data transformator
+inline constexpr uint32_t kSpecificData = 0x80000000;         // passed through the sensitive-data transformator
 inline constexpr uint32_t kLow12Mask = 0x00000FFF;
 inline constexpr uint32_t kExtendedLow12 = 0x025;  // low 12 bits equal to this: descriptor in force
 inline constexpr uint32_t kEndOfTable = 0xFFFFFFFF;
@@ -115,15 +115,15 @@ inline constexpr uint32_t kArrayItem = 0x50000;  // element kind of an object ar
 // ElementAccessor; null when neither is needed. Read it only through
 // ExtendedDescriptor() and GetArrayAccessor().
 struct MetaInfoField {
-  uint32_t type;      // basic type code, or the serid of a described member type
-  const char* name;   // "" for the value itself; null in the base-type part
-  uint32_t flags;     // field_flags bits and the composition kind
-  uint32_t offset;    // byte offset of the member in the object
-  uint64_t size;      // member size; a fixed byte array's length; value + 1 with "_enabled"
+  uint32_t type;                            // basic type code, or the serid of a described member type
+  const char* name;                         // "" for the value itself; null in the base-type part
+  uint32_t flags;                           // field_flags bits and the composition kind
+  uint32_t offset;                          // byte offset of the member in the object
+  uint64_t size;                            // member size; a fixed byte array's length; value + 1 with "_enabled"
   const IValueSerializer* valueSerializer;  // custom serializer of the value, or null
-  uint64_t storageArgument;  // passed to the storage with each value written; 0 in this system
-  const void* extension;     // MetaInfoFieldExt*, ElementAccessor* or null (see above)
-  uint64_t reserved;         // 0
+  uint64_t storageArgument;                 // passed to the storage with each value written; 0 in this system
+  const void* extension;                    // MetaInfoFieldExt*, ElementAccessor* or null (see above)
+  uint64_t reserved;                        // 0
 };
 
 // zyn::MetaInfoFieldExt
@@ -133,9 +133,9 @@ struct MetaInfoField {
 // variable that is still null means "look the type up by the serid in the
 // field's type".
 struct MetaInfoFieldExt {
-  uint64_t layoutVersion;  // 2 in every record; not read by the serializers
-  uint32_t flags;          // the member's effective flags while the descriptor is in force
-  uint64_t size;           // value size; also the offset of the companion flag byte
+  uint64_t layoutVersion;                // 2 in every record; not read by the serializers
+  uint32_t flags;                        // the member's effective flags while the descriptor is in force
+  uint64_t size;                         // value size; also the offset of the companion flag byte
   const ElementAccessor* arrayAccessor;  // accessor of an array member, or null
   const MetaInfo* const* metaInfo;       // variable holding the member type's record, or null
   const ITypeTraits* valueTraits;        // constructs/destroys an "_initialized" value; else null
@@ -147,8 +147,8 @@ struct MetaInfoFieldExt {
 // never null: a type without members has a table holding only the end record.
 struct MetaInfo {
   types::serid_t serid;
-  const char* name;   // the type's name, may be null
-  uint64_t size;      // size of one instance in bytes
+  const char* name;  // the type's name, may be null
+  uint64_t size;     // size of one instance in bytes
   const MetaInfoField* fields;
   const ITypeTraits* traits;
 };
@@ -207,18 +207,18 @@ class IValueSerializer {
   virtual uint32_t GetVersion() const noexcept = 0;
   // Slot 5.
   [[nodiscard]] virtual result_t StoreToStorage(IServiceLocator* locator, const void* object,
-                                  storage::IDataStorage* node) const noexcept = 0;
+                                                storage::IDataStorage* node) const noexcept = 0;
   // Slot 6. Resizes `out` to exactly the length of the value's binary form and
   // writes the bytes from its start.
   [[nodiscard]] virtual result_t StoreBinary(IServiceLocator* locator, const void* object,
-                               vector_t<uint8_t>* out) const noexcept = 0;
+                                             vector_t<uint8_t>* out) const noexcept = 0;
   // Slot 7.
   [[nodiscard]] virtual result_t RestoreFromStorage(IServiceLocator* locator, void** object,
-                                      storage::IDataStorage* node) const noexcept = 0;
+                                                    storage::IDataStorage* node) const noexcept = 0;
   // Slot 8. Reads the value from *data and advances data->begin past the
   // bytes it used.
   [[nodiscard]] virtual result_t RestoreBinary(IServiceLocator* locator, void** object,
-                                 range_t<const uint8_t>* data) const noexcept = 0;
+                                               range_t<const uint8_t>* data) const noexcept = 0;
 
  protected:
   ~IValueSerializer() = default;
@@ -287,9 +287,7 @@ class ElementAccessor {
 // Reading a field record.
 
 // zyn::IsEndRecord(): true for the record that ends a field table.
-constexpr bool IsEndRecord(const MetaInfoField& field) noexcept {
-  return field.flags == field_flags::kEndOfTable;
-}
+constexpr bool IsEndRecord(const MetaInfoField& field) noexcept { return field.flags == field_flags::kEndOfTable; }
 
 // zyn::ExtensionInForce()
 //

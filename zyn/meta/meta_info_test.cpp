@@ -65,12 +65,10 @@ TEST(FieldRecord, EffectiveFlagsAndAccessorSelection) {
       // With an extension either trigger puts the descriptor in force.
       {"set, bit 29, array", Extension::kPresent, Trigger::kBit29, true, FlagsFrom::kDescriptor, true,
        Picked::kDescriptors},
-      {"set, bit 29, plain", Extension::kPresent, Trigger::kBit29, false, FlagsFrom::kDescriptor, false,
-       Picked::kNone},
+      {"set, bit 29, plain", Extension::kPresent, Trigger::kBit29, false, FlagsFrom::kDescriptor, false, Picked::kNone},
       {"set, 0x025, array", Extension::kPresent, Trigger::kLow12, true, FlagsFrom::kDescriptor, true,
        Picked::kDescriptors},
-      {"set, 0x025, plain", Extension::kPresent, Trigger::kLow12, false, FlagsFrom::kDescriptor, false,
-       Picked::kNone},
+      {"set, 0x025, plain", Extension::kPresent, Trigger::kLow12, false, FlagsFrom::kDescriptor, false, Picked::kNone},
       // Without a trigger the extension is the array's accessor itself.
       {"set, neither, array", Extension::kPresent, Trigger::kNeither, true, FlagsFrom::kField, true,
        Picked::kExtensionItself},
@@ -81,8 +79,9 @@ TEST(FieldRecord, EffectiveFlagsAndAccessorSelection) {
     const MetaInfoFieldExt descriptor{2, DescriptorFlags(c.array), 4, &kDescriptorAccessor, nullptr, nullptr};
     const void* extension = nullptr;
     if (c.extension == Extension::kPresent) {
-      extension = c.trigger == Trigger::kNeither ? static_cast<const void*>(static_cast<const ElementAccessor*>(&kFieldAccessor))
-                                                 : static_cast<const void*>(&descriptor);
+      extension = c.trigger == Trigger::kNeither
+                      ? static_cast<const void*>(static_cast<const ElementAccessor*>(&kFieldAccessor))
+                      : static_cast<const void*>(&descriptor);
     }
     const uint32_t own = OwnFlags(c.trigger, c.array);
     const MetaInfoField field{zyn::type_code::kUInt32, "items", own, 8, 32, nullptr, 0, extension, 0};
@@ -119,8 +118,8 @@ TEST(FieldRecord, EffectiveFlagsAndAccessorSelection) {
 TEST(FieldRecord, ArraySpecialCases) {
   // A descriptor in force without an accessor cannot be walked.
   const MetaInfoFieldExt no_accessor{2, kArray, 4, nullptr, nullptr, nullptr};
-  const MetaInfoField missing{zyn::type_code::kUInt32, "items", zyn::field_flags::kExtended, 0, 32, nullptr, 0,
-                              &no_accessor, 0};
+  const MetaInfoField missing{
+      zyn::type_code::kUInt32, "items", zyn::field_flags::kExtended, 0, 32, nullptr, 0, &no_accessor, 0};
   const ElementAccessor* accessor = nullptr;
   EXPECT_TRUE(zyn::IsArrayMember(missing));
   EXPECT_EQ(static_cast<uint32_t>(zyn::GetArrayAccessor(missing, &accessor)), 0x8000005Du);
@@ -129,13 +128,12 @@ TEST(FieldRecord, ArraySpecialCases) {
   // Type 15 with the array bits is a byte vector or a fixed byte array, not
   // an accessor-driven container.
   const MetaInfoField bytes{zyn::type_code::kByte, "blob", kArray, 0, 32, nullptr, 0, nullptr, 0};
-  const MetaInfoField fixed{zyn::type_code::kByte, "id", zyn::field_flags::kFixedArray, 0, 16, nullptr, 0, nullptr,
-                            0};
+  const MetaInfoField fixed{zyn::type_code::kByte, "id", zyn::field_flags::kFixedArray, 0, 16, nullptr, 0, nullptr, 0};
   EXPECT_FALSE(zyn::IsArrayMember(bytes));
   EXPECT_FALSE(zyn::IsArrayMember(fixed));
   // A fixed container of another type is one.
-  const MetaInfoField fixed_items{zyn::type_code::kUInt16, "pairs", zyn::field_flags::kFixedArray, 0, 8, nullptr,
-                                  0, nullptr, 0};
+  const MetaInfoField fixed_items{
+      zyn::type_code::kUInt16, "pairs", zyn::field_flags::kFixedArray, 0, 8, nullptr, 0, nullptr, 0};
   EXPECT_TRUE(zyn::IsArrayMember(fixed_items));
 }
 
@@ -171,10 +169,17 @@ TEST(FieldRecord, CompanionChecksRejectWhatCannotBeHonoured) {
   };
   for (const CompanionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const MetaInfoFieldExt descriptor{2, c.descriptor_flags, 4, nullptr, nullptr,
-                                      c.value_traits ? &zyn::meta::kTypeTraits<uint32_t> : nullptr};
-    const MetaInfoField field{zyn::type_code::kUInt32, "limit", c.own_flags, 0, c.field_size, nullptr, 0,
-                              c.with_descriptor ? &descriptor : nullptr, 0};
+    const MetaInfoFieldExt descriptor{
+        2, c.descriptor_flags, 4, nullptr, nullptr, c.value_traits ? &zyn::meta::kTypeTraits<uint32_t> : nullptr};
+    const MetaInfoField field{zyn::type_code::kUInt32,
+                              "limit",
+                              c.own_flags,
+                              0,
+                              c.field_size,
+                              nullptr,
+                              0,
+                              c.with_descriptor ? &descriptor : nullptr,
+                              0};
     EXPECT_EQ(static_cast<uint32_t>(zyn::CheckMemberDescriptor(field)), c.result);
     const uint32_t effective = zyn::EffectiveFlags(field);
     if (c.result == 0 && (effective & (kEnabled | kInitialized)) != 0) {
@@ -188,12 +193,20 @@ TEST(FieldRecord, CompositionKinds) {
     uint32_t flags;
     uint32_t kind;
   } cases[] = {
-      {0x00000000, 0x00000}, {0x20010000, 0x10000}, {0x00020000, 0x20000}, {0x00030000, 0x30000},
-      {0x20040080, 0x40000}, {0x00052000, 0x50000}, {0x00060000, 0x00000}, {0x0FFF0000, 0x00000},
-      {0x00100000, 0x00000}, {0xF0010010, 0x10000},
+      {0x00000000, 0x00000},
+      {0x20010000, 0x10000},
+      {0x00020000, 0x20000},
+      {0x00030000, 0x30000},
+      {0x20040080, 0x40000},
+      {0x00052000, 0x50000},
+      {0x00060000, 0x00000},
+      {0x0FFF0000, 0x00000},
+      {0x00100000, 0x00000},
+      {0xF0010010, 0x10000},
       // The companion bits lie inside the mask: the serializers clear them
       // in their copy of the record before they ask for the kind.
-      {0x01010000, 0x00000}, {0x02030000, 0x00000},
+      {0x01010000, 0x00000},
+      {0x02030000, 0x00000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -294,10 +307,10 @@ TEST(TypeCodes, ValueKindTable) {
     uint32_t code;
     uint32_t kind;
   } with_kind[] = {
-      {2, 7},   {3, 8},   {4, 9},   {5, 10},  {6, 2},   {7, 3},   {8, 8},       {11, 9},  {13, 5},  {14, 9},
-      {15, 3},  {17, 4},  {18, 5},  {19, 6},  {20, 9},  {21, 9},  {22, 9},      {23, 9},  {24, 9},  {25, 9},
-      {26, 9},  {27, 9},  {28, 9},  {29, 9},  {30, 10}, {32, 11}, {33, 14},     {38, 2},  {39, 12}, {41, 16},
-      {42, 0x1007}, {53, 5}, {54, 5}, {60, 10}, {61, 9}, {62, 9}, {63, 9},    {64, 15}, {65, 14},
+      {2, 7},       {3, 8},  {4, 9},  {5, 10},  {6, 2},   {7, 3},   {8, 8},   {11, 9},  {13, 5},  {14, 9},
+      {15, 3},      {17, 4}, {18, 5}, {19, 6},  {20, 9},  {21, 9},  {22, 9},  {23, 9},  {24, 9},  {25, 9},
+      {26, 9},      {27, 9}, {28, 9}, {29, 9},  {30, 10}, {32, 11}, {33, 14}, {38, 2},  {39, 12}, {41, 16},
+      {42, 0x1007}, {53, 5}, {54, 5}, {60, 10}, {61, 9},  {62, 9},  {63, 9},  {64, 15}, {65, 14},
   };
   uint32_t expected[80] = {};
   for (const auto& c : with_kind) expected[c.code] = c.kind;

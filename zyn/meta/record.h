@@ -112,8 +112,7 @@ class FieldExtension {
 constexpr MetaInfoField MakeField(uint32_t type, const char* name, uint32_t flags, size_t offset, uint64_t size,
                                   FieldExtension extension = {},
                                   const IValueSerializer* valueSerializer = nullptr) noexcept {
-  return MetaInfoField{type,           name, flags, static_cast<uint32_t>(offset), size, valueSerializer, 0,
-                       extension.get(), 0};
+  return MetaInfoField{type, name, flags, static_cast<uint32_t>(offset), size, valueSerializer, 0, extension.get(), 0};
 }
 
 // The record that ends every field table.
@@ -127,14 +126,14 @@ inline constexpr uint32_t kBasePartFlags = field_flags::kExtended | composition:
 // The extended descriptor of an embedded member of type T: {2, 0x20010000,
 // sizeof(T), no accessor, T's record variable, no traits}.
 template <typename T>
-inline constexpr MetaInfoFieldExt kEmbeddedExtension{2, kEmbeddedFlags, sizeof(T), nullptr, &Described<T>::record,
-                                                     nullptr};
+inline constexpr MetaInfoFieldExt kEmbeddedExtension{2,       kEmbeddedFlags,        sizeof(T),
+                                                     nullptr, &Described<T>::record, nullptr};
 
 // The extended descriptor of the base-type part B: {2, 0x20040080,
 // sizeof(B), no accessor, B's record variable, no traits}.
 template <typename B>
-inline constexpr MetaInfoFieldExt kBasePartExtension{2, kBasePartFlags, sizeof(B), nullptr, &Described<B>::record,
-                                                     nullptr};
+inline constexpr MetaInfoFieldExt kBasePartExtension{2,       kBasePartFlags,        sizeof(B),
+                                                     nullptr, &Described<B>::record, nullptr};
 
 // zyn::meta::BasePart()
 //
@@ -172,12 +171,12 @@ constexpr bool IsWellFormedTable(const MetaInfoField (&fields)[N], size_t record
 //
 // Declares `Type` a described type with serialization id `serid`. Use at
 // global namespace scope, with the type's fully qualified name.
-#define ZYN_DECLARE_RECORD(Type, Serid)                           \
-  template <>                                                     \
-  struct zyn::meta::Described<Type> {                             \
-    static constexpr ::zyn::types::serid_t serid = (Serid);       \
-    static const ::zyn::MetaInfo info;                            \
-    static const ::zyn::MetaInfo* const record;                   \
+#define ZYN_DECLARE_RECORD(Type, Serid)                     \
+  template <>                                               \
+  struct zyn::meta::Described<Type> {                       \
+    static constexpr ::zyn::types::serid_t serid = (Serid); \
+    static const ::zyn::MetaInfo info;                      \
+    static const ::zyn::MetaInfo* const record;             \
   }
 
 // ZYN_DEFINE_RECORD(Type, name, fields)
@@ -188,11 +187,11 @@ constexpr bool IsWellFormedTable(const MetaInfoField (&fields)[N], size_t record
 // of field records ending with ZYN_META_END; it is checked at compile time.
 // The first form uses zyn::meta::kTypeTraits<Type>. Use at global namespace
 // scope in exactly one source file.
-#define ZYN_DEFINE_RECORD_WITH_TRAITS(Type, Name, Fields, Traits)                                          \
-  static_assert(::zyn::meta::IsWellFormedTable(Fields, sizeof(Type)),                                      \
-                "field table of " #Type ": end record missing or misplaced, or a field outside the type"); \
-  constinit const ::zyn::MetaInfo zyn::meta::Described<Type>::info{                                        \
-      ::zyn::meta::Described<Type>::serid, (Name), sizeof(Type), (Fields), (Traits)};                      \
+#define ZYN_DEFINE_RECORD_WITH_TRAITS(Type, Name, Fields, Traits)                                               \
+  static_assert(::zyn::meta::IsWellFormedTable(Fields, sizeof(Type)),                                           \
+                "field table of " #Type ": end record missing or misplaced, or a field outside the type");      \
+  constinit const ::zyn::MetaInfo zyn::meta::Described<Type>::info{::zyn::meta::Described<Type>::serid, (Name), \
+                                                                   sizeof(Type), (Fields), (Traits)};           \
   constinit const ::zyn::MetaInfo* const zyn::meta::Described<Type>::record = &::zyn::meta::Described<Type>::info
 #define ZYN_DEFINE_RECORD(Type, Name, Fields) \
   ZYN_DEFINE_RECORD_WITH_TRAITS(Type, Name, Fields, &::zyn::meta::kTypeTraits<Type>)
@@ -203,15 +202,15 @@ constexpr bool IsWellFormedTable(const MetaInfoField (&fields)[N], size_t record
 // `extension` is a MetaInfoFieldExt* or an ElementAccessor*. Works for derived
 // and polymorphic types too (zyn::meta turns off -Winvalid-offsetof for its
 // users); a member reached through a virtual base cannot be described.
-#define ZYN_META_FIELD(Struct, member, Type, Flags, ...)                                            \
-  ::zyn::meta::MakeField((Type), #member, (Flags), offsetof(Struct, member), sizeof(Struct::member) \
-                                                                                 __VA_OPT__(, ) __VA_ARGS__)
+#define ZYN_META_FIELD(Struct, member, Type, Flags, ...)                     \
+  ::zyn::meta::MakeField((Type), #member, (Flags), offsetof(Struct, member), \
+                         sizeof(Struct::member) __VA_OPT__(, ) __VA_ARGS__)
 
 // ZYN_META_EMBEDDED(Struct, member, Type)
 //
 // An embedded described member of type `Type`: type word Type's serid, flags
 // 0x20010000, extension zyn::meta::kEmbeddedExtension<Type>.
-#define ZYN_META_EMBEDDED(Struct, member, Type)                                                   \
+#define ZYN_META_EMBEDDED(Struct, member, Type)                                                    \
   ZYN_META_FIELD(Struct, member, ::zyn::meta::Described<Type>::serid, ::zyn::meta::kEmbeddedFlags, \
                  &::zyn::meta::kEmbeddedExtension<Type>)
 

@@ -51,12 +51,12 @@ inline constexpr uint32_t kInt16 = 8;
 inline constexpr uint32_t kInt32 = 9;
 inline constexpr uint32_t kInt64 = 10;
 inline constexpr uint32_t kDouble = 11;
-inline constexpr uint32_t kDateTime = 12;    // 64-bit, in file-time units
-inline constexpr uint32_t kObject = 13;      // IObject*, one counted reference
-inline constexpr uint32_t kString = 14;      // zyn::string_t
-inline constexpr uint32_t kWString = 15;     // zyn::wstring_t
-inline constexpr uint32_t kByteRange = 16;   // {u8* begin; u8* end}; the bytes belong to the caller
-inline constexpr uint32_t kHolder = 17;      // zyn::PolymorphicHolder
+inline constexpr uint32_t kDateTime = 12;   // 64-bit, in file-time units
+inline constexpr uint32_t kObject = 13;     // IObject*, one counted reference
+inline constexpr uint32_t kString = 14;     // zyn::string_t
+inline constexpr uint32_t kWString = 15;    // zyn::wstring_t
+inline constexpr uint32_t kByteRange = 16;  // {u8* begin; u8* end}; the bytes belong to the caller
+inline constexpr uint32_t kHolder = 17;     // zyn::PolymorphicHolder
 inline constexpr uint32_t kVectorFlag = 0x1000;
 inline constexpr uint32_t kByteVector = 0x1007;  // zyn::vector_t<uint8_t>
 inline constexpr uint32_t kByRefFlag = 0x4000;
@@ -78,28 +78,48 @@ namespace detail {
 template <uint32_t K>
 constexpr auto SerPayloadTag() noexcept {
   using namespace ser_kind;
-  if constexpr (K == kBool) return std::type_identity<bool>{};
-  else if constexpr (K == kUInt8) return std::type_identity<uint8_t>{};
-  else if constexpr (K == kUInt16) return std::type_identity<uint16_t>{};
-  else if constexpr (K == kUInt32) return std::type_identity<uint32_t>{};
-  else if constexpr (K == kUInt64) return std::type_identity<uint64_t>{};
-  else if constexpr (K == kInt8) return std::type_identity<int8_t>{};
-  else if constexpr (K == kInt16) return std::type_identity<int16_t>{};
-  else if constexpr (K == kInt32) return std::type_identity<int32_t>{};
-  else if constexpr (K == kInt64) return std::type_identity<int64_t>{};
-  else if constexpr (K == kDouble) return std::type_identity<double>{};
-  else if constexpr (K == kDateTime) return std::type_identity<uint64_t>{};
-  else if constexpr (K == kObject) return std::type_identity<IObject*>{};
-  else if constexpr (K == kString) return std::type_identity<string_t>{};
-  else if constexpr (K == kWString) return std::type_identity<wstring_t>{};
-  else if constexpr (K == kByteRange) return std::type_identity<ByteRange>{};
-  else if constexpr (K == kHolder) return std::type_identity<PolymorphicHolder>{};
-  else if constexpr (K == kByteVector) return std::type_identity<vector_t<uint8_t>>{};
-  else if constexpr (K == ByRef(kEmpty) || K == ByRef(kNothing)) return std::type_identity<void*>{};
+  if constexpr (K == kBool)
+    return std::type_identity<bool>{};
+  else if constexpr (K == kUInt8)
+    return std::type_identity<uint8_t>{};
+  else if constexpr (K == kUInt16)
+    return std::type_identity<uint16_t>{};
+  else if constexpr (K == kUInt32)
+    return std::type_identity<uint32_t>{};
+  else if constexpr (K == kUInt64)
+    return std::type_identity<uint64_t>{};
+  else if constexpr (K == kInt8)
+    return std::type_identity<int8_t>{};
+  else if constexpr (K == kInt16)
+    return std::type_identity<int16_t>{};
+  else if constexpr (K == kInt32)
+    return std::type_identity<int32_t>{};
+  else if constexpr (K == kInt64)
+    return std::type_identity<int64_t>{};
+  else if constexpr (K == kDouble)
+    return std::type_identity<double>{};
+  else if constexpr (K == kDateTime)
+    return std::type_identity<uint64_t>{};
+  else if constexpr (K == kObject)
+    return std::type_identity<IObject*>{};
+  else if constexpr (K == kString)
+    return std::type_identity<string_t>{};
+  else if constexpr (K == kWString)
+    return std::type_identity<wstring_t>{};
+  else if constexpr (K == kByteRange)
+    return std::type_identity<ByteRange>{};
+  else if constexpr (K == kHolder)
+    return std::type_identity<PolymorphicHolder>{};
+  else if constexpr (K == kByteVector)
+    return std::type_identity<vector_t<uint8_t>>{};
+  else if constexpr (K == ByRef(kEmpty) || K == ByRef(kNothing))
+    return std::type_identity<void*>{};
   else if constexpr (K > ByRef(kNothing) && K <= ByRef(kHolder)) {
     return std::type_identity<typename decltype(SerPayloadTag<K - kByRefFlag>())::type*>{};
-  } else if constexpr (K == kByteVectorRef) return std::type_identity<vector_t<uint8_t>*>{};
-  else static_assert(K != K, "no SerValue kind with a payload has this number");
+  } else if constexpr (K == kByteVectorRef)
+    return std::type_identity<vector_t<uint8_t>*>{};
+  else
+    static_assert(K != K, "no SerValue kind with a payload has this number");
 }
 
 }  // namespace detail

@@ -59,8 +59,7 @@ struct Tracked {
 };
 
 constexpr zyn::MetaInfoField kNoFields[] = {zyn::meta::kEndField};
-const zyn::MetaInfo kTrackedInfo{0x7E57AB1E, "Tracked", sizeof(Tracked), kNoFields,
-                                 &zyn::meta::kTypeTraits<Tracked>};
+const zyn::MetaInfo kTrackedInfo{0x7E57AB1E, "Tracked", sizeof(Tracked), kNoFields, &zyn::meta::kTypeTraits<Tracked>};
 
 std::string Narrow(const string_t& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
 
@@ -218,12 +217,13 @@ void ExpectTargetPayload(World& w, const SerValue& v, uint32_t k) {
 }
 
 TEST(SerValueKinds, EveryTransitionReleasesTheOldPayloadExactly) {
-  const uint32_t starts[] = {kind::kEmpty,  kind::kNothing,    kind::kUInt32, kind::kObject,
-                             kind::kString, kind::kWString,    kind::kByteRange, kind::kHolder,
-                             kind::kByteVector, kind::ByRef(kind::kString), kind::kByteVectorRef};
-  const uint32_t targets[] = {kind::kUInt32,     kind::kObject,    kind::kString,
-                              kind::kWString,    kind::kByteRange, kind::kHolder,
-                              kind::kByteVector, kind::ByRef(kind::kString), kind::kByteVectorRef};
+  const uint32_t starts[] = {
+      kind::kEmpty,        kind::kNothing,   kind::kUInt32, kind::kObject,     kind::kString,
+      kind::kWString,      kind::kByteRange, kind::kHolder, kind::kByteVector, kind::ByRef(kind::kString),
+      kind::kByteVectorRef};
+  const uint32_t targets[] = {kind::kUInt32,       kind::kObject, kind::kString,     kind::kWString,
+                              kind::kByteRange,    kind::kHolder, kind::kByteVector, kind::ByRef(kind::kString),
+                              kind::kByteVectorRef};
   for (uint32_t from : starts) {
     for (uint32_t to : targets) {
       SCOPED_TRACE(::testing::Message() << "0x" << std::hex << from << " -> 0x" << to);
@@ -354,14 +354,37 @@ TEST(SerValueDefaults, ZeroValuesAndRefusals) {
     uint32_t kind;
     bool accepted;
   } cases[] = {
-      {0, true},       {1, true},        {2, true},       {3, true},       {4, true},       {5, true},
-      {6, true},       {7, true},        {8, true},       {9, true},       {10, true},      {11, true},
-      {12, true},      {14, true},       {15, true},      {17, true},      {0x1007, true},
+      {0, true},
+      {1, true},
+      {2, true},
+      {3, true},
+      {4, true},
+      {5, true},
+      {6, true},
+      {7, true},
+      {8, true},
+      {9, true},
+      {10, true},
+      {11, true},
+      {12, true},
+      {14, true},
+      {15, true},
+      {17, true},
+      {0x1007, true},
       // No default exists for an interface pointer, a byte range or a reference.
-      {13, false},     {16, false},      {0x4000, false}, {0x4005, false}, {0x400E, false}, {0x4011, false},
+      {13, false},
+      {16, false},
+      {0x4000, false},
+      {0x4005, false},
+      {0x400E, false},
+      {0x4011, false},
       {0x5007, false},
       // Numbers that are no kind at all.
-      {18, false},     {0x1000, false},  {0x1008, false}, {0x4012, false}, {0x5008, false},
+      {18, false},
+      {0x1000, false},
+      {0x1008, false},
+      {0x4012, false},
+      {0x5008, false},
       {0xFFFFFFFF, false},
   };
   for (const auto& c : cases) {
@@ -451,8 +474,8 @@ TEST(SerValueMove, MovedFromValuesKeepTheirKindAndStayDestructible) {
   CountingAllocator alloc;
   CountingObject object;
   const int tracked = Tracked::live;
-  const uint32_t kinds[] = {kind::kObject, kind::kString, kind::kWString, kind::kHolder, kind::kByteVector,
-                            kind::kInt64};
+  const uint32_t kinds[] = {kind::kObject, kind::kString,     kind::kWString,
+                            kind::kHolder, kind::kByteVector, kind::kInt64};
   for (uint32_t k : kinds) {
     SCOPED_TRACE(k);
     {

@@ -47,8 +47,8 @@ class AddressBinarySerialization : public ::testing::Test {
     m_locator.Register(zyn::ITracer::uuid, &m_tracer);
     m_provider.attach(new AddressProvider());
     m_provider->AddRef();
-    ASSERT_EQ(zyn::BinarySerializer::Create(&m_locator, m_provider.get(), 0, false, nullptr, zyn::IBinarySerializer::uuid,
-                                            m_serializer.VoidRef()),
+    ASSERT_EQ(zyn::BinarySerializer::Create(&m_locator, m_provider.get(), 0, false, nullptr,
+                                            zyn::IBinarySerializer::uuid, m_serializer.VoidRef()),
               0);
   }
 

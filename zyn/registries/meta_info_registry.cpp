@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "zyn/base/exception.h"
-#include "zyn/base/trace.h"
 #include "zyn/base/itracer.h"
+#include "zyn/base/trace.h"
 
 namespace zyn::registries {
 namespace {
@@ -126,8 +126,9 @@ result_t MetaInfoRegistryImpl::RegisterMetaInfo(const MetaInfo* record) noexcept
   try {
     const types::serid_t serid = record->serid;
     if (detail::AnyProviderKnows(detail::SnapshotProviders(m_lock, m_providers), serid, ProviderKnows)) {
-      ZYN_TRACE(tracer(), ITracer::tlWRN) << "zyn::registries::MetaInfoRegistryImpl::RegisterMetaInfo" << " @"
-                                          << TraceAddress() << " Meta info id " << serid << " has already registred";
+      ZYN_TRACE(tracer(), ITracer::tlWRN)
+          << "zyn::registries::MetaInfoRegistryImpl::RegisterMetaInfo"
+          << " @" << TraceAddress() << " Meta info id " << serid << " has already registred";
     }
 
     const MetaInfo* first = nullptr;
@@ -178,8 +179,8 @@ result_t MetaInfoRegistryImpl::Register(IMetaInfoRegistry* provider) noexcept {
     return detail::AddProvider(m_lock, m_providers, provider, &IMetaInfoRegistry::EnumerateMetaInfo, allocator(),
                                ProviderKnows, [this](uint32_t serid) {
                                  ZYN_TRACE(tracer(), ITracer::tlWRN)
-                                     << "zyn::registries::MetaInfoRegistryImpl::Register" << " @" << TraceAddress()
-                                     << " Meta info id " << serid << " has already registred";
+                                     << "zyn::registries::MetaInfoRegistryImpl::Register"
+                                     << " @" << TraceAddress() << " Meta info id " << serid << " has already registred";
                                });
   } catch (...) {
     return ManageException(tracer());

@@ -49,9 +49,8 @@ using services::ServiceObjectBase;
 // while that provider is still registered, and the index is emptied whenever
 // a provider is unregistered, so it never serves the answer of a provider
 // that has gone.
-class MetaInfoRegistryImpl
-    : public ObjectImpl<IMetaInfoRegistry, IMetaInfoRegistryV1, IMetaInfoProviderRegistry>,
-      protected ServiceObjectBase {
+class MetaInfoRegistryImpl : public ObjectImpl<IMetaInfoRegistry, IMetaInfoRegistryV1, IMetaInfoProviderRegistry>,
+                             protected ServiceObjectBase {
  public:
   static constexpr clsid_t kClassId = 0xD7F83506u;
   // Buckets of the provider answer index when it is new or emptied.

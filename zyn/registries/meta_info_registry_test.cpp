@@ -41,8 +41,7 @@ struct RegistryEnv {
   RegistryEnv() {
     locator.Register(IAllocator::uuid, &alloc);
     locator.Register(ITracer::uuid, &tracer);
-    EXPECT_EQ(CreateObject(&MetaInfoRegistryImpl::GetFactory, &locator, MetaInfoRegistryImpl::kClassId, registry),
-              sOk);
+    EXPECT_EQ(CreateObject(&MetaInfoRegistryImpl::GetFactory, &locator, MetaInfoRegistryImpl::kClassId, registry), sOk);
     void* p = nullptr;
     EXPECT_EQ(registry->QueryInterface(IMetaInfoRegistryV1::uuid, &p), sOk);
     v1.attach(static_cast<IMetaInfoRegistryV1*>(p));

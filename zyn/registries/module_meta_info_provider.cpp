@@ -9,8 +9,8 @@
 
 namespace zyn::registries {
 
-result_t ModuleMetaInfoProvider::Create(IServiceLocator* locator, range_t<const MetaInfoModuleEntry> table,
-                                        iid_t iid, void** out) noexcept {
+result_t ModuleMetaInfoProvider::Create(IServiceLocator* locator, range_t<const MetaInfoModuleEntry> table, iid_t iid,
+                                        void** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
   objptr_t<IAllocator> allocator;

@@ -16,8 +16,8 @@
 #include "zyn/base/result.h"
 #include "zyn/base/vector.h"
 #include "zyn/meta/meta_info.h"
-#include "zyn/registries/registry_interfaces.h"
 #include "zyn/registries/module_identity.h"
+#include "zyn/registries/registry_interfaces.h"
 #include "zyn/services/service_object.h"
 
 namespace zyn::registries {

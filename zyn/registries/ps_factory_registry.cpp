@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "zyn/base/exception.h"
-#include "zyn/base/trace.h"
 #include "zyn/base/itracer.h"
+#include "zyn/base/trace.h"
 
 namespace zyn::registries {
 namespace {
@@ -67,8 +67,9 @@ PSFactoryRegistryImpl::CacheEntry* PSFactoryRegistryImpl::LowerBoundInCache(uint
 result_t PSFactoryRegistryImpl::RegisterFactory(iid_t iid, IObject* factory) noexcept {
   try {
     if (detail::AnyProviderKnows(detail::SnapshotProviders(m_lock, m_providers), iid, ProviderKnows)) {
-      ZYN_TRACE(tracer(), ITracer::tlWRN) << "zyn::registries::PSFactoryRegistryImpl::RegisterFactory" << " @"
-                                          << TraceAddress() << " Factory id " << iid << " has already registred";
+      ZYN_TRACE(tracer(), ITracer::tlWRN)
+          << "zyn::registries::PSFactoryRegistryImpl::RegisterFactory"
+          << " @" << TraceAddress() << " Factory id " << iid << " has already registred";
     }
 
     objptr_t<IObject> kept(factory);  // taken outside the lock; released there too when refused
@@ -179,8 +180,8 @@ result_t PSFactoryRegistryImpl::Register(IPSFactoryRegistry* provider) noexcept 
     return detail::AddProvider(m_lock, m_providers, provider, &IPSFactoryRegistry::EnumerateFactories, allocator(),
                                ProviderKnows, [this](uint32_t iid) {
                                  ZYN_TRACE(tracer(), ITracer::tlWRN)
-                                     << "zyn::registries::PSFactoryRegistryImpl::Register" << " @" << TraceAddress()
-                                     << " Factory id " << iid << " has already registred";
+                                     << "zyn::registries::PSFactoryRegistryImpl::Register"
+                                     << " @" << TraceAddress() << " Factory id " << iid << " has already registred";
                                });
   } catch (...) {
     return ManageException(tracer());

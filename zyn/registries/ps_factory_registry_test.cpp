@@ -353,14 +353,10 @@ TEST_F(PSFactoryRegistryTest, ExhaustedMemoryLosesNothing) {
     result_t (*call)(IPSFactoryRegistry&, IPSFactoryProviderRegistry&, StubObject&, FakePSProvider&);
   };
   const Case cases[] = {
-      {"RegisterFactory cannot grow the table",
-       [](IPSFactoryRegistry& r, IPSFactoryProviderRegistry&, StubObject& f, FakePSProvider&) {
-         return r.RegisterFactory(11, &f);
-       }},
-      {"Register cannot grow the provider list",
-       [](IPSFactoryRegistry&, IPSFactoryProviderRegistry& r, StubObject&, FakePSProvider& p) {
-         return r.Register(&p);
-       }},
+      {"RegisterFactory cannot grow the table", [](IPSFactoryRegistry& r, IPSFactoryProviderRegistry&, StubObject& f,
+                                                   FakePSProvider&) { return r.RegisterFactory(11, &f); }},
+      {"Register cannot grow the provider list", [](IPSFactoryRegistry&, IPSFactoryProviderRegistry& r, StubObject&,
+                                                    FakePSProvider& p) { return r.Register(&p); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

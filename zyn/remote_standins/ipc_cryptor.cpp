@@ -13,10 +13,12 @@ class IpcCryptor : public ObjectImpl<IIpcCryptor> {
     if (iid == kMemoryCryptorIid || iid == kIpcCryptorNoEntropyIid) iid = 0;
     return ObjectImpl<IIpcCryptor>::QueryInterface(iid, out);
   }
-  result_t RecryptFromMemoryToIpc(range_t<const uint8_t>, range_t<const uint8_t>, vector_t<uint8_t>*) noexcept override {
+  result_t RecryptFromMemoryToIpc(range_t<const uint8_t>, range_t<const uint8_t>,
+                                  vector_t<uint8_t>*) noexcept override {
     return eNotImplemented;
   }
-  result_t RecryptFromIpcToMemory(range_t<const uint8_t>, range_t<const uint8_t>, vector_t<uint8_t>*) noexcept override {
+  result_t RecryptFromIpcToMemory(range_t<const uint8_t>, range_t<const uint8_t>,
+                                  vector_t<uint8_t>*) noexcept override {
     return eNotImplemented;
   }
 };

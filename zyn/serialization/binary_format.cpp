@@ -18,9 +18,9 @@ result_t OutputBuffer::Grow(uint32_t position, uint64_t n) noexcept {
   if (needed <= capacity) return sOk;
   // Positions and sizes are 32-bit: a stream of 4 GiB cannot be described.
   if (needed > kMaxStreamSize) return eInvalidArgument;
-  uint64_t grown = capacity > kMaxStreamSize / 2 ? kMaxStreamSize
-                                                 : std::max<uint64_t>(2 * static_cast<uint64_t>(capacity),
-                                                                      kMinimumCapacity);
+  uint64_t grown = capacity > kMaxStreamSize / 2
+                       ? kMaxStreamSize
+                       : std::max<uint64_t>(2 * static_cast<uint64_t>(capacity), kMinimumCapacity);
   grown = std::min(std::max(grown, needed + 1), kMaxStreamSize);
   const uint32_t new_capacity = static_cast<uint32_t>(grown);
   if (allocator == nullptr) {

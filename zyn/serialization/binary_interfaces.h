@@ -80,13 +80,13 @@ struct IBinarySerializer : IObject {
   //                     a stream that would reach 4 GiB;
   //   eUnknownException a null `buffer` (a failed check);
   //   the first failing field's result otherwise.
-  [[nodiscard]] virtual result_t Serialize(const anyptr_t* object, IAllocator* allocator, uint8_t** buffer, uint32_t* size,
-                             uint32_t mode) noexcept = 0;
+  [[nodiscard]] virtual result_t Serialize(const anyptr_t* object, IAllocator* allocator, uint8_t** buffer,
+                                           uint32_t* size, uint32_t mode) noexcept = 0;
 
   // zyn::IBinarySerializer::Serialize() (slot 4): slot 3 with {object, type,
   // no owner} and mode 0.
-  [[nodiscard]] virtual result_t Serialize(const void* object, const MetaInfo* type, IAllocator* allocator, uint8_t** buffer,
-                             uint32_t* size) noexcept = 0;
+  [[nodiscard]] virtual result_t Serialize(const void* object, const MetaInfo* type, IAllocator* allocator,
+                                           uint8_t** buffer, uint32_t* size) noexcept = 0;
 
   // zyn::IBinarySerializer::Deserialize() (slot 5)
   //
@@ -108,7 +108,7 @@ struct IBinarySerializer : IObject {
   // and the first failing field's result otherwise. A failed restore
   // destroys only the objects it created itself.
   [[nodiscard]] virtual result_t Deserialize(const range_t<const uint8_t>* data, anyptr_t* object, uint32_t* readSize,
-                               uint32_t mode) noexcept = 0;
+                                             uint32_t mode) noexcept = 0;
 
   // zyn::IBinarySerializer::Deserialize() (slot 6)
   //
@@ -117,7 +117,7 @@ struct IBinarySerializer : IObject {
   // serializer's allocator when *object was null). A null `data` is a failed
   // check: eUnknownException.
   [[nodiscard]] virtual result_t Deserialize(const uint8_t* data, uint32_t size, void** object,
-                               const MetaInfo* type) noexcept = 0;
+                                             const MetaInfo* type) noexcept = 0;
 };
 
 // zyn::IBinarySerializer2
@@ -136,14 +136,14 @@ struct IBinarySerializer2 : IObject {
   // to end counts as no buffer); measuring is never allowed. On success
   // *buffer is {data, data + size}; a new block belongs to the caller.
   [[nodiscard]] virtual result_t Serialize(const anyptr_t* object, IAllocator* allocator, const uint32_t* mode,
-                             range_t<uint8_t>* buffer, SerializerErrorInfo** errors) noexcept = 0;
+                                           range_t<uint8_t>* buffer, SerializerErrorInfo** errors) noexcept = 0;
 
   // zyn::IBinarySerializer2::Measure() (slot 4)
   //
   // The number of bytes the stream of `*object` needs in mode *mode into
   // *size; the walk's result (0 on success, not eBufferTooSmall).
   [[nodiscard]] virtual result_t Measure(const anyptr_t* object, const uint32_t* mode, uint32_t* size,
-                           SerializerErrorInfo** errors) noexcept = 0;
+                                         SerializerErrorInfo** errors) noexcept = 0;
 
   // zyn::IBinarySerializer2::Deserialize() (slot 5)
   //
@@ -152,7 +152,7 @@ struct IBinarySerializer2 : IObject {
   // version word (1 when the mode reads no header). After the restore *data
   // is narrowed to the bytes read.
   [[nodiscard]] virtual result_t Deserialize(anyptr_t* object, uint32_t* modeAndVersion, range_t<const uint8_t>* data,
-                               SerializerErrorInfo** errors) noexcept = 0;
+                                             SerializerErrorInfo** errors) noexcept = 0;
 };
 
 // zyn::IBinarySerializerFactory
@@ -169,7 +169,7 @@ struct IBinarySerializerFactory : IObject {
   // *out (the only reference). A version other than 0 or 1 gives
   // eUnknownException; creation failures give their codes.
   [[nodiscard]] virtual result_t CreateSerializer(IMetaInfoRegistry* provider, uint32_t version, uint8_t useRegistry,
-                                    IBinarySerializer2** out) noexcept = 0;
+                                                  IBinarySerializer2** out) noexcept = 0;
 };
 
 // zyn::IBinarySerializerFactory2
@@ -182,14 +182,14 @@ struct IBinarySerializerFactory2 : IObject {
   // `transformator` (borrowed; may be null): its IBinarySerializer part into
   // *out.
   [[nodiscard]] virtual result_t CreateSerializer(ISensitiveDataTransformator* transformator,
-                                    IBinarySerializer** out) noexcept = 0;
+                                                  IBinarySerializer** out) noexcept = 0;
 
   // zyn::IBinarySerializerFactory2::CreateSerializer() (slot 4)
   //
   // As IBinarySerializerFactory's slot 3 with a transformator.
   [[nodiscard]] virtual result_t CreateSerializer(IMetaInfoRegistry* provider, uint32_t version, uint8_t useRegistry,
-                                    ISensitiveDataTransformator* transformator,
-                                    IBinarySerializer2** out) noexcept = 0;
+                                                  ISensitiveDataTransformator* transformator,
+                                                  IBinarySerializer2** out) noexcept = 0;
 };
 
 }  // namespace zyn

@@ -78,21 +78,36 @@ constexpr uint32_t BaseKind(uint32_t kind) noexcept {
 // by-reference form); null when the value has another kind.
 void* PayloadAddress(SerValue& value, uint32_t kind) noexcept {
   switch (kind) {
-    case ser_kind::kBool: return Target<ser_kind::kBool>(value);
-    case ser_kind::kUInt8: return Target<ser_kind::kUInt8>(value);
-    case ser_kind::kUInt16: return Target<ser_kind::kUInt16>(value);
-    case ser_kind::kUInt32: return Target<ser_kind::kUInt32>(value);
-    case ser_kind::kUInt64: return Target<ser_kind::kUInt64>(value);
-    case ser_kind::kInt8: return Target<ser_kind::kInt8>(value);
-    case ser_kind::kInt16: return Target<ser_kind::kInt16>(value);
-    case ser_kind::kInt32: return Target<ser_kind::kInt32>(value);
-    case ser_kind::kInt64: return Target<ser_kind::kInt64>(value);
-    case ser_kind::kDouble: return Target<ser_kind::kDouble>(value);
-    case ser_kind::kDateTime: return Target<ser_kind::kDateTime>(value);
-    case ser_kind::kString: return Target<ser_kind::kString>(value);
-    case ser_kind::kWString: return Target<ser_kind::kWString>(value);
-    case ser_kind::kByteVector: return Target<ser_kind::kByteVector>(value);
-    default: return nullptr;
+    case ser_kind::kBool:
+      return Target<ser_kind::kBool>(value);
+    case ser_kind::kUInt8:
+      return Target<ser_kind::kUInt8>(value);
+    case ser_kind::kUInt16:
+      return Target<ser_kind::kUInt16>(value);
+    case ser_kind::kUInt32:
+      return Target<ser_kind::kUInt32>(value);
+    case ser_kind::kUInt64:
+      return Target<ser_kind::kUInt64>(value);
+    case ser_kind::kInt8:
+      return Target<ser_kind::kInt8>(value);
+    case ser_kind::kInt16:
+      return Target<ser_kind::kInt16>(value);
+    case ser_kind::kInt32:
+      return Target<ser_kind::kInt32>(value);
+    case ser_kind::kInt64:
+      return Target<ser_kind::kInt64>(value);
+    case ser_kind::kDouble:
+      return Target<ser_kind::kDouble>(value);
+    case ser_kind::kDateTime:
+      return Target<ser_kind::kDateTime>(value);
+    case ser_kind::kString:
+      return Target<ser_kind::kString>(value);
+    case ser_kind::kWString:
+      return Target<ser_kind::kWString>(value);
+    case ser_kind::kByteVector:
+      return Target<ser_kind::kByteVector>(value);
+    default:
+      return nullptr;
   }
 }
 
@@ -121,14 +136,13 @@ BinarySerializer::BinarySerializer(IServiceLocator* locator, IMetaInfoRegistry* 
 BinarySerializer::~BinarySerializer() = default;
 
 result_t BinarySerializer::Create(IServiceLocator* locator, IMetaInfoRegistry* provider, uint32_t version,
-                                  bool useRegistry, ISensitiveDataTransformator* transformator, iid_t iid,
-                                  void** out) {
+                                  bool useRegistry, ISensitiveDataTransformator* transformator, iid_t iid, void** out) {
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
   objptr_t<IAllocator> allocator;
   if (locator != nullptr) (void)GetInterface(locator, allocator);  // none: the constructor reports it
-  auto* serializer = detail::NewAllocatedObject<BinarySerializer>(allocator.get(), locator, provider, version, useRegistry,
-                                                         transformator);
+  auto* serializer = detail::NewAllocatedObject<BinarySerializer>(allocator.get(), locator, provider, version,
+                                                                  useRegistry, transformator);
   const result_t r = serializer->QueryInterface(iid, out);
   if (ZYN_FAILED(r)) {
     *out = nullptr;
@@ -234,9 +248,8 @@ const BinarySerializer::Plan* BinarySerializer::RestorePlan(const anyptr_t& obje
   return object.object() != nullptr && HasMetaInfoSource() ? m_plans->PlanOf(object.meta_info()) : nullptr;
 }
 
-result_t BinarySerializer::RunRestore(anyptr_t& object, const Plan* plan, InputBuffer& in, uint32_t mode,
-                                      bool strict, SerializerErrorInfo** errors, uint32_t* version,
-                                      bool* header_read) {
+result_t BinarySerializer::RunRestore(anyptr_t& object, const Plan* plan, InputBuffer& in, uint32_t mode, bool strict,
+                                      SerializerErrorInfo** errors, uint32_t* version, bool* header_read) {
   void* target = object.object();
   // A stream that is exactly the image of a fixed record: nothing in it can
   // fail, so no context, error list or walk is needed.
@@ -275,8 +288,8 @@ result_t BinarySerializer::RunRestore(anyptr_t& object, const Plan* plan, InputB
   return EndRestore(context, r);
 }
 
-result_t BinarySerializer::Serialize(const anyptr_t* object, IAllocator* allocator, uint8_t** buffer,
-                                     uint32_t* size, uint32_t mode) noexcept {
+result_t BinarySerializer::Serialize(const anyptr_t* object, IAllocator* allocator, uint8_t** buffer, uint32_t* size,
+                                     uint32_t mode) noexcept {
   try {
     if (buffer == nullptr) throw CheckFailedException(kBinarySerializerSource, kBinarySerializerBufferCheckLine);
     if (object == nullptr || size == nullptr) return eInvalidArgument;
@@ -310,8 +323,8 @@ result_t BinarySerializer::Serialize(const anyptr_t* object, IAllocator* allocat
   }
 }
 
-result_t BinarySerializer::Serialize(const void* object, const MetaInfo* type, IAllocator* allocator,
-                                     uint8_t** buffer, uint32_t* size) noexcept {
+result_t BinarySerializer::Serialize(const void* object, const MetaInfo* type, IAllocator* allocator, uint8_t** buffer,
+                                     uint32_t* size) noexcept {
   const anyptr_t ref(const_cast<void*>(object), type, nullptr);
   return Serialize(&ref, allocator, buffer, size, IBinarySerializer::SerMode_Default);
 }
@@ -427,8 +440,8 @@ result_t BinarySerializer::Deserialize(anyptr_t* object, uint32_t* modeAndVersio
 // ---------------------------------------------------------------------------
 // Objects.
 
-result_t BinarySerializer::StoreObject(SerializationContext& base_context, const MetaInfo* type,
-                                       const void* object, uint32_t kind, uint32_t* count) {
+result_t BinarySerializer::StoreObject(SerializationContext& base_context, const MetaInfo* type, const void* object,
+                                       uint32_t kind, uint32_t* count) {
   Context& context = BinaryContext(base_context);
   if (type == nullptr) return eMetaInfoNotFound;
   if (context.depth >= kMaxNesting) return eUnspecified;
@@ -561,8 +574,8 @@ const MetaInfo* BinarySerializer::ItemRecord(const ElementAccessor& accessor, co
   return ZYN_SUCCEEDED(GetMetaInfo(field.type, &record)) ? record : nullptr;
 }
 
-result_t BinarySerializer::StoreArray(SerializationContext& base_context, const char* /*name*/,
-                                      uint32_t /*typeCode*/, const void* container, const MetaInfoField* field) {
+result_t BinarySerializer::StoreArray(SerializationContext& base_context, const char* /*name*/, uint32_t /*typeCode*/,
+                                      const void* container, const MetaInfoField* field) {
   Context& context = BinaryContext(base_context);
   OutputBuffer& out = *context.output;
   const ElementAccessor* accessor = nullptr;
@@ -616,8 +629,8 @@ result_t BinarySerializer::StoreArray(SerializationContext& base_context, const 
   return sOk;
 }
 
-result_t BinarySerializer::RestoreArray(SerializationContext& base_context, const char* /*name*/,
-                                        uint32_t /*typeCode*/, void** container, const MetaInfoField* field) {
+result_t BinarySerializer::RestoreArray(SerializationContext& base_context, const char* /*name*/, uint32_t /*typeCode*/,
+                                        void** container, const MetaInfoField* field) {
   Context& context = BinaryContext(base_context);
   InputBuffer& in = *context.input;
   const ElementAccessor* accessor = nullptr;
@@ -804,8 +817,7 @@ result_t BinarySerializer::StoreField(SerializationContext& base_context, const 
   return SerializerBase::StoreField(base_context, object, field);
 }
 
-result_t BinarySerializer::RestoreField(SerializationContext& base_context, void* object,
-                                        const MetaInfoField* field) {
+result_t BinarySerializer::RestoreField(SerializationContext& base_context, void* object, const MetaInfoField* field) {
   void* member = static_cast<uint8_t*>(object) + field->offset;
   if (const uint32_t kind = DirectKind(*field); kind != 0) {
     Context& context = BinaryContext(base_context);
@@ -827,10 +839,9 @@ result_t BinarySerializer::StoreCustomValue(SerializationContext& base_context, 
   Context& context = BinaryContext(base_context);
   const IValueSerializer* serializer = field->valueSerializer;
   vector_t<uint8_t> bytes;
-  const bool versioned =
-      (field->flags & field_flags::kVersionedSerializer) != 0 && serializer->GetVersion() > 1;
-  const result_t r = versioned ? serializer->StoreBinary(m_locator.get(), member, &bytes)
-                               : serializer->StoreBinary(member, &bytes);
+  const bool versioned = (field->flags & field_flags::kVersionedSerializer) != 0 && serializer->GetVersion() > 1;
+  const result_t r =
+      versioned ? serializer->StoreBinary(m_locator.get(), member, &bytes) : serializer->StoreBinary(member, &bytes);
   if (ZYN_FAILED(r)) return r;
   if (bytes.size() > kMaxLength) return eInvalidArgument;
   const result_t w = context.output->Write(bytes.data(), bytes.size());

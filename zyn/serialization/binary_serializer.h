@@ -33,9 +33,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/itracer.h"
 #include "zyn/serialization/binary_format.h"
 #include "zyn/serialization/binary_interfaces.h"
 #include "zyn/serialization/error_info.h"
@@ -79,10 +79,10 @@ class BinarySerializer : public SerializerBase, public ObjectImpl<IBinarySeriali
     uint32_t index = kNoErrorIndex;          // array item being walked at this level
     OutputBuffer* output = nullptr;          // while writing
     InputBuffer* input = nullptr;            // while reading
-    uint32_t start = 0;  // writing: position of the object's prefix; reading: the enclosing limit
+    uint32_t start = 0;                      // writing: position of the object's prefix; reading: the enclosing limit
     uint32_t mode = 0;
-    uint32_t depth = 0;                // objects enclosing this level (0 at the call's root)
-    bool* recordFailed = nullptr;      // set when an error record could not be made
+    uint32_t depth = 0;            // objects enclosing this level (0 at the call's root)
+    bool* recordFailed = nullptr;  // set when an error record could not be made
   };
 
   // zyn::BinarySerializer::BinarySerializer()

@@ -148,7 +148,8 @@ class U32Serializer final : public zyn::IValueSerializer {
     return zyn::eNotImplemented;
   }
   uint32_t GetVersion() const noexcept override { return m_version; }
-  zyn::result_t StoreToStorage(zyn::IServiceLocator*, const void*, zyn::storage::IDataStorage*) const noexcept override {
+  zyn::result_t StoreToStorage(zyn::IServiceLocator*, const void*,
+                               zyn::storage::IDataStorage*) const noexcept override {
     return zyn::eNotImplemented;
   }
   zyn::result_t StoreBinary(zyn::IServiceLocator*, const void* object,
@@ -195,8 +196,8 @@ constexpr zyn::MetaInfoField kFixedBytesFields[] = {
 constexpr zyn::meta::VectorAccessor<FlatV1> kKnownItemsAccessor{&Described<FlatV1>::record};
 constexpr zyn::meta::VectorAccessor<FlatV1> kUnknownItemsAccessor{};
 constexpr zyn::MetaInfoField kKnownItemsFields[] = {
-    ZYN_META_FIELD(KnownItems, items, Described<FlatV1>::serid, zyn::field_flags::kVariableArray | zyn::composition::kEmbedded,
-                   &kKnownItemsAccessor),
+    ZYN_META_FIELD(KnownItems, items, Described<FlatV1>::serid,
+                   zyn::field_flags::kVariableArray | zyn::composition::kEmbedded, &kKnownItemsAccessor),
     ZYN_META_FIELD(KnownItems, after, tc::kUInt32, 0),
     ZYN_META_END,
 };
@@ -277,8 +278,10 @@ const MailPluginSettings kMail{true, false, true, {true, true, false}};
 
 bool SameMail(const MailPluginSettings& a, const MailPluginSettings& b) {
   return a.isPluginEnabled == b.isPluginEnabled && a.forceCheckIncomingOnly == b.forceCheckIncomingOnly &&
-         a.areSettingsMutable == b.areSettingsMutable && a.userSettings.checkOnDelivery == b.userSettings.checkOnDelivery &&
-         a.userSettings.checkOnRead == b.userSettings.checkOnRead && a.userSettings.checkOnSend == b.userSettings.checkOnSend;
+         a.areSettingsMutable == b.areSettingsMutable &&
+         a.userSettings.checkOnDelivery == b.userSettings.checkOnDelivery &&
+         a.userSettings.checkOnRead == b.userSettings.checkOnRead &&
+         a.userSettings.checkOnSend == b.userSettings.checkOnSend;
 }
 
 class BinarySerializerTest : public ::testing::Test {
@@ -561,7 +564,12 @@ TEST_F(BinarySerializerTest, EveryCutOfAGoldenStream) {
       {"mail mode 0x10", 0x10, mail, kMailGolden[2].bytes, 5, {5, 6, 7, 8, 12, 13, 14, 15}, {}},
       // The top-level prefix promises the whole object: no cut inside it
       // succeeds, and one past the prefix leaves its end beyond the data.
-      {"mail mode 0x100000", 0x100000, mail, kMailGolden[3].bytes, 9, {23},
+      {"mail mode 0x100000",
+       0x100000,
+       mail,
+       kMailGolden[3].bytes,
+       9,
+       {23},
        {9, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}},
       {"pointer", 0, pointer, "01 00 00 00 85 8F 9C 80 02 01 86 B4 82 8A 5C 03 00 00 00 01 01 00", 9, {9, 22}, {}},
       {"null pointer", 0, pointer, "01 00 00 00 85 8F 9C 80 02 00", 9, {9, 10}, {}},
@@ -662,9 +670,9 @@ TEST_F(BinarySerializerTest, ExactTopLevelEndReportsWhereTheMembersEnded) {
   ASSERT_LT(v1_size, from_newer.size());
   FlatV1 older{};
   uint32_t read = 0;
-  ASSERT_EQ(Read(from_newer, &older, Described<FlatV1>::info, 0x10000 | IBinarySerializer::SerMode_ExactTopLevelEnd,
-                 &read),
-            sOk);
+  ASSERT_EQ(
+      Read(from_newer, &older, Described<FlatV1>::info, 0x10000 | IBinarySerializer::SerMode_ExactTopLevelEnd, &read),
+      sOk);
   EXPECT_EQ(read, v1_size) << "the extra member is left unread";
   EXPECT_EQ(older.b, 2u);
   // Nested objects still pass over what a newer writer added inside them.
@@ -1103,8 +1111,8 @@ TEST_F(BinarySerializerTest, PrefixesAndCountsAreChecked) {
     result_t expected;
   };
   const Row rows[] = {
-      {"end offset behind the reader", 0x100000,
-       "01 00 00 00 83 DB C7 D0 1C 17 00 00 00 01 00 01 0A 00 00 00 01 01 00", eUnspecified},
+      {"end offset behind the reader", 0x100000, "01 00 00 00 83 DB C7 D0 1C 17 00 00 00 01 00 01 0A 00 00 00 01 01 00",
+       eUnspecified},
       {"top-level end offset behind the reader", 0x100000,
        "01 00 00 00 83 DB C7 D0 1C 02 00 00 00 01 00 01 17 00 00 00 01 01 00", eUnspecified},
       {"end offset beyond the enclosing object", 0x100000,
@@ -1287,8 +1295,7 @@ auto ExpectPlansMatchWalk(const Call& call, const Show& show) {
   for (bool vectors : {true, false}) {
     detail::TEST_SetBinaryVectors(vectors);
     const auto planned = call();
-    EXPECT_TRUE(planned == walked) << (vectors ? "vectors: " : "words: ") << show(planned) << " vs "
-                                   << show(walked);
+    EXPECT_TRUE(planned == walked) << (vectors ? "vectors: " : "words: ") << show(planned) << " vs " << show(walked);
   }
   detail::TEST_SetBinaryVectors(true);
   return walked;
@@ -1773,27 +1780,57 @@ void Build(DescriptionRoom& room, const Shape& shape) {
 // gets exactly the walk's bytes and reads, through every way of writing.
 TEST_F(BinarySerializerTest, PlansFollowADescriptionRebuiltAtTheSameAddress) {
   const std::vector<Shape> shapes = {
-      {"members sharing bytes", kRoomSerid, {{tc::kBool, 0}, {tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kBool, 1}},
-       {}, false, true},
-      {"bytes and a number", kRoomSerid, {{tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kUInt32, 8}, {0, 12}},
-       {{tc::kUInt8, 0}, {tc::kBool, 1}}, false},
-      {"other members, other kinds", kRoomSerid, {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
-       {{tc::kUInt8, 0}, {tc::kBool, 1}}, false},
-      {"the nested table changed", kRoomSerid, {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
-       {{tc::kUInt16, 2}, {tc::kUInt8, 0}}, false},
-      {"the nested table grew", kRoomSerid, {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
-       {{tc::kUInt16, 2}, {tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kInt8, 3}}, false},
-      {"the variable names another record", kRoomSerid,
+      {"members sharing bytes",
+       kRoomSerid,
+       {{tc::kBool, 0}, {tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kBool, 1}},
+       {},
+       false,
+       true},
+      {"bytes and a number",
+       kRoomSerid,
+       {{tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kUInt32, 8}, {0, 12}},
+       {{tc::kUInt8, 0}, {tc::kBool, 1}},
+       false},
+      {"other members, other kinds",
+       kRoomSerid,
        {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
-       {{tc::kUInt16, 2}, {tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kInt8, 3}}, true},
-      {"another id", kRoomSerid + 16, {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
-       {{tc::kUInt16, 2}, {tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kInt8, 3}}, true},
-      {"one member moved", kRoomSerid, {{tc::kUInt8, 4}, {tc::kUInt8, 1}, {tc::kUInt32, 8}, {0, 12}},
-       {{tc::kUInt8, 0}, {tc::kBool, 1}}, false},
-      {"a member the walk must take", kRoomSerid,
-       {{tc::kUInt8, 0}, {type_code::kNoValue, 1}, {tc::kUInt32, 8}, {0, 12}}, {{tc::kUInt8, 0}}, false},
-      {"the first one again", kRoomSerid, {{tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kUInt32, 8}, {0, 12}},
-       {{tc::kUInt8, 0}, {tc::kBool, 1}}, false},
+       {{tc::kUInt8, 0}, {tc::kBool, 1}},
+       false},
+      {"the nested table changed",
+       kRoomSerid,
+       {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
+       {{tc::kUInt16, 2}, {tc::kUInt8, 0}},
+       false},
+      {"the nested table grew",
+       kRoomSerid,
+       {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
+       {{tc::kUInt16, 2}, {tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kInt8, 3}},
+       false},
+      {"the variable names another record",
+       kRoomSerid,
+       {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
+       {{tc::kUInt16, 2}, {tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kInt8, 3}},
+       true},
+      {"another id",
+       kRoomSerid + 16,
+       {{tc::kUInt32, 8}, {tc::kBool, 0}, {tc::kUInt16, 2}, {0, 12}},
+       {{tc::kUInt16, 2}, {tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kInt8, 3}},
+       true},
+      {"one member moved",
+       kRoomSerid,
+       {{tc::kUInt8, 4}, {tc::kUInt8, 1}, {tc::kUInt32, 8}, {0, 12}},
+       {{tc::kUInt8, 0}, {tc::kBool, 1}},
+       false},
+      {"a member the walk must take",
+       kRoomSerid,
+       {{tc::kUInt8, 0}, {type_code::kNoValue, 1}, {tc::kUInt32, 8}, {0, 12}},
+       {{tc::kUInt8, 0}},
+       false},
+      {"the first one again",
+       kRoomSerid,
+       {{tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kUInt32, 8}, {0, 12}},
+       {{tc::kUInt8, 0}, {tc::kBool, 1}},
+       false},
       {"no nested record", kRoomSerid, {{tc::kUInt8, 0}, {tc::kUInt8, 1}, {tc::kUInt8, 2}}, {}, false},
   };
   const Slab source{{0x81, 2, 0x83, 0x84, 5, 6, 7, 8}, 300000, {0xF1, 0xF2, 0xF3, 0xF4}};

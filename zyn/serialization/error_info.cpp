@@ -52,9 +52,9 @@ result_t CreateRecord(IServiceLocator* locator, objptr_t<C>& out, Args&&... args
   objptr_t<IAllocator> allocator;
   if (locator != nullptr) (void)GetInterface(locator, allocator);  // none: the process heap
   IErrorInfo* info = nullptr;
-  const result_t r = CreateInstanceWithAllocator<C>(locator, allocator.get(), IErrorInfo::uuid,
-                                                    reinterpret_cast<void**>(&info), locator,
-                                                    std::forward<Args>(args)...);
+  const result_t r =
+      CreateInstanceWithAllocator<C>(locator, allocator.get(), IErrorInfo::uuid, reinterpret_cast<void**>(&info),
+                                     locator, std::forward<Args>(args)...);
   if (ZYN_FAILED(r)) return r == eNoInterface ? eUnexpected : r;
   out.attach(static_cast<C*>(info));
   return sOk;

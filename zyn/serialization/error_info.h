@@ -32,8 +32,8 @@ namespace zyn {
 //
 // What one record says about its level, filled by GetLocation.
 struct ErrorLocation {
-  string_t typeName;   // name of the record walked; empty when none was given
-  string_t fieldName;  // name of the failing field; empty for "" or when none was given
+  string_t typeName;            // name of the record walked; empty when none was given
+  string_t fieldName;           // name of the failing field; empty for "" or when none was given
   uint32_t plainField = 0;      // 1: a field was given and its flags have no bit above bit 11
   uint32_t index = 0xFFFFFFFF;  // index of the failing array item; 0xFFFFFFFF outside arrays
   MetaInfo metaInfo{};          // copy of the record's header; zero when none was given

@@ -247,9 +247,9 @@ TEST_F(ErrorRecordTest, StorageRecordHoldsItsNode) {
   CountingNode node;
   {
     objptr_t<StorageErrorInfo> record;
-    ASSERT_EQ(StorageErrorInfo::Create(&m_locator, eFileNotFound, &node, &Described<ErrInner>::info, nullptr, 3,
-                                       record),
-              sOk);
+    ASSERT_EQ(
+        StorageErrorInfo::Create(&m_locator, eFileNotFound, &node, &Described<ErrInner>::info, nullptr, 3, record),
+        sOk);
     EXPECT_EQ(node.refs(), 1);
     objptr_t<storage::IDataStorage> got;
     EXPECT_EQ(record->GetNode(got.Ref()), sOk);
@@ -264,8 +264,7 @@ TEST_F(ErrorRecordTest, StorageRecordHoldsItsNode) {
   EXPECT_EQ(node.refs(), 0);
 
   objptr_t<StorageErrorInfo> without_node;
-  ASSERT_EQ(StorageErrorInfo::Create(&m_locator, eFileNotFound, nullptr, nullptr, nullptr, kNoErrorIndex,
-                                     without_node),
+  ASSERT_EQ(StorageErrorInfo::Create(&m_locator, eFileNotFound, nullptr, nullptr, nullptr, kNoErrorIndex, without_node),
             sOk);
   objptr_t<storage::IDataStorage> got;
   EXPECT_EQ(without_node->GetNode(got.Ref()), sOk);
@@ -308,15 +307,15 @@ TEST(CompareRangeToCString, OrdersByUnsignedBytes) {
     int expected;
   };
   const Row rows[] = {
-      {"ab", "abc", -1},          // the range is a proper prefix
-      {"abc", "ab", 1},           // the text is a proper prefix
-      {"", "", 0},                // both empty
-      {"", "a", -1},              // an empty range equals only an empty text
-      {"a", "", 1},               //
-      {"abc", "abc", 0},          //
-      {"abd", "abc", 1},          //
-      {"\x7f", "\x80", -1},       // bytes compare unsigned
-      {"\xff", "\x01", 1},        //
+      {"ab", "abc", -1},     // the range is a proper prefix
+      {"abc", "ab", 1},      // the text is a proper prefix
+      {"", "", 0},           // both empty
+      {"", "a", -1},         // an empty range equals only an empty text
+      {"a", "", 1},          //
+      {"abc", "abc", 0},     //
+      {"abd", "abc", 1},     //
+      {"\x7f", "\x80", -1},  // bytes compare unsigned
+      {"\xff", "\x01", 1},   //
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.range) + " vs " + row.text);

@@ -36,7 +36,7 @@ struct ISensitiveDataTransformator : IObject {
   // over empty) holds the bytes to write, or a failure, which becomes the
   // member's result. Any other positive answer is treated as eUnexpected.
   [[nodiscard]] virtual result_t TransformOutgoing(const MetaInfoField* field, const range_t<const uint8_t>* input,
-                                     vector_t<uint8_t>* output) noexcept = 0;
+                                                   vector_t<uint8_t>* output) noexcept = 0;
 
   // zyn::ISensitiveDataTransformator::TransformIncoming() (slot 4)
   //
@@ -44,7 +44,7 @@ struct ISensitiveDataTransformator : IObject {
   // 0 stores `*output` in the member instead, a failure is the member's
   // result.
   [[nodiscard]] virtual result_t TransformIncoming(const MetaInfoField* field, const range_t<const uint8_t>* input,
-                                     vector_t<uint8_t>* output) noexcept = 0;
+                                                   vector_t<uint8_t>* output) noexcept = 0;
 };
 
 }  // namespace zyn

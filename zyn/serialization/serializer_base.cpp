@@ -45,8 +45,7 @@ bool IsPlainAfterDecline(const MetaInfoField& field) noexcept {
 // The results a tolerant restore may pass over: a missing value or node, a
 // skipped member, an unknown type.
 bool IsForgivable(result_t r) noexcept {
-  return r == eFileNotFound || r == ePathNotFound || r == eNotFound || r == eMethodNotFound ||
-         r == eMetaInfoNotFound;
+  return r == eFileNotFound || r == ePathNotFound || r == eNotFound || r == eMethodNotFound || r == eMetaInfoNotFound;
 }
 
 bool IsMissing(result_t r) noexcept { return r == eNotFound || r == eFileNotFound || r == ePathNotFound; }
@@ -597,8 +596,7 @@ result_t SerializerBase::StoreByComposition(SerializationContext& context, const
     }
     case composition::kHolder: {
       const auto& holder = *static_cast<const PolymorphicHolder*>(member);
-      return StoreObjectField(context, field->name, field->type, holder.object(), holder.type(),
-                              object_kind::kPointer);
+      return StoreObjectField(context, field->name, field->type, holder.object(), holder.type(), object_kind::kPointer);
     }
     case composition::kNested: {
       const MetaInfo* record = MemberRecord(*field);
@@ -629,8 +627,8 @@ result_t SerializerBase::RestoreByComposition(SerializationContext& context, voi
         const MetaInfo* record = nullptr;
         if (ZYN_FAILED(GetMetaInfo(holder.serid(), &record))) return eMetaInfoNotFound;
         void* object = holder.object();
-        const result_t r = RestoreObjectField(context, field->name, field->type, &object, &record, field,
-                                              object_kind::kPointer);
+        const result_t r =
+            RestoreObjectField(context, field->name, field->type, &object, &record, field, object_kind::kPointer);
         if (ZYN_SUCCEEDED(r) && object == nullptr) {
           // The data holds no object: the member becomes null. An object
           // whose owner is recorded goes back to that owner.
@@ -659,8 +657,8 @@ result_t SerializerBase::RestoreByComposition(SerializationContext& context, voi
         // whatever type the data names.
         if (record == nullptr) return eMetaInfoNotFound;
         void* object = holder.object();
-        const result_t r = RestoreObjectField(context, field->name, field->type, &object, &record, field,
-                                              object_kind::kPointer);
+        const result_t r =
+            RestoreObjectField(context, field->name, field->type, &object, &record, field, object_kind::kPointer);
         if (ZYN_SUCCEEDED(r) && object == nullptr) holder.Reset();
         return r;
       }
@@ -722,8 +720,7 @@ result_t SerializerBase::StoreBasicField(SerializationContext& context, const vo
   return StoreBasicValue(context, field->name, code, &value, field);
 }
 
-result_t SerializerBase::RestoreBasicField(SerializationContext& context, void** member,
-                                           const MetaInfoField* field) {
+result_t SerializerBase::RestoreBasicField(SerializationContext& context, void** member, const MetaInfoField* field) {
   void* address = *member;
   const uint32_t code = field->type;
   switch (code) {
@@ -819,8 +816,7 @@ result_t SerializerBase::StoreVariantField(SerializationContext& context, const 
   return StoreBasicValue(context, field->name, field->type, &value, field);
 }
 
-result_t SerializerBase::RestoreVariantField(SerializationContext& context, void** member,
-                                             const MetaInfoField* field) {
+result_t SerializerBase::RestoreVariantField(SerializationContext& context, void** member, const MetaInfoField* field) {
   auto& value = *static_cast<SerValue*>(*member);
   int32_t kind_word = 0;
   SerValue type;

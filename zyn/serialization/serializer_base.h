@@ -24,9 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/itracer.h"
 #include "zyn/meta/meta_info.h"
 #include "zyn/meta/ser_value.h"
 #include "zyn/registries/registry_interfaces.h"
@@ -67,9 +67,9 @@ struct SerializationContext {
   SerializationContext* parent = nullptr;  // context of the enclosing object; null at the top
   const MetaInfo* type = nullptr;          // record of the object being walked
   const MetaInfoField* field = nullptr;    // field being walked (set before each field)
-  uint8_t omitUniqueId = 0;     // no "unique_id" is written; a missing one is accepted on restore
-  uint8_t strict = 0;           // restore: every failing field stops the object
-  uint8_t omitInitialized = 0;  // "_initialized" companions are neither written nor read
+  uint8_t omitUniqueId = 0;                // no "unique_id" is written; a missing one is accepted on restore
+  uint8_t strict = 0;                      // restore: every failing field stops the object
+  uint8_t omitInitialized = 0;             // "_initialized" companions are neither written nor read
   // The medium is read by position (binary): a failing field may be passed
   // over on a tolerant restore only when its data has been passed over too,
   // otherwise the next field would read this field's bytes.
@@ -170,16 +170,16 @@ class SerializerBase {
   // Slot 2. Writes one basic value. `value` holds a copy of the member (or
   // the by-reference form); `field` is null for the "unique_id".
   [[nodiscard]] virtual result_t StoreBasicValue(SerializationContext& context, const char* name, uint32_t typeCode,
-                                   SerValue* value, const MetaInfoField* field) = 0;
+                                                 SerValue* value, const MetaInfoField* field) = 0;
   // Slot 3. Reads one basic value into `value`: an owning kind fills the
   // value itself, a by-reference kind the member it points at.
   [[nodiscard]] virtual result_t RestoreBasicValue(SerializationContext& context, const char* name, uint32_t typeCode,
-                                     SerValue* value, const MetaInfoField* field) = 0;
+                                                   SerValue* value, const MetaInfoField* field) = 0;
   // Slot 4. Writes an embedded object (kind 2) or an object reached through
   // a pointer (kind 3; `object` may be null). `declared` is the declared
   // serid or the item index.
   [[nodiscard]] virtual result_t StoreObjectField(SerializationContext& context, const char* name, uint32_t declared,
-                                    const void* object, const MetaInfo* type, uint32_t kind) = 0;
+                                                  const void* object, const MetaInfo* type, uint32_t kind) = 0;
   // Slot 5. Reads the object of slot 4. *type may be null when the record
   // is not known to this process: the serializer then passes over the
   // object's data and answers eMetaInfoNotFound (setting
@@ -190,19 +190,20 @@ class SerializerBase {
   // the `declared` type or one derived from it (eNotMatched otherwise,
   // before anything is created); a declared 0 allows any type.
   [[nodiscard]] virtual result_t RestoreObjectField(SerializationContext& context, const char* name, uint32_t declared,
-                                      void** object, const MetaInfo** type, const MetaInfoField* field,
-                                      uint32_t kind) = 0;
+                                                    void** object, const MetaInfo** type, const MetaInfoField* field,
+                                                    uint32_t kind) = 0;
   // Slots 6 and 7. An array member (the field's accessor reaches the items).
   [[nodiscard]] virtual result_t StoreArray(SerializationContext& context, const char* name, uint32_t typeCode,
-                              const void* container, const MetaInfoField* field) = 0;
+                                            const void* container, const MetaInfoField* field) = 0;
   [[nodiscard]] virtual result_t RestoreArray(SerializationContext& context, const char* name, uint32_t typeCode,
-                                void** container, const MetaInfoField* field) = 0;
+                                              void** container, const MetaInfoField* field) = 0;
   // Slots 8 and 9. A member with a custom value serializer; eNotImplemented
   // (eNotImplemented) means the serializer does not handle it, and the member is
   // then taken apart as if it had none.
   [[nodiscard]] virtual result_t StoreCustomValue(SerializationContext& context, const void* member,
-                                    const MetaInfoField* field) = 0;
-  [[nodiscard]] virtual result_t RestoreCustomValue(SerializationContext& context, void** member, const MetaInfoField* field) = 0;
+                                                  const MetaInfoField* field) = 0;
+  [[nodiscard]] virtual result_t RestoreCustomValue(SerializationContext& context, void** member,
+                                                    const MetaInfoField* field) = 0;
 
   // Slots 10 to 17: brackets around calls and objects. The base does
   // nothing in the Begin slots; the End slots return `result`.
@@ -222,33 +223,40 @@ class SerializerBase {
   // is reported (ReportError) and stops the walk. The answer is
   // EndStoreObject with the last result. `count` is not used by the base.
   [[nodiscard]] virtual result_t StoreObject(SerializationContext& context, const MetaInfo* type, const void* object,
-                               uint32_t kind, uint32_t* count);
+                                             uint32_t kind, uint32_t* count);
 
   // zyn::SerializerBase::RestoreObject() (slot 19): RestoreFields.
   [[nodiscard]] virtual result_t RestoreObject(SerializationContext& context, const MetaInfo* type, void** object,
-                                 uint32_t kind, uint32_t* count);
+                                               uint32_t kind, uint32_t* count);
 
   // Slots 20 to 27: one field. StoreField and RestoreField call slots 21 and
   // 23 with the member's address (object + offset).
-  [[nodiscard]] virtual result_t StoreField(SerializationContext& context, const void* object, const MetaInfoField* field);
+  [[nodiscard]] virtual result_t StoreField(SerializationContext& context, const void* object,
+                                            const MetaInfoField* field);
   [[nodiscard]] virtual result_t StoreOneFieldImpl(SerializationContext& context, const void* member,
-                                     const MetaInfoField* field);
+                                                   const MetaInfoField* field);
   [[nodiscard]] virtual result_t RestoreField(SerializationContext& context, void* object, const MetaInfoField* field);
   [[nodiscard]] virtual result_t RestoreBasicValueField(SerializationContext& context, void* member,
-                                          const MetaInfoField* field);
+                                                        const MetaInfoField* field);
   [[nodiscard]] virtual result_t StoreByComposition(SerializationContext& context, const void* member,
-                                      const MetaInfoField* field);
-  [[nodiscard]] virtual result_t RestoreByComposition(SerializationContext& context, void** member, const MetaInfoField* field);
-  [[nodiscard]] virtual result_t StoreBasicField(SerializationContext& context, const void* member, const MetaInfoField* field);
-  [[nodiscard]] virtual result_t RestoreBasicField(SerializationContext& context, void** member, const MetaInfoField* field);
+                                                    const MetaInfoField* field);
+  [[nodiscard]] virtual result_t RestoreByComposition(SerializationContext& context, void** member,
+                                                      const MetaInfoField* field);
+  [[nodiscard]] virtual result_t StoreBasicField(SerializationContext& context, const void* member,
+                                                 const MetaInfoField* field);
+  [[nodiscard]] virtual result_t RestoreBasicField(SerializationContext& context, void** member,
+                                                   const MetaInfoField* field);
 
   // Slots 28 and 29: members of type code 66 and 67; the base skips them
   // (eMethodNotFound).
-  [[nodiscard]] virtual result_t StoreTextField(SerializationContext& context, const void* member, const MetaInfoField* field);
-  [[nodiscard]] virtual result_t RestoreTextField(SerializationContext& context, void** member, const MetaInfoField* field);
+  [[nodiscard]] virtual result_t StoreTextField(SerializationContext& context, const void* member,
+                                                const MetaInfoField* field);
+  [[nodiscard]] virtual result_t RestoreTextField(SerializationContext& context, void** member,
+                                                  const MetaInfoField* field);
   // Slots 30 and 31: members of type code 68; the base answers
   // eNotImplemented.
-  [[nodiscard]] virtual result_t StoreFloat(SerializationContext& context, const void* member, const MetaInfoField* field);
+  [[nodiscard]] virtual result_t StoreFloat(SerializationContext& context, const void* member,
+                                            const MetaInfoField* field);
   [[nodiscard]] virtual result_t RestoreFloat(SerializationContext& context, void** member, const MetaInfoField* field);
 
   // zyn::SerializerBase::ReportError() (slot 32)
@@ -256,8 +264,8 @@ class SerializerBase {
   // Called once for the field that stopped an object's walk, with the
   // record being walked. Recording never changes the walk's result; the
   // base records nothing and answers 0.
-  [[nodiscard]] virtual result_t ReportError(SerializationContext& context, const MetaInfo* type, const MetaInfoField* field,
-                               result_t result);
+  [[nodiscard]] virtual result_t ReportError(SerializationContext& context, const MetaInfo* type,
+                                             const MetaInfoField* field, result_t result);
 
   // zyn::SerializerBase::GetPointeeMetaInfo() (slot 33)
   //

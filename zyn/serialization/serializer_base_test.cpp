@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "plugins/mail_records/mail_records.h"
 #include "testing/allocators.h"
 #include "testing/live_objects.h"
 #include "testing/locators.h"
-#include "plugins/mail_records/mail_records.h"
 #include "testing/tracers.h"
 #include "zyn/meta/accessors.h"
 #include "zyn/meta/record.h"
@@ -52,8 +52,8 @@ ZYN_DECLARE_RECORD(Secret, 0x5B000004u);
 
 struct Odd {
   uint32_t before;
-  uint32_t skipped;   // type code 69: no serializer handles it
-  uint32_t invalid;   // type code 9: no value kind
+  uint32_t skipped;  // type code 69: no serializer handles it
+  uint32_t invalid;  // type code 9: no value kind
   zyn::vector_t<uint32_t> no_accessor;
 };
 ZYN_DECLARE_RECORD(Odd, 0x5B000005u);
@@ -118,8 +118,8 @@ using zyn::field_flags::kSpecificData;
 using zyn::field_flags::kVariableArray;
 namespace tc = zyn::type_code;
 
-constexpr zyn::MetaInfoFieldExt kWalkExt{2, kRequiredPointer | kEnabled | kPointer, sizeof(uint32_t*), nullptr,
-                                         nullptr, nullptr};
+constexpr zyn::MetaInfoFieldExt kWalkExt{
+    2, kRequiredPointer | kEnabled | kPointer, sizeof(uint32_t*), nullptr, nullptr, nullptr};
 constexpr zyn::MetaInfoField kWalkFields[] = {
     zyn::meta::MakeField(tc::kUInt32, "walk", kExtended, 0, sizeof(WalkTarget*), &kWalkExt),
     ZYN_META_END,
@@ -183,8 +183,8 @@ struct Event {
 };
 
 std::ostream& operator<<(std::ostream& os, const Event& e) {
-  return os << "{" << e.op << " " << e.name << " code " << e.code << " kind 0x" << std::hex << e.kind << std::dec
-            << " " << e.value << "}";
+  return os << "{" << e.op << " " << e.name << " code " << e.code << " kind 0x" << std::hex << e.kind << std::dec << " "
+            << e.value << "}";
 }
 
 std::string Describe(SerValue& v) {
@@ -221,8 +221,8 @@ class RecordingSerializer final : public SerializerBase {
   using SerializerBase::GetMetaInfo;
 
   std::vector<Event> events;
-  std::map<std::string, result_t> failures;   // by name
-  std::map<std::string, uint32_t> values;     // by name
+  std::map<std::string, result_t> failures;  // by name
+  std::map<std::string, uint32_t> values;    // by name
   std::map<std::string, std::vector<uint8_t>> bytes;
 
  protected:
@@ -237,7 +237,8 @@ class RecordingSerializer final : public SerializerBase {
     events.push_back({"restore", name, code, value->kind(), ""});
     if (const auto it = failures.find(name); it != failures.end()) return it->second;
     if (const auto it = bytes.find(name); it != bytes.end()) {
-      if (auto* v = value->TryGet<ser_kind::kByteVectorRef>()) (*v)->append(it->second.data(), it->second.data() + it->second.size());
+      if (auto* v = value->TryGet<ser_kind::kByteVectorRef>())
+        (*v)->append(it->second.data(), it->second.data() + it->second.size());
       return sOk;
     }
     const auto it = values.find(name);
@@ -291,17 +292,14 @@ class RecordingSerializer final : public SerializerBase {
     events.push_back({"array", name, code, 0, ""});
     return sOk;
   }
-  result_t RestoreArray(SerializationContext&, const char* name, uint32_t code, void**,
-                        const MetaInfoField*) override {
+  result_t RestoreArray(SerializationContext&, const char* name, uint32_t code, void**, const MetaInfoField*) override {
     events.push_back({"restore array", name, code, 0, ""});
     return sOk;
   }
   result_t StoreCustomValue(SerializationContext&, const void*, const MetaInfoField*) override {
     return eNotImplemented;
   }
-  result_t RestoreCustomValue(SerializationContext&, void**, const MetaInfoField*) override {
-    return eNotImplemented;
-  }
+  result_t RestoreCustomValue(SerializationContext&, void**, const MetaInfoField*) override { return eNotImplemented; }
   result_t ReportError(SerializationContext&, const MetaInfo* type, const MetaInfoField* field,
                        result_t result) override {
     events.push_back({"error", field != nullptr && field->name != nullptr ? field->name : "",
@@ -510,7 +508,8 @@ TEST_F(SerializerBaseTest, RestoreWithoutTypeLooksTheIdUp) {
   SerializationContext unknown;
   EXPECT_EQ(s.Restore(unknown, &object, &type), eMetaInfoNotFound);
   EXPECT_EQ(object, nullptr);
-  EXPECT_TRUE(m_tracer.Contains("SerializerBase::GetMetaInfo: result is zyn::eMetaInfoNotFound for object id - 305419896"));
+  EXPECT_TRUE(
+      m_tracer.Contains("SerializerBase::GetMetaInfo: result is zyn::eMetaInfoNotFound for object id - 305419896"));
 }
 
 TEST_F(SerializerBaseTest, FailingRestoreDestroysOnlyWhatItCreated) {
@@ -593,7 +592,8 @@ TEST_F(SerializerBaseTest, LooksInTheProviderThenInTheRegistry) {
     EXPECT_EQ(s.GetMetaInfo(7, &found), eMetaInfoNotFound);
     ASSERT_EQ(m_tracer.records().size(), 1u);
     EXPECT_EQ(m_tracer.records()[0].level, ITracer::tlWRN);
-    EXPECT_EQ(m_tracer.records()[0].text, "SerializerBase::GetMetaInfo: result is zyn::eMetaInfoNotFound for object id - 7");
+    EXPECT_EQ(m_tracer.records()[0].text,
+              "SerializerBase::GetMetaInfo: result is zyn::eMetaInfoNotFound for object id - 7");
   }
   {
     RecordingSerializer without_registry(&m_locator, &empty_provider, false);
@@ -686,7 +686,7 @@ TEST_F(SerializerBaseTest, SpecificDataRestoredThroughTheTransformator) {
   SerializationContext context;
   ASSERT_EQ(s.Restore(context, &object, &type), sOk);
   EXPECT_EQ(serialization_test::ToHex(transformator.seen), "07 08");  // the bytes read
-  EXPECT_NE(transformator.seen_flags & kSpecificData, 0u);           // the field record itself
+  EXPECT_NE(transformator.seen_flags & kSpecificData, 0u);            // the field record itself
   EXPECT_EQ(serialization_test::ToHex(secret.key.data(), secret.key.size()), "5A");
 }
 
@@ -716,7 +716,8 @@ TEST_F(SerializerBaseTest, SpecificDataWithoutTransformatorIsTraced) {
   EXPECT_EQ(back.pin, 6u);
   const std::vector<std::string> restore_lines = m_tracer.lines();
   ASSERT_EQ(restore_lines.size(), 2u);
-  EXPECT_EQ(restore_lines[0], "SerializerBase::RestoreBasicValueField: deserialize specific data without transformator");
+  EXPECT_EQ(restore_lines[0],
+            "SerializerBase::RestoreBasicValueField: deserialize specific data without transformator");
   EXPECT_EQ(restore_lines[1],
             "SerializerBase::RestoreBasicValueField: deserialize unsupported specific data type: 2147483648, 18");
 }
@@ -736,8 +737,7 @@ TEST_F(SerializerBaseTest, UnserializableCodes) {
       ZYN_META_FIELD(Odd, no_accessor, tc::kUInt32, kVariableArray),
       ZYN_META_END,
   };
-  static constexpr MetaInfo kArrayOnly{0x5B0000FFu, "ArrayOnly", sizeof(Odd), kNoAccessor,
-                                       &meta::kTypeTraits<Odd>};
+  static constexpr MetaInfo kArrayOnly{0x5B0000FFu, "ArrayOnly", sizeof(Odd), kNoAccessor, &meta::kTypeTraits<Odd>};
   SerializationContext array_context;
   EXPECT_EQ(s.Store(array_context, &odd, &kArrayOnly), eInvalidType);
 }

@@ -75,8 +75,8 @@ result_t BinarySerializerFactory::QueryInterface(iid_t iid, void** out) noexcept
                              interface_entry<IBinarySerializerFactory>>(this, iid, out);
 }
 
-result_t BinarySerializerFactory::CreateSerializer(IMetaInfoRegistry* provider, uint32_t version,
-                                                   uint8_t useRegistry, IBinarySerializer2** out) noexcept {
+result_t BinarySerializerFactory::CreateSerializer(IMetaInfoRegistry* provider, uint32_t version, uint8_t useRegistry,
+                                                   IBinarySerializer2** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
   try {
@@ -108,8 +108,8 @@ result_t BinarySerializerFactory2::CreateSerializer(ISensitiveDataTransformator*
   }
 }
 
-result_t BinarySerializerFactory2::CreateSerializer(IMetaInfoRegistry* provider, uint32_t version,
-                                                    uint8_t useRegistry, ISensitiveDataTransformator* transformator,
+result_t BinarySerializerFactory2::CreateSerializer(IMetaInfoRegistry* provider, uint32_t version, uint8_t useRegistry,
+                                                    ISensitiveDataTransformator* transformator,
                                                     IBinarySerializer2** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;

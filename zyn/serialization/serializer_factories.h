@@ -19,9 +19,9 @@
 
 #include <cstdint>
 
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/itracer.h"
 #include "zyn/serialization/binary_interfaces.h"
 
 namespace zyn {

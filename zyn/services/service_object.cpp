@@ -8,8 +8,6 @@
 namespace zyn::services {
 
 ServiceObjectBase::ServiceObjectBase(const ServiceCreation& creation)
-    : m_allocator(creation.allocator),
-      m_tracer(GetInterface<ITracer>(creation.locator)),
-      m_locator(creation.locator) {}
+    : m_allocator(creation.allocator), m_tracer(GetInterface<ITracer>(creation.locator)), m_locator(creation.locator) {}
 
 }  // namespace zyn::services

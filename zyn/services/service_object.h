@@ -14,9 +14,9 @@
 #pragma once
 
 #include "zyn/base/exception.h"
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/itracer.h"
 
 namespace zyn::services {
 
@@ -104,8 +104,7 @@ template <typename C>
   const result_t r = GetInterface(locator, allocator);
   if (ZYN_FAILED(r)) return r;
   if (!allocator) return eNoInterface;  // a locator that answers success with nothing
-  return CreateInstanceWithAllocator<C>(locator, allocator.get(), iid, out,
-                                        ServiceCreation{locator, allocator.get()});
+  return CreateInstanceWithAllocator<C>(locator, allocator.get(), iid, out, ServiceCreation{locator, allocator.get()});
 }
 
 // zyn::services::FromServiceAllocator

@@ -211,8 +211,7 @@ TEST(ServiceObject, FailuresLeakNothing) {
        eInsufficientResources, true},
       {"second step fails", [](FailureEnv&) {}, &CreateServiceObject<FailingInit>, IFirst::uuid,
        static_cast<result_t>(0x80070005u), false},
-      {"interface not answered", [](FailureEnv&) {}, &CreateServiceObject<Sample>, 0x22220000u, eNoInterface,
-       false},
+      {"interface not answered", [](FailureEnv&) {}, &CreateServiceObject<Sample>, 0x22220000u, eNoInterface, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -115,8 +115,7 @@ void NoteVariant(StorageContext& c, const char* name, const MetaInfoField* field
 
 // The child name of the object a variant of this node holds: the serializer
 // base names it "value"; the second and later ones get names of their own.
-const char* VariantChildName(StorageContext& c, const char* name, uint32_t declared, uint32_t kind,
-                             std::string& own) {
+const char* VariantChildName(StorageContext& c, const char* name, uint32_t declared, uint32_t kind, std::string& own) {
   if (declared != 0 || kind != object_kind::kPointer || c.field == nullptr || c.field->type != type_code::kVariant ||
       name == nullptr || std::strcmp(name, kVariantValue) != 0) {
     return name;

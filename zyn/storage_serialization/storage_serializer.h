@@ -67,7 +67,8 @@ struct IStorageSerializer : IObject {
   [[nodiscard]] virtual result_t Serialize(const anyptr_t* object, storage::IDataStorage* node) noexcept = 0;
 
   // zyn::IStorageSerializer::Serialize() (slot 4): `object` of record `type`.
-  [[nodiscard]] virtual result_t Serialize(storage::IDataStorage* node, const void* object, const MetaInfo* type) noexcept = 0;
+  [[nodiscard]] virtual result_t Serialize(storage::IDataStorage* node, const void* object,
+                                           const MetaInfo* type) noexcept = 0;
 
   // zyn::IStorageSerializer::Deserialize() (slot 5)
   //
@@ -81,7 +82,8 @@ struct IStorageSerializer : IObject {
 
   // zyn::IStorageSerializer::Deserialize() (slot 6): as slot 5 into *object
   // of record `type`; a new object is handed out through *object only.
-  [[nodiscard]] virtual result_t Deserialize(storage::IDataStorage* node, void** object, const MetaInfo* type) noexcept = 0;
+  [[nodiscard]] virtual result_t Deserialize(storage::IDataStorage* node, void** object,
+                                             const MetaInfo* type) noexcept = 0;
 };
 
 // zyn::IStorageSerializer2
@@ -96,11 +98,11 @@ struct IStorageSerializer2 : IObject {
 
   // zyn::IStorageSerializer2::Serialize() (slot 3)
   [[nodiscard]] virtual result_t Serialize(const anyptr_t* object, storage::IDataStorage* node, uint32_t flags,
-                             IErrorInfo** errors) noexcept = 0;
+                                           IErrorInfo** errors) noexcept = 0;
 
   // zyn::IStorageSerializer2::Deserialize() (slot 4)
   [[nodiscard]] virtual result_t Deserialize(anyptr_t* object, storage::IDataStorage* node, uint32_t flags,
-                               IErrorInfo** errors) noexcept = 0;
+                                             IErrorInfo** errors) noexcept = 0;
 };
 
 // zyn::IStorageSerializerFactory
@@ -114,13 +116,15 @@ struct IStorageSerializerFactory : IObject {
   // Slot 3: with `provider` (may be null) and `useRegistry` (also look types
   // up in the host's registry), no transformator.
   [[nodiscard]] virtual result_t CreateSerializer(IMetaInfoRegistry* provider, bool useRegistry,
-                                    IStorageSerializer2** out) noexcept = 0;
+                                                  IStorageSerializer2** out) noexcept = 0;
   // Slot 4: no provider, the host's registry, and `transformator` (may be
   // null) for the fields marked as specific data.
-  [[nodiscard]] virtual result_t CreateSerializer(ISensitiveDataTransformator* transformator, IStorageSerializer** out) noexcept = 0;
+  [[nodiscard]] virtual result_t CreateSerializer(ISensitiveDataTransformator* transformator,
+                                                  IStorageSerializer** out) noexcept = 0;
   // Slot 5: provider, registry use and transformator.
   [[nodiscard]] virtual result_t CreateSerializer(IMetaInfoRegistry* provider, bool useRegistry,
-                                    ISensitiveDataTransformator* transformator, IStorageSerializer2** out) noexcept = 0;
+                                                  ISensitiveDataTransformator* transformator,
+                                                  IStorageSerializer2** out) noexcept = 0;
 };
 
 // zyn::GetStorageSerializerObjectFactory()

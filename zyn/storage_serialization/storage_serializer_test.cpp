@@ -131,8 +131,8 @@ constexpr MetaInfoField kTaggedFields[] = {
     {tc::kUInt32, "value", 0, 0, 4, nullptr, 0x1234, nullptr, 0},
     ZYN_META_END,
 };
-constexpr zyn::MetaInfoFieldExt kRetriesExtension{
-    2, ff::kInitialized, sizeof(uint32_t), nullptr, nullptr, &zyn::meta::kTypeTraits<uint32_t>};
+constexpr zyn::MetaInfoFieldExt kRetriesExtension{2,       ff::kInitialized, sizeof(uint32_t),
+                                                  nullptr, nullptr,          &zyn::meta::kTypeTraits<uint32_t>};
 constexpr MetaInfoField kVariantsFields[] = {
     ZYN_META_FIELD(Variants, first, tc::kVariant, 0),
     ZYN_META_FIELD(Variants, second, tc::kVariant, 0),
@@ -217,8 +217,7 @@ class StorageSerializerTest : public ::testing::Test {
     m_locator.Register(zyn::ITracer::uuid, &m_tracer);
     m_provider.attach(
         new TableProvider({Info<Plain>(), Info<Keyed>(), Info<Inner>(), Info<Animal>(), Info<Dog>(), Info<Rock>(),
-                           Info<Outer>(), Info<Tagged>(), Info<PointerList>(), Info<zyn::ipv4_t>(),
-                           Info<Variants>()}));
+                           Info<Outer>(), Info<Tagged>(), Info<PointerList>(), Info<zyn::ipv4_t>(), Info<Variants>()}));
     m_provider->AddRef();
     ASSERT_EQ(zyn::CreateObject(&zyn::GetStorageSerializerFactoryObjectFactory, &m_locator,
                                 zyn::kStorageSerializerFactoryClassId, m_factory),
@@ -794,7 +793,8 @@ TEST_F(StorageSerializerTest, InterfacesAndFactorySlots) {
 
   objptr_t<zyn::IStorageSerializer> with_transformator;
   ASSERT_EQ(
-      m_factory->CreateSerializer(static_cast<zyn::ISensitiveDataTransformator*>(nullptr), with_transformator.Ref()), 0);
+      m_factory->CreateSerializer(static_cast<zyn::ISensitiveDataTransformator*>(nullptr), with_transformator.Ref()),
+      0);
   objptr_t<zyn::IStorageSerializer2> full;
   ASSERT_EQ(m_factory->CreateSerializer(m_provider.get(), false, nullptr, full.Ref()), 0);
   EXPECT_EQ(m_factory->CreateSerializer(m_provider.get(), false, static_cast<zyn::IStorageSerializer2**>(nullptr)),
@@ -847,8 +847,8 @@ TEST(StorageSerializerEntries, ClassIdsAndCreatedInterfaces) {
                               zyn::kStorageSerializerClassId, third),
             0);
   objptr_t<zyn::IStorageSerializerFactory> f2;
-  ASSERT_EQ(zyn::CreateObject(&zyn::GetSerializerFactory<zyn::serialization_clsid::kStorageSerializerFactory>,
-                              &locator, zyn::kStorageSerializerFactoryClassId, f2),
+  ASSERT_EQ(zyn::CreateObject(&zyn::GetSerializerFactory<zyn::serialization_clsid::kStorageSerializerFactory>, &locator,
+                              zyn::kStorageSerializerFactoryClassId, f2),
             0);
   EXPECT_EQ(zyn::GetSerializerFactory<zyn::serialization_clsid::kStorageSerializer>(
                 &locator, zyn::kStorageSerializerFactoryClassId, &factory),

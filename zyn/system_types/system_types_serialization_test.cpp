@@ -76,8 +76,8 @@ class SystemTypesSerialization : public ::testing::Test {
                                 zyn::kStorageSerializerFactoryClassId, factory),
               0);
     ASSERT_EQ(factory->CreateSerializer(m_provider.get(), false, m_storage.Ref()), 0);
-    ASSERT_EQ(zyn::BinarySerializer::Create(&m_locator, m_provider.get(), 0, false, nullptr, zyn::IBinarySerializer::uuid,
-                                            m_binary.VoidRef()),
+    ASSERT_EQ(zyn::BinarySerializer::Create(&m_locator, m_provider.get(), 0, false, nullptr,
+                                            zyn::IBinarySerializer::uuid, m_binary.VoidRef()),
               0);
   }
 

@@ -55,7 +55,7 @@ class ThreadStartBlock final : public WorkerLauncher {
   IServiceLocator* const m_locator;  // one reference
   SharedBlock* const m_shared;       // one reference
   std::atomic<uint32_t> m_preStart{0};
-  std::atomic<uint32_t> m_refs{1};   // the manager's
+  std::atomic<uint32_t> m_refs{1};  // the manager's
 };
 
 namespace {
@@ -92,9 +92,9 @@ ThreadManager::~ThreadManager() {
 result_t ThreadManager::QueryInterface(iid_t iid, void** out) noexcept {
   using namespace thread_manager_parts;
   return QueryInterfaceByMap<ThreadManager, services::primary_entry<IThreadManager>, interface_entry<IThreadManager>,
-                             interface_entry<IThreadManager, IThreadProvider::uuid>, interface_entry<IThreadPoolFactory>,
-                             interface_entry<IThreadManagerConstruct>, interface_entry<IStoppable>,
-                             interface_entry<OptionAPart, IThreadManagerOptionA::uuid>,
+                             interface_entry<IThreadManager, IThreadProvider::uuid>,
+                             interface_entry<IThreadPoolFactory>, interface_entry<IThreadManagerConstruct>,
+                             interface_entry<IStoppable>, interface_entry<OptionAPart, IThreadManagerOptionA::uuid>,
                              interface_entry<OptionBPart, IThreadManagerOptionB::uuid>>(this, iid, out);
 }
 
@@ -313,8 +313,8 @@ void ThreadManager::OnThreadExit(ThreadState& state) noexcept {
   win::HANDLE self = nullptr;
   if (!win::DuplicateHandle(win::GetCurrentProcess(), win::GetCurrentThread(), win::GetCurrentProcess(), &self, 0,
                             false, win::DUPLICATE_SAME_ACCESS)) {
-    ZYN_TRACE(state.tracer, ITracer::tlERR) << "ThreadManager cannot keep the handle of an ending thread: "
-                                            << ResultCode(ResultOfLastError());
+    ZYN_TRACE(state.tracer, ITracer::tlERR)
+        << "ThreadManager cannot keep the handle of an ending thread: " << ResultCode(ResultOfLastError());
     return;
   }
   // The thread ends after this one; Stop waits for the last of the chain.

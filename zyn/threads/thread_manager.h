@@ -69,10 +69,9 @@ class OptionBPart : public IThreadManagerOptionB {
 // AcquireThread gives eInsufficientResources. Stop and the last Release end
 // all its threads; they must not be called on one of them (Stop refuses with
 // eInvalidState; the last Release there ends the process).
-class ThreadManager
-    : public ObjectImpl<IThreadManager, IThreadPoolFactory, IThreadManagerConstruct, IStoppable,
-                        thread_manager_parts::OptionAPart, thread_manager_parts::OptionBPart>,
-      private services::ServiceObjectBase {
+class ThreadManager : public ObjectImpl<IThreadManager, IThreadPoolFactory, IThreadManagerConstruct, IStoppable,
+                                        thread_manager_parts::OptionAPart, thread_manager_parts::OptionBPart>,
+                      private services::ServiceObjectBase {
  public:
   // zyn::ThreadManager::GetFactory()
   //
@@ -137,9 +136,9 @@ class ThreadManager
   WorkQueue m_queue;
   IdleList m_idle;
   // Made by Construct; constant afterwards until Stop.
-  SharedBlock* m_shared = nullptr;       // one reference
-  ThreadStartBlock* m_start = nullptr;   // the manager's reference; released by Stop
-  win::HANDLE m_threadsGone = nullptr;  // auto-reset
+  SharedBlock* m_shared = nullptr;                 // one reference
+  ThreadStartBlock* m_start = nullptr;             // the manager's reference; released by Stop
+  win::HANDLE m_threadsGone = nullptr;             // auto-reset
   std::atomic<win::HANDLE> m_lastExited{nullptr};  // the thread that ended most recently
   ListLock m_listLock;
   std::atomic<uint32_t> m_notStarted{0};

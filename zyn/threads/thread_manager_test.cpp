@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -55,9 +55,9 @@ TEST(ThreadManagerObject, AnswersItsInterfacesThroughEveryPart) {
     zyn::iid_t iid;
     bool answered;
   };
-  const Row rows[] = {{0, true},           {0x7E948C48u, true}, {0x58FA01BFu, true}, {0xFE5341D4u, true},
-                      {0x9375D75Au, true}, {0xFE614BF3u, true}, {0x0BC03402u, true}, {0x2DF57E03u, true},
-                      {0x2D0628B9u, false}, {0x12345678u, false}};
+  const Row rows[] = {
+      {0, true},           {0x7E948C48u, true}, {0x58FA01BFu, true}, {0xFE5341D4u, true},  {0x9375D75Au, true},
+      {0xFE614BF3u, true}, {0x0BC03402u, true}, {0x2DF57E03u, true}, {0x2D0628B9u, false}, {0x12345678u, false}};
   objptr_t<zyn::IStoppable> stoppable = Query<zyn::IStoppable>(manager.get());
   for (zyn::IObject* part : {static_cast<zyn::IObject*>(manager.get()), static_cast<zyn::IObject*>(stoppable.get())}) {
     for (const Row& row : rows) {
@@ -180,7 +180,7 @@ TEST(ThreadManagerAcquire, AllThreadsBusyAtTheMaximumIsRefusedAtOnce) {
 
 TEST(ThreadManagerAcquire, TheMostRecentlyIdleThreadIsWokenFirst) {
   Gate gates[3];  // outlives the tasks that use it
-  Gate hold;  // outlives the tasks that use it
+  Gate hold;      // outlives the tasks that use it
   ThreadsEnvironment env;
   auto manager = MakeManager(env, 3, 0xFFFFFFFF);
   objptr_t<Task> first[3];

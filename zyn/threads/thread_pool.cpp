@@ -549,8 +549,8 @@ result_t ThreadProvider::Create(IServiceLocator* locator, SharedBlock* shared, I
 }
 
 result_t ThreadProvider::QueryInterface(iid_t iid, void** out) noexcept {
-  return QueryInterfaceByMap<ThreadProvider, services::primary_entry<IThreadProvider>,
-                             interface_entry<IThreadProvider>, interface_entry<IStoppable>>(this, iid, out);
+  return QueryInterfaceByMap<ThreadProvider, services::primary_entry<IThreadProvider>, interface_entry<IThreadProvider>,
+                             interface_entry<IStoppable>>(this, iid, out);
 }
 
 result_t ThreadProvider::AcquireThread(IRunnable* runnable) noexcept {

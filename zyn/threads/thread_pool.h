@@ -18,10 +18,10 @@
 
 #include "platform/win/sync/critical_section.h"
 #include "platform/win/sync/handle.h"
+#include "zyn/base/itracer.h"
 #include "zyn/base/objclient.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/itracer.h"
 #include "zyn/threads/interfaces.h"
 #include "zyn/threads/internal/worker.h"
 #include "zyn/threads/unrecoverable_error.h"
@@ -179,9 +179,9 @@ class ThreadPoolCore {
   // The starter's thread provider, borrowed: usable by whoever holds a
   // reference to the starter's runnable, which keeps the starter alive.
   IThreadProvider* m_provider = nullptr;
-  SharedBlock* m_shared = nullptr;  // one reference, may be null
-  win::HANDLE m_idleEvent = nullptr;  // auto-reset
-  win::HANDLE m_threadsGone = nullptr;  // auto-reset
+  SharedBlock* m_shared = nullptr;       // one reference, may be null
+  win::HANDLE m_idleEvent = nullptr;     // auto-reset
+  win::HANDLE m_threadsGone = nullptr;   // auto-reset
   win::HANDLE m_starterEvent = nullptr;  // auto-reset, the starter's
   win::CRITICAL_SECTION m_stopLock;
   char m_padEnd[kCacheLine];

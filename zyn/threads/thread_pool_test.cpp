@@ -401,7 +401,7 @@ TEST(ThreadPoolSettings, AHigherMaximumStartsWorkersForQueuedTasks) {
 // ------------------------------------------------------------ providers
 
 TEST(ThreadProvider, ARunnableFindingAllReservedThreadsBusyGetsAnExtraOneThatRetires) {
-  Gate first;  // outlives the tasks that use it
+  Gate first;       // outlives the tasks that use it
   Gate third_gate;  // outlives the tasks that use it
   ThreadsEnvironment env;
   auto manager = MakeManager(env, 4, kForever);

@@ -15,8 +15,8 @@
 #include "platform/win/sync/thread.h"
 #include "platform/win/sync/thread_description.h"
 #include "zyn/threads/descriptions.h"
-#include "zyn/threads/testing/threads_environment.h"
 #include "zyn/threads/internal/worker.h"
+#include "zyn/threads/testing/threads_environment.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ TEST(TaskHandle, WaitersOnOtherThreadsReturnWhenTheItemIsFinished) {
   item->Run(77, nullptr);
   EXPECT_EQ(item->state(), WorkItem::kRan);
   EXPECT_EQ(task->runs(), 1u);
-  EXPECT_EQ(task->refs(), 1u);  // released once it ran
+  EXPECT_EQ(task->refs(), 1u);    // released once it ran
   EXPECT_EQ(returned.load(), 0);  // ran is not finished: the thread is not done yet
   item->AddRef();                 // Finish drops the running thread's reference
   item->Finish();

@@ -156,9 +156,7 @@ SharedBlock::SharedBlock(IServiceLocator* locator) noexcept : m_locator(locator)
 
 SharedBlock::~SharedBlock() { ReleaseObject(m_locator); }
 
-SharedBlock* SharedBlock::Create(IServiceLocator* locator) noexcept {
-  return new (std::nothrow) SharedBlock(locator);
-}
+SharedBlock* SharedBlock::Create(IServiceLocator* locator) noexcept { return new (std::nothrow) SharedBlock(locator); }
 
 void SharedBlock::Release() noexcept {
   if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -234,8 +232,8 @@ void WorkItem::operator delete(void* block) noexcept {
     FreeBlock* head = g_recycled.head.load(std::memory_order_relaxed);
     do {
       free_block->next = head;
-    } while (!g_recycled.head.compare_exchange_weak(head, free_block, std::memory_order_release,
-                                                    std::memory_order_relaxed));
+    } while (
+        !g_recycled.head.compare_exchange_weak(head, free_block, std::memory_order_release, std::memory_order_relaxed));
     return;
   }
   ::operator delete(block);
@@ -342,7 +340,7 @@ result_t WorkItem::Cancel() noexcept {
 
 void WorkItem::Run(uint64_t context, ITracer* tracer) noexcept {
   if (!TrySwitch(kAssigned, kRunning)) return;  // cancelled meanwhile
-  AddRef();  // the working reference
+  AddRef();                                     // the working reference
   IRunnable* runnable = m_runnable;
   m_runnable = nullptr;
   char16_t* saved = nullptr;

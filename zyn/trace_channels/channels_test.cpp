@@ -87,14 +87,26 @@ struct FactoryCase {
 };
 
 const FactoryCase kFactoryCases[] = {
-    {"debug output", &DebugOutputChannel::GetFactory, 0x9E242D65u, {0x76ECFC46u, 0x029286C5u},
+    {"debug output",
+     &DebugOutputChannel::GetFactory,
+     0x9E242D65u,
+     {0x76ECFC46u, 0x029286C5u},
      {0x3A7FDEA9u, 0xC0D69049u, 0x140002B4u, IObjectFactory::uuid}},
-    {"memory", &MemoryChannel::GetFactory, 0xD175B2A3u, {0x029286C5u, 0xC0D69049u},
+    {"memory",
+     &MemoryChannel::GetFactory,
+     0xD175B2A3u,
+     {0x029286C5u, 0xC0D69049u},
      {0x76ECFC46u, 0x3A7FDEA9u, 0x140002B4u}},
-    {"stream", &StreamChannel::GetFactory, 0x45D26B24u, {0x76ECFC46u, 0x029286C5u},
+    {"stream",
+     &StreamChannel::GetFactory,
+     0x45D26B24u,
+     {0x76ECFC46u, 0x029286C5u},
      {0x3A7FDEA9u, 0xC0D69049u, 0x140002B4u}},
     // The mapped-file class gives a creator, not a channel.
-    {"mapped file creator", &MappedFileChannel::GetFactory, 0x50BCFEFBu, {0x140002B4u},
+    {"mapped file creator",
+     &MappedFileChannel::GetFactory,
+     0x50BCFEFBu,
+     {0x140002B4u},
      {0x029286C5u, 0x76ECFC46u, 0x3A7FDEA9u}},
 };
 
@@ -193,8 +205,7 @@ TEST(DebugOutputChannel, WritesPrefixMessageAndNewline) {
   const TraceRecord lines[] = {MakeRecord("09:05:03.007\t0x1a2c\tERR\t", "disk full"), MakeRecord("", "bare"),
                                MakeRecord("P\t", "")};
   for (const TraceRecord& r : lines) EXPECT_EQ(channel->Trace(&r), sOk);
-  EXPECT_EQ(capture.texts(),
-            (std::vector<std::string>{"09:05:03.007\t0x1a2c\tERR\tdisk full\n", "bare\n", "P\t\n"}));
+  EXPECT_EQ(capture.texts(), (std::vector<std::string>{"09:05:03.007\t0x1a2c\tERR\tdisk full\n", "bare\n", "P\t\n"}));
 }
 
 TEST(StreamChannel, WritesPrefixMessageAndNewline) {
@@ -290,8 +301,7 @@ TEST(Channels, ConcurrentWritersGetWholeLines) {
   ASSERT_EQ(CreateObject(&DebugOutputChannel::GetFactory, nullptr, tracer_clsid::kDebugOutputChannel, debug_channel),
             sOk);
   ASSERT_EQ(CreateObject(&StreamChannel::GetFactory, nullptr, tracer_clsid::kStreamChannel, stream_channel), sOk);
-  ASSERT_EQ(CreateObject(&StreamChannel::GetFactory, nullptr, tracer_clsid::kStreamChannel, other_stream_channel),
-            sOk);
+  ASSERT_EQ(CreateObject(&StreamChannel::GetFactory, nullptr, tracer_clsid::kStreamChannel, other_stream_channel), sOk);
   constexpr int kThreads = 8;
   constexpr int kLines = 500;
   std::vector<std::thread> threads;

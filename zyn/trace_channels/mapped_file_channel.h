@@ -86,8 +86,7 @@ class MappedFileChannel : public ObjectImpl<ITraceChannelLevel, ITraceChannel, I
 
  private:
   // Writes the banner into the new channel's file before handing it out.
-  friend result_t CreateMappedFileChannel(const char16_t* path, const char* header,
-                                          ITraceChannel** channel) noexcept;
+  friend result_t CreateMappedFileChannel(const char16_t* path, const char* header, ITraceChannel** channel) noexcept;
 
   std::atomic<uint32_t> m_level{kDefaultTraceThreshold};
   // Guarded by m_guard.

@@ -123,8 +123,8 @@ TEST_F(MappedFileChannelTest, ExistingFileGetsABannerAtItsOldEnd) {
 TEST_F(MappedFileChannelTest, KilledWritersFileContinuesAfterItsLastWholeLine) {
   struct Case {
     const char* what;
-    std::string left;      // what the killed writer left
-    std::string kept;      // what the next channel keeps of it
+    std::string left;  // what the killed writer left
+    std::string kept;  // what the next channel keeps of it
   };
   const Case cases[] = {
       {"zero tail", std::string("old line\r\n") + std::string(4096, '\0'), "old line\r\n"},
@@ -185,8 +185,8 @@ TEST_F(MappedFileChannelTest, OpenFailuresGiveTheConvertedError) {
   };
   // Another handle that shares nothing keeps the channel out.
   const std::u16string locked = Path("locked.log");
-  win::FileHandle holder = win::CreateFileW(locked, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr,
-                                            win::OPEN_ALWAYS, 0);
+  win::FileHandle holder =
+      win::CreateFileW(locked, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr, win::OPEN_ALWAYS, 0);
   ASSERT_TRUE(holder.IsValid());
   const Case cases[] = {
       {"missing folder", Path("no/such/folder/a.log"), ePathNotFound},

@@ -43,7 +43,8 @@ consteval MaskedMarker MaskMarker() {
     masked.bytes[i] = static_cast<uint8_t>(static_cast<uint8_t>(text[i]) ^ kMarkerMask);
   }
   for (size_t i = 0; i < 4; ++i) {
-    masked.bytes[kMarkerTextSize + i] = static_cast<uint8_t>(static_cast<uint8_t>(kMarkerValue >> (8 * i)) ^ kMarkerMask);
+    masked.bytes[kMarkerTextSize + i] =
+        static_cast<uint8_t>(static_cast<uint8_t>(kMarkerValue >> (8 * i)) ^ kMarkerMask);
   }
   return masked;
 }

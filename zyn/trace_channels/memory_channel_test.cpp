@@ -145,8 +145,8 @@ TEST(MemoryChannel, WritesPrefixThenMessageThenCrLf) {
   objptr_t<MemoryChannel> channel = NewHeapObject<MemoryChannel>();
   ASSERT_EQ(TraceLine(*channel, "09:05:03.007\t0x1a2c\tERR\t", "disk full"), sOk);
   ASSERT_EQ(TraceLine(*channel, "09:05:03.008\t0x1a2c\tINF\t", ""), sOk);
-  const std::string expected = std::string("09:05:03.007\t0x1a2c\tERR\tdisk full\r\n") +
-                               "09:05:03.008\t0x1a2c\tINF\t\r\n" + std::string(kEnd);
+  const std::string expected =
+      std::string("09:05:03.007\t0x1a2c\tERR\tdisk full\r\n") + "09:05:03.008\t0x1a2c\tINF\t\r\n" + std::string(kEnd);
   EXPECT_EQ(AreaOf(channel->TEST_Buffer()).substr(0, expected.size()), expected);
 }
 

@@ -165,9 +165,9 @@ result_t OpenTraceFile(std::u16string_view path, const FileChannelSettings& sett
       }
     }
     win::SecurityAttributes attributes{&descriptor, false};
-    win::FileHandle handle = win::CreateFileW(path, win::GENERIC_READ | win::GENERIC_WRITE,
-                                              win::FILE_SHARE_READ | win::FILE_SHARE_DELETE, &attributes,
-                                              win::OPEN_ALWAYS, 0);
+    win::FileHandle handle =
+        win::CreateFileW(path, win::GENERIC_READ | win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_DELETE,
+                         &attributes, win::OPEN_ALWAYS, 0);
     if (!handle.IsValid()) return LastErrorResult();
     // A file this call created is removed again when it cannot be made a
     // trace file (a full disk, say), so that no empty file is left behind.

@@ -21,8 +21,8 @@
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
-#include "zyn/trace_files/file_texts.h"
 #include "zyn/base/sync.h"
+#include "zyn/trace_files/file_texts.h"
 #include "zyn/trace_files/mapped_trace_file.h"
 #include "zyn/tracer/channel.h"
 
@@ -48,17 +48,17 @@ inline constexpr uint32_t kTraceNamingNumbered = 1;
 //
 // The configuration handed to FileChannel::Open (fields in this order).
 struct FileChannelSettings {
-  wstring_t filePrefix;      // first part of every file name; must not be empty
-  wstring_t folder;          // absolute, or relative to the current directory at creation
+  wstring_t filePrefix;  // first part of every file name; must not be empty
+  wstring_t folder;      // absolute, or relative to the current directory at creation
   uint32_t period = kTracePeriodNone;
-  uint64_t maxFileSize = 0;  // a file never grows beyond this many bytes; 0 = unlimited
-  uint32_t maxFileCount = 0; // files kept, the current one included; 0 = unlimited
-  uint64_t maxTotalSize = 0; // total bytes of the files kept; 0 = unlimited
-  uint8_t appendToLast = 0;  // non-zero: at creation, continue the newest existing file
-  string_t headerText;       // extra banner line; may be empty
+  uint64_t maxFileSize = 0;   // a file never grows beyond this many bytes; 0 = unlimited
+  uint32_t maxFileCount = 0;  // files kept, the current one included; 0 = unlimited
+  uint64_t maxTotalSize = 0;  // total bytes of the files kept; 0 = unlimited
+  uint8_t appendToLast = 0;   // non-zero: at creation, continue the newest existing file
+  string_t headerText;        // extra banner line; may be empty
   uint32_t namingMode = kTraceNamingTimestamp;
   string_t securityDescriptor;  // SDDL text for newly created files; empty = default security
-  uint32_t compress = 0;     // 1: switch compression on for each opened file; other: off
+  uint32_t compress = 0;        // 1: switch compression on for each opened file; other: off
 };
 
 // zyn::FileChannelParams
@@ -237,11 +237,11 @@ class FileChannel : public ObjectImpl<ITraceChannel, IFileChannelControl, ITrace
   bool m_folderAbsolute = false;      // m_settings.folder is in canonical form
   std::list<TraceFileEntry> m_files;  // newest first; the front is the current file while one is open
   MappedTraceFile m_file;
-  uint64_t m_lastRotation;            // file time of the last successful rotation; all-ones = none
-  uint64_t m_lastFailure;             // file time of the last failed rotation; all-ones = none
-  TraceTime m_lastRotationLocal{};    // local calendar form of m_lastRotation
+  uint64_t m_lastRotation;          // file time of the last successful rotation; all-ones = none
+  uint64_t m_lastFailure;           // file time of the last failed rotation; all-ones = none
+  TraceTime m_lastRotationLocal{};  // local calendar form of m_lastRotation
   bool m_lastRotationLocalKnown = false;
-  uint64_t m_samePeriodSecond = 0;    // 1 + the UTC second last found inside the period; 0 = none
+  uint64_t m_samePeriodSecond = 0;  // 1 + the UTC second last found inside the period; 0 = none
 };
 
 }  // namespace zyn

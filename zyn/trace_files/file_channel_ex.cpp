@@ -14,8 +14,8 @@
 #include "platform/win/system/clock.h"
 #include "zyn/base/exception.h"
 #include "zyn/trace_files/file_texts.h"
-#include "zyn/trace_files/mapped_trace_file.h"
 #include "zyn/trace_files/internal/trace_file_io.h"
+#include "zyn/trace_files/mapped_trace_file.h"
 #include "zyn/tracer/heap_factory.h"
 
 namespace zyn {

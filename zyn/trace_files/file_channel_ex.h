@@ -16,13 +16,13 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/win/file/file.h"
 #include "zyn/base/object.h"
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
 #include "zyn/base/sync.h"
 #include "zyn/base/vector.h"
-#include "platform/win/file/file.h"
 #include "zyn/tracer/channel.h"
 
 namespace zyn {
@@ -217,8 +217,8 @@ class FileChannelEx : public ObjectImpl<ITraceChannelLevel, ITraceChannel, ITrac
   Thread m_writer;
 
   ChannelLock m_producerLock;  // serialises Trace calls
-  std::mutex m_openLock;      // serialises Open calls
-  std::mutex m_flushLock;     // serialises Flush calls
+  std::mutex m_openLock;       // serialises Open calls
+  std::mutex m_flushLock;      // serialises Flush calls
 
   ChannelLock m_ringLock;
   // Guarded by m_ringLock.
@@ -233,11 +233,11 @@ class FileChannelEx : public ObjectImpl<ITraceChannelLevel, ITraceChannel, ITrac
   bool m_reopenRequested = false;
   bool m_stopRequested = false;
   bool m_flushRequested = false;
-  uint64_t m_openRequests = 0;    // Open calls handed to the writer
-  uint64_t m_opensDone = 0;       // of those, carried out
-  uint64_t m_flushRequests = 0;   // Flush calls handed to the writer
-  uint64_t m_flushesDone = 0;     // of those, carried out
-  uint64_t m_firstSignal = 0;     // file time of the first signal since the writer last woke; 0 = none
+  uint64_t m_openRequests = 0;     // Open calls handed to the writer
+  uint64_t m_opensDone = 0;        // of those, carried out
+  uint64_t m_flushRequests = 0;    // Flush calls handed to the writer
+  uint64_t m_flushesDone = 0;      // of those, carried out
+  uint64_t m_firstSignal = 0;      // file time of the first signal since the writer last woke; 0 = none
   uint8_t m_ring[kRingSize] = {};  // bytes [m_read, m_write) are queued; the writer owns them until it advances m_read
 
   // Writer thread only.

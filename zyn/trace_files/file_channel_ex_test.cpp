@@ -122,7 +122,8 @@ TEST_F(FileChannelExTest, AMaskedFileIsContinuedAfterItsLastWholeRecord) {
     std::string left;  // what the killed writers left
     std::string kept;  // what is continued
   } rows[] = {
-      {"torn last record", closed + Masked(Banner() + "b\r\ntorn rec", mask), closed + Masked(Banner() + "b\r\n", mask)},
+      {"torn last record", closed + Masked(Banner() + "b\r\ntorn rec", mask),
+       closed + Masked(Banner() + "b\r\n", mask)},
       {"whole last record", closed + Masked(Banner() + "b\r\n", mask), closed + Masked(Banner() + "b\r\n", mask)},
       {"torn banner", closed + Masked("QSP TRACE FILE\t Tracer version: 1.", mask), closed},
       {"one torn run", Masked(Banner() + "b\r\nto", mask), Masked(Banner() + "b\r\n", mask)},
@@ -281,12 +282,11 @@ TEST_F(FileChannelExTest, RecordsReportedWrittenSurviveRepeatedKills) {
     const std::string footer = Footer();
     // Each run's banner names its own process.
     const std::string banner_start = banner.substr(0, banner.find("PID:"));
-    testing::ExpectReportedRecordsWholeOnce(Unmasked(ReadFileBytes(Path(name)), mask), reported,
-                                            [&](const std::string& line) {
-                                              return line.rfind(banner_start, 0) == 0 ||
-                                                     banner.find(line) != std::string::npos ||
-                                                     footer.find(line) != std::string::npos;
-                                            });
+    testing::ExpectReportedRecordsWholeOnce(
+        Unmasked(ReadFileBytes(Path(name)), mask), reported, [&](const std::string& line) {
+          return line.rfind(banner_start, 0) == 0 || banner.find(line) != std::string::npos ||
+                 footer.find(line) != std::string::npos;
+        });
   }
 }
 

@@ -101,10 +101,9 @@ TEST(FileChannelNames, ParsesTheNumberBehindABase) {
     int64_t number;
   };
   constexpr Row kRows[] = {
-      {u"/d/app.log", 0},      {u"/d/app_1.log", 1},    {u"/d/app_10.log", 10},
-      {u"/d/app_007.log", 7},  {u"/d/app_.log", -1},    {u"/d/app_x.log", -1},
-      {u"/d/app1.log", -1},    {u"/d/other.log", -1},   {u"/d/app_1.txt", -1},
-      {u"/d/app", -1},         {u"/e/app_1.log", -1},   {u"/d/app_1_2.log", -1},
+      {u"/d/app.log", 0},    {u"/d/app_1.log", 1},  {u"/d/app_10.log", 10}, {u"/d/app_007.log", 7},
+      {u"/d/app_.log", -1},  {u"/d/app_x.log", -1}, {u"/d/app1.log", -1},   {u"/d/other.log", -1},
+      {u"/d/app_1.txt", -1}, {u"/d/app", -1},       {u"/e/app_1.log", -1},  {u"/d/app_1_2.log", -1},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(std::string(row.path, row.path + std::char_traits<char16_t>::length(row.path)));
@@ -202,7 +201,8 @@ TEST_F(FileChannelTest, WindowsMappedAheadKeepTheTextAndCloseCutsIt) {
     const uint64_t until = (file.Offset() / kWindow + 1) * kWindow + kWindow / 8 + round * (kWindow / 3);
     while (file.Offset() < until) {
       ++n;
-      const std::string line = "line " + std::to_string(n) + std::string(700 + n % 500, static_cast<char>('a' + n % 26));
+      const std::string line =
+          "line " + std::to_string(n) + std::string(700 + n % 500, static_cast<char>('a' + n % 26));
       ASSERT_EQ(file.WriteRanges(make_range(line.data(), line.size()), {}, kTraceLineEnd), sOk);
       expected += line + "\r\n";
     }
@@ -422,7 +422,7 @@ TEST_F(FileChannelTest, RetriesAFailedOpenOnlyAfterOneSecond) {
     result_t result;
   };
   const Step kSteps[] = {
-      {kT0, eAccessDenied},           // the open fails
+      {kT0, eAccessDenied},            // the open fails
       {kT0 + kSecond / 2, eNotReady},  // within the second: no new attempt
       {kT0 + kSecond, eNotReady},      // exactly one second: still none
       {kT0 + kSecond + 1, sOk},        // more than one second: opened
@@ -472,7 +472,8 @@ TEST_F(FileChannelTest, AnInvalidSecurityDescriptorFailsTheOpen) {
   EXPECT_EQ(channel->Trace(r.get()), sOk);
   channel.reset();
   const auto perms = std::filesystem::status(Path("trace_2024-03-09T180542.log")).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // ---------------------------------------------------------------------------

@@ -63,7 +63,8 @@ int64_t GetLocalZoneOffset(const win::FILETIME& utc) {
   // The calendar form dropped the part below a millisecond: round, do not cut,
   // or an hour east would come out as 59:59.
   const int64_t half = kUnitsPerSecond / 2;
-  const int64_t seconds = difference >= 0 ? (difference + half) / kUnitsPerSecond : (difference - half) / kUnitsPerSecond;
+  const int64_t seconds =
+      difference >= 0 ? (difference + half) / kUnitsPerSecond : (difference - half) / kUnitsPerSecond;
   return seconds * kUnitsPerSecond;
 }
 
@@ -96,8 +97,8 @@ size_t FormatTraceDateTimeZone(string_t& out, const TraceTime& time) {
   }
   out.push_back(time.zoneOffset > 0 ? u8'+' : u8'-');
   // The magnitude as unsigned, so that the most negative offset is no overflow.
-  const uint64_t magnitude = time.zoneOffset > 0 ? static_cast<uint64_t>(time.zoneOffset)
-                                                 : 0 - static_cast<uint64_t>(time.zoneOffset);
+  const uint64_t magnitude =
+      time.zoneOffset > 0 ? static_cast<uint64_t>(time.zoneOffset) : 0 - static_cast<uint64_t>(time.zoneOffset);
   const uint64_t seconds = magnitude / kUnitsPerSecond;
   AppendTwoDigits(out, static_cast<uint32_t>(seconds / 3600 % 24));
   out.push_back(u8':');

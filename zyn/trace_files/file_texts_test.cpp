@@ -101,8 +101,7 @@ TEST(TraceDateTimeText, PlainAndZoneForms) {
        "2024-06-01 00:00:00+01:07"},
       {"seconds of the offset are not shown", Utc(2024, 6, 1), -(kHour + 30 * kSecond), "2024-06-01 00:00:00",
        "2024-06-01 00:00:00-01:00"},
-      {"a year after 9999 keeps the length", Utc(30000, 7, 1, 12), 0, "9999-12-31 23:59:59",
-       "9999-12-31 23:59:59Z"},
+      {"a year after 9999 keeps the length", Utc(30000, 7, 1, 12), 0, "9999-12-31 23:59:59", "9999-12-31 23:59:59Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,8 +127,7 @@ TEST(TraceFileBanner, ExactBytesWithAndWithoutHeader) {
                                  "  UTC time: 2024-03-09 17:05:42  Local time: 2024-03-09 18:05:42+01:00"
                                  "  PID: 4242(0x1092)\r\n";
   EXPECT_EQ(Text(zyn::FormatTraceFileBanner({}, now, 4242)), first_line + "\r\n");
-  EXPECT_EQ(Text(zyn::FormatTraceFileBanner(Range(u8"Header text"), now, 4242)),
-            first_line + "Header text\r\n\r\n");
+  EXPECT_EQ(Text(zyn::FormatTraceFileBanner(Range(u8"Header text"), now, 4242)), first_line + "Header text\r\n\r\n");
   // The header is copied as it is, line breaks and all.
   EXPECT_EQ(Text(zyn::FormatTraceFileBanner(Range(u8"a\r\nb"), now, 4242)), first_line + "a\r\nb\r\n\r\n");
 }

@@ -103,8 +103,7 @@ class MappedTraceFile {
   // zyn::MappedTraceFile::WriteRanges()
   //
   // Appends the three ranges in order as one write (undone as one on failure).
-  [[nodiscard]] result_t WriteRanges(range_t<const char> a, range_t<const char> b,
-                                     range_t<const char> c) noexcept {
+  [[nodiscard]] result_t WriteRanges(range_t<const char> a, range_t<const char> b, range_t<const char> c) noexcept {
     if (a.size() + b.size() + c.size() <= static_cast<size_t>(m_end - m_cursor)) {
       if (!a.empty()) std::memcpy(m_cursor, a.data(), a.size());
       m_cursor += a.size();
@@ -168,10 +167,10 @@ class MappedTraceFile {
   win::FileHandle m_file;
   win::FileMapping m_mapping;
   char* m_view = nullptr;
-  uint64_t m_viewOffset = 0;   // file offset of the window
-  char* m_cursor = nullptr;    // next byte to write, inside [m_view, m_windowEnd]
-  char* m_end = nullptr;       // where the inline writes stop: the window's end or the trigger
-  char* m_windowEnd = nullptr;  // end of the window
+  uint64_t m_viewOffset = 0;             // file offset of the window
+  char* m_cursor = nullptr;              // next byte to write, inside [m_view, m_windowEnd]
+  char* m_end = nullptr;                 // where the inline writes stop: the window's end or the trigger
+  char* m_windowEnd = nullptr;           // end of the window
   std::unique_ptr<WindowAhead> m_ahead;  // made on first use
 };
 

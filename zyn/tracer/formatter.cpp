@@ -10,15 +10,14 @@
 #include "platform/win/system/computer_name.h"
 #include "platform/win/system/file_time.h"
 #include "zyn/base/exception.h"
-#include "zyn/tracer/internal/published_channel.h"
 #include "zyn/base/trace.h"
+#include "zyn/tracer/internal/published_channel.h"
 
 namespace zyn {
 
 namespace {
 
-constexpr const char* kLevelNames[] = {"NON", "ALW", "CRT", "ERR", "DNG", "WRN",
-                                       "IMP", "INF", "DBG", "PRN", "ANY"};
+constexpr const char* kLevelNames[] = {"NON", "ALW", "CRT", "ERR", "DNG", "WRN", "IMP", "INF", "DBG", "PRN", "ANY"};
 
 // Writes `value` in `Radix` (10 or 16, lower-case digits), at least
 // `min_digits` digits with zeros on the left, at `out` (room for 20 digits)
@@ -186,17 +185,33 @@ size_t FormatTracePrefix(std::string_view pattern, const TraceRecord& record, ch
       }
       const char e = pattern[++i];
       switch (e) {
-        case 'a': out.Put('\a'); break;
-        case 'b': out.Put('\b'); break;
-        case 'f': out.Put('\f'); break;
-        case 'n': out.Put('\n'); break;
-        case 'r': out.Put('\r'); break;
-        case 't': out.Put('\t'); break;
-        case 'v': out.Put('\v'); break;
+        case 'a':
+          out.Put('\a');
+          break;
+        case 'b':
+          out.Put('\b');
+          break;
+        case 'f':
+          out.Put('\f');
+          break;
+        case 'n':
+          out.Put('\n');
+          break;
+        case 'r':
+          out.Put('\r');
+          break;
+        case 't':
+          out.Put('\t');
+          break;
+        case 'v':
+          out.Put('\v');
+          break;
         case '\'':
         case '"':
         case '?':
-        case '\\': out.Put(e); break;
+        case '\\':
+          out.Put(e);
+          break;
         default:
           out.Put('\\');
           out.Put(e);

@@ -1,7 +1,7 @@
 // Tests of the prefix pattern (letters, escapes, level names, output limits)
 // and of the formatter layer between the tracer and its channels.
-#include "zyn/modules/tracer/module.h"
 #include "zyn/tracer/formatter.h"
+#include "zyn/modules/tracer/module.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -70,11 +70,11 @@ TEST(TracePrefix, DefaultPatternGivesTheExactPrefix) {
 // and records of several threads at once still print their own.
 TEST(TracePrefix, CalendarOfEachRecordsOwnSecond) {
   const uint64_t times[] = {
-      FileTimeOf(2024, 3, 9, 17, 5, 42, 123), FileTimeOf(2024, 3, 9, 17, 5, 42, 999),
-      FileTimeOf(2024, 3, 9, 17, 5, 43, 0),   FileTimeOf(2024, 3, 9, 17, 5, 42, 1),
-      FileTimeOf(2024, 5, 9, 17, 5, 42, 1),   FileTimeOf(1601, 1, 1, 0, 0, 0, 0),
+      FileTimeOf(2024, 3, 9, 17, 5, 42, 123),    FileTimeOf(2024, 3, 9, 17, 5, 42, 999),
+      FileTimeOf(2024, 3, 9, 17, 5, 43, 0),      FileTimeOf(2024, 3, 9, 17, 5, 42, 1),
+      FileTimeOf(2024, 5, 9, 17, 5, 42, 1),      FileTimeOf(1601, 1, 1, 0, 0, 0, 0),
       FileTimeOf(2399, 12, 31, 23, 59, 59, 999), FileTimeOf(2024, 2, 29, 23, 59, 59, 500),
-      FileTimeOf(2024, 3, 1, 0, 0, 0, 0),      FileTimeOf(2024, 3, 9, 17, 5, 42, 123) + 9999,
+      FileTimeOf(2024, 3, 1, 0, 0, 0, 0),        FileTimeOf(2024, 3, 9, 17, 5, 42, 123) + 9999,
   };
   const auto expected = [](uint64_t time) {
     const win::FILETIME ft = win::Uint64ToFileTime(time);
@@ -124,12 +124,12 @@ TEST(TracePrefix, PatternTable) {
       {"%D", "77"},
       {"%%", "%"},
       {"100%%", "100%"},
-      {"%q", "%q"},      // not a letter: both characters
-      {"%x%", "%x%"},    // a percent sign at the end stays
+      {"%q", "%q"},    // not a letter: both characters
+      {"%x%", "%x%"},  // a percent sign at the end stays
       {"abc%", "abc%"},
-      {"\\x", "\\x"},    // not an escape: both characters
+      {"\\x", "\\x"},  // not an escape: both characters
       {"\\\\", "\\"},
-      {"a\\", "a\\"},    // a backslash at the end stays
+      {"a\\", "a\\"},  // a backslash at the end stays
       {"\\a\\b\\f\\n\\r\\t\\v", "\a\b\f\n\r\t\v"},
       {"\\'\\\"\\?", "'\"?"},
       {"[%p] %C|", "[ERR] |"},  // empty context prints nothing
@@ -162,9 +162,9 @@ TEST(TracePrefix, LevelNames) {
     const char* name;
   };
   const Case cases[] = {
-      {0, "NON"},    {99, "NON"},   {100, "ALW"},  {200, "CRT"},  {300, "ERR"},  {399, "ERR"},
-      {400, "DNG"},  {500, "WRN"},  {600, "IMP"},  {700, "INF"},  {750, "INF"},  {800, "DBG"},
-      {900, "PRN"},  {1000, "ANY"}, {1099, "ANY"}, {1100, "UNK"}, {5000, "UNK"}, {0xFFFFFFFFu, "UNK"},
+      {0, "NON"},   {99, "NON"},   {100, "ALW"},  {200, "CRT"},  {300, "ERR"},  {399, "ERR"},
+      {400, "DNG"}, {500, "WRN"},  {600, "IMP"},  {700, "INF"},  {750, "INF"},  {800, "DBG"},
+      {900, "PRN"}, {1000, "ANY"}, {1099, "ANY"}, {1100, "UNK"}, {5000, "UNK"}, {0xFFFFFFFFu, "UNK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);

@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/base/sync.h"
-#include "zyn/base/itracer.h"
 #include "zyn/services/service_object.h"
 #include "zyn/tracer/channel.h"
 #include "zyn/tracer/internal/reader_window.h"
@@ -149,8 +149,8 @@ class TraceChannelMultiplexer : public ObjectImpl<ITraceChannel, ITraceChannelLi
   // zyn::services::CreateServiceObject<TraceChannelMultiplexer>; any other id sets *out to
   // null and gives eNotImplemented.
   [[nodiscard]] static result_t GetFactory(IServiceLocator* locator, clsid_t clsid, IObjectFactory** out) noexcept {
-    return services::ServiceFactoryEntry<TraceChannelMultiplexer, tracer_clsid::kTraceChannelMultiplexer>(locator, clsid,
-                                                                                                      out);
+    return services::ServiceFactoryEntry<TraceChannelMultiplexer, tracer_clsid::kTraceChannelMultiplexer>(locator,
+                                                                                                          clsid, out);
   }
 
   // The list lives on the process heap; the creation record is not needed.

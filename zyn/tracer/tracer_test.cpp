@@ -2,8 +2,8 @@
 // its boundary, record buffers on every path, the record a channel receives,
 // the holder and list semantics, and tracing from many threads while the
 // channels change.
-#include "zyn/modules/tracer/module.h"
 #include "zyn/tracer/tracer.h"
+#include "zyn/modules/tracer/module.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,8 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,9 +89,14 @@ TEST_F(TracerTest, ThresholdBoundary) {
     result_t expected;
   };
   const Case cases[] = {
-      {1000, 1000, sOk},          {1000, 1001, eNotMatched}, {300, 300, sOk},
-      {300, 301, eNotMatched},    {300, 0, sOk},             {0, 0, sOk},
-      {0, 1, eNotMatched},        {0xFFFFFFFFu, 0xFFFFFFFFu, sOk},  // the whole u32 range passes
+      {1000, 1000, sOk},
+      {1000, 1001, eNotMatched},
+      {300, 300, sOk},
+      {300, 301, eNotMatched},
+      {300, 0, sOk},
+      {0, 0, sOk},
+      {0, 1, eNotMatched},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, sOk},  // the whole u32 range passes
       {0xFFFFFFFEu, 0xFFFFFFFFu, eNotMatched},
   };
   for (const Case& c : cases) {
@@ -661,8 +666,7 @@ TEST_F(TracerTest, EightThreadsTraceWhileChannelsChurn) {
       return r.prefix.size() > tail.size() && r.prefix.compare(r.prefix.size() - tail.size(), tail.size(), tail) == 0;
     };
     const bool prefix_ok = r.prefix == "[" + name + "] 0 " ||
-                           (r.prefix.size() > 16 && (ends_with(" " + name + " ") ||
-                                                     ends_with("\t" + name + "\t")));
+                           (r.prefix.size() > 16 && (ends_with(" " + name + " ") || ends_with("\t" + name + "\t")));
     if (!parsed || r.message != expected || !prefix_ok || r.level != (i % 2 ? ITracer::tlERR : ITracer::tlDBG)) {
       ++broken;
     }

@@ -84,7 +84,8 @@ struct ITransportCreator : IObject {
   static constexpr iid_t uuid = 0xD49E37D7u;
   // Slot 3: a new transport of the default class (local ports, Windows RPC
   // fallback) into *out (the caller's reference).
-  [[nodiscard]] virtual result_t CreateTransport(const TransportSettings* settings, ICommonTransport** out) noexcept = 0;
+  [[nodiscard]] virtual result_t CreateTransport(const TransportSettings* settings,
+                                                 ICommonTransport** out) noexcept = 0;
 };
 // zyn::transport::ITransportCreatorByClass (0x80C83F49)
 struct ITransportCreatorByClass : IObject {

@@ -11,10 +11,10 @@
 #include "zyn/base/format.h"
 #include "zyn/base/heap.h"
 #include "zyn/base/trace.h"
+#include "zyn/typed_stream/internal/walk.h"
 #include "zyn/typed_stream/serializer.h"
 #include "zyn/typed_stream/utf.h"
 #include "zyn/typed_stream/value_ops.h"
-#include "zyn/typed_stream/internal/walk.h"
 
 namespace zyn {
 
@@ -411,8 +411,7 @@ result_t BinarySerializer3::ReportExternalType(WalkContext* context, uint32_t ty
 }
 
 result_t BinarySerializer3::ReportIndirectionStreamValid(WalkContext* context) {
-  return ReportError(context, "invalid indirection (in stream: valid ptr, in object: nullptr or const)",
-                     eInvalidType);
+  return ReportError(context, "invalid indirection (in stream: valid ptr, in object: nullptr or const)", eInvalidType);
 }
 
 result_t BinarySerializer3::ReportIndirectionStreamNull(WalkContext* context) {

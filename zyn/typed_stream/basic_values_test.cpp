@@ -38,7 +38,9 @@ const IntegerCase kIntegerCases[] = {
     {"-1 under tag 20", ValueTag::Int32, 0xFFFFFFFF, {0x8F, 0xFF, 0xFF, 0xFF, 0x7F}},
     {"127 under tag 3", ValueTag::Unit32, 127, {0x7F}},
     {"128 under tag 3", ValueTag::Unit32, 128, {0x81, 0x00}},
-    {"largest u64 under tag 23", ValueTag::UInt64, UINT64_MAX,
+    {"largest u64 under tag 23",
+     ValueTag::UInt64,
+     UINT64_MAX,
      {0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}},
     {"-2 under tag 22", ValueTag::Int64, UINT64_MAX - 1, {0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7E}},
     {"2^35 under tag 34", ValueTag::Value64, uint64_t{1} << 35, {0x81, 0x80, 0x80, 0x80, 0x80, 0x00}},
@@ -78,8 +80,10 @@ TEST(BasicValues, ReadingKeepsTheLowBitsOfALongVarint) {
       {"groups above 32 bits are cut under tag 20", ValueTag::Int32, {0x81, 0x80, 0x80, 0x80, 0x80, 0x00}, 0},
       {"300 under tag 21", ValueTag::UInt32, {0x82, 0x2C}, 300},
       {"a longer form than needed", ValueTag::UInt32, {0x80, 0x80, 0x05}, 5},
-      {"ten bytes keep the low 64 bits", ValueTag::UInt64,
-       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, UINT64_MAX},
+      {"ten bytes keep the low 64 bits",
+       ValueTag::UInt64,
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+       UINT64_MAX},
       {"any nonzero truth byte reads as 1", ValueTag::Bool, {0x80}, 1},
   };
   SerializerFixture s;
@@ -182,7 +186,10 @@ TEST(BasicValues, ReadingTextUnderTags8And9DecodesUtf8) {
     std::vector<uint32_t> utf32;
   };
   const Case cases[] = {
-      {"the byte after a two-byte lead is not taken when it is ascii", {0x02, 0xC3, 0x41}, {0xFFFD, 0x41}, {0xFFFD, 0x41}},
+      {"the byte after a two-byte lead is not taken when it is ascii",
+       {0x02, 0xC3, 0x41},
+       {0xFFFD, 0x41},
+       {0xFFFD, 0x41}},
       {"a byte without bit 7 does not continue a sequence",
        {0x03, 0xE2, 0x02, 0x82},
        {0xFFFD, 0x02, 0xFFFD},
@@ -213,8 +220,7 @@ TEST(BasicValues, AStringCountIsNotTakenOnTrust) {
     SCOPED_TRACE("a count of 2^40 with three bytes behind it");
     string_t back(u8"kept");
     // One buffer of that size would be refused by the heap (or the sanitizer).
-    EXPECT_EQ(s.Read(d, &back, WithHeader(Cat({td::StreamVarint(uint64_t{1} << 40), Text("abc")}))),
-              eBufferTooSmall);
+    EXPECT_EQ(s.Read(d, &back, WithHeader(Cat({td::StreamVarint(uint64_t{1} << 40), Text("abc")}))), eBufferTooSmall);
     EXPECT_EQ(back, string_t(u8"kept"));
   }
   {
@@ -337,9 +343,9 @@ TEST(BasicValues, StructureMembersNameThePathAndTracingIsOptional) {
   };
   DescriptionLibrary lib;
   const Named prototype{};
-  const TypeDescription d = lib.Decode(
-      td::Struct(sizeof(Named), lib.AddPrototype(&prototype), {{"good", 0, td::Basic(ValueTag::UInt32)}},
-                 {{"bad", 4, td::Block(td::kPlain, 4, td::BasicBody(30))}}));
+  const TypeDescription d =
+      lib.Decode(td::Struct(sizeof(Named), lib.AddPrototype(&prototype), {{"good", 0, td::Basic(ValueTag::UInt32)}},
+                            {{"bad", 4, td::Block(td::kPlain, 4, td::BasicBody(30))}}));
   SerializerFixture s;
   Named value{1, 2};
   Bytes out;

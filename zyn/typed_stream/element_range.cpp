@@ -4,8 +4,8 @@
 // decoding of their description. Each item goes through the same step as a
 // per-value walk of it (WriteItem / ReadItem), so the bytes of a range are
 // exactly the concatenation of the items' own bytes.
-#include "zyn/typed_stream/serializer.h"
 #include "zyn/typed_stream/internal/walk.h"
+#include "zyn/typed_stream/serializer.h"
 
 namespace zyn {
 

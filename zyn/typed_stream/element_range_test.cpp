@@ -102,14 +102,13 @@ std::vector<RangeCase> Cases() {
       {"structures through a shared entry",
        [](DescriptionLibrary& lib) {
          static const TwoMembers prototype{5, string_t(u8"prototype")};
-         const uint8_t entry = lib.AddShared(
-             td::Struct(sizeof(TwoMembers), lib.AddPrototype(&prototype),
-                        {{"a", offsetof(TwoMembers, a), td::Basic(ValueTag::UInt32)}},
-                        {{"b", offsetof(TwoMembers, b), td::Basic(ValueTag::String8)}}));
+         const uint8_t entry =
+             lib.AddShared(td::Struct(sizeof(TwoMembers), lib.AddPrototype(&prototype),
+                                      {{"a", offsetof(TwoMembers, a), td::Basic(ValueTag::UInt32)}},
+                                      {{"b", offsetof(TwoMembers, b), td::Basic(ValueTag::String8)}}));
          return td::Ref(entry, sizeof(TwoMembers), 0);
        },
-       2,
-       [](Items& it, const TypeDescription&) { it.as<TwoMembers>(1).a = 77; }},
+       2, [](Items& it, const TypeDescription&) { it.as<TwoMembers>(1).a = 77; }},
       {"optionals", [](DescriptionLibrary&) { return td::Optional(td::Basic(ValueTag::UInt32), sizeof(Opt32)); }, 4,
        [](Items& it, const TypeDescription&) {
          it.as<Opt32>(1) = Opt32{300, 1};
@@ -137,9 +136,13 @@ std::vector<RangeCase> Cases() {
       {"integer arrays", [](DescriptionLibrary&) { return td::Array(td::Basic(ValueTag::UInt32), 4, 2); }, 2,
        [](Items& it, const TypeDescription&) { it.as<uint32_t>(1) = 1u << 20; }},
       {"ranges", [](DescriptionLibrary&) { return td::Range(td::Basic(ValueTag::UInt32)); }, 2,
-       [](Items& it, const TypeDescription&) { it.as<range_t<uint32_t>>(1) = range_t<uint32_t>(g_targets, g_targets + 3); }},
+       [](Items& it, const TypeDescription&) {
+         it.as<range_t<uint32_t>>(1) = range_t<uint32_t>(g_targets, g_targets + 3);
+       }},
       {"views", [](DescriptionLibrary&) { return td::Basic(ValueTag::View8); }, 2,
-       [](Items& it, const TypeDescription&) { it.as<string_view_t<char8_t>>(0) = {u8"view", 4}; }},
+       [](Items& it, const TypeDescription&) {
+         it.as<string_view_t<char8_t>>(0) = {u8"view", 4};
+       }},
       {"any values", [](DescriptionLibrary&) { return td::Basic(ValueTag::Any); }, 3,
        [](Items& it, const TypeDescription& u32) {
          ASSERT_TRUE(detail::ResetOwnedValue(it.as<any_t>(1).value, u32));

@@ -14,8 +14,8 @@
 #include "zyn/base/exception.h"
 #include "zyn/base/heap.h"
 #include "zyn/base/objclient.h"
-#include "zyn/typed_stream/value_ops.h"
 #include "zyn/typed_stream/internal/walk.h"
+#include "zyn/typed_stream/value_ops.h"
 
 namespace zyn {
 
@@ -77,9 +77,11 @@ namespace {
 
 ObjectDescription ObjectOperands(const DecodedType& t) noexcept {
   const void* const* table = t.objectTable;
-  return ObjectDescription{table,         table != nullptr ? table[t.index1] : nullptr,
+  return ObjectDescription{table,
+                           table != nullptr ? table[t.index1] : nullptr,
                            table != nullptr ? table[t.index2] : nullptr,
-                           t.objectBytes, t.objectBytesEnd,
+                           t.objectBytes,
+                           t.objectBytesEnd,
                            t.typeId};
 }
 
@@ -536,8 +538,8 @@ result_t BinarySerializer3::ReadValue(const TypeDescription& d, WalkContext* con
   return detail::typed_stream::ReadItem(d, t, context, static_cast<uint8_t*>(object));
 }
 
-result_t BinarySerializer3::WriteSequence(const TypeDescription& element, WalkContext* context,
-                                          const uint8_t* begin, const uint8_t* end) {
+result_t BinarySerializer3::WriteSequence(const TypeDescription& element, WalkContext* context, const uint8_t* begin,
+                                          const uint8_t* end) {
   const uint64_t count = detail::typed_stream::ItemCount(element, begin, end);
   result_t r = WriteVarint(context, count);
   if (ZYN_FAILED(r) || count == 0) return r;
@@ -584,7 +586,8 @@ bool BinarySerializer3::AppendOwnedValue(OwnedValueList& list, OwnedValue& value
     auto* block = static_cast<OwnedValue*>(detail::AllocateBlock(list.allocator, capacity * sizeof(OwnedValue)));
     if (block == nullptr) return false;
     // Holders keep no pointer to themselves: they move as bytes.
-    if (count != 0) std::memcpy(static_cast<void*>(block), static_cast<const void*>(list.begin), count * sizeof(OwnedValue));
+    if (count != 0)
+      std::memcpy(static_cast<void*>(block), static_cast<const void*>(list.begin), count * sizeof(OwnedValue));
     detail::FreeBlock(list.allocator, list.begin);
     list.begin = block;
     list.end = block + count;
@@ -754,9 +757,7 @@ IObjectFactory* BinarySerializer3FactoryClass::Create() {
   return object;
 }
 
-uint32_t BinarySerializer3FactoryClass::AddRef() noexcept {
-  return m_refs.fetch_add(1, std::memory_order_relaxed) + 1;
-}
+uint32_t BinarySerializer3FactoryClass::AddRef() noexcept { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 uint32_t BinarySerializer3FactoryClass::Release() noexcept {
   const uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;

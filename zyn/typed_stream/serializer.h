@@ -22,10 +22,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
-#include "zyn/base/itracer.h"
 #include "zyn/typed_stream/byte_stream.h"
 #include "zyn/typed_stream/type_description.h"
 
@@ -259,10 +259,11 @@ class BinarySerializer3 final : public IBinarySerializer3 {
   // Each writes one line at level 300 into the context's tracer (none when it
   // is null or refuses the level) and returns its code:
   //   Error: `<cause>` while working on `<name>` of ... `user-defined value`: 0x<code> (<text>)
-  static result_t ReportExternalType(WalkContext* context, uint32_t typeId);  // cause: the id in decimal; eNotImplemented
-  static result_t ReportIndirectionStreamValid(WalkContext* context);        // eInvalidType
-  static result_t ReportIndirectionStreamNull(WalkContext* context);         // eInvalidType
-  static result_t ReportUnknownType(WalkContext* context);                   // eInvalidType
+  static result_t ReportExternalType(WalkContext* context,
+                                     uint32_t typeId);                 // cause: the id in decimal; eNotImplemented
+  static result_t ReportIndirectionStreamValid(WalkContext* context);  // eInvalidType
+  static result_t ReportIndirectionStreamNull(WalkContext* context);   // eInvalidType
+  static result_t ReportUnknownType(WalkContext* context);             // eInvalidType
   static result_t ReportUnknownTypeId(WalkContext* context, uint32_t serid);  // "typeid:xxxxxxxx"; eInvalidType
   // The path part of a line, innermost node first.
   static void AppendPath(detail::TraceStream& out, const PathNode* path) noexcept;
@@ -305,7 +306,7 @@ class BinarySerializer3 final : public IBinarySerializer3 {
   ~BinarySerializer3();
 
   // Constant after construction.
-  ITracer* m_tracer;          // one reference (may be null)
+  ITracer* m_tracer;  // one reference (may be null)
   uint32_t m_mode;
   ITypeProvider* m_provider;  // one reference (may be null)
   std::atomic<uint32_t> m_refs{1};

@@ -53,7 +53,11 @@ Bytes MixedBlock() {
 }
 
 Mixed SampleMixed() {
-  Mixed m{string_t(u8"a name longer than the inline buffer"), {}, wstring_t(u"t\u00EEtle"), {77, 1}, {1, 2, 3, 4},
+  Mixed m{string_t(u8"a name longer than the inline buffer"),
+          {},
+          wstring_t(u"t\u00EEtle"),
+          {77, 1},
+          {1, 2, 3, 4},
           0x0102030405060708ull};
   m.items.push_back(1);
   m.items.push_back(300);
@@ -216,15 +220,15 @@ TEST(TypedStreamSerializer, PointerRules) {
   DescriptionLibrary lib;
   for (int depth = 0; depth <= 1; ++depth) {
     for (int constant = 0; constant <= 1; ++constant) {
-      const Bytes pointee =
-          td::Block(td::kPlain | (constant ? TypeFlags::Const : 0), 4, td::BasicBody(static_cast<uint8_t>(ValueTag::UInt32)));
+      const Bytes pointee = td::Block(td::kPlain | (constant ? TypeFlags::Const : 0), 4,
+                                      td::BasicBody(static_cast<uint8_t>(ValueTag::UInt32)));
       const TypeDescription at_depth0 = lib.Decode(td::Pointer(pointee));
       const TypeDescription at_depth1 =
           lib.Decode(td::Pointer(td::Tuple(sizeof(Inner), {{"q", 0, td::Pointer(pointee)}}, td::kPlain)));
       for (int present = 0; present <= 1; ++present) {
         for (int set = 0; set <= 1; ++set) {
-          SCOPED_TRACE(::testing::Message() << "depth " << depth << (constant ? " const" : "") << " stream "
-                                            << present << (set ? " pointer set" : " pointer null"));
+          SCOPED_TRACE(::testing::Message() << "depth " << depth << (constant ? " const" : "") << " stream " << present
+                                            << (set ? " pointer set" : " pointer null"));
           SerializerFixture s;
           uint32_t target = 7;
           uint32_t* pointer = set ? &target : nullptr;
@@ -547,7 +551,8 @@ TEST(TypedStreamSerializer, AVectorCountIsNotTakenOnTrust) {
     Bytes stream;
     result_t result;
   };
-  const Bytes empty_item = td::Tuple(1, {}, TypeFlags::ZeroInit | TypeFlags::TrivialDestroy | TypeFlags::TrivialRelocate);
+  const Bytes empty_item =
+      td::Tuple(1, {}, TypeFlags::ZeroInit | TypeFlags::TrivialDestroy | TypeFlags::TrivialRelocate);
   const Case cases[] = {
       // One allocation of 2^40 elements would be refused by the heap (and
       // the sanitizer); the storage grows only as elements arrive.
@@ -625,8 +630,8 @@ TEST(TypedStreamSerializer, ObjectPartsFailWithNotImplementedAfterWhatCameBefore
   };
   SerializerFixture s;
   DescriptionLibrary lib;
-  const TypeDescription d = lib.Decode(td::Tuple(
-      sizeof(WithObject), {{"before", 0, td::Basic(ValueTag::UInt32)}, {"object", 8, td::Object(42)}}));
+  const TypeDescription d = lib.Decode(
+      td::Tuple(sizeof(WithObject), {{"before", 0, td::Basic(ValueTag::UInt32)}, {"object", 8, td::Object(42)}}));
   WithObject value{5, nullptr};
   Bytes out;
   EXPECT_EQ(s.Write(d, &value, out), eNotImplemented);
@@ -634,8 +639,7 @@ TEST(TypedStreamSerializer, ObjectPartsFailWithNotImplementedAfterWhatCameBefore
   WithObject back{0, nullptr};
   EXPECT_EQ(s.Read(d, &back, WithHeader({0x06, 0x00})), eNotImplemented);
   EXPECT_EQ(back.before, 6u);
-  const std::string line =
-      "Error: `42` while working on `item` of `user-defined value`: 0x80000043 (Not implemented)";
+  const std::string line = "Error: `42` while working on `item` of `user-defined value`: 0x80000043 (Not implemented)";
   EXPECT_EQ(s.Lines(), std::vector<std::string>({line, line}));
 
   // The same through a shared entry (ObjectRef).
@@ -660,8 +664,7 @@ TEST(TypedStreamSerializer, AnObjectValueHandlerGetsTheOperandsAndItsObjectRepla
       written = object;
       return 0;
     }
-    ObjectReadRecord ReadObject(const ObjectDescription* operands,
-                                BinarySerializer3::WalkContext*) noexcept override {
+    ObjectReadRecord ReadObject(const ObjectDescription* operands, BinarySerializer3::WalkContext*) noexcept override {
       seen = *operands;
       replacement->AddRef();
       ObjectReadRecord record{};
@@ -741,8 +744,7 @@ TEST(TypedStreamSerializer, MalformedDescriptionsAreRefused) {
        td::Tuple(48, {{"s", 0, td::Basic(ValueTag::String8)}}, TypeFlags::TrivialDestroy)},
       {"array of any values claiming zeros", td::Array(td::Basic(ValueTag::Any), 56, 1, TypeFlags::ZeroInit)},
       {"members sharing bytes", td::Tuple(8, {{"a", 0, u32}, {"b", 2, td::Basic(ValueTag::UInt16)}})},
-      {"members out of order",
-       td::Tuple(8, {{"a", 4, u32}, {"b", 0, u32}})},
+      {"members out of order", td::Tuple(8, {{"a", 4, u32}, {"b", 0, u32}})},
       {"tuple member off the alignment of its own members",
        td::Tuple(32, {{"t", 4, td::Tuple(16, {{"p", 0, td::Pointer(u32)}})}})},
       {"array elements whose size breaks their alignment",
@@ -841,7 +843,8 @@ TEST(TypedStreamSerializer, AnExceptionInsideTheWalkBecomesItsResult) {
   {
     const Rec prototype{string_t(u8"a prototype text beyond the inline buffer", &alloc)};
     DescriptionLibrary lib;
-    const Bytes rec = td::Struct(sizeof(Rec), lib.AddPrototype(&prototype), {{"name", 0, td::Basic(ValueTag::String8)}});
+    const Bytes rec =
+        td::Struct(sizeof(Rec), lib.AddPrototype(&prototype), {{"name", 0, td::Basic(ValueTag::String8)}});
     const TypeDescription d = lib.Decode(td::Optional(rec, sizeof(OptRec)));
     SerializerFixture s;
     OptRec o{};

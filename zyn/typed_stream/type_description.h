@@ -188,9 +188,7 @@ struct any_t {
 
   any_t() noexcept = default;
   any_t(const any_t& other) : value(other.value), serid(other.serid) {}
-  any_t(any_t&& other) noexcept : value(static_cast<OwnedValue&&>(other.value)), serid(other.serid) {
-    other.serid = 0;
-  }
+  any_t(any_t&& other) noexcept : value(static_cast<OwnedValue&&>(other.value)), serid(other.serid) { other.serid = 0; }
   any_t& operator=(const any_t& other) {
     any_t copy(other);
     swap(copy);
@@ -326,10 +324,10 @@ class MemberCursor {
 // The operands of one description, decoded and checked once (see DecodeType).
 struct DecodedType {
   TypeOpcode opcode = TypeOpcode::Basic;
-  uint8_t tag = 0;               // Basic
-  TypeDescription nested{};      // Ref target, Pointer pointee, Array/Vector element, Optional value, Range A
-  TypeDescription storage{};     // Range B
-  MemberList lists[2];           // Tuple: lists[0]; Struct: both
+  uint8_t tag = 0;            // Basic
+  TypeDescription nested{};   // Ref target, Pointer pointee, Array/Vector element, Optional value, Range A
+  TypeDescription storage{};  // Range B
+  MemberList lists[2];        // Tuple: lists[0]; Struct: both
   uint32_t listCount = 0;
   const void* prototype = nullptr;  // Struct
   // Object and ObjectRef: the type id, the table and raw index operands, and

@@ -125,12 +125,8 @@ size_t FillUtf8ToUtf32(range_t<const char8_t> text, char32_t* out) noexcept {
   return Convert<char8_t, char32_t>(text, out, DecodeUtf8Step, EmitUtf32);
 }
 
-string_t Utf16ToUtf8(range_t<const char16_t> text) {
-  return ConvertToString<char8_t>(text, DecodeUtf16Step, EmitUtf8);
-}
-string_t Utf32ToUtf8(range_t<const char32_t> text) {
-  return ConvertToString<char8_t>(text, DecodeUtf32Step, EmitUtf8);
-}
+string_t Utf16ToUtf8(range_t<const char16_t> text) { return ConvertToString<char8_t>(text, DecodeUtf16Step, EmitUtf8); }
+string_t Utf32ToUtf8(range_t<const char32_t> text) { return ConvertToString<char8_t>(text, DecodeUtf32Step, EmitUtf8); }
 wstring_t Utf8ToUtf16(range_t<const char8_t> text) {
   return ConvertToString<char16_t>(text, DecodeUtf8Step, EmitUtf16);
 }

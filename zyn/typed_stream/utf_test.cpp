@@ -37,7 +37,8 @@ TEST(Utf, Utf16ToUtf8) {
       {"high then ascii", std::u16string{char16_t(0xD800), u'A'}, {0xEF, 0xBF, 0xBD, 0x41}},
       {"low then high", std::u16string{char16_t(0xDC00), char16_t(0xD800)}, {0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD}},
       {"ascii then lone low", std::u16string{u'A', char16_t(0xDC00)}, {0x41, 0xEF, 0xBF, 0xBD}},
-      {"two highs then low", std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},
+      {"two highs then low",
+       std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},
        {0xEF, 0xBF, 0xBD, 0xF0, 0x9F, 0x98, 0x80}},
   };
   for (const Case& c : cases) {

@@ -213,8 +213,7 @@ void CopyVector(const DecodedType& t, uint8_t* dst, const uint8_t* src, uint32_t
   if (to.allocator != nullptr) to.allocator->AddRef();
 }
 
-void CopyDecoded(const TypeDescription& d, const DecodedType& t, uint8_t* dst, const uint8_t* src,
-                 uint32_t depth) {
+void CopyDecoded(const TypeDescription& d, const DecodedType& t, uint8_t* dst, const uint8_t* src, uint32_t depth) {
   switch (t.opcode) {
     case TypeOpcode::Ref:
       CopyBody(t.nested, dst, src, depth + 1);
@@ -344,9 +343,8 @@ void RelocateDecoded(const TypeDescription& d, const DecodedType& t, uint8_t* ds
       return;
     case TypeOpcode::Tuple:
     case TypeOpcode::Struct:
-      ForEachMember(t, d, [&](const MemberEntry& m) {
-        RelocateWrapped(m.type, dst + m.offset, src + m.offset, depth + 1);
-      });
+      ForEachMember(t, d,
+                    [&](const MemberEntry& m) { RelocateWrapped(m.type, dst + m.offset, src + m.offset, depth + 1); });
       return;
     case TypeOpcode::Optional: {
       const uint64_t h = t.nested.size;
@@ -445,8 +443,7 @@ void DestroyWrapped(const TypeDescription& d, uint8_t* object, uint32_t depth) n
 // Each decodes the element description once (following a `Ref` to its body)
 // and then steps through the items by the stride.
 
-void DestroyItems(const TypeDescription& d, const DecodedType& t, uint8_t* first, uint64_t n,
-                  uint32_t depth) noexcept {
+void DestroyItems(const TypeDescription& d, const DecodedType& t, uint8_t* first, uint64_t n, uint32_t depth) noexcept {
   for (uint64_t i = 0; i < n; ++i) DestroyDecoded(d, t, first + i * d.size, depth);
 }
 

@@ -225,8 +225,8 @@ TEST(ValueOps, ObjectReferencesAreCountedByCopyAndDestruction) {
     IObject* b;
   };
   DescriptionLibrary lib;
-  const TypeDescription d =
-      lib.Decode(td::Tuple(sizeof(Two), {{"a", offsetof(Two, a), td::Object(1)}, {"b", offsetof(Two, b), td::Object(2)}}));
+  const TypeDescription d = lib.Decode(
+      td::Tuple(sizeof(Two), {{"a", offsetof(Two, a), td::Object(1)}, {"b", offsetof(Two, b), td::Object(2)}}));
   Two source{&object, nullptr};
   Two copy{};
   CopyValue(d, &copy, &source);
@@ -340,11 +340,11 @@ TEST(ValueOps, ConstructionWithoutFlagsStillGivesEmptyParts) {
   };
   DescriptionLibrary lib;
   const Bytes u32 = td::Basic(ValueTag::UInt32);
-  const TypeDescription d = lib.Decode(td::Tuple(
-      sizeof(Parts), {{"p", offsetof(Parts, pointer), td::Block(0, 8, td::PointerBody(u32))},
-                      {"v", offsetof(Parts, vector), td::Block(0, 32, td::VectorBody(u32))},
-                      {"r", offsetof(Parts, range), td::Block(0, 16, td::RangeBody(u32, td::Vector(u32)))},
-                      {"o", offsetof(Parts, value), td::Block(0, 5, td::OptionalBody(u32))}}));
+  const TypeDescription d = lib.Decode(
+      td::Tuple(sizeof(Parts), {{"p", offsetof(Parts, pointer), td::Block(0, 8, td::PointerBody(u32))},
+                                {"v", offsetof(Parts, vector), td::Block(0, 32, td::VectorBody(u32))},
+                                {"r", offsetof(Parts, range), td::Block(0, 16, td::RangeBody(u32, td::Vector(u32)))},
+                                {"o", offsetof(Parts, value), td::Block(0, 5, td::OptionalBody(u32))}}));
   Raw<Parts> raw;
   ConstructValue(d, raw.get());
   EXPECT_EQ(raw.get()->pointer, nullptr);
@@ -364,10 +364,10 @@ TEST(ValueOps, MalformedPartsAreLeftAloneByEveryOperation) {
     DescriptionLibrary lib;
     const uint8_t proto = lib.AddPrototype(&prototype);
     // Member "n" claims 8 bytes at offset 48 of a 56-byte structure.
-    const TypeDescription d = lib.Decode(
-        td::Struct(sizeof(Rec), proto,
-                   {{"name", offsetof(Rec, name), td::Basic(ValueTag::String8)},
-                    {"n", offsetof(Rec, n), td::Block(td::kPlain, 16, td::BasicBody(21))}}));
+    const TypeDescription d =
+        lib.Decode(td::Struct(sizeof(Rec), proto,
+                              {{"name", offsetof(Rec, name), td::Basic(ValueTag::String8)},
+                               {"n", offsetof(Rec, n), td::Block(td::kPlain, 16, td::BasicBody(21))}}));
     Raw<Rec> raw;
     ConstructValue(d, raw.get());
     EXPECT_EQ(raw.get()->name, prototype.name);

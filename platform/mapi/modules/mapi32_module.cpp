@@ -44,8 +44,8 @@ ZYN_EXPORT mapi::HRESULT HrGetOneProp(mapi::IMAPIProp* object, mapi::ULONG tag, 
   return Host() ? Host()->getOneProp(object, tag, out) : mapi::MAPI_E_CALL_FAILED;
 }
 ZYN_EXPORT mapi::HRESULT HrQueryAllRows(mapi::IMAPITable* table, mapi::SPropTagArray* columns,
-                                        mapi::SRestriction* restriction, mapi::SSortOrderSet* sort,
-                                        mapi::LONG maxRows, mapi::SRowSet** rows) {
+                                        mapi::SRestriction* restriction, mapi::SSortOrderSet* sort, mapi::LONG maxRows,
+                                        mapi::SRowSet** rows) {
   return Host() ? Host()->queryAllRows(table, columns, restriction, sort, maxRows, rows) : mapi::MAPI_E_CALL_FAILED;
 }
 ZYN_EXPORT mapi::ULONG MAPIFreeBuffer(void* buffer) { return Host() ? Host()->freeBuffer(buffer) : 0; }

@@ -8,11 +8,11 @@
 #include "platform/mapi/modules/entries.h"
 
 extern "C" __attribute__((visibility("default"))) int32_t FGetComponentPath(const char* component,
-                                                                          const char* qualifier, char* path,
-                                                                          uint32_t size, int32_t install) {
+                                                                            const char* qualifier, char* path,
+                                                                            uint32_t size, int32_t install) {
   static const mapi::modules::HostEntries* const host = [] {
-    auto entries = reinterpret_cast<mapi::modules::HostEntriesFn>(
-        ::dlsym(RTLD_DEFAULT, mapi::modules::kHostEntriesSymbol));
+    auto entries =
+        reinterpret_cast<mapi::modules::HostEntriesFn>(::dlsym(RTLD_DEFAULT, mapi::modules::kHostEntriesSymbol));
     return entries != nullptr ? entries() : nullptr;
   }();
   return host != nullptr ? host->getComponentPath(component, qualifier, path, size, install) : 0;

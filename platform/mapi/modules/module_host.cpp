@@ -18,9 +18,9 @@ namespace {
 
 struct Switches {
   std::mutex lock;
-  std::set<std::string, std::less<>> hidden;  // guarded by lock
-  uint32_t faults = 0;                        // guarded by lock
-  std::vector<ULONG> flags;                   // guarded by lock
+  std::set<std::string, std::less<>> hidden;          // guarded by lock
+  uint32_t faults = 0;                                // guarded by lock
+  std::vector<ULONG> flags;                           // guarded by lock
   std::shared_ptr<const std::function<void()>> hook;  // guarded by lock
 };
 
@@ -96,8 +96,7 @@ uint32_t RegisterComponentPath(std::u16string_view componentId, std::optional<st
   return r;
 }
 
-int32_t GetComponentPath(const char* component, const char* qualifier, char* path, uint32_t size,
-                         int32_t) noexcept {
+int32_t GetComponentPath(const char* component, const char* qualifier, char* path, uint32_t size, int32_t) noexcept {
   if (component == nullptr || path == nullptr || size == 0) return 0;
   try {
     const std::optional<std::u16string> id = win::Utf8ToUtf16(component);
@@ -179,16 +178,9 @@ void ResetModuleRecords() {
 extern "C" const mapi::modules::HostEntries* zynMapiHostEntries() {
   using namespace mapi::modules;
   static const HostEntries entries{
-      &Initialize,
-      &mapi::MAPIUninitialize,
-      &mapi::MAPILogonEx,
-      &mapi::HrGetOneProp,
-      &mapi::HrQueryAllRows,
-      &mapi::MAPIFreeBuffer,
-      &mapi::FreeProws,
-      &mapi::WrapCompressedRTFStream,
-      &GetComponentPath,
-      &IsNameHidden,
+      &Initialize,           &mapi::MAPIUninitialize, &mapi::MAPILogonEx, &mapi::HrGetOneProp,
+      &mapi::HrQueryAllRows, &mapi::MAPIFreeBuffer,   &mapi::FreeProws,   &mapi::WrapCompressedRTFStream,
+      &GetComponentPath,     &IsNameHidden,
   };
   return &entries;
 }

@@ -68,9 +68,10 @@ TEST_F(MapiModulesTest, MapiLibraryExportsByNameAndOrdinal) {
   EXPECT_EQ(init(&options), com::S_OK);
   uninit();
   RaiseFaultInInitialize();
-  const uint32_t code = win::TryExcept([&] { return static_cast<uint32_t>(init(&options)); },
-                                       [](uint32_t, win::EXCEPTION_POINTERS*) { return win::EXCEPTION_EXECUTE_HANDLER; },
-                                       [](uint32_t raised) { return raised; });
+  const uint32_t code =
+      win::TryExcept([&] { return static_cast<uint32_t>(init(&options)); },
+                     [](uint32_t, win::EXCEPTION_POINTERS*) { return win::EXCEPTION_EXECUTE_HANDLER; },
+                     [](uint32_t raised) { return raised; });
   EXPECT_EQ(code, win::EXCEPTION_ACCESS_VIOLATION);
   EXPECT_EQ(InitializeFlags(), (std::vector<ULONG>{MAPI_NO_COINIT, MAPI_NO_COINIT}));
   EXPECT_TRUE(win::FreeLibrary(m));

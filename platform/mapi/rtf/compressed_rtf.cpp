@@ -213,13 +213,20 @@ Result Decompress(std::span<const uint8_t> data, size_t maxOutput, std::vector<u
 
 const char* ResultName(Result r) noexcept {
   switch (r) {
-    case Result::kOk: return "ok";
-    case Result::kTruncated: return "truncated";
-    case Result::kBadHeader: return "bad header";
-    case Result::kBadCrc: return "bad CRC";
-    case Result::kCorrupt: return "corrupt";
-    case Result::kTooLarge: return "too large";
-    default: return "unknown";
+    case Result::kOk:
+      return "ok";
+    case Result::kTruncated:
+      return "truncated";
+    case Result::kBadHeader:
+      return "bad header";
+    case Result::kBadCrc:
+      return "bad CRC";
+    case Result::kCorrupt:
+      return "corrupt";
+    case Result::kTooLarge:
+      return "too large";
+    default:
+      return "unknown";
   }
 }
 

@@ -23,11 +23,11 @@ namespace mapi::rtf {
 // untouched; the caller reports the data as corrupt and keeps what it had.
 enum class Result {
   kOk = 0,
-  kTruncated,   // the input ends before the header, the size it declares or the end marker
-  kBadHeader,   // a compressed size below 12 or an unknown type
-  kBadCrc,      // the CRC of the compressed contents does not match the header's
-  kCorrupt,     // the decoded data does not end at the declared raw size
-  kTooLarge,    // the declared raw size exceeds the caller's limit
+  kTruncated,  // the input ends before the header, the size it declares or the end marker
+  kBadHeader,  // a compressed size below 12 or an unknown type
+  kBadCrc,     // the CRC of the compressed contents does not match the header's
+  kCorrupt,    // the decoded data does not end at the declared raw size
+  kTooLarge,   // the declared raw size exceeds the caller's limit
 };
 
 // The types of the header's third field.

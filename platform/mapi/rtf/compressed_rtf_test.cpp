@@ -14,7 +14,8 @@ using namespace mapi::rtf;
 
 std::vector<uint8_t> FromHex(std::string_view hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -53,7 +54,8 @@ TEST(CompressedRtf, PublishedExamplesDecompressAndCompressByteExact) {
 
 TEST(CompressedRtf, RandomRtfRoundTrips) {
   std::mt19937 rng(20240305);
-  const std::string words[] = {"\\par ", "\\b ", "\\b0 ", "Invoice", " ", "{\\f1 ", "}", "\\'e9", "WXYZ", "\r\n", "attachment"};
+  const std::string words[] = {"\\par ", "\\b ",  "\\b0 ", "Invoice", " ",         "{\\f1 ",
+                               "}",      "\\'e9", "WXYZ",  "\r\n",    "attachment"};
   for (int round = 0; round < 40; ++round) {
     std::string rtf = "{\\rtf1\\ansi ";
     const int n = static_cast<int>(rng() % 3000);

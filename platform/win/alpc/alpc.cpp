@@ -6,8 +6,8 @@
 #include "platform/win/alpc/alpc.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -294,7 +294,7 @@ struct PortCore {
   std::condition_variable cv;
   std::deque<Frame> queue;
   std::map<uint32_t, SyncWait*> waiters;
-  std::set<uint32_t> pendingRequests;   // received requests owed a reply
+  std::set<uint32_t> pendingRequests;  // received requests owed a reply
   // Received messages not yet released, by id: a short digest of their bytes
   // as delivered (the newest 1024), so that a release of one unchanged is
   // told from a send of a new message built in its buffer.
@@ -569,15 +569,23 @@ NTSTATUS Deliver(PortCore& p, Frame& f, PORT_MESSAGE* receive, size_t* bufferLen
   receive->UniqueThread = f.h.tid;
   receive->MessageId = f.h.messageId;
   switch (f.h.kind) {
-    case kRequest: receive->Type = LPC_REQUEST; break;
-    case kReply: receive->Type = LPC_REPLY; break;
-    case kAccept: receive->Type = LPC_CONNECTION_REPLY; break;
-    default: receive->Type = LPC_DATAGRAM; break;
+    case kRequest:
+      receive->Type = LPC_REQUEST;
+      break;
+    case kReply:
+      receive->Type = LPC_REPLY;
+      break;
+    case kAccept:
+      receive->Type = LPC_CONNECTION_REPLY;
+      break;
+    default:
+      receive->Type = LPC_DATAGRAM;
+      break;
   }
   Remember(p, f.h.messageId, Digest(receive));
   if (f.h.kind == kRequest) p.pendingRequests.insert(f.h.messageId);
   if (f.viewFd >= 0) {
-    struct stat st{};
+    struct stat st {};
     void* base = MAP_FAILED;
     if (::fstat(f.viewFd, &st) == 0 && f.h.viewSize > 0 && f.h.viewSize <= static_cast<uint64_t>(st.st_size)) {
       base = ::mmap(nullptr, f.h.viewSize, PROT_READ | PROT_WRITE, MAP_SHARED, f.viewFd, 0);
@@ -836,7 +844,8 @@ HANDLE NewPortHandle(std::shared_ptr<PortCore> core) {
 std::mutex g_hiddenMu;
 std::set<std::string, std::less<>> g_hidden;
 
-#define ZYN_NTDLL_EXPORT(name) {#name, reinterpret_cast<FARPROC>(&name)}
+#define ZYN_NTDLL_EXPORT(name) \
+  { #name, reinterpret_cast < FARPROC>(&name) }
 struct Export {
   const char* name;
   FARPROC address;
@@ -1030,9 +1039,8 @@ NTSTATUS NtAlpcAcceptConnectPort(HANDLE* port, HANDLE connectionPort, uint32_t f
 }
 
 NTSTATUS NtAlpcSendWaitReceivePort(HANDLE port, uint32_t flags, PORT_MESSAGE* send,
-                                   ALPC_MESSAGE_ATTRIBUTES* sendAttributes, PORT_MESSAGE* receive,
-                                   size_t* bufferLength, ALPC_MESSAGE_ATTRIBUTES* receiveAttributes,
-                                   const int64_t* timeout) noexcept {
+                                   ALPC_MESSAGE_ATTRIBUTES* sendAttributes, PORT_MESSAGE* receive, size_t* bufferLength,
+                                   ALPC_MESSAGE_ATTRIBUTES* receiveAttributes, const int64_t* timeout) noexcept {
   try {
     auto p = PortOf(port);
     if (!p) return STATUS_INVALID_HANDLE;
@@ -1371,8 +1379,7 @@ bool GetQueuedCompletionStatus(HANDLE completionPort, uint32_t* bytes, uintptr_t
   }
 }
 
-bool PostQueuedCompletionStatus(HANDLE completionPort, uint32_t bytes, uintptr_t key,
-                                OVERLAPPED* overlapped) noexcept {
+bool PostQueuedCompletionStatus(HANDLE completionPort, uint32_t bytes, uintptr_t key, OVERLAPPED* overlapped) noexcept {
   auto o = LookupHandleAs<CompletionObject>(completionPort);
   if (!o) {
     SetLastError(ERROR_INVALID_HANDLE);

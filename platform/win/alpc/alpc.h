@@ -118,7 +118,7 @@ struct OBJECT_ATTRIBUTES {
 static_assert(sizeof(OBJECT_ATTRIBUTES) == 48);
 
 struct SECURITY_QUALITY_OF_SERVICE {
-  uint32_t Length;  // 12
+  uint32_t Length;              // 12
   uint32_t ImpersonationLevel;  // 0 anonymous, 1 identification, 2 impersonation, 3 delegation
   uint8_t ContextTrackingMode;
   uint8_t EffectiveOnly;
@@ -237,9 +237,8 @@ NTSTATUS NtAlpcAcceptConnectPort(HANDLE* port, HANDLE connectionPort, uint32_t f
 // STATUS_PORT_DISCONNECTED; a sync wait whose peer is lost fails with
 // STATUS_PORT_DISCONNECTED.
 NTSTATUS NtAlpcSendWaitReceivePort(HANDLE port, uint32_t flags, PORT_MESSAGE* send,
-                                   ALPC_MESSAGE_ATTRIBUTES* sendAttributes, PORT_MESSAGE* receive,
-                                   size_t* bufferLength, ALPC_MESSAGE_ATTRIBUTES* receiveAttributes,
-                                   const int64_t* timeout) noexcept;
+                                   ALPC_MESSAGE_ATTRIBUTES* sendAttributes, PORT_MESSAGE* receive, size_t* bufferLength,
+                                   ALPC_MESSAGE_ATTRIBUTES* receiveAttributes, const int64_t* timeout) noexcept;
 
 // win::NtAlpcDisconnectPort(): ends the connection; the peer sees it closed.
 NTSTATUS NtAlpcDisconnectPort(HANDLE port, uint32_t flags) noexcept;
@@ -254,8 +253,8 @@ NTSTATUS NtAlpcSetInformation(HANDLE port, uint32_t informationClass, const void
 // STATUS_INVALID_INFO_CLASS / STATUS_NOT_SUPPORTED.
 NTSTATUS NtAlpcQueryInformation(HANDLE port, uint32_t informationClass, void* information, uint32_t length,
                                 uint32_t* returnLength) noexcept;
-NTSTATUS NtAlpcQueryInformationMessage(HANDLE port, PORT_MESSAGE* message, uint32_t informationClass,
-                                       void* information, uint32_t length, uint32_t* returnLength) noexcept;
+NTSTATUS NtAlpcQueryInformationMessage(HANDLE port, PORT_MESSAGE* message, uint32_t informationClass, void* information,
+                                       uint32_t length, uint32_t* returnLength) noexcept;
 NTSTATUS NtAlpcCancelMessage(HANDLE port, uint32_t flags, void* messageContext) noexcept;
 
 // win::NtYieldExecution(): gives up the processor (sched_yield); always
@@ -321,8 +320,7 @@ bool GetQueuedCompletionStatus(HANDLE completionPort, uint32_t* bytes, uintptr_t
                                uint32_t milliseconds) noexcept;
 
 // win::PostQueuedCompletionStatus(): queues one packet.
-bool PostQueuedCompletionStatus(HANDLE completionPort, uint32_t bytes, uintptr_t key,
-                                OVERLAPPED* overlapped) noexcept;
+bool PostQueuedCompletionStatus(HANDLE completionPort, uint32_t bytes, uintptr_t key, OVERLAPPED* overlapped) noexcept;
 
 namespace test_hooks {
 // With `hidden` true, the built-in "ntdll" no longer exports `name`

@@ -111,8 +111,8 @@ class AlpcTest : public zyn::testing::RuntimeRootTest {
     ASSERT_EQ(ReceiveOn(p.listen, m), STATUS_SUCCESS);
     ASSERT_EQ(TypeOf(m), LPC_CONNECTION_REQUEST);
     EXPECT_EQ(m.header()->UniqueProcess, static_cast<uint64_t>(::getpid()));
-    ASSERT_EQ(NtAlpcAcceptConnectPort(&p.server, p.listen, 0, nullptr, nullptr, reinterpret_cast<void*>(7),
-                                      m.header(), nullptr, 1),
+    ASSERT_EQ(NtAlpcAcceptConnectPort(&p.server, p.listen, 0, nullptr, nullptr, reinterpret_cast<void*>(7), m.header(),
+                                      nullptr, 1),
               STATUS_SUCCESS);
     Message accept;
     ASSERT_EQ(ReceiveOn(p.client, accept), STATUS_SUCCESS);
@@ -419,14 +419,28 @@ TEST_F(AlpcTest, ImpersonationFollowsTheClientsLevel) {
 TEST(AlpcModuleTest, NtdllExportsTheNativeFunctionsAndASwitchHidesOne) {
   HMODULE ntdll = LoadLibraryW(u"ntdll");
   ASSERT_NE(ntdll, nullptr);
-  for (const char* name :
-       {"NtAlpcCreatePort", "NtAlpcDisconnectPort", "NtAlpcQueryInformation", "NtAlpcSetInformation",
-        "NtAlpcCreatePortSection", "NtAlpcDeletePortSection", "NtAlpcCreateSectionView", "NtAlpcDeleteSectionView",
-        "NtAlpcCreateSecurityContext", "NtAlpcDeleteSecurityContext", "NtAlpcQueryInformationMessage",
-        "NtAlpcConnectPort", "NtAlpcConnectPortEx", "NtAlpcAcceptConnectPort", "NtAlpcSendWaitReceivePort",
-        "NtAlpcCancelMessage", "NtAlpcImpersonateClientOfPort", "NtAlpcImpersonateClientContainerOfPort",
-        "AlpcMaxAllowedMessageLength", "AlpcGetHeaderSize", "AlpcInitializeMessageAttribute",
-        "AlpcGetMessageAttribute"}) {
+  for (const char* name : {"NtAlpcCreatePort",
+                           "NtAlpcDisconnectPort",
+                           "NtAlpcQueryInformation",
+                           "NtAlpcSetInformation",
+                           "NtAlpcCreatePortSection",
+                           "NtAlpcDeletePortSection",
+                           "NtAlpcCreateSectionView",
+                           "NtAlpcDeleteSectionView",
+                           "NtAlpcCreateSecurityContext",
+                           "NtAlpcDeleteSecurityContext",
+                           "NtAlpcQueryInformationMessage",
+                           "NtAlpcConnectPort",
+                           "NtAlpcConnectPortEx",
+                           "NtAlpcAcceptConnectPort",
+                           "NtAlpcSendWaitReceivePort",
+                           "NtAlpcCancelMessage",
+                           "NtAlpcImpersonateClientOfPort",
+                           "NtAlpcImpersonateClientContainerOfPort",
+                           "AlpcMaxAllowedMessageLength",
+                           "AlpcGetHeaderSize",
+                           "AlpcInitializeMessageAttribute",
+                           "AlpcGetMessageAttribute"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(GetProcAddress(ntdll, name), nullptr);
   }

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "platform/win/broker/protocol.h"
 #include "platform/win/core/error.h"
@@ -410,7 +410,7 @@ class Server {
   }
 
   uint32_t Act(uint32_t pid, const Message& request, Received& in, Message* reply, int* out_fd,
-              std::shared_ptr<DescriptorObject>* keep) {
+               std::shared_ptr<DescriptorObject>* keep) {
     HANDLE handle = reinterpret_cast<HANDLE>(uintptr_t{request.value});
     if (request.operation == Operation::kPut) {
       HANDLE added = HandleFromDescriptor(in.TakeFd(), request.access);
@@ -433,7 +433,8 @@ class Server {
         reply->value = request.value;
         reply->access = access;
         break;
-      case Operation::kClose: break;
+      case Operation::kClose:
+        break;
       case Operation::kDuplicateWithin: {
         const uint32_t granted = (request.flags & broker::kFlagSameAccess) != 0 ? access : request.access;
         HANDLE copy = InsertHandle(object, granted);
@@ -443,7 +444,8 @@ class Server {
         reply->access = granted;
         break;
       }
-      default: return ERROR_INVALID_PARAMETER;
+      default:
+        return ERROR_INVALID_PARAMETER;
     }
     if (close_source || request.operation == Operation::kClose) {
       CloseHandle(handle);

@@ -148,8 +148,8 @@ uint32_t RawRequest(uint32_t pid, const std::vector<uint8_t>& bytes) {
   const ssize_t n = ::recv(s, reply, sizeof reply, 0);
   ::close(s);
   broker::Message m;
-  if (n < 0 || broker::DecodeMessage(std::span<const uint8_t>(reply, static_cast<size_t>(n)),
-                                     broker::Direction::kReply, &m) != ERROR_SUCCESS) {
+  if (n < 0 || broker::DecodeMessage(std::span<const uint8_t>(reply, static_cast<size_t>(n)), broker::Direction::kReply,
+                                     &m) != ERROR_SUCCESS) {
     return 0xFFFFFFFF;
   }
   return m.error;
@@ -245,7 +245,8 @@ TEST(BrokerIdentity, OtherUsersAreRefusedBothWays) {
   CloseHandle(token);
   HANDLE mine = MemoryFile("root to nobody");
   HANDLE there = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), mine, process, &there, 0, false, DUPLICATE_SAME_ACCESS)) << GetLastError();
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), mine, process, &there, 0, false, DUPLICATE_SAME_ACCESS))
+      << GetLastError();
   EXPECT_EQ(peer.Call("handle-read " + std::to_string(Value(there))), "ok " + Hex("root to nobody"));
 
   // ... but the peer may not open this root process, and this process's
@@ -255,8 +256,9 @@ TEST(BrokerIdentity, OtherUsersAreRefusedBothWays) {
   take.operation = broker::Operation::kTake;
   take.value = Value(mine);
   const auto bytes = broker::EncodeMessage(take, broker::Direction::kRequest);
-  EXPECT_EQ(peer.Call("raw " + std::to_string(::getpid()) + " " + ToHex(std::vector<uint8_t>(bytes.begin(), bytes.end()))),
-            "ok 5");
+  EXPECT_EQ(
+      peer.Call("raw " + std::to_string(::getpid()) + " " + ToHex(std::vector<uint8_t>(bytes.begin(), bytes.end()))),
+      "ok 5");
   CloseHandle(mine);
   CloseHandle(process);
   StopHandleBroker();
@@ -294,7 +296,9 @@ class OtherUser {
     while (::read(m_fd, &c, 1) == 1 && c != '\n') line += c;
     return line;
   }
-  void Write(const std::string& line) { EXPECT_EQ(::write(m_fd, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1)); }
+  void Write(const std::string& line) {
+    EXPECT_EQ(::write(m_fd, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+  }
 
  private:
   pid_t m_pid = -1;
@@ -356,8 +360,9 @@ TEST(BrokerHostile, SilentConnectionsDelayNoLegitimateTake) {
       pollfd p{s, POLLIN, 0};
       const ssize_t n = ::poll(&p, 1, 60000) == 1 ? ::recv(s, reply, sizeof reply, 0) : -1;
       broker::Message m;
-      if (n > 0 && broker::DecodeMessage(std::span<const uint8_t>(reply, static_cast<size_t>(n)),
-                                         broker::Direction::kReply, &m) == ERROR_SUCCESS &&
+      if (n > 0 &&
+          broker::DecodeMessage(std::span<const uint8_t>(reply, static_cast<size_t>(n)), broker::Direction::kReply,
+                                &m) == ERROR_SUCCESS &&
           m.error == ERROR_ACCESS_DENIED) {
         ++refused;
       }

@@ -46,9 +46,14 @@ TEST(BrokerProtocol, RefusesBadRecords) {
   put.descriptors = 1;
   const std::array<uint8_t, kMessageBytes> good = EncodeMessage(put, Direction::kRequest);
   const Row rows[] = {
-      {"magic", 0, 0x00},         {"version", 4, 0x02},        {"operation 0", 6, 0x00},
-      {"operation 5", 6, 0x05},   {"unknown flag", 16, 0x04},  {"error in a request", 20, 0x01},
-      {"no descriptor for a put", 24, 0x00}, {"two descriptors", 24, 0x02},
+      {"magic", 0, 0x00},
+      {"version", 4, 0x02},
+      {"operation 0", 6, 0x00},
+      {"operation 5", 6, 0x05},
+      {"unknown flag", 16, 0x04},
+      {"error in a request", 20, 0x01},
+      {"no descriptor for a put", 24, 0x00},
+      {"two descriptors", 24, 0x02},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -61,8 +66,7 @@ TEST(BrokerProtocol, RefusesBadRecords) {
   }
   for (size_t cut = 0; cut < good.size(); ++cut) {
     Message out;
-    EXPECT_EQ(DecodeMessage(std::span<const uint8_t>(good.data(), cut), Direction::kRequest, &out),
-              ERROR_INVALID_DATA);
+    EXPECT_EQ(DecodeMessage(std::span<const uint8_t>(good.data(), cut), Direction::kRequest, &out), ERROR_INVALID_DATA);
   }
   std::vector<uint8_t> longer(good.begin(), good.end());
   longer.push_back(0);

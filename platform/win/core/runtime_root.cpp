@@ -42,8 +42,8 @@ std::string Refusal(const struct stat& st) {
 
 bool CheckRuntimeRoot(std::string* root, std::string* error) {
   const char* env = std::getenv("ZYN_RUNTIME_DIR");
-  std::string path = (env != nullptr && *env != '\0') ? std::string(env)
-                                                      : "/tmp/zyn-runtime-" + std::to_string(::getuid());
+  std::string path =
+      (env != nullptr && *env != '\0') ? std::string(env) : "/tmp/zyn-runtime-" + std::to_string(::getuid());
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   auto refuse = [&](const std::string& why) {
     *error = "runtime root " + path + " refused: " + why;

@@ -104,8 +104,8 @@ TEST_F(RuntimeRootTest, OnlyAPrivateFolderOfThisUserIsTaken) {
        false, "not a folder"},
       {"the administrator's, shared and sticky", kUser, [](const std::string& p) { MakeFolder(p, 0, 01777); }, true,
        ""},
-      {"the administrator's, read-only for others", kUser, [](const std::string& p) { MakeFolder(p, 0, 0755); },
-       true, ""},
+      {"the administrator's, read-only for others", kUser, [](const std::string& p) { MakeFolder(p, 0, 0755); }, true,
+       ""},
       {"the administrator's, writable by all", kUser, [](const std::string& p) { MakeFolder(p, 0, 0777); }, false,
        "mode 0777"},
   };

@@ -20,7 +20,10 @@ TEST(Utf8ToUtf16Lossy, EachBadByteBecomesOneReplacement) {
       {"ASCII", "abc", u"abc"},
       {"four-byte form", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
       {"U+10FFFF", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
-      {"a stray byte and a cut sequence", "\xFF" "a\xC3", u"\uFFFDa\uFFFD"},
+      {"a stray byte and a cut sequence",
+       "\xFF"
+       "a\xC3",
+       u"\uFFFDa\uFFFD"},
       {"above U+10FFFF: four bad bytes", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"overlong slash: two bad bytes", "\xC0\xAF", u"\uFFFD\uFFFD"},
       {"overlong three-byte form", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},

@@ -113,8 +113,8 @@ std::optional<std::string> EffectiveUser() {
   CloseHandle(token);
   if (!ok) return std::nullopt;
   const auto* info = reinterpret_cast<const TokenUserInfo*>(buffer);
-  std::optional<Sid> sid = ParseBinarySid(std::span<const uint8_t>(static_cast<const uint8_t*>(info->sid),
-                                                                   GetLengthSid(info->sid)));
+  std::optional<Sid> sid =
+      ParseBinarySid(std::span<const uint8_t>(static_cast<const uint8_t*>(info->sid), GetLengthSid(info->sid)));
   if (!sid) return std::nullopt;
   return sid->ToString();
 }
@@ -150,9 +150,7 @@ struct KeyRule {
   std::optional<uid_t> user;  // user scope: the user's uid, when its SID names one
 
   // Root (which makes keys for the users it impersonates) or the user itself.
-  bool OwnerFits(uid_t owner) const {
-    return machine || owner == 0 || owner == (user ? *user : ::geteuid());
-  }
+  bool OwnerFits(uid_t owner) const { return machine || owner == 0 || owner == (user ? *user : ::geteuid()); }
   // Nobody but the owner writes a key; nobody but the user reads a user's.
   bool ModeFits(mode_t mode) const { return (mode & (machine ? 022 : 077)) == 0; }
   mode_t Mode() const { return machine ? 0644 : 0600; }
@@ -405,14 +403,13 @@ bool CryptUnprotectData(const DATA_BLOB* in, char16_t** description, const DATA_
     std::memcpy(tag.data(), blob + kHeaderBytes + size, kTagBytes);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0, m = 0;
-    const bool ok =
-        ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) == 1 &&
-        EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-        EVP_DecryptUpdate(ctx, nullptr, &n, blob, static_cast<int>(kHeaderBytes)) == 1 &&
-        EVP_DecryptUpdate(ctx, plain.bytes.data(), &n, blob + kHeaderBytes, static_cast<int>(size)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(ctx, plain.bytes.data() + n, &m) == 1;
+    const bool ok = ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) == 1 &&
+                    EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+                    EVP_DecryptUpdate(ctx, nullptr, &n, blob, static_cast<int>(kHeaderBytes)) == 1 &&
+                    EVP_DecryptUpdate(ctx, plain.bytes.data(), &n, blob + kHeaderBytes, static_cast<int>(size)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, plain.bytes.data() + n, &m) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return Fail(ERROR_INVALID_DATA);  // wrong key, entropy or a changed bit
     uint8_t* copy = CopyOut(plain.bytes.data(), size);

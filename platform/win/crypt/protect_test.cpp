@@ -120,8 +120,7 @@ TEST_F(ProtectData, WrongEntropyAndEveryFlippedBitGiveInvalidData) {
     }
   }
   for (size_t cut = 0; cut < blob.size(); ++cut) {
-    EXPECT_EQ(Unprotect(std::vector<uint8_t>(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(cut)),
-                        kEntropy),
+    EXPECT_EQ(Unprotect(std::vector<uint8_t>(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(cut)), kEntropy),
               "error 13");
   }
 }
@@ -135,8 +134,8 @@ TEST_F(ProtectData, UserScopeBelongsToTheEffectiveUser) {
   const std::vector<uint8_t> theirs = Protect(kData, kEntropy, 0);
 
   // Impersonating user 1000 opens 1000's blobs, not 1001's.
-  HANDLE token = test_hooks::CreateToken(SidForUid(1000), test_hooks::TokenKind::kImpersonation,
-                                         TOKEN_QUERY | TOKEN_IMPERSONATE);
+  HANDLE token =
+      test_hooks::CreateToken(SidForUid(1000), test_hooks::TokenKind::kImpersonation, TOKEN_QUERY | TOKEN_IMPERSONATE);
   ASSERT_TRUE(ImpersonateLoggedOnUser(token));
   EXPECT_EQ(Unprotect(blob, kEntropy), "secret");
   EXPECT_EQ(Unprotect(theirs, kEntropy), "error 13");
@@ -158,10 +157,10 @@ TEST_F(ProtectData, KeyFilesAreMadeOnceWithTheirScopesRights) {
     std::string path;
     mode_t mode;
   } files[] = {
-      {root() + "/protect", 01777},                                // every user of the root adds its own
-      {root() + "/protect/user-S-1-22-1-1000", 0700},              // the user's folder
-      {root() + "/protect/user-S-1-22-1-1000/user.key", 0600},     // read by the user alone
-      {root() + "/protect/machine.key", 0644},                     // read by all, written by its maker
+      {root() + "/protect", 01777},                             // every user of the root adds its own
+      {root() + "/protect/user-S-1-22-1-1000", 0700},           // the user's folder
+      {root() + "/protect/user-S-1-22-1-1000/user.key", 0600},  // read by the user alone
+      {root() + "/protect/machine.key", 0644},                  // read by all, written by its maker
   };
   for (const Expected& e : files) {
     SCOPED_TRACE(e.path);
@@ -173,7 +172,8 @@ TEST_F(ProtectData, KeyFilesAreMadeOnceWithTheirScopesRights) {
       EXPECT_EQ(ProtectionKeyPath(e.path.find("machine") != std::string::npos), e.path);
     }
   }
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat((root() + "/protect/machine.key").c_str(), &before), 0);
   (void)Protect(kData, {}, CRYPTPROTECT_LOCAL_MACHINE);
   ASSERT_EQ(::stat((root() + "/protect/machine.key").c_str(), &after), 0);
@@ -271,7 +271,8 @@ TEST_F(ProtectData, UsersSharingARootKeepTheirUserKeysApart) {
   EXPECT_EQ(peer.Call("unprotect " + ToHex(kEntropy) + " " + ToHex(user_blob)), "error 13");
   for (uint32_t flags : {0u, CRYPTPROTECT_LOCAL_MACHINE}) {
     SCOPED_TRACE(flags);
-    const std::string reply = peer.Call("protect " + std::to_string(flags) + " " + ToHex(kEntropy) + " " + ToHex(kData));
+    const std::string reply =
+        peer.Call("protect " + std::to_string(flags) + " " + ToHex(kEntropy) + " " + ToHex(kData));
     ASSERT_EQ(reply.substr(0, 3), "ok ") << reply;
     const std::vector<uint8_t> theirs = FromHex(reply.substr(3));
     EXPECT_EQ(peer.Call("unprotect " + ToHex(kEntropy) + " " + ToHex(theirs)), "ok " + ToHex(kData));

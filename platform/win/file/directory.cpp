@@ -256,8 +256,8 @@ bool SetFileAttributesW(std::u16string_view path, uint32_t attributes) {
   struct stat st {};
   if (::lstat(native.c_str(), &st) != 0) return detail::FailFromErrno(errno, native);
   if (!S_ISREG(st.st_mode)) return true;
-  const mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? (st.st_mode & ~static_cast<mode_t>(0222))
-                                                                   : (st.st_mode | S_IWUSR);
+  const mode_t mode =
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? (st.st_mode & ~static_cast<mode_t>(0222)) : (st.st_mode | S_IWUSR);
   if (::chmod(native.c_str(), mode & 07777) != 0) {
     SetLastErrorFromErrno();
     return false;
@@ -284,7 +284,7 @@ FindHandle FindFirstFileW(std::u16string_view pattern, FindData* data) {
     return {};
   }
   std::u16string match = *Utf8ToUtf16(namePattern);  // came from UTF-16, so it converts back
-  if (match == u"*.*") match.resize(1);  // "*.*" matches every name, as "*" does
+  if (match == u"*.*") match.resize(1);              // "*.*" matches every name, as "*" does
 
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
   if (!dir) {

@@ -130,7 +130,8 @@ class FindHandle {
  public:
   FindHandle() noexcept = default;
   FindHandle(FindHandle&& other) noexcept
-      : m_valid(std::exchange(other.m_valid, false)), m_entries(std::move(other.m_entries)),
+      : m_valid(std::exchange(other.m_valid, false)),
+        m_entries(std::move(other.m_entries)),
         m_next(std::exchange(other.m_next, 0)) {}
   FindHandle& operator=(FindHandle&& other) noexcept {
     m_valid = std::exchange(other.m_valid, false);

@@ -53,8 +53,7 @@ TEST_F(DirectoryTest, MoveNeverReplacesUnlessAsked) {
       {"onto a file, copy allowed", "file", MOVEFILE_COPY_ALLOWED, false, ERROR_ALREADY_EXISTS},
       {"onto a folder", "dir", 0, false, ERROR_ALREADY_EXISTS},
       {"onto a file, replacing", "file", MOVEFILE_REPLACE_EXISTING, true, 0},
-      {"onto a file, replacing, write-through", "file", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, true,
-       0},
+      {"onto a file, replacing, write-through", "file", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, true, 0},
       {"onto a folder, replacing", "dir", MOVEFILE_REPLACE_EXISTING, false, ERROR_ACCESS_DENIED},
       {"to a free name, write-through", "", MOVEFILE_WRITE_THROUGH, true, 0},
   };
@@ -418,8 +417,10 @@ TEST_F(DirectoryTest, TempAndCurrentFolderBufferProtocol) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.tmpdir != nullptr ? row.tmpdir : "(unset)");
-    if (row.tmpdir != nullptr) ::setenv("TMPDIR", row.tmpdir, 1);
-    else ::unsetenv("TMPDIR");
+    if (row.tmpdir != nullptr)
+      ::setenv("TMPDIR", row.tmpdir, 1);
+    else
+      ::unsetenv("TMPDIR");
     const uint32_t needed = GetTempPathW(0, nullptr);
     EXPECT_EQ(needed, row.expected.size() + 1);
     std::u16string buf(needed, u'#');
@@ -428,8 +429,10 @@ TEST_F(DirectoryTest, TempAndCurrentFolderBufferProtocol) {
     EXPECT_EQ(GetTempPathW(needed, buf.data()), needed - 1);
     EXPECT_EQ(buf, row.expected + u'\0');
   }
-  if (old != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (old != nullptr)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

@@ -65,7 +65,11 @@ bool SetLength(const FileHandle& file, int64_t length) {
 FileHandle::~FileHandle() { Reset(); }
 
 FileHandle::FileHandle(FileHandle&& other) noexcept
-    : m_fd(other.m_fd), m_owned(other.m_owned), m_access(other.m_access), m_id(other.m_id), m_dev(other.m_dev),
+    : m_fd(other.m_fd),
+      m_owned(other.m_owned),
+      m_access(other.m_access),
+      m_id(other.m_id),
+      m_dev(other.m_dev),
       m_ino(other.m_ino) {
   other.m_fd = -1;
   other.m_owned = false;
@@ -118,10 +122,14 @@ FileHandle CreateFileW(std::u16string_view path, uint32_t access, uint32_t share
   const bool creates = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
   int flags = O_NOCTTY;
   if (security == nullptr || !security->inheritHandle) flags |= O_CLOEXEC;
-  if (read && write) flags |= O_RDWR;
-  else if (write) flags |= O_WRONLY;
-  else if (read || creates) flags |= O_RDONLY;
-  else flags |= O_PATH;  // attribute queries only
+  if (read && write)
+    flags |= O_RDWR;
+  else if (write)
+    flags |= O_WRONLY;
+  else if (read || creates)
+    flags |= O_RDONLY;
+  else
+    flags |= O_PATH;  // attribute queries only
 
   std::optional<mode_t> explicitMode;
   if (security != nullptr && security->securityDescriptor != nullptr) {
@@ -139,8 +147,10 @@ FileHandle CreateFileW(std::u16string_view path, uint32_t access, uint32_t share
     case CREATE_NEW:
       fd = OpenRetryingEintr(native.c_str(), flags | O_CREAT | O_EXCL, createMode);
       if (fd < 0) {
-        if (errno == EEXIST) SetLastError(ERROR_FILE_EXISTS);
-        else detail::FailFromErrno(errno, native);
+        if (errno == EEXIST)
+          SetLastError(ERROR_FILE_EXISTS);
+        else
+          detail::FailFromErrno(errno, native);
         return {};
       }
       created = true;
@@ -185,8 +195,8 @@ FileHandle CreateFileW(std::u16string_view path, uint32_t access, uint32_t share
   if (created && explicitMode && ::fchmod(fd, *explicitMode) != 0) return fail(ErrnoToWin32Error(errno));
 
   const InodeKey key = detail::KeyFromStat(st);
-  const bool truncate = !created && S_ISREG(st.st_mode) &&
-                        (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+  const bool truncate =
+      !created && S_ISREG(st.st_mode) && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
   FileTable& table = FileTable::Get();
   uint64_t id = 0;
   uint32_t error = ERROR_SUCCESS;
@@ -207,7 +217,7 @@ FileHandle CreateFileW(std::u16string_view path, uint32_t access, uint32_t share
   }
   if (error != ERROR_SUCCESS) return fail(error);
   SetLastError(!created && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                       : ERROR_SUCCESS);
+                                                                                        : ERROR_SUCCESS);
   return FileHandleAccess::Make(fd, true, access, id, key);
 }
 
@@ -224,9 +234,18 @@ FileHandle GetStdHandle(uint32_t which) {
   int fd;
   uint32_t access;
   switch (which) {
-    case STD_INPUT_HANDLE: fd = STDIN_FILENO; access = GENERIC_READ; break;
-    case STD_OUTPUT_HANDLE: fd = STDOUT_FILENO; access = GENERIC_WRITE; break;
-    case STD_ERROR_HANDLE: fd = STDERR_FILENO; access = GENERIC_WRITE; break;
+    case STD_INPUT_HANDLE:
+      fd = STDIN_FILENO;
+      access = GENERIC_READ;
+      break;
+    case STD_OUTPUT_HANDLE:
+      fd = STDOUT_FILENO;
+      access = GENERIC_WRITE;
+      break;
+    case STD_ERROR_HANDLE:
+      fd = STDERR_FILENO;
+      access = GENERIC_WRITE;
+      break;
     default:
       SetLastError(ERROR_INVALID_PARAMETER);
       return {};
@@ -294,9 +313,15 @@ bool SetFilePointerEx(const FileHandle& file, int64_t distance, int64_t* newPosi
   if (!CheckHandle(file)) return false;
   int whence;
   switch (method) {
-    case FILE_BEGIN: whence = SEEK_SET; break;
-    case FILE_CURRENT: whence = SEEK_CUR; break;
-    case FILE_END: whence = SEEK_END; break;
+    case FILE_BEGIN:
+      whence = SEEK_SET;
+      break;
+    case FILE_CURRENT:
+      whence = SEEK_CUR;
+      break;
+    case FILE_END:
+      whence = SEEK_END;
+      break;
     default:
       SetLastError(ERROR_INVALID_PARAMETER);
       return false;

@@ -181,8 +181,8 @@ bool QueryPathInfo(int dirfd, const char* path, PathInfo* info) {
   out.key = InodeKey{(static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino};
   out.lastAccessTime = ToFileTime(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
   out.lastWriteTime = ToFileTime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
-  out.creationTime = (sx.stx_mask & STATX_BTIME) != 0 ? ToFileTime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
-                                                        : out.lastWriteTime;
+  out.creationTime =
+      (sx.stx_mask & STATX_BTIME) != 0 ? ToFileTime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : out.lastWriteTime;
   const mode_t mode = sx.stx_mode;
   uint32_t attrs = 0;
   if (S_ISLNK(mode)) {
@@ -201,8 +201,7 @@ bool QueryPathInfo(int dirfd, const char* path, PathInfo* info) {
     out.size = sx.stx_size;
     if ((mode & S_IWUSR) == 0) attrs |= FILE_ATTRIBUTE_READONLY;
   }
-  if (!out.isLink && !out.isDirectory &&
-      FileTable::Get().Compression(out.key) != COMPRESSION_FORMAT_NONE) {
+  if (!out.isLink && !out.isDirectory && FileTable::Get().Compression(out.key) != COMPRESSION_FORMAT_NONE) {
     attrs |= FILE_ATTRIBUTE_COMPRESSED;
   }
   out.attributes = attrs == 0 ? FILE_ATTRIBUTE_NORMAL : attrs;

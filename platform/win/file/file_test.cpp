@@ -42,16 +42,15 @@ TEST_F(FileTest, DispositionsTable) {
       {"create new, present", true, CREATE_NEW, kRW, false, ERROR_FILE_EXISTS, "old"},
       {"create always, absent", false, CREATE_ALWAYS, kRW, true, ERROR_SUCCESS, ""},
       {"create always, present: truncated", true, CREATE_ALWAYS, kRW, true, ERROR_ALREADY_EXISTS, ""},
-      {"create always, present, read access only", true, CREATE_ALWAYS, GENERIC_READ, true,
-       ERROR_ALREADY_EXISTS, ""},
+      {"create always, present, read access only", true, CREATE_ALWAYS, GENERIC_READ, true, ERROR_ALREADY_EXISTS, ""},
       {"open existing, absent", false, OPEN_EXISTING, kRW, false, ERROR_FILE_NOT_FOUND, nullptr},
       {"open existing, present", true, OPEN_EXISTING, kRW, true, ERROR_SUCCESS, "old"},
       {"open always, absent", false, OPEN_ALWAYS, kRW, true, ERROR_SUCCESS, ""},
       {"open always, present: kept", true, OPEN_ALWAYS, kRW, true, ERROR_ALREADY_EXISTS, "old"},
       {"truncate existing, absent", false, TRUNCATE_EXISTING, kRW, false, ERROR_FILE_NOT_FOUND, nullptr},
       {"truncate existing, present", true, TRUNCATE_EXISTING, kRW, true, ERROR_SUCCESS, ""},
-      {"truncate existing without write access", true, TRUNCATE_EXISTING, GENERIC_READ, false,
-       ERROR_INVALID_PARAMETER, "old"},
+      {"truncate existing without write access", true, TRUNCATE_EXISTING, GENERIC_READ, false, ERROR_INVALID_PARAMETER,
+       "old"},
       {"disposition 0", true, 0, kRW, false, ERROR_INVALID_PARAMETER, "old"},
       {"disposition 6", false, 6, kRW, false, ERROR_INVALID_PARAMETER, nullptr},
   };
@@ -121,9 +120,13 @@ TEST_F(FileTest, ReadWriteSeekAndSize) {
     uint32_t error;
   };
   const Seek seeks[] = {
-      {6, FILE_BEGIN, true, 6, 0},      {-2, FILE_CURRENT, true, 4, 0},  {-5, FILE_END, true, 6, 0},
-      {-7, FILE_CURRENT, false, 6, ERROR_NEGATIVE_SEEK},                  {0, 3, false, 6, ERROR_INVALID_PARAMETER},
-      {20, FILE_BEGIN, true, 20, 0},    {6, FILE_BEGIN, true, 6, 0},
+      {6, FILE_BEGIN, true, 6, 0},
+      {-2, FILE_CURRENT, true, 4, 0},
+      {-5, FILE_END, true, 6, 0},
+      {-7, FILE_CURRENT, false, 6, ERROR_NEGATIVE_SEEK},
+      {0, 3, false, 6, ERROR_INVALID_PARAMETER},
+      {20, FILE_BEGIN, true, 20, 0},
+      {6, FILE_BEGIN, true, 6, 0},
   };
   for (const Seek& s : seeks) {
     SCOPED_TRACE(::testing::Message() << s.distance << " from " << s.method);
@@ -145,10 +148,10 @@ TEST_F(FileTest, ReadWriteSeekAndSize) {
 
 TEST_F(FileTest, AccessAndHandleChecks) {
   WriteAll(Native("a.txt"), "abc");
-  FileHandle reader = CreateFileW(Path("a.txt"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0);
-  FileHandle writer = CreateFileW(Path("a.txt"), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0);
+  FileHandle reader =
+      CreateFileW(Path("a.txt"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0);
+  FileHandle writer =
+      CreateFileW(Path("a.txt"), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0);
   ASSERT_TRUE(reader.IsValid());
   ASSERT_TRUE(writer.IsValid());
   FileHandle none;
@@ -166,9 +169,13 @@ TEST_F(FileTest, AccessAndHandleChecks) {
       {"cut through a reader", [&] { return SetEndOfFile(reader); }, ERROR_ACCESS_DENIED},
       {"read an invalid handle", [&] { return ReadFile(none, buf, 1, &n); }, ERROR_INVALID_HANDLE},
       {"write an invalid handle", [&] { return WriteFile(none, "x", 1, &n); }, ERROR_INVALID_HANDLE},
-      {"size of an invalid handle", [&] { int64_t s; return GetFileSizeEx(none, &s); }, ERROR_INVALID_HANDLE},
-      {"seek an invalid handle", [&] { return SetFilePointerEx(none, 0, nullptr, FILE_BEGIN); },
+      {"size of an invalid handle",
+       [&] {
+         int64_t s;
+         return GetFileSizeEx(none, &s);
+       },
        ERROR_INVALID_HANDLE},
+      {"seek an invalid handle", [&] { return SetFilePointerEx(none, 0, nullptr, FILE_BEGIN); }, ERROR_INVALID_HANDLE},
       {"close an invalid handle", [&] { return CloseHandle(none); }, ERROR_INVALID_HANDLE},
   };
   for (const Row& row : rows) {
@@ -316,8 +323,7 @@ TEST_F(FileTest, CompressionRequestsAreRecorded) {
     uint32_t attributes;  // afterwards
   };
   const Row rows[] = {
-      {"default switches it on", FSCTL_SET_COMPRESSION, COMPRESSION_FORMAT_DEFAULT, true, 0,
-       FILE_ATTRIBUTE_COMPRESSED},
+      {"default switches it on", FSCTL_SET_COMPRESSION, COMPRESSION_FORMAT_DEFAULT, true, 0, FILE_ATTRIBUTE_COMPRESSED},
       {"unknown format", FSCTL_SET_COMPRESSION, 7, false, ERROR_INVALID_PARAMETER, FILE_ATTRIBUTE_COMPRESSED},
       {"unknown control code", 0x00090000, 0, false, ERROR_INVALID_FUNCTION, FILE_ATTRIBUTE_COMPRESSED},
       {"none switches it off", FSCTL_SET_COMPRESSION, COMPRESSION_FORMAT_NONE, true, 0, FILE_ATTRIBUTE_NORMAL},
@@ -343,8 +349,8 @@ TEST_F(FileTest, CompressionRequestsAreRecorded) {
   EXPECT_EQ(ReadAll(Native("c.log")), "");  // nothing is done to the bytes
 
   // A read-only handle may not change it; the record ends with the file.
-  FileHandle r = CreateFileW(Path("c.log"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0);
+  FileHandle r =
+      CreateFileW(Path("c.log"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0);
   const uint16_t none = COMPRESSION_FORMAT_NONE;
   EXPECT_FALSE(DeviceIoControl(r, FSCTL_SET_COMPRESSION, &none, sizeof none, nullptr, 0, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);

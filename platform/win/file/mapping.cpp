@@ -131,7 +131,11 @@ void* MapAligned(int fd, uint64_t offset, size_t length, int protection) noexcep
 FileMapping::~FileMapping() { Reset(); }
 
 FileMapping::FileMapping(FileMapping&& other) noexcept
-    : m_fd(other.m_fd), m_writable(other.m_writable), m_size(other.m_size), m_dev(other.m_dev), m_ino(other.m_ino),
+    : m_fd(other.m_fd),
+      m_writable(other.m_writable),
+      m_size(other.m_size),
+      m_dev(other.m_dev),
+      m_ino(other.m_ino),
       m_token(other.m_token) {
   other.m_fd = -1;
   other.m_token = 0;

@@ -31,9 +31,7 @@ constexpr uint32_t kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_D
 
 class MappingTest : public testing::FileFixture {
  protected:
-  FileHandle Open(const std::string& name) {
-    return CreateFileW(Path(name), kRW, kShareAll, nullptr, OPEN_ALWAYS, 0);
-  }
+  FileHandle Open(const std::string& name) { return CreateFileW(Path(name), kRW, kShareAll, nullptr, OPEN_ALWAYS, 0); }
 };
 
 // A writer over 1 MiB windows as the trace files use them: each window is
@@ -221,8 +219,8 @@ TEST_F(MappingTest, NothingCutsBelowALiveMapping) {
       {"TRUNCATE_EXISTING",
        [&] { return CreateFileW(Path("m.log"), kRW, kShareAll, nullptr, TRUNCATE_EXISTING, 0).IsValid(); }},
   };
-  FileHandle reader = CreateFileW(Path("m.log"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0);
+  FileHandle reader =
+      CreateFileW(Path("m.log"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_FALSE(row.cut());
@@ -341,8 +339,7 @@ TEST_F(MappingTest, FailuresTable) {
        ERROR_ACCESS_DENIED},
       {"write view of a read-only mapping", [&] { return MapViewOfFile(roMap, FILE_MAP_WRITE, 0, 4) != nullptr; },
        ERROR_ACCESS_DENIED},
-      {"unknown view access", [&] { return MapViewOfFile(rwMap, 0x20, 0, 4) != nullptr; },
-       ERROR_INVALID_PARAMETER},
+      {"unknown view access", [&] { return MapViewOfFile(rwMap, 0x20, 0, 4) != nullptr; }, ERROR_INVALID_PARAMETER},
       {"unmap what is not a view", [&] { return UnmapViewOfFile(&local); }, ERROR_INVALID_ADDRESS},
       {"unmap null", [&] { return UnmapViewOfFile(nullptr); }, ERROR_INVALID_ADDRESS},
       {"flush what is not a view", [&] { return FlushViewOfFile(&local, 4); }, ERROR_INVALID_ADDRESS},

@@ -27,7 +27,10 @@ TEST(Utf16ToUtf8, Table) {
       {"surrogate pair", u"\xD83D\xDE00", std::string("\xF0\x9F\x98\x80")},
       {"last BMP unit", u"\uFFFF", std::string("\xEF\xBF\xBF")},
       {"high surrogate alone at the end", u"a\xD800", std::nullopt},
-      {"high surrogate before a letter", u"\xD800" u"a", std::nullopt},
+      {"high surrogate before a letter",
+       u"\xD800"
+       u"a",
+       std::nullopt},
       {"low surrogate alone", u"\xDC00", std::nullopt},
       {"swapped pair", u"\xDE00\xD83D", std::nullopt},
   };
@@ -118,8 +121,8 @@ TEST(DebugOutput, SinkReceivesTextAndNothingWithoutOne) {
   OutputDebugStringW(u"lone \xD800 surrogate");
   OutputDebugStringW(nullptr);
   EXPECT_EQ(GetLastError(), 1234u);  // debugger output never touches the last error
-  const std::vector<std::string> expected = {
-      "09:05:03.007\t0x1a2c\tERR\tmessage\n", "", "wide \xC3\xA9\n", "lone ? surrogate"};
+  const std::vector<std::string> expected = {"09:05:03.007\t0x1a2c\tERR\tmessage\n", "", "wide \xC3\xA9\n",
+                                             "lone ? surrogate"};
   EXPECT_EQ(seen, expected);
 
   // Without a sink the text goes nowhere; the old sink is handed back.

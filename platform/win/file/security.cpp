@@ -6,8 +6,8 @@ namespace win {
 namespace {
 
 bool IsEveryoneLike(const Sid& sid) {
-  for (WellKnownSidType type : {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid, WinInteractiveSid,
-                                WinAllAppPackagesSid}) {
+  for (WellKnownSidType type :
+       {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid, WinInteractiveSid, WinAllAppPackagesSid}) {
     if (sid == WellKnownSid(type)) return true;
   }
   return false;
@@ -32,8 +32,10 @@ std::optional<mode_t> FileModeBits(const SecurityDescriptor& sd, bool directory)
     mode_t bits = 0;
     if ((ace.mask & kReadRights) != 0) bits |= read;
     if ((ace.mask & kWriteRights) != 0) bits |= write;
-    if (ace.type == ACCESS_ALLOWED_ACE_TYPE || ace.type == ACCESS_ALLOWED_OBJECT_ACE_TYPE) granted |= bits;
-    else if (ace.type == ACCESS_DENIED_ACE_TYPE || ace.type == ACCESS_DENIED_OBJECT_ACE_TYPE) denied |= bits;
+    if (ace.type == ACCESS_ALLOWED_ACE_TYPE || ace.type == ACCESS_ALLOWED_OBJECT_ACE_TYPE)
+      granted |= bits;
+    else if (ace.type == ACCESS_DENIED_ACE_TYPE || ace.type == ACCESS_DENIED_OBJECT_ACE_TYPE)
+      denied |= bits;
   }
   return mode | (granted & ~denied);
 }

@@ -7,9 +7,7 @@
 namespace win {
 namespace {
 
-bool IsForbiddenInName(char16_t c) {
-  return (c >= 1 && c < 32) || c == u'<' || c == u'>' || c == u'"' || c == u'|';
-}
+bool IsForbiddenInName(char16_t c) { return (c >= 1 && c < 32) || c == u'<' || c == u'>' || c == u'"' || c == u'|'; }
 
 }  // namespace
 

@@ -35,13 +35,26 @@ uintptr_t AlignUp(uintptr_t v, uintptr_t a) noexcept { return AlignDown(v + a - 
 
 bool ToPosix(uint32_t protect, int* out) noexcept {
   switch (protect) {
-    case PAGE_NOACCESS: *out = PROT_NONE; return true;
-    case PAGE_READONLY: *out = PROT_READ; return true;
-    case PAGE_READWRITE: *out = PROT_READ | PROT_WRITE; return true;
-    case PAGE_EXECUTE: *out = PROT_EXEC; return true;
-    case PAGE_EXECUTE_READ: *out = PROT_READ | PROT_EXEC; return true;
-    case PAGE_EXECUTE_READWRITE: *out = PROT_READ | PROT_WRITE | PROT_EXEC; return true;
-    default: return false;
+    case PAGE_NOACCESS:
+      *out = PROT_NONE;
+      return true;
+    case PAGE_READONLY:
+      *out = PROT_READ;
+      return true;
+    case PAGE_READWRITE:
+      *out = PROT_READ | PROT_WRITE;
+      return true;
+    case PAGE_EXECUTE:
+      *out = PROT_EXEC;
+      return true;
+    case PAGE_EXECUTE_READ:
+      *out = PROT_READ | PROT_EXEC;
+      return true;
+    case PAGE_EXECUTE_READWRITE:
+      *out = PROT_READ | PROT_WRITE | PROT_EXEC;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -97,8 +110,10 @@ bool ReadMaps(std::vector<Mapping>* out) {
     int consumed = 0;
     if (std::sscanf(line.c_str(), "%llx-%llx %7s %*s %*s %*s %n", &start, &end, perms, &consumed) < 3) continue;
     Mapping m{static_cast<uintptr_t>(start), static_cast<uintptr_t>(end), perms, {}, false};
-    if (consumed > 0 && static_cast<size_t>(consumed) <= line.size()) m.path = line.substr(static_cast<size_t>(consumed));
-    m.anonymous = m.path.empty() || m.path == "[heap]" || m.path.rfind("[stack", 0) == 0 || m.path.rfind("[anon", 0) == 0;
+    if (consumed > 0 && static_cast<size_t>(consumed) <= line.size())
+      m.path = line.substr(static_cast<size_t>(consumed));
+    m.anonymous =
+        m.path.empty() || m.path == "[heap]" || m.path.rfind("[stack", 0) == 0 || m.path.rfind("[anon", 0) == 0;
     out->push_back(std::move(m));
   }
   return true;
@@ -123,8 +138,8 @@ void GetSystemInfo(SYSTEM_INFO* info) noexcept {
   info->lpMaximumApplicationAddress = reinterpret_cast<void*>(kMaxAddress);
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   info->dwNumberOfProcessors = cpus > 0 ? static_cast<uint32_t>(cpus) : 1u;
-  info->dwActiveProcessorMask = info->dwNumberOfProcessors >= 64 ? ~uint64_t{0}
-                                                                  : (uint64_t{1} << info->dwNumberOfProcessors) - 1;
+  info->dwActiveProcessorMask =
+      info->dwNumberOfProcessors >= 64 ? ~uint64_t{0} : (uint64_t{1} << info->dwNumberOfProcessors) - 1;
   info->dwAllocationGranularity = kAllocationGranularity;
 }
 
@@ -137,8 +152,8 @@ void* VirtualAlloc(void* address, size_t size, uint32_t type, uint32_t protect) 
     return nullptr;
   }
   const uintptr_t reserved = AlignUp(size, kAllocationGranularity);
-  void* raw = ::mmap(nullptr, reserved + kAllocationGranularity, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* raw =
+      ::mmap(nullptr, reserved + kAllocationGranularity, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;

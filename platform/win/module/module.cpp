@@ -2,8 +2,8 @@
 #include "platform/win/module/module.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "platform/win/core/utf8.h"
 
@@ -26,11 +26,11 @@ namespace {
 // One module the process has seen. Records are never freed, so a handle
 // stays a valid key for the life of the process.
 struct ModuleRecord {
-  std::u16string path;        // canonical path, or the built-in's name
-  void* dl = nullptr;         // dlopen handle while loaded (files)
+  std::u16string path;  // canonical path, or the built-in's name
+  void* dl = nullptr;   // dlopen handle while loaded (files)
   BuiltinResolver builtin = nullptr;
-  std::u16string builtinKey;  // lower-case name without ".dll" (built-ins)
-  uint32_t loads = 0;         // LoadLibraryExW and counting GetModuleHandleExW calls
+  std::u16string builtinKey;      // lower-case name without ".dll" (built-ins)
+  uint32_t loads = 0;             // LoadLibraryExW and counting GetModuleHandleExW calls
   ModuleEntryFn entry = nullptr;  // the module's entry while loaded, if it has one
   bool exitNotified = false;      // told that the process is ending (entry not called again)
 };
@@ -307,9 +307,7 @@ bool InReadOnlyModuleImage(const void* address, size_t size) noexcept {
 namespace {
 
 // The module's own export table, when it has one.
-ModuleExportsFn ExportTableOf(void* dl) {
-  return reinterpret_cast<ModuleExportsFn>(::dlsym(dl, kModuleExportsSymbol));
-}
+ModuleExportsFn ExportTableOf(void* dl) { return reinterpret_cast<ModuleExportsFn>(::dlsym(dl, kModuleExportsSymbol)); }
 
 FARPROC FindInExportTable(ModuleExportsFn exports, const char* name) {
   size_t count = 0;

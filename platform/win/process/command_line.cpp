@@ -30,7 +30,8 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
   std::u16string program;
   if (line[0] == u'"') {
     const size_t close = line.find(u'"', 1);
-    program = std::u16string(line.substr(1, close == std::u16string_view::npos ? std::u16string_view::npos : close - 1));
+    program =
+        std::u16string(line.substr(1, close == std::u16string_view::npos ? std::u16string_view::npos : close - 1));
     i = close == std::u16string_view::npos ? line.size() : close + 1;
   } else {
     while (i < line.size() && !IsBlank(line[i])) program += line[i++];

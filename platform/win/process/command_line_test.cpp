@@ -18,12 +18,12 @@ TEST(SplitCommandLine, Table) {
       {u"a.exe a\\\\\\b d\"e f\"g h", {u"a.exe", u"a\\\\\\b", u"de fg", u"h"}},
       {u"a.exe a\\\\\\\"b c d", {u"a.exe", u"a\\\"b", u"c", u"d"}},
       {u"a.exe a\\\\\\\\\"b c\" d e", {u"a.exe", u"a\\\\b c", u"d", u"e"}},
-      {u"a.exe \"a\"\"b\" c", {u"a.exe", u"a\"b c"}},   // "" inside quotes: a mark, quoting ends
+      {u"a.exe \"a\"\"b\" c", {u"a.exe", u"a\"b c"}},  // "" inside quotes: a mark, quoting ends
       {u"a.exe \"\"\"x y\"\"\"", {u"a.exe", u"\"x", u"y\""}},
       {u"a.exe \"\"", {u"a.exe", u""}},
       {u"a.exe \t  x\t\ty  ", {u"a.exe", u"x", u"y"}},
       {u"\"C:\\Program Files\\a.exe\" -v", {u"C:\\Program Files\\a.exe", u"-v"}},
-      {u"\"C:\\dir\\\" x", {u"C:\\dir\\", u"x"}},            // no escapes in the program name
+      {u"\"C:\\dir\\\" x", {u"C:\\dir\\", u"x"}},  // no escapes in the program name
       {u"C:\\a\"b c", {u"C:\\a\"b", u"c"}},
       {u"\"unterminated name", {u"unterminated name"}},
       {u"a.exe \"open quote", {u"a.exe", u"open quote"}},

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <string>
 #include <new>
+#include <string>
 
 #include "platform/win/core/error.h"
 
@@ -60,8 +60,10 @@ int OpenProcessDescriptor(uint32_t pid) noexcept {
   }
   const int fd = PidfdOpen(static_cast<pid_t>(pid));
   if (fd < 0) {
-    if (errno == ESRCH || errno == EINVAL) SetLastError(ERROR_INVALID_PARAMETER);
-    else SetLastErrorFromErrno();
+    if (errno == ESRCH || errno == EINVAL)
+      SetLastError(ERROR_INVALID_PARAMETER);
+    else
+      SetLastErrorFromErrno();
     return -1;
   }
   return fd;

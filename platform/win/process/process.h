@@ -48,10 +48,10 @@ int OpenProcessDescriptor(uint32_t pid) noexcept;
 uint32_t WaitForProcess(int pidfd, uint32_t timeout_ms) noexcept;
 
 struct SpawnOptions {
-  std::string path;                               // the program to run
-  std::vector<std::string> argv;                  // argv[0] included
-  std::optional<std::vector<std::string>> env;    // "NAME=value" entries; none: this process's
-  std::vector<std::pair<int, int>> descriptors;   // {child's number, this process's descriptor}
+  std::string path;                              // the program to run
+  std::vector<std::string> argv;                 // argv[0] included
+  std::optional<std::vector<std::string>> env;   // "NAME=value" entries; none: this process's
+  std::vector<std::pair<int, int>> descriptors;  // {child's number, this process's descriptor}
 };
 
 // win::ChildProcess

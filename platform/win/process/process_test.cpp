@@ -43,7 +43,7 @@ TEST(Process, TerminatedChildReportsTheSignal) {
 
 TEST(Process, ChildGetsExactlyTheListedDescriptors) {
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);  // neither end close-on-exec
+  ASSERT_EQ(::pipe(pipe_fds), 0);                   // neither end close-on-exec
   const int stray = ::open("/dev/null", O_RDONLY);  // inheritable, not listed
   ASSERT_GE(stray, 0);
   ASSERT_EQ(::write(pipe_fds[1], "through fd 7", 12), 12);
@@ -53,8 +53,8 @@ TEST(Process, ChildGetsExactlyTheListedDescriptors) {
   ::close(pipe_fds[0]);
   ::close(stray);
   EXPECT_EQ(peer.Call("fds"), "ok 0,1,2,3,7");
-  EXPECT_EQ(peer.Call("read-fd 7"), "ok " + zyn::testing::ToHex({'t', 'h', 'r', 'o', 'u', 'g', 'h', ' ', 'f',
-                                                                   'd', ' ', '7'}));
+  EXPECT_EQ(peer.Call("read-fd 7"),
+            "ok " + zyn::testing::ToHex({'t', 'h', 'r', 'o', 'u', 'g', 'h', ' ', 'f', 'd', ' ', '7'}));
 }
 
 TEST(Process, DescriptorsMayMoveOverEachOther) {

@@ -25,9 +25,8 @@ constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 // Lower bound over `keys` (sorted by CompareNames) for `name`.
 template <typename Vec>
 auto LowerBound(Vec& keys, std::u16string_view name) {
-  return std::lower_bound(keys.begin(), keys.end(), name, [](const Key& k, std::u16string_view n) {
-    return CompareNames(k.name, n) < 0;
-  });
+  return std::lower_bound(keys.begin(), keys.end(), name,
+                          [](const Key& k, std::u16string_view n) { return CompareNames(k.name, n) < 0; });
 }
 
 // --- encoding ---------------------------------------------------------------
@@ -153,9 +152,8 @@ DecodeStatus DecodeKey(Reader& in, size_t depth, Key& out) {
   // file with many values costs n log n, not n squared.
   std::vector<size_t> order(out.values.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return CompareNames(out.values[a].name, out.values[b].name) < 0;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return CompareNames(out.values[a].name, out.values[b].name) < 0; });
   for (size_t i = 1; i < order.size(); ++i) {
     if (NamesEqual(out.values[order[i - 1]].name, out.values[order[i]].name)) return DecodeStatus::kBadStructure;
   }
@@ -270,15 +268,24 @@ std::vector<uint8_t> Encode(const Hive& hive) {
 
 const char* DescribeDecodeStatus(DecodeStatus status) noexcept {
   switch (status) {
-    case DecodeStatus::kOk: return "valid";
-    case DecodeStatus::kTruncated: return "truncated";
-    case DecodeStatus::kBadMagic: return "not a registry hive (bad magic)";
-    case DecodeStatus::kBadVersion: return "unsupported hive version";
-    case DecodeStatus::kTooLarge: return "hive file too large";
-    case DecodeStatus::kBadChecksum: return "checksum mismatch";
-    case DecodeStatus::kBadLength: return "inconsistent record lengths";
-    case DecodeStatus::kBadStructure: return "invalid key or value record";
-    default: return "unknown hive status";
+    case DecodeStatus::kOk:
+      return "valid";
+    case DecodeStatus::kTruncated:
+      return "truncated";
+    case DecodeStatus::kBadMagic:
+      return "not a registry hive (bad magic)";
+    case DecodeStatus::kBadVersion:
+      return "unsupported hive version";
+    case DecodeStatus::kTooLarge:
+      return "hive file too large";
+    case DecodeStatus::kBadChecksum:
+      return "checksum mismatch";
+    case DecodeStatus::kBadLength:
+      return "inconsistent record lengths";
+    case DecodeStatus::kBadStructure:
+      return "invalid key or value record";
+    default:
+      return "unknown hive status";
   }
 }
 

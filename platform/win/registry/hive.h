@@ -124,13 +124,13 @@ std::vector<uint8_t> Encode(const Hive& hive);
 // Why `Decode` refused a file. Each value names the first check that failed.
 enum class DecodeStatus : uint32_t {
   kOk = 0,
-  kTruncated,      // shorter than its header or than the header's payload length
-  kBadMagic,       // does not start with "ZYNHIVE\0"
-  kBadVersion,     // a version this code does not read
-  kTooLarge,       // larger than kMaxFileBytes
-  kBadChecksum,    // payload does not match the header's CRC-32
-  kBadLength,      // a record runs past the payload, or bytes follow the last root
-  kBadStructure,   // a name, order, duplicate, depth or size breaks the rules above
+  kTruncated,     // shorter than its header or than the header's payload length
+  kBadMagic,      // does not start with "ZYNHIVE\0"
+  kBadVersion,    // a version this code does not read
+  kTooLarge,      // larger than kMaxFileBytes
+  kBadChecksum,   // payload does not match the header's CRC-32
+  kBadLength,     // a record runs past the payload, or bytes follow the last root
+  kBadStructure,  // a name, order, duplicate, depth or size breaks the rules above
 };
 
 // DescribeDecodeStatus()

@@ -13,24 +13,116 @@ namespace {
 
 // HKLM\SOFTWARE\X with the REG_DWORD value N = 1; HKCU and HKCR empty.
 const std::vector<uint8_t> kSmallHive = {
-    'Z', 'Y', 'N', 'H', 'I', 'V', 'E', 0x00,  // magic
-    0x01, 0x00, 0x00, 0x00,                   // version 1
-    0x54, 0x00, 0x00, 0x00,                   // payload length 84
-    0x1E, 0x5A, 0x95, 0xEC,                   // payload CRC-32 0xEC955A1E
+    'Z',
+    'Y',
+    'N',
+    'H',
+    'I',
+    'V',
+    'E',
+    0x00,  // magic
+    0x01,
+    0x00,
+    0x00,
+    0x00,  // version 1
+    0x54,
+    0x00,
+    0x00,
+    0x00,  // payload length 84
+    0x1E,
+    0x5A,
+    0x95,
+    0xEC,  // payload CRC-32 0xEC955A1E
     // HKLM root: empty name, no values, one sub-key
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x01,
+    0x00,
+    0x00,
+    0x00,
     // "SOFTWARE": no values, one sub-key
-    0x08, 0x00, 'S', 0x00, 'O', 0x00, 'F', 0x00, 'T', 0x00, 'W', 0x00, 'A', 0x00, 'R', 0x00, 'E', 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+    0x08,
+    0x00,
+    'S',
+    0x00,
+    'O',
+    0x00,
+    'F',
+    0x00,
+    'T',
+    0x00,
+    'W',
+    0x00,
+    'A',
+    0x00,
+    'R',
+    0x00,
+    'E',
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x01,
+    0x00,
+    0x00,
+    0x00,
     // "X": one value
-    0x01, 0x00, 'X', 0x00, 0x01, 0x00, 0x00, 0x00,
+    0x01,
+    0x00,
+    'X',
+    0x00,
+    0x01,
+    0x00,
+    0x00,
+    0x00,
     //   "N", type 4, 4 bytes, 01 00 00 00
-    0x01, 0x00, 'N', 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+    0x01,
+    0x00,
+    'N',
+    0x00,
+    0x04,
+    0x00,
+    0x00,
+    0x00,
+    0x04,
+    0x00,
+    0x00,
+    0x00,
+    0x01,
+    0x00,
+    0x00,
+    0x00,
     //   no sub-keys
-    0x00, 0x00, 0x00, 0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
     // HKCU root, HKCR root: empty
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
 };
 
 Hive SmallHive() {
@@ -146,9 +238,7 @@ TEST(HiveKey, KeepsSubkeysSortedAndFindsWithoutCase) {
   EXPECT_FALSE(k.RemoveSubkey(u"B"));
 }
 
-TEST(HiveCodec, EncodesTheExactBytes) {
-  EXPECT_EQ(Encode(SmallHive()), kSmallHive);
-}
+TEST(HiveCodec, EncodesTheExactBytes) { EXPECT_EQ(Encode(SmallHive()), kSmallHive); }
 
 TEST(HiveCodec, DecodesTheExactBytes) {
   Hive h;
@@ -240,24 +330,22 @@ TEST(HiveCodec, NamesTheFirstBrokenCheck) {
        DecodeStatus::kBadStructure},
       {"sub-key name over 255 units", WithMachineSubkeys(1, [&](PayloadBuilder& b) { b.Leaf(longKey); }),
        DecodeStatus::kBadStructure},
-      {"sub-keys that differ only in case",
-       WithMachineSubkeys(2, [](PayloadBuilder& b) { b.Leaf(u"a").Leaf(u"A"); }), DecodeStatus::kBadStructure},
+      {"sub-keys that differ only in case", WithMachineSubkeys(2, [](PayloadBuilder& b) { b.Leaf(u"a").Leaf(u"A"); }),
+       DecodeStatus::kBadStructure},
       {"sub-keys out of order", WithMachineSubkeys(2, [](PayloadBuilder& b) { b.Leaf(u"b").Leaf(u"a"); }),
        DecodeStatus::kBadStructure},
       {"more sub-keys than bytes", PayloadBuilder().Name(u"").U32(0).U32(1000000).Leaf(u"a").File(),
        DecodeStatus::kBadLength},
       {"values that differ only in case",
-       WithMachineSubkeys(1, [](PayloadBuilder& b) {
-         b.Name(u"k").U32(2).Name(u"v").U32(4).U32(0).Name(u"V").U32(4).U32(0).U32(0);
-       }),
+       WithMachineSubkeys(
+           1, [](PayloadBuilder& b) { b.Name(u"k").U32(2).Name(u"v").U32(4).U32(0).Name(u"V").U32(4).U32(0).U32(0); }),
        DecodeStatus::kBadStructure},
       {"value name over 16383 units",
        WithMachineSubkeys(1, [&](PayloadBuilder& b) { b.Name(u"k").U32(1).Name(longValue).U32(1).U32(0).U32(0); }),
        DecodeStatus::kBadStructure},
       {"value over 1 MiB",
-       WithMachineSubkeys(1, [](PayloadBuilder& b) {
-         b.Name(u"k").U32(1).Name(u"v").U32(3).U32(kMaxValueBytes + 1).U32(0);
-       }),
+       WithMachineSubkeys(
+           1, [](PayloadBuilder& b) { b.Name(u"k").U32(1).Name(u"v").U32(3).U32(kMaxValueBytes + 1).U32(0); }),
        DecodeStatus::kBadStructure},
       {"value data past the payload",
        WithMachineSubkeys(1, [](PayloadBuilder& b) { b.Name(u"k").U32(1).Name(u"v").U32(3).U32(1000).U32(0); }),

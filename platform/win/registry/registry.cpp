@@ -29,8 +29,8 @@ constexpr uint32_t kViewFlags = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
 constexpr uint32_t kMaximumAllowed = 0x02000000;
 // Rights that change a key: set value, create sub-key, create link, delete,
 // write DAC, write owner.
-constexpr uint32_t kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | 0x00010000 | 0x00040000 |
-                                  0x00080000;
+constexpr uint32_t kWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | 0x00010000 | 0x00040000 | 0x00080000;
 constexpr uintptr_t kFirstHandle = 0x100;
 constexpr char16_t kWowNode[] = u"WOW6432Node";
 
@@ -228,10 +228,14 @@ uint32_t WithHive(State& s, const std::string& path, bool write, Op&& op) {
 
 std::optional<hive::Root> PredefinedRoot(HKEY key) {
   switch (reinterpret_cast<uintptr_t>(key)) {
-    case 0x80000000u: return hive::Root::kClassesRoot;
-    case 0x80000001u: return hive::Root::kCurrentUser;
-    case 0x80000002u: return hive::Root::kLocalMachine;
-    default: return std::nullopt;
+    case 0x80000000u:
+      return hive::Root::kClassesRoot;
+    case 0x80000001u:
+      return hive::Root::kCurrentUser;
+    case 0x80000002u:
+      return hive::Root::kLocalMachine;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -471,8 +475,7 @@ uint32_t Guarded(Body&& body) noexcept {
 
 }  // namespace
 
-uint32_t RegOpenKeyExW(HKEY key, const char16_t* subKey, uint32_t options, uint32_t samDesired,
-                       HKEY* result) noexcept {
+uint32_t RegOpenKeyExW(HKEY key, const char16_t* subKey, uint32_t options, uint32_t samDesired, HKEY* result) noexcept {
   if (result != nullptr) *result = nullptr;
   return Guarded([&](State& s) -> uint32_t {
     if (uint32_t fault = Enter(s, RegistryCall::kOpenKey)) return fault;
@@ -728,9 +731,8 @@ uint32_t SeedKey(HKEY root, std::u16string_view path, uint32_t view) {
     hive::Root r{};
     std::vector<std::u16string> parts;
     if (uint32_t rc = SeedTarget(root, path, view, r, parts)) return rc;
-    return WithHive(s, HivePath(), true, [&](hive::Hive& h, bool& changed) {
-      return CreatePath(h, r, parts, changed);
-    });
+    return WithHive(s, HivePath(), true,
+                    [&](hive::Hive& h, bool& changed) { return CreatePath(h, r, parts, changed); });
   });
 }
 
@@ -795,8 +797,7 @@ bool PeekKey(HKEY root, std::u16string_view path, uint32_t view) {
   return found;
 }
 
-std::optional<StoredValue> PeekValue(HKEY root, std::u16string_view path, std::u16string_view name,
-                                     uint32_t view) {
+std::optional<StoredValue> PeekValue(HKEY root, std::u16string_view path, std::u16string_view name, uint32_t view) {
   std::optional<StoredValue> out;
   uint32_t rc = Guarded([&](State& s) -> uint32_t {
     hive::Root r{};

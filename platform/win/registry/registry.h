@@ -55,8 +55,8 @@ inline constexpr uint32_t KEY_CREATE_SUB_KEY = 0x0004;      // RegCreateKeyExW o
 inline constexpr uint32_t KEY_ENUMERATE_SUB_KEYS = 0x0008;  // RegEnumKeyExW
 inline constexpr uint32_t KEY_NOTIFY = 0x0010;
 inline constexpr uint32_t KEY_CREATE_LINK = 0x0020;
-inline constexpr uint32_t KEY_READ = 0x20019;               // read control | query | enumerate | notify
-inline constexpr uint32_t KEY_WRITE = 0x20006;              // read control | set value | create sub-key
+inline constexpr uint32_t KEY_READ = 0x20019;   // read control | query | enumerate | notify
+inline constexpr uint32_t KEY_WRITE = 0x20006;  // read control | set value | create sub-key
 inline constexpr uint32_t KEY_EXECUTE = KEY_READ;
 inline constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
 
@@ -173,9 +173,8 @@ uint32_t RegCloseKey(HKEY key) noexcept;
 // receives the empty text. `reserved` must be null and `lastWriteTime` null
 // (write times are not kept): ERROR_INVALID_PARAMETER otherwise, and for a
 // null `name` or `nameChars`.
-[[nodiscard]] uint32_t RegEnumKeyExW(HKEY key, uint32_t index, char16_t* name, uint32_t* nameChars,
-                                     uint32_t* reserved, char16_t* keyClass, uint32_t* classChars,
-                                     void* lastWriteTime) noexcept;
+[[nodiscard]] uint32_t RegEnumKeyExW(HKEY key, uint32_t index, char16_t* name, uint32_t* nameChars, uint32_t* reserved,
+                                     char16_t* keyClass, uint32_t* classChars, void* lastWriteTime) noexcept;
 
 // RegEnumValueW()
 //
@@ -187,8 +186,7 @@ uint32_t RegCloseKey(HKEY key) noexcept;
 // `*dataBytes` receives the size needed and the result is ERROR_MORE_DATA).
 // ERROR_NO_MORE_ITEMS past the last value. `reserved` must be null.
 [[nodiscard]] uint32_t RegEnumValueW(HKEY key, uint32_t index, char16_t* valueName, uint32_t* valueNameChars,
-                                     uint32_t* reserved, uint32_t* type, uint8_t* data,
-                                     uint32_t* dataBytes) noexcept;
+                                     uint32_t* reserved, uint32_t* type, uint8_t* data, uint32_t* dataBytes) noexcept;
 
 // RegDeleteKeyW()
 //

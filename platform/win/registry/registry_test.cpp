@@ -99,13 +99,12 @@ bool Read(HKEY key, const char16_t* name, uint32_t& type, std::vector<uint8_t>& 
 
 // HKLM\SOFTWARE\X with N = REG_DWORD 1; HKCU and HKCR empty.
 const std::vector<uint8_t> kSmallHive = {
-    0x5A, 0x59, 0x4E, 0x48, 0x49, 0x56, 0x45, 0x00, 0x01, 0x00, 0x00, 0x00, 0x54, 0x00, 0x00, 0x00,
-    0x1E, 0x5A, 0x95, 0xEC, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00,
-    0x53, 0x00, 0x4F, 0x00, 0x46, 0x00, 0x54, 0x00, 0x57, 0x00, 0x41, 0x00, 0x52, 0x00, 0x45, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x58, 0x00, 0x01, 0x00, 0x00, 0x00,
-    0x01, 0x00, 0x4E, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x5A, 0x59, 0x4E, 0x48, 0x49, 0x56, 0x45, 0x00, 0x01, 0x00, 0x00, 0x00, 0x54, 0x00, 0x00, 0x00, 0x1E, 0x5A,
+    0x95, 0xEC, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x53, 0x00, 0x4F, 0x00,
+    0x46, 0x00, 0x54, 0x00, 0x57, 0x00, 0x41, 0x00, 0x52, 0x00, 0x45, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x58, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x4E, 0x00, 0x04, 0x00, 0x00, 0x00,
+    0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 };
 
 TEST_F(RegistryTest, StoresEveryTypeWithItsExactSize) {
@@ -196,7 +195,7 @@ TEST_F(RegistryTest, ReportsTheNeededSizeWithMoreData) {
 
 TEST_F(RegistryTest, HandleRefusesWhatItWasNotOpenedFor) {
   enum Op { kSet, kDeleteValue, kCreate, kQuery, kEnumKeys, kEnumValues, kInfo, kOps };
-  const char* opNames[kOps] = {"set value", "delete value", "create sub-key", "query value",
+  const char* opNames[kOps] = {"set value",      "delete value",     "create sub-key", "query value",
                                "enumerate keys", "enumerate values", "query info"};
   struct Row {
     const char* access;
@@ -232,13 +231,21 @@ TEST_F(RegistryTest, HandleRefusesWhatItWasNotOpenedFor) {
       uint32_t chars = 64, size = 0, count = 0;
       KeyHolder child;
       switch (op) {
-        case kSet: got = Set(key.get(), u"Keep", REG_SZ, Utf16(u"new")); break;
-        case kDeleteValue: got = RegDeleteValueW(key.get(), u"Gone"); break;
+        case kSet:
+          got = Set(key.get(), u"Keep", REG_SZ, Utf16(u"new"));
+          break;
+        case kDeleteValue:
+          got = RegDeleteValueW(key.get(), u"Gone");
+          break;
         case kCreate:
           got = RegCreateKeyExW(key.get(), u"New", 0, nullptr, 0, KEY_READ, nullptr, child.out(), nullptr);
           break;
-        case kQuery: got = RegQueryValueExW(key.get(), u"Keep", nullptr, nullptr, nullptr, &size); break;
-        case kEnumKeys: got = RegEnumKeyExW(key.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr); break;
+        case kQuery:
+          got = RegQueryValueExW(key.get(), u"Keep", nullptr, nullptr, nullptr, &size);
+          break;
+        case kEnumKeys:
+          got = RegEnumKeyExW(key.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr);
+          break;
         case kEnumValues:
           got = RegEnumValueW(key.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr);
           break;
@@ -246,7 +253,8 @@ TEST_F(RegistryTest, HandleRefusesWhatItWasNotOpenedFor) {
           got = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
                                  nullptr, nullptr, nullptr);
           break;
-        default: FAIL();
+        default:
+          FAIL();
       }
       EXPECT_EQ(got, row.want[op]);
     }
@@ -261,9 +269,9 @@ TEST_F(RegistryTest, HandleRefusesWhatItWasNotOpenedFor) {
 }
 
 TEST_F(RegistryTest, KeepsTheViewsApart) {
-  ASSERT_EQ(rt::SeedString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\environment", u"Where", u"32", REG_SZ,
-                           KEY_WOW64_32KEY),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      rt::SeedString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\environment", u"Where", u"32", REG_SZ, KEY_WOW64_32KEY),
+      ERROR_SUCCESS);
   ASSERT_EQ(rt::SeedString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\environment", u"Where", u"64"), ERROR_SUCCESS);
 
   struct Row {
@@ -313,8 +321,7 @@ TEST_F(RegistryTest, KeepsTheViewsApart) {
   ASSERT_EQ(rt::SeedKey(HKEY_LOCAL_MACHINE, u"SYSTEM\\Setup", KEY_WOW64_32KEY), ERROR_SUCCESS);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Setup", 0, KEY_READ, key.out()), ERROR_SUCCESS);
 
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WOW64_32KEY | KEY_WOW64_64KEY,
-                          key.out()),
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WOW64_32KEY | KEY_WOW64_64KEY, key.out()),
             ERROR_INVALID_PARAMETER);
 }
 
@@ -353,8 +360,8 @@ TEST_F(RegistryTest, EnumeratesKeysByNameAndValuesInWriteOrder) {
   for (uint32_t i = 0;; ++i) {
     char16_t name[64];
     uint32_t nameChars = 64, type = 0, size = 4, data = 0;
-    uint32_t r = RegEnumValueW(key.get(), i, name, &nameChars, nullptr, &type, reinterpret_cast<uint8_t*>(&data),
-                               &size);
+    uint32_t r =
+        RegEnumValueW(key.get(), i, name, &nameChars, nullptr, &type, reinterpret_cast<uint8_t*>(&data), &size);
     if (r == ERROR_NO_MORE_ITEMS) break;
     ASSERT_EQ(r, ERROR_SUCCESS);
     EXPECT_EQ(type, REG_DWORD);
@@ -520,8 +527,10 @@ TEST_F(RegistryTest, RefusesBadArgumentsAndHandles) {
       {"null handle", [&] { return RegOpenKeyExW(nullptr, u"Software", 0, KEY_READ, &out); }, ERROR_INVALID_HANDLE},
       {"closed handle", [&] { return RegOpenKeyExW(closed, u"", 0, KEY_READ, &out); }, ERROR_INVALID_HANDLE},
       {"closed handle closed again", [&] { return RegCloseKey(closed); }, ERROR_INVALID_HANDLE},
-      {"made-up handle", [&] { return RegQueryValueExW(reinterpret_cast<HKEY>(uintptr_t{0x7777}), u"", nullptr,
-                                                       nullptr, nullptr, &size); },
+      {"made-up handle",
+       [&] {
+         return RegQueryValueExW(reinterpret_cast<HKEY>(uintptr_t{0x7777}), u"", nullptr, nullptr, nullptr, &size);
+       },
        ERROR_INVALID_HANDLE},
       {"leading backslash", [&] { return RegOpenKeyExW(HKEY_CURRENT_USER, u"\\Software", 0, KEY_READ, &out); },
        ERROR_BAD_PATHNAME},
@@ -544,7 +553,8 @@ TEST_F(RegistryTest, RefusesBadArgumentsAndHandles) {
        ERROR_INVALID_PARAMETER},
       {"null data with a size", [&] { return RegSetValueExW(open.get(), u"x", 0, REG_BINARY, nullptr, 1); },
        ERROR_INVALID_PARAMETER},
-      {"value over 1 MiB", [&] {
+      {"value over 1 MiB",
+       [&] {
          std::vector<uint8_t> big((size_t{1} << 20) + 1);
          return RegSetValueExW(open.get(), u"x", 0, REG_BINARY, big.data(), static_cast<uint32_t>(big.size()));
        },
@@ -610,11 +620,12 @@ TEST_F(RegistryTest, WriteProtectedRootRefusesEveryWrite) {
 
   KeyHolder key;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\P", 0, KEY_WRITE, key.out()), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\P\\New", 0, nullptr, 0, KEY_READ, nullptr, key.out(),
-                            nullptr),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\P\\New", 0, nullptr, 0, KEY_READ, nullptr, key.out(), nullptr),
+      ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\P", 0, nullptr, 0, KEY_READ, nullptr, key.out(), nullptr),
-            ERROR_SUCCESS) << "opening an existing key for reading still works";
+            ERROR_SUCCESS)
+      << "opening an existing key for reading still works";
   EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\P\\Leaf"), ERROR_ACCESS_DENIED);
   EXPECT_EQ(Set(HKEY_LOCAL_MACHINE, u"Root", REG_DWORD, {1, 0, 0, 0}), ERROR_ACCESS_DENIED);
   EXPECT_TRUE(rt::PeekKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\P\\Leaf"));
@@ -622,9 +633,10 @@ TEST_F(RegistryTest, WriteProtectedRootRefusesEveryWrite) {
 
   EXPECT_EQ(Set(before.get(), u"Late", REG_DWORD, {2, 0, 0, 0}), ERROR_SUCCESS) << "an earlier handle keeps its rights";
   KeyHolder user;
-  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Free", 0, nullptr, 0, KEY_WRITE, nullptr, user.out(),
-                            nullptr),
-            ERROR_SUCCESS) << "other roots are not protected";
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Free", 0, nullptr, 0, KEY_WRITE, nullptr, user.out(), nullptr),
+      ERROR_SUCCESS)
+      << "other roots are not protected";
 }
 
 TEST_F(RegistryTest, FailsTheNthCallAndCountsCalls) {
@@ -822,8 +834,8 @@ TEST_F(RegistryTest, ConcurrentProcessesLoseNoWrite) {
   KeyHolder key;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Race", 0, KEY_READ, key.out()), ERROR_SUCCESS);
   uint32_t values = 0;
-  ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                             nullptr, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, 2u * kEach);
 }
@@ -914,8 +926,8 @@ TEST_F(RegistryTest, ThreadsShareOneRegistry) {
   uint32_t values = 0;
   KeyHolder key;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Threads", 0, KEY_READ, key.out()), ERROR_SUCCESS);
-  ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                             nullptr, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, static_cast<uint32_t>(kThreads * kEach));
 }

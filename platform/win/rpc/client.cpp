@@ -79,10 +79,10 @@ constexpr uint32_t kBindAckLength = 4;  // the server's process id
 
 // DetectionLocation of the extended error records a failed call leaves.
 namespace error_location {
-inline constexpr uint16_t kConnect = 1;   // no connection: connecting or the bind failed
-inline constexpr uint16_t kSend = 2;      // the request could not be sent
-inline constexpr uint16_t kReceive = 3;   // no reply: the connection broke, the call was cancelled or timed out
-inline constexpr uint16_t kRefused = 4;   // this process's record of a call the server's runtime refused
+inline constexpr uint16_t kConnect = 1;         // no connection: connecting or the bind failed
+inline constexpr uint16_t kSend = 2;            // the request could not be sent
+inline constexpr uint16_t kReceive = 3;         // no reply: the connection broke, the call was cancelled or timed out
+inline constexpr uint16_t kRefused = 4;         // this process's record of a call the server's runtime refused
 inline constexpr uint16_t kServerRefusal = 10;  // the server process's record of its refusal
 }  // namespace error_location
 
@@ -425,9 +425,9 @@ RPC_STATUS RpcBindingVectorFree(RPC_BINDING_VECTOR** vector) noexcept {
   return RPC_S_OK;
 }
 
-RPC_STATUS RpcBindingSetAuthInfoExA(RPC_BINDING_HANDLE binding, const char* /*server_principal*/,
-                                    uint32_t authn_level, uint32_t authn_service, void* /*identity*/,
-                                    uint32_t /*authz_service*/, const RPC_SECURITY_QOS* qos) noexcept {
+RPC_STATUS RpcBindingSetAuthInfoExA(RPC_BINDING_HANDLE binding, const char* /*server_principal*/, uint32_t authn_level,
+                                    uint32_t authn_service, void* /*identity*/, uint32_t /*authz_service*/,
+                                    const RPC_SECURITY_QOS* qos) noexcept {
   try {
     return SetAuth(binding, authn_level, authn_service, qos);
   } catch (...) {

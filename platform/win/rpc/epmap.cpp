@@ -221,8 +221,7 @@ bool VersionMatches(const RPC_IF_ID& have, const RPC_IF_ID& want, uint32_t optio
     case RPC_C_VERS_MAJOR_ONLY:
       return have.VersMajor == want.VersMajor;
     case RPC_C_VERS_UPTO:
-      return have.VersMajor < want.VersMajor ||
-             (have.VersMajor == want.VersMajor && have.VersMinor <= want.VersMinor);
+      return have.VersMajor < want.VersMajor || (have.VersMajor == want.VersMajor && have.VersMinor <= want.VersMinor);
     default:
       return false;
   }

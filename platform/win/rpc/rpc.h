@@ -151,8 +151,8 @@ inline constexpr uint32_t NDR_LOCAL_DATA_REPRESENTATION = 0x10;
 RPC_STATUS RpcStringBindingComposeA(const char* object_uuid, const char* protseq, const char* network_addr,
                                     const char* endpoint, const char* options, char** string_binding) noexcept;
 // Any out pointer may be null. Errors: RPC_S_INVALID_STRING_BINDING.
-RPC_STATUS RpcStringBindingParseA(const char* string_binding, char** object_uuid, char** protseq,
-                                  char** network_addr, char** endpoint, char** options) noexcept;
+RPC_STATUS RpcStringBindingParseA(const char* string_binding, char** object_uuid, char** protseq, char** network_addr,
+                                  char** endpoint, char** options) noexcept;
 RPC_STATUS RpcStringFreeA(char** string) noexcept;
 RPC_STATUS RpcStringFreeW(char16_t** string) noexcept;
 
@@ -203,9 +203,9 @@ struct RPC_SECURITY_QOS {
 RPC_STATUS RpcBindingSetAuthInfoExA(RPC_BINDING_HANDLE binding, const char* server_principal, uint32_t authn_level,
                                     uint32_t authn_service, void* identity, uint32_t authz_service,
                                     const RPC_SECURITY_QOS* qos) noexcept;
-RPC_STATUS RpcBindingSetAuthInfoExW(RPC_BINDING_HANDLE binding, const char16_t* server_principal,
-                                    uint32_t authn_level, uint32_t authn_service, void* identity,
-                                    uint32_t authz_service, const RPC_SECURITY_QOS* qos) noexcept;
+RPC_STATUS RpcBindingSetAuthInfoExW(RPC_BINDING_HANDLE binding, const char16_t* server_principal, uint32_t authn_level,
+                                    uint32_t authn_service, void* identity, uint32_t authz_service,
+                                    const RPC_SECURITY_QOS* qos) noexcept;
 // What RpcBindingSetAuthInfoEx recorded (null pointers are skipped).
 RPC_STATUS RpcBindingInqAuthInfoEx(RPC_BINDING_HANDLE binding, uint32_t* authn_level, uint32_t* authn_service,
                                    RPC_SECURITY_QOS* qos) noexcept;
@@ -281,12 +281,11 @@ using RPC_IF_CALLBACK_FN = RPC_STATUS (*)(const void* interface_handle, void* co
 // registration of the same UUID and version: RPC_S_ALREADY_REGISTERED. A
 // security callback is called before each call; a non-zero answer refuses it
 // with that status.
-RPC_STATUS RpcServerRegisterIfEx(const RPC_SERVER_INTERFACE* iface_record, const UUID* mgr_type,
-                                 const void* mgr_epv, uint32_t flags, uint32_t max_calls,
-                                 RPC_IF_CALLBACK_FN callback) noexcept;
-RPC_STATUS RpcServerRegisterIf3(const RPC_SERVER_INTERFACE* iface_record, const UUID* mgr_type,
-                                const void* mgr_epv, uint32_t flags, uint32_t max_calls, uint32_t max_rpc_size,
-                                RPC_IF_CALLBACK_FN callback, const void* security) noexcept;
+RPC_STATUS RpcServerRegisterIfEx(const RPC_SERVER_INTERFACE* iface_record, const UUID* mgr_type, const void* mgr_epv,
+                                 uint32_t flags, uint32_t max_calls, RPC_IF_CALLBACK_FN callback) noexcept;
+RPC_STATUS RpcServerRegisterIf3(const RPC_SERVER_INTERFACE* iface_record, const UUID* mgr_type, const void* mgr_epv,
+                                uint32_t flags, uint32_t max_calls, uint32_t max_rpc_size, RPC_IF_CALLBACK_FN callback,
+                                const void* security) noexcept;
 // Withdraws the interface (null: every interface); with `wait`, returns once
 // its running calls ended. Context handles are not run down. Errors:
 // RPC_S_UNKNOWN_IF.

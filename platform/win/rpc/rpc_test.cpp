@@ -131,8 +131,7 @@ TEST(RpcStringBinding, ComposeParseTable) {
 TEST(RpcStringBinding, Refused) {
   for (const char* bad : {"", "ncalrpc", "nonsense@ncalrpc:[x]", "ncalrpc:[open", "ncalrpc:[x]tail", ":[x]"}) {
     char* p = nullptr;
-    EXPECT_EQ(RpcStringBindingParseA(bad, &p, nullptr, nullptr, nullptr, nullptr), RPC_S_INVALID_STRING_BINDING)
-        << bad;
+    EXPECT_EQ(RpcStringBindingParseA(bad, &p, nullptr, nullptr, nullptr, nullptr), RPC_S_INVALID_STRING_BINDING) << bad;
   }
   struct Case {
     const char* text;
@@ -156,7 +155,6 @@ TEST(RpcStringBinding, Refused) {
 // ---------------------------------------------------------------------------
 // Statuses of the runtime and raised ones.
 
-
 TEST_F(RpcTest, ErrorTable) {
   const std::string here = ServeHere();
   Binding b(here);
@@ -165,9 +163,9 @@ TEST_F(RpcTest, ErrorTable) {
 
   RPC_CLIENT_INTERFACE unknown = rpc_testing::EchoClientInterface();
   unknown.InterfaceId.SyntaxVersion.MinorVersion = 9;
-  EXPECT_EQ(Call(b.get(), 0, U32(1), nullptr, unknown), RPC_S_UNKNOWN_IF);  // 1717
+  EXPECT_EQ(Call(b.get(), 0, U32(1), nullptr, unknown), RPC_S_UNKNOWN_IF);   // 1717
   EXPECT_EQ(Call(b.get(), 8, U32(1), nullptr), RPC_S_PROCNUM_OUT_OF_RANGE);  // 1745
-  EXPECT_EQ(Call(b.get(), 1, U32(0x80010110), nullptr), 0x80010110u);       // raised
+  EXPECT_EQ(Call(b.get(), 1, U32(0x80010110), nullptr), 0x80010110u);        // raised
   EXPECT_EQ(Call(b.get(), 1, U32(1761), nullptr), 1761u);
   std::vector<uint8_t> stray(20, 0);
   stray[7] = 1;
@@ -329,9 +327,9 @@ TEST_F(RpcTest, CallsIntoPeer) {
   RPC_BINDING_HANDLE identify = nullptr;
   ASSERT_EQ(RpcBindingCopy(b.get(), &identify), RPC_S_OK);
   const RPC_SECURITY_QOS qos{1, 0, RPC_C_QOS_IDENTITY_STATIC, RPC_C_IMP_LEVEL_IDENTIFY};
-  ASSERT_EQ(RpcBindingSetAuthInfoExW(identify, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_AUTHN_DEFAULT, nullptr, 0,
-                                     &qos),
-            RPC_S_OK);
+  ASSERT_EQ(
+      RpcBindingSetAuthInfoExW(identify, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_AUTHN_DEFAULT, nullptr, 0, &qos),
+      RPC_S_OK);
   ASSERT_EQ(Call(identify, 3, {}, &caller), RPC_S_OK);
   EXPECT_EQ(rpc_testing::ReadU32(caller, 4), RPC_C_IMP_LEVEL_IDENTIFY);
   RpcBindingFree(&identify);
@@ -526,7 +524,8 @@ std::vector<uint8_t> Header(rpc_wire::FrameType type, uint32_t call_id, uint32_t
 // taken the connection.
 bool Bind(int fd) {
   std::vector<uint8_t> frame = Header(rpc_wire::FrameType::kBind, 0, rpc_wire::kBindSize);
-  const auto body = rpc_wire::EncodeBind({UUID{0x5A5A0001, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, 0, 0, RPC_C_IMP_LEVEL_IMPERSONATE});
+  const auto body =
+      rpc_wire::EncodeBind({UUID{0x5A5A0001, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, 0, 0, RPC_C_IMP_LEVEL_IMPERSONATE});
   frame.insert(frame.end(), body.begin(), body.end());
   if (!SendBytes(fd, frame)) return false;
   uint8_t ack[rpc_wire::kHeaderSize + 4];
@@ -589,8 +588,8 @@ TEST_F(RpcTest, HeadersAnnouncingLargeBodiesCommitNoMemory) {
       frame.resize(frame.size() + kSent, 0x5A);
       EXPECT_TRUE(SendBytes(fd, frame));
     }
-    const uint64_t expected = kConnections * (2 * rpc_wire::kHeaderSize + rpc_wire::kBindSize + kSent) +
-                              kConnections * rpc_wire::kHeaderSize;
+    const uint64_t expected =
+        kConnections * (2 * rpc_wire::kHeaderSize + rpc_wire::kBindSize + kSent) + kConnections * rpc_wire::kHeaderSize;
     ASSERT_TRUE(ReceivedAtLeast(before.received, expected));
     const RpcReceiveStats after = TEST_RpcReceiveStats();
     // 64 MiB for each would be 2 GiB; each buffer keeps its first 16 KiB.

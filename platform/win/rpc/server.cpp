@@ -114,10 +114,10 @@ struct Endpoint {
 struct Server {
   std::mutex mu;
   std::condition_variable threads_cv;
-  int threads = 0;                                     // guarded by mu: listener and connection threads
-  uint32_t connections = 0;                            // guarded by mu: connections being served
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC);             // guarded by mu; readable once stopping
-  std::vector<std::unique_ptr<Endpoint>> endpoints;    // guarded by mu
+  int threads = 0;                                                // guarded by mu: listener and connection threads
+  uint32_t connections = 0;                                       // guarded by mu: connections being served
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC);                        // guarded by mu; readable once stopping
+  std::vector<std::unique_ptr<Endpoint>> endpoints;               // guarded by mu
   std::map<InterfaceKey, std::shared_ptr<Interface>> interfaces;  // guarded by mu
   std::map<std::pair<ContextKey, uint32_t>, std::shared_ptr<ServerAssociation>> associations;  // guarded by mu
 };
@@ -126,7 +126,6 @@ Server& TheServer() {
   static Server* const server = new Server;  // never destroyed: its threads may outlive exit's start
   return *server;
 }
-
 
 class ServerWaiter final : public Waiter {
  public:
@@ -445,21 +444,24 @@ RPC_STATUS UseEndpoint(const char* protseq, const char* endpoint) {
   return RPC_S_OK;
 }
 
-RPC_STATUS RegisterInterface(const RPC_SERVER_INTERFACE* iface_record, uint32_t max_calls, RPC_IF_CALLBACK_FN callback) {
+RPC_STATUS RegisterInterface(const RPC_SERVER_INTERFACE* iface_record, uint32_t max_calls,
+                             RPC_IF_CALLBACK_FN callback) {
   if (iface_record == nullptr || iface_record->Length < sizeof(RPC_SERVER_INTERFACE)) return RPC_S_INVALID_ARG;
   auto iface = std::make_shared<Interface>();
   iface->record = *iface_record;
   if (iface_record->DispatchTable != nullptr && iface_record->DispatchTable->DispatchTable != nullptr) {
-    iface->routines.assign(iface_record->DispatchTable->DispatchTable,
-                           iface_record->DispatchTable->DispatchTable + iface_record->DispatchTable->DispatchTableCount);
+    iface->routines.assign(
+        iface_record->DispatchTable->DispatchTable,
+        iface_record->DispatchTable->DispatchTable + iface_record->DispatchTable->DispatchTableCount);
   }
   iface->table.DispatchTableCount = static_cast<uint32_t>(iface->routines.size());
   iface->table.DispatchTable = iface->routines.data();
   iface->record.DispatchTable = &iface->table;
   iface->max_calls = max_calls == 0 ? RPC_C_LISTEN_MAX_CALLS_DEFAULT : max_calls;
   iface->callback = callback;
-  const InterfaceKey key = KeyOf(iface_record->InterfaceId.SyntaxGUID, iface_record->InterfaceId.SyntaxVersion.MajorVersion,
-                                 iface_record->InterfaceId.SyntaxVersion.MinorVersion);
+  const InterfaceKey key =
+      KeyOf(iface_record->InterfaceId.SyntaxGUID, iface_record->InterfaceId.SyntaxVersion.MajorVersion,
+            iface_record->InterfaceId.SyntaxVersion.MinorVersion);
   Server& server = TheServer();
   std::lock_guard<std::mutex> lock(server.mu);
   if (!server.interfaces.emplace(key, std::move(iface)).second) return RPC_S_ALREADY_REGISTERED;
@@ -569,8 +571,8 @@ RPC_STATUS RpcServerRegisterIfEx(const RPC_SERVER_INTERFACE* iface_record, const
   }
 }
 
-RPC_STATUS RpcServerRegisterIf3(const RPC_SERVER_INTERFACE* iface_record, const UUID* mgr_type,
-                                const void* mgr_epv, uint32_t flags, uint32_t max_calls, uint32_t /*max_rpc_size*/,
+RPC_STATUS RpcServerRegisterIf3(const RPC_SERVER_INTERFACE* iface_record, const UUID* mgr_type, const void* mgr_epv,
+                                uint32_t flags, uint32_t max_calls, uint32_t /*max_rpc_size*/,
                                 RPC_IF_CALLBACK_FN callback, const void* /*security*/) noexcept {
   return RpcServerRegisterIfEx(iface_record, mgr_type, mgr_epv, flags, max_calls, callback);
 }

@@ -141,8 +141,7 @@ void Connection::Grow(size_t size) {
   CountBuffered(size - before);
 }
 
-bool SendFrame(int fd, FrameType type, uint32_t call_id, std::span<const uint8_t> a,
-               std::span<const uint8_t> b) {
+bool SendFrame(int fd, FrameType type, uint32_t call_id, std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const FrameHeader h{type, call_id, static_cast<uint32_t>(a.size() + b.size())};
   std::array<uint8_t, rpc_wire::kHeaderSize> head = rpc_wire::EncodeHeader(h);
   iovec iov[3] = {{head.data(), head.size()},
@@ -160,8 +159,8 @@ RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter, uint32_
   bool have_header = false;
   while (true) {
     if (!have_header && c.end - c.begin >= rpc_wire::kHeaderSize) {
-      const RPC_STATUS s = rpc_wire::DecodeHeader(
-          std::span<const uint8_t>(c.buffer.data() + c.begin, rpc_wire::kHeaderSize), header);
+      const RPC_STATUS s =
+          rpc_wire::DecodeHeader(std::span<const uint8_t>(c.buffer.data() + c.begin, rpc_wire::kHeaderSize), header);
       if (s != RPC_S_OK) return s;
       if (header->length > max_length) return RPC_S_PROTOCOL_ERROR;
       have_header = true;

@@ -154,8 +154,8 @@ RPC_STATUS RpcStringBindingComposeA(const char* object_uuid, const char* protseq
   return *string_binding == nullptr ? RPC_S_OUT_OF_MEMORY : RPC_S_OK;
 }
 
-RPC_STATUS RpcStringBindingParseA(const char* string_binding, char** object_uuid, char** protseq,
-                                  char** network_addr, char** endpoint, char** options) noexcept {
+RPC_STATUS RpcStringBindingParseA(const char* string_binding, char** object_uuid, char** protseq, char** network_addr,
+                                  char** endpoint, char** options) noexcept {
   if (string_binding == nullptr) return RPC_S_INVALID_STRING_BINDING;
   try {
     rpc_detail::StringBindingParts parts;

@@ -30,9 +30,7 @@ void SetU16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
 void SetU32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
   for (int s = 0; s < 32; s += 8) out[at + static_cast<size_t>(s / 8)] = static_cast<uint8_t>(v >> s);
 }
-uint16_t GetU16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
+uint16_t GetU16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 uint32_t GetU32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
          (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
@@ -56,8 +54,8 @@ bool AppendAcl(const Acl& acl, std::vector<uint8_t>& out) {
     PutU16(out, 0);
     PutU32(out, ace.mask);
     if (IsObjectAceType(ace.type)) {
-      PutU32(out, (ace.objectType ? kObjectTypePresent : 0) |
-                      (ace.inheritedObjectType ? kInheritedObjectTypePresent : 0));
+      PutU32(out,
+             (ace.objectType ? kObjectTypePresent : 0) | (ace.inheritedObjectType ? kInheritedObjectTypePresent : 0));
       if (ace.objectType) out.insert(out.end(), ace.objectType->begin(), ace.objectType->end());
       if (ace.inheritedObjectType) {
         out.insert(out.end(), ace.inheritedObjectType->begin(), ace.inheritedObjectType->end());
@@ -274,9 +272,12 @@ uint32_t SetEntriesInAcl(std::span<const ExplicitAccess> entries, const Acl* old
     if (old != nullptr) {
       for (const Ace& ace : old->aces) {
         const bool expl = (ace.flags & INHERITED_ACE) == 0;
-        if (expl && ace.type == ACCESS_DENIED_ACE_TYPE) deny.push_back(ace);
-        else if (expl && ace.type == ACCESS_ALLOWED_ACE_TYPE) allow.push_back(ace);
-        else rest.push_back(ace);
+        if (expl && ace.type == ACCESS_DENIED_ACE_TYPE)
+          deny.push_back(ace);
+        else if (expl && ace.type == ACCESS_ALLOWED_ACE_TYPE)
+          allow.push_back(ace);
+        else
+          rest.push_back(ace);
       }
     }
     auto erase_for = [](std::vector<Ace>& list, const Sid& trustee, uint8_t type) {
@@ -294,19 +295,25 @@ uint32_t SetEntriesInAcl(std::span<const ExplicitAccess> entries, const Acl* old
     };
     for (const ExplicitAccess& e : entries) {
       switch (e.mode) {
-        case GRANT_ACCESS: merge(allow, e, ACCESS_ALLOWED_ACE_TYPE); break;
+        case GRANT_ACCESS:
+          merge(allow, e, ACCESS_ALLOWED_ACE_TYPE);
+          break;
         case SET_ACCESS:
           erase_for(allow, e.trustee, ACCESS_ALLOWED_ACE_TYPE);
           erase_for(deny, e.trustee, ACCESS_DENIED_ACE_TYPE);
           merge(allow, e, ACCESS_ALLOWED_ACE_TYPE);
           break;
-        case DENY_ACCESS: merge(deny, e, ACCESS_DENIED_ACE_TYPE); break;
+        case DENY_ACCESS:
+          merge(deny, e, ACCESS_DENIED_ACE_TYPE);
+          break;
         case REVOKE_ACCESS:
           erase_for(allow, e.trustee, ACCESS_ALLOWED_ACE_TYPE);
           erase_for(deny, e.trustee, ACCESS_DENIED_ACE_TYPE);
           break;
-        case NOT_USED_ACCESS: break;
-        default: return ERROR_INVALID_PARAMETER;
+        case NOT_USED_ACCESS:
+          break;
+        default:
+          return ERROR_INVALID_PARAMETER;
       }
     }
     Acl result;

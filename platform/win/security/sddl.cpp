@@ -33,26 +33,25 @@ struct Named {
 };
 
 constexpr Named kRights[] = {
-    {"GA", 0x10000000u}, {"GR", 0x80000000u}, {"GW", 0x40000000u}, {"GX", 0x20000000u},
-    {"RC", 0x00020000u}, {"SD", 0x00010000u}, {"WD", 0x00040000u}, {"WO", 0x00080000u},
-    {"RP", 0x00000010u}, {"WP", 0x00000020u}, {"CC", 0x00000001u}, {"DC", 0x00000002u},
-    {"LC", 0x00000004u}, {"SW", 0x00000008u}, {"LO", 0x00000080u}, {"DT", 0x00000040u},
-    {"CR", 0x00000100u}, {"FA", 0x001F01FFu}, {"FR", 0x00120089u}, {"FW", 0x00120116u},
-    {"FX", 0x001200A0u}, {"KA", 0x000F003Fu}, {"KR", 0x00020019u}, {"KW", 0x00020006u},
-    {"KX", 0x00020019u}, {"NR", 0x00000002u}, {"NW", 0x00000001u}, {"NX", 0x00000004u},
+    {"GA", 0x10000000u}, {"GR", 0x80000000u}, {"GW", 0x40000000u}, {"GX", 0x20000000u}, {"RC", 0x00020000u},
+    {"SD", 0x00010000u}, {"WD", 0x00040000u}, {"WO", 0x00080000u}, {"RP", 0x00000010u}, {"WP", 0x00000020u},
+    {"CC", 0x00000001u}, {"DC", 0x00000002u}, {"LC", 0x00000004u}, {"SW", 0x00000008u}, {"LO", 0x00000080u},
+    {"DT", 0x00000040u}, {"CR", 0x00000100u}, {"FA", 0x001F01FFu}, {"FR", 0x00120089u}, {"FW", 0x00120116u},
+    {"FX", 0x001200A0u}, {"KA", 0x000F003Fu}, {"KR", 0x00020019u}, {"KW", 0x00020006u}, {"KX", 0x00020019u},
+    {"NR", 0x00000002u}, {"NW", 0x00000001u}, {"NX", 0x00000004u},
 };
 
 constexpr Named kAceTypes[] = {
-    {"A", ACCESS_ALLOWED_ACE_TYPE},         {"D", ACCESS_DENIED_ACE_TYPE},
-    {"OA", ACCESS_ALLOWED_OBJECT_ACE_TYPE}, {"OD", ACCESS_DENIED_OBJECT_ACE_TYPE},
-    {"AU", SYSTEM_AUDIT_ACE_TYPE},          {"AL", SYSTEM_ALARM_ACE_TYPE},
-    {"OU", SYSTEM_AUDIT_OBJECT_ACE_TYPE},   {"OL", SYSTEM_ALARM_OBJECT_ACE_TYPE},
+    {"A", ACCESS_ALLOWED_ACE_TYPE},          {"D", ACCESS_DENIED_ACE_TYPE},
+    {"OA", ACCESS_ALLOWED_OBJECT_ACE_TYPE},  {"OD", ACCESS_DENIED_OBJECT_ACE_TYPE},
+    {"AU", SYSTEM_AUDIT_ACE_TYPE},           {"AL", SYSTEM_ALARM_ACE_TYPE},
+    {"OU", SYSTEM_AUDIT_OBJECT_ACE_TYPE},    {"OL", SYSTEM_ALARM_OBJECT_ACE_TYPE},
     {"ML", SYSTEM_MANDATORY_LABEL_ACE_TYPE},
 };
 
 constexpr Named kAceFlags[] = {
-    {"OI", OBJECT_INHERIT_ACE},         {"CI", CONTAINER_INHERIT_ACE}, {"NP", NO_PROPAGATE_INHERIT_ACE},
-    {"IO", INHERIT_ONLY_ACE},           {"ID", INHERITED_ACE},         {"CR", CRITICAL_ACE_FLAG},
+    {"OI", OBJECT_INHERIT_ACE},         {"CI", CONTAINER_INHERIT_ACE},  {"NP", NO_PROPAGATE_INHERIT_ACE},
+    {"IO", INHERIT_ONLY_ACE},           {"ID", INHERITED_ACE},          {"CR", CRITICAL_ACE_FLAG},
     {"SA", SUCCESSFUL_ACCESS_ACE_FLAG}, {"FA", FAILED_ACCESS_ACE_FLAG},
 };
 
@@ -233,9 +232,12 @@ bool IsComponentStart(std::string_view s, size_t i) {
 size_t ComponentEnd(std::string_view s, size_t from) {
   int depth = 0;
   for (size_t i = from; i < s.size(); ++i) {
-    if (s[i] == '(') ++depth;
-    else if (s[i] == ')') --depth;
-    else if (depth == 0 && IsComponentStart(s, i)) return i;
+    if (s[i] == '(')
+      ++depth;
+    else if (s[i] == ')')
+      --depth;
+    else if (depth == 0 && IsComponentStart(s, i))
+      return i;
   }
   return s.size();
 }

@@ -40,7 +40,7 @@ std::optional<Sid> SddlAccountSid(std::string_view account) noexcept;
 // arguments or a syntax error, ERROR_NONE_MAPPED for an account that names no
 // SID here, ERROR_UNKNOWN_REVISION for a revision other than 1. Thread-safe.
 [[nodiscard]] bool ConvertStringSecurityDescriptorToSecurityDescriptorA(const char* text, uint32_t revision,
-                                                                      SecurityDescriptor* out) noexcept;
+                                                                        SecurityDescriptor* out) noexcept;
 
 // win::ParseSddl()
 //

@@ -33,9 +33,12 @@ bool ParseSidNumber(std::string_view s, bool allow_hex, uint64_t max, uint64_t* 
   uint64_t v = 0;
   for (char c : s) {
     unsigned d = 0;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else d = static_cast<unsigned>(c - 'A' + 10);
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else
+      d = static_cast<unsigned>(c - 'A' + 10);
     if (v > (max - d) / base) return false;
     v = v * base + d;
   }
@@ -201,19 +204,32 @@ bool CopySid(uint32_t dest_length, void* dest, const void* source) noexcept {
 
 Sid WellKnownSid(WellKnownSidType type) noexcept {
   switch (type) {
-    case WinNullSid: return Sid::Make(0, {0});
-    case WinWorldSid: return Sid::Make(1, {0});
-    case WinCreatorOwnerRightsSid: return Sid::Make(3, {4});
-    case WinInteractiveSid: return Sid::Make(5, {4});
-    case WinAuthenticatedUserSid: return Sid::Make(5, {11});
-    case WinLocalSystemSid: return Sid::Make(5, {18});
-    case WinLocalServiceSid: return Sid::Make(5, {19});
-    case WinNetworkServiceSid: return Sid::Make(5, {20});
-    case WinBuiltinAdministratorsSid: return Sid::Make(5, {32, 544});
-    case WinBuiltinUsersSid: return Sid::Make(5, {32, 545});
-    case WinLowLabelSid: return Sid::Make(16, {4096});
-    case WinAllAppPackagesSid: return Sid::Make(15, {2, 1});
-    default: return Sid{};
+    case WinNullSid:
+      return Sid::Make(0, {0});
+    case WinWorldSid:
+      return Sid::Make(1, {0});
+    case WinCreatorOwnerRightsSid:
+      return Sid::Make(3, {4});
+    case WinInteractiveSid:
+      return Sid::Make(5, {4});
+    case WinAuthenticatedUserSid:
+      return Sid::Make(5, {11});
+    case WinLocalSystemSid:
+      return Sid::Make(5, {18});
+    case WinLocalServiceSid:
+      return Sid::Make(5, {19});
+    case WinNetworkServiceSid:
+      return Sid::Make(5, {20});
+    case WinBuiltinAdministratorsSid:
+      return Sid::Make(5, {32, 544});
+    case WinBuiltinUsersSid:
+      return Sid::Make(5, {32, 545});
+    case WinLowLabelSid:
+      return Sid::Make(16, {4096});
+    case WinAllAppPackagesSid:
+      return Sid::Make(15, {2, 1});
+    default:
+      return Sid{};
   }
 }
 

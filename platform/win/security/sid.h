@@ -84,7 +84,7 @@ bool ConvertSidToStringSid(const Sid& sid, std::string* out) noexcept;
 // Binary SIDs as the original passes them (PSID): a pointer to the binary
 // form. Null or malformed SIDs are invalid.
 bool IsValidSid(const void* sid) noexcept;
-uint32_t GetLengthSid(const void* sid) noexcept;  // 0 for an invalid SID
+uint32_t GetLengthSid(const void* sid) noexcept;       // 0 for an invalid SID
 bool EqualSid(const void* a, const void* b) noexcept;  // false (ERROR_INVALID_SID) when either is invalid
 // Copies the binary SID `source` into `dest` of `dest_length` bytes; false
 // with ERROR_INSUFFICIENT_BUFFER when it does not fit, ERROR_INVALID_SID when

@@ -15,20 +15,20 @@ TEST(Sid, TextTable) {
   const Row rows[] = {
       {"S-1-5-18", "S-1-5-18"},
       {"S-1-1-0", "S-1-1-0"},
-      {"S-1-01-0", "S-1-1-0"},           // a leading zero is a digit, not octal
+      {"S-1-01-0", "S-1-1-0"},  // a leading zero is a digit, not octal
       {"S-1-5-010", "S-1-5-10"},
       {"S-1-5-08", "S-1-5-8"},
-      {"S-1-0x5-18", "S-1-5-18"},        // the authority may be hexadecimal
+      {"S-1-0x5-18", "S-1-5-18"},  // the authority may be hexadecimal
       {"S-1-0xFFFFFFFFFFFF-1", "S-1-0xFFFFFFFFFFFF-1"},
       {"S-1-4294967296", "S-1-0x100000000"},
       {"S-1-5", "S-1-5"},
       {"S-1-5-21-1-2-3-4294967295", "S-1-5-21-1-2-3-4294967295"},
       {"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15"},
       {"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", nullptr},  // sixteen sub-authorities
-      {"S-1-5-4294967296", nullptr},     // above 32 bits
-      {"S-1-0x1000000000000", nullptr},  // authority above 48 bits
+      {"S-1-5-4294967296", nullptr},                              // above 32 bits
+      {"S-1-0x1000000000000", nullptr},                           // authority above 48 bits
       {"S-1-281474976710656", nullptr},
-      {"S-1-5-0x12", nullptr},           // hexadecimal only for the authority
+      {"S-1-5-0x12", nullptr},  // hexadecimal only for the authority
       {"S-2-5-18", nullptr},
       {"s-1-5-18", nullptr},
       {"S-1-", nullptr},
@@ -58,8 +58,8 @@ TEST(Sid, BinaryFormIsExact) {
   const Sid sid = *ParseSidText("S-1-5-21-1-4294967295");
   std::vector<uint8_t> bytes;
   sid.AppendBinary(bytes);
-  const std::vector<uint8_t> expected = {0x01, 0x03, 0, 0, 0, 0, 0, 0x05, 0x15, 0, 0, 0,
-                                         0x01, 0,    0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::vector<uint8_t> expected = {0x01, 0x03, 0,    0, 0, 0, 0,    0x05, 0x15, 0,
+                                         0,    0,    0x01, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(bytes, expected);
   EXPECT_EQ(ParseBinarySid(bytes), sid);
   EXPECT_EQ(GetLengthSid(bytes.data()), 20u);

@@ -220,7 +220,7 @@ void PassToPrevious(int signal, siginfo_t* info, void* ucontext) {
   }
   // Default action: die of the signal. A fault re-executes its instruction;
   // a trap or a sent signal is raised again, to arrive once we return.
-  struct sigaction fallback{};
+  struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   sigaction(signal, &fallback, nullptr);
@@ -269,8 +269,10 @@ void RaiseException(uint32_t code, uint32_t flags, uint32_t argument_count, cons
   record.ExceptionFlags = flags & EXCEPTION_NONCONTINUABLE;
   record.ExceptionAddress = __builtin_return_address(0);
   record.NumberParameters = std::min(argument_count, EXCEPTION_MAXIMUM_PARAMETERS);
-  if (arguments != nullptr) std::copy_n(arguments, record.NumberParameters, record.ExceptionInformation);
-  else record.NumberParameters = 0;
+  if (arguments != nullptr)
+    std::copy_n(arguments, record.NumberParameters, record.ExceptionInformation);
+  else
+    record.NumberParameters = 0;
   DispatchRaised(&record);
 }
 
@@ -280,8 +282,10 @@ void* AddVectoredExceptionHandler(uint32_t first, PVECTORED_EXCEPTION_HANDLER ha
   auto list = std::make_unique<VectoredList>();
   if (const VectoredList* current = g_vectored.load(std::memory_order_acquire)) list->entries = current->entries;
   const VectoredEntry entry{handler, g_next_id++};
-  if (first != 0) list->entries.insert(list->entries.begin(), entry);
-  else list->entries.push_back(entry);
+  if (first != 0)
+    list->entries.insert(list->entries.begin(), entry);
+  else
+    list->entries.push_back(entry);
   Publish(std::move(list));
   return reinterpret_cast<void*>(entry.id);
 }
@@ -326,7 +330,8 @@ bool IsDebuggerPresent() noexcept {
   char text[4096];
   size_t used = 0;
   ssize_t n;
-  while (used < sizeof text - 1 && ((n = ::read(fd, text + used, sizeof text - 1 - used)) > 0 || (n < 0 && errno == EINTR))) {
+  while (used < sizeof text - 1 &&
+         ((n = ::read(fd, text + used, sizeof text - 1 - used)) > 0 || (n < 0 && errno == EINTR))) {
     if (n > 0) used += static_cast<size_t>(n);
   }
   ::close(fd);
@@ -348,8 +353,8 @@ bool PrepareThreadForFaults() noexcept {
     pthread_attr_destroy(&attributes);
   }
   stack_t current{};
-  const bool has_stack = sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
-                         current.ss_size >= kEnoughAltStack;
+  const bool has_stack =
+      sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kEnoughAltStack;
   if (!has_stack) {
     void* stack = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (stack == MAP_FAILED) return false;
@@ -370,7 +375,7 @@ bool InstallSignalBridge() noexcept {
   std::lock_guard lock(BridgeMutex());
   if (!PrepareThreadForFaults()) return false;
   if (g_bridge_installs++ > 0) return true;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = OnFault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);

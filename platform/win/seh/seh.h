@@ -13,11 +13,11 @@
 //                              [](uint32_t code) { return Failed(code); });
 #pragma once
 
+#include <setjmp.h>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <setjmp.h>
 #include <type_traits>
 #include <utility>
 

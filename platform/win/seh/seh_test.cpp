@@ -39,14 +39,13 @@ TEST(TryExcept, FilterVerdictsDecideWhatRuns) {
     std::vector<uint32_t> seen;
     const int32_t result = win::TryExcept(
         [&] {
-          return win::TryExcept(
-              [&] { return Raise(kCode); },
-              [&](uint32_t code, EXCEPTION_POINTERS* p) {
-                seen.push_back(code);
-                EXPECT_EQ(p->ExceptionRecord->ExceptionCode, code);
-                return row.inner;
-              },
-              [](uint32_t code) { return code == kCode ? 1 : -1; });
+          return win::TryExcept([&] { return Raise(kCode); },
+                                [&](uint32_t code, EXCEPTION_POINTERS* p) {
+                                  seen.push_back(code);
+                                  EXPECT_EQ(p->ExceptionRecord->ExceptionCode, code);
+                                  return row.inner;
+                                },
+                                [](uint32_t code) { return code == kCode ? 1 : -1; });
         },
         [&](uint32_t code, EXCEPTION_POINTERS*) {
           seen.push_back(code);
@@ -60,17 +59,16 @@ TEST(TryExcept, FilterVerdictsDecideWhatRuns) {
 
 TEST(TryExcept, ContinuingANonContinuableRaisesAnother) {
   std::vector<uint32_t> seen;
-  const int32_t result = win::TryExcept(
-      [&] { return Raise(kCode, win::EXCEPTION_NONCONTINUABLE); },
-      [&](uint32_t code, EXCEPTION_POINTERS* p) {
-        seen.push_back(code);
-        if (code == win::EXCEPTION_NONCONTINUABLE_EXCEPTION) {
-          EXPECT_EQ(p->ExceptionRecord->ExceptionRecord->ExceptionCode, kCode);
-          return win::EXCEPTION_EXECUTE_HANDLER;
-        }
-        return win::EXCEPTION_CONTINUE_EXECUTION;
-      },
-      [](uint32_t code) { return static_cast<int32_t>(code); });
+  const int32_t result = win::TryExcept([&] { return Raise(kCode, win::EXCEPTION_NONCONTINUABLE); },
+                                        [&](uint32_t code, EXCEPTION_POINTERS* p) {
+                                          seen.push_back(code);
+                                          if (code == win::EXCEPTION_NONCONTINUABLE_EXCEPTION) {
+                                            EXPECT_EQ(p->ExceptionRecord->ExceptionRecord->ExceptionCode, kCode);
+                                            return win::EXCEPTION_EXECUTE_HANDLER;
+                                          }
+                                          return win::EXCEPTION_CONTINUE_EXECUTION;
+                                        },
+                                        [](uint32_t code) { return static_cast<int32_t>(code); });
   EXPECT_EQ(static_cast<uint32_t>(result), win::EXCEPTION_NONCONTINUABLE_EXCEPTION);
   EXPECT_EQ(seen, (std::vector<uint32_t>{kCode, win::EXCEPTION_NONCONTINUABLE_EXCEPTION}));
 }
@@ -94,11 +92,14 @@ TEST(RaiseException, CarriesAtMostFifteenArguments) {
 
 TEST(TryExcept, CppExceptionLeavingTheBodyIsSeenAsCppCode) {
   uint32_t seen = 0;
-  EXPECT_EQ(win::TryExcept([]() -> int { throw std::runtime_error("x"); }, [&](uint32_t code, EXCEPTION_POINTERS* p) {
-    seen = code;
-    EXPECT_NE(p->ExceptionRecord->ExceptionFlags & win::EXCEPTION_NONCONTINUABLE, 0u);
-    return win::EXCEPTION_EXECUTE_HANDLER;
-  }, [](uint32_t code) { return static_cast<int>(code & 0xFF); }), 0x63);
+  EXPECT_EQ(win::TryExcept([]() -> int { throw std::runtime_error("x"); },
+                           [&](uint32_t code, EXCEPTION_POINTERS* p) {
+                             seen = code;
+                             EXPECT_NE(p->ExceptionRecord->ExceptionFlags & win::EXCEPTION_NONCONTINUABLE, 0u);
+                             return win::EXCEPTION_EXECUTE_HANDLER;
+                           },
+                           [](uint32_t code) { return static_cast<int>(code & 0xFF); }),
+            0x63);
   EXPECT_EQ(seen, win::EXCEPTION_CPLUSPLUS);
 
   // Declined (or "continued"): it goes on as the C++ exception it is.
@@ -140,10 +141,12 @@ TEST(VectoredHandlers, RunFirstInOrderAndSurviveRemovalMidWalk) {
   void* first = win::AddVectoredExceptionHandler(1, FirstHandler);
   auto raise_once = [&] {
     calls.clear();
-    win::TryExcept([] { Raise(kCode); }, [&](uint32_t, EXCEPTION_POINTERS*) {
-      calls.push_back("frame");
-      return win::EXCEPTION_EXECUTE_HANDLER;
-    }, [](uint32_t) {});
+    win::TryExcept([] { Raise(kCode); },
+                   [&](uint32_t, EXCEPTION_POINTERS*) {
+                     calls.push_back("frame");
+                     return win::EXCEPTION_EXECUTE_HANDLER;
+                   },
+                   [](uint32_t) {});
   };
   raise_once();
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "last", "self-removing", "frame"}));
@@ -189,11 +192,14 @@ class SignalBridge : public testing::Test {
   static win::EXCEPTION_RECORD Catch(Fault fault) {
     static win::EXCEPTION_RECORD seen;
     seen = {};
-    win::TryExcept(fault, [](uint32_t, EXCEPTION_POINTERS* p) {
-      seen = *p->ExceptionRecord;
-      EXPECT_NE(p->ContextRecord, nullptr);
-      return win::EXCEPTION_EXECUTE_HANDLER;
-    }, [](uint32_t) {});
+    win::TryExcept(
+        fault,
+        [](uint32_t, EXCEPTION_POINTERS* p) {
+          seen = *p->ExceptionRecord;
+          EXPECT_NE(p->ContextRecord, nullptr);
+          return win::EXCEPTION_EXECUTE_HANDLER;
+        },
+        [](uint32_t) {});
     return seen;
   }
 };
@@ -258,9 +264,16 @@ TEST_F(SignalBridge, UnhandledFaultGoesToThePreviousAction) {
   // A continue verdict resumes the faulting code after the filter moved on.
   static int calls = 0;
   calls = 0;
-  EXPECT_EQ(win::TryExcept([] { raise(SIGTRAP); return calls; },
-                           [](uint32_t, EXCEPTION_POINTERS*) { ++calls; return win::EXCEPTION_CONTINUE_EXECUTION; },
-                           [](uint32_t) { return -1; }),
+  EXPECT_EQ(win::TryExcept(
+                [] {
+                  raise(SIGTRAP);
+                  return calls;
+                },
+                [](uint32_t, EXCEPTION_POINTERS*) {
+                  ++calls;
+                  return win::EXCEPTION_CONTINUE_EXECUTION;
+                },
+                [](uint32_t) { return -1; }),
             1);
 }
 

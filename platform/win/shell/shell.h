@@ -30,19 +30,19 @@ struct KNOWNFOLDERID {
 
 // The known folders the stand-in keeps, with the CSIDL number of each where
 // the older call has one.
-inline constexpr KNOWNFOLDERID FOLDERID_ProgramFiles{1};             // CSIDL 38
-inline constexpr KNOWNFOLDERID FOLDERID_ProgramFilesX86{2};          // CSIDL 42
-inline constexpr KNOWNFOLDERID FOLDERID_ProgramFilesX64{3};          // none
-inline constexpr KNOWNFOLDERID FOLDERID_ProgramFilesCommon{4};       // CSIDL 43
-inline constexpr KNOWNFOLDERID FOLDERID_ProgramFilesCommonX86{5};    // CSIDL 44
-inline constexpr KNOWNFOLDERID FOLDERID_ProgramFilesCommonX64{6};    // none
-inline constexpr KNOWNFOLDERID FOLDERID_ProgramData{7};              // CSIDL 35
-inline constexpr KNOWNFOLDERID FOLDERID_RoamingAppData{8};           // CSIDL 26
-inline constexpr KNOWNFOLDERID FOLDERID_LocalAppData{9};             // CSIDL 28
-inline constexpr KNOWNFOLDERID FOLDERID_Windows{10};                 // CSIDL 36
-inline constexpr KNOWNFOLDERID FOLDERID_System{11};                  // CSIDL 37
-inline constexpr KNOWNFOLDERID FOLDERID_SystemX86{12};               // CSIDL 41
-inline constexpr KNOWNFOLDERID FOLDERID_Profile{13};                 // CSIDL 40
+inline constexpr KNOWNFOLDERID FOLDERID_ProgramFiles{1};           // CSIDL 38
+inline constexpr KNOWNFOLDERID FOLDERID_ProgramFilesX86{2};        // CSIDL 42
+inline constexpr KNOWNFOLDERID FOLDERID_ProgramFilesX64{3};        // none
+inline constexpr KNOWNFOLDERID FOLDERID_ProgramFilesCommon{4};     // CSIDL 43
+inline constexpr KNOWNFOLDERID FOLDERID_ProgramFilesCommonX86{5};  // CSIDL 44
+inline constexpr KNOWNFOLDERID FOLDERID_ProgramFilesCommonX64{6};  // none
+inline constexpr KNOWNFOLDERID FOLDERID_ProgramData{7};            // CSIDL 35
+inline constexpr KNOWNFOLDERID FOLDERID_RoamingAppData{8};         // CSIDL 26
+inline constexpr KNOWNFOLDERID FOLDERID_LocalAppData{9};           // CSIDL 28
+inline constexpr KNOWNFOLDERID FOLDERID_Windows{10};               // CSIDL 36
+inline constexpr KNOWNFOLDERID FOLDERID_System{11};                // CSIDL 37
+inline constexpr KNOWNFOLDERID FOLDERID_SystemX86{12};             // CSIDL 41
+inline constexpr KNOWNFOLDERID FOLDERID_Profile{13};               // CSIDL 40
 
 inline constexpr int CSIDL_APPDATA = 26;
 inline constexpr int CSIDL_LOCAL_APPDATA = 28;

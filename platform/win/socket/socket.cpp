@@ -253,7 +253,8 @@ class Monitor {
           if (state.armed & FD_CONNECT) events |= POLLOUT;
           // Close is watched while reading is armed (or not selected at all),
           // so that unread data never makes the poll spin.
-          if ((state.armed & FD_CLOSE) && !state.listening && ((state.armed & FD_READ) || !(state.mask & FD_READ))) events |= POLLRDHUP;
+          if ((state.armed & FD_CLOSE) && !state.listening && ((state.armed & FD_READ) || !(state.mask & FD_READ)))
+            events |= POLLRDHUP;
           if (events != 0) polled.push_back({fd, events, 0});
         }
       }
@@ -319,39 +320,67 @@ class Monitor {
 
 int WsaErrorFromErrno(int error) noexcept {
   switch (error) {
-    case 0: return 0;
-    case EINTR: return WSAEINTR;
+    case 0:
+      return 0;
+    case EINTR:
+      return WSAEINTR;
     case EACCES:
-    case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
+    case EPERM:
+      return WSAEACCES;
+    case EFAULT:
+      return WSAEFAULT;
+    case EINVAL:
+      return WSAEINVAL;
     case EMFILE:
-    case ENFILE: return WSAEMFILE;
+    case ENFILE:
+      return WSAEMFILE;
     case EAGAIN:
-    case EINPROGRESS: return WSAEWOULDBLOCK;
-    case EALREADY: return WSAEALREADY;
+    case EINPROGRESS:
+      return WSAEWOULDBLOCK;
+    case EALREADY:
+      return WSAEALREADY;
     case EBADF:
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ECONNABORTED: return WSAECONNABORTED;
+    case ENOTSOCK:
+      return WSAENOTSOCK;
+    case EMSGSIZE:
+      return WSAEMSGSIZE;
+    case EPROTONOSUPPORT:
+      return WSAEPROTONOSUPPORT;
+    case EOPNOTSUPP:
+      return WSAEOPNOTSUPP;
+    case EAFNOSUPPORT:
+      return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+      return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+      return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+      return WSAENETDOWN;
+    case ENETUNREACH:
+      return WSAENETUNREACH;
+    case ECONNABORTED:
+      return WSAECONNABORTED;
     case ECONNRESET:
-    case EPIPE: return WSAECONNRESET;
-    case ENOBUFS: return WSAENOBUFS;
-    case ENOMEM: return WSA_NOT_ENOUGH_MEMORY;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    default: return WSAEINVAL;
+    case EPIPE:
+      return WSAECONNRESET;
+    case ENOBUFS:
+      return WSAENOBUFS;
+    case ENOMEM:
+      return WSA_NOT_ENOUGH_MEMORY;
+    case EISCONN:
+      return WSAEISCONN;
+    case ENOTCONN:
+      return WSAENOTCONN;
+    case ESHUTDOWN:
+      return WSAESHUTDOWN;
+    case ETIMEDOUT:
+      return WSAETIMEDOUT;
+    case ECONNREFUSED:
+      return WSAECONNREFUSED;
+    case EHOSTUNREACH:
+      return WSAEHOSTUNREACH;
+    default:
+      return WSAEINVAL;
   }
 }
 
@@ -380,9 +409,14 @@ void WSASetLastError(int error) noexcept { t_lastError = error; }
 SOCKET socket(int family, int type, int protocol) noexcept {
   if (!Started()) return INVALID_SOCKET;
   int native = 0;
-  if (family == AF_INET_W) native = AF_INET;
-  else if (family == AF_INET6_W) native = AF_INET6;
-  else { Fail(WSAEAFNOSUPPORT); return INVALID_SOCKET; }
+  if (family == AF_INET_W)
+    native = AF_INET;
+  else if (family == AF_INET6_W)
+    native = AF_INET6;
+  else {
+    Fail(WSAEAFNOSUPPORT);
+    return INVALID_SOCKET;
+  }
   if (type != SOCK_STREAM_W || (protocol != 0 && protocol != IPPROTO_TCP)) {
     Fail(WSAEPROTONOSUPPORT);
     return INVALID_SOCKET;
@@ -502,9 +536,12 @@ int setsockopt(SOCKET s, int level, int option, const char* value, int length) n
   if (value == nullptr || length < 4) return Fail(WSAEFAULT);
   if (level != SOL_SOCKET_W) return Fail(WSAEINVAL);
   int native = 0;
-  if (option == SO_KEEPALIVE_W) native = SO_KEEPALIVE;
-  else if (option == SO_REUSEADDR_W) native = SO_REUSEADDR;
-  else return Fail(WSAEINVAL);
+  if (option == SO_KEEPALIVE_W)
+    native = SO_KEEPALIVE;
+  else if (option == SO_REUSEADDR_W)
+    native = SO_REUSEADDR;
+  else
+    return Fail(WSAEINVAL);
   int on = 0;
   std::memcpy(&on, value, 4);
   return ::setsockopt(Fd(s), SOL_SOCKET, native, &on, sizeof(on)) == 0 ? 0 : FailErrno();

@@ -13,10 +13,10 @@
 namespace win {
 namespace {
 
-constexpr uintptr_t kCurrentProcessValue = ~uintptr_t{0};      // -1
-constexpr uintptr_t kCurrentThreadValue = ~uintptr_t{0} - 1;   // -2
+constexpr uintptr_t kCurrentProcessValue = ~uintptr_t{0};     // -1
+constexpr uintptr_t kCurrentThreadValue = ~uintptr_t{0} - 1;  // -2
 constexpr uintptr_t kHandleStep = 4;
-constexpr uintptr_t kLastHandleValue = 0x7FFFFFFC;             // keeps handles within 31 bits
+constexpr uintptr_t kLastHandleValue = 0x7FFFFFFC;  // keeps handles within 31 bits
 constexpr size_t kMaxOpenHandles = kLastHandleValue / kHandleStep;
 
 struct Entry {
@@ -144,8 +144,8 @@ uint32_t RemoteValue(HANDLE handle) { return static_cast<uint32_t>(Value(handle)
 
 }  // namespace
 
-bool DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
-                     uint32_t access, bool /*inherit*/, uint32_t options) noexcept {
+bool DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target, uint32_t access,
+                     bool /*inherit*/, uint32_t options) noexcept {
   if (target != nullptr) *target = nullptr;
   if ((options & ~(DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);

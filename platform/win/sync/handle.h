@@ -110,8 +110,8 @@ bool CloseHandle(HANDLE handle) noexcept;
 // without DUPLICATE_CLOSE_SOURCE or unknown option bits,
 // ERROR_INVALID_PARAMETER; what the other process refuses, its error.
 // `*target` is null after a failure. Thread-safe.
-bool DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
-                     uint32_t access, bool inherit, uint32_t options) noexcept;
+bool DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target, uint32_t access,
+                     bool inherit, uint32_t options) noexcept;
 
 // win::CompareObjectHandles()
 //

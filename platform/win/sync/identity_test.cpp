@@ -89,8 +89,8 @@ TEST_F(Identity, TokenUserSizeProbeAndAccess) {
   EXPECT_EQ(length, sizeof(win::TokenUserInfo) + 16);  // S-1-22-1-1000: 8 + 2 * 4 bytes
   std::vector<uint8_t> exact(length);
   ASSERT_TRUE(win::GetTokenInformation(token, win::TokenUser, exact.data(), length, &length));
-  EXPECT_FALSE(win::GetTokenInformation(token, static_cast<win::TokenInformationClass>(99), exact.data(), length,
-                                        &length));
+  EXPECT_FALSE(
+      win::GetTokenInformation(token, static_cast<win::TokenInformationClass>(99), exact.data(), length, &length));
   EXPECT_EQ(win::GetLastError(), win::ERROR_INVALID_PARAMETER);
 
   HANDLE no_query = nullptr;

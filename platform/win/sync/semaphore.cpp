@@ -41,8 +41,8 @@ class SemaphoreObject final : public WaitableObject {
 
 }  // namespace
 
-HANDLE CreateSemaphoreW(const void* /*security_attributes*/, int32_t initial_count,
-                        int32_t maximum_count, const char16_t* name) noexcept {
+HANDLE CreateSemaphoreW(const void* /*security_attributes*/, int32_t initial_count, int32_t maximum_count,
+                        const char16_t* name) noexcept {
   if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

@@ -22,8 +22,8 @@ namespace win {
 // else null with ERROR_INVALID_PARAMETER. `security_attributes` is ignored
 // and names are not modelled (a name other than null or empty fails with
 // ERROR_NOT_SUPPORTED), as for events. Thread-safe.
-HANDLE CreateSemaphoreW(const void* security_attributes, int32_t initial_count,
-                        int32_t maximum_count, const char16_t* name) noexcept;
+HANDLE CreateSemaphoreW(const void* security_attributes, int32_t initial_count, int32_t maximum_count,
+                        const char16_t* name) noexcept;
 
 // win::ReleaseSemaphore()
 //

@@ -75,8 +75,8 @@ TEST(Handle, DuplicateNamesTheSameObjectAndOutlivesTheSource) {
   HANDLE source = win::CreateEventW(nullptr, true, false, nullptr);
   ASSERT_NE(source, nullptr);
   HANDLE copy = nullptr;
-  ASSERT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), source, win::GetCurrentProcess(), &copy,
-                                   0, false, win::DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), source, win::GetCurrentProcess(), &copy, 0, false,
+                                   win::DUPLICATE_SAME_ACCESS));
   ASSERT_NE(copy, nullptr);
   EXPECT_NE(copy, source);
   EXPECT_TRUE(win::CompareObjectHandles(source, copy));
@@ -93,8 +93,8 @@ TEST(Handle, DuplicateWithCloseSource) {
   // With a target: the copy stays, the source goes.
   HANDLE source = win::CreateEventW(nullptr, true, true, nullptr);
   HANDLE copy = nullptr;
-  ASSERT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), source, win::GetCurrentProcess(), &copy,
-                                   0, false, win::DUPLICATE_SAME_ACCESS | win::DUPLICATE_CLOSE_SOURCE));
+  ASSERT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), source, win::GetCurrentProcess(), &copy, 0, false,
+                                   win::DUPLICATE_SAME_ACCESS | win::DUPLICATE_CLOSE_SOURCE));
   OwnedHandle owned_copy(copy);
   EXPECT_EQ(win::WaitForSingleObject(copy, 0), win::WAIT_OBJECT_0);
   EXPECT_FALSE(win::CloseHandle(source));
@@ -102,17 +102,16 @@ TEST(Handle, DuplicateWithCloseSource) {
   // Without a target: only the source is closed.
   HANDLE lone = win::CreateEventW(nullptr, true, false, nullptr);
   const size_t before = win::test_hooks::OpenHandleCount();
-  EXPECT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), lone, win::GetCurrentProcess(), nullptr,
-                                   0, false, win::DUPLICATE_CLOSE_SOURCE));
+  EXPECT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), lone, win::GetCurrentProcess(), nullptr, 0, false,
+                                   win::DUPLICATE_CLOSE_SOURCE));
   EXPECT_EQ(win::test_hooks::OpenHandleCount(), before - 1);
   EXPECT_FALSE(win::CloseHandle(lone));
 }
 
 TEST(Handle, DuplicateOfTheCurrentThreadPseudoHandleIsReal) {
   HANDLE self = nullptr;
-  ASSERT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), win::GetCurrentThread(),
-                                   win::GetCurrentProcess(), &self, 0, false,
-                                   win::DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), win::GetCurrentThread(), win::GetCurrentProcess(), &self,
+                                   0, false, win::DUPLICATE_SAME_ACCESS));
   OwnedHandle owned(self);
   EXPECT_NE(self, win::GetCurrentThread());
   EXPECT_TRUE(win::CompareObjectHandles(self, win::GetCurrentThread()));
@@ -394,10 +393,8 @@ TEST(WaitAny, LowestSignalledIndexWinsAndOnlyItIsTaken) {
     unsigned signalled;  // bit i: event i is signalled
     uint32_t index;
   } const rows[] = {
-      {"only the first", 0b0001, 0},
-      {"only the last", 0b1000, 3},
-      {"second and third", 0b0110, 1},
-      {"all", 0b1111, 0},
+      {"only the first", 0b0001, 0},    {"only the last", 0b1000, 3},
+      {"second and third", 0b0110, 1},  {"all", 0b1111, 0},
       {"second and fourth", 0b1010, 1},
   };
   for (const Row& row : rows) {
@@ -412,8 +409,7 @@ TEST(WaitAny, LowestSignalledIndexWinsAndOnlyItIsTaken) {
     for (size_t i = 0; i < events.size(); ++i) {
       SCOPED_TRACE("event " + std::to_string(i));
       const bool still_signalled = i != row.index && (row.signalled >> i & 1) != 0;
-      EXPECT_EQ(win::WaitForSingleObject(handles[i], 0),
-                still_signalled ? win::WAIT_OBJECT_0 : win::WAIT_TIMEOUT);
+      EXPECT_EQ(win::WaitForSingleObject(handles[i], 0), still_signalled ? win::WAIT_OBJECT_0 : win::WAIT_TIMEOUT);
     }
   }
 }
@@ -465,8 +461,8 @@ TEST(Wait, TimeoutsChangeNothing) {
 
 TEST(Wait, FailuresSetTheLastError) {
   OwnedHandle event = NewEvent(false, true);
-  OwnedHandle token(win::test_hooks::CreateToken(u"alice", win::test_hooks::TokenKind::kImpersonation,
-                                                 win::TOKEN_QUERY));
+  OwnedHandle token(
+      win::test_hooks::CreateToken(u"alice", win::test_hooks::TokenKind::kImpersonation, win::TOKEN_QUERY));
   HANDLE closed = win::CreateEventW(nullptr, false, true, nullptr);
   win::CloseHandle(closed);
   std::array<HANDLE, win::MAXIMUM_WAIT_OBJECTS + 1> many;
@@ -480,8 +476,7 @@ TEST(Wait, FailuresSetTheLastError) {
     uint32_t error;
   } const rows[] = {
       {"no handles", 0, many.data(), false, win::ERROR_INVALID_PARAMETER},
-      {"one handle too many", win::MAXIMUM_WAIT_OBJECTS + 1, many.data(), false,
-       win::ERROR_INVALID_PARAMETER},
+      {"one handle too many", win::MAXIMUM_WAIT_OBJECTS + 1, many.data(), false, win::ERROR_INVALID_PARAMETER},
       {"null array", 1, nullptr, false, win::ERROR_INVALID_PARAMETER},
       {"wait for all", 2, many.data(), true, win::ERROR_NOT_SUPPORTED},
   };
@@ -515,8 +510,7 @@ TEST(Wait, FailuresSetTheLastError) {
   // The failed waits took nothing.
   EXPECT_EQ(win::WaitForSingleObject(event.get(), 0), win::WAIT_OBJECT_0);
   // Exactly the maximum is accepted.
-  EXPECT_EQ(win::WaitForMultipleObjects(win::MAXIMUM_WAIT_OBJECTS, many.data(), false, 0),
-            win::WAIT_TIMEOUT);
+  EXPECT_EQ(win::WaitForMultipleObjects(win::MAXIMUM_WAIT_OBJECTS, many.data(), false, 0), win::WAIT_TIMEOUT);
 }
 
 TEST(Wait, InjectedAbandonedWaitIsUsedOnceAndTakesNothing) {

@@ -61,7 +61,7 @@ struct CurrentThreadRecord {
 
 thread_local bool t_record_gone = false;  // trivially destructible: readable at any time
 thread_local CurrentThreadRecord t_record;
-thread_local uint32_t t_thread_id = 0;    // cache of gettid(); 0 until first asked
+thread_local uint32_t t_thread_id = 0;  // cache of gettid(); 0 until first asked
 
 CurrentThreadRecord::~CurrentThreadRecord() {
   t_record_gone = true;
@@ -150,9 +150,8 @@ std::shared_ptr<ThreadObject> CurrentThreadObject() noexcept {
 
 }  // namespace detail
 
-HANDLE CreateThread(const void* /*security_attributes*/, size_t stack_size,
-                    LPTHREAD_START_ROUTINE start, void* parameter, uint32_t flags,
-                    uint32_t* thread_id) noexcept {
+HANDLE CreateThread(const void* /*security_attributes*/, size_t stack_size, LPTHREAD_START_ROUTINE start,
+                    void* parameter, uint32_t flags, uint32_t* thread_id) noexcept {
   if (start == nullptr || (flags & ~STACK_SIZE_PARAM_IS_A_RESERVATION) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -198,9 +197,8 @@ HANDLE CreateThread(const void* /*security_attributes*/, size_t stack_size,
   return handle;
 }
 
-uintptr_t _beginthreadex(const void* security_attributes, uint32_t stack_size,
-                         LPTHREAD_START_ROUTINE start, void* arglist, uint32_t initflag,
-                         uint32_t* thrdaddr) noexcept {
+uintptr_t _beginthreadex(const void* security_attributes, uint32_t stack_size, LPTHREAD_START_ROUTINE start,
+                         void* arglist, uint32_t initflag, uint32_t* thrdaddr) noexcept {
   uint32_t id = 0;
   HANDLE handle = CreateThread(security_attributes, stack_size, start, arglist, initflag, &id);
   if (handle == nullptr) {

@@ -44,9 +44,8 @@ inline constexpr uint32_t STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000;
 // thread, its error (ERROR_NO_SYSTEM_RESOURCES, ERROR_NOT_ENOUGH_MEMORY); an
 // injected failure (test_hooks::FailThreadCreation), the injected error. On
 // failure `start` never runs. Thread-safe.
-HANDLE CreateThread(const void* security_attributes, size_t stack_size,
-                    LPTHREAD_START_ROUTINE start, void* parameter, uint32_t flags,
-                    uint32_t* thread_id) noexcept;
+HANDLE CreateThread(const void* security_attributes, size_t stack_size, LPTHREAD_START_ROUTINE start, void* parameter,
+                    uint32_t flags, uint32_t* thread_id) noexcept;
 
 // win::_beginthreadex()
 //
@@ -54,9 +53,8 @@ HANDLE CreateThread(const void* security_attributes, size_t stack_size,
 // returning the thread handle as an integer. 0 on failure, with errno set
 // (EINVAL for an invalid argument, else EAGAIN) and the last error left as
 // CreateThread set it, so callers may report either. Thread-safe.
-uintptr_t _beginthreadex(const void* security_attributes, uint32_t stack_size,
-                         LPTHREAD_START_ROUTINE start, void* arglist, uint32_t initflag,
-                         uint32_t* thrdaddr) noexcept;
+uintptr_t _beginthreadex(const void* security_attributes, uint32_t stack_size, LPTHREAD_START_ROUTINE start,
+                         void* arglist, uint32_t initflag, uint32_t* thrdaddr) noexcept;
 
 // win::GetCurrentThreadId()
 //

@@ -20,9 +20,7 @@
 namespace win {
 namespace {
 
-constexpr HRESULT HResultFromError(uint32_t error) {
-  return static_cast<HRESULT>(0x80070000u | (error & 0xFFFFu));
-}
+constexpr HRESULT HResultFromError(uint32_t error) { return static_cast<HRESULT>(0x80070000u | (error & 0xFFFFu)); }
 constexpr HRESULT kInvalidHandle = HResultFromError(ERROR_INVALID_HANDLE);
 constexpr HRESULT kInvalidParameter = HResultFromError(ERROR_INVALID_PARAMETER);
 constexpr HRESULT kOutOfMemory = HResultFromError(ERROR_OUTOFMEMORY);
@@ -34,8 +32,8 @@ constexpr size_t kKernelNameBytes = 15;
 // to, so that setting the same text again costs no system call.
 struct DescriptionRecord {
   std::mutex mu;
-  std::u16string text;    // guarded by mu
-  std::string mirrored;   // guarded by mu; only touched by the thread itself
+  std::u16string text;        // guarded by mu
+  std::string mirrored;       // guarded by mu; only touched by the thread itself
   bool mirror_known = false;  // guarded by mu: `mirrored` reflects the kernel name
 };
 

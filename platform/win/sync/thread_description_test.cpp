@@ -48,8 +48,8 @@ TEST(ThreadDescription, FullLengthRoundTripThroughEveryKindOfHandle) {
     EXPECT_EQ(DescriptionOf(win::GetCurrentThread()), long_text);
 
     HANDLE self = nullptr;
-    EXPECT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), win::GetCurrentThread(), win::GetCurrentProcess(),
-                                     &self, 0, false, win::DUPLICATE_SAME_ACCESS));
+    EXPECT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), win::GetCurrentThread(), win::GetCurrentProcess(), &self,
+                                     0, false, win::DUPLICATE_SAME_ACCESS));
     OwnedHandle owned(self);
     EXPECT_EQ(DescriptionOf(self), long_text);
     EXPECT_EQ(win::SetThreadDescription(self, u""), 0);  // empty is a description too
@@ -107,8 +107,7 @@ TEST(ThreadDescription, KernelNameIsTheFirstFifteenBytesOfUtf8) {
       {"long ASCII is cut", u"a description longer than fifteen", "a description l"},
       {"two-byte characters are not split", u"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
        "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
-      {"a surrogate pair is one four-byte character", u"0123456789ab\U0001F600",
-       "0123456789ab"},
+      {"a surrogate pair is one four-byte character", u"0123456789ab\U0001F600", "0123456789ab"},
       {"a surrogate pair that fits", u"01234567890\U0001F600", "01234567890\xf0\x9f\x98\x80"},
       {"an unpaired surrogate becomes U+FFFD", u"x\xD800y", "x\xef\xbf\xbdy"},
       {"empty keeps what the kernel name was", u"", "before"},
@@ -140,7 +139,7 @@ TEST(ThreadDescription, BadArgumentsFailAndKeepTheOldDescription) {
     EXPECT_EQ(win::GetThreadDescription(win::GetCurrentThread(), nullptr), kInvalidParameter);
 
     OwnedHandle event(win::CreateEventW(nullptr, false, false, nullptr));
-    char16_t* text = reinterpret_cast<char16_t*>(&text);  // must come back null
+    char16_t* text = reinterpret_cast<char16_t*>(&text);                       // must come back null
     EXPECT_EQ(win::GetThreadDescription(event.get(), &text), kInvalidHandle);  // not a thread
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(win::SetThreadDescription(event.get(), u"x"), kInvalidHandle);

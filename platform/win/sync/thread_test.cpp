@@ -135,9 +135,8 @@ TEST(Thread, OwnHandleOfAnyThreadIsSignalledWhenItEnds) {
   // A thread duplicates its own pseudo-handle, as a thread that hands itself
   // over for a later join does; the copy is waitable after it ends.
   auto duplicate_self = [](HANDLE* out) {
-    EXPECT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), win::GetCurrentThread(),
-                                     win::GetCurrentProcess(), out, 0, false,
-                                     win::DUPLICATE_SAME_ACCESS));
+    EXPECT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), win::GetCurrentThread(), win::GetCurrentProcess(), out,
+                                     0, false, win::DUPLICATE_SAME_ACCESS));
   };
   HANDLE from_created = nullptr;
   OwnedHandle created = StartThread([&] {
@@ -228,8 +227,8 @@ TEST(Thread, CreateRefusesBadArguments) {
   }
   EXPECT_EQ(g_runs.load(), 0);
   // The reservation flag is accepted together with a stack size.
-  OwnedHandle thread(win::CreateThread(nullptr, 1 << 20, &CountRun, nullptr,
-                                       win::STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  OwnedHandle thread(
+      win::CreateThread(nullptr, 1 << 20, &CountRun, nullptr, win::STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   ASSERT_NE(thread.get(), nullptr);
   Join(thread);
   EXPECT_EQ(g_runs.load(), 1);

@@ -66,8 +66,7 @@ bool TlsFree(uint32_t index) noexcept {
 }
 
 bool TlsSetValue(uint32_t index, void* value) noexcept {
-  const uint64_t state =
-      index < kTlsSlotCount ? g_slots[index].load(std::memory_order_acquire) : 0;
+  const uint64_t state = index < kTlsSlotCount ? g_slots[index].load(std::memory_order_acquire) : 0;
   if (!IsAllocated(state)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
@@ -97,8 +96,7 @@ bool TlsSetValue(uint32_t index, void* value) noexcept {
 }
 
 void* TlsGetValue(uint32_t index) noexcept {
-  const uint64_t state =
-      index < kTlsSlotCount ? g_slots[index].load(std::memory_order_acquire) : 0;
+  const uint64_t state = index < kTlsSlotCount ? g_slots[index].load(std::memory_order_acquire) : 0;
   if (!IsAllocated(state)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

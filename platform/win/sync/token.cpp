@@ -44,9 +44,7 @@ std::atomic<size_t> g_loaded_profiles{0};
 // A loaded user profile of one user.
 class ProfileObject final : public KernelObject {
  public:
-  explicit ProfileObject(std::u16string user) : m_user(std::move(user)) {
-    g_loaded_profiles.fetch_add(1);
-  }
+  explicit ProfileObject(std::u16string user) : m_user(std::move(user)) { g_loaded_profiles.fetch_add(1); }
 
   const std::u16string& user() const { return m_user; }
 
@@ -92,8 +90,7 @@ std::shared_ptr<detail::TokenObject> TokenForUid(uint32_t uid) {
 
 }  // namespace
 
-bool OpenThreadToken(HANDLE thread, uint32_t desired_access, bool /*open_as_self*/,
-                     HANDLE* token) noexcept {
+bool OpenThreadToken(HANDLE thread, uint32_t desired_access, bool /*open_as_self*/, HANDLE* token) noexcept {
   if (token == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *token = nullptr;
   std::shared_ptr<detail::ThreadObject> object = LookupHandleAs<detail::ThreadObject>(thread);
@@ -163,14 +160,17 @@ bool GetTokenInformation(HANDLE token, TokenInformationClass info_class, void* b
       std::memcpy(bytes, &info, sizeof info);
       return true;
     }
-    case TokenType: value = object->primary() ? 1 : 2; break;
+    case TokenType:
+      value = object->primary() ? 1 : 2;
+      break;
     case TokenIsAppContainer: {
       ProcessIdentity& identity = Identity();
       std::lock_guard<std::mutex> lock(identity.mu);
       value = identity.app_container.has_value() ? 1 : 0;
       break;
     }
-    default: return Fail(ERROR_INVALID_PARAMETER);
+    default:
+      return Fail(ERROR_INVALID_PARAMETER);
   }
   *return_length = sizeof value;
   if (buffer == nullptr || length < sizeof value) return Fail(ERROR_INSUFFICIENT_BUFFER);
@@ -199,8 +199,7 @@ bool ImpersonateLoggedOnUser(HANDLE token) noexcept {
   uint32_t access = 0;
   std::shared_ptr<detail::TokenObject> object = LookupHandleAs<detail::TokenObject>(token, &access);
   if (object == nullptr) return false;  // ERROR_INVALID_HANDLE set
-  const uint32_t needed =
-      TOKEN_QUERY | (object->primary() ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE);
+  const uint32_t needed = TOKEN_QUERY | (object->primary() ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE);
   if ((access & needed) != needed) return Fail(ERROR_ACCESS_DENIED);
   std::shared_ptr<detail::ThreadObject> self = detail::CurrentThreadObject();
   if (self == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);

@@ -38,8 +38,7 @@ inline constexpr uint32_t TOKEN_QUERY = 0x0008;
 // here. Failures (false, `*token` null): the thread is not impersonating,
 // ERROR_NO_TOKEN; `thread` names no thread, ERROR_INVALID_HANDLE; `token` null,
 // ERROR_INVALID_PARAMETER. Thread-safe.
-bool OpenThreadToken(HANDLE thread, uint32_t desired_access, bool open_as_self,
-                     HANDLE* token) noexcept;
+bool OpenThreadToken(HANDLE thread, uint32_t desired_access, bool open_as_self, HANDLE* token) noexcept;
 
 // win::ImpersonateLoggedOnUser()
 //

@@ -126,9 +126,8 @@ TEST(Token, ImpersonationBelongsToOneThread) {
   OwnedHandle alice = NewToken(u"alice", TokenKind::kImpersonation);
   ASSERT_TRUE(win::ImpersonateLoggedOnUser(alice.get()));
   HANDLE main_thread = nullptr;
-  ASSERT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), win::GetCurrentThread(),
-                                   win::GetCurrentProcess(), &main_thread, 0, false,
-                                   win::DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), win::GetCurrentThread(), win::GetCurrentProcess(),
+                                   &main_thread, 0, false, win::DUPLICATE_SAME_ACCESS));
   OwnedHandle owned_main(main_thread);
 
   uint32_t own_error = 0;
@@ -164,12 +163,10 @@ TEST(Token, ImpersonationNeedsTheRightAccess) {
        win::TOKEN_QUERY | win::TOKEN_IMPERSONATE, true},
       {"impersonation token, query only", TokenKind::kImpersonation, win::TOKEN_QUERY, false},
       {"impersonation token, impersonate only", TokenKind::kImpersonation, win::TOKEN_IMPERSONATE, false},
-      {"impersonation token, query and duplicate", TokenKind::kImpersonation,
-       win::TOKEN_QUERY | win::TOKEN_DUPLICATE, false},
-      {"primary token, query and duplicate", TokenKind::kPrimary, win::TOKEN_QUERY | win::TOKEN_DUPLICATE,
-       true},
-      {"primary token, query and impersonate", TokenKind::kPrimary,
-       win::TOKEN_QUERY | win::TOKEN_IMPERSONATE, false},
+      {"impersonation token, query and duplicate", TokenKind::kImpersonation, win::TOKEN_QUERY | win::TOKEN_DUPLICATE,
+       false},
+      {"primary token, query and duplicate", TokenKind::kPrimary, win::TOKEN_QUERY | win::TOKEN_DUPLICATE, true},
+      {"primary token, query and impersonate", TokenKind::kPrimary, win::TOKEN_QUERY | win::TOKEN_IMPERSONATE, false},
       {"no access", TokenKind::kPrimary, 0, false},
   };
   for (const Row& row : rows) {
@@ -178,8 +175,7 @@ TEST(Token, ImpersonationNeedsTheRightAccess) {
     win::SetLastError(kUntouched);
     EXPECT_EQ(win::ImpersonateLoggedOnUser(token.get()), row.allowed);
     EXPECT_EQ(win::GetLastError(), row.allowed ? kUntouched : win::ERROR_ACCESS_DENIED);
-    EXPECT_EQ(OpenToken(win::GetCurrentThread()).error,
-              row.allowed ? win::ERROR_SUCCESS : win::ERROR_NO_TOKEN);
+    EXPECT_EQ(OpenToken(win::GetCurrentThread()).error, row.allowed ? win::ERROR_SUCCESS : win::ERROR_NO_TOKEN);
     win::RevertToSelf();
   }
 }
@@ -241,8 +237,8 @@ TEST(Profile, UnloadChecksTokenAndProfile) {
   }
 
   HANDLE second = nullptr;
-  ASSERT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), profile.get(), win::GetCurrentProcess(),
-                                   &second, 0, false, win::DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(win::DuplicateHandle(win::GetCurrentProcess(), profile.get(), win::GetCurrentProcess(), &second, 0, false,
+                                   win::DUPLICATE_SAME_ACCESS));
   OwnedHandle second_handle(second);
   ASSERT_TRUE(win::UnloadUserProfile(alice.get(), profile.get()));
   EXPECT_FALSE(win::CloseHandle(profile.release()));  // unloading closed the profile handle

@@ -33,8 +33,7 @@ using Clock = std::chrono::steady_clock;
 // wait, while the wait lock is still held.
 class WaiterRegistration {
  public:
-  WaiterRegistration(detail::Waiter& waiter, std::vector<detail::Waiter*>* const* lists,
-                     uint32_t count)
+  WaiterRegistration(detail::Waiter& waiter, std::vector<detail::Waiter*>* const* lists, uint32_t count)
       : m_waiter(waiter), m_lists(lists), m_count(count) {}
   WaiterRegistration(const WaiterRegistration&) = delete;
   WaiterRegistration& operator=(const WaiterRegistration&) = delete;
@@ -81,8 +80,7 @@ void WaitableObject::WakeWaitersLocked() noexcept {
   for (detail::Waiter* waiter : m_waiters) waiter->cv.notify_one();
 }
 
-uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count,
-                             uint32_t milliseconds) {
+uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count, uint32_t milliseconds) {
   std::optional<Clock::time_point> deadline;
   if (milliseconds != INFINITE) deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
 
@@ -131,8 +129,8 @@ bool WaitAccess::Inject(WaitableObject& object, uint32_t fault, uint32_t error) 
   return true;
 }
 
-uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wait_all,
-                                  uint32_t milliseconds, bool /*alertable*/) noexcept {
+uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wait_all, uint32_t milliseconds,
+                                  bool /*alertable*/) noexcept {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -153,8 +151,7 @@ uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wa
   return WaitAccess::WaitAny(objects.data(), count, milliseconds);
 }
 
-uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, bool wait_all,
-                                uint32_t milliseconds) noexcept {
+uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, bool wait_all, uint32_t milliseconds) noexcept {
   return WaitForMultipleObjectsEx(count, handles, wait_all, milliseconds, false);
 }
 

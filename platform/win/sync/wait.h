@@ -75,7 +75,7 @@ class WaitableObject : public KernelObject {
 
   // Guarded by WaitLock().
   std::vector<detail::Waiter*> m_waiters;  // threads blocked in a wait on this object
-  uint32_t m_fault = 0;                     // injected outcome of the next wait (0: none)
+  uint32_t m_fault = 0;                    // injected outcome of the next wait (0: none)
   uint32_t m_faultError = 0;               // last error for an injected failure
 };
 
@@ -112,15 +112,14 @@ uint32_t WaitForSingleObjectEx(HANDLE handle, uint32_t milliseconds, bool alerta
 // naming nothing waitable, ERROR_INVALID_HANDLE; `wait_all` true,
 // ERROR_NOT_SUPPORTED (waiting for all objects at once is not modelled). A
 // handle may appear more than once. Thread-safe.
-uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, bool wait_all,
-                                uint32_t milliseconds) noexcept;
+uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, bool wait_all, uint32_t milliseconds) noexcept;
 
 // win::WaitForMultipleObjectsEx()
 //
 // WaitForMultipleObjects with the alertable flag, which changes nothing (see
 // WaitForSingleObjectEx).
-uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wait_all,
-                                  uint32_t milliseconds, bool alertable) noexcept;
+uint32_t WaitForMultipleObjectsEx(uint32_t count, const HANDLE* handles, bool wait_all, uint32_t milliseconds,
+                                  bool alertable) noexcept;
 
 namespace test_hooks {
 

@@ -14,10 +14,10 @@ namespace {
 struct FixedState {
   std::atomic<bool> active{false};
   std::mutex mu;
-  bool installed = false;    // guarded by mu
-  uint64_t file_time = 0;    // guarded by mu
-  uint64_t tick_ms = 0;      // guarded by mu
-  uint64_t tick_rest = 0;    // guarded by mu; 100-ns units below tick_ms, < 10000
+  bool installed = false;  // guarded by mu
+  uint64_t file_time = 0;  // guarded by mu
+  uint64_t tick_ms = 0;    // guarded by mu
+  uint64_t tick_rest = 0;  // guarded by mu; 100-ns units below tick_ms, < 10000
 };
 
 FixedState& Fixed() {
@@ -61,7 +61,8 @@ void GetSystemTimeAsFileTime(FILETIME* out) noexcept {
 uint64_t SystemTimeResolution() noexcept {
   timespec res{};
   ::clock_getres(CLOCK_REALTIME_COARSE, &res);
-  const uint64_t units = static_cast<uint64_t>(res.tv_sec) * kFileTimePerSecond + static_cast<uint64_t>(res.tv_nsec) / 100u;
+  const uint64_t units =
+      static_cast<uint64_t>(res.tv_sec) * kFileTimePerSecond + static_cast<uint64_t>(res.tv_nsec) / 100u;
   return units > 0 ? units : 1;
 }
 

@@ -112,9 +112,13 @@ TEST_F(EnvironmentTest, NonAsciiTextTravelsAsUtf8) {
   ASSERT_TRUE(win::SetEnvironmentVariableW(u"ZYN_T_TEXT", u"Gr\u00FC\u00DFe \U0001F600"));
   ASSERT_NE(std::getenv("ZYN_T_TEXT"), nullptr);
   Set("ZYN_T_TEXT", std::getenv("ZYN_T_TEXT"));  // restored afterwards
-  EXPECT_EQ(std::string(std::getenv("ZYN_T_TEXT")), "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80");
+  EXPECT_EQ(std::string(std::getenv("ZYN_T_TEXT")),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e \xF0\x9F\x98\x80");
   EXPECT_EQ(Expand(u"%ZYN_T_TEXT%"), u"Gr\u00FC\u00DFe \U0001F600");
-  Set("ZYN_T_BAD", "\xFF" "a\xC3");  // not UTF-8: a stray byte and a cut sequence
+  Set("ZYN_T_BAD",
+      "\xFF"
+      "a\xC3");  // not UTF-8: a stray byte and a cut sequence
   EXPECT_EQ(Expand(u"%ZYN_T_BAD%"), u"\uFFFDa\uFFFD");
 }
 

@@ -12,8 +12,8 @@ bool SystemTimeToFileTime(const SYSTEMTIME* in, FILETIME* out) noexcept {
   }
   const SYSTEMTIME& st = *in;
   const bool valid = st.wYear >= kMinSystemTimeYear && st.wYear <= kMaxSystemTimeYear && st.wMonth >= 1 &&
-                     st.wMonth <= 12 && st.wDay >= 1 && st.wDay <= DaysInMonth(st.wMonth, st.wYear) &&
-                     st.wHour <= 23 && st.wMinute <= 59 && st.wSecond <= 59 && st.wMilliseconds <= 999;
+                     st.wMonth <= 12 && st.wDay >= 1 && st.wDay <= DaysInMonth(st.wMonth, st.wYear) && st.wHour <= 23 &&
+                     st.wMinute <= 59 && st.wSecond <= 59 && st.wMilliseconds <= 999;
   if (!valid) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;

@@ -8,9 +8,7 @@
 
 namespace {
 
-bool SameFields(const win::SYSTEMTIME& a, const win::SYSTEMTIME& b) {
-  return std::memcmp(&a, &b, sizeof(a)) == 0;
-}
+bool SameFields(const win::SYSTEMTIME& a, const win::SYSTEMTIME& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 
 struct EpochCase {
   const char* name;

@@ -29,8 +29,7 @@ TEST(GetCurrentProcessId, ForkedChildReadsItsOwnId) {
   ASSERT_NE(child, -1);
   if (child == 0) {
     const uint32_t seen = win::GetCurrentProcessId();
-    const bool ok = seen == static_cast<uint32_t>(::getpid()) && seen != parent &&
-                    win::GetCurrentProcessId() == seen;
+    const bool ok = seen == static_cast<uint32_t>(::getpid()) && seen != parent && win::GetCurrentProcessId() == seen;
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "platform/win/core/error.h"
-#include "platform/win/system/internal/calendar.h"
 #include "platform/win/system/clock.h"
+#include "platform/win/system/internal/calendar.h"
 
 namespace win {
 namespace {
@@ -38,8 +38,8 @@ bool HasDaylightTime(const TIME_ZONE_INFORMATION& tz) {
 // The local time (100-ns units since 1601) at which `rule` fires in `year`,
 // or nullopt when a field is out of range.
 std::optional<int64_t> TransitionLocalTime(const SYSTEMTIME& rule, int64_t year) {
-  if (rule.wMonth < 1 || rule.wMonth > 12 || rule.wDayOfWeek > 6 || rule.wDay < 1 || rule.wDay > 5 ||
-      rule.wHour > 23 || rule.wMinute > 59 || rule.wSecond > 59 || rule.wMilliseconds > 999) {
+  if (rule.wMonth < 1 || rule.wMonth > 12 || rule.wDayOfWeek > 6 || rule.wDay < 1 || rule.wDay > 5 || rule.wHour > 23 ||
+      rule.wMinute > 59 || rule.wSecond > 59 || rule.wMilliseconds > 999) {
     return std::nullopt;
   }
   int64_t day;
@@ -137,8 +137,7 @@ std::optional<TIME_ZONE_INFORMATION> TimeZoneProvider::CurrentRules() const {
   return RulesForYear(UtcYearOf(FileTimeToUint64(now)));
 }
 
-RuleTimeZoneProvider::RuleTimeZoneProvider(std::optional<TIME_ZONE_INFORMATION> every_year)
-    : m_everyYear(every_year) {}
+RuleTimeZoneProvider::RuleTimeZoneProvider(std::optional<TIME_ZONE_INFORMATION> every_year) : m_everyYear(every_year) {}
 
 RuleTimeZoneProvider& RuleTimeZoneProvider::SetYear(uint16_t year, std::optional<TIME_ZONE_INFORMATION> rules) {
   m_years[year] = rules;

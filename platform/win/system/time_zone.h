@@ -46,9 +46,9 @@ struct TIME_ZONE_INFORMATION {
 static_assert(sizeof(TIME_ZONE_INFORMATION) == 172);
 
 // Results of GetTimeZoneInformation.
-inline constexpr uint32_t TIME_ZONE_ID_UNKNOWN = 0;   // the zone has no daylight time
-inline constexpr uint32_t TIME_ZONE_ID_STANDARD = 1;  // standard time is in force now
-inline constexpr uint32_t TIME_ZONE_ID_DAYLIGHT = 2;  // daylight time is in force now
+inline constexpr uint32_t TIME_ZONE_ID_UNKNOWN = 0;            // the zone has no daylight time
+inline constexpr uint32_t TIME_ZONE_ID_STANDARD = 1;           // standard time is in force now
+inline constexpr uint32_t TIME_ZONE_ID_DAYLIGHT = 2;           // daylight time is in force now
 inline constexpr uint32_t TIME_ZONE_ID_INVALID = 0xFFFFFFFFu;  // failed; see the last error
 
 // win::TimeZoneProvider

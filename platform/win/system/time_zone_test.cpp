@@ -20,8 +20,7 @@ namespace {
 constexpr int64_t kMinute = static_cast<int64_t>(win::kFileTimePerMinute);
 constexpr int64_t kSecond = static_cast<int64_t>(win::kFileTimePerSecond);
 
-uint64_t Utc(uint16_t year, uint16_t month, uint16_t day, uint16_t hour = 0, uint16_t minute = 0,
-             uint16_t second = 0) {
+uint64_t Utc(uint16_t year, uint16_t month, uint16_t day, uint16_t hour = 0, uint16_t minute = 0, uint16_t second = 0) {
   const win::SYSTEMTIME st{year, month, 0, day, hour, minute, second, 0};
   win::FILETIME ft{};
   if (!win::SystemTimeToFileTime(&st, &ft)) throw std::invalid_argument("bad test date");
@@ -193,11 +192,11 @@ TEST(TimeZoneRules, UnknownCurrentZoneFailsBothCalls) {
 
 TEST(TimeZoneRules, RulesThatCannotBeEvaluatedAreInvalid) {
   const win::TIME_ZONE_INFORMATION faulty[] = {
-      win::MakeTimeZoneInformation(-60, {13, 0, 1, 3}, 0, {3, 0, 5, 2}, -60),  // month 13
-      win::MakeTimeZoneInformation(-60, {10, 7, 1, 3}, 0, {3, 0, 5, 2}, -60),  // weekday 7
-      win::MakeTimeZoneInformation(-60, {10, 0, 0, 3}, 0, {3, 0, 5, 2}, -60),  // occurrence 0
-      win::MakeTimeZoneInformation(-60, {10, 0, 6, 3}, 0, {3, 0, 5, 2}, -60),  // occurrence 6
-      win::MakeTimeZoneInformation(-60, {10, 0, 5, 24}, 0, {3, 0, 5, 2}, -60),  // hour 24
+      win::MakeTimeZoneInformation(-60, {13, 0, 1, 3}, 0, {3, 0, 5, 2}, -60),      // month 13
+      win::MakeTimeZoneInformation(-60, {10, 7, 1, 3}, 0, {3, 0, 5, 2}, -60),      // weekday 7
+      win::MakeTimeZoneInformation(-60, {10, 0, 0, 3}, 0, {3, 0, 5, 2}, -60),      // occurrence 0
+      win::MakeTimeZoneInformation(-60, {10, 0, 6, 3}, 0, {3, 0, 5, 2}, -60),      // occurrence 6
+      win::MakeTimeZoneInformation(-60, {10, 0, 5, 24}, 0, {3, 0, 5, 2}, -60),     // hour 24
       win::MakeTimeZoneInformation(-60, {10, 0, 5, 3}, 0, {3, 0, 5, 2, 60}, -60),  // minute 60
   };
   for (size_t i = 0; i < std::size(faulty); ++i) {
@@ -356,9 +355,9 @@ TEST(LocalTimeZoneProvider, YearsAreKeptApartAndFollowTz) {
 // The rules, evaluated by the current-zone calls, give the offset that
 // localtime_r gives, at every sampled instant and around each change.
 TEST(LocalTimeZoneProvider, RulesReproduceTheCLibrary) {
-  const char* zones[] = {"Europe/Berlin", "America/New_York", "Australia/Sydney", "Europe/Dublin",
-                         "Australia/Lord_Howe", "America/Sao_Paulo", "Asia/Kolkata", "America/St_Johns",
-                         "EST5EDT,M3.2.0,M11.1.0"};
+  const char* zones[] = {"Europe/Berlin", "America/New_York",    "Australia/Sydney",
+                         "Europe/Dublin", "Australia/Lord_Howe", "America/Sao_Paulo",
+                         "Asia/Kolkata",  "America/St_Johns",    "EST5EDT,M3.2.0,M11.1.0"};
   const uint16_t years[] = {2018, 2019, 2024, 2037};
   int checked_zones = 0;
   for (const char* name : zones) {

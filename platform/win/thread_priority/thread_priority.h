@@ -72,8 +72,7 @@ bool SetThreadPriority(HANDLE thread, int priority) noexcept;
 // The ntdll-like functions.
 using NtQueryInformationThreadFn = NTSTATUS (*)(HANDLE thread, uint32_t infoClass, void* info, uint32_t length,
                                                 uint32_t* returnLength);
-using NtSetInformationThreadFn = NTSTATUS (*)(HANDLE thread, uint32_t infoClass, const void* info,
-                                              uint32_t length);
+using NtSetInformationThreadFn = NTSTATUS (*)(HANDLE thread, uint32_t infoClass, const void* info, uint32_t length);
 using RtlNtStatusToDosErrorFn = uint32_t (*)(NTSTATUS status);
 
 // win::NtQueryInformationThread()

@@ -31,7 +31,7 @@ TEST_F(ThreadPriority, SchedulingValuesTable) {
     int value;
     bool accepted;
   };
-  constexpr Row kRows[] = {{-15, true}, {-16, false}, {-3, false}, {-2, true}, {-1, true}, {0, true},
+  constexpr Row kRows[] = {{-15, true}, {-16, false}, {-3, false}, {-2, true},  {-1, true}, {0, true},
                            {1, true},   {2, true},    {3, false},  {14, false}, {15, true}, {16, false}};
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.value);

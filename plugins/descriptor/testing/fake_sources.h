@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "zyn/base/object.h"
 #include "plugins/descriptor/suite_descriptor.h"
+#include "zyn/base/object.h"
 
 namespace plugins::testing {
 
@@ -69,7 +69,8 @@ class FakeTraceSource : public zyn::ObjectImpl<ITraceSettingsSource, ITraceFileS
   }
 
  private:
-  FakeTraceSource(zyn::result_t code, bool file, Answers answers) : m_code(code), m_file(file), a_(std::move(answers)) {}
+  FakeTraceSource(zyn::result_t code, bool file, Answers answers)
+      : m_code(code), m_file(file), a_(std::move(answers)) {}
 
   zyn::result_t m_code;
   bool m_file;
@@ -105,7 +106,9 @@ class FakeProductDescriptor final : public IProductDescriptor {
  public:
   FakeProductDescriptor(zyn::objptr_t<ITraceSettingsSource> trace, zyn::objptr_t<IDumpSettingsSource> dump,
                         std::u16string modulePath = u"D:\\Product", std::u16string dataFolder = u"D:\\Data")
-      : m_trace(std::move(trace)), m_dump(std::move(dump)), modulePath_(std::move(modulePath)),
+      : m_trace(std::move(trace)),
+        m_dump(std::move(dump)),
+        modulePath_(std::move(modulePath)),
         dataFolder_(std::move(dataFolder)) {}
 
   zyn::wstring_t GetModulePath() const override { return zyn::wstring_t(modulePath_.data(), modulePath_.size()); }

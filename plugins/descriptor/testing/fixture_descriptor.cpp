@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "zyn/base/object.h"
 #include "plugins/descriptor/descriptor_interfaces.h"
+#include "zyn/base/object.h"
 
 namespace {
 
@@ -95,8 +95,8 @@ class Factory : public zyn::ObjectImpl<zyn::IObjectFactory> {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) zyn::result_t zynGetObjectFactory(zyn::IServiceLocator* locator,
-                                                                                   zyn::clsid_t clsid,
-                                                                                   zyn::IObjectFactory** out) {
+                                                                                    zyn::clsid_t clsid,
+                                                                                    zyn::IObjectFactory** out) {
   *out = nullptr;
   if (Env("ZYN_TEST_DESCRIPTOR_FAIL") == "entry" || clsid != plugins::kSuiteDescriptorClassId) {
     return zyn::eNotImplemented;

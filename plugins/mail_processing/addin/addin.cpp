@@ -62,11 +62,10 @@ class FlagScope {
 // a fault it handles ends the handler with `onFault()`.
 template <typename Body, typename OnFault>
 auto Guarded(Body&& body, OnFault&& onFault) {
-  return win::TryExcept(std::forward<Body>(body),
-                        [](uint32_t code, win::EXCEPTION_POINTERS* pointers) {
-                          return helpers::SehFilter(code, pointers);
-                        },
-                        [&](uint32_t) { return onFault(); });
+  return win::TryExcept(
+      std::forward<Body>(body),
+      [](uint32_t code, win::EXCEPTION_POINTERS* pointers) { return helpers::SehFilter(code, pointers); },
+      [&](uint32_t) { return onFault(); });
 }
 
 ComPtr<outlook::_MailItem> ToMailItem(com::IUnknown* item) {
@@ -174,49 +173,57 @@ com::HRESULT CAddin::Create(AddinServices services, CAddin** out) noexcept {
 
 CAddin::CAddin()
     : m_appSink(static_cast<com::ISupportErrorInfo*>(this), outlook::DIID_ApplicationEvents,
-                {{outlook::kDispOptionsPagesAdd, {com::VT_DISPATCH},
+                {{outlook::kDispOptionsPagesAdd,
+                  {com::VT_DISPATCH},
                   [this](std::span<com::VARIANT> a, com::VARIANT*) {
                     OnOptionsAddPages(a[0].pdispVal);
                     return com::S_OK;
                   }},
-                 {outlook::kDispItemSend, {com::VT_DISPATCH, com::VT_BOOL | com::VT_BYREF},
+                 {outlook::kDispItemSend,
+                  {com::VT_DISPATCH, com::VT_BOOL | com::VT_BYREF},
                   [this](std::span<com::VARIANT> a, com::VARIANT* result) {
                     OnItemSend(a[0].pdispVal, a[1].pboolVal);
                     if (result != nullptr) result->vt = com::VT_I4, result->lVal = 0;
                     return com::S_OK;
                   }}}),
       m_app11Sink(static_cast<com::ISupportErrorInfo*>(this), outlook::DIID_ApplicationEvents_11,
-                  {{outlook::kDispItemLoad, {com::VT_DISPATCH},
+                  {{outlook::kDispItemLoad,
+                    {com::VT_DISPATCH},
                     [this](std::span<com::VARIANT> a, com::VARIANT*) {
                       OnItemLoad(a[0].pdispVal);
                       return com::S_OK;
                     }},
-                   {outlook::kDispNewMailEx, {com::VT_BSTR},
+                   {outlook::kDispNewMailEx,
+                    {com::VT_BSTR},
                     [this](std::span<com::VARIANT> a, com::VARIANT*) {
                       OnNewMailEx(a[0].bstrVal);
                       return com::S_OK;
                     }},
-                   {outlook::kDispQuit, {},
+                   {outlook::kDispQuit,
+                    {},
                     [this](std::span<com::VARIANT>, com::VARIANT* result) {
                       OnQuit();
                       if (result != nullptr) result->vt = com::VT_I4, result->lVal = 0;
                       return com::S_OK;
                     }}}),
       m_extSink(static_cast<com::ISupportErrorInfo*>(this), DIID__IExchExtEvents,
-                {{kDispExtOnDelivery, {com::VT_VARIANT},
+                {{kDispExtOnDelivery,
+                  {com::VT_VARIANT},
                   [this](std::span<com::VARIANT> a, com::VARIANT* result) {
                     OnDelivery(a[0]);
                     if (result != nullptr) result->vt = com::VT_I4, result->lVal = 1;
                     return com::S_OK;
                   }},
-                 {kDispExtOnRead, {com::VT_VARIANT},
+                 {kDispExtOnRead,
+                  {com::VT_VARIANT},
                   [this](std::span<com::VARIANT> a, com::VARIANT* result) {
                     OnRead(a[0]);
                     if (result != nullptr) result->vt = com::VT_I4, result->lVal = 1;
                     return com::S_OK;
                   }}}),
       m_inboxSink(static_cast<com::ISupportErrorInfo*>(this), outlook::DIID_ItemsEvents,
-                  {{outlook::kDispItemAdd, {com::VT_DISPATCH},
+                  {{outlook::kDispItemAdd,
+                    {com::VT_DISPATCH},
                     [this](std::span<com::VARIANT> a, com::VARIANT*) {
                       OnItemAdd(a[0].pdispVal);
                       return com::S_OK;
@@ -236,9 +243,7 @@ CAddin::~CAddin() {
   m_mapi.reset();
 }
 
-void* CAddin::FindExtraInterface(const com::IID& iid) noexcept {
-  return com::DualDispatch<IAddin>(iid, this);
-}
+void* CAddin::FindExtraInterface(const com::IID& iid) noexcept { return com::DualDispatch<IAddin>(iid, this); }
 
 com::HRESULT CAddin::InterfaceSupportsErrorInfo(const com::IID& iid) noexcept {
   return iid == IID_IAddin ? com::S_OK : com::S_FALSE;
@@ -571,11 +576,11 @@ std::u16string CAddin::GetMessageFromCallback(outlook::IExchExtCallback* callbac
   return text;
 }
 
-void CAddin::CheckOnRead(const std::u16string& entryId, const std::function<zyn::result_t()>& check,
-                         const char* road) {
+void CAddin::CheckOnRead(const std::u16string& entryId, const std::function<zyn::result_t()>& check, const char* road) {
   const std::u16string id = CanonicalEntryId(entryId);
   if (!id.empty() && m_recentReadCache.Contains(id)) {
-    ZYN_TRACE(m_tracer.get(), kInf) << road << "MailItem " << entryId.c_str() << " was recently checked on read, skipping";
+    ZYN_TRACE(m_tracer.get(), kInf) << road << "MailItem " << entryId.c_str()
+                                    << " was recently checked on read, skipping";
     return;
   }
   if (!IsNeedScan(CheckKind::kRead)) {
@@ -624,7 +629,8 @@ void CAddin::OnNewMailEx(const char16_t* entryIds) noexcept {
           size_t start = 0;
           for (;;) {
             const size_t comma = all.find(u',', start);
-            OnNewMail(all.substr(start, comma == std::u16string_view::npos ? std::u16string_view::npos : comma - start));
+            OnNewMail(
+                all.substr(start, comma == std::u16string_view::npos ? std::u16string_view::npos : comma - start));
             if (comma == std::u16string_view::npos) break;
             start = comma + 1;
           }
@@ -755,7 +761,8 @@ com::HRESULT CAddin::ItemReadImpl(com::IUnknown* item) {
     if (!office15) entryId = GetMessageEntryId(mail.Get());
     ZYN_TRACE(m_tracer.get(), kInf) << "Process message with id: " << entryId.c_str();
     if (entryId.empty()) ZYN_TRACE(m_tracer.get(), kInf) << "ItemRead: Can not get message entry id.";
-    CheckOnRead(entryId, [&] { return CheckMessage(message.Get(), true); }, "");
+    CheckOnRead(
+        entryId, [&] { return CheckMessage(message.Get(), true); }, "");
     return com::S_OK;
   } catch (...) {
     TraceCurrentException();
@@ -857,7 +864,8 @@ void CAddin::OnRead(const com::VARIANT& callback) noexcept {
           const FlagScope reading(m_readInProgress);
           const auto cb = GetExchCallback(callback);
           const std::u16string id = GetMessageFromCallback(cb.Get());
-          CheckOnRead(id, [&] { return CheckExchExtCallback(cb.Get()); }, "OnRead: ");
+          CheckOnRead(
+              id, [&] { return CheckExchExtCallback(cb.Get()); }, "OnRead: ");
         } catch (...) {
           TraceCurrentException();
         }

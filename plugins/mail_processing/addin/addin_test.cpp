@@ -44,7 +44,9 @@ com::DATE LocalNowPlus(int64_t seconds) {
 
 class FakeDecision final : public IScanDecision {
  public:
-  bool IsNeedScan(CheckKind kind) override { return kind == CheckKind::kRead ? read : kind == CheckKind::kSend ? send : receive; }
+  bool IsNeedScan(CheckKind kind) override {
+    return kind == CheckKind::kRead ? read : kind == CheckKind::kSend ? send : receive;
+  }
   bool read = true, receive = true, send = true;
 };
 
@@ -143,17 +145,15 @@ class AddinTest : public ::testing::Test {
     s.deleteStaleTempFiles = [this] { m_log.push_back("temp files"); };
     s.loadMapi = [this] {
       m_log.push_back("mapi loaded");
-      return std::shared_ptr<const MapiFunctionTable>(LinkedMapiFunctionTable().get(),
-                                                      [this, keep = LinkedMapiFunctionTable()](auto*) {
-                                                        m_log.push_back("mapi released");
-                                                      });
+      return std::shared_ptr<const MapiFunctionTable>(
+          LinkedMapiFunctionTable().get(),
+          [this, keep = LinkedMapiFunctionTable()](auto*) { m_log.push_back("mapi released"); });
     };
     s.getTracer = [this] { return zyn::objptr_t<zyn::ITracer>(&m_tracer); };
     s.createSettings = [this] {
       m_log.push_back("settings");
-      return std::shared_ptr<IScanDecision>(m_decision.get(), [this, keep = m_decision](auto*) {
-        m_log.push_back("settings released");
-      });
+      return std::shared_ptr<IScanDecision>(m_decision.get(),
+                                            [this, keep = m_decision](auto*) { m_log.push_back("settings released"); });
     };
     s.createExchClientExt = [this](IExchClientExt** out) {
       m_log.push_back("extension");
@@ -167,9 +167,8 @@ class AddinTest : public ::testing::Test {
     };
     s.createMessageProcessor = [this](std::shared_ptr<void> token, auto, com::ComPtr<mapi::IMAPISession> ui) {
       m_log.push_back(ui ? "processor with ui session" : "processor without ui session");
-      return std::shared_ptr<IMessageChecker>(m_checker.get(), [this, token, keep = m_checker](auto*) {
-        m_log.push_back("processor released");
-      });
+      return std::shared_ptr<IMessageChecker>(
+          m_checker.get(), [this, token, keep = m_checker](auto*) { m_log.push_back("processor released"); });
     };
     s.createAsyncProcessor = [this](auto, auto, auto, auto) {
       m_log.push_back("async processor");
@@ -278,8 +277,8 @@ TEST_F(AddinTest, VersionTableChoosesTheRoadAndTeardownRunsInOrder) {
       }
       ext = nullptr;
     });
-    EXPECT_EQ(m_log, (Log{"queue destroyed", "settings released", "mapi released", "processor released",
-                          "loader released"}));
+    EXPECT_EQ(m_log,
+              (Log{"queue destroyed", "settings released", "mapi released", "processor released", "loader released"}));
     m_client.reset();
   }
   EXPECT_EQ(m_tracer.refs(), 0u);
@@ -316,12 +315,13 @@ TEST_F(AddinTest, MapiInitialisationFailureStillConnectsWithoutAThread) {
 }
 
 TEST_F(AddinTest, OpenInspectorsAreCheckedBeforeTheThreadStarts) {
-  ASSERT_EQ(Connect(u"16.0.1", [&] {
-              for (const auto& id : {m_plain, m_attachment}) {
-                auto item = m_client->ItemFromStore(id);
-                m_client->OpenInspector(static_cast<outlook::_MailItem*>(item.Get()));
-              }
-            }),
+  ASSERT_EQ(Connect(u"16.0.1",
+                    [&] {
+                      for (const auto& id : {m_plain, m_attachment}) {
+                        auto item = m_client->ItemFromStore(id);
+                        m_client->OpenInspector(static_cast<outlook::_MailItem*>(item.Get()));
+                      }
+                    }),
             com::S_OK);
   const auto started = std::find(m_log.begin(), m_log.end(), "thread started");
   const Log checks(std::find(m_log.begin(), m_log.end(), "check read:" + Narrow(m_plain)), started);
@@ -373,8 +373,8 @@ TEST_F(AddinTest, ReadCoordinatesWithTheQueueAndTheCache) {
     m_client->FireRead(other.Get());
     EXPECT_EQ(m_queue->queue, std::vector<std::u16string>{m_attachment});
     m_client->FireRead(other.Get());
-    EXPECT_EQ(Checks(), (Log{"check read:" + plain, "check read:" + Narrow(m_attachment),
-                             "check read:" + Narrow(m_attachment)}));
+    EXPECT_EQ(Checks(),
+              (Log{"check read:" + plain, "check read:" + Narrow(m_attachment), "check read:" + Narrow(m_attachment)}));
     EXPECT_TRUE(m_queue->queue.empty());
     m_client->FireUnload(other.Get());
 
@@ -435,14 +435,16 @@ TEST_F(AddinTest, EventsDuringAReadCheck) {
     // The send was not checked nested: queued for the background thread.
     EXPECT_EQ(Checks(), Log{"check read:" + Narrow(m_plain)});
     EXPECT_EQ(m_queue->queue, (std::vector<std::u16string>{m_signed, m_attachment}));
-    EXPECT_EQ(Lines("OnItemSend: Item read is already processing a message, the sent message is queued",
-                    zyn::ITracer::tlWRN),
-              1u);
+    EXPECT_EQ(
+        Lines("OnItemSend: Item read is already processing a message, the sent message is queued", zyn::ITracer::tlWRN),
+        1u);
     // A read re-entering while a send is checked is skipped.
     m_client->Run([&] {
       auto sending = m_client->ItemFromStore(m_attachment);
       auto reading = m_client->ItemFromStore(m_plain);
-      m_checker->during = [&] { EXPECT_EQ(m_addin->ItemRead(static_cast<outlook::_MailItem*>(reading.Get())), com::S_OK); };
+      m_checker->during = [&] {
+        EXPECT_EQ(m_addin->ItemRead(static_cast<outlook::_MailItem*>(reading.Get())), com::S_OK);
+      };
       m_client->FireItemSend(static_cast<outlook::_MailItem*>(sending.Get()));
     });
     EXPECT_EQ(Lines("Item send is already processing this message", zyn::ITracer::tlINF), 1u);

@@ -140,7 +140,7 @@ TEST_F(AddinWorld, ReadThroughTheExtensionIsScannedOnce) {
     // for the add-in and the client.
     ComPtr<com::IClassFactory> factory;
     ASSERT_EQ(com::CreateComInstance<com::SingletonClassFactory<CExchClientExt>>(nullptr, com::IID_IClassFactory,
-                                                                                  factory.VoidRef()),
+                                                                                 factory.VoidRef()),
               com::S_OK);
     com::DWORD cookie = 0;
     ASSERT_EQ(com::CoRegisterClassObject(kClsidExchClientExt, factory.Get(), com::CLSCTX_INPROC_SERVER,
@@ -154,9 +154,9 @@ TEST_F(AddinWorld, ReadThroughTheExtensionIsScannedOnce) {
     ASSERT_EQ(CAddin::Create(DefaultAddinServices(fromClassObject), addin.Ref()), com::S_OK);
     ASSERT_EQ(client.Connect(addin.Get()), com::S_OK);
     ComPtr<outlook::IExchExt> ext;
-    ASSERT_EQ(com::CoCreateInstance(kClsidExchClientExt, nullptr, com::CLSCTX_ALL, outlook::IID_IExchExt,
-                                    ext.VoidRef()),
-              com::S_OK);
+    ASSERT_EQ(
+        com::CoCreateInstance(kClsidExchClientExt, nullptr, com::CLSCTX_ALL, outlook::IID_IExchExt, ext.VoidRef()),
+        com::S_OK);
     client.LoadExtension(ext.Get());
     // Scanned here, on the user-interface thread, through the call-back.
     EXPECT_EQ(client.ExtensionRead(id), com::S_FALSE);

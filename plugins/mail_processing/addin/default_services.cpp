@@ -41,8 +41,9 @@ class Background final : public IBackgroundQueue {
  public:
   Background(std::shared_ptr<MessageProcessor> processor, zyn::objptr_t<ProductSettingsProvider> settings,
              std::shared_ptr<MapiEdk> edk)
-      : m_holder(std::move(processor), [settings] { return settings->IsProtectionOn(); }, std::move(edk),
-                 GetPluginTracer()) {}
+      : m_holder(
+            std::move(processor), [settings] { return settings->IsProtectionOn(); }, std::move(edk),
+            GetPluginTracer()) {}
   mapi::HRESULT MapiStatus() const noexcept override { return m_holder.MapiStatus(); }
   bool HasThread() const noexcept override { return m_holder.HasThread(); }
   void Start() override { (void)m_holder.Start(); }

@@ -145,8 +145,7 @@ void AsyncProcessor::Shared::Requeue(Entry entry, bool counted) {
   entry.notBefore = Clock::now() + std::chrono::milliseconds(uint64_t{options.retryDelayMs} << shift);
   {
     std::lock_guard guard(lock);
-    const bool queued =
-        std::any_of(queue.begin(), queue.end(), [&](const Entry& e) { return e.id == entry.id; });
+    const bool queued = std::any_of(queue.begin(), queue.end(), [&](const Entry& e) { return e.id == entry.id; });
     // A copy added again meanwhile is scanned anyway.
     if (!queued) queue.push_back(std::move(entry));
   }

@@ -29,8 +29,8 @@
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
 #include "plugins/mail_processing/testing/installed_mapi.h"
 #include "plugins/mail_processing/testing/product_world.h"
-#include "testing/runtime_root_fixture.h"
 #include "testing/live_objects.h"
+#include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
 #include "zyn/base/exception.h"
 
@@ -383,10 +383,9 @@ class AsyncProcessorHolderTest : public zyn::testing::RuntimeRootTest {
       ++m_scans;
       return zyn::sOk;
     };
-    m_processor = std::make_shared<MessageProcessor>(nullptr, MapiEdk::SharedFunctions(m_edk), nullptr,
-                                                     zyn::objptr_t<mail::IMailScanner>(&m_scanner),
-                                                     zyn::objptr_t<zyn::ITracer>(&m_tracer),
-                                                     MessageProcessor::Options{});
+    m_processor = std::make_shared<MessageProcessor>(
+        nullptr, MapiEdk::SharedFunctions(m_edk), nullptr, zyn::objptr_t<mail::IMailScanner>(&m_scanner),
+        zyn::objptr_t<zyn::ITracer>(&m_tracer), MessageProcessor::Options{});
   }
   void TearDown() override {
     // What the thread shares goes with its end.
@@ -399,8 +398,8 @@ class AsyncProcessorHolderTest : public zyn::testing::RuntimeRootTest {
     RuntimeRootTest::TearDown();
   }
 
-  std::unique_ptr<AsyncProcessorHolder> Make(AsyncProcessor::ProtectionCheck check = [] { return true; },
-                                             AsyncProcessor::Options options = {}) {
+  std::unique_ptr<AsyncProcessorHolder> Make(
+      AsyncProcessor::ProtectionCheck check = [] { return true; }, AsyncProcessor::Options options = {}) {
     return std::make_unique<AsyncProcessorHolder>(m_processor, std::move(check), m_edk,
                                                   zyn::objptr_t<zyn::ITracer>(&m_tracer), options);
   }

@@ -36,7 +36,8 @@ AttachmentProvider::AttachmentProvider(mapi::ULONG number, MessageContext contex
   com::ComPtr<mapi::IAttach> attach;
   const com::HRESULT hr = m_context.message->OpenAttach(number, nullptr, mapi::MAPI_BEST_ACCESS, attach.Ref());
   if (com::FAILED(hr)) throw helpers::HResultCodeException(__FILE__, __LINE__, hr);
-  m_accessor = MapiPropertiesAccessor::Create(m_context.tracer, m_context.mapi, attach.Get(), m_context.messageAccessor);
+  m_accessor =
+      MapiPropertiesAccessor::Create(m_context.tracer, m_context.mapi, attach.Get(), m_context.messageAccessor);
   attach = nullptr;  // the accessor holds it
   m_context.scope->KeepAttachment(number, m_accessor);
   const mapi::LONG method = Method();

@@ -130,12 +130,9 @@ TEST_F(AttachmentsTest, NextGivesPartsOfEveryKindWithAStream) {
     const char* what;
     result_t next;
   };
-  const Row rows[] = {{"file", zyn::sOk},
-                      {"embedded message", zyn::eNotSupported},
-                      {"OLE storage", zyn::sOk},
-                      {"by reference", zyn::eNotSupported},
-                      {"end", zyn::sFalse},
-                      {"still the end", zyn::sFalse}};
+  const Row rows[] = {{"file", zyn::sOk},        {"embedded message", zyn::eNotSupported},
+                      {"OLE storage", zyn::sOk}, {"by reference", zyn::eNotSupported},
+                      {"end", zyn::sFalse},      {"still the end", zyn::sFalse}};
   Scan([&] {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.what);
@@ -186,7 +183,10 @@ TEST_F(AttachmentsTest, NamesFallBackFromDisplayToLongToShortName) {
   };
   const Row rows[] = {
       {"all three", {mapi::ATTACH_BY_VALUE, u"shown", u"long.txt", u"SHORT.TXT", "x"}, zyn::sOk, "shown", "long.txt"},
-      {"no display name", {mapi::ATTACH_BY_VALUE, {}, u"long.txt", u"SHORT.TXT", "x"}, zyn::sOk, "long.txt",
+      {"no display name",
+       {mapi::ATTACH_BY_VALUE, {}, u"long.txt", u"SHORT.TXT", "x"},
+       zyn::sOk,
+       "long.txt",
        "long.txt"},
       {"short name only", {mapi::ATTACH_BY_VALUE, {}, {}, u"SHORT.TXT", "x"}, zyn::sOk, "SHORT.TXT", "SHORT.TXT"},
       {"no name at all", {mapi::ATTACH_BY_VALUE, {}, {}, {}, "x"}, zyn::eNotFound, "", ""},
@@ -210,7 +210,8 @@ TEST_F(AttachmentsTest, NamesFallBackFromDisplayToLongToShortName) {
 }
 
 TEST_F(AttachmentsTest, FindByNameThenNextGoesOnAfterTheAttachmentFound) {
-  Open(AddMessage({Named(mapi::ATTACH_BY_VALUE, u"one"), Named(mapi::ATTACH_BY_VALUE, u"two"), Named(mapi::ATTACH_BY_VALUE, u"three")}));
+  Open(AddMessage({Named(mapi::ATTACH_BY_VALUE, u"one"), Named(mapi::ATTACH_BY_VALUE, u"two"),
+                   Named(mapi::ATTACH_BY_VALUE, u"three")}));
   zyn::objptr_t<AttachmentsEnum> attachments = Enum();
   Scan([&] {
     zyn::objptr_t<IMailPart> found, next;
@@ -226,8 +227,8 @@ TEST_F(AttachmentsTest, FindByNameThenNextGoesOnAfterTheAttachmentFound) {
       const char* what;
       const char* name;
     };
-    for (const Miss& miss : {Miss{"unknown name", "four"}, Miss{"no name passed: the empty name", nullptr},
-                             Miss{"empty name", ""}}) {
+    for (const Miss& miss :
+         {Miss{"unknown name", "four"}, Miss{"no name passed: the empty name", nullptr}, Miss{"empty name", ""}}) {
       SCOPED_TRACE(miss.what);
       zyn::objptr_t<IMailPart> none;
       EXPECT_EQ(attachments->FindByName(miss.name, none.Ref()), zyn::ePropertyNotFound);
@@ -237,10 +238,8 @@ TEST_F(AttachmentsTest, FindByNameThenNextGoesOnAfterTheAttachmentFound) {
 }
 
 TEST_F(AttachmentsTest, EmbeddedMessagesAreFoundPastAnAttachmentThatFailsToOpen) {
-  Open(AddMessage({Named(mapi::ATTACH_BY_VALUE, u"file"),
-                   Named(mapi::ATTACH_EMBEDDED_MSG, u"first"),
-                   Named(mapi::ATTACH_EMBEDDED_MSG, u"second"),
-                   Named(mapi::ATTACH_EMBEDDED_MSG, u"third")}));
+  Open(AddMessage({Named(mapi::ATTACH_BY_VALUE, u"file"), Named(mapi::ATTACH_EMBEDDED_MSG, u"first"),
+                   Named(mapi::ATTACH_EMBEDDED_MSG, u"second"), Named(mapi::ATTACH_EMBEDDED_MSG, u"third")}));
   zyn::objptr_t<AttachmentsEnum> attachments = Enum();
   // The first embedded message cannot be opened.
   mapi::testing::InjectFault("IMessage::OpenAttach", mapi::MAPI_E_CALL_FAILED, 1, 1);

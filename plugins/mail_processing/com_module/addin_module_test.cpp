@@ -34,10 +34,10 @@ TEST_F(AddinSharedObject, ExportsRegistersAndUnloads) {
   const std::u16string path = win::Utf8ToUtf16Lossy(std::filesystem::canonical(ZYN_MAIL_ADDIN).string());
   win::HMODULE module = win::LoadLibraryW(path.c_str());
   ASSERT_NE(module, nullptr) << win::GetLastError();
-  for (const char* name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer",
-                           "ExchEntryPoint", "OutOfProcessExceptionEventCallback",
-                           "OutOfProcessExceptionEventSignatureCallback",
-                           "OutOfProcessExceptionEventDebuggerLaunchCallback", "zynModuleEntry"}) {
+  for (const char* name :
+       {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer", "ExchEntryPoint",
+        "OutOfProcessExceptionEventCallback", "OutOfProcessExceptionEventSignatureCallback",
+        "OutOfProcessExceptionEventDebuggerLaunchCallback", "zynModuleEntry"}) {
     EXPECT_NE(win::GetProcAddress(module, name), nullptr) << name;
   }
   // Nothing else of the framework inside is visible.

@@ -58,8 +58,9 @@ std::u16string ClassScript(const ClassShape& c) {
 
 // The add-in's key under the mail client's add-in key.
 std::u16string AddinKeyScript() {
-  std::u16string s = u"HKLM\n{\n  NoRemove Software\n  {\n    NoRemove Microsoft\n    {\n      NoRemove Office\n"
-                     u"      {\n        NoRemove Outlook\n        {\n          NoRemove Addins\n          {\n";
+  std::u16string s =
+      u"HKLM\n{\n  NoRemove Software\n  {\n    NoRemove Microsoft\n    {\n      NoRemove Office\n"
+      u"      {\n        NoRemove Outlook\n        {\n          NoRemove Addins\n          {\n";
   s += u"            " + std::u16string(kAddinProgId) + u"\n            {\n";
   s += u"              val FriendlyName = s 'Norvane Outlook Anti-Virus Addin'\n";
   s += u"              val Description = s 'Addin for anti-virus protection'\n";

@@ -64,7 +64,7 @@ AddinCoclasses RealCoclasses() noexcept;
 // One class of the class map.
 struct ClassEntry {
   const com::CLSID* clsid;
-  const char16_t* name;  // for traces and tests
+  const char16_t* name;   // for traces and tests
   std::u16string script;  // the registration script
 };
 

@@ -153,8 +153,9 @@ TEST_F(ComModuleTest, ExchEntryPointAndCoCreateInstanceGiveTheSameObject) {
                                        com::REGCLS_MULTIPLEUSE, &cookie),
             com::S_OK);
   com::ComPtr<com::IUnknown> created;
-  ASSERT_EQ(com::CoCreateInstance(CLSID_ExchClientExt, nullptr, com::CLSCTX_ALL, outlook::IID_IExchExt, created.VoidRef()),
-            com::S_OK);
+  ASSERT_EQ(
+      com::CoCreateInstance(CLSID_ExchClientExt, nullptr, com::CLSCTX_ALL, outlook::IID_IExchExt, created.VoidRef()),
+      com::S_OK);
   EXPECT_EQ(created.Get(), first);
   EXPECT_EQ(com::CoRevokeClassObject(cookie), com::S_OK);
   first->Release();
@@ -167,8 +168,7 @@ TEST_F(ComModuleTest, CanUnloadNowWhileAnythingIsAlive) {
   EXPECT_EQ(AddinModule::CanUnloadNow(), com::S_OK);
   com::ComPtr<com::IClassFactory> addinFactory, pageFactory;
   ASSERT_EQ(AddinModule::GetClassObject(CLSID_Addin, com::IID_IClassFactory, addinFactory.VoidRef()), com::S_OK);
-  ASSERT_EQ(AddinModule::GetClassObject(CLSID_PageAntivirus, com::IID_IClassFactory, pageFactory.VoidRef()),
-            com::S_OK);
+  ASSERT_EQ(AddinModule::GetClassObject(CLSID_PageAntivirus, com::IID_IClassFactory, pageFactory.VoidRef()), com::S_OK);
 
   struct Row {
     const char* name;
@@ -248,8 +248,7 @@ TEST_F(ComModuleTest, RegistrationRoundTrip) {
     return plugins::RegistryKeyPath{win::HKEY_CLASSES_ROOT, zyn::wstring_t(path.data(), path.size())};
   };
   const plugins::RegistryKeyPath addinKey{
-      win::HKEY_LOCAL_MACHINE,
-      zyn::wstring_t((std::u16string(kMailClientAddinsKey) + u"\\" + kAddinProgId).c_str())};
+      win::HKEY_LOCAL_MACHINE, zyn::wstring_t((std::u16string(kMailClientAddinsKey) + u"\\" + kAddinProgId).c_str())};
   const plugins::RegistryKeyPath addinsKey{win::HKEY_LOCAL_MACHINE, zyn::wstring_t(kMailClientAddinsKey)};
   constexpr char16_t kPageClsid[] = u"CLSID\\{2E9B7D14-8C3A-4A61-9F05-B13D7E6A2C88}";
   // A stale key of an older registration, and a class of other software.
@@ -261,9 +260,9 @@ TEST_F(ComModuleTest, RegistrationRoundTrip) {
   EXPECT_EQ(registry.GetStringValue(addinKey, u"Description")->view(), u"Addin for anti-virus protection");
   EXPECT_EQ(registry.GetDwordValue(addinKey, u"LoadBehavior"), 3u);
   EXPECT_EQ(registry.GetDwordValue(addinKey, u"CommandLineSafe"), 1u);
-  EXPECT_EQ(registry.GetStringValue(hkcr(u"CLSID\\{8A2F4C61-1D7B-4E93-B5A0-C6E8123F0D47}\\InprocServer32"), u"")
-                ->view(),
-            AddinModule::ModulePath());
+  EXPECT_EQ(
+      registry.GetStringValue(hkcr(u"CLSID\\{8A2F4C61-1D7B-4E93-B5A0-C6E8123F0D47}\\InprocServer32"), u"")->view(),
+      AddinModule::ModulePath());
   EXPECT_TRUE(registry.KeyExists(hkcr(u"CLSID\\{8A2F4C61-1D7B-4E93-B5A0-C6E8123F0D47}\\Programmable")));
   EXPECT_EQ(registry.GetStringValue(hkcr(std::u16string(kPageClsid) + u"\\MiscStatus\\1"), u"")->view(), u"131473");
   EXPECT_EQ(registry.GetStringValue(hkcr(std::u16string(kPageClsid) + u"\\ToolboxBitmap32"), u"")->view(),

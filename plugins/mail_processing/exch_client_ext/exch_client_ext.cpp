@@ -21,18 +21,18 @@ zyn::objptr_t<zyn::ITracer> LoaderTracer() {
 }  // namespace
 
 const char* EecontextName(uint32_t context) noexcept {
-  static constexpr const char* kNames[] = {
-      "EECONTEXT_SESSION",          "EECONTEXT_VIEWER",           "EECONTEXT_REMOTEVIEWER",
-      "EECONTEXT_SEARCHVIEWER",     "EECONTEXT_ADDRBOOK",         "EECONTEXT_SENDNOTEMESSAGE",
-      "EECONTEXT_READNOTEMESSAGE",  "EECONTEXT_SENDPOSTMESSAGE",  "EECONTEXT_READPOSTMESSAGE",
-      "EECONTEXT_READREPORTMESSAGE", "EECONTEXT_SENDRESENDMESSAGE", "EECONTEXT_PROPERTYSHEETS",
-      "EECONTEXT_ADVANCEDCRITERIA", "EECONTEXT_TASK"};
+  static constexpr const char* kNames[] = {"EECONTEXT_SESSION",           "EECONTEXT_VIEWER",
+                                           "EECONTEXT_REMOTEVIEWER",      "EECONTEXT_SEARCHVIEWER",
+                                           "EECONTEXT_ADDRBOOK",          "EECONTEXT_SENDNOTEMESSAGE",
+                                           "EECONTEXT_READNOTEMESSAGE",   "EECONTEXT_SENDPOSTMESSAGE",
+                                           "EECONTEXT_READPOSTMESSAGE",   "EECONTEXT_READREPORTMESSAGE",
+                                           "EECONTEXT_SENDRESENDMESSAGE", "EECONTEXT_PROPERTYSHEETS",
+                                           "EECONTEXT_ADVANCEDCRITERIA",  "EECONTEXT_TASK"};
   if (context < 1 || context > std::size(kNames)) return "UNKNOWN";
   return kNames[context - 1];
 }
 
-CExchClientExt::CExchClientExt()
-    : m_events(this, DIID__IExchExtEvents), m_tracer(LoaderTracer()) {}
+CExchClientExt::CExchClientExt() : m_events(this, DIID__IExchExtEvents), m_tracer(LoaderTracer()) {}
 
 CExchClientExt::~CExchClientExt() { m_events.Clear(); }
 
@@ -50,8 +50,8 @@ com::HRESULT CExchClientExt::Install(outlook::IExchExtCallback* callback, com::U
   try {
     ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF) << kInstall << " context: " << EecontextName(context);
     com::ULONG version = 0;
-    const com::HRESULT hr = callback == nullptr ? com::E_POINTER
-                                                : callback->GetVersion(&version, outlook::EECBGV_GETBUILDVERSION);
+    const com::HRESULT hr =
+        callback == nullptr ? com::E_POINTER : callback->GetVersion(&version, outlook::EECBGV_GETBUILDVERSION);
     if (com::FAILED(hr)) throw helpers::HResultCodeException(__FILE__, __LINE__, hr);
     if ((version & outlook::EECBGV_BUILDVERSION_MAJOR_MASK) >> 16 != outlook::kExchangeBuildMajor) {
       ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF) << kInstall << " not installed. version: " << version;

@@ -156,7 +156,7 @@ TEST_F(ExchClientExtTest, EventsReachSubscribersInSlotOrderSkippingFreedSlots) {
 TEST_F(ExchClientExtTest, SingleInstanceFactoryRetriesAFailedFirstCreation) {
   ComPtr<com::IClassFactory> factory;
   ASSERT_EQ(com::CreateComInstance<com::SingletonClassFactory<CExchClientExt>>(nullptr, com::IID_IClassFactory,
-                                                                                factory.VoidRef()),
+                                                                               factory.VoidRef()),
             com::S_OK);
   com::DWORD cookie = 0;
   ASSERT_EQ(com::CoRegisterClassObject(kClsidExchClientExt, factory.Get(), com::CLSCTX_INPROC_SERVER,

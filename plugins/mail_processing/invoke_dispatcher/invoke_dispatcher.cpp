@@ -98,7 +98,8 @@ zyn::result_t InvokeDispatcher::RunBody(std::function<void()>& body) noexcept {
     return zyn::sOk;
   } catch (const helpers::HResultCodeException& e) {
     if (e.hr() == mapi::MAPI_E_NOT_FOUND) {
-      ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlWRN) << "MAPI_E_NOT_FOUND at " << e.GetFile() << " line " << e.GetLine();
+      ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlWRN)
+          << "MAPI_E_NOT_FOUND at " << e.GetFile() << " line " << e.GetLine();
       return zyn::ePropertyNotFound;
     }
     // MAPI's own code reaches the scanner, which can act on it.
@@ -153,7 +154,8 @@ InvokeDispatcher::LoopEnd InvokeDispatcher::RunLoopUntil(win::HANDLE workerFinis
   for (;;) {
     uint32_t wait = win::INFINITE;
     if (timeoutMs != win::INFINITE) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
     }
     // Posted calls of the thread's apartment run inside this wait.

@@ -111,8 +111,8 @@ class InvokeDispatcher {
   std::thread::id m_owner;
   std::function<void()> m_pending;
   bool m_hasPending = false;
-  uint64_t m_issued = 0;     // the number of the last call handed over
-  uint64_t m_answered = 0;   // the number of the last call answered
+  uint64_t m_issued = 0;    // the number of the last call handed over
+  uint64_t m_answered = 0;  // the number of the last call answered
   zyn::result_t m_result = zyn::eUnspecified;
 };
 

@@ -76,7 +76,8 @@ TEST_F(DispatcherTest, OutcomeOfEachKindOfBody) {
   };
   int notFoundLine = 0;
   const std::vector<Case> cases = {
-      {"MAPI not found", [&] {
+      {"MAPI not found",
+       [&] {
          notFoundLine = __LINE__;
          throw HResultCodeException(__FILE__, notFoundLine, mapi::MAPI_E_NOT_FOUND);
        },
@@ -185,11 +186,13 @@ TEST_F(DispatcherTest, APostedCallIsServedWhileTheLoopWaitsOnAnApartmentThread) 
     fromOther = dispatcher->Invoke([] {});
     // The mail client's event, handled on its thread while the scan runs;
     // the handler's own call on the model runs in place there.
-    ASSERT_EQ(com::PostApartmentCall(ownerId, [&] {
-      postedRanOn = win::GetCurrentThreadId();
-      inline_ = dispatcher->Invoke([&] { innerRan = true; });
-      win::SetEvent(workerFinished.h);
-    }), com::S_OK);
+    ASSERT_EQ(com::PostApartmentCall(ownerId,
+                                     [&] {
+                                       postedRanOn = win::GetCurrentThreadId();
+                                       inline_ = dispatcher->Invoke([&] { innerRan = true; });
+                                       win::SetEvent(workerFinished.h);
+                                     }),
+              com::S_OK);
   });
   worker.join();
   owner.join();

@@ -17,7 +17,6 @@
 namespace plugins::mail_processing {
 namespace {
 
-
 // The component path buffer, in characters (NUL included).
 constexpr uint32_t kComponentPathUnits = 260;
 constexpr char8_t kOutlookClientNarrow[] = u8"Microsoft Outlook";
@@ -63,8 +62,7 @@ StoredValue ReadStoredValue(win::HKEY key, const char16_t* name) {
   uint32_t size = 0;
   ZYN_CHECK(win::RegQueryValueExW(key, name, nullptr, &value.type, nullptr, &size) == win::ERROR_SUCCESS);
   value.bytes.resize(size);
-  ZYN_CHECK(win::RegQueryValueExW(key, name, nullptr, &value.type, value.bytes.data(), &size) ==
-            win::ERROR_SUCCESS);
+  ZYN_CHECK(win::RegQueryValueExW(key, name, nullptr, &value.type, value.bytes.data(), &size) == win::ERROR_SUCCESS);
   value.bytes.resize(size);
   return value;
 }
@@ -192,8 +190,8 @@ void MapiEdk::LoadMapiLibrary() {
     ZYN_CHECK(LoadSystemLibrary(u"mapi32.dll", &stub));
   }
   const LibraryHolder stubHolder(stub);
-  const auto getComponentPath =
-      reinterpret_cast<mapi::modules::FGetComponentPathFn>(win::GetProcAddress(stub, mapi::modules::kFGetComponentPath));
+  const auto getComponentPath = reinterpret_cast<mapi::modules::FGetComponentPathFn>(
+      win::GetProcAddress(stub, mapi::modules::kFGetComponentPath));
   ZYN_CHECK_WIN32(getComponentPath != nullptr);
 
   KeyHolder key;
@@ -224,8 +222,8 @@ void MapiEdk::LoadMapiLibrary() {
   // carries the prefix already) is taken as it is.
   std::string full = path->rfind("\\\\", 0) == 0 ? *path : "\\\\?\\" + *path;
   zyn::wstring_t wide;
-  if (ZYN_FAILED(zyn::text::NarrowToUtf16(
-          zyn::make_range(reinterpret_cast<const char8_t*>(full.data()), full.size()), wide))) {
+  if (ZYN_FAILED(zyn::text::NarrowToUtf16(zyn::make_range(reinterpret_cast<const char8_t*>(full.data()), full.size()),
+                                          wide))) {
     throw zyn::CheckResultFailedException(__FILE__, __LINE__, zyn::Win32Error{win::ERROR_INVALID_PARAMETER});
   }
   m_module = win::LoadLibraryW(wide.c_str());

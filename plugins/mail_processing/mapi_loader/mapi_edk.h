@@ -22,9 +22,9 @@
 #include <memory>
 
 #include "platform/mapi/modules/entries.h"
-#include "plugins/mail_processing/mapi_loader/mapi_function_table.h"
 #include "platform/win/module/module.h"
 #include "platform/win/registry/registry.h"
+#include "plugins/mail_processing/mapi_loader/mapi_function_table.h"
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/string.h"

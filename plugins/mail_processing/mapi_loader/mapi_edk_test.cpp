@@ -94,7 +94,9 @@ class MapiLoaderTest : public zyn::testing::RuntimeRootTest {
   void SeedDefaultClient(uint32_t type, const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(rt::SeedValue(win::HKEY_LOCAL_MACHINE, kMailClientsKey, u"", type, bytes), 0u);
   }
-  std::optional<rt::StoredValue> DefaultClient() { return rt::PeekValue(win::HKEY_LOCAL_MACHINE, kMailClientsKey, u""); }
+  std::optional<rt::StoredValue> DefaultClient() {
+    return rt::PeekValue(win::HKEY_LOCAL_MACHINE, kMailClientsKey, u"");
+  }
   size_t Count(std::string_view part) const { return m_world.Count(part); }
 
   testing::ProductWorld m_world;
@@ -104,11 +106,11 @@ class MapiLoaderTest : public zyn::testing::RuntimeRootTest {
 TEST_F(MapiLoaderTest, LoadsTheComponentsLibraryAndResolvesTheTable) {
   MapiEdk edk;
   const MapiFunctionTable& f = edk.functions();
-  for (const void* entry : {reinterpret_cast<const void*>(f.MAPIInitialize), reinterpret_cast<const void*>(f.MAPIUninitialize),
-                            reinterpret_cast<const void*>(f.MAPILogonEx), reinterpret_cast<const void*>(f.HrGetOneProp),
-                            reinterpret_cast<const void*>(f.HrQueryAllRows), reinterpret_cast<const void*>(f.MAPIFreeBuffer),
-                            reinterpret_cast<const void*>(f.FreeProws),
-                            reinterpret_cast<const void*>(f.WrapCompressedRTFStream)}) {
+  for (const void* entry :
+       {reinterpret_cast<const void*>(f.MAPIInitialize), reinterpret_cast<const void*>(f.MAPIUninitialize),
+        reinterpret_cast<const void*>(f.MAPILogonEx), reinterpret_cast<const void*>(f.HrGetOneProp),
+        reinterpret_cast<const void*>(f.HrQueryAllRows), reinterpret_cast<const void*>(f.MAPIFreeBuffer),
+        reinterpret_cast<const void*>(f.FreeProws), reinterpret_cast<const void*>(f.WrapCompressedRTFStream)}) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(ModuleFileOf(entry), U16(m_dll));
   }

@@ -35,10 +35,9 @@ struct MapiFunctionTable {
 
 // The stand-in's functions, linked in (one shared table).
 inline std::shared_ptr<const MapiFunctionTable> LinkedMapiFunctionTable() {
-  static const auto table = std::make_shared<const MapiFunctionTable>(
-      MapiFunctionTable{&mapi::MAPIInitialize, &mapi::MAPIUninitialize, &mapi::MAPILogonEx, &mapi::HrGetOneProp,
-                        &mapi::HrQueryAllRows, &mapi::MAPIFreeBuffer, &mapi::FreeProws,
-                        &mapi::WrapCompressedRTFStream});
+  static const auto table = std::make_shared<const MapiFunctionTable>(MapiFunctionTable{
+      &mapi::MAPIInitialize, &mapi::MAPIUninitialize, &mapi::MAPILogonEx, &mapi::HrGetOneProp, &mapi::HrQueryAllRows,
+      &mapi::MAPIFreeBuffer, &mapi::FreeProws, &mapi::WrapCompressedRTFStream});
   return table;
 }
 

@@ -142,7 +142,8 @@ uint64_t MailMessageImpl::Hash() {
     mapi::ULONG tag;
     const char* label;
   };
-  for (const BodySize body : {BodySize{mapi::PR_BODY_A, "PR_BODY size="}, {mapi::PR_BODY_HTML_A, "PR_BODY_HTML size="}}) {
+  for (const BodySize body :
+       {BodySize{mapi::PR_BODY_A, "PR_BODY size="}, {mapi::PR_BODY_HTML_A, "PR_BODY_HTML size="}}) {
     try {
       com::ComPtr<com::IStream> stream = accessor.GetStreamProperty(body.tag, kAccessRead, 0);
       com::STATSTG stat{};
@@ -204,8 +205,8 @@ zyn::result_t MailMessageImpl::GetSenderSmtpAddress(zyn::string_t* out) noexcept
     ThrowIfFailed(m_session->OpenAddressBook(0, nullptr, mapi::AB_NO_DIALOG, book.Ref()), __FILE__, __LINE__);
     com::ComPtr<com::IUnknown> entry;
     mapi::ULONG type = 0;
-    ThrowIfFailed(book->OpenEntry(static_cast<mapi::ULONG>(bytes.size()), bytes.data(), nullptr,
-                                  mapi::MAPI_BEST_ACCESS, &type, entry.Ref()),
+    ThrowIfFailed(book->OpenEntry(static_cast<mapi::ULONG>(bytes.size()), bytes.data(), nullptr, mapi::MAPI_BEST_ACCESS,
+                                  &type, entry.Ref()),
                   __FILE__, __LINE__);
     com::ComPtr<mapi::IMailUser> user;
     ZYN_CHECK(com::SUCCEEDED(entry->QueryInterface(mapi::IID_IMailUser, user.VoidRef())));
@@ -225,8 +226,8 @@ zyn::result_t MailMessageImpl::GetRecipients(zyn::string_t* out) noexcept {
     mapi::SizedSPropTagArray<4> columns{
         4, {mapi::PR_RECIPIENT_TYPE, mapi::PR_DISPLAY_NAME_A, mapi::PR_ADDRTYPE_A, mapi::PR_EMAIL_ADDRESS_A}};
     Rows rows(*m_context.mapi);
-    ThrowIfFailed(m_context.mapi->HrQueryAllRows(table.Get(), columns.Get(), nullptr, nullptr, 0, rows.Ref()),
-                  __FILE__, __LINE__);
+    ThrowIfFailed(m_context.mapi->HrQueryAllRows(table.Get(), columns.Get(), nullptr, nullptr, 0, rows.Ref()), __FILE__,
+                  __LINE__);
     if (rows.count() == 0) throw zyn::CheckResultFailedException(__FILE__, __LINE__, zyn::ePropertyNotFound);
     std::string text;
     for (mapi::ULONG i = 0; i < rows.count(); ++i) {
@@ -275,9 +276,7 @@ zyn::result_t MailMessageImpl::Body(mapi::ULONG tag, mail::IMailPart** out) noex
 
 zyn::result_t MailMessageImpl::GetPlainBody(mail::IMailPart** out) noexcept { return Body(mapi::PR_BODY_A, out); }
 zyn::result_t MailMessageImpl::GetHtmlBody(mail::IMailPart** out) noexcept { return Body(mapi::PR_BODY_HTML_A, out); }
-zyn::result_t MailMessageImpl::GetRtfBody(mail::IMailPart** out) noexcept {
-  return Body(mapi::PR_RTF_COMPRESSED, out);
-}
+zyn::result_t MailMessageImpl::GetRtfBody(mail::IMailPart** out) noexcept { return Body(mapi::PR_RTF_COMPRESSED, out); }
 
 zyn::result_t MailMessageImpl::GetAttachments(mail::IMailAttachments** out) noexcept {
   if (out == nullptr) return zyn::eInvalidArgument;

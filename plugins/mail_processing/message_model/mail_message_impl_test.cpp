@@ -167,7 +167,9 @@ TEST_F(ModelTest, DescriptionOfReceivedSentAndUnsubmittedMail) {
         mapi::MakeTime(mapi::PR_CREATION_TIME, t3), mapi::MakeWide(mapi::PR_SUBJECT_W, u"Report")},
        zyn::sOk,
        "[From:Anna][Subject:Report][Time:" + text(t2) + "]"},
-      {"sent without a sender name", {mapi::MakeTime(mapi::PR_CLIENT_SUBMIT_TIME, t2)}, zyn::sOk,
+      {"sent without a sender name",
+       {mapi::MakeTime(mapi::PR_CLIENT_SUBMIT_TIME, t2)},
+       zyn::sOk,
        "[From:None][Subject:][Time:" + text(t2) + "]"},
       {"never submitted",
        {mapi::MakeTime(mapi::PR_CREATION_TIME, t3), mapi::MakeWide(mapi::PR_SENDER_NAME_W, u"Anna"),
@@ -181,8 +183,7 @@ TEST_F(ModelTest, DescriptionOfReceivedSentAndUnsubmittedMail) {
     SCOPED_TRACE(row.what);
     auto model = Model(AddProps(row.props), std::make_shared<InvokeDispatcher>(zyn::objptr_t<zyn::ITracer>(&tracer)));
     zyn::string_t description;
-    testing::RunScan(*model->context().dispatcher,
-                     [&] { EXPECT_EQ(model->GetDescription(&description), row.result); });
+    testing::RunScan(*model->context().dispatcher, [&] { EXPECT_EQ(model->GetDescription(&description), row.result); });
     EXPECT_EQ(Text(description), row.description);
     EXPECT_EQ(model->SaveAndDetach(), zyn::sOk);
   }

@@ -57,7 +57,7 @@ struct WorkerState {
   const win::HANDLE finished;  // auto-reset: the dispatcher's loop ends on it
   std::mutex mutex;
   std::condition_variable ended;
-  bool done = false;                       // guarded by mutex
+  bool done = false;                         // guarded by mutex
   zyn::result_t result = zyn::eUnspecified;  // guarded by mutex
 };
 
@@ -119,7 +119,8 @@ class Scan {
     }
     if (ownSession) {
       const com::HRESULT hr = ownSession->Logoff(0, 0, 0);
-      ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF) << "Logoff scan session. result: " << zyn::ResultCode(static_cast<zyn::result_t>(hr));
+      ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF)
+          << "Logoff scan session. result: " << zyn::ResultCode(static_cast<zyn::result_t>(hr));
       ownSession = nullptr;
     }
     return saved;
@@ -143,9 +144,8 @@ std::shared_ptr<MessageProcessor> MessageProcessor::Create(std::shared_ptr<void>
 }
 
 MessageProcessor::MessageProcessor(std::shared_ptr<void> loaderToken, std::shared_ptr<const MapiFunctionTable> mapi,
-                                   com::ComPtr<mapi::IMAPISession> uiSession,
-                                   zyn::objptr_t<mail::IMailScanner> scanner, zyn::objptr_t<zyn::ITracer> tracer,
-                                   Options options)
+                                   com::ComPtr<mapi::IMAPISession> uiSession, zyn::objptr_t<mail::IMailScanner> scanner,
+                                   zyn::objptr_t<zyn::ITracer> tracer, Options options)
     : m_tracer(std::move(tracer)),
       m_loaderToken(std::move(loaderToken)),
       m_mapi(std::move(mapi)),
@@ -188,8 +188,8 @@ zyn::result_t MessageProcessor::ProcessMessage(mapi::IMessage* message, bool inc
 
 MessageProcessor::Outcome MessageProcessor::Process(mapi::IMessage* message, bool incoming, bool useBackgroundSession,
                                                     int64_t depth, win::HANDLE stop) {
-  const std::string name =
-      depth == 0 ? std::string("ProcessMessage") : "Process embedded message. Attachment depth: " + std::to_string(depth);
+  const std::string name = depth == 0 ? std::string("ProcessMessage")
+                                      : "Process embedded message. Attachment depth: " + std::to_string(depth);
   const zyn::detail::ScopeTrace scope(m_tracer.get(), name.c_str());
   if (depth > m_options.maxDepth) {
     // Each level is a frame of this thread: a bound keeps a hostile message
@@ -211,10 +211,10 @@ MessageProcessor::Outcome MessageProcessor::Process(mapi::IMessage* message, boo
                                        scan.dispatcher, accessor);
   accessor = nullptr;  // the model holds it
 
-  scan.worker = std::thread([state = scan.state, scanner = m_scanner, model = scan.model, tracer = m_tracer,
-                             incoming]() mutable {
-    ScanWorker(std::move(state), std::move(scanner), std::move(model), std::move(tracer), incoming);
-  });
+  scan.worker =
+      std::thread([state = scan.state, scanner = m_scanner, model = scan.model, tracer = m_tracer, incoming]() mutable {
+        ScanWorker(std::move(state), std::move(scanner), std::move(model), std::move(tracer), incoming);
+      });
 
   const uint32_t timeout = useBackgroundSession ? win::INFINITE : m_options.syncTimeoutMs;
   const InvokeDispatcher::LoopEnd end = scan.dispatcher->RunLoopUntil(scan.state->finished, stop, timeout);

@@ -6,8 +6,8 @@
 // scanner's call-backs through the invoke dispatcher, then scans the
 // embedded messages one level deeper each time, and saves what changed.
 // Also the roads from an Exchange client extension's call-back and from a
-// queued entry id to a message, and the session chosen for each road. CAddin makes one and shares it with the asynchronous
-// processor.
+// queued entry id to a message, and the session chosen for each road. CAddin makes one and shares it with the
+// asynchronous processor.
 //
 //   auto processor = MessageProcessor::Create(loaderToken, mapiTable, uiSession);
 //   zyn::result_t scanned = processor->ProcessMessage(message, /*incoming=*/true, /*useBackgroundSession=*/false, 0);

@@ -307,8 +307,8 @@ TEST(HexToBytes, Table) {
   };
   const Row rows[] = {
       {u"0aFF", {0x0A, 0xFF}, u"0AFF"},
-      {u"0g", {0x00}, u"00"},     // a character that is no digit counts as 0
-      {u"abc", {0xAB}, u"AB"},    // the odd last character is ignored
+      {u"0g", {0x00}, u"00"},   // a character that is no digit counts as 0
+      {u"abc", {0xAB}, u"AB"},  // the odd last character is ignored
       {u"", {}, u""},
       {u"00000000ab12CD", {0, 0, 0, 0, 0xAB, 0x12, 0xCD}, u"00000000AB12CD"},
   };
@@ -369,9 +369,7 @@ class FakeCallback final : public com::ComObject<FakeCallback, outlook::IExchExt
   com::HRESULT GetWindow(void**) noexcept override { return mapi::MAPI_E_NO_SUPPORT; }
   com::HRESULT GetMenu(void**) noexcept override { return mapi::MAPI_E_NO_SUPPORT; }
   com::HRESULT GetToolbar(com::ULONG, void**) noexcept override { return mapi::MAPI_E_NO_SUPPORT; }
-  com::HRESULT GetSession(mapi::IMAPISession**, mapi::IAddrBook**) noexcept override {
-    return mapi::MAPI_E_NO_SUPPORT;
-  }
+  com::HRESULT GetSession(mapi::IMAPISession**, mapi::IAddrBook**) noexcept override { return mapi::MAPI_E_NO_SUPPORT; }
   com::HRESULT GetObject(void** storeOut, mapi::IMAPIProp** objectOut) noexcept override {
     if (store) {
       store->AddRef();

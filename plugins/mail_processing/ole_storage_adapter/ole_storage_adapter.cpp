@@ -110,10 +110,17 @@ zyn::result_t OleStorageAdapter::Seek(uint32_t origin, int64_t offset) noexcept 
   std::lock_guard<std::mutex> lock(m_positionLock);
   int64_t base;
   switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = static_cast<int64_t>(m_position); break;
-    case 2: base = static_cast<int64_t>(m_size); break;
-    default: return zyn::eInvalidArgument;
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = static_cast<int64_t>(m_position);
+      break;
+    case 2:
+      base = static_cast<int64_t>(m_size);
+      break;
+    default:
+      return zyn::eInvalidArgument;
   }
   int64_t target = 0;
   if (__builtin_add_overflow(base, offset, &target) || target < 0) return zyn::eInvalidArgument;
@@ -127,17 +134,19 @@ zyn::result_t OleStorageAdapter::GetSize(uint64_t* out) noexcept {
     com::STATSTG stat{};
     ThrowIfFailed(m_lockBytes->Stat(&stat, com::STATFLAG_NONAME), __LINE__);
     *out = stat.cbSize;
-    ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF) << "Get size result: " << static_cast<unsigned long long>(stat.cbSize);
+    ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF)
+        << "Get size result: " << static_cast<unsigned long long>(stat.cbSize);
   });
 }
 
 zyn::objptr_t<mail::IMailStream> MakeOleStorageAdapter(com::IStorage* source, zyn::objptr_t<zyn::ITracer> tracer,
-                                                       std::shared_ptr<InvokeDispatcher> dispatcher, uint64_t maxBytes) {
+                                                       std::shared_ptr<InvokeDispatcher> dispatcher,
+                                                       uint64_t maxBytes) {
   OleStorageAdapter::Copy copy = OleStorageAdapter::CopyStorage(source, maxBytes);
   zyn::objptr_t<mail::IMailStream> out;
-  ZYN_CHECK_RESULT(zyn::CreateInstanceWithAllocator<OleStorageAdapter>(
-      nullptr, nullptr, mail::IMailStream::uuid, out.VoidRef(), std::move(copy), std::move(tracer),
-      std::move(dispatcher)));
+  ZYN_CHECK_RESULT(zyn::CreateInstanceWithAllocator<OleStorageAdapter>(nullptr, nullptr, mail::IMailStream::uuid,
+                                                                       out.VoidRef(), std::move(copy),
+                                                                       std::move(tracer), std::move(dispatcher)));
   return out;
 }
 
@@ -162,7 +171,8 @@ zyn::objptr_t<mail::IMailStream> OpenOleAttachmentStream(const std::shared_ptr<M
           accessor->OpenPropertyObject(way.tag, mapi::IID_IStreamDocfile, mode.access, mode.flags);
       com::ComPtr<com::IStream> stream;
       ThrowIfFailed(object->QueryInterface(com::IID_IStream, stream.VoidRef()), __LINE__);
-      zyn::objptr_t<mail::IMailStream> adapter = MakeStreamAdapter(std::move(stream), accessor, tracer, dispatcher, true);
+      zyn::objptr_t<mail::IMailStream> adapter =
+          MakeStreamAdapter(std::move(stream), accessor, tracer, dispatcher, true);
       ZYN_TRACE(tracer.get(), zyn::ITracer::tlINF) << way.trace;
       return adapter;
     } catch (...) {

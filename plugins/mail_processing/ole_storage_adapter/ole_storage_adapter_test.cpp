@@ -111,10 +111,16 @@ TEST_F(OleAdapterTest, SeekFromEachOrigin) {
       int64_t position;  // where the next read starts
     };
     const Case cases[] = {
-        {0, 100, zyn::sOk, 100},          {1, 10, zyn::sOk, 110},       {1, -20, zyn::sOk, 90},
-        {2, 0, zyn::sOk, end},            {2, -end, zyn::sOk, 0},       {2, -16, zyn::sOk, end - 16},
-        {0, -1, zyn::eInvalidArgument, end - 16}, {1, -end, zyn::eInvalidArgument, end - 16},
-        {3, 0, zyn::eInvalidArgument, end - 16},  {2, 5, zyn::sOk, end + 5},
+        {0, 100, zyn::sOk, 100},
+        {1, 10, zyn::sOk, 110},
+        {1, -20, zyn::sOk, 90},
+        {2, 0, zyn::sOk, end},
+        {2, -end, zyn::sOk, 0},
+        {2, -16, zyn::sOk, end - 16},
+        {0, -1, zyn::eInvalidArgument, end - 16},
+        {1, -end, zyn::eInvalidArgument, end - 16},
+        {3, 0, zyn::eInvalidArgument, end - 16},
+        {2, 5, zyn::sOk, end + 5},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << c.origin << " " << c.offset);

@@ -52,7 +52,7 @@ struct TextKey {
   const char16_t* key;
 };
 constexpr TextKey kTextKeys[] = {
-    {kIdSettingsButton, u"AntiVirusSettingsButton"},     {kIdSettingsGroup, u"AntiVirusSettings"},
+    {kIdSettingsButton, u"AntiVirusSettingsButton"},    {kIdSettingsGroup, u"AntiVirusSettings"},
     {kIdOnDelivery, u"AntiVirusSettingsUponReceiving"}, {kIdOnRead, u"AntiVirusSettingsWhenRead"},
     {kIdOnSend, u"AntiVirusSettingsUponSending"},       {kIdTitle, u"AntiVirusTitle"},
 };

@@ -59,7 +59,7 @@ com::HRESULT GetPageInfoOf(com::BSTR* helpFile, int32_t* helpContext) noexcept;
 
 class PageAntivirus final
     : public com::ComObject<PageAntivirus, com::Dual<IPageAntivirus>, com::Dual<outlook::PropertyPage>>,
-                            public dialog::DialogHandler {
+      public dialog::DialogHandler {
  public:
   PageAntivirus();
   ~PageAntivirus() override;

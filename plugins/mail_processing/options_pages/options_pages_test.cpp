@@ -177,8 +177,7 @@ TEST_F(OptionsPagesTest, ControlsFollowEnabledMutableAndIncomingOnly) {
     EXPECT_TRUE(w.Find(kIdIcon)->visible);
     EXPECT_TRUE(w.Find(kIdTitle)->visible);
     EXPECT_EQ(w.ItemText(kIdTitle), u"AntiVirusTitle!");
-    EXPECT_EQ(w.ItemText(kIdState),
-              enabled ? u"AntiVirusMailProtectionEnabled!" : u"AntiVirusMailProtectionDisabled!");
+    EXPECT_EQ(w.ItemText(kIdState), enabled ? u"AntiVirusMailProtectionEnabled!" : u"AntiVirusMailProtectionDisabled!");
     EXPECT_EQ(w.ItemText(kIdHint), enabled ? u"AntiVirusDisableOrConfigure!" : u"AntiVirusRun! Norvane Suite");
     ASSERT_NE(w.Find(kIdIcon)->icon, nullptr);
     EXPECT_NE(w.Find(kIdIcon)->icon->path.find(enabled ? "/mail/main1.ico" : "/mail/disabled_main1.ico"),
@@ -201,7 +200,7 @@ TEST_F(OptionsPagesTest, ApplySendsTheBoxesUnlessUnderPolicy) {
     const char* name;
     bool isMutable, incomingOnly;
     MailSettings product;
-    int clicks[2];  // boxes the user clicks (0: none)
+    int clicks[2];      // boxes the user clicks (0: none)
     int indeterminate;  // a box set to the indeterminate state (0: none)
     bool sent;
     MailSettings expected;

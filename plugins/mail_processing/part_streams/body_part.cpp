@@ -14,10 +14,14 @@ namespace {
 
 const char8_t* NameOf(mapi::ULONG tag) noexcept {
   switch (tag) {
-    case mapi::PR_BODY_A: return u8"PlainBody";
-    case mapi::PR_BODY_HTML_A: return u8"HTMLBody";
-    case mapi::PR_RTF_COMPRESSED: return u8"RichBody";
-    default: return nullptr;
+    case mapi::PR_BODY_A:
+      return u8"PlainBody";
+    case mapi::PR_BODY_HTML_A:
+      return u8"HTMLBody";
+    case mapi::PR_RTF_COMPRESSED:
+      return u8"RichBody";
+    default:
+      return nullptr;
   }
 }
 

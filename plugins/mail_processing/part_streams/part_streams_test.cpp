@@ -14,11 +14,11 @@
 #include "plugins/mail_processing/part_streams/stream_adapter.h"
 #include "plugins/mail_processing/properties_accessor/testing/mapi_session.h"
 #include "plugins/mail_remoting/mail_loopback.h"
-#include "zyn/remoting/testing/loopback.h"
 #include "testing/allocators.h"
 #include "testing/live_objects.h"
 #include "testing/tracers.h"
 #include "zyn/base/exception.h"
+#include "zyn/remoting/testing/loopback.h"
 
 namespace plugins::mail_processing {
 namespace {
@@ -111,8 +111,8 @@ TEST_F(PartStreamsTest, AMissingBodyNeverBecomesAPart) {
 TEST_F(PartStreamsTest, ReadsSizeAndTwoReadersOfOneBody) {
   auto accessor = Open(session.AddEml("plain.eml"));
   zyn::objptr_t<IMailPart> part = Body(accessor, mapi::PR_BODY_A);
-  const std::string expected = mapi::TextOf(session.store->FindMessage(session.store->MessageIds()[0])->props,
-                                            mapi::PR_BODY_A);
+  const std::string expected =
+      mapi::TextOf(session.store->FindMessage(session.store->MessageIds()[0])->props, mapi::PR_BODY_A);
   Scan([&] {
     zyn::objptr_t<IMailStream> a, b;
     ASSERT_EQ(part->GetStream(kAccessRead, 0, a.Ref()), zyn::sOk);
@@ -153,7 +153,8 @@ TEST_F(PartStreamsTest, ACleanCommitAndRefusedWritesNeverReachTheDispatcher) {
 
 TEST_F(PartStreamsTest, TheRtfBodyIsOfferedDecompressedAndReadOnlyWhateverIsAsked) {
   const std::string id = session.AddEml("plain.eml");
-  const std::vector<uint8_t> before = session.store->FindMessage(id)->props.at(mapi::PROP_ID(mapi::PR_RTF_COMPRESSED)).binary;
+  const std::vector<uint8_t> before =
+      session.store->FindMessage(id)->props.at(mapi::PROP_ID(mapi::PR_RTF_COMPRESSED)).binary;
   std::vector<uint8_t> text;
   ASSERT_EQ(mapi::rtf::Decompress(before, mapi::rtf::kDefaultMaxOutput, &text), mapi::rtf::Result::kOk);
   auto accessor = Open(id);
@@ -162,7 +163,8 @@ TEST_F(PartStreamsTest, TheRtfBodyIsOfferedDecompressedAndReadOnlyWhateverIsAske
     struct Case {
       uint32_t access, open;
     };
-    for (const Case& c : {Case{kAccessRead | kAccessWrite, 0}, Case{kAccessWrite, kOpenCreate}, Case{kAccessRead, kOpenCreate}}) {
+    for (const Case& c :
+         {Case{kAccessRead | kAccessWrite, 0}, Case{kAccessWrite, kOpenCreate}, Case{kAccessRead, kOpenCreate}}) {
       SCOPED_TRACE(::testing::Message() << c.access << "/" << c.open);
       zyn::objptr_t<IMailStream> stream;
       ASSERT_EQ(part->GetStream(c.access, c.open, stream.Ref()), zyn::sOk);
@@ -203,7 +205,8 @@ TEST_F(PartStreamsTest, WrittenAndTruncatedBodiesAreSavedWithTheMessage) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"rewritten", [](IMailStream* s) {
+      {"rewritten",
+       [](IMailStream* s) {
          const std::string text = "cleaned";
          uint32_t done = 0;
          EXPECT_EQ(s->SetSize(0), zyn::sOk);
@@ -212,7 +215,8 @@ TEST_F(PartStreamsTest, WrittenAndTruncatedBodiesAreSavedWithTheMessage) {
                             &done),
                    zyn::sOk);
          EXPECT_EQ(done, text.size());
-       }, "cleaned"},
+       },
+       "cleaned"},
       {"truncated only", [](IMailStream* s) { EXPECT_EQ(s->SetSize(0), zyn::sOk); }, ""},
   };
   for (const Case& c : cases) {

@@ -67,7 +67,8 @@ zyn::result_t StreamAdapter::GetSize(uint64_t* out) noexcept {
     com::STATSTG stat{};
     ThrowIfFailed(m_stream->Stat(&stat, com::STATFLAG_NONAME), __LINE__);
     *out = stat.cbSize;
-    ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF) << "Get size result: " << static_cast<unsigned long long>(stat.cbSize);
+    ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF)
+        << "Get size result: " << static_cast<unsigned long long>(stat.cbSize);
   });
 }
 

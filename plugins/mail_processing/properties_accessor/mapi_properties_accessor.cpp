@@ -59,8 +59,8 @@ std::string FormatLocalFileTime(const mapi::FILETIME& time) {
                   static_cast<unsigned long long>(win::FileTimeToUint64(utc)));
     return text;
   }
-  std::snprintf(text, sizeof text, "%04u/%02u/%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour,
-                st.wMinute, st.wSecond);
+  std::snprintf(text, sizeof text, "%04u/%02u/%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
+                st.wSecond);
   return text;
 }
 
@@ -114,8 +114,7 @@ std::shared_ptr<MapiPropertiesAccessor> MapiPropertiesAccessor::Create(zyn::objp
 }
 
 MapiPropertiesAccessor::MapiPropertiesAccessor(zyn::objptr_t<zyn::ITracer> tracer,
-                                               std::shared_ptr<const MapiFunctionTable> mapi,
-                                               mapi::IMAPIProp* object,
+                                               std::shared_ptr<const MapiFunctionTable> mapi, mapi::IMAPIProp* object,
                                                std::shared_ptr<MapiPropertiesAccessor> parent)
     : m_tracer(std::move(tracer)), m_mapi(std::move(mapi)), m_object(object), m_parent(std::move(parent)) {}
 
@@ -199,7 +198,7 @@ std::optional<zyn::SerValue> MapiPropertiesAccessor::LoadUncaught(mapi::ULONG ta
 }
 
 com::ComPtr<com::IStream> MapiPropertiesAccessor::GetStreamProperty(mapi::ULONG tag, uint32_t accessBits,
-                                                                     uint32_t openBits) {
+                                                                    uint32_t openBits) {
   CheckOpen();
   const StreamOpenMode mode = ToStreamOpenMode(accessBits, openBits);
   ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF) << "Get stream property " << zyn::fmt::hex << tag
@@ -228,8 +227,7 @@ com::ComPtr<com::IStream> MapiPropertiesAccessor::GetStreamProperty(mapi::ULONG 
 }
 
 com::ComPtr<com::IUnknown> MapiPropertiesAccessor::OpenPropertyObject(mapi::ULONG tag, const com::IID& iid,
-                                                                     mapi::ULONG interfaceOptions,
-                                                                     mapi::ULONG flags) {
+                                                                      mapi::ULONG interfaceOptions, mapi::ULONG flags) {
   CheckOpen();
   com::ComPtr<com::IUnknown> object;
   ThrowIfFailed(m_object->OpenProperty(tag, &iid, interfaceOptions, flags, object.Ref()), __FILE__, __LINE__);

@@ -90,33 +90,49 @@ TEST_F(AccessorTest, EachPropertyTypeConvertsToItsKind) {
   static char16_t wide[] = u"wide";
   mapi::SPropValue v{};
   std::vector<Case> cases;
-  v = {}; v.ulPropTag = 0x6A000003; v.Value.l = -5;
+  v = {};
+  v.ulPropTag = 0x6A000003;
+  v.Value.l = -5;
   cases.push_back({"32-bit integer", v, zyn::ser_kind::kInt32,
                    [](const zyn::SerValue& s) { EXPECT_EQ(s.Get<zyn::ser_kind::kInt32>(), -5); }});
-  v = {}; v.ulPropTag = 0x6A010006; v.Value.cur = 0x123456789AB;
+  v = {};
+  v.ulPropTag = 0x6A010006;
+  v.Value.cur = 0x123456789AB;
   cases.push_back({"currency", v, zyn::ser_kind::kUInt64,
                    [](const zyn::SerValue& s) { EXPECT_EQ(s.Get<zyn::ser_kind::kUInt64>(), 0x123456789ABu); }});
-  v = {}; v.ulPropTag = 0x6A02000B; v.Value.b = 1;
+  v = {};
+  v.ulPropTag = 0x6A02000B;
+  v.Value.b = 1;
   cases.push_back({"boolean as stored", v, zyn::ser_kind::kInt16,
                    [](const zyn::SerValue& s) { EXPECT_EQ(s.Get<zyn::ser_kind::kInt16>(), 1); }});
-  v = {}; v.ulPropTag = 0x6A03001E; v.Value.lpszA = narrow;
-  cases.push_back({"narrow string", v, zyn::ser_kind::kString,
-                   [](const zyn::SerValue& s) { EXPECT_EQ(Text(s), "text"); }});
-  v = {}; v.ulPropTag = 0x6A04001F; v.Value.lpszW = wide;
+  v = {};
+  v.ulPropTag = 0x6A03001E;
+  v.Value.lpszA = narrow;
+  cases.push_back(
+      {"narrow string", v, zyn::ser_kind::kString, [](const zyn::SerValue& s) { EXPECT_EQ(Text(s), "text"); }});
+  v = {};
+  v.ulPropTag = 0x6A04001F;
+  v.Value.lpszW = wide;
   cases.push_back({"wide string", v, zyn::ser_kind::kWString, [](const zyn::SerValue& s) {
                      EXPECT_EQ(s.Get<zyn::ser_kind::kWString>().view(), std::u16string_view(u"wide"));
                    }});
   const win::FILETIME newYear = win::Uint64ToFileTime(zyn::testing::Utc(2024, 1, 1));
-  v = {}; v.ulPropTag = 0x6A050040; v.Value.ft = {newYear.dwLowDateTime, newYear.dwHighDateTime};
+  v = {};
+  v.ulPropTag = 0x6A050040;
+  v.Value.ft = {newYear.dwLowDateTime, newYear.dwHighDateTime};
   cases.push_back({"system time in UTC+2", v, zyn::ser_kind::kString,
                    [](const zyn::SerValue& s) { EXPECT_EQ(Text(s), "2024/01/01 02:00:00"); }});
-  v = {}; v.ulPropTag = 0x6A060102; v.Value.bin = {sizeof bytes, bytes};
+  v = {};
+  v.ulPropTag = 0x6A060102;
+  v.Value.bin = {sizeof bytes, bytes};
   cases.push_back({"binary", v, zyn::ser_kind::kByteVector, [](const zyn::SerValue& s) {
                      const auto& got = s.Get<zyn::ser_kind::kByteVector>();
                      EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), std::vector<uint8_t>({1, 2, 0, 3}));
                    }});
   for (const Case& c : cases) SetRaw(c.value);
-  v = {}; v.ulPropTag = 0x6A070014; v.Value.li = 7;
+  v = {};
+  v.ulPropTag = 0x6A070014;
+  v.Value.li = 7;
   SetRaw(v);
   auto accessor = Make(message.Get());
   for (const Case& c : cases) {
@@ -188,7 +204,8 @@ TEST_F(AccessorTest, AFailedSaveIsTracedAndReported) {
   mapi::testing::InjectFault("IMessage::SaveChanges", mapi::MAPI_E_NO_ACCESS);
   EXPECT_EQ(static_cast<uint32_t>(accessor->SaveAndClose()), static_cast<uint32_t>(mapi::MAPI_E_NO_ACCESS));
   bool traced = false;
-  for (const auto& r : tracer.records()) traced = traced || (r.level == zyn::ITracer::tlERR && r.text.find("Saving") == 0);
+  for (const auto& r : tracer.records())
+    traced = traced || (r.level == zyn::ITracer::tlERR && r.text.find("Saving") == 0);
   EXPECT_TRUE(traced);
   EXPECT_TRUE(accessor->IsClosed());
   EXPECT_EQ(accessor->SaveAndClose(), zyn::sOk) << "closed once";
@@ -237,8 +254,12 @@ TEST_F(AccessorTest, SignedOrEncryptedByItsMessageClass) {
     const char* messageClass;
     bool smime;
   };
-  const Case cases[] = {{"IPM.Note.SMIME.MultipartSigned", true}, {"ipm.note.smime", true},
-                        {"IPM.Note.SmImE", true}, {"IPM.Note", false}, {"IPM.Note.S/MIME", false}, {nullptr, false}};
+  const Case cases[] = {{"IPM.Note.SMIME.MultipartSigned", true},
+                        {"ipm.note.smime", true},
+                        {"IPM.Note.SmImE", true},
+                        {"IPM.Note", false},
+                        {"IPM.Note.S/MIME", false},
+                        {nullptr, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.messageClass ? c.messageClass : "(none)");
     if (c.messageClass != nullptr) {

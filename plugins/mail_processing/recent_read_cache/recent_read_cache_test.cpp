@@ -12,7 +12,7 @@ namespace plugins::mail_processing {
 namespace {
 
 constexpr uint64_t kSystemTime = 133'000'000'000'000'000ull;  // some day in 2022, as a FILETIME
-constexpr uint64_t kMs = 10'000;                               // 100-ns units per millisecond
+constexpr uint64_t kMs = 10'000;                              // 100-ns units per millisecond
 
 std::u16string Id(int n) {
   const std::string digits = std::to_string(n);

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/mail_model/mail_model.h"
 #include "plugins/mail_processing/scanner_connection/remoting_helpers.h"
 #include "plugins/mail_processing/testing/product_world.h"
-#include "plugins/mail_model/mail_model.h"
 #include "plugins/mail_remoting/mail_loopback.h"
 #include "plugins/mail_remoting/testing/scripted_scanner.h"
 #include "testing/allocators.h"

@@ -23,8 +23,8 @@ TEST(SystemLibraryPathTest, JoinsWithOneBackslash) {
       {u"C:\\Windows\\System32", u"mapi32.dll", u"C:\\Windows\\System32\\mapi32.dll"},
       {u"C:\\Windows\\System32\\", u"mapi32.dll", u"C:\\Windows\\System32\\mapi32.dll"},
       {u"/run/Windows/System32/", u"mapi32.dll", u"/run/Windows/System32/mapi32.dll"},
-      {u"", u"mapi32.dll", u"mapi32.dll"},                                  // an empty folder: the bare name
-      {u"C:\\Windows\\System32", u"", u"C:\\Windows\\System32"},            // an empty name: the folder itself
+      {u"", u"mapi32.dll", u"mapi32.dll"},                        // an empty folder: the bare name
+      {u"C:\\Windows\\System32", u"", u"C:\\Windows\\System32"},  // an empty name: the folder itself
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.path.begin(), row.path.end()));

@@ -91,9 +91,8 @@ bool ProductSettingsProvider::IsNeedScan(uint8_t kind) {
       answer = false;
       break;
   }
-  ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF)
-      << "IsNeedScan by user settings: " << (answer ? 1 : 0)
-      << ", areSettingsMutable: " << (s.areSettingsMutable ? 1 : 0);
+  ZYN_TRACE(m_tracer.get(), zyn::ITracer::tlINF) << "IsNeedScan by user settings: " << (answer ? 1 : 0)
+                                                 << ", areSettingsMutable: " << (s.areSettingsMutable ? 1 : 0);
   return answer;
 }
 

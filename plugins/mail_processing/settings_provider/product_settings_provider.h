@@ -99,9 +99,9 @@ class ProductSettingsProvider : public zyn::ObjectImpl<> {
   const zyn::objptr_t<zyn::ITracer> m_tracer;
 
   std::mutex m_lock;
-  bool m_attempted = false;          // guarded by m_lock: a refresh was ever started
-  uint32_t m_lastRefreshTick = 0;    // guarded by m_lock
-  MailPluginSettings m_settings{};   // guarded by m_lock
+  bool m_attempted = false;         // guarded by m_lock: a refresh was ever started
+  uint32_t m_lastRefreshTick = 0;   // guarded by m_lock
+  MailPluginSettings m_settings{};  // guarded by m_lock
 };
 
 }  // namespace plugins::mail_processing

@@ -91,13 +91,21 @@ TEST_F(SettingsProviderTest, IsNeedScanTruthTable) {
     const char* sendTrace;
   } const rows[] = {
       {"all on", kAllOn, {true, true, true, false}, "IsNeedScan by user settings: 1, areSettingsMutable: 1"},
-      {"incoming only", {true, true, true, {true, true, true}}, {true, true, false, false},
+      {"incoming only",
+       {true, true, true, {true, true, true}},
+       {true, true, false, false},
        "Check incoming only set. Scanning not need on send"},
-      {"protection off", {false, false, true, {true, true, true}}, {false, false, false, false},
+      {"protection off",
+       {false, false, true, {true, true, true}},
+       {false, false, false, false},
        "Plugin disabled. Scanning not needed"},
-      {"switches apart", {true, false, false, {true, false, true}}, {false, true, true, false},
+      {"switches apart",
+       {true, false, false, {true, false, true}},
+       {false, true, true, false},
        "IsNeedScan by user settings: 1, areSettingsMutable: 0"},
-      {"switches off", {true, false, true, {false, false, false}}, {false, false, false, false},
+      {"switches off",
+       {true, false, true, {false, false, false}},
+       {false, false, false, false},
        "IsNeedScan by user settings: 0, areSettingsMutable: 1"},
   };
   zyn::objptr_t<ProductSettingsProvider> provider = ProductSettingsProvider::Create();

@@ -3,9 +3,9 @@
 
 #include <optional>
 
+#include "plugins/descriptor/testing/fake_sources.h"
 #include "plugins/loader/loader.h"
 #include "testing/locators.h"
-#include "plugins/descriptor/testing/fake_sources.h"
 #include "zyn/remoting/core/interfaces.h"
 
 namespace plugins::mail_processing::testing {
@@ -54,8 +54,8 @@ struct ProductWorld::State {
   std::unique_ptr<plugins::testing::FakeProductDescriptor> descriptor;
   LoaderDependencies deps;
   std::mutex lock;
-  zyn::IObject* root = nullptr;       // guarded by lock
-  result_t down = zyn::sOk;           // guarded by lock
+  zyn::IObject* root = nullptr;  // guarded by lock
+  result_t down = zyn::sOk;      // guarded by lock
   std::atomic<int> rootLookups{0};
 };
 
@@ -91,7 +91,8 @@ class FakeFramework final : public zyn::ObjectImpl<zyn::host::IFrameworkLoader> 
   result_t GetServiceLocator(zyn::IServiceLocator** out) noexcept override {
     return g_state->locator.QueryInterface(zyn::IServiceLocator::uuid, reinterpret_cast<void**>(out));
   }
-  result_t CreateLegacyRemoting(const zyn::host::RemotingSettings*, zyn::host::IRemoteRootAccess** out) noexcept override {
+  result_t CreateLegacyRemoting(const zyn::host::RemotingSettings*,
+                                zyn::host::IRemoteRootAccess** out) noexcept override {
     return zyn::CreateInstanceWithAllocator<FakeAccess>(nullptr, nullptr, zyn::host::IRemoteRootAccess::uuid,
                                                         reinterpret_cast<void**>(out));
   }
@@ -102,7 +103,8 @@ class FakeFramework final : public zyn::ObjectImpl<zyn::host::IFrameworkLoader> 
                                        zyn::host::IRemoteRootAccess**) noexcept override {
     return zyn::eNotImplemented;
   }
-  result_t StartLegacyFramework(const zyn::legacy::DravelFrameworkConfig*, zyn::host::ILegacyFramework**) noexcept override {
+  result_t StartLegacyFramework(const zyn::legacy::DravelFrameworkConfig*,
+                                zyn::host::ILegacyFramework**) noexcept override {
     return zyn::eNotImplemented;
   }
   result_t Reserved8() noexcept override { return zyn::eNotSupported; }

@@ -44,8 +44,8 @@ class LocalProductRoot final : public zyn::ObjectImpl<mail::IProductRoot> {
 
  private:
   mutable std::mutex m_lock;
-  std::map<zyn::iid_t, zyn::IObject*> m_objects;    // guarded by m_lock
-  std::map<zyn::iid_t, zyn::result_t> m_failures;   // guarded by m_lock
+  std::map<zyn::iid_t, zyn::IObject*> m_objects;   // guarded by m_lock
+  std::map<zyn::iid_t, zyn::result_t> m_failures;  // guarded by m_lock
   std::atomic<int> m_lookups{0};
 };
 

@@ -17,9 +17,9 @@
 #include "testing/live_objects.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
-#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/remoting/core/interfaces.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 #include "zyn/serialization/binary_serializer.h"
 #include "zyn/typed_stream/serializer.h"
@@ -39,8 +39,12 @@ using zyn::remoting::PSFactoryCallContext;
 using zyn::remoting::PSFactoryCatalogEntry;
 using MailObjects = plugins::mail::testing::AllMailObjects;
 
-constexpr iid_t kMailIids[] = {IMailPluginUiService::uuid, IMailMessage::uuid, IMailPart::uuid,
-                               IMailStream::uuid,          IMailAttachments::uuid, IMailScanner::uuid,
+constexpr iid_t kMailIids[] = {IMailPluginUiService::uuid,
+                               IMailMessage::uuid,
+                               IMailPart::uuid,
+                               IMailStream::uuid,
+                               IMailAttachments::uuid,
+                               IMailScanner::uuid,
                                IMailPluginSettingsService::uuid};
 static_assert(kMailIids[0] == 0x837C94F2u && kMailIids[6] == 0xAF86C16Cu);
 
@@ -52,25 +56,38 @@ struct Module {
   std::vector<iid_t> iids;
   std::vector<uint32_t> serids;
 };
-const Module kGeneric{"generic", &GetObjectFactory_GenericRemoting, 0xA71ECFDDu, 0x429495D3u,
+const Module kGeneric{"generic",     &GetObjectFactory_GenericRemoting, 0xA71ECFDDu, 0x429495D3u,
                       {0x8C8C26EEu}, {0xBC12396Du, 0x009E110Eu}};
-const Module kMail{"mail", &GetObjectFactory_MailRemoting, 0x8BB71C81u, 0x976340A1u,
-                   std::vector<iid_t>(std::begin(kMailIids), std::end(kMailIids)), {0x6680855Cu, 0x3B71E81Cu}};
+const Module kMail{"mail",
+                   &GetObjectFactory_MailRemoting,
+                   0x8BB71C81u,
+                   0x976340A1u,
+                   std::vector<iid_t>(std::begin(kMailIids), std::end(kMailIids)),
+                   {0x6680855Cu, 0x3B71E81Cu}};
 const Module* const kModules[] = {&kGeneric, &kMail};
 
 // The object a stub of `iid` is made over, as the stub registry passes it:
 // the interface's own pointer.
 IObject* As(MailObjects& objects, iid_t iid) {
   switch (iid) {
-    case ILocalization::uuid: return static_cast<ILocalization*>(&objects);
-    case IMailPluginUiService::uuid: return static_cast<IMailPluginUiService*>(&objects);
-    case IMailMessage::uuid: return static_cast<IMailMessage*>(&objects);
-    case IMailPart::uuid: return static_cast<IMailPart*>(&objects);
-    case IMailStream::uuid: return static_cast<IMailStream*>(&objects);
-    case IMailAttachments::uuid: return static_cast<IMailAttachments*>(&objects);
-    case IMailScanner::uuid: return static_cast<IMailScanner*>(&objects);
-    case IMailPluginSettingsService::uuid: return static_cast<IMailPluginSettingsService*>(&objects);
-    default: return nullptr;
+    case ILocalization::uuid:
+      return static_cast<ILocalization*>(&objects);
+    case IMailPluginUiService::uuid:
+      return static_cast<IMailPluginUiService*>(&objects);
+    case IMailMessage::uuid:
+      return static_cast<IMailMessage*>(&objects);
+    case IMailPart::uuid:
+      return static_cast<IMailPart*>(&objects);
+    case IMailStream::uuid:
+      return static_cast<IMailStream*>(&objects);
+    case IMailAttachments::uuid:
+      return static_cast<IMailAttachments*>(&objects);
+    case IMailScanner::uuid:
+      return static_cast<IMailScanner*>(&objects);
+    case IMailPluginSettingsService::uuid:
+      return static_cast<IMailPluginSettingsService*>(&objects);
+    default:
+      return nullptr;
   }
 }
 
@@ -109,11 +126,16 @@ TEST_F(RemotingModulesTest, EntriesHandOutTheirTwoClassFactories) {
     result_t expected;
   };
   const Case cases[] = {
-      {&kGeneric, 0xA71ECFDDu, zyn::sOk},          {&kGeneric, 0x429495D3u, zyn::sOk},
-      {&kGeneric, 0x8BB71C81u, zyn::eNotImplemented}, {&kGeneric, 0x976340A1u, zyn::eNotImplemented},
-      {&kGeneric, 0, zyn::eNotImplemented},        {&kMail, 0x8BB71C81u, zyn::sOk},
-      {&kMail, 0x976340A1u, zyn::sOk},             {&kMail, 0xA71ECFDDu, zyn::eNotImplemented},
-      {&kMail, 0x429495D3u, zyn::eNotImplemented}, {&kMail, 0xFFFFFFFFu, zyn::eNotImplemented},
+      {&kGeneric, 0xA71ECFDDu, zyn::sOk},
+      {&kGeneric, 0x429495D3u, zyn::sOk},
+      {&kGeneric, 0x8BB71C81u, zyn::eNotImplemented},
+      {&kGeneric, 0x976340A1u, zyn::eNotImplemented},
+      {&kGeneric, 0, zyn::eNotImplemented},
+      {&kMail, 0x8BB71C81u, zyn::sOk},
+      {&kMail, 0x976340A1u, zyn::sOk},
+      {&kMail, 0xA71ECFDDu, zyn::eNotImplemented},
+      {&kMail, 0x429495D3u, zyn::eNotImplemented},
+      {&kMail, 0xFFFFFFFFu, zyn::eNotImplemented},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.module->name << " class 0x" << std::hex << c.clsid);
@@ -146,9 +168,14 @@ TEST_F(RemotingModulesTest, ProvidersAnswerTheirInterfaceIds) {
     result_t expected;
   };
   const Case cases[] = {
-      {true, 0, zyn::sOk},           {true, 0xA96F285Bu, zyn::sOk},   {true, 0x75D05098u, zyn::sOk},
-      {true, 0x0CB0DB9Cu, zyn::sOk}, {true, 0xA53230CBu, zyn::eNoInterface},
-      {false, 0, zyn::sOk},          {false, 0xA53230CBu, zyn::sOk},  {false, 0xFE7DA4E6u, zyn::sOk},
+      {true, 0, zyn::sOk},
+      {true, 0xA96F285Bu, zyn::sOk},
+      {true, 0x75D05098u, zyn::sOk},
+      {true, 0x0CB0DB9Cu, zyn::sOk},
+      {true, 0xA53230CBu, zyn::eNoInterface},
+      {false, 0, zyn::sOk},
+      {false, 0xA53230CBu, zyn::sOk},
+      {false, 0xFE7DA4E6u, zyn::sOk},
       {false, 0xA96F285Bu, zyn::eNoInterface},
   };
   for (const Module* module : kModules) {
@@ -469,8 +496,8 @@ class ConnectionLevelTest : public RemotingModulesTest {
     records = Make<zyn::IMetaInfoRegistry>(kMail, kMail.metaClass);
     ASSERT_TRUE(records);
     ASSERT_EQ(records->QueryInterface(zyn::IMetaInfoRegistryV1::uuid, recordsV1.VoidRef()), zyn::sOk);
-    ASSERT_EQ(zyn::BinarySerializer::Create(&services, records.get(), 0, false, nullptr,
-                                            zyn::IBinarySerializer::uuid, serializer.VoidRef()),
+    ASSERT_EQ(zyn::BinarySerializer::Create(&services, records.get(), 0, false, nullptr, zyn::IBinarySerializer::uuid,
+                                            serializer.VoidRef()),
               zyn::sOk);
     const zyn::SerializerCreationRecord made = zyn::BinarySerializer3::Create(&tracer, 1, nullptr);
     ASSERT_EQ(made.failed, 0);
@@ -487,9 +514,9 @@ class ConnectionLevelTest : public RemotingModulesTest {
   // The factory `module` binds to `iid`, made for `services`.
   objptr_t<IPSFactory> Bound(const Module& module, iid_t iid) {
     objptr_t<zyn::IPSFactoryRegistry> provider;
-    EXPECT_EQ(zyn::CreateObject(module.entry, &services, zyn::IPSFactoryRegistry::uuid, module.psClass,
-                                provider.VoidRef()),
-              zyn::sOk);
+    EXPECT_EQ(
+        zyn::CreateObject(module.entry, &services, zyn::IPSFactoryRegistry::uuid, module.psClass, provider.VoidRef()),
+        zyn::sOk);
     objptr_t<IObject> factory;
     objptr_t<IPSFactory> out;
     if (provider && ZYN_SUCCEEDED(provider->GetFactory(iid, factory.Ref()))) {
@@ -577,8 +604,8 @@ TEST_F(ConnectionLevelTest, FailuresLeaveNothingAllocated) {
     EXPECT_EQ(live.delta(), liveBefore);
     EXPECT_EQ(registry.refs(), 0u);
   };
-  for (const iid_t missing : {zyn::IBinarySerializer::uuid, zyn::IBinarySerializer3::uuid,
-                              zyn::IMetaInfoRegistryV1::uuid}) {
+  for (const iid_t missing :
+       {zyn::IBinarySerializer::uuid, zyn::IBinarySerializer3::uuid, zyn::IMetaInfoRegistryV1::uuid}) {
     SCOPED_TRACE(::testing::Message() << "without 0x" << std::hex << missing);
     services.Unregister(missing);
     void* proxy = reinterpret_cast<void*>(0x1);

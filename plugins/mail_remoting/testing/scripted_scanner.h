@@ -25,10 +25,10 @@ namespace plugins::mail::testing {
 
 // The scanner's script.
 struct ScanScript {
-  uint32_t chunk = 4096;        // bytes per Read
-  bool renameFirst = false;     // SetName("renamed.txt") on the first attachment
-  bool deleteSecond = false;    // Delete() the second attachment
-  bool changeSubject = false;   // SetSubject(u"[scanned] " + subject)
+  uint32_t chunk = 4096;            // bytes per Read
+  bool renameFirst = false;         // SetName("renamed.txt") on the first attachment
+  bool deleteSecond = false;        // Delete() the second attachment
+  bool changeSubject = false;       // SetSubject(u"[scanned] " + subject)
   zyn::result_t answer = zyn::sOk;  // what Scan returns when every call succeeded
 };
 

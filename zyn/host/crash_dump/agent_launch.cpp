@@ -15,11 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -338,7 +338,8 @@ result_t CallAgent(ITracer* tracer, std::u16string_view template_text, const win
     return r;
   }
   int thread_handle = static_cast<int>(::syscall(SYS_pidfd_open, thread_id, kPidfdThread));
-  if (thread_handle < 0 && thread_id == process_id) thread_handle = static_cast<int>(::fcntl(process_handle, F_DUPFD_CLOEXEC, 0));
+  if (thread_handle < 0 && thread_id == process_id)
+    thread_handle = static_cast<int>(::fcntl(process_handle, F_DUPFD_CLOEXEC, 0));
   if (thread_handle < 0) {
     const result_t r = ErrnoResult(errno);
     ::close(process_handle);

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/win/seh/seh.h"
-#include "zyn/base/result.h"
 #include "zyn/base/itracer.h"
+#include "zyn/base/result.h"
 
 namespace zyn::host {
 
@@ -156,8 +156,8 @@ class AgentCommandLine {
 // there is no crash-information block. No tracing. Waits for the agent. 0
 // once it exited; eOutOfMemory when `line` (reserved for `command_line`) is
 // too small; else the Windows error of the creation as a result.
-[[nodiscard]] result_t StartAgentForProcess(std::u16string_view command_line, int process_handle,
-                                            uint32_t process_id, AgentCommandLine& line) noexcept;
+[[nodiscard]] result_t StartAgentForProcess(std::u16string_view command_line, int process_handle, uint32_t process_id,
+                                            AgentCommandLine& line) noexcept;
 
 // zyn::host::ProcessIdOfHandle()
 //

@@ -19,8 +19,8 @@ TEST(CrashInfoBlock, IsLittleEndianAndZeroFilled) {
   CrashInfoBlock block;
   block.Fill(0x01020304, 0x0A0B0C0D, 0x1122334455667788, 7, &pointers);
   const auto address = reinterpret_cast<uintptr_t>(&pointers);
-  std::vector<uint8_t> expected = {0x04, 0x03, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33,
-                                   0x22, 0x11, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  std::vector<uint8_t> expected = {0x04, 0x03, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A, 0x88, 0x77, 0x66, 0x55,
+                                   0x44, 0x33, 0x22, 0x11, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   for (int i = 0; i < 8; ++i) expected.push_back(static_cast<uint8_t>(address >> (8 * i)));
   for (uint8_t b : {0x05, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00}) expected.push_back(b);
   EXPECT_EQ(std::vector<uint8_t>(block.bytes, block.bytes + CrashInfoBlock::kSize), expected);
@@ -88,9 +88,9 @@ TEST(CallAgent, MissingAgentIsTheCreationError) {
   EXPECT_EQ(CallAgent(&tracer, text, nullptr, 0, line), eFileNotFound);
   ASSERT_EQ(tracer.records().size(), 2u);
   EXPECT_EQ(tracer.records()[0].level, ITracer::tlINF);
-  EXPECT_THAT(tracer.lines()[0], ::testing::MatchesRegex(
-                                     "Going to create dump writer agent, cmd=\"\"/nonexistent/crash_scribe_host.exe\" "
-                                     "0x[0-9a-f]+ 0x[0-9a-f]+\""));
+  EXPECT_THAT(tracer.lines()[0],
+              ::testing::MatchesRegex("Going to create dump writer agent, cmd=\"\"/nonexistent/crash_scribe_host.exe\" "
+                                      "0x[0-9a-f]+ 0x[0-9a-f]+\""));
   EXPECT_EQ(tracer.records()[1].level, ITracer::tlERR);
   EXPECT_EQ(tracer.lines()[1], "CreateProcess failed, error 0x80010102 (File not found)");
   // Without a tracer nothing is traced and the result is the same.

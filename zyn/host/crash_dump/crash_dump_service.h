@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/string.h"
-#include "zyn/base/itracer.h"
 #include "zyn/host/crash_dump/agent_launch.h"
 #include "zyn/host/crash_dump/interfaces.h"
 

@@ -79,7 +79,9 @@ TEST_F(CrashDumpServiceTest, AgentGetsTheExactArgumentsAndTheBlock) {
     const fs::path dump = fs::path(m_dir.path()) / ("P.F_" + pid + ".OMPL1." + std::to_string(request) + ".dmp");
     const std::string marker = Read(dump.string() + ".done");
     EXPECT_THAT(marker, ::testing::MatchesRegex("argv\\[0\\]=" ZYN_CRASH_SCRIBE_HOST "\n"
-                                                "argv\\[1\\]=" + m_dir.path() + "\n"  // no trailing separator
+                                                "argv\\[1\\]=" +
+                                                m_dir.path() +
+                                                "\n"  // no trailing separator
                                                 "argv\\[2\\]=P\\.F_%p\\.OMPL1\\.%t\\.dmp\n"
                                                 "argv\\[3\\]=\n"
                                                 "argv\\[4\\]=0x[0-9a-f]+\n"
@@ -115,7 +117,7 @@ TEST_F(CrashDumpServiceTest, StackOverflowAndNullPointers) {
   record.ExceptionCode = 0xC00000FD;
   win::EXCEPTION_POINTERS pointers{&record, nullptr};
   ASSERT_EQ(m_service->WriteDump(kDumpFull, &pointers), sOk);
-  EXPECT_TRUE(m_tracer.lines().empty());  // a stack overflow is not traced
+  EXPECT_TRUE(m_tracer.lines().empty());                     // a stack overflow is not traced
   ASSERT_EQ(m_service->WriteDump(kDumpFull, nullptr), sOk);  // code 0: traced
   EXPECT_EQ(m_tracer.lines().size(), 1u);
   const std::string text = Read(fs::path(m_dir.path()) / ("P.F_" + std::to_string(::getpid()) + ".OMPL1.1.dmp"));
@@ -178,7 +180,8 @@ TEST_F(CrashDumpServiceTest, NestedFaultOnTheWritingThreadFailsAtOnce) {
   ASSERT_EQ(m_config->Configure(config), sOk);
   g_nested_service = &m_service;
   g_nested_result = 0;
-  struct sigaction action{}, previous{};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = NestedDump;
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <boost/context/detail/fcontext.hpp>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -117,7 +117,7 @@ result_t CrashHandler::Install(ITracer* tracer, ICrashDumpService* dump_service,
 
 result_t CrashHandler::InstallSteps() noexcept {
   m_previousTerminate = std::set_terminate(TerminateHook);
-  struct sigaction abort_action{};
+  struct sigaction abort_action {};
   abort_action.sa_handler = CrtErrorHook;
   sigemptyset(&abort_action.sa_mask);
   sigaction(SIGABRT, &abort_action, &m_previousAbort);
@@ -368,8 +368,7 @@ void CrashHandler::CrtErrorHook(int /*signal*/) {
   // an abort is a crash and ends with the configured exit code.
   const auto end = [](uint32_t) {
     CrashHandler* self = g_installed.load(std::memory_order_acquire);
-    win::TerminateCurrentProcess(self != nullptr ? self->m_exitCode.load()
-                                                 : win::EXCEPTION_NONCONTINUABLE_EXCEPTION);
+    win::TerminateCurrentProcess(self != nullptr ? self->m_exitCode.load() : win::EXCEPTION_NONCONTINUABLE_EXCEPTION);
   };
   win::TryExcept(
       [] { win::RaiseException(win::EXCEPTION_NONCONTINUABLE_EXCEPTION, win::EXCEPTION_NONCONTINUABLE, 0, nullptr); },
@@ -398,8 +397,7 @@ result_t CrashHandler::ReportLocked(win::EXCEPTION_POINTERS* pointers, uint32_t 
   if (m_reportOwner.load(std::memory_order_acquire) == self) EndProcess();
   std::lock_guard lock(m_reportLock);
   m_reportOwner.store(self, std::memory_order_release);
-  const result_t r =
-      on_reserve_stack ? ReportOnReservedStack(pointers, last_error) : WriteReport(pointers, last_error);
+  const result_t r = on_reserve_stack ? ReportOnReservedStack(pointers, last_error) : WriteReport(pointers, last_error);
   m_reportOwner.store(0, std::memory_order_release);
   return r;
 }
@@ -434,15 +432,16 @@ result_t CrashHandler::ReportOnReservedStack(win::EXCEPTION_POINTERS* pointers, 
   for (size_t offset = 0; offset + sizeof empty <= kReserveStackSize; offset += sizeof empty) {
     std::memcpy(begin + offset, &empty, sizeof empty);
   }
-  auto* top = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(begin + kReserveStackSize) &
-                                         ~(kContextAlignment - 1));
-  ReservedStackJob job{this, pointers, last_error, eUnspecified,
-                       [](CrashHandler* self, win::EXCEPTION_POINTERS* p, uint32_t error) noexcept {
-                         return self->WriteReport(p, error);
-                       }
+  auto* top =
+      reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(begin + kReserveStackSize) & ~(kContextAlignment - 1));
+  ReservedStackJob job {
+    this, pointers, last_error, eUnspecified,
+        [](CrashHandler* self, win::EXCEPTION_POINTERS* p, uint32_t error) noexcept {
+          return self->WriteReport(p, error);
+        }
 #if defined(__SANITIZE_ADDRESS__)
-                       ,
-                       nullptr, 0
+    ,
+        nullptr, 0
 #endif
   };
   const ctx::fcontext_t context = ctx::make_fcontext(top, static_cast<size_t>(top - begin), RunOnReservedStack);

@@ -14,19 +14,19 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <csignal>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/win/seh/seh.h"
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/range.h"
 #include "zyn/base/string.h"
-#include "zyn/base/itracer.h"
 #include "zyn/host/crash_dump/agent_launch.h"
 #include "zyn/host/crash_dump/interfaces.h"
 #include "zyn/host/crash_handler/wer_callback.h"
@@ -208,7 +208,7 @@ class CrashHandler : public ObjectImpl<ICrashHandler, ICrashHandlerConfig> {
   bool m_bridgeInstalled = false;
   bool m_hooksSet = false;
   std::terminate_handler m_previousTerminate = nullptr;
-  struct sigaction m_previousAbort{};
+  struct sigaction m_previousAbort {};
   win::LPTOP_LEVEL_EXCEPTION_FILTER m_previousFilter = nullptr;
   bool m_filterSet = false;
   WerRegistration m_werRegistration;

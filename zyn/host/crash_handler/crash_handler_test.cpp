@@ -95,8 +95,8 @@ TEST_F(CrashHandlerTest, DefaultPolicyTable) {
       {"unrecoverable, report and end", kUnrecoverableCode, kReportDumpRequests, false, 0, true, true},
       {"dump request never goes on", kDumpRequestCode, kReportDumpRequests | kContinueAfterReport, false, 0, true,
        true},
-      {"access violation in a module", win::EXCEPTION_ACCESS_VIOLATION, 0, true, win::EXCEPTION_CONTINUE_SEARCH,
-       false, false},
+      {"access violation in a module", win::EXCEPTION_ACCESS_VIOLATION, 0, true, win::EXCEPTION_CONTINUE_SEARCH, false,
+       false},
       {"access violation elsewhere", win::EXCEPTION_ACCESS_VIOLATION, 0, false, 0, true, true},
       {"heap corruption", kHeapCorruptionCode, kContinueAfterReport, false, 0, true, true},
       {"assertion failure", kAssertionFailureCode, 0, false, 0, true, true},
@@ -196,9 +196,12 @@ TEST_F(CrashHandlerTest, HandlerAnswersSteerTheVectoredHandler) {
       mine("mine", sOk, &log);
   const uint32_t codes[] = {kUnrecoverableCode};
   auto raise_once = [] {
-    return win::TryExcept([] { win::RaiseException(kUnrecoverableCode, 0, 0, nullptr); return 0; },
-                          [](uint32_t, win::EXCEPTION_POINTERS*) { return win::EXCEPTION_EXECUTE_HANDLER; },
-                          [](uint32_t) { return 1; });
+    return win::TryExcept(
+        [] {
+          win::RaiseException(kUnrecoverableCode, 0, 0, nullptr);
+          return 0;
+        },
+        [](uint32_t, win::EXCEPTION_POINTERS*) { return win::EXCEPTION_EXECUTE_HANDLER; }, [](uint32_t) { return 1; });
   };
   // 1: the default policy resumes the silent dump request.
   ASSERT_EQ(handler->AddExceptionHandler(Codes(codes), 1, &not_mine), sOk);

@@ -33,9 +33,9 @@ uint32_t GetU32(const uint8_t* at) {
 // This module's file, from the address of one of its own routines.
 result_t FindModulePath(wstring_t& path) {
   win::HMODULE module = nullptr;
-  if (!win::GetModuleHandleExW(win::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                   win::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               reinterpret_cast<const void*>(&FindModulePath), &module)) {
+  if (!win::GetModuleHandleExW(
+          win::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | win::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<const void*>(&FindModulePath), &module)) {
     return Win32ErrorToResult(win::GetLastError());
   }
   std::vector<char16_t> buffer(kFirstPathUnits);
@@ -188,8 +188,8 @@ win::HRESULT OutOfProcessExceptionEventSignatureCallback(const void*, const win:
 }
 
 win::HRESULT OutOfProcessExceptionEventDebuggerLaunchCallback(const void*,
-                                                              const win::WER_RUNTIME_EXCEPTION_INFORMATION*,
-                                                              int32_t*, char16_t*, uint32_t*, int32_t*) {
+                                                              const win::WER_RUNTIME_EXCEPTION_INFORMATION*, int32_t*,
+                                                              char16_t*, uint32_t*, int32_t*) {
   return 0;
 }
 }

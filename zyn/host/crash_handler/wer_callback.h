@@ -80,7 +80,8 @@ win::HRESULT OutOfProcessExceptionEventSignatureCallback(const void* context,
                                                          char16_t* value, uint32_t* value_size);
 
 // Always S_OK; writes nothing.
-win::HRESULT OutOfProcessExceptionEventDebuggerLaunchCallback(
-    const void* context, const win::WER_RUNTIME_EXCEPTION_INFORMATION* information, int32_t* custom_debugger,
-    char16_t* debugger_launch, uint32_t* debugger_launch_size, int32_t* auto_launch);
+win::HRESULT OutOfProcessExceptionEventDebuggerLaunchCallback(const void* context,
+                                                              const win::WER_RUNTIME_EXCEPTION_INFORMATION* information,
+                                                              int32_t* custom_debugger, char16_t* debugger_launch,
+                                                              uint32_t* debugger_launch_size, int32_t* auto_launch);
 }

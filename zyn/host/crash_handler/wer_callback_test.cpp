@@ -36,17 +36,17 @@ TEST(WerRegistration, ContextBlockAndRegistrationRoundTrip) {
 }
 
 TEST(WerCallback, SisterExportsAnswerFixedResults) {
-  EXPECT_EQ(static_cast<uint32_t>(OutOfProcessExceptionEventSignatureCallback(nullptr, nullptr, 0, nullptr, nullptr,
-                                                                              nullptr, nullptr)),
+  EXPECT_EQ(static_cast<uint32_t>(
+                OutOfProcessExceptionEventSignatureCallback(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr)),
             0x80004005u);
   EXPECT_EQ(OutOfProcessExceptionEventDebuggerLaunchCallback(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
 struct BlockRow {
   const char* name;
-  uint32_t size;   // 0: the true size
-  uint32_t count;  // 0xFFFFFFFF: the true count
-  size_t line_length;  // 0: a short line
+  uint32_t size;        // 0: the true size
+  uint32_t count;       // 0xFFFFFFFF: the true count
+  size_t line_length;   // 0: a short line
   const char* program;  // null: the agent beside this program
   bool started;
 };

@@ -63,8 +63,8 @@ struct BuiltinEntry {
   std::u16string_view name;
   Builtin kind;
   win::KNOWNFOLDERID folder;
-  int csidl;                       // 0: none
-  const char16_t* environmentText; // expanded when the known folder does not exist
+  int csidl;                        // 0: none
+  const char16_t* environmentText;  // expanded when the known folder does not exist
 };
 
 constexpr win::KNOWNFOLDERID kNoFolder{0};
@@ -127,7 +127,8 @@ class Environment : public ObjectImpl<IEnvironment> {
  private:
   void Open() {
     if (!m_registryKey.empty()) {
-      const uint32_t error = win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, m_registryKey.c_str(), 0, win::KEY_READ, &m_key);
+      const uint32_t error =
+          win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, m_registryKey.c_str(), 0, win::KEY_READ, &m_key);
       if (error != win::ERROR_SUCCESS) {
         m_key = nullptr;
         throw CheckResultFailedException(kEnvironmentSource, kEnvironmentKeyLine, Win32Error{error});
@@ -359,7 +360,8 @@ result_t Environment::ExpandString(const char16_t* text, wstring_t* out) noexcep
     r = ManageException(m_tracer.get());
   }
   if (ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer.get(), ITracer::tlERR) << "'" << input << "' => FAILED, " << ResultWithText{r, &GetResultCodeTextAll};
+    ZYN_TRACE(m_tracer.get(), ITracer::tlERR)
+        << "'" << input << "' => FAILED, " << ResultWithText{r, &GetResultCodeTextAll};
     return r;
   }
   ZYN_TRACE(m_tracer.get(), ITracer::tlINF) << "'" << input << "' => '" << out->view() << "'";

@@ -15,10 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
-#include "zyn/base/itracer.h"
 #include "zyn/base/string_pairs.h"
 
 namespace zyn::host {
@@ -41,7 +41,7 @@ inline constexpr size_t kMaxExpansionWork = size_t{1} << 20;
 // zyn::host::EnvironmentConfig
 struct EnvironmentConfig {
   StringPairVector variables;  // {name, value}, searched in order
-  wstring_t registryKey;                // below HKEY_LOCAL_MACHINE; empty: no registry values
+  wstring_t registryKey;       // below HKEY_LOCAL_MACHINE; empty: no registry values
 };
 
 // zyn::host::IEnvironment (0x6DD4BCBB)

@@ -47,7 +47,8 @@ class EnvironmentTest : public zyn::testing::RuntimeRootTest {
   result_t Create(std::vector<std::pair<std::u16string, std::u16string>> variables, bool withKey = false) {
     zyn::host::EnvironmentConfig config;
     for (auto& [name, value] : variables) {
-      config.variables.emplace_back(zyn::wstring_t(name.data(), name.size()), zyn::wstring_t(value.data(), value.size()));
+      config.variables.emplace_back(zyn::wstring_t(name.data(), name.size()),
+                                    zyn::wstring_t(value.data(), value.size()));
     }
     if (withKey) config.registryKey = zyn::wstring_t(kKey);
     return zyn::host::CreateEnvironment(&m_tracer, std::move(config), m_environment);
@@ -97,8 +98,8 @@ TEST_F(EnvironmentTest, ExpansionTable) {
       {u"abc%", zyn::eInvalidArgument, u"abc"},
       {u"%abc", zyn::eInvalidArgument, u""},
       {u"%base%\\bin", zyn::sOk, u"C:\\Program Files\\Product\\bin"},
-      {u"%shared%", zyn::sOk, u"configured shared"},    // configured before registry
-      {u"%programdata%", zyn::sOk, u"configured data"}, // configured before built-in
+      {u"%shared%", zyn::sOk, u"configured shared"},     // configured before registry
+      {u"%programdata%", zyn::sOk, u"configured data"},  // configured before built-in
       {u"%regonly%", zyn::sOk, u"from the registry"},
       {u"%regref%", zyn::sOk, u"C:\\Program Files\\Product\\reg"},  // registry values expand in turn
       {u"%systemdrive%", zyn::sOk, u"C:"},

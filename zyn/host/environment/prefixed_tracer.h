@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/string.h"
-#include "zyn/base/itracer.h"
 
 namespace zyn::host {
 

@@ -328,8 +328,8 @@ class FrameworkLoader : public ObjectImpl<IFrameworkLoader> {
     if (out == nullptr) return eInvalidArgument;
     *out = nullptr;
     objptr_t<transport::ITransportCreator> creator;
-    if (const result_t r = CreateObject(&::zynGetObjectFactory_Remoting, m_host.get(),
-                                        transport::kTransportCreatorClassId, creator);
+    if (const result_t r =
+            CreateObject(&::zynGetObjectFactory_Remoting, m_host.get(), transport::kTransportCreatorClassId, creator);
         ZYN_FAILED(r)) {
       return r;
     }
@@ -413,8 +413,8 @@ class FrameworkLoader : public ObjectImpl<IFrameworkLoader> {
 
  private:
   objptr_t<HostServiceLocator> m_host;
-  objptr_t<IServiceLocator> m_locked;   // the older framework's locator, once started
-  objptr_t<IObject> m_lastRemoting;     // weak reference to the last remoting root access
+  objptr_t<IServiceLocator> m_locked;  // the older framework's locator, once started
+  objptr_t<IObject> m_lastRemoting;    // weak reference to the last remoting root access
 };
 
 }  // namespace

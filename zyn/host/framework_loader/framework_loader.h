@@ -23,9 +23,9 @@
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
 #include "zyn/host/service_locator/host_service_locator.h"
-#include "zyn/net/ip_address.h"
 #include "zyn/legacy/api/framework.h"
 #include "zyn/legacy/api/remote_api.h"
+#include "zyn/net/ip_address.h"
 #include "zyn/transport/common_transport.h"
 
 namespace zyn::host {
@@ -98,11 +98,9 @@ struct IFrameworkLoader : IObject {
 // configurations) and makes the loader over it; *out holds the only
 // reference. Start's failure is returned unchanged; eOutOfMemory for the
 // loader (the host is released again).
-[[nodiscard]] result_t CreateFrameworkLoader(const std::optional<zyn::host::TraceConfig>& trace,
-                                             const std::optional<host::CrashHandlerConfig>& crashHandler,
-                                             const std::optional<zyn::host::DumpConfig>& dump,
-                                             const std::optional<EnvironmentConfig>& environment,
-                                             objptr_t<IFrameworkLoader>& out,
-                                             const HostBringUpEntries& entries = HostBringUpEntries::Default()) noexcept;
+[[nodiscard]] result_t CreateFrameworkLoader(
+    const std::optional<zyn::host::TraceConfig>& trace, const std::optional<host::CrashHandlerConfig>& crashHandler,
+    const std::optional<zyn::host::DumpConfig>& dump, const std::optional<EnvironmentConfig>& environment,
+    objptr_t<IFrameworkLoader>& out, const HostBringUpEntries& entries = HostBringUpEntries::Default()) noexcept;
 
 }  // namespace zyn::host

@@ -42,7 +42,10 @@ class RemoteLocator final : public ObjectImpl<IServiceLocator> {
     g_rec->askedKey = key;
     return QueryInterface(0, out);
   }
-  uint32_t Refs() { AddRef(); return Release(); }
+  uint32_t Refs() {
+    AddRef();
+    return Release();
+  }
 };
 
 class ConnectionAccess final : public ObjectImpl<legacy::IZynOverDravelConnectionAccess> {
@@ -57,7 +60,10 @@ class ConnectionAccess final : public ObjectImpl<legacy::IZynOverDravelConnectio
     g_rec->calls.push_back("Connect");
     return sOk;
   }
-  uint32_t Refs() { AddRef(); return Release(); }
+  uint32_t Refs() {
+    AddRef();
+    return Release();
+  }
   RemoteLocator locator;
 };
 ConnectionAccess* g_access = nullptr;
@@ -132,8 +138,9 @@ TEST_F(FrameworkLoaderTest, LegacyRemotingInitialisesConnectsAndAsks) {
     EXPECT_EQ(m_rec.flags, 0x11000000u);
     EXPECT_EQ(std::memcmp(m_rec.address, m_settings.address, 16), 0);
     EXPECT_EQ(m_rec.context.host, host.get());
-    EXPECT_EQ(m_rec.context.reserved[0] | m_rec.context.reserved[1] | m_rec.context.reserved[2] | m_rec.context.reserved2,
-              0u);
+    EXPECT_EQ(
+        m_rec.context.reserved[0] | m_rec.context.reserved[1] | m_rec.context.reserved[2] | m_rec.context.reserved2,
+        0u);
     ASSERT_EQ(product->Start(), sOk);
 
     objptr_t<IServiceLocator> root;
@@ -148,7 +155,7 @@ TEST_F(FrameworkLoaderTest, LegacyRemotingInitialisesConnectsAndAsks) {
     EXPECT_EQ(product->GetRemoteObjectByAddress(nullptr, 1, root.VoidRef()), eNotImplemented);
     EXPECT_EQ(product->Stop(), sOk);
   }
-  const std::vector<std::string> expected = {"DVInitialize", "DVStartServer", "DVGetConnectionByObjectName",
+  const std::vector<std::string> expected = {"DVInitialize", "DVStartServer",     "DVGetConnectionByObjectName",
                                              "Connect",      "GetServiceLocator", "GetInterface",
                                              "DVStopServer", "DVDeinitialize"};
   EXPECT_EQ(m_rec.calls, expected);
@@ -179,8 +186,11 @@ TEST_F(FrameworkLoaderTest, LegacyResultsAreMapped) {
     legacy::legacy_result_t legacy;
     uint32_t start;
     uint32_t find;
-  } const cases[] = {{2, 0, 0}, {3, 1, 1}, {0x800000C5u, 0x8000004Cu, 0x8000004Cu},
-                     {0x800000C2u, 0x8000006Bu, 0x8000006Bu}, {0x800000D1u, 0x80010105u, 0x80010105u}};
+  } const cases[] = {{2, 0, 0},
+                     {3, 1, 1},
+                     {0x800000C5u, 0x8000004Cu, 0x8000004Cu},
+                     {0x800000C2u, 0x8000006Bu, 0x8000006Bu},
+                     {0x800000D1u, 0x80010105u, 0x80010105u}};
   for (const Case& c : cases) {
     m_rec.startResult = c.legacy;
     m_rec.findResult = c.legacy;

@@ -10,10 +10,10 @@
 #include "zyn/host/crash_dump/crash_dump_service.h"
 #include "zyn/host/service_locator/service_registry.h"
 #include "zyn/host/tracing/trace_settings.h"
+#include "zyn/modules/remoting/module.h"
 #include "zyn/modules/serialization/module.h"
 #include "zyn/registries/meta_info_registry.h"
 #include "zyn/registries/ps_factory_registry.h"
-#include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/locator/remote_locator.h"
 #include "zyn/serialization/serializer_factories.h"
 #include "zyn/storage_serialization/storage_serializer.h"
@@ -218,8 +218,8 @@ result_t HostServiceLocator::BringUp(const std::optional<zyn::host::TraceConfig>
       return eOutOfMemory;
     }
     const iid_t allocatorId[] = {IAllocator::uuid};
-    if (ZYN_FAILED(bootstrapRegistry->Register(0, make_range(allocatorId, allocatorId + 1),
-                                               Slot(Member::kAllocator)))) {
+    if (ZYN_FAILED(
+            bootstrapRegistry->Register(0, make_range(allocatorId, allocatorId + 1), Slot(Member::kAllocator)))) {
       return eOutOfMemory;
     }
     if (trace.has_value()) {
@@ -314,8 +314,8 @@ result_t HostServiceLocator::CreateBasicServices(const HostBringUpEntries& entri
     objptr_t<IObject> object;
     const result_t r = CreateObject(entries.basicServices[i], this, service.iid, service.clsid, object.VoidRef());
     if (ZYN_FAILED(r)) {
-      ZYN_TRACE(Tracer(), ITracer::tlERR) << "Can't create basic service " << "clsid=" << HexId(service.clsid).text
-                                          << ", result " << ResultCode(r);
+      ZYN_TRACE(Tracer(), ITracer::tlERR) << "Can't create basic service "
+                                          << "clsid=" << HexId(service.clsid).text << ", result " << ResultCode(r);
       return eBasicServicesInitFailed;
     }
     Slot(service.member) = object.detach();

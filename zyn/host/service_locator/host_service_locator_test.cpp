@@ -12,7 +12,6 @@
 #include "zyn/host/tracing/trace_settings.h"
 #include "zyn/modules/remoting/module.h"
 #include "zyn/registries/registry_interfaces.h"
-#include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/registry/stub_registry.h"
 #include "zyn/transport/common_transport.h"
@@ -187,12 +186,18 @@ TEST_F(HostTest, EachFailingStepGivesItsCodeAndLeavesNothing) {
     bool withTrace;
     uint32_t code;
   } const cases[] = {
-      {HostStep::kAllocateHost, false, 0x80000041u},       {HostStep::kServiceRegistry, false, 0xA6460008u},
-      {HostStep::kComposite, false, 0xA6460008u},          {HostStep::kAllocator, false, 0xA6460008u},
-      {HostStep::kBootstrapRegistry, false, 0x80000041u},  {HostStep::kTracer, false, 0x80000041u},
-      {HostStep::kTracer, true, 0xA6460003u},              {HostStep::kEnvironment, false, 0xA6460009u},
-      {HostStep::kBasicServices, false, 0xA6460008u},      {HostStep::kTypedStreamFactory, false, 0xA6460008u},
-      {HostStep::kLocatorPSFactory, false, 0xA6460008u},   {HostStep::kCrashDumpService, false, 0xA6460005u},
+      {HostStep::kAllocateHost, false, 0x80000041u},
+      {HostStep::kServiceRegistry, false, 0xA6460008u},
+      {HostStep::kComposite, false, 0xA6460008u},
+      {HostStep::kAllocator, false, 0xA6460008u},
+      {HostStep::kBootstrapRegistry, false, 0x80000041u},
+      {HostStep::kTracer, false, 0x80000041u},
+      {HostStep::kTracer, true, 0xA6460003u},
+      {HostStep::kEnvironment, false, 0xA6460009u},
+      {HostStep::kBasicServices, false, 0xA6460008u},
+      {HostStep::kTypedStreamFactory, false, 0xA6460008u},
+      {HostStep::kLocatorPSFactory, false, 0xA6460008u},
+      {HostStep::kCrashDumpService, false, 0xA6460005u},
       {HostStep::kCrashHandler, false, 0xA6460004u},
   };
   for (const Case& c : cases) {

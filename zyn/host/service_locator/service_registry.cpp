@@ -96,8 +96,7 @@ result_t ServiceRegistry::Unregister(uint32_t key) noexcept {
 // ---------------------------------------------------------------------------
 
 result_t CompositeServiceLocator::Create(objptr_t<IServiceLocator>& out) noexcept {
-  return CreateInstanceWithAllocator<CompositeServiceLocator>(nullptr, nullptr, IServiceLocator::uuid,
-                                                              out.VoidRef());
+  return CreateInstanceWithAllocator<CompositeServiceLocator>(nullptr, nullptr, IServiceLocator::uuid, out.VoidRef());
 }
 
 CompositeServiceLocator::~CompositeServiceLocator() {

@@ -64,7 +64,6 @@ class ServiceRegistry : public ObjectImpl<IServiceLocator, IServiceRegistry> {
   ~ServiceRegistry() override = default;
 
  private:
-
   struct Entry {
     iid_t iid = 0;
     uint32_t key = 0;
@@ -96,7 +95,6 @@ class CompositeServiceLocator : public ObjectImpl<IServiceLocator, IServiceLocat
   ~CompositeServiceLocator() override;
 
  private:
-
   // A shared block of the list: its own count and the locators.
   struct Block {
     std::atomic<uint32_t> refs{1};

@@ -5,7 +5,8 @@
 // kind of file.
 //
 //   zyn::host::TraceFileNameContext c{1, 0, 1234, now};
-//   r = zyn::host::ExpandTraceFileNameTemplate(zyn::make_range(t.data(), t.size()), c, out);  // "%p_%d.log" -> "1234_03.03_14.05.log"
+//   r = zyn::host::ExpandTraceFileNameTemplate(zyn::make_range(t.data(), t.size()), c, out);  // "%p_%d.log" ->
+//   "1234_03.03_14.05.log"
 #pragma once
 
 #include <cstdint>
@@ -18,10 +19,10 @@ namespace zyn::host {
 
 // zyn::host::TraceFileNameContext
 struct TraceFileNameContext {
-  uint32_t kind = 0;     // "%t": 1 "TINY", 2 "MINI", 4 "FULL", 7 "_ALL", other kinds nothing
-  uint32_t number = 0;   // "%n"
-  int64_t process = 0;   // "%p"
-  uint64_t time = 0;     // "%d": a Windows file time (UTC), shown in the local time of that moment
+  uint32_t kind = 0;    // "%t": 1 "TINY", 2 "MINI", 4 "FULL", 7 "_ALL", other kinds nothing
+  uint32_t number = 0;  // "%n"
+  int64_t process = 0;  // "%p"
+  uint64_t time = 0;    // "%d": a Windows file time (UTC), shown in the local time of that moment
 };
 
 // zyn::host::MakeTraceFileNameContext()

@@ -41,36 +41,61 @@ result_t MapDravelResultToZyn(legacy_result_t code) noexcept {
 
 uint32_t DravelToZynTraceLevel(uint32_t level) noexcept {
   switch (level) {
-    case 0: return 100;
-    case 100: return 200;
-    case 200: return 300;
-    case 300: return 300;
-    case 350: return 500;
-    case 400: return 600;
-    case 500: return 700;
-    case 600: return 800;
-    case 700: return 800;
-    case 750: return 800;
-    case 800: return 900;
-    case 900: return 1000;
-    default: return 0;
+    case 0:
+      return 100;
+    case 100:
+      return 200;
+    case 200:
+      return 300;
+    case 300:
+      return 300;
+    case 350:
+      return 500;
+    case 400:
+      return 600;
+    case 500:
+      return 700;
+    case 600:
+      return 800;
+    case 700:
+      return 800;
+    case 750:
+      return 800;
+    case 800:
+      return 900;
+    case 900:
+      return 1000;
+    default:
+      return 0;
   }
 }
 
 uint32_t ZynToDravelTraceLevel(uint32_t level) noexcept {
   switch (level) {
-    case 0: return 0;
-    case 100: return 0;
-    case 200: return 100;
-    case 300: return 300;
-    case 400: return 300;
-    case 500: return 350;
-    case 600: return 400;
-    case 700: return 500;
-    case 800: return 700;
-    case 900: return 800;
-    case 1000: return 900;
-    default: return 0x7FFFFFFFu;
+    case 0:
+      return 0;
+    case 100:
+      return 0;
+    case 200:
+      return 100;
+    case 300:
+      return 300;
+    case 400:
+      return 300;
+    case 500:
+      return 350;
+    case 600:
+      return 400;
+    case 700:
+      return 500;
+    case 800:
+      return 700;
+    case 900:
+      return 800;
+    case 1000:
+      return 900;
+    default:
+      return 0x7FFFFFFFu;
   }
 }
 

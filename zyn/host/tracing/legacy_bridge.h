@@ -15,10 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/base/sync.h"
-#include "zyn/base/itracer.h"
 
 namespace zyn::host {
 

@@ -46,9 +46,9 @@ class SubscriberList {
 
  private:
   struct Entry {
-    T* subscriber = nullptr;   // one reference while subscribed
-    T* deferred = nullptr;     // one reference, released when the deliveries end
-    uint32_t inProgress = 0;   // deliveries running
+    T* subscriber = nullptr;       // one reference while subscribed
+    T* deferred = nullptr;         // one reference, released when the deliveries end
+    uint32_t inProgress = 0;       // deliveries running
     win::HANDLE waiter = nullptr;  // event of a thread in UnsubscribeAndWait
   };
 

@@ -23,9 +23,9 @@
 
 #include <cstdint>
 
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/itracer.h"
 #include "zyn/host/config/trace_dump_config.h"
 
 namespace zyn::host {
@@ -117,7 +117,8 @@ struct ITraceSettings : IObject {
   // when the new settings are enabled a channel is made from them (its
   // failure is returned, the output stays off and the old settings stay).
   // Null record or settings: eInvalidArgument.
-  [[nodiscard]] virtual result_t SetChannelSettings(uint8_t kind, const TraceChannelSettingsRecord* record) noexcept = 0;
+  [[nodiscard]] virtual result_t SetChannelSettings(uint8_t kind,
+                                                    const TraceChannelSettingsRecord* record) noexcept = 0;
   // Slot 12. Flushes every open output (ITraceFlush of its channel; a
   // channel without it gives that query's failure); the last failure, or 0.
   [[nodiscard]] virtual result_t FlushChannels() noexcept = 0;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/win/core/utf8.h"
-#include "platform/win/system/file_time.h"
-#include "platform/win/system/time_zone.h"
 #include "platform/win/sync/event.h"
 #include "platform/win/sync/wait.h"
+#include "platform/win/system/file_time.h"
+#include "platform/win/system/time_zone.h"
 #include "testing/allocators.h"
 #include "testing/locators.h"
 #include "testing/runtime_root_fixture.h"
@@ -149,10 +149,8 @@ TEST_F(TracerBringUp, TracerLevelFollowsTheEnabledOutputs) {
     std::optional<zyn::host::StreamChannelSection> stream;
     uint32_t level;
   } rows[] = {
-      {"700 and 800", Memory(700, 1), Stream(800, 1), 800},
-      {"800 off", Memory(700, 1), Stream(800, 0), 700},
-      {"both off", Memory(700, 0), Stream(800, 0), 0},
-      {"no sections", std::nullopt, std::nullopt, 0},
+      {"700 and 800", Memory(700, 1), Stream(800, 1), 800}, {"800 off", Memory(700, 1), Stream(800, 0), 700},
+      {"both off", Memory(700, 0), Stream(800, 0), 0},      {"no sections", std::nullopt, std::nullopt, 0},
       {"one at 1000", std::nullopt, Stream(1000, 1), 1000},
   };
   for (const Row& row : rows) {
@@ -380,7 +378,7 @@ TEST(TraceLevelNotifier, UnsubscribingFromInsideTheOwnNotificationDefersTheRelea
       change->NotifyLevelChanged(100, 200);  // returns: no wait for itself
       EXPECT_EQ(s->result, zyn::sFalse);     // the release was pending
       change->NotifyLevelChanged(200, 300);
-      EXPECT_EQ(s->result, zyn::sFalse);     // not called again
+      EXPECT_EQ(s->result, zyn::sFalse);  // not called again
     }
     EXPECT_EQ(zyn::GetLiveObjectCount(), before);
   }
@@ -390,7 +388,8 @@ TEST(TraceLevelNotifier, UnsubscribingFromInsideTheOwnNotificationDefersTheRelea
 class BlockingSubscriber : public zyn::ObjectImpl<zyn::host::ITraceLevelSubscriber> {
  public:
   BlockingSubscriber()
-      : entered(win::CreateEventW(nullptr, true, false, nullptr)), release(win::CreateEventW(nullptr, true, false, nullptr)) {}
+      : entered(win::CreateEventW(nullptr, true, false, nullptr)),
+        release(win::CreateEventW(nullptr, true, false, nullptr)) {}
   ~BlockingSubscriber() override {
     win::CloseHandle(entered);
     win::CloseHandle(release);
@@ -462,15 +461,15 @@ TEST(TraceFileNameTemplate, Expansion) {
 }
 
 TEST(TraceLevelMaps, BothDirections) {
-  const std::pair<uint32_t, uint32_t> toZyn[] = {{0, 100},   {100, 200}, {200, 300}, {300, 300}, {350, 500},
-                                                 {400, 600}, {500, 700}, {600, 800}, {700, 800}, {750, 800},
-                                                 {800, 900}, {900, 1000}, {650, 0},  {1000, 0}};
+  const std::pair<uint32_t, uint32_t> toZyn[] = {{0, 100},   {100, 200},  {200, 300}, {300, 300}, {350, 500},
+                                                 {400, 600}, {500, 700},  {600, 800}, {700, 800}, {750, 800},
+                                                 {800, 900}, {900, 1000}, {650, 0},   {1000, 0}};
   for (const auto& [legacy, level] : toZyn) {
     SCOPED_TRACE(legacy);
     EXPECT_EQ(zyn::host::DravelToZynTraceLevel(legacy), level);
   }
-  const std::pair<uint32_t, uint32_t> toLegacy[] = {{0, 0},     {100, 0},   {200, 100}, {300, 300},
-                                                    {400, 300}, {500, 350}, {600, 400}, {700, 500},
+  const std::pair<uint32_t, uint32_t> toLegacy[] = {{0, 0},     {100, 0},   {200, 100},  {300, 300},
+                                                    {400, 300}, {500, 350}, {600, 400},  {700, 500},
                                                     {800, 700}, {900, 800}, {1000, 900}, {650, 0x7FFFFFFF}};
   for (const auto& [level, legacy] : toLegacy) {
     SCOPED_TRACE(level);

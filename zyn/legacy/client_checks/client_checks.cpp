@@ -150,8 +150,8 @@ CallerProcess QueryCallerProcess(win::RPC_BINDING_HANDLE binding, ITracer* trace
       caller.pid = caller.obtained ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(attributes.ClientPID)) : 0;
       ZYN_TRACE(tracer, kImp) << "rmt\tVerifyRemoteClientInfo: " << (attributes.KernelModeCaller ? "kernel, " : "")
                               << (attributes.NullSession ? "Null session, " : "")
-                              << "locality: " << attributes.IsClientLocal
-                              << ", proto: " << attributes.ProtocolSequence << ", PID: " << caller.pid;
+                              << "locality: " << attributes.IsClientLocal << ", proto: " << attributes.ProtocolSequence
+                              << ", PID: " << caller.pid;
     } else {
       ZYN_TRACE(tracer, kErr) << "rmt\tVerifyRemoteClientInfo: error = " << status;
     }

@@ -26,8 +26,8 @@ result_t InitConnection(DVSession& session, const char* endpoint, LegacyConnecti
   const result_t r = RpcComposeBinding(local ? "ncalrpc" : "ncacn_ip_tcp", local ? nullptr : host.c_str(), endpoint,
                                        peer.instanceIdentifier, peer.instanceId, &connection->binding);
   if (ZYN_FAILED(r)) {
-    ZYN_TRACE(tracer, kErr) << "rmt\tInitConnection: cannot connect to server " << endpoint << ", err="
-                            << ResultCode(r);
+    ZYN_TRACE(tracer, kErr) << "rmt\tInitConnection: cannot connect to server " << endpoint
+                            << ", err=" << ResultCode(r);
     return r;
   }
   ZYN_TRACE(tracer, kImp) << "rmt\tInitConnection: to server " << endpoint << " (current " << peer.processId << ")";

@@ -36,8 +36,8 @@ inline constexpr size_t kRootMethodEntries = 52;
 
 // Legacy results.
 inline constexpr legacy_result_t kOk = 0;
-inline constexpr legacy_result_t kTrue = 1;    // yes / done
-inline constexpr legacy_result_t kFalse = 3;   // no
+inline constexpr legacy_result_t kTrue = 1;   // yes / done
+inline constexpr legacy_result_t kFalse = 3;  // no
 inline constexpr legacy_result_t kInvalidArgument = 0x80000046u;
 inline constexpr legacy_result_t kBufferTooSmall = 0x80000044u;
 inline constexpr legacy_result_t kLocked = 0x8000004Fu;
@@ -93,11 +93,10 @@ using MessageHandler = void (*)(const void* data, uint32_t parameter);
 inline constexpr size_t kMethodRegisterInterface = 0;
 using RegisterInterfaceFn = legacy_result_t (*)(DravelObject* root, uint32_t pluginId, uint32_t interfaceId,
                                                 const Entry* internalTable, const Entry* methodTable,
-                                                uint32_t methodCount, const void* propertyTable,
-                                                uint32_t propertyCount, uint32_t objectSize);
+                                                uint32_t methodCount, const void* propertyTable, uint32_t propertyCount,
+                                                uint32_t objectSize);
 inline constexpr size_t kMethodRegisterCustomProperty = 3;
-using RegisterCustomPropertyFn = legacy_result_t (*)(DravelObject* root, const char* name, uint32_t type,
-                                                     uint32_t* id);
+using RegisterCustomPropertyFn = legacy_result_t (*)(DravelObject* root, const char* name, uint32_t type, uint32_t* id);
 inline constexpr size_t kMethodFindCustomProperty = 5;
 using FindCustomPropertyFn = legacy_result_t (*)(DravelObject* root, const char* name, uint32_t type, uint32_t* id);
 inline constexpr size_t kMethodRegisterServerInterface = 9;
@@ -117,8 +116,8 @@ inline constexpr size_t kMethodSerialize = 33;
 using SerializeFn = legacy_result_t (*)(DravelObject* root, DravelObject* object, uint8_t* buffer, uint32_t size,
                                         uint32_t* needed);
 inline constexpr size_t kMethodDeserialize = 34;
-using DeserializeFn = legacy_result_t (*)(DravelObject* root, const uint8_t* bytes, uint32_t size,
-                                          DravelObject* parent, DravelObject** out);
+using DeserializeFn = legacy_result_t (*)(DravelObject* root, const uint8_t* bytes, uint32_t size, DravelObject* parent,
+                                          DravelObject** out);
 inline constexpr size_t kMethodFindCustomPropertyById = 40;
 using FindCustomPropertyByIdFn = legacy_result_t (*)(DravelObject* root, uint32_t id, char* name, uint32_t size);
 
@@ -186,8 +185,8 @@ inline constexpr size_t kSysSetStringProperty = 58;
 using SetStringPropertyFn = legacy_result_t (*)(DravelObject* object, uint32_t id, const char16_t* text,
                                                 uint32_t length, uint32_t codePage);
 inline constexpr size_t kSysGetStringProperty = 62;
-using GetStringPropertyFn = legacy_result_t (*)(DravelObject* object, uint32_t id, char16_t* buffer,
-                                                uint32_t capacity, uint32_t* length);
+using GetStringPropertyFn = legacy_result_t (*)(DravelObject* object, uint32_t id, char16_t* buffer, uint32_t capacity,
+                                                uint32_t* length);
 inline constexpr size_t kSysSetPointerProperty = 64;
 using SetPointerPropertyFn = legacy_result_t (*)(DravelObject* object, uint32_t id, void* value);
 inline constexpr size_t kSysExportState = 74;

@@ -133,11 +133,11 @@ result_t DeserializeConnectParams(range_t<const uint8_t> bytes, ConnectParams* p
   try {
     FieldReader r(bytes);
     uint32_t& n = *fieldCount;
-#define ZYN_CONNECT_FIELD(expr) \
-  do {                          \
-    const result_t rc = (expr); \
+#define ZYN_CONNECT_FIELD(expr)    \
+  do {                             \
+    const result_t rc = (expr);    \
     if (ZYN_FAILED(rc)) return rc; \
-    ++n;                        \
+    ++n;                           \
   } while (0)
     ZYN_CONNECT_FIELD(r.Get(&p->root));
     ZYN_CONNECT_FIELD(r.Get(&p->clientRoot));

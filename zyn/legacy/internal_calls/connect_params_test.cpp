@@ -32,18 +32,18 @@ ConnectParams Sample() {
 // The wire form of Sample(), field by field.
 const std::vector<uint8_t> kSampleWire = {
     0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // root
-    0x11, 0, 0, 0, 0, 0, 0, 0,                       // clientRoot
-    0x02, 0x00, 'a', 0, 'b', 0,                      // authData: 2 units
-    0x34, 0x12, 0, 0,                                // processId
-    0x50, 0, 0, 0,                                   // port
-    0x02, 0x00, 'h', 0, 0xE9, 0x00,                  // host: UTF-8 "hé" as 2 UTF-16 units
-    0xA1, 0, 0, 0, 0, 0, 0, 0,                       // sessionId
-    0xB2, 0, 0, 0, 0, 0, 0, 0,                       // instanceId
-    0xC3, 0, 0, 0, 0, 0, 0, 0,                       // messageIntegrityCodeSalt
-    0x01, 0x00, 'P', 0,                              // appContainerPath
-    3, 0, 0, 0,                                      // version
-    3, 0, 0, 0,                                      // features
-    1, 0, 0, 0,                                      // connectionFlags
+    0x11, 0,    0,    0,    0,    0,    0,    0,     // clientRoot
+    0x02, 0x00, 'a',  0,    'b',  0,                 // authData: 2 units
+    0x34, 0x12, 0,    0,                             // processId
+    0x50, 0,    0,    0,                             // port
+    0x02, 0x00, 'h',  0,    0xE9, 0x00,              // host: UTF-8 "hé" as 2 UTF-16 units
+    0xA1, 0,    0,    0,    0,    0,    0,    0,     // sessionId
+    0xB2, 0,    0,    0,    0,    0,    0,    0,     // instanceId
+    0xC3, 0,    0,    0,    0,    0,    0,    0,     // messageIntegrityCodeSalt
+    0x01, 0x00, 'P',  0,                             // appContainerPath
+    3,    0,    0,    0,                             // version
+    3,    0,    0,    0,                             // features
+    1,    0,    0,    0,                             // connectionFlags
 };
 // Where each field ends in kSampleWire.
 const size_t kFieldEnds[13] = {8, 16, 22, 26, 30, 36, 44, 52, 60, 64, 68, 72, 76};
@@ -54,7 +54,9 @@ TEST(ConnectParams, WireFormIsByteExactAndRoundTrips) {
   EXPECT_EQ(bytes, kSampleWire);
   ConnectParams back;
   uint32_t fields = 0;
-  ASSERT_EQ(zyn::legacy::DeserializeConnectParams(zyn::make_range(std::as_const(bytes).data(), bytes.size()), &back, &fields), 0);
+  ASSERT_EQ(
+      zyn::legacy::DeserializeConnectParams(zyn::make_range(std::as_const(bytes).data(), bytes.size()), &back, &fields),
+      0);
   EXPECT_EQ(fields, 13u);
   EXPECT_EQ(back, Sample());
 }
@@ -112,7 +114,9 @@ TEST(ConnectParams, MalformedStringsAreRefused) {
     std::copy(row.replacement.begin(), row.replacement.end(), bytes.begin() + static_cast<ptrdiff_t>(row.offset));
     ConnectParams back;
     uint32_t fields = 0;
-    EXPECT_EQ(zyn::legacy::DeserializeConnectParams(zyn::make_range(std::as_const(bytes).data(), bytes.size()), &back, &fields), row.expected);
+    EXPECT_EQ(zyn::legacy::DeserializeConnectParams(zyn::make_range(std::as_const(bytes).data(), bytes.size()), &back,
+                                                    &fields),
+              row.expected);
   }
 }
 

@@ -174,8 +174,7 @@ TEST(InternalCalls, ThirtyThirdSimultaneousConnectSendsNothing) {
   for (auto& t : threads) t.join();
   // The slots are free again.
   FakeServer server;
-  EXPECT_EQ(zyn::legacy::Connect(extra.get(), RoadTo(server, kClientPid, nullptr), 0, &root, &record, "", u"",
-                                 nullptr),
+  EXPECT_EQ(zyn::legacy::Connect(extra.get(), RoadTo(server, kClientPid, nullptr), 0, &root, &record, "", u"", nullptr),
             0);
 }
 
@@ -217,9 +216,9 @@ TEST(InternalCalls, ServerRefusals) {
     FakeServer server;
     zyn::testing::CapturingTracer tracer;
     std::vector<uint8_t> reply;
-    EXPECT_EQ(zyn::legacy::HandleInternalCall(row.onSession ? existing.get() : nullptr, server,
-                                              CallerProcess{true, false, kClientPid}, ServerAddress(),
-                                              zyn::make_range(std::as_const(row.data).data(), row.data.size()), &tracer, &reply),
+    EXPECT_EQ(zyn::legacy::HandleInternalCall(
+                  row.onSession ? existing.get() : nullptr, server, CallerProcess{true, false, kClientPid},
+                  ServerAddress(), zyn::make_range(std::as_const(row.data).data(), row.data.size()), &tracer, &reply),
               row.expected);
     EXPECT_EQ(reply.empty(), row.expected != 0);
   }
@@ -266,9 +265,8 @@ TEST(InternalCalls, ReuseSessionOnlyForTheSessionsPeer) {
   zyn::objptr_t<DVSession> client = NewSession(kServerPid);
   PeerAddressRecord record = ClientAddress(*client);
   uint64_t root = 0;
-  ASSERT_EQ(zyn::legacy::Connect(client.get(), RoadTo(server, kClientPid, nullptr), 0, &root, &record, "", u"",
-                                 nullptr),
-            0);
+  ASSERT_EQ(
+      zyn::legacy::Connect(client.get(), RoadTo(server, kClientPid, nullptr), 0, &root, &record, "", u"", nullptr), 0);
   DVSession* served = server.session();
   const uint64_t clientSalt = client->ownSalt();
   const uint64_t serverSalt = served->ownSalt();

@@ -73,8 +73,7 @@ result_t InvokeInternalCall(DVSession* session, const InternalCallSender& send, 
   if (session == nullptr || !send || params == nullptr || fieldCount == nullptr) return eInvalidArgument;
   *fieldCount = 0;
   try {
-    ZYN_TRACE(tracer, kInf) << "rmt\tInvokeInternalCall: session " << session->ownSessionId() << ", method "
-                            << method;
+    ZYN_TRACE(tracer, kInf) << "rmt\tInvokeInternalCall: session " << session->ownSessionId() << ", method " << method;
     std::vector<uint8_t> data(2);
     StoreLe(data.data(), method);
     if (const result_t r = SerializeConnectParams(*params, &data); ZYN_FAILED(r)) {
@@ -89,7 +88,8 @@ result_t InvokeInternalCall(DVSession* session, const InternalCallSender& send, 
     }
     if (!reply.empty()) {
       ConnectParams back;
-      const result_t r = DeserializeConnectParams(make_range(std::as_const(reply).data(), reply.size()), &back, fieldCount);
+      const result_t r =
+          DeserializeConnectParams(make_range(std::as_const(reply).data(), reply.size()), &back, fieldCount);
       if (ZYN_FAILED(r)) {
         ZYN_TRACE(tracer, kErr) << "rmt\tInvokeInternalCall cannot deserialize received parameters: " << ResultCode(r)
                                 << ", deserialized " << *fieldCount;
@@ -123,8 +123,8 @@ result_t Connect(DVSession* session, const InternalCallSender& send, uint64_t ro
         ZYN_TRACE(tracer, kErr) << "rmt\tToo many simultaneous establishing connections";
         return eNotReady;
       }
-      ZYN_TRACE(tracer, kInf) << "rmt\tConnect[" << session->ownSessionId() << "] -> {"
-                              << DescribeConnectParams(params) << "}";
+      ZYN_TRACE(tracer, kInf) << "rmt\tConnect[" << session->ownSessionId() << "] -> {" << DescribeConnectParams(params)
+                              << "}";
       // A zero-session call: the peer knows no session of ours yet.
       session->SetPeerValues(0, 0);
       r = InvokeInternalCall(session, send, kInternalConnect, tracer, &params, &fields);

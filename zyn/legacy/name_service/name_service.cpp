@@ -36,8 +36,8 @@ void PublishOwnProcess(ns::CommonData& data) noexcept {
   const std::string endpoint = data.UniversalName();
   if (endpoint.empty()) return;
   if (const result_t r = RegisterProcessEndpoint(data, OwnPid(), endpoint); ZYN_FAILED(r)) {
-    ZYN_TRACE(data.tracer(), ITracer::tlWRN) << "rmt\tName resolution: cannot register process universal endpoint, "
-                                             << ns::CodeText(r);
+    ZYN_TRACE(data.tracer(), ITracer::tlWRN)
+        << "rmt\tName resolution: cannot register process universal endpoint, " << ns::CodeText(r);
   }
 }
 
@@ -45,8 +45,8 @@ constexpr ns::RecordTexts kObjectTexts{
     "object", "rmt\tName resolution: possibly object with that name already present - overwrite"};
 constexpr ns::RecordTexts kPropertyTexts{
     "property", "rmt\tName resolution: possibly property with that name already present - overwrite", "warning - "};
-constexpr ns::RecordTexts kProductTexts{"product ID", "rmt\tProduct resolution: possibly product with that ID already present",
-                                        "warning - "};
+constexpr ns::RecordTexts kProductTexts{
+    "product ID", "rmt\tProduct resolution: possibly product with that ID already present", "warning - "};
 
 uint64_t ReadU64(const uint8_t* p) noexcept {
   uint64_t v = 0;
@@ -118,8 +118,8 @@ bool ParseOwnerPid(std::string_view binding, uint32_t* pid) noexcept {
   std::string_view rest;
   if (const size_t at = binding.find("DVRNameService\\:"); at != std::string_view::npos) {
     rest = binding.substr(at + 16);
-  } else if (const size_t u = binding.find("DVRUniversal#"); u != std::string_view::npos &&
-                                                             u + 13 + 13 <= binding.size()) {
+  } else if (const size_t u = binding.find("DVRUniversal#");
+             u != std::string_view::npos && u + 13 + 13 <= binding.size()) {
     const size_t colon = binding.find(':', u + 13 + 13);
     if (colon == std::string_view::npos) return false;
     rest = binding.substr(colon + 1);
@@ -175,8 +175,7 @@ ns::CommonData* NameServiceData::Acquire(uint64_t instanceId, ITracer* tracer) n
 result_t RegisterProcessEndpoint(ns::CommonData& data, uint64_t pid, const std::string& endpoint) noexcept {
   ITracer* tracer = data.tracer();
   try {
-    ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\tName resolution: register process " << pid << ", endpoint "
-                                      << endpoint;
+    ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\tName resolution: register process " << pid << ", endpoint " << endpoint;
     if (pid != OwnPid()) {
       ns::TraceNameError(tracer, "cannot register endpoint for another process", eInvalidArgument);
       return eInvalidArgument;
@@ -192,9 +191,9 @@ result_t RegisterProcessEndpoint(ns::CommonData& data, uint64_t pid, const std::
     uint64_t key = 0;
     std::memcpy(&key, kProcessObjectKey, 8);
     const win::RPC_SERVER_INTERFACE iface = ns::MakeServerInterface(id, LegacyPidScheme().dispatch);
-    if (const result_t r = ns::PublishRecord(tracer, iface, data.UniversalBindings(),
-                                             MakeLegacyObjectUuid(key, data.instanceId()), endpoint.c_str(),
-                                             ns::kProcessRecordTexts);
+    if (const result_t r =
+            ns::PublishRecord(tracer, iface, data.UniversalBindings(), MakeLegacyObjectUuid(key, data.instanceId()),
+                              endpoint.c_str(), ns::kProcessRecordTexts);
         ZYN_FAILED(r)) {
       return r;
     }
@@ -251,9 +250,9 @@ result_t NamedObjectTable::RegisterNamedObject(const std::string& name, uint64_t
       return r;
     }
     const win::RPC_SERVER_INTERFACE iface = ns::MakeServerInterface(id, nullptr);
-    if (const result_t r = ns::PublishRecord(tracer, iface, m_data->AllBindings(),
-                                             MakeLegacyObjectUuid(handle, m_data->instanceId()), name.c_str(),
-                                             kObjectTexts);
+    if (const result_t r =
+            ns::PublishRecord(tracer, iface, m_data->AllBindings(), MakeLegacyObjectUuid(handle, m_data->instanceId()),
+                              name.c_str(), kObjectTexts);
         ZYN_FAILED(r)) {
       return r;
     }
@@ -314,8 +313,9 @@ result_t NamedObjectTable::EnumNamedObjects(const std::string& name, uint32_t pi
         tracer, win::RPC_C_EP_MATCH_BY_IF, &id.SyntaxGUID, nullptr, false, "cannot enumerate objects",
         [&](ns::MapperRecord& record) {
           if (record.annotation == nullptr || name != record.annotation) {
-            ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\t - <unknown entry>, "
-                                              << (record.annotation != nullptr ? record.annotation : "") << " - skipped";
+            ZYN_TRACE(tracer, ITracer::tlIMP)
+                << "rmt\t - <unknown entry>, " << (record.annotation != nullptr ? record.annotation : "")
+                << " - skipped";
             return true;
           }
           const std::string text = ns::BindingText(record.binding);
@@ -334,7 +334,9 @@ result_t NamedObjectTable::EnumNamedObjects(const std::string& name, uint32_t pi
             return true;
           }
           candidates.push_back({{pid, LegacyObjectFirst(record.object), LegacyObjectInstance(record.object)},
-                                record.ifId, text, record.binding});
+                                record.ifId,
+                                text,
+                                record.binding});
           record.binding = nullptr;
           return true;
         });
@@ -345,8 +347,8 @@ result_t NamedObjectTable::EnumNamedObjects(const std::string& name, uint32_t pi
           ZYN_SUCCEEDED(ns::VerifyOwner(*m_data, c.handle, OwnerInterface(c.found.pid, c.ifId), c.found.pid, &DrawKey,
                                         0, "endpoint " + c.binding))) {
         found->push_back(c.found);
-        ZYN_TRACE(tracer, ITracer::tlDBG) << "rmt\t   found object " << name << " in " << c.found.pid << ":"
-                                          << c.found.instance;
+        ZYN_TRACE(tracer, ITracer::tlDBG)
+            << "rmt\t   found object " << name << " in " << c.found.pid << ":" << c.found.instance;
       }
       win::RpcBindingFree(&c.handle);
     }
@@ -455,8 +457,8 @@ result_t PropertyTable::FindProperty(uint32_t* id, const std::string& name, uint
         tracer, win::RPC_C_EP_MATCH_BY_IF, &ifId.SyntaxGUID, nullptr, false, "cannot enumerate properties",
         [&](ns::MapperRecord& record) {
           if (record.annotation == nullptr || name != record.annotation) return true;
-          *id = PropertyId(static_cast<uint32_t>(record.object.Data2) | static_cast<uint32_t>(record.object.Data3) << 16,
-                           type);
+          *id = PropertyId(
+              static_cast<uint32_t>(record.object.Data2) | static_cast<uint32_t>(record.object.Data3) << 16, type);
           found = true;
           return false;
         });
@@ -478,14 +480,13 @@ result_t PropertyTable::FindPropertyById(uint32_t id, uint32_t* length, char* bu
     const win::UUID object = PropertyObjectUuid(id & 0xFFFFFu);
     std::string name;
     bool found = false;
-    const result_t walked = ns::WalkEndpointMapper(
-        tracer, win::RPC_C_EP_MATCH_BY_OBJ, nullptr, &object, false, "cannot enumerate properties",
-        [&](ns::MapperRecord& record) {
-          if (record.annotation == nullptr) return true;
-          name = record.annotation;
-          found = true;
-          return false;
-        });
+    const result_t walked = ns::WalkEndpointMapper(tracer, win::RPC_C_EP_MATCH_BY_OBJ, nullptr, &object, false,
+                                                   "cannot enumerate properties", [&](ns::MapperRecord& record) {
+                                                     if (record.annotation == nullptr) return true;
+                                                     name = record.annotation;
+                                                     found = true;
+                                                     return false;
+                                                   });
     if (ZYN_FAILED(walked)) return walked;
     if (!found) return eNotFound;
     ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\t - " << id << ", prop name: " << name;
@@ -566,8 +567,7 @@ result_t ProcessTable::EnumProcessEndpoints(uint64_t pid, uint64_t instanceId, s
   if (const result_t r = Require(); ZYN_FAILED(r)) return r;
   ITracer* tracer = m_tracer.get();
   try {
-    ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\tName resolution: enum endpoints of process " << pid << ":"
-                                      << instanceId;
+    ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\tName resolution: enum endpoints of process " << pid << ":" << instanceId;
     win::RPC_SYNTAX_IDENTIFIER id{};
     if (const result_t r = MakeLegacyInterfaceId(kProcessKindKey, ns::FormatPid(pid), 0, &id, tracer); ZYN_FAILED(r)) {
       ns::TraceNameError(tracer, "cannot create interface UUID for process", r);
@@ -588,8 +588,8 @@ result_t ProcessTable::EnumProcessEndpoints(uint64_t pid, uint64_t instanceId, s
           }
           const uint64_t instance = LegacyObjectInstance(record.object);
           if (instanceId != 0 && instance != instanceId) {
-            ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\t - " << record.annotation << " instance doesn't match: "
-                                              << instance << " - skipped";
+            ZYN_TRACE(tracer, ITracer::tlIMP)
+                << "rmt\t - " << record.annotation << " instance doesn't match: " << instance << " - skipped";
             return true;
           }
           kept.push_back({record.ifId, record.annotation, record.binding});

@@ -37,7 +37,7 @@ void StoreLe(uint8_t* p, T value) noexcept {
 //
 // Writes the sizeof(T) bytes of `value`, least significant first.
 template <typename T>
-  requires std::is_unsigned_v<T>
+requires std::is_unsigned_v<T>
 [[nodiscard]] result_t WriteToBuffer(uint8_t*& buffer, size_t& remaining, T value) noexcept {
   if (remaining < sizeof(T)) return eBufferTooSmall;
   StoreLe(buffer, value);
@@ -63,7 +63,7 @@ template <typename T>
 //
 // Reads sizeof(T) bytes, least significant first, into `value`.
 template <typename T>
-  requires std::is_unsigned_v<T>
+requires std::is_unsigned_v<T>
 [[nodiscard]] result_t ReadFromBuffer(const uint8_t*& buffer, size_t& remaining, T& value) noexcept {
   if (remaining < sizeof(T)) return eBufferTooSmall;
   value = LoadLe<T>(buffer);

@@ -94,9 +94,7 @@ result_t RpcRequestHeaderV3::GetHeaderSize(uint16_t* out) const noexcept {
   return sOk;
 }
 
-void RpcRequestHeaderV3::set_instance_id(const uint8_t (&id)[16]) noexcept {
-  std::memcpy(mutable_image(), id, 16);
-}
+void RpcRequestHeaderV3::set_instance_id(const uint8_t (&id)[16]) noexcept { std::memcpy(mutable_image(), id, 16); }
 
 void RpcRequestHeaderV3::StampTime() noexcept {
   win::FILETIME now{};

@@ -28,11 +28,11 @@ namespace zyn::legacy {
 using legacy_result_t = uint32_t;
 
 // Call types.
-inline constexpr uint16_t kCallInternal = 0;               // between the layers, session id 0
-inline constexpr uint16_t kCallObject = 1;                 // a legacy object call
-inline constexpr uint16_t kCallFrameworkMessage = 2;       // a framework message
-inline constexpr uint16_t kCallFrameworkMessageNoData = 3; // the same, data left out of the code
-inline constexpr uint16_t kCallServiceFirst = 0xFFF0;      // 0xFFF0..0xFFFF: the session's service handlers
+inline constexpr uint16_t kCallInternal = 0;                // between the layers, session id 0
+inline constexpr uint16_t kCallObject = 1;                  // a legacy object call
+inline constexpr uint16_t kCallFrameworkMessage = 2;        // a framework message
+inline constexpr uint16_t kCallFrameworkMessageNoData = 3;  // the same, data left out of the code
+inline constexpr uint16_t kCallServiceFirst = 0xFFF0;       // 0xFFF0..0xFFFF: the session's service handlers
 
 // Header versions.
 inline constexpr uint16_t kHeaderV3 = 0x0101;

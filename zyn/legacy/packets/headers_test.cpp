@@ -21,7 +21,8 @@ T Le(const Bytes& b, size_t at) {
 
 TEST(LegacyHeaders, RequestV3RoundTripsAtItsOffsets) {
   const uint8_t data[] = {1, 2, 3, 4, 5};
-  const uint8_t id[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+  const uint8_t id[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                          0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
   RpcRequestHeaderV3 h;
   h.set_instance_id(id);
   h.set_session_id(0x1122334455667788ull);
@@ -144,14 +145,18 @@ TEST(LegacyHeaders, ReadMessageTable) {
   std::vector<Case> cases;
   cases.push_back({"V3 0x0101, 50 bytes", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0101, 50, 50), sOk});
   cases.push_back({"V3 0x0100, 34 bytes", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0100, 34, 34), sOk});
-  cases.push_back({"V3 0x0100, 33 bytes", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0100, 34, 33), eInvalidSize});
+  cases.push_back(
+      {"V3 0x0100, 33 bytes", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0100, 34, 33), eInvalidSize});
   cases.push_back({"V3 0x0200", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0200, 34, 50), eInvalidSignature});
-  cases.push_back({"V3 0x0101, 49 bytes", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0101, 50, 49), eInvalidSize});
+  cases.push_back(
+      {"V3 0x0101, 49 bytes", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0101, 50, 49), eInvalidSize});
   cases.push_back({"V3 23 bytes", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0101, 50, 23), eInvalidSize});
   cases.push_back({"V3 0x0105 reads as 50", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0105, 50, 50), sOk});
-  cases.push_back({"V3 size field 20", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0101, 20, 60, 4), eInvalidSize});
+  cases.push_back(
+      {"V3 size field 20", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0101, 20, 60, 4), eInvalidSize});
   cases.push_back({"V3 size field 0", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0101, 0, 50), eInvalidSize});
-  cases.push_back({"V3 size field beyond", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0101, 60, 55), eUnexpected});
+  cases.push_back(
+      {"V3 size field beyond", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0101, 60, 55), eUnexpected});
   cases.push_back({"V3 data cut", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0101, 50, 53, 4), eUnexpected});
   cases.push_back({"V3 surplus kept out", std::make_unique<RpcRequestHeaderV3>(), V3Request(0x0101, 50, 60, 4), sOk});
   cases.push_back({"V3 response", std::make_unique<RpcResponseHeaderV3>(), V3Request(0x0101, 28, 28), sOk});
@@ -160,9 +165,11 @@ TEST(LegacyHeaders, ReadMessageTable) {
   cases.push_back({"V4 request 25", std::make_unique<RpcRequestHeaderV4>(), v4(0x0200, 26, 25), eInvalidSize});
   cases.push_back({"V4 request 7", std::make_unique<RpcRequestHeaderV4>(), Bytes(7, 0), eInvalidSize});
   cases.push_back({"V4 request 0x0101", std::make_unique<RpcRequestHeaderV4>(), v4(0x0101, 26, 26), eInvalidSignature});
-  cases.push_back({"V4 request size field 8", std::make_unique<RpcRequestHeaderV4>(), v4(0x0200, 8, 30, 4), eInvalidSize});
+  cases.push_back(
+      {"V4 request size field 8", std::make_unique<RpcRequestHeaderV4>(), v4(0x0200, 8, 30, 4), eInvalidSize});
   cases.push_back({"V4 response", std::make_unique<RpcResponseHeaderV4>(), v4(0x0200, 12, 14, 2), sOk});
-  cases.push_back({"V4 response 0x0300", std::make_unique<RpcResponseHeaderV4>(), v4(0x0300, 12, 12), eInvalidSignature});
+  cases.push_back(
+      {"V4 response 0x0300", std::make_unique<RpcResponseHeaderV4>(), v4(0x0300, 12, 12), eInvalidSignature});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.header->ReadMessage(make_range<const uint8_t>(c.message.data(), c.message.size())), c.result);
@@ -257,9 +264,15 @@ TEST(LegacyHeaders, ZynResultsMapToLegacyOnes) {
   const struct {
     result_t in;
     legacy_result_t out;
-  } table[] = {{eNotFound, 0x800000C5u},      {eFileNotFound, 0x800000C5u},   {ePathNotFound, 0x800000C5u},
-               {eAlreadyExists, 0x800000D1u}, {eNotInitialized, 0x800000C2u}, {sFalse, 3},
-               {eInvalidArgument, 0x80000046u}, {sOk, 0},                      {2, 2}};
+  } table[] = {{eNotFound, 0x800000C5u},
+               {eFileNotFound, 0x800000C5u},
+               {ePathNotFound, 0x800000C5u},
+               {eAlreadyExists, 0x800000D1u},
+               {eNotInitialized, 0x800000C2u},
+               {sFalse, 3},
+               {eInvalidArgument, 0x80000046u},
+               {sOk, 0},
+               {2, 2}};
   for (const auto& row : table) {
     SCOPED_TRACE(row.in);
     EXPECT_EQ(MapZynResultToDravel(row.in), row.out);

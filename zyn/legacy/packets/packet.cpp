@@ -17,13 +17,13 @@ constexpr uint32_t kInf = ITracer::tlINF;
 
 // Evaluates one buffer operation; a failure is traced with the operation's
 // text and returned.
-#define ZYN_LEGACY_IO(expr)                                                                 \
-  do {                                                                                      \
-    const ::zyn::result_t zyn_io_r_ = (expr);                                               \
-    if (ZYN_FAILED(zyn_io_r_)) {                                                            \
+#define ZYN_LEGACY_IO(expr)                                                                           \
+  do {                                                                                                \
+    const ::zyn::result_t zyn_io_r_ = (expr);                                                         \
+    if (ZYN_FAILED(zyn_io_r_)) {                                                                      \
       ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed " #expr ", result = " << ResultCode(zyn_io_r_); \
-      return zyn_io_r_;                                                                     \
-    }                                                                                       \
+      return zyn_io_r_;                                                                               \
+    }                                                                                                 \
   } while (false)
 
 uint32_t HandleValue(win::HANDLE h) noexcept { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
@@ -126,8 +126,8 @@ result_t RpcProtocolProcessorOut::ConstructPacket(uint8_t* buffer, size_t size) 
   }
   if (m_flags & kPacketHasCallData) {
     const size_t n = m_callData.size();
-    const uint16_t field = n >= rpc_block_info::AllRemainingData ? rpc_block_info::AllRemainingData
-                                                                  : static_cast<uint16_t>(n);
+    const uint16_t field =
+        n >= rpc_block_info::AllRemainingData ? rpc_block_info::AllRemainingData : static_cast<uint16_t>(n);
     ZYN_LEGACY_IO(WriteToBuffer(buffer, size, rpc_block_tag::CallData));
     ZYN_LEGACY_IO(WriteToBuffer(buffer, size, field));
     ZYN_LEGACY_IO(WriteToBuffer(buffer, size, m_callData.data(), n));
@@ -154,8 +154,9 @@ result_t RpcProtocolProcessorIn::ParsePacket(const uint8_t* buffer, size_t size)
     if (declared == rpc_block_info::AllRemainingData) {
       blockSize = size;
     } else if (blockSize > size) {
-      ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tRpcProtocolProcessorIn::ParsePacket: wrong block in packet - invalid block size = "
-                                      << blockSize << ", packet size = " << size;
+      ZYN_TRACE(m_tracer.get(), kErr)
+          << "rmt\tRpcProtocolProcessorIn::ParsePacket: wrong block in packet - invalid block size = " << blockSize
+          << ", packet size = " << size;
       return eInvalidSize;
     }
     // The block is read through its own cursor and never past its end.
@@ -169,7 +170,8 @@ result_t RpcProtocolProcessorIn::ParsePacket(const uint8_t* buffer, size_t size)
           m_data.assign(block, block + blockSize);
         } catch (...) {
           ZYN_TRACE(m_tracer.get(), kErr)
-              << "rmt\tRpcProtocolProcessorIn::ParsePacket: cannot allocate block for incoming data of size " << blockSize;
+              << "rmt\tRpcProtocolProcessorIn::ParsePacket: cannot allocate block for incoming data of size "
+              << blockSize;
           return eOutOfMemory;
         }
         m_flags |= kPacketHasCallData;
@@ -177,7 +179,8 @@ result_t RpcProtocolProcessorIn::ParsePacket(const uint8_t* buffer, size_t size)
       case rpc_block_tag::CallIdentification:
         if (blockSize != 8) {
           ZYN_TRACE(m_tracer.get(), kErr)
-              << "rmt\tRpcProtocolProcessorIn::ParsePacket: wrong call identification in packet - block size = " << blockSize;
+              << "rmt\tRpcProtocolProcessorIn::ParsePacket: wrong call identification in packet - block size = "
+              << blockSize;
           return eInvalidSize;
         }
         ZYN_LEGACY_IO(ReadFromBuffer(block, left, m_callId));
@@ -209,7 +212,8 @@ result_t RpcProtocolProcessorIn::ParsePacket(const uint8_t* buffer, size_t size)
           m_fileHandlesMask.clear();
           m_flags &= ~kPacketHasFileHandles;
           ZYN_TRACE(m_tracer.get(), kErr)
-              << "rmt\tRpcProtocolProcessorIn::ParsePacket: cannot allocate block for incoming file handles of count " << n;
+              << "rmt\tRpcProtocolProcessorIn::ParsePacket: cannot allocate block for incoming file handles of count "
+              << n;
           return eOutOfMemory;
         }
         for (uint32_t& word : m_fileHandlesMask) ZYN_LEGACY_IO(ReadFromBuffer(block, left, word));
@@ -218,8 +222,8 @@ result_t RpcProtocolProcessorIn::ParsePacket(const uint8_t* buffer, size_t size)
         break;
       }
       default:
-        ZYN_TRACE(m_tracer.get(), kInf) << "rmt\tRpcProtocolProcessorIn::ParsePacket: unknown block " << tag << ", size "
-                                        << blockSize << " - skip";
+        ZYN_TRACE(m_tracer.get(), kInf) << "rmt\tRpcProtocolProcessorIn::ParsePacket: unknown block " << tag
+                                        << ", size " << blockSize << " - skip";
         break;
     }
   }
@@ -231,7 +235,8 @@ result_t RpcProtocolProcessorIn::PrepareHandles() noexcept {
   const size_t n = m_fileHandles.size();
   if (ZYN_FAILED(m_prepared.Reset(n))) {
     ZYN_TRACE(m_tracer.get(), kErr)
-        << "rmt\tRpcProtocolProcessorIn::PrepareHandles: cannot allocate block for incoming file handles of count " << n;
+        << "rmt\tRpcProtocolProcessorIn::PrepareHandles: cannot allocate block for incoming file handles of count "
+        << n;
     return eOutOfMemory;
   }
   const uint32_t peerPid = m_peerProcess != nullptr ? win::GetProcessId(m_peerProcess) : 0;
@@ -239,11 +244,11 @@ result_t RpcProtocolProcessorIn::PrepareHandles() noexcept {
     const uint32_t value = m_fileHandles[i];
     win::HANDLE handle = nullptr;
     if (!IsMarkedValidHere(i)) {
-      if (m_peerProcess == nullptr ||
-          !win::DuplicateHandle(m_peerProcess, HandleOf(value), win::GetCurrentProcess(), &handle, 0, false,
-                                win::DUPLICATE_SAME_ACCESS)) {
-        ZYN_TRACE(m_tracer.get(), kImp) << "rmt\tRpcProtocolProcessorOut::ConstructPacket: cannot convert remote handle "
-                                        << value << ", err " << win::GetLastError();
+      if (m_peerProcess == nullptr || !win::DuplicateHandle(m_peerProcess, HandleOf(value), win::GetCurrentProcess(),
+                                                            &handle, 0, false, win::DUPLICATE_SAME_ACCESS)) {
+        ZYN_TRACE(m_tracer.get(), kImp)
+            << "rmt\tRpcProtocolProcessorOut::ConstructPacket: cannot convert remote handle " << value << ", err "
+            << win::GetLastError();
         return eUnexpected;
       }
       m_fileHandlesMask[i / 32] |= 1u << (i % 32);

@@ -167,9 +167,7 @@ class RpcProtocolProcessorIn {
   const std::vector<uint32_t>& fileHandles() const noexcept { return m_fileHandles; }
   const std::vector<uint32_t>& fileHandlesMask() const noexcept { return m_fileHandlesMask; }
   // Whether handle i is marked as valid in this process.
-  bool IsMarkedValidHere(size_t i) const noexcept {
-    return ((m_fileHandlesMask[i / 32] >> (i % 32)) & 1u) != 0;
-  }
+  bool IsMarkedValidHere(size_t i) const noexcept { return ((m_fileHandlesMask[i / 32] >> (i % 32)) & 1u) != 0; }
 
   // zyn::legacy::RpcProtocolProcessorIn::PrepareHandles()
   //

@@ -28,9 +28,9 @@ std::atomic<ScribeFullImageFn> g_preparedScribe{nullptr};
 
 std::u16string ThisModuleFolder() {
   win::HMODULE self = nullptr;
-  if (!win::GetModuleHandleExW(win::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                   win::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               reinterpret_cast<const void*>(&ThisModuleFolder), &self)) {
+  if (!win::GetModuleHandleExW(
+          win::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | win::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<const void*>(&ThisModuleFolder), &self)) {
     return u".";
   }
   char16_t path[4096] = {};

@@ -77,7 +77,8 @@ class RemoteManager::InternalServer final : public IInternalCallServer {
     std::memcpy(address.host, client.host, sizeof address.host);
     address.instanceId = params.version != 0 ? params.instanceId : 0;
     objptr_t<DVSession> made;
-    if (const result_t r = DVSession::Create(address, "client", m_manager.tracer().get(), &made); ZYN_FAILED(r)) return r;
+    if (const result_t r = DVSession::Create(address, "client", m_manager.tracer().get(), &made); ZYN_FAILED(r))
+      return r;
     made->SetPeerValues(client.sessionId, client.salt);
     // Verified and keyed: the session takes calls from now on.
     objptr_t<AcceptedBinding> binding;

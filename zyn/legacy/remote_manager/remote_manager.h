@@ -56,9 +56,9 @@ inline constexpr uint32_t kDefaultStartFlags = 9;
 
 // zyn::legacy::InitParameters: the five values of InitDravel.
 struct InitParameters {
-  uint64_t coreValue = 0;         // handed on to the core
-  uint64_t callbackArgument = 0;  // the notification callback's argument
-  uint64_t callback = 0;          // the notification callback (0: none)
+  uint64_t coreValue = 0;              // handed on to the core
+  uint64_t callbackArgument = 0;       // the notification callback's argument
+  uint64_t callback = 0;               // the notification callback (0: none)
   IServiceLocator* locator = nullptr;  // the caller's framework locator (a reference is kept)
   IObject* object = nullptr;           // a framework object (a reference is kept)
 };

@@ -56,8 +56,8 @@ TEST_F(LegacyTwoProcessTest, BindConnectAndACallEachWayAndAForgedReuseSession) {
   // A third process asks the peer to move this process's session to itself.
   zyn::testing::PeerProcess forger;
   ASSERT_TRUE(forger.Start());
-  const std::string forged = forger.Call("dv-reuse " + std::to_string(peer.pid()) + " " + IdentifierHex() + " " +
-                                         std::to_string(::getpid()));
+  const std::string forged =
+      forger.Call("dv-reuse " + std::to_string(peer.pid()) + " " + IdentifierHex() + " " + std::to_string(::getpid()));
   const std::string denied = "ok " + std::to_string(static_cast<uint32_t>(eAccessDenied)) + " ";
   ASSERT_EQ(forged.rfind(denied, 0), 0u) << forged;
   const std::vector<uint8_t> record = zyn::testing::FromHex(forged.substr(denied.size()));

@@ -62,20 +62,21 @@ result_t SendV3Request(DVSession* session, RpcBindingObject* binding, uint16_t c
                             << ", " << data.size() << " bytes";
     std::vector<uint8_t> request;
     if (const result_t r = header.WriteMessage(&request); ZYN_FAILED(r)) {
-      ZYN_TRACE(tracer, kErr) << "procOut.ConstructPacket(outData)" << "result = " << ResultCode(r);
+      ZYN_TRACE(tracer, kErr) << "procOut.ConstructPacket(outData)"
+                              << "result = " << ResultCode(r);
       return r;
     }
     std::vector<uint8_t> reply;
-    if (const result_t r = rpc_send_receive3(binding, tracer, make_range<const uint8_t>(request.data(), request.size()),
-                                             &reply);
+    if (const result_t r =
+            rpc_send_receive3(binding, tracer, make_range<const uint8_t>(request.data(), request.size()), &reply);
         ZYN_FAILED(r)) {
       return r;
     }
     RpcResponseHeaderV3 response;
     result_t called = eUnexpected;
     range_t<const uint8_t> replyData;
-    if (const result_t r = GetResponseData(make_range<const uint8_t>(reply.data(), reply.size()), response, &called,
-                                           &replyData);
+    if (const result_t r =
+            GetResponseData(make_range<const uint8_t>(reply.data(), reply.size()), response, &called, &replyData);
         ZYN_FAILED(r)) {
       ZYN_TRACE(tracer, kErr) << "GetResponseData(inData, procIn, error, inBuffer)";
       return r;
@@ -124,7 +125,8 @@ result_t rpc_invoke3(DVSession* session, RpcBindingObject* binding, uint16_t cal
     if (!handles.empty()) writer.SetFileHandles(handles);
     std::vector<uint8_t> message;
     if (const result_t r = header.WriteMessage(&message); ZYN_FAILED(r)) {
-      ZYN_TRACE(tracer, kErr) << "procOut.ConstructPacket(outData)" << "result = " << ResultCode(r);
+      ZYN_TRACE(tracer, kErr) << "procOut.ConstructPacket(outData)"
+                              << "result = " << ResultCode(r);
       return r;
     }
     writer.SetCallData(make_range<const uint8_t>(message.data(), message.size()));

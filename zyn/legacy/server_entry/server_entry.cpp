@@ -48,9 +48,8 @@ result_t ServeFramework(ILegacyServerContext& context, DVSession* session, win::
                         std::vector<uint8_t>* out) {
   range_t<const uint8_t> payload;
   if (const result_t r = CheckFrameworkMessage(data, routine, tracer, &payload); ZYN_FAILED(r)) return r;
-  return RunServedRoutine(routine, tracer, [&] {
-    return context.ServeFrameworkMessage(session, binding, payload, handles, out);
-  });
+  return RunServedRoutine(routine, tracer,
+                          [&] { return context.ServeFrameworkMessage(session, binding, payload, handles, out); });
 }
 
 }  // namespace
@@ -65,8 +64,8 @@ result_t CheckFrameworkMessage(range_t<const uint8_t> message, const char* routi
   const uint32_t contained = LoadLe<uint32_t>(message.begin() + 8);
   // Not `contained + 15 > length`: that sum wraps in 32 bits.
   if (contained > length - kFrameworkMessageOverhead) {
-    ZYN_TRACE(tracer, kErr) << "rmt\t" << routine << " inconsistent ZYN message - contained size too large: "
-                            << length << " < " << contained;
+    ZYN_TRACE(tracer, kErr) << "rmt\t" << routine << " inconsistent ZYN message - contained size too large: " << length
+                            << " < " << contained;
     return eBadFrameworkMessage;
   }
   *payload = make_range(message.begin() + kFrameworkPayloadOffset, size_t{contained});
@@ -125,8 +124,8 @@ result_t RunServedRoutine(const char* name, ITracer* tracer, const std::function
   return r;
 }
 
-result_t ServeV3Request(ILegacyServerContext& context, win::RPC_BINDING_HANDLE binding,
-                        range_t<const uint8_t> request, std::vector<uint8_t>* reply, ITracer* tracer) noexcept {
+result_t ServeV3Request(ILegacyServerContext& context, win::RPC_BINDING_HANDLE binding, range_t<const uint8_t> request,
+                        std::vector<uint8_t>* reply, ITracer* tracer) noexcept {
   if (reply == nullptr) return eInvalidArgument;
   try {
     RpcRequestHeaderV3 header;
@@ -217,8 +216,7 @@ result_t ServeV4Request(ILegacyServerContext& context, win::RPC_BINDING_HANDLE b
     ZYN_TRACE(tracer, kInf) << "rmt\tin: " << session->ownSessionId() << " <- " << session->peerSessionId()
                             << (identified ? " [" : "") << (identified ? std::to_string(reader.callId()) : "")
                             << (identified ? "," : "") << (identified ? std::to_string(reader.parentCallId()) : "")
-                            << (identified ? "]" : "") << ", type " << type << ", " << header.data().size()
-                            << " bytes";
+                            << (identified ? "]" : "") << ", type " << type << ", " << header.data().size() << " bytes";
     // State and integrity first: a packet that does not belong to the
     // session registers no call id and links itself to no call.
     if (r = CheckEstablished(*session, id, type, tracer); ZYN_FAILED(r)) return r;
@@ -245,9 +243,10 @@ result_t ServeV4Request(ILegacyServerContext& context, win::RPC_BINDING_HANDLE b
         return r;
       }
       HandleVector& handles = reader.PreparedHandles();
-      called = ServeFramework(context, session.get(), binding, header.data(), &handles,
-                              handles.size() != 0 ? "rpc_send_receive_server2_with_handles" : "rpc_send_receive_server2",
-                              tracer, &replyBytes);
+      called =
+          ServeFramework(context, session.get(), binding, header.data(), &handles,
+                         handles.size() != 0 ? "rpc_send_receive_server2_with_handles" : "rpc_send_receive_server2",
+                         tracer, &replyBytes);
     } else {
       ZYN_TRACE(tracer, kErr) << "rmt\trpc_send_receive_server4 unknown call type: " << type;
     }

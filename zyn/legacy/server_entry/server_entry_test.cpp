@@ -143,7 +143,8 @@ TEST(ServerV3, DecisionTable) {
   };
   const Row rows[] = {
       {"zero session, internal call", 0, 0, 4, true, false, true, 0, 0x10, "internal", "Zero session call"},
-      {"zero session, call type 1", 0, 1, 4, true, false, true, eNotFound, 0, "", "rmt\tWrong call type: 1 - deny call"},
+      {"zero session, call type 1", 0, 1, 4, true, false, true, eNotFound, 0, "",
+       "rmt\tWrong call type: 1 - deny call"},
       {"zero session, bad code", 0, 0, 4, true, false, false, eInvalidSignature, 0, "", "wrong integrity code"},
       {"unknown session", 8, 1, 4, true, false, true, eNotFound, 0, "", "rmt\tNo session found for ID 8 - deny call"},
       {"not established", 7, 1, 3, true, false, true, eNotFound, 0, "", "is established yet ID:7"},
@@ -323,9 +324,8 @@ TEST(ServedRoutine, SoftwareExceptionsBecomeResults) {
 }
 
 void ReportToStderr(win::EXCEPTION_POINTERS* pointers) noexcept {
-  const uint32_t code = pointers != nullptr && pointers->ExceptionRecord != nullptr
-                            ? pointers->ExceptionRecord->ExceptionCode
-                            : 0;
+  const uint32_t code =
+      pointers != nullptr && pointers->ExceptionRecord != nullptr ? pointers->ExceptionRecord->ExceptionCode : 0;
   std::fprintf(stderr, "fatal fault reported %08X\n", code);
 }
 

@@ -164,8 +164,8 @@ bool DVSession::ValidateSessionId() noexcept {
   if (peer == kWindowsSessionNotRetrieved) {
     if (m_address.processId != 0) {
       peer = RetrieveSessionId(m_address.processId, m_tracer.get());
-      ZYN_TRACE(m_tracer.get(), kInf) << "rmt\tValidateSessionId: session " << m_ownSessionId << " has system session ID "
-                                      << peer;
+      ZYN_TRACE(m_tracer.get(), kInf) << "rmt\tValidateSessionId: session " << m_ownSessionId
+                                      << " has system session ID " << peer;
     } else {
       peer = kWindowsSessionNotLocal;
       ZYN_TRACE(m_tracer.get(), kImp) << "rmt\tValidateSessionId: session " << m_ownSessionId
@@ -322,8 +322,8 @@ result_t DVSession::LeaveOutgoingCall(CallInfo* call) noexcept {
     }
     lock.unlock();
     if (ZYN_FAILED(r)) {
-      ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tLeaveOutgoingCall: call " << call->callId << " stops waiting for child call "
-                                      << childId << ", result = " << ResultCode(r);
+      ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tLeaveOutgoingCall: call " << call->callId
+                                      << " stops waiting for child call " << childId << ", result = " << ResultCode(r);
     }
   } else {
     lock.unlock();
@@ -371,7 +371,8 @@ result_t DVSession::AssignIncomingCall(CallInfo* call) noexcept {
       ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tAssignIncomingCall: parent call " << call->parentCallId
                                       << " not found - possibly already finished, try to continue";
       break;
-    case kNone: break;
+    case kNone:
+      break;
   }
   ZYN_TRACE(m_tracer.get(), kDbg) << "rmt\tAssignIncomingCall: call " << call->callId << " [" << call->parentCallId
                                   << "] started";

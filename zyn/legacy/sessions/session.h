@@ -174,8 +174,7 @@ class DVSession final : public ObjectImpl<IDVSession, IDVServiceSession> {
   // eMethodNotFound (traced at 300) when no handler has the type; else the
   // handler's result, called outside the locks (a failure is only a result:
   // nothing here ends the process).
-  [[nodiscard]] result_t ProcessRequest(uint16_t type, range_t<const uint8_t> data,
-                                        std::vector<uint8_t>* out) noexcept;
+  [[nodiscard]] result_t ProcessRequest(uint16_t type, range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept;
 
   // Values (plain reads after construction unless said otherwise).
   const RemoteProcessAddress& address() const noexcept { return m_address; }

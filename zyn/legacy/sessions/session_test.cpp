@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "zyn/legacy/sessions/random.h"
 #include "testing/tracers.h"
+#include "zyn/legacy/sessions/random.h"
 
 namespace zyn::legacy {
 namespace {
@@ -166,7 +166,8 @@ TEST_F(LegacySessionPolicy, ValidateSessionIdMatrix) {
       {"own id unknown", kWindowsSessionUnknown, false, static_cast<uint32_t>(::getpid()), true, nullptr},
       {"cross-session allowed", other, true, static_cast<uint32_t>(::getpid()), true, "has system session ID"},
       {"same session", here, false, static_cast<uint32_t>(::getpid()), true, "has system session ID"},
-      {"another session", other, false, static_cast<uint32_t>(::getpid()), false, "belong to another session - freezed"},
+      {"another session", other, false, static_cast<uint32_t>(::getpid()), false,
+       "belong to another session - freezed"},
       {"another machine", other, false, 0, true, "is not local - it will be always enabled"},
       {"no such process", other, false, 0x7FFFFFF0u, false, "has invalid session ID - freezed"},
   };
@@ -244,7 +245,8 @@ TEST(LegacySessionCalls, NestedCallsFindTheirParentOnlyInTheirSession) {
     OutgoingCallScope elsewhere;
     ASSERT_EQ(elsewhere.Enter(two.get()), sOk);
     EXPECT_EQ(elsewhere.info().parentCallId, 0u);
-    EXPECT_TRUE(tracer.Contains("rmt\tAssignOutgoingCall: cannot find parent call 40 in this session, possibly it belongs to another one"));
+    EXPECT_TRUE(tracer.Contains(
+        "rmt\tAssignOutgoingCall: cannot find parent call 40 in this session, possibly it belongs to another one"));
   }
   EXPECT_EQ(serving.Leave(), sOk);
   EXPECT_EQ(ActiveIncomingCallId(), 0u);

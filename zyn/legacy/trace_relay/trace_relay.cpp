@@ -13,7 +13,7 @@ namespace {
 
 struct EarlyBuffer {
   std::mutex mu;
-  std::string text;  // guarded by mu
+  std::string text;    // guarded by mu
   size_t dropped = 0;  // guarded by mu
   std::atomic<bool> enabled{true};
 };

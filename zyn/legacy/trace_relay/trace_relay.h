@@ -25,8 +25,8 @@ namespace zyn::legacy {
 inline constexpr size_t kRootGetFunctionSlot = 14;
 inline constexpr uint32_t kTraceFunctionId = 0x5EC5256Cu;
 // Slot 14: (root, where the function is stored, 1, function id, 2).
-using LegacyGetFunctionFn = zyn::host::legacy_result_t (*)(zyn::host::LegacyRoot* root, void* out, uint32_t count, uint32_t functionId,
-                                                uint32_t version);
+using LegacyGetFunctionFn = zyn::host::legacy_result_t (*)(zyn::host::LegacyRoot* root, void* out, uint32_t count,
+                                                           uint32_t functionId, uint32_t version);
 // The older framework's trace function: (object, legacy level, format,
 // arguments).
 using LegacyTraceFn = zyn::host::legacy_result_t (*)(void* object, uint32_t level, const char* format, va_list args);
@@ -42,7 +42,7 @@ inline constexpr size_t kEarlyTraceCapacity = 64 * 1024;
 // the caller's: text that comes from a peer or a caller goes in as an
 // argument (or through DravelTraceText), never as the format.
 [[gnu::format(printf, 3, 4)]] zyn::host::legacy_result_t DravelTrace(void* object, uint32_t level, const char* format,
-                                                          ...) noexcept;
+                                                                     ...) noexcept;
 zyn::host::legacy_result_t DravelTraceV(void* object, uint32_t level, const char* format, va_list args) noexcept;
 
 // zyn::legacy::DravelTraceText()

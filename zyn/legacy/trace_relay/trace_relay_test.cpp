@@ -31,7 +31,8 @@ class RecordingRoot {
   std::vector<std::string> formats;
 
  private:
-  static zyn::host::legacy_result_t GetFunction(zyn::host::LegacyRoot*, void* out, uint32_t count, uint32_t id, uint32_t version) {
+  static zyn::host::legacy_result_t GetFunction(zyn::host::LegacyRoot*, void* out, uint32_t count, uint32_t id,
+                                                uint32_t version) {
     ++s_current->lookups;
     if (count != 1 || id != kTraceFunctionId || version != 2) return 0x80000046u;
     *static_cast<LegacyTraceFn*>(out) = &Trace;

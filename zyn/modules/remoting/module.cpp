@@ -117,14 +117,14 @@ zyn::result_t zynGetObjectFactory_Remoting(zyn::IServiceLocator* locator, zyn::c
     case remoting_clsid::kStubRegistryFactory:
     case remoting_clsid::kStubRegistryFactoryAlias:
       return CreateInstanceWithAllocator<ObjectFactory<remoting::StubRegistryFactory>>(locator, nullptr,
-                                                                                     IObjectFactory::uuid, slot);
+                                                                                       IObjectFactory::uuid, slot);
     case transport::kTransportCreatorClassId:
     case transport::kTransportCreatorByClassClassId:
       return CreateInstanceWithAllocator<ObjectFactory<transport::TransportFactory<&zynGetObjectFactory_Remoting>>>(
           locator, nullptr, IObjectFactory::uuid, slot);
     case remoting_clsid::kPSFactoryRegistry:
-      return CreateInstanceWithAllocator<ObjectFactory<remoting::RemotingPSFactoryRegistry>>(locator, nullptr,
-                                                                                           IObjectFactory::uuid, slot);
+      return CreateInstanceWithAllocator<ObjectFactory<remoting::RemotingPSFactoryRegistry>>(
+          locator, nullptr, IObjectFactory::uuid, slot);
     case sockets::kThreadedSocketConnectionFactoryClassId:
       return remoting::MakeFunctionFactory<&sockets::CreateThreadedSocketConnectionFactory>(locator, slot);
     case sockets::kPolledSocketConnectionFactoryClassId:

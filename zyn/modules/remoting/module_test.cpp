@@ -127,9 +127,9 @@ TEST(RemotingModule, PSFactoryRegistryKeepsTheFirstFactory) {
   zyn::testing::LiveObjectBaseline live;
   Services s;
   objptr_t<zyn::IPSFactoryRegistry> registry;
-  ASSERT_EQ(zyn::CreateObject(&zynGetObjectFactory_Remoting, &s.locator, zyn::remoting_clsid::kPSFactoryRegistry,
-                              registry),
-            zyn::sOk);
+  ASSERT_EQ(
+      zyn::CreateObject(&zynGetObjectFactory_Remoting, &s.locator, zyn::remoting_clsid::kPSFactoryRegistry, registry),
+      zyn::sOk);
   objptr_t<Counted> first, second;
   *first.Ref() = new Counted;
   *second.Ref() = new Counted;

@@ -107,8 +107,8 @@ TEST_F(ModuleTest, EntryOffersTheTwoFactoryClasses) {
 }
 
 TEST_F(ModuleTest, EntryRefusesOtherClasses) {
-  for (clsid_t clsid : {serialization_clsid::kBinarySerializer, serialization_clsid::kStorageSerializer,
-                        clsid_t{0}, clsid_t{0xFFFFFFFF}}) {
+  for (clsid_t clsid : {serialization_clsid::kBinarySerializer, serialization_clsid::kStorageSerializer, clsid_t{0},
+                        clsid_t{0xFFFFFFFF}}) {
     SCOPED_TRACE(clsid);
     IObjectFactory* out = reinterpret_cast<IObjectFactory*>(0x1);
     EXPECT_EQ(zynGetObjectFactory_Serialization(&m_locator, clsid, &out), eNotImplemented);
@@ -139,8 +139,8 @@ TEST_F(ModuleTest, FactoriesCreateWorkingSerializers) {
   EXPECT_EQ(m_provider.refs(), 0u);
 
   objptr_t<IBinarySerializerFactory2> factory2;
-  ASSERT_EQ(CreateObject(&zynGetObjectFactory_Serialization, &m_locator,
-                         serialization_clsid::kBinarySerializerFactory2, factory2),
+  ASSERT_EQ(CreateObject(&zynGetObjectFactory_Serialization, &m_locator, serialization_clsid::kBinarySerializerFactory2,
+                         factory2),
             sOk);
   objptr_t<IBinarySerializer2> second;
   ASSERT_EQ(factory2->CreateSerializer(&m_provider, 0, 0, nullptr, second.Ref()), sOk);
@@ -185,8 +185,7 @@ TEST_F(ModuleTest, MissingAllocatorOrTracerFailsTheCreation) {
   // The serializer takes its allocator from the locator the factory was made
   // for.
   objptr_t<IObjectFactory> class_object;
-  ASSERT_EQ(zynGetObjectFactory_Serialization(&bare, serialization_clsid::kBinarySerializerFactory,
-                                              class_object.Ref()),
+  ASSERT_EQ(zynGetObjectFactory_Serialization(&bare, serialization_clsid::kBinarySerializerFactory, class_object.Ref()),
             sOk);
   objptr_t<IBinarySerializerFactory> bare_factory;
   // Creating the factory object needs the locator's allocator too.

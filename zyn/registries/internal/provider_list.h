@@ -109,8 +109,8 @@ vector_t<uint32_t> CollectIds(ReaderWriterLock& lock, const ProviderList<Provide
 // is then dropped after unlocking. Throws on a failed lock wait or when
 // memory runs out (nothing added).
 template <class Provider, class Enumerate, class Knows, class WarnKnown>
-result_t AddProvider(ReaderWriterLock& lock, ProviderList<Provider>& providers, Provider* provider,
-                     Enumerate enumerate, IAllocator* allocator, Knows&& knows, WarnKnown&& warn_known) {
+result_t AddProvider(ReaderWriterLock& lock, ProviderList<Provider>& providers, Provider* provider, Enumerate enumerate,
+                     IAllocator* allocator, Knows&& knows, WarnKnown&& warn_known) {
   {
     vector_t<uint32_t> ids(allocator);
     (void)(provider->*enumerate)(&ids);
@@ -134,10 +134,9 @@ result_t AddProvider(ReaderWriterLock& lock, ProviderList<Provider>& providers, 
     ExclusiveLockGuard guard(lock);
     if (IsRegisteredLocked(providers, provider)) return eFound;
     const bool unchanged =
-        module == nullptr || std::equal(providers.begin(), providers.end(), seen.begin(), seen.end(),
-                                        [](const objptr_t<Provider>& a, const objptr_t<Provider>& b) {
-                                          return a.get() == b.get();
-                                        });
+        module == nullptr ||
+        std::equal(providers.begin(), providers.end(), seen.begin(), seen.end(),
+                   [](const objptr_t<Provider>& a, const objptr_t<Provider>& b) { return a.get() == b.get(); });
     if (!unchanged) continue;
     if (same_module) return eFound;
     providers.push_back(std::move(kept));

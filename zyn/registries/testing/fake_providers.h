@@ -33,8 +33,7 @@ namespace zyn::registries_test {
 // "0x" and the address in lower-case hexadecimal without leading zeros.
 inline std::string HexAddress(const void* p) {
   char text[32];
-  std::snprintf(text, sizeof text, "0x%llx",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
   return text;
 }
 

@@ -18,8 +18,8 @@ result_t MarshalInterfaceArgument(iid_t iid, IObject* object, uint64_t* handle, 
     return sOk;
   }
   uint64_t made = 0;
-  const result_t r = context->registry != nullptr ? context->registry->CreateStubEx(iid, object, &made)
-                                                  : eNotInitialized;
+  const result_t r =
+      context->registry != nullptr ? context->registry->CreateStubEx(iid, object, &made) : eNotInitialized;
   if (ZYN_FAILED(r)) {
     ZYN_TRACE(context->tracer, kErr) << "ZYN_remoting: Unable to marshal an object @"
                                      << static_cast<const void*>(object) << " with iid " << fmt::hex << iid
@@ -39,11 +39,11 @@ result_t UnmarshalInterfaceArgument(iid_t iid, const uint64_t* handle, void** ou
   }
   if (out == nullptr) return eInvalidArgument;
   void* made = nullptr;
-  const result_t r = context->registry != nullptr ? context->registry->CreateTemporaryProxy(*handle, iid, &made)
-                                                  : eNotInitialized;
+  const result_t r =
+      context->registry != nullptr ? context->registry->CreateTemporaryProxy(*handle, iid, &made) : eNotInitialized;
   if (ZYN_FAILED(r)) {
-    ZYN_TRACE(context->tracer, kErr) << "ZYN remoting: Unable to re-create an object with iid " << iid
-                                     << " for handle " << HandleText{*handle} << " by value";
+    ZYN_TRACE(context->tracer, kErr) << "ZYN remoting: Unable to re-create an object with iid " << iid << " for handle "
+                                     << HandleText{*handle} << " by value";
     return r;
   }
   *out = made;

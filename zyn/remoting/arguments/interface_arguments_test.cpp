@@ -56,7 +56,8 @@ TEST_F(InterfaceArguments, RegistryFailuresAreTracedAndReturned) {
   const uint64_t remote = 3;
   ITestService* out = nullptr;
   EXPECT_EQ(UnmarshalInterfaceArgument<ITestService>(&remote, &out, &context), zyn::eNotFound);
-  EXPECT_TRUE(tracer.Contains("ZYN remoting: Unable to re-create an object with iid 1582803742 for handle Lc-If-3 by value"));
+  EXPECT_TRUE(
+      tracer.Contains("ZYN remoting: Unable to re-create an object with iid 1582803742 for handle Lc-If-3 by value"));
 }
 
 TEST_F(InterfaceArguments, SizeInOutBufferTable) {
@@ -93,10 +94,8 @@ TEST_F(InterfaceArguments, InOutRangeTable) {
     size_t sizeAfter;
   };
   constexpr Row kRows[] = {
-      {"shortened", 0, 5, zyn::sOk, 5},
-      {"shortened to 0", 0, 0, zyn::sOk, 0},
-      {"unchanged", 0, 8, zyn::sOk, 8},
-      {"begin moved, still inside", 2, 3, zyn::eNotMatched, 8},
+      {"shortened", 0, 5, zyn::sOk, 5},           {"shortened to 0", 0, 0, zyn::sOk, 0},
+      {"unchanged", 0, 8, zyn::sOk, 8},           {"begin moved, still inside", 2, 3, zyn::eNotMatched, 8},
       {"lengthened", 0, 9, zyn::eInvalidSize, 8},
   };
   for (const Row& row : kRows) {

@@ -32,7 +32,6 @@ constexpr zyn::detail::CheckLocation kUnwrapCheck{
 
 const void* Address(const void* p) noexcept { return p; }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -64,18 +63,33 @@ result_t Connection::QueryInterface(iid_t iid, void** out) noexcept {
   void* p = nullptr;
   switch (iid) {
     case IORPCConnection::uuid:
-    case IORPCConnection::kAliasIid: p = static_cast<IORPCConnection*>(this); break;
-    case IORPCBufferConnection::uuid: p = static_cast<IORPCBufferConnection*>(this); break;
-    case IORPCRopeConnection::uuid: p = static_cast<IORPCRopeConnection*>(this); break;
-    case IConnectionInfoProvider::uuid: p = static_cast<IConnectionInfoProvider*>(this); break;
-    case IConnectionStatistics::uuid: p = static_cast<IConnectionStatistics*>(this); break;
+    case IORPCConnection::kAliasIid:
+      p = static_cast<IORPCConnection*>(this);
+      break;
+    case IORPCBufferConnection::uuid:
+      p = static_cast<IORPCBufferConnection*>(this);
+      break;
+    case IORPCRopeConnection::uuid:
+      p = static_cast<IORPCRopeConnection*>(this);
+      break;
+    case IConnectionInfoProvider::uuid:
+      p = static_cast<IConnectionInfoProvider*>(this);
+      break;
+    case IConnectionStatistics::uuid:
+      p = static_cast<IConnectionStatistics*>(this);
+      break;
     case ITransportPassThrough::uuid:
       if (m_passThrough) p = static_cast<ITransportPassThrough*>(this);
       break;
-    case IServiceLocatorSetter::uuid: p = static_cast<IServiceLocatorSetter*>(this); break;
+    case IServiceLocatorSetter::uuid:
+      p = static_cast<IServiceLocatorSetter*>(this);
+      break;
     case ISerializerAccess::uuid:
-    case ISerializerAccess::kAliasIid: p = static_cast<ISerializerAccess*>(this); break;
-    default: break;
+    case ISerializerAccess::kAliasIid:
+      p = static_cast<ISerializerAccess*>(this);
+      break;
+    default:
+      break;
   }
   if (p == nullptr) return eNoInterface;
   AddRef();
@@ -304,9 +318,8 @@ result_t Connection::RequestObjectState(uint64_t handle, const uint8_t* data, ui
     return eInvalidArgument;
   }
   if (EffectiveFeaturesNow().transferFileHandles == 0) return eInvalidState;
-  const rope_v1::RopeNode parts[] = {
-      rope_v1::MakeRangeRope(data, size).Stream(stream_ids::RequestData),
-      wire::HandleArrayNode(handles, count)};
+  const rope_v1::RopeNode parts[] = {rope_v1::MakeRangeRope(data, size).Stream(stream_ids::RequestData),
+                                     wire::HandleArrayNode(handles, count)};
   const rope_v1::RopeNode request = rope_v1::MakeSequenceNode(parts, 2);
   rope_v1::Rope replyRope;
   if (const result_t r = SendReceive(handle, kObjectStateRequestMethod, &request, &replyRope); ZYN_FAILED(r)) return r;
@@ -364,10 +377,10 @@ result_t Connection::SynchronizeWithPeerFeatures(const ProtocolFeatureList& peer
                               << Address(this) << "). Features = " << FeatureListText{effective};
     return sOk;
   }
-  ZYN_TRACE(Tracer(), kDbg) << "ZYN remoting: Attempt to synchronize the protocol features more than once in Connection("
-                            << Address(this)
-                            << ")::SynchronizeWithPeerFeatures. Could be a simple request collision. Nothing to "
-                               "worry about.";
+  ZYN_TRACE(Tracer(), kDbg)
+      << "ZYN remoting: Attempt to synchronize the protocol features more than once in Connection(" << Address(this)
+      << ")::SynchronizeWithPeerFeatures. Could be a simple request collision. Nothing to "
+         "worry about.";
   if (!(current == effective)) {
     ZYN_TRACE(Tracer(), kWarn)
         << "ZYN remoting: Attempted modification of effective protocol features after initialization. ORPC "
@@ -428,7 +441,8 @@ result_t Connection::GetServiceLocator(IServiceLocator** out) noexcept {
       if (listSize == 0) {
         ZYN_TRACE(Tracer(), kErr) << "ZYN remoting: Deserialization of protocol capability list failed for ORPC "
                                      "Connection("
-                                  << Address(this) << "). Reply size = " << reader.Total() << ", prefix size = " << wire::kReplyPrefixSize
+                                  << Address(this) << "). Reply size = " << reader.Total()
+                                  << ", prefix size = " << wire::kReplyPrefixSize
                                   << ", estimated data size = " << kFeatureListWireSize
                                   << ". Connection will be closed!";
         Disconnect();
@@ -498,7 +512,9 @@ result_t Connection::SetServiceLocator(IServiceLocator* locator) noexcept {
   return sOk;
 }
 
-result_t Connection::SetSerializer(IBinarySerializer* serializer) noexcept { return SetSerializer(serializer, nullptr); }
+result_t Connection::SetSerializer(IBinarySerializer* serializer) noexcept {
+  return SetSerializer(serializer, nullptr);
+}
 
 result_t Connection::SetSerializer(IBinarySerializer* serializer, IBinarySerializer3* serializer3) noexcept {
   if (!m_registry) return eNotInitialized;

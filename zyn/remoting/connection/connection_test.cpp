@@ -149,7 +149,6 @@ TEST(OrpcConnection, Lifecycle) {
   EXPECT_EQ(handler.closed.load(), 1u) << "told once";
   side.connection.reset();
   EXPECT_EQ(handler.refs, 0u);
-
 }
 
 TEST(OrpcConnection, SendInFlightWhileCloseDetachesTheLink) {
@@ -201,7 +200,8 @@ TEST(OrpcConnection, MalformedRequestsReachNoStub) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto request = zyn::rope_v1::MakeRangeRope(row.bytes.data(), row.bytes.size()).Stream(stream_ids::RequestData);
+    const auto request =
+        zyn::rope_v1::MakeRangeRope(row.bytes.data(), row.bytes.size()).Stream(stream_ids::RequestData);
     zyn::rope_v1::Rope reply;
     EXPECT_EQ(stub->SendReceive(0, &request, &reply), row.expected);
     EXPECT_EQ(reply.GetSize(), 0u);
@@ -236,8 +236,8 @@ TEST(OrpcConnection, ReleasesAndUnknownHandles) {
 TEST(ProtocolFeatures, WireAndTextForms) {
   uint8_t wire[16];
   ASSERT_EQ(SerializeProtocolFeatureList(kAllFeaturesOn, wire, sizeof wire), 16u);
-  EXPECT_EQ(Bytes(wire, wire + 16), Hex({0x52, 0x56, 0x04, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x01, 0x03, 0x00, 0x01,
-                                         0x04, 0x00, 0x01}));
+  EXPECT_EQ(Bytes(wire, wire + 16),
+            Hex({0x52, 0x56, 0x04, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x01, 0x03, 0x00, 0x01, 0x04, 0x00, 0x01}));
   EXPECT_EQ(SerializeProtocolFeatureList(kAllFeaturesOn, wire, 15), 0u);
   EXPECT_EQ(SerializeProtocolFeatureList(kAllFeaturesOn, nullptr, 16), 0u);
   zyn::testing::CapturingTracer tracer;

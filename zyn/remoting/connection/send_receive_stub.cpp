@@ -21,8 +21,7 @@ constexpr char kSourceFile[] = "component/zyn/source/remote/src/connection";
 constexpr zyn::detail::CheckLocation kLocatorReplyCheck{
     kSourceFile, 1187, "out.AddNodeWithData(reply.GetRange(), remoting::stream_ids::RequestData)",
     "ZYN_SUCCEEDED(_result)"};
-constexpr zyn::detail::CheckLocation kAddBlockCheck{kSourceFile, 1265, "out.AddNodesBack(1)",
-                                                    "ZYN_SUCCEEDED(_result)"};
+constexpr zyn::detail::CheckLocation kAddBlockCheck{kSourceFile, 1265, "out.AddNodesBack(1)", "ZYN_SUCCEEDED(_result)"};
 constexpr zyn::detail::CheckLocation kObjectStateCheck{
     kSourceFile, 1378,
     "out.AddNodeWithData(std::move(reconstructionData.objectState), remoting::stream_ids::RequestData)",
@@ -160,12 +159,13 @@ result_t SendReceiveStub::SendReceive(uint64_t context, const rope_v1::RopeNode*
       StubRegistry* registry = m_registry.load(std::memory_order_acquire);
       const result_t r = registry != nullptr ? registry->ReleaseStub(header.handle, header.count) : eDisconnected;
       if (ZYN_FAILED(r)) {
-        ZYN_TRACE(m_services.tracer, kDbg) << "ZYN remoting: Failed to release a stub for the given handle: "
-                                  << HandleText{header.handle};
+        ZYN_TRACE(m_services.tracer, kDbg)
+            << "ZYN remoting: Failed to release a stub for the given handle: " << HandleText{header.handle};
       }
       return sOk;  // the peer never learns of a failed release
     }
-    case wire::RequestType::kObjectState: return HandleGetObjectState(reader, header, *request, reply);
+    case wire::RequestType::kObjectState:
+      return HandleGetObjectState(reader, header, *request, reply);
   }
   return eCallFailed;
 }
@@ -184,7 +184,7 @@ result_t SendReceiveStub::Dispatch(uint64_t context, rope_v1::RopeReader& reader
   const result_t found = registry != nullptr ? registry->InvokeStub(handle, stub.Ref()) : eDisconnected;
   if (ZYN_FAILED(found) || !stub) {
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: No stub was found for the given handle: " << HandleText{handle}
-                              << ", methodID: " << static_cast<unsigned int>(methodId);
+                                       << ", methodID: " << static_cast<unsigned int>(methodId);
     return ZYN_FAILED(found) ? found : eNotFound;
   }
   objptr_t<IRopeStub> ropes;
@@ -194,8 +194,7 @@ result_t SendReceiveStub::Dispatch(uint64_t context, rope_v1::RopeReader& reader
   CallContext callContext(static_cast<IORPCConnection*>(connection.get()),
                           reinterpret_cast<IObject*>(static_cast<uintptr_t>(context)));
   if (ropes) {
-    const rope_v1::RopeNode parts[] = {rope_v1::MakeSkipNode(stream_ids::RequestData, reader.Position()),
-                                       request};
+    const rope_v1::RopeNode parts[] = {rope_v1::MakeSkipNode(stream_ids::RequestData, reader.Position()), request};
     const rope_v1::RopeNode args = rope_v1::MakeSequenceNode(parts, 2);
     return ropes->Dispatch(methodId, &args, reply, &callContext);
   }
@@ -213,8 +212,8 @@ result_t SendReceiveStub::Dispatch(uint64_t context, rope_v1::RopeReader& reader
     rest = range_t<const uint8_t>(copy.data(), copy.data() + copy.size());
   }
   vector_t<uint8_t> replyBytes;
-  const result_t r = stub->StubFlatInvoke(methodId, rest.begin(), static_cast<uint32_t>(rest.size()), &replyBytes,
-                                          &callContext);
+  const result_t r =
+      stub->StubFlatInvoke(methodId, rest.begin(), static_cast<uint32_t>(rest.size()), &replyBytes, &callContext);
   if (ZYN_FAILED(r)) return r;
   if (const result_t added = reply->AddNodeWithData(std::move(replyBytes), stream_ids::RequestData);
       ZYN_FAILED(added)) {
@@ -237,15 +236,17 @@ result_t SendReceiveStub::CreateServiceLocatorStub(uint64_t* handle) noexcept {
   }
   ConnectionLock connection(*this);
   if (ZYN_FAILED(connection.Result())) {
-    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: LockMasterObject failed in CreateServiceLocatorStub with err = "
-                              << ResultCode(connection.Result());
+    ZYN_TRACE(m_services.tracer, kErr)
+        << "ZYN remoting: LockMasterObject failed in CreateServiceLocatorStub with err = "
+        << ResultCode(connection.Result());
     return connection.Result();
   }
-  const result_t r = registry != nullptr ? registry->CreateStub(IServiceLocator::uuid, served.get(), handle) : eDisconnected;
+  const result_t r =
+      registry != nullptr ? registry->CreateStub(IServiceLocator::uuid, served.get(), handle) : eDisconnected;
   if (ZYN_FAILED(r)) {
     *handle = 0;
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: CreateStub failed for IServiceLocator in SendReceiveStub("
-                              << Address(this) << ") with err = " << ResultCode(r);
+                                       << Address(this) << ") with err = " << ResultCode(r);
   }
   return r;
 }
@@ -256,9 +257,10 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
     if (!Synchronized()) {
       ConnectionLock connection(*this);
       if (ZYN_FAILED(connection.Result())) {
-        ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Incoming old request to SendReceiveStub(" << Address(this)
-                                  << ") for a service locator came from an incompatible old peer. Connection will be "
-                                     "closed.";
+        ZYN_TRACE(m_services.tracer, kErr)
+            << "ZYN remoting: Incoming old request to SendReceiveStub(" << Address(this)
+            << ") for a service locator came from an incompatible old peer. Connection will be "
+               "closed.";
         return Close(0);
       }
       (void)connection->SynchronizeWithPeerFeatures(kAllFeaturesOff);
@@ -267,10 +269,11 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
     prefix.result = CreateServiceLocatorStub(&prefix.handle);
     uint8_t bytes[wire::kReplyPrefixSize];
     wire::EncodeReplyPrefix(prefix, bytes);
-    if (const result_t r = reply->AddNodeWithData(range_t<const uint8_t>(bytes, bytes + sizeof bytes), stream_ids::RequestData);
+    if (const result_t r =
+            reply->AddNodeWithData(range_t<const uint8_t>(bytes, bytes + sizeof bytes), stream_ids::RequestData);
         ZYN_FAILED(r)) {
       ZYN_TRACE(m_services.tracer, kErr) << kLocatorReplyCheck << "result = " << ResultCode(r)
-                                << "ZYN remoting: cannot place GetLocator response into reply packet";
+                                         << "ZYN remoting: cannot place GetLocator response into reply packet";
       return r;
     }
     return sOk;
@@ -279,27 +282,29 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
     const uint64_t left = reader.Remaining();
     ProtocolFeatureList peer;
     if (DeserializeProtocolFeatureList(&peer, &reader) == 0) {
-      ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: SendReceiveStub(" << Address(this)
-                                << ") cannot deserialize a feature list received from the peer. Bytes received = "
-                                << left;
+      ZYN_TRACE(m_services.tracer, kErr)
+          << "ZYN remoting: SendReceiveStub(" << Address(this)
+          << ") cannot deserialize a feature list received from the peer. Bytes received = " << left;
       return eInvalidVersion;
     }
     ZYN_TRACE(m_services.tracer, kDbg) << "ZYN remoting: SendReceiveStub(" << Address(this)
-                              << ") has received a protocol feature list from the peer. Peer features = "
-                              << FeatureListText{peer};
+                                       << ") has received a protocol feature list from the peer. Peer features = "
+                                       << FeatureListText{peer};
     uint8_t* block = reply->AllocateBlock(wire::kReplyPrefixSize + kFeatureListWireSize);
     if (block == nullptr) return eOutOfMemory;
     ProtocolFeatureList mine = kAllFeaturesOn;
     if (Synchronized()) {
-      ZYN_TRACE(m_services.tracer, kDbg) << "ZYN remoting: SendReceiveStub(" << Address(this)
-                                << ") has received more than one extended request for feature synchronization. "
-                                   "Probably, some harmless races on the other side of the connection.";
+      ZYN_TRACE(m_services.tracer, kDbg)
+          << "ZYN remoting: SendReceiveStub(" << Address(this)
+          << ") has received more than one extended request for feature synchronization. "
+             "Probably, some harmless races on the other side of the connection.";
     } else {
       ConnectionLock connection(*this);
       if (ZYN_FAILED(connection.Result())) {
-        ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Incoming new request to SendReceiveStub(" << Address(this)
-                                  << ") for a service locator came from an incompatible peer. Connection will be "
-                                     "closed.";
+        ZYN_TRACE(m_services.tracer, kErr)
+            << "ZYN remoting: Incoming new request to SendReceiveStub(" << Address(this)
+            << ") for a service locator came from an incompatible peer. Connection will be "
+               "closed.";
         return Close(0);
       }
       (void)connection->SynchronizeWithPeerFeatures(peer);
@@ -310,22 +315,23 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
     wire::EncodeReplyPrefix(prefix, block);
     if (SerializeProtocolFeatureList(mine, block + wire::kReplyPrefixSize, kFeatureListWireSize) == 0) {
       ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Internal coding error. SendReceiveStub(" << Address(this)
-                                << ") failed to serialize desired protocol features. Features = "
-                                << FeatureListText{mine} << ", buffer capacity = " << kFeatureListWireSize;
+                                         << ") failed to serialize desired protocol features. Features = "
+                                         << FeatureListText{mine} << ", buffer capacity = " << kFeatureListWireSize;
       (void)Close(0);
       // Never an empty success: the peer would read no list.
       return eUnexpected;
     }
     if (const result_t r = reply->AddNodesBack(1); ZYN_FAILED(r)) {
       ZYN_TRACE(m_services.tracer, kErr) << kAddBlockCheck << "result = " << ResultCode(r)
-                                << "ZYN remoting: cannot add block to reply packet";
+                                         << "ZYN remoting: cannot add block to reply packet";
       return r;
     }
     (*reply)[reply->GetSize() - 1] =
         rope_v1::MakeRangeRope(block, wire::kReplyPrefixSize + kFeatureListWireSize).Stream(stream_ids::RequestData);
     return sOk;
   }
-  ZYN_TRACE(m_services.tracer, kDbg) << "ZYN remoting: Unknown service call id = " << static_cast<unsigned int>(methodId);
+  ZYN_TRACE(m_services.tracer, kDbg) << "ZYN remoting: Unknown service call id = "
+                                     << static_cast<unsigned int>(methodId);
   return eMethodNotFound;
 }
 
@@ -338,35 +344,38 @@ result_t SendReceiveStub::HandleGetObjectState(rope_v1::RopeReader& reader, wire
   constexpr uint32_t kBodySize = static_cast<uint32_t>(wire::kObjectStateHeaderSize - sizeof(uint32_t));
   if (reader.Remaining() != kBodySize) {
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Wrong size of the object state request in "
-                                 "SendReceiveStub::HandleGetObjectState(). Expected request data size = "
-                              << kBodySize << ", actual request data size = " << reader.Remaining();
+                                          "SendReceiveStub::HandleGetObjectState(). Expected request data size = "
+                                       << kBodySize << ", actual request data size = " << reader.Remaining();
     return eMalformedRequest;
   }
   rope_v1::RopeReader files;
   if (const result_t r = files.Assign(request, stream_ids::Handles); ZYN_FAILED(r)) return r;
   if (files.Total() != 0) {
-    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Object state request in SendReceiveStub::HandleGetObjectState()  "
-                                 "came with "
-                              << files.Total() / 4 << " files. There should be no files to this request.";
+    ZYN_TRACE(m_services.tracer, kErr)
+        << "ZYN remoting: Object state request in SendReceiveStub::HandleGetObjectState()  "
+           "came with "
+        << files.Total() / 4 << " files. There should be no files to this request.";
     return eMalformedRequest;
   }
   if (const result_t r = wire::DecodeRequestBody(reader, &header); ZYN_FAILED(r)) return r;
   const uint64_t handle = header.handle;
-  ZYN_TRACE(m_services.tracer, kInfo) << "SendReceiveStub::HandleGetObjectState(handle=" << HandleText{handle} << ") started.";
+  ZYN_TRACE(m_services.tracer, kInfo) << "SendReceiveStub::HandleGetObjectState(handle=" << HandleText{handle}
+                                      << ") started.";
   if (header.count != 0) return eMalformedRequest;
   StubRegistry* registry = m_registry.load(std::memory_order_acquire);
   objptr_t<IStub> stub;
   const result_t found = registry != nullptr ? registry->InvokeStub(handle, stub.Ref()) : eDisconnected;
   if (ZYN_FAILED(found) || !stub) {
     ZYN_TRACE(m_services.tracer, kDbg) << "ZYN remoting: No stub was found for handle " << HandleText{handle}
-                              << "in SendReceiveStub::HandleGetObjectState(). ";
+                                       << "in SendReceiveStub::HandleGetObjectState(). ";
     return ZYN_FAILED(found) ? found : eNotFound;
   }
   objptr_t<IStubMarshalByValue> byValue;
-  if (const result_t r = stub->QueryInterface(IStubMarshalByValue::uuid, byValue.VoidRef()); ZYN_FAILED(r) || !byValue) {
+  if (const result_t r = stub->QueryInterface(IStubMarshalByValue::uuid, byValue.VoidRef());
+      ZYN_FAILED(r) || !byValue) {
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: object with handle " << HandleText{handle}
-                              << " is not capable of marshalling-by-value. Wrong stub in "
-                                 "SendReceiveStub::HandleGetObjectState(). ";
+                                       << " is not capable of marshalling-by-value. Wrong stub in "
+                                          "SendReceiveStub::HandleGetObjectState(). ";
     return ZYN_FAILED(r) ? r : eNoInterface;
   }
   ConnectionLock connection(*this);
@@ -382,13 +391,13 @@ result_t SendReceiveStub::HandleGetObjectState(rope_v1::RopeReader& reader, wire
   }
   ObjectStateData data;
   if (const result_t r = byValue->GetObjectState(peerInfo, &data); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: cannot obtain object state blobs from object " << HandleText{handle}
-                              << " for marshalling-by-value.";
+    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: cannot obtain object state blobs from object "
+                                       << HandleText{handle} << " for marshalling-by-value.";
     return r;
   }
   if (const result_t r = reply->AddNodeWithData(std::move(data.objectState), stream_ids::RequestData); ZYN_FAILED(r)) {
     ZYN_TRACE(m_services.tracer, kErr) << kObjectStateCheck << "result = " << ResultCode(r)
-                              << "ZYN remoting: cannot place object state into reply packet";
+                                       << "ZYN remoting: cannot place object state into reply packet";
     return r;
   }
   if (!data.files.empty()) {
@@ -397,12 +406,12 @@ result_t SendReceiveStub::HandleGetObjectState(rope_v1::RopeReader& reader, wire
     if (ZYN_SUCCEEDED(r)) r = reply->AddNodeWithData(std::move(filesHolder), stream_ids::Handles);
     if (ZYN_FAILED(r)) {
       ZYN_TRACE(m_services.tracer, kErr) << kObjectFilesCheck << "result = " << ResultCode(r)
-                                << "ZYN remoting: cannot place object file handles into reply packet";
+                                         << "ZYN remoting: cannot place object file handles into reply packet";
       return r;
     }
   }
   ZYN_TRACE(m_services.tracer, kInfo) << "SendReceiveStub::HandleGetObjectState(handle=" << HandleText{handle}
-                             << ") completed.";
+                                      << ") completed.";
   return sOk;
 }
 

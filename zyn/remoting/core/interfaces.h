@@ -22,10 +22,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
-#include "zyn/base/itracer.h"
 #include "zyn/base/vector.h"
 #include "zyn/meta/meta_info.h"
 #include "zyn/registries/registry_interfaces.h"

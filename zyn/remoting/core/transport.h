@@ -79,14 +79,14 @@ struct IConnectionInfoProvider : IObject {
 
 // Counter indices of a snapshot.
 namespace call_counters {
-inline constexpr uint32_t kTicks = 0;              // a tick total no direction adds to
-inline constexpr uint32_t kTransportStarted = 1;   // as the transport connection counts
+inline constexpr uint32_t kTicks = 0;             // a tick total no direction adds to
+inline constexpr uint32_t kTransportStarted = 1;  // as the transport connection counts
 inline constexpr uint32_t kTransportFinished = 2;
 inline constexpr uint32_t kTransportTime = 3;
-inline constexpr uint32_t kIncomingStarted = 4;    // incoming call requests
+inline constexpr uint32_t kIncomingStarted = 4;  // incoming call requests
 inline constexpr uint32_t kIncomingFinished = 5;
 inline constexpr uint32_t kIncomingTime = 6;
-inline constexpr uint32_t kOutgoingStarted = 7;    // outgoing call requests
+inline constexpr uint32_t kOutgoingStarted = 7;  // outgoing call requests
 inline constexpr uint32_t kOutgoingFinished = 8;
 inline constexpr uint32_t kOutgoingTime = 9;
 inline constexpr uint32_t kCount = 10;
@@ -143,7 +143,8 @@ struct IAsyncTransportConnection : IObject {
   // outstanding and completes it once (reply, failure or close); it may
   // fill *replyBytes before completing.
   [[nodiscard]] virtual result_t SendAsync(uint64_t callId, range_t<const uint8_t> request,
-                                           vector_t<uint8_t>* replyBytes, IAsyncCallCompletion* completion) noexcept = 0;
+                                           vector_t<uint8_t>* replyBytes,
+                                           IAsyncCallCompletion* completion) noexcept = 0;
   // Slot 4: completes the outstanding call with eCancelled; eCallFailed
   // when no call with that id is outstanding.
   [[nodiscard]] virtual result_t Cancel(uint64_t callId) noexcept = 0;

@@ -16,8 +16,8 @@ result_t DecodeRequestBody(rope_v1::RopeReader& reader, RequestHeader* out) noex
   switch (out->type) {
     case RequestType::kCall: {
       uint32_t done = 0;
-      if (ZYN_FAILED(reader.ReadU64(&out->handle)) || ZYN_FAILED(reader.Read(&out->methodId, 2, &done)) ||
-          done != 2 || ZYN_FAILED(reader.ReadU32(&out->count))) {
+      if (ZYN_FAILED(reader.ReadU64(&out->handle)) || ZYN_FAILED(reader.Read(&out->methodId, 2, &done)) || done != 2 ||
+          ZYN_FAILED(reader.ReadU32(&out->count))) {
         return eMalformedRequest;
       }
       return sOk;

@@ -82,9 +82,12 @@ inline uint64_t LoadU64(const uint8_t* at) noexcept {
 // zyn::remoting::wire::RequestHeaderSize(): the header size of `type`.
 constexpr size_t RequestHeaderSize(RequestType type) noexcept {
   switch (type) {
-    case RequestType::kCall: return kCallHeaderSize;
-    case RequestType::kRelease: return kReleaseHeaderSize;
-    case RequestType::kObjectState: return kObjectStateHeaderSize;
+    case RequestType::kCall:
+      return kCallHeaderSize;
+    case RequestType::kRelease:
+      return kReleaseHeaderSize;
+    case RequestType::kObjectState:
+      return kObjectStateHeaderSize;
   }
   return 0;
 }

@@ -34,7 +34,8 @@ TEST(OrpcWire, RequestHeadersBytes) {
     Bytes bytes;
   };
   const Row rows[] = {
-      {"call", wire::CallHeader(0x0807060504030201ull, 0x0A09, 0x0E0D0C0B),
+      {"call",
+       wire::CallHeader(0x0807060504030201ull, 0x0A09, 0x0E0D0C0B),
        {0x01, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}},
       {"release", wire::ReleaseHeader(7, 3), {0x02, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}},
       {"object state", wire::ObjectStateHeader(0x1122, 0), {0x03, 0, 0, 0, 0x22, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},

@@ -22,10 +22,9 @@ result_t SequenceGenerator::Next(uint64_t* out) noexcept {
   return sOk;
 }
 
-result_t CreateSequenceGenerator(IAllocator* allocator, uint64_t preset,
-                                 objptr_t<ISequenceGenerator>& out) noexcept {
-  return CreateInstanceWithAllocator<SequenceGenerator>(nullptr, allocator, ISequenceGenerator::uuid,
-                                                        out.VoidRef(), std::max(preset, kFirstSequencePreset));
+result_t CreateSequenceGenerator(IAllocator* allocator, uint64_t preset, objptr_t<ISequenceGenerator>& out) noexcept {
+  return CreateInstanceWithAllocator<SequenceGenerator>(nullptr, allocator, ISequenceGenerator::uuid, out.VoidRef(),
+                                                        std::max(preset, kFirstSequencePreset));
 }
 
 }  // namespace zyn::remoting

@@ -36,8 +36,8 @@ TEST(RemoteHandle, TextFormTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     zyn::testing::CapturingTracer tracer;
-    ZYN_TRACE(&tracer, zyn::ITracer::tlDBG) << row.base << (row.showbase ? zyn::fmt::showbase : zyn::fmt::TraceFlag{0, 0})
-                                            << HandleText{row.handle};
+    ZYN_TRACE(&tracer, zyn::ITracer::tlDBG)
+        << row.base << (row.showbase ? zyn::fmt::showbase : zyn::fmt::TraceFlag{0, 0}) << HandleText{row.handle};
     ASSERT_EQ(tracer.lines().size(), 1u);
     EXPECT_EQ(tracer.lines()[0], row.text);
   }

@@ -49,7 +49,8 @@ range_t<const remoting::PSFactoryTableEntry> ServiceLocatorFactoryTable() noexce
 
 result_t CreateServiceLocatorPSFactory(IServiceLocator* locator, objptr_t<IPSFactoryRegistry>& out) noexcept {
   out.reset();
-  return remoting::ModulePSFactory::Create(locator, ServiceLocatorFactoryTable(), IPSFactoryRegistry::uuid, out.VoidRef());
+  return remoting::ModulePSFactory::Create(locator, ServiceLocatorFactoryTable(), IPSFactoryRegistry::uuid,
+                                           out.VoidRef());
 }
 
 result_t RemoteServiceLocatorProxy::GetInterface(iid_t iid, uint32_t instance, void** out) noexcept {
@@ -139,7 +140,8 @@ result_t RemoteServiceLocatorStub::Dispatch(uint16_t methodId, const rope_v1::Ro
   if (block == nullptr) return eOutOfMemory;
   wire::EncodeReplyPrefix({result, handle}, block);
   if (const result_t r = reply->AddNodesBack(1); ZYN_FAILED(r)) return r;
-  (*reply)[reply->GetSize() - 1] = rope_v1::MakeRangeRope(block, wire::kReplyPrefixSize).Stream(stream_ids::RequestData);
+  (*reply)[reply->GetSize() - 1] =
+      rope_v1::MakeRangeRope(block, wire::kReplyPrefixSize).Stream(stream_ids::RequestData);
   return sOk;
 }
 

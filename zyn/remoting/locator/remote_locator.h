@@ -16,8 +16,8 @@
 #pragma once
 
 #include "zyn/base/object.h"
-#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/remoting/proxy/proxy_base.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/remoting/stub/stub_base.h"
 
 namespace zyn::remoting {

@@ -116,7 +116,12 @@ TEST(RemoteServiceLocator, ClientAnswers) {
   };
   const Row rows[] = {
       {"proxy made", {0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0}, zyn::sOk, zyn::sOk, true, 0, nullptr},
-      {"11 bytes", {0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0}, zyn::sOk, eBadCallData, false, 0,
+      {"11 bytes",
+       {0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0},
+       zyn::sOk,
+       eBadCallData,
+       false,
+       0,
        "ZYN remoting: GetInterface reply is too short. Received 11 bytes of 12expected."},
       {"remote failure", {0x01, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}, zyn::sOk, zyn::eNoInterface, false, 0, nullptr},
       {"success without a handle", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, zyn::sOk, eBadCallData, false, 0, nullptr},
@@ -263,9 +268,8 @@ TEST(RemoteServiceLocator, ServerRepliesResultByObject) {
     uint64_t handle;
   };
   const Row rows[] = {
-      {zyn::sOk, true, 10},          {zyn::sOk, false, 0},          {zyn::sFalse, true, 0},
-      {zyn::sFalse, false, 0},       {0x7FFFFFFF, true, 0},         {zyn::eNoInterface, true, 0},
-      {zyn::eNoInterface, false, 0},
+      {zyn::sOk, true, 10},  {zyn::sOk, false, 0},         {zyn::sFalse, true, 0},        {zyn::sFalse, false, 0},
+      {0x7FFFFFFF, true, 0}, {zyn::eNoInterface, true, 0}, {zyn::eNoInterface, false, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << std::hex << row.result << (row.object ? " with" : " without") << " object");
@@ -318,9 +322,13 @@ TEST(RemoteServiceLocator, ServerRefusals) {
     const char* trace;
   };
   const Row rows[] = {
-      {"7 bytes", {0x1E, 0xAB, 0x57, 0x5E, 0, 0, 0}, eBadCallData,
+      {"7 bytes",
+       {0x1E, 0xAB, 0x57, 0x5E, 0, 0, 0},
+       eBadCallData,
        "ZYN remoting: GetInterface request length is incorrect. Received 7 bytes of 8expected."},
-      {"9 bytes", {0x1E, 0xAB, 0x57, 0x5E, 0, 0, 0, 0, 0}, eBadCallData,
+      {"9 bytes",
+       {0x1E, 0xAB, 0x57, 0x5E, 0, 0, 0, 0, 0},
+       eBadCallData,
        "ZYN remoting: GetInterface request length is incorrect. Received 9 bytes of 8expected."},
   };
   for (const Row& row : rows) {

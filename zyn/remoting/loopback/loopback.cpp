@@ -125,8 +125,8 @@ result_t LoopbackEnd::SendReceive(const uint8_t* data, uint64_t size, vector_t<u
   return DeliverFlat(data, size, nullptr, 0, reply);
 }
 
-result_t LoopbackEnd::SendReceiveWithFiles(const uint8_t* data, uint64_t size, const uint32_t* handles,
-                                           uint32_t count, vector_t<uint8_t>* reply) noexcept {
+result_t LoopbackEnd::SendReceiveWithFiles(const uint8_t* data, uint64_t size, const uint32_t* handles, uint32_t count,
+                                           vector_t<uint8_t>* reply) noexcept {
   return DeliverFlat(data, size, handles, count, reply);
 }
 
@@ -148,7 +148,8 @@ result_t LoopbackEnd::SendAsync(uint64_t callId, range_t<const uint8_t> request,
   });
   if (holdAsync) return sOk;
   if (objptr_t<IAsyncCallCompletion> done = TakeOutstanding(callId)) {
-    (void)done->Complete(callId, status, range_t<const uint8_t>(replyBytes->data(), replyBytes->data() + replyBytes->size()));
+    (void)done->Complete(callId, status,
+                         range_t<const uint8_t>(replyBytes->data(), replyBytes->data() + replyBytes->size()));
   }
   return sOk;
 }
@@ -179,7 +180,8 @@ void LoopbackEnd::CompleteOutstanding(result_t status, const std::vector<uint8_t
     calls.swap(m_outstanding);
   }
   for (const PendingEntry& call : calls) {
-    (void)call.completion->Complete(call.callId, status, range_t<const uint8_t>(reply.data(), reply.data() + reply.size()));
+    (void)call.completion->Complete(call.callId, status,
+                                    range_t<const uint8_t>(reply.data(), reply.data() + reply.size()));
   }
 }
 

@@ -28,10 +28,10 @@ namespace zyn::remoting {
 
 // zyn::remoting::ArgumentFieldTemplate: one kind of record entry.
 struct ArgumentFieldTemplate {
-  uint32_t typeCode;                 // basic type code or a described type's serialization id
-  uint32_t flags;                    // field flags (kPointer: the entry holds the value's address)
-  uint64_t size;                     // the value's size; 0 for the no-value template
-  const ElementAccessor* accessor;   // of an array entry, else null
+  uint32_t typeCode;                // basic type code or a described type's serialization id
+  uint32_t flags;                   // field flags (kPointer: the entry holds the value's address)
+  uint64_t size;                    // the value's size; 0 for the no-value template
+  const ElementAccessor* accessor;  // of an array entry, else null
 };
 
 // zyn::remoting::ArgumentFieldEntry: {template, offset of the entry in the

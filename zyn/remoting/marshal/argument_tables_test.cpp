@@ -165,9 +165,9 @@ TEST_F(ArgumentTables, StringsAndByteVectorsRoundTrip) {
   Pack reader(kTextReply, kTextReply, &received);
   uint32_t read = 0;
   const SerializationPair pair = Pair();
-  ASSERT_EQ(reader.DeserializeFromBlock(&pair, zyn::range_t<const uint8_t>(block.data(), block.data() + block.size()),
-                                        &read),
-            zyn::sOk);
+  ASSERT_EQ(
+      reader.DeserializeFromBlock(&pair, zyn::range_t<const uint8_t>(block.data(), block.data() + block.size()), &read),
+      zyn::sOk);
   EXPECT_EQ(read, block.size());
   EXPECT_EQ(result2, 7);
   EXPECT_EQ(text2.view(), text.view());

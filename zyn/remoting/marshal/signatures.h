@@ -73,13 +73,21 @@ struct Refs {
 // A kind's hooks that do nothing.
 struct NoHooks {
   template <typename Slot>
-  static result_t MarshalCalling(Slot&, MarshalContext*, uint32_t) noexcept { return sOk; }
+  static result_t MarshalCalling(Slot&, MarshalContext*, uint32_t) noexcept {
+    return sOk;
+  }
   template <typename Slot>
-  static result_t DemarshalCalling(Slot&, MarshalContext*, uint32_t) noexcept { return sOk; }
+  static result_t DemarshalCalling(Slot&, MarshalContext*, uint32_t) noexcept {
+    return sOk;
+  }
   template <typename Slot>
-  static result_t DemarshalCalled(Slot&, MarshalContext*, uint32_t) noexcept { return sOk; }
+  static result_t DemarshalCalled(Slot&, MarshalContext*, uint32_t) noexcept {
+    return sOk;
+  }
   template <typename Slot>
-  static result_t MarshalCalled(Slot&, MarshalContext*, uint32_t) noexcept { return sOk; }
+  static result_t MarshalCalled(Slot&, MarshalContext*, uint32_t) noexcept {
+    return sOk;
+  }
 };
 
 // An in value passed by value (u32, u64, bool, a signed offset).
@@ -218,7 +226,7 @@ struct SideTemplates {
   static constexpr const ArgumentFieldTemplate* CalledReply() noexcept { return K::kReply; }
 };
 template <typename K>
-  requires requires { K::kCalledRequest; }
+requires requires { K::kCalledRequest; }
 struct SideTemplates<K> {
   static constexpr const ArgumentFieldTemplate* CallingRequest() noexcept { return K::kRequest; }
   static constexpr const ArgumentFieldTemplate* CallingReply() noexcept { return K::kReply; }
@@ -237,9 +245,9 @@ struct InOutRange : NoHooks {
   struct Slot {
     range_t<uint8_t>* caller = nullptr;  // calling side
     uint32_t capacity = 0;
-    range_t<uint8_t> copy;               // calling side: the caller's buffer
-    vector_t<uint8_t> buffer;            // called side
-    range_t<uint8_t> working;            // called side: what the target sees
+    range_t<uint8_t> copy;     // calling side: the caller's buffer
+    vector_t<uint8_t> buffer;  // called side
+    range_t<uint8_t> working;  // called side: what the target sees
   };
   static constexpr const ArgumentFieldTemplate* kRequest = &kI32ByReference;
   static constexpr const ArgumentFieldTemplate* kReply = &kByteRangeByReference;
@@ -256,7 +264,8 @@ struct InOutRange : NoHooks {
   static Refs BindCalled(Slot& slot) noexcept { return {&slot.capacity, &slot.buffer}; }
   static Arg ForTarget(Slot& slot) noexcept { return &slot.working; }
   static result_t DemarshalCalling(Slot& slot, MarshalContext*, uint32_t) noexcept {
-    if (slot.caller != nullptr) *slot.caller = range_t<uint8_t>(slot.caller->begin(), slot.caller->begin() + slot.copy.size());
+    if (slot.caller != nullptr)
+      *slot.caller = range_t<uint8_t>(slot.caller->begin(), slot.caller->begin() + slot.copy.size());
     return sOk;
   }
   static result_t DemarshalCalled(Slot& slot, MarshalContext* context, uint32_t) noexcept {
@@ -376,11 +385,11 @@ struct InName : NoHooks {
     const Char* name = nullptr;  // calling side
     vector_t<Char> units;
   };
-  static constexpr ArgumentFieldTemplate kUnits{
-      std::is_same_v<Char, char> ? type_code::kUInt8 : type_code::kUInt16,
-      field_flags::kVariableArray | field_flags::kRequiredPointer, 0,
-      std::is_same_v<Char, char> ? static_cast<const ElementAccessor*>(&kNarrowUnitsAccessor)
-                                 : static_cast<const ElementAccessor*>(&kWideUnitsAccessor)};
+  static constexpr ArgumentFieldTemplate kUnits{std::is_same_v<Char, char> ? type_code::kUInt8 : type_code::kUInt16,
+                                                field_flags::kVariableArray | field_flags::kRequiredPointer, 0,
+                                                std::is_same_v<Char, char>
+                                                    ? static_cast<const ElementAccessor*>(&kNarrowUnitsAccessor)
+                                                    : static_cast<const ElementAccessor*>(&kWideUnitsAccessor)};
   static constexpr const ArgumentFieldTemplate* kRequest = &kUnits;
   static constexpr const ArgumentFieldTemplate* kReply = &kNoValueTemplate;
   static Refs BindCalling(Slot& slot, Arg arg) noexcept {
@@ -467,8 +476,8 @@ struct OutRecordVector : NoHooks {
   using Arg = vector_t<R>*;
   static constexpr meta::VectorAccessor<R> kAccessor{&meta::Described<R>::record};
   static constexpr ArgumentFieldTemplate kItems{
-      meta::Described<R>::serid,
-      composition::kEmbedded | field_flags::kVariableArray | field_flags::kRequiredPointer, 0, &kAccessor};
+      meta::Described<R>::serid, composition::kEmbedded | field_flags::kVariableArray | field_flags::kRequiredPointer,
+      0, &kAccessor};
   struct Slot {
     vector_t<R> value;
   };
@@ -566,18 +575,19 @@ struct Signature {
   // The pack of a proxy method.
   class CallingPack final : public PackBase {
    public:
-    explicit CallingPack(typename Kinds::Arg... args) noexcept : PackBase(kCallingRequest.data(), kCallingReply.data()) {
+    explicit CallingPack(typename Kinds::Arg... args) noexcept
+        : PackBase(kCallingRequest.data(), kCallingReply.data()) {
       Bind(std::index_sequence_for<Kinds...>{}, args...);
     }
     result_t Marshal(MarshalContext* context) noexcept override {
-      return this->Each(
-          [context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::MarshalCalling(slot, context, at); },
-          context);
+      return this->Each([context](auto kind, auto& slot,
+                                  uint32_t at) { return decltype(kind)::type::MarshalCalling(slot, context, at); },
+                        context);
     }
     result_t Demarshal(MarshalContext* context) noexcept override {
-      return this->Each(
-          [context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::DemarshalCalling(slot, context, at); },
-          context);
+      return this->Each([context](auto kind, auto& slot,
+                                  uint32_t at) { return decltype(kind)::type::DemarshalCalling(slot, context, at); },
+                        context);
     }
     int32_t Invoke(void*) noexcept override { return 0; }
 
@@ -595,14 +605,14 @@ struct Signature {
       Bind(std::index_sequence_for<Kinds...>{});
     }
     result_t Marshal(MarshalContext* context) noexcept override {
-      return this->Each(
-          [context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::MarshalCalled(slot, context, at); },
-          context);
+      return this->Each([context](auto kind, auto& slot,
+                                  uint32_t at) { return decltype(kind)::type::MarshalCalled(slot, context, at); },
+                        context);
     }
     result_t Demarshal(MarshalContext* context) noexcept override {
-      return this->Each(
-          [context](auto kind, auto& slot, uint32_t at) { return decltype(kind)::type::DemarshalCalled(slot, context, at); },
-          context);
+      return this->Each([context](auto kind, auto& slot,
+                                  uint32_t at) { return decltype(kind)::type::DemarshalCalled(slot, context, at); },
+                        context);
     }
     int32_t Invoke(void* object) noexcept override {
       this->m_result = InvokeOf(static_cast<I*>(object), std::index_sequence_for<Kinds...>{});

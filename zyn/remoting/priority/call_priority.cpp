@@ -71,7 +71,8 @@ result_t SetThreadInformationU32(win::HANDLE thread, uint32_t infoClass, uint32_
   return StatusToResult(set(thread, infoClass, &value, sizeof value));
 }
 
-win::ThreadInformationFunctions SetThreadInformationFunctions(const win::ThreadInformationFunctions& functions) noexcept {
+win::ThreadInformationFunctions SetThreadInformationFunctions(
+    const win::ThreadInformationFunctions& functions) noexcept {
   Functions& current = TheFunctions();
   const win::ThreadInformationFunctions previous{current.query.exchange(functions.query),
                                                  current.set.exchange(functions.set),
@@ -91,7 +92,8 @@ uint16_t CaptureCallPriority(CallPriority* record, uint16_t staticAttr) noexcept
     found.io = kPriorityCodeIoVeryLow;
     mask |= kPriorityIo;
   }
-  if ((staticAttr & kPriorityPage) != 0 && QueryOr(win::ThreadPagePriority, kPagePriorityNormal) < kPagePriorityNormal) {
+  if ((staticAttr & kPriorityPage) != 0 &&
+      QueryOr(win::ThreadPagePriority, kPagePriorityNormal) < kPagePriorityNormal) {
     found.page = kPriorityCodePageLow;
     mask |= kPriorityPage;
   }
@@ -109,7 +111,8 @@ SavedCallPriority SaveCallPriority(uint16_t staticAttr) noexcept {
       saved.mask |= kPriorityThread;
     }
   }
-  if ((staticAttr & kPriorityIo) != 0 && ZYN_SUCCEEDED(QueryThreadInformationU32(self, win::ThreadIoPriority, &saved.io))) {
+  if ((staticAttr & kPriorityIo) != 0 &&
+      ZYN_SUCCEEDED(QueryThreadInformationU32(self, win::ThreadIoPriority, &saved.io))) {
     saved.mask |= kPriorityIo;
   }
   if ((staticAttr & kPriorityPage) != 0 &&

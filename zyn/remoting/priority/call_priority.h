@@ -10,7 +10,8 @@
 //
 //   zyn::remoting::CallPriority record;
 //   if (zyn::remoting::CaptureCallPriority(&record, staticAttr) != 0) methodId |= kMethodIdPriorityFlag;
-//   // stub: saved = SaveCallPriority(staticAttr); ApplyCallPriority(&record, staticAttr); ...; RestoreCallPriority(&saved);
+//   // stub: saved = SaveCallPriority(staticAttr); ApplyCallPriority(&record, staticAttr); ...;
+//   RestoreCallPriority(&saved);
 //
 // Only the calling thread is queried and changed; nothing is shared.
 // Capture, apply and restore never fail a call: a failed query counts as the
@@ -123,6 +124,7 @@ void RestoreCallPriority(const SavedCallPriority* saved) noexcept;
 // The functions are looked up once, when the module's globals are set up;
 // tests replace them (null members: functions the system library lacks) and
 // get the previous ones back to restore them. Not for use while calls run.
-win::ThreadInformationFunctions SetThreadInformationFunctions(const win::ThreadInformationFunctions& functions) noexcept;
+win::ThreadInformationFunctions SetThreadInformationFunctions(
+    const win::ThreadInformationFunctions& functions) noexcept;
 
 }  // namespace zyn::remoting

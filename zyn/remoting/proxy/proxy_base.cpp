@@ -24,9 +24,9 @@ constexpr uint32_t kErr = ITracer::tlERR;
 // Where the failed checks of this path say they are.
 constexpr detail::CheckLocation kAssignReplyCheck{"proxy_base_impl", 269, "reader.Assign(in, stream_ids::RequestData)",
                                                   "ZYN_SUCCEEDED(_result)"};
-constexpr detail::CheckLocation kFlattenCheck{
-    "proxy_base_impl", 332, "ReadStreamToVector(out, remoting::stream_ids::RequestData, outData)",
-    "ZYN_SUCCEEDED(_result)"};
+constexpr detail::CheckLocation kFlattenCheck{"proxy_base_impl", 332,
+                                              "ReadStreamToVector(out, remoting::stream_ids::RequestData, outData)",
+                                              "ZYN_SUCCEEDED(_result)"};
 constexpr detail::CheckLocation kUnwrapCheck{"proxy_base_impl", 337,
                                              "in.AddNodeWithData(std::move(inData), remoting::stream_ids::RequestData)",
                                              "ZYN_SUCCEEDED(_result)"};
@@ -34,8 +34,8 @@ constexpr detail::CheckLocation kAssignQiCheck{"proxy_base_impl", 152, "reader.A
                                                "ZYN_SUCCEEDED(_result)"};
 
 // The interfaces a proxy never asks the peer for.
-constexpr iid_t kLocalOnly[] = {ITracer::uuid,         IAllocator::uuid, kSerializerAccessIid,
-                                IStub::uuid,           IRopeStub::uuid,  kMarshalByValueIid};
+constexpr iid_t kLocalOnly[] = {ITracer::uuid, IAllocator::uuid, kSerializerAccessIid,
+                                IStub::uuid,   IRopeStub::uuid,  kMarshalByValueIid};
 
 bool IsLocalOnly(iid_t iid) noexcept {
   for (iid_t id : kLocalOnly) {
@@ -52,7 +52,8 @@ struct Trailer {
 detail::TraceStream& operator<<(detail::TraceStream& out, const Trailer& t) noexcept {
   return out << ". methodId = " << static_cast<unsigned>(t.frame->methodId)
              << ", interface = " << static_cast<unsigned>(t.frame->interface)
-             << ", staticAttr = " << static_cast<unsigned>(t.frame->staticAttr) << ", handle = " << HandleText{t.handle};
+             << ", staticAttr = " << static_cast<unsigned>(t.frame->staticAttr)
+             << ", handle = " << HandleText{t.handle};
 }
 
 #define ZYN_PROXY_TRACE(level, text) ZYN_TRACE(proxy->Tracer(), (level)) << "ZYN remoting, SyncMethodProxy5: " text
@@ -60,7 +61,12 @@ detail::TraceStream& operator<<(detail::TraceStream& out, const Trailer& t) noex
 result_t SyncMethodProxyImpl(ProxyBase* proxy, const ProxyCallFrame* frame, ArgumentPack* pack) {
   const Trailer trailer{frame, proxy->Handle()};
   const bool nullFlags = (proxy->Flags() & kFlagNullArgumentFlags) != 0;
-  MarshalContext context{proxy->Registry(), proxy->Allocator(), proxy->Tracer(), proxy->MetaInfoRegistry(), 0, 0,
+  MarshalContext context{proxy->Registry(),
+                         proxy->Allocator(),
+                         proxy->Tracer(),
+                         proxy->MetaInfoRegistry(),
+                         0,
+                         0,
                          static_cast<uint8_t>(nullFlags ? 1 : 0)};
   // Objects exported for a request that never leaves are released again.
   CallExportsGuard exports(&context);
@@ -94,8 +100,8 @@ result_t SyncMethodProxyImpl(ProxyBase* proxy, const ProxyCallFrame* frame, Argu
     CallPriority priority;
     if ((frame->staticAttr & kPriorityKinds) != 0 && CaptureCallPriority(&priority, frame->staticAttr) != 0) {
       ZYN_PROXY_TRACE(kDbg, "priority will be set for call") << trailer;
-      nodes[2] = MakeRangeRope(reinterpret_cast<const uint8_t*>(&priority), sizeof priority)
-                     .Stream(stream_ids::RequestData);
+      nodes[2] =
+          MakeRangeRope(reinterpret_cast<const uint8_t*>(&priority), sizeof priority).Stream(stream_ids::RequestData);
       methodId |= kMethodIdPriorityFlag;
     }
     // 6. Send.
@@ -169,8 +175,8 @@ result_t InternalQueryInterfaceImpl(ProxyBase* proxy, iid_t iid, void** out) {
   }
   if (reader.Total() < wire::kReplyPrefixSize) {
     ZYN_QI_TRACE("QueryInterface reply is too short: ")
-        << reader.Total() << " of " << static_cast<uint32_t>(wire::kReplyPrefixSize) << " expected bytes." << ", handle = " << HandleText{handle}
-        << ", queried interface = " << iid;
+        << reader.Total() << " of " << static_cast<uint32_t>(wire::kReplyPrefixSize) << " expected bytes."
+        << ", handle = " << HandleText{handle} << ", queried interface = " << iid;
     return eBadCallData;
   }
   wire::ReplyPrefix prefix;
@@ -185,8 +191,8 @@ result_t InternalQueryInterfaceImpl(ProxyBase* proxy, iid_t iid, void** out) {
   }
   // A success must name an object: handle 0 would make a proxy of nothing.
   if (facet == kNoObjectHandle) {
-    ZYN_QI_TRACE("QueryInterface succeeded on remote side without an object") << ", handle = " << HandleText{handle}
-                                                                               << ", queried interface = " << iid;
+    ZYN_QI_TRACE("QueryInterface succeeded on remote side without an object")
+        << ", handle = " << HandleText{handle} << ", queried interface = " << iid;
     return eBadCallData;
   }
   IStubRegistry3* registry = proxy->Registry();

@@ -23,9 +23,9 @@
 #include <cstdint>
 #include <new>
 
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/itracer.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/rope/rope.h"
 
@@ -162,7 +162,8 @@ class ProxyObject : public PartnerCounted, public I {
 
  private:
   template <typename P>
-  friend result_t CreateProxyObject(const ProxyCreationContext& context, uint64_t handle, iid_t iid, void** out) noexcept;
+  friend result_t CreateProxyObject(const ProxyCreationContext& context, uint64_t handle, iid_t iid,
+                                    void** out) noexcept;
   template <zyn::detail::LiveCount Live, typename T>
   friend void zyn::detail::DestroyObjectIn(T* object, IAllocator* allocator) noexcept;
 

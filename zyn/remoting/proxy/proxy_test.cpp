@@ -68,7 +68,13 @@ TEST_F(ProxyCallPath, ExactRequestBytes) {
       {"add, mask on", 1, true, false, 0, 0, 1, {1, 0, 0, 0, 0, 2, 3, 0, 0, 0, 0}},
       {"add, null out pointer sets bit 3", 1, true, true, 0, 0, 1, {1, 0, 0, 0, 0, 2, 3, 8, 0, 0, 0}},
       {"add, null out pointer, mask off", 0, true, true, 0, 0, 1, {1, 0, 0, 0, 0, 2, 3}},
-      {"below normal with staticAttr 1", 1, false, false, -1, 1, 0x8000,
+      {"below normal with staticAttr 1",
+       1,
+       false,
+       false,
+       -1,
+       1,
+       0x8000,
        {1, 0, 0, 0, 0, 0, 0, 0, 0, 0x3F, 0x40, 0x40, 0x00}},
       {"below normal, no record without staticAttr", 1, false, false, -1, 0, 0, {1, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"lowest is not lowered", 0, false, false, -2, 1, 0, {1, 0, 0, 0, 0}},
@@ -114,11 +120,21 @@ TEST_F(ProxyCallPath, ReplyChecks) {
   };
   const Row rows[] = {
       {"empty reply", 1, {}, eBadCallData, "Illegal reply size = 0"},
-      {"one byte after the results", 0, {1, 0, 0, 0, 0, 0, 0}, eBadCallData,
+      {"one byte after the results",
+       0,
+       {1, 0, 0, 0, 0, 0, 0},
+       eBadCallData,
        "Deserialization of output arguments consumed 6 bytes, while reply size is 7 bytes"},
-      {"one byte after the results, mask on", 1, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, eBadCallData,
+      {"one byte after the results, mask on",
+       1,
+       {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       eBadCallData,
        "consumed 6 bytes, while reply size is 7 bytes"},
-      {"mask with bit 31", 1, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}, eCallFailed, "Cannot append a collection of null flags"},
+      {"mask with bit 31",
+       1,
+       {1, 0, 0, 0, 0, 0, 0, 0, 0, 0x80},
+       eCallFailed,
+       "Cannot append a collection of null flags"},
       {"reply shorter than the mask", 1, {1, 0, 0}, eCallFailed, "Cannot append a collection of null flags"},
       {"not deserializable", 0, {9, 9, 9, 9, 9}, eBadCallData, "Failed to deserialize output arguments"},
       {"good reply", 0, {1, 0, 0, 0, 0, 0}, zyn::sOk, nullptr},
@@ -140,10 +156,11 @@ TEST_F(ProxyCallPath, LeftOverTraceNamesTheCall) {
   Make(0);
   harness->connection.replyOverride = Bytes{1, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(proxy->Null(), eBadCallData);
-  EXPECT_THAT(tracer.lines(),
-              ::testing::Contains("ZYN remoting, SyncMethodProxy5: Deserialization of output arguments consumed 6 bytes, "
-                                  "while reply size is 7 bytes. methodId = 0, interface = 1582803742, staticAttr = 0, "
-                                  "handle = Lc-If-3"));
+  EXPECT_THAT(
+      tracer.lines(),
+      ::testing::Contains("ZYN remoting, SyncMethodProxy5: Deserialization of output arguments consumed 6 bytes, "
+                          "while reply size is 7 bytes. methodId = 0, interface = 1582803742, staticAttr = 0, "
+                          "handle = Lc-If-3"));
 }
 
 TEST_F(ProxyCallPath, SendFailureMapping) {
@@ -176,11 +193,17 @@ TEST_F(ProxyCallPath, OutgoingFailures) {
   };
   const Row rows[] = {
       {"marshal fails", {zyn::eNotFound, zyn::sOk, zyn::sOk, 0, false}, eCallFailed, "Cannot marshal input arguments"},
-      {"serialize fails", {zyn::sOk, zyn::sOk, zyn::eOutOfSpace, 0, false}, eCallFailed,
+      {"serialize fails",
+       {zyn::sOk, zyn::sOk, zyn::eOutOfSpace, 0, false},
+       eCallFailed,
        "Serialization of input arguments failed"},
-      {"demarshal fails", {zyn::sOk, zyn::eNotFound, zyn::sOk, 0, false}, eBadCallData,
+      {"demarshal fails",
+       {zyn::sOk, zyn::eNotFound, zyn::sOk, 0, false},
+       eBadCallData,
        "Failed to demarshal output arguments"},
-      {"more positions than the descriptor holds", {zyn::sOk, zyn::sOk, zyn::sOk, 7, false}, zyn::eInvalidArgument,
+      {"more positions than the descriptor holds",
+       {zyn::sOk, zyn::sOk, zyn::sOk, 7, false},
+       zyn::eInvalidArgument,
        "Too many argument positions: 11"},
   };
   for (const Row& row : rows) {
@@ -246,8 +269,8 @@ TEST_F(ProxyCallPath, FlatRoadGivesTheSameResult) {
 
 TEST_F(ProxyCallPath, QueryInterfaceLocalOnlyIdsSendNothing) {
   Make(1);
-  for (zyn::iid_t iid : {zyn::IAllocator::uuid, zyn::ITracer::uuid, kSerializerAccessIid, IStub::uuid,
-                         IRopeStub::uuid, kMarshalByValueIid}) {
+  for (zyn::iid_t iid : {zyn::IAllocator::uuid, zyn::ITracer::uuid, kSerializerAccessIid, IStub::uuid, IRopeStub::uuid,
+                         kMarshalByValueIid}) {
     SCOPED_TRACE(iid);
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(proxy->QueryInterface(iid, &out), zyn::eNotSupported);

@@ -78,9 +78,8 @@ result_t ThrowProxy(const ProxyCreationContext*, uint64_t, void**) { throw std::
 result_t ThrowStub(const ProxyCreationContext*, IObject*, IObject**) { throw std::runtime_error("stub creator"); }
 
 constinit const PSFactoryTableEntry kTable[] = {
-    {kFirstIid, &MakeProxy, &MakeStub},     {kSecondIid, &MakeProxy, &MakeStub},
-    {kFailingIid, &FailProxy, &FailStub},   {kThrowingIid, &ThrowProxy, &ThrowStub},
-    {kNoCreatorIid, nullptr, nullptr},
+    {kFirstIid, &MakeProxy, &MakeStub},      {kSecondIid, &MakeProxy, &MakeStub}, {kFailingIid, &FailProxy, &FailStub},
+    {kThrowingIid, &ThrowProxy, &ThrowStub}, {kNoCreatorIid, nullptr, nullptr},
 };
 constexpr range_t<const PSFactoryTableEntry> Table() { return make_range(kTable, sizeof kTable / sizeof kTable[0]); }
 

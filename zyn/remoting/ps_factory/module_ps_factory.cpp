@@ -57,8 +57,15 @@ struct ContextServices {
         return eNoInterface;
       }
     }
-    context = ProxyCreationContext{locator,          allocator,  tracer,         serializer.get(), serializer3.get(),
-                                   connection,       registry.get(), metaInfoRegistry.get(), 0};
+    context = ProxyCreationContext{locator,
+                                   allocator,
+                                   tracer,
+                                   serializer.get(),
+                                   serializer3.get(),
+                                   connection,
+                                   registry.get(),
+                                   metaInfoRegistry.get(),
+                                   0};
     return sOk;
   }
 };
@@ -171,11 +178,10 @@ ModulePSFactory::ModulePSFactory(const services::ServiceCreation& creation, rang
     : ServiceObjectBase(creation), m_table(table) {}
 
 result_t ModulePSFactory::QueryInterface(iid_t iid, void** out) noexcept {
-  return QueryInterfaceByMap<ModulePSFactory, services::primary_entry<IPSFactoryRegistry>,
-                             interface_entry<IPSFactoryRegistry>,
-                             interface_entry<IPSFactoryRegistry, IPSFactoryRegistry::kAlternateUuid>,
-                             interface_entry<IPSFactory4>, interface_entry<IPSFactoryCatalog>,
-                             interface_entry<registries::IModuleIdentity>>(this, iid, out);
+  return QueryInterfaceByMap<
+      ModulePSFactory, services::primary_entry<IPSFactoryRegistry>, interface_entry<IPSFactoryRegistry>,
+      interface_entry<IPSFactoryRegistry, IPSFactoryRegistry::kAlternateUuid>, interface_entry<IPSFactory4>,
+      interface_entry<IPSFactoryCatalog>, interface_entry<registries::IModuleIdentity>>(this, iid, out);
 }
 
 const PSFactoryTableEntry* ModulePSFactory::Find(iid_t iid) const noexcept {
@@ -242,9 +248,8 @@ result_t ModulePSFactory::ListRows(range_t<const PSFactoryTableEntry> rows,
                                    vector_t<PSFactoryCatalogEntry>* out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   objptr_t<IPSFactory4> catalog;
-  const result_t r =
-      CreateInstanceWithAllocator<TableFactory>(locator(), allocator(), IPSFactory4::uuid, catalog.VoidRef(), this,
-                                                rows, true);
+  const result_t r = CreateInstanceWithAllocator<TableFactory>(locator(), allocator(), IPSFactory4::uuid,
+                                                               catalog.VoidRef(), this, rows, true);
   if (ZYN_FAILED(r)) return r;
   try {
     out->resize(rows.size());

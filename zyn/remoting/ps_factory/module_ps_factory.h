@@ -76,14 +76,14 @@ struct IPSFactory4 : IObject {
   // eNotImplemented for a table row without a creator; otherwise the
   // creator's result. *out is null on every failure.
   [[nodiscard]] virtual result_t CreateProxy(iid_t iid, const remoting::PSFactoryCallContext* call, uint64_t handle,
-                               void** out) noexcept = 0;
+                                             void** out) noexcept = 0;
 
   // zyn::IPSFactory4::CreateStub() (slot 4)
   //
   // The stub of interface `iid` over `object` (borrowed) into *out; results
   // as CreateProxy, and eInvalidArgument for a null object.
   [[nodiscard]] virtual result_t CreateStub(iid_t iid, const remoting::PSFactoryCallContext* call, IObject* object,
-                              IObject** out) noexcept = 0;
+                                            IObject** out) noexcept = 0;
 };
 
 }  // namespace zyn
@@ -165,8 +165,9 @@ namespace zyn::remoting {
 // IModuleIdentity (the table); other ids give null and
 // eNoInterface. Holds the allocator, tracer and locator of its creation.
 // The table is immutable, so every operation may run on any thread at once.
-class ModulePSFactory : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFactoryCatalog, registries::IModuleIdentity>,
-                        protected services::ServiceObjectBase {
+class ModulePSFactory
+    : public ObjectImpl<IPSFactoryRegistry, IPSFactory4, IPSFactoryCatalog, registries::IModuleIdentity>,
+      protected services::ServiceObjectBase {
  public:
   // zyn::remoting::ModulePSFactory::Create()
   //

@@ -98,9 +98,9 @@ result_t StubRegistry::Init(IORPCConnection* connection, ISequenceGenerator* gen
   }
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    m_context = ProxyCreationContext{locator,    m_services.allocator.get(), m_services.tracer.get(),
-                                     nullptr,    nullptr,
-                                     connection, static_cast<IStubRegistry3*>(this), m_metaInfoRegistry.get(), 0};
+    m_context =
+        ProxyCreationContext{locator,    m_services.allocator.get(),         m_services.tracer.get(),  nullptr, nullptr,
+                             connection, static_cast<IStubRegistry3*>(this), m_metaInfoRegistry.get(), 0};
   }
   m_generator.reset(generator);
   if (const result_t r = SetSerializer(nullptr, nullptr); ZYN_FAILED(r)) {
@@ -122,15 +122,16 @@ result_t StubRegistry::SetSerializer(IBinarySerializer* serializer, IBinarySeria
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_serializerLocked) {
-      ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Attempt to assign a serializer to StubRegistry(" << Address(this)
-                                << ") which is already in use.";
+      ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Attempt to assign a serializer to StubRegistry("
+                                         << Address(this) << ") which is already in use.";
       return eInvalidState;
     }
   }
   objptr_t<IBinarySerializer> binary(serializer);
   if (!binary) {
-    const result_t r = m_services.locator ? m_services.locator->GetInterface(IBinarySerializer::uuid, 0, binary.VoidRef())
-                                          : eInvalidArgument;
+    const result_t r = m_services.locator
+                           ? m_services.locator->GetInterface(IBinarySerializer::uuid, 0, binary.VoidRef())
+                           : eInvalidArgument;
     if (ZYN_FAILED(r) || !binary) {
       ZYN_REGISTRY_TRACE() << " failed to get default global binary serializer. errCode = " << ResultCode(r);
       return ZYN_FAILED(r) ? r : eNotFound;
@@ -237,9 +238,10 @@ result_t StubRegistry::FindFactory(iid_t iid, objptr_t<IPSFactory4>& out, bool f
   if (const result_t r = m_psRegistry->GetFactory(iid, legacy.Ref()); ZYN_FAILED(r) || !legacy) {
     const result_t code = ZYN_FAILED(r) ? r : eNotFound;
     if (forProxy) {
-      ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting, CreateProxy: cannot obtain a PS-factory to create a proxy for "
-                                   "interface iid = "
-                                << iid << ", res = " << ResultCode(code);
+      ZYN_TRACE(m_services.tracer, kErr)
+          << "ZYN remoting, CreateProxy: cannot obtain a PS-factory to create a proxy for "
+             "interface iid = "
+          << iid << ", res = " << ResultCode(code);
     } else {
       ZYN_REGISTRY_TRACE() << "::DoCreateStub() cannot find a legacy PS-factory to create a stub for interface iid = "
                            << fmt::hex << iid;
@@ -249,7 +251,7 @@ result_t StubRegistry::FindFactory(iid_t iid, objptr_t<IPSFactory4>& out, bool f
   if (const result_t r = legacy->QueryInterface(IPSFactory4::uuid, out.VoidRef()); ZYN_FAILED(r) || !out) {
     if (forProxy) {
       ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting, CreateProxy: PS-factory for interface iid = " << iid
-                                << " does not support modern interface (v4).";
+                                         << " does not support modern interface (v4).";
     } else {
       ZYN_REGISTRY_TRACE() << "::DoCreateStub() legacy PS-factory for interface iid = " << fmt::hex << iid
                            << " does not support modern interface (v4).";
@@ -263,8 +265,8 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
   if (out == nullptr || object == nullptr || iid == kNoInterfaceId) return eInvalidArgument;
   if (objectId && !m_objectFlagInStubHandle) {
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Attempt to pass an object " << Address(object)
-                              << " which supports custom marshalling through a connection "
-                              << Address(m_context.connection) << " which doesn't support ObjectIds.";
+                                       << " which supports custom marshalling through a connection "
+                                       << Address(m_context.connection) << " which doesn't support ObjectIds.";
     return eInvalidVersion;
   }
   const ObjectKey key{reinterpret_cast<uintptr_t>(object), iid};
@@ -282,9 +284,9 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
   }
   if ((handle & kHandleFlagBits) != 0) {
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Sequence generator " << Address(m_generator.get())
-                              << " has returned an out-of-range value 0x" << fmt::hex << handle
-                              << " to the StubRegistry(" << Address(this)
-                              << "). No one could possibly have made 2^60 remote calls, right?";
+                                       << " has returned an out-of-range value 0x" << fmt::hex << handle
+                                       << " to the StubRegistry(" << Address(this)
+                                       << "). No one could possibly have made 2^60 remote calls, right?";
     return eInvalidResult;
   }
   ProxyCreationContext context;
@@ -295,9 +297,9 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
   const zyn::remoting::PSFactoryCallContext call{&context, zyn::remoting::kPSFactoryCallContextTag};
   objptr_t<IObject> made;
   if (const result_t r = factory->CreateStub(iid, &call, object, made.Ref()); ZYN_FAILED(r) || !made) {
-    ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: proxy-stub factory failed to create a stub for interface iid = "
-                              << iid << " in StubRegistry(" << Address(this) << ")::DoCreateStub(). errCode = "
-                              << ResultCode(ZYN_FAILED(r) ? r : eUnexpected);
+    ZYN_TRACE(m_services.tracer, kErr)
+        << "ZYN remoting: proxy-stub factory failed to create a stub for interface iid = " << iid << " in StubRegistry("
+        << Address(this) << ")::DoCreateStub(). errCode = " << ResultCode(ZYN_FAILED(r) ? r : eUnexpected);
     return ZYN_FAILED(r) ? r : eUnexpected;
   }
   objptr_t<IStub> stub;
@@ -333,7 +335,7 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
     }
     if (!fresh) {
       ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Handle collision in StubRegistry(" << Address(this)
-                                << "), handle = 0x" << fmt::hex << handle << ". Looks like a coding error.";
+                                         << "), handle = 0x" << fmt::hex << handle << ". Looks like a coding error.";
       unused = std::move(entry->stub);
       m_objects.erase(it);
       return eUnexpected;
@@ -446,7 +448,7 @@ result_t StubRegistry::CreateProxyLocked(uint64_t handle, iid_t iid, void** out)
   if (const result_t r = factory->CreateProxy(iid, &call, handle, &proxy); ZYN_FAILED(r) || proxy == nullptr) {
     const result_t code = ZYN_FAILED(r) ? r : eUnexpected;
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting, CreateProxy: PS-factory for interface iid = " << iid
-                              << " failed to create a proxy object. errCode = " << ResultCode(code);
+                                       << " failed to create a proxy object. errCode = " << ResultCode(code);
     return code;
   }
   IObject* object = static_cast<IObject*>(proxy);
@@ -485,12 +487,12 @@ result_t StubRegistry::CreateTemporaryProxy(uint64_t handle, iid_t iid, void** o
   objptr_t<IObject> temporary;
   if (const result_t r = CreateProxy(handle, kCustomMarshallingIid, temporary.VoidRef()); ZYN_FAILED(r)) {
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Cannot create temporary proxy for marshalled-by-value object "
-                              << HandleText{handle} << ", iid=" << iid << ".";
+                                       << HandleText{handle} << ", iid=" << iid << ".";
     return r;
   }
   if (const result_t r = temporary->QueryInterface(iid, out); ZYN_FAILED(r)) {
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Cannot obtain target interface " << iid
-                              << " from marshalled-by-value object " << HandleText{handle} << ".";
+                                       << " from marshalled-by-value object " << HandleText{handle} << ".";
     return r;
   }
   return sOk;
@@ -528,8 +530,8 @@ result_t StubRegistry::LookupProxy(uint64_t handle, iid_t iid, IObject* object) 
 uint32_t StubRegistry::ReleaseProxy(uint64_t handle) noexcept {
   if ((handle & kReceiverSide) != 0) {
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: StubRegistry(" << Address(this)
-                              << "): ReleaseProxy is called with a handle 0x" << fmt::hex << handle
-                              << " that is actually a handle of a stub, not a proxy.";
+                                       << "): ReleaseProxy is called with a handle 0x" << fmt::hex << handle
+                                       << " that is actually a handle of a stub, not a proxy.";
     return 0;
   }
   uint32_t uses = 0;
@@ -607,7 +609,8 @@ StubRegistryFactory::StubRegistryFactory(IServiceLocator* locator) noexcept : Ob
 StubRegistryFactory::~StubRegistryFactory() = default;
 
 result_t StubRegistryFactory::Make(IORPCConnection* connection, uint32_t flags, objptr_t<StubRegistry>& out) noexcept {
-  if (const result_t r = remoting::CreateStubRegistry(m_locator.get(), connection, nullptr, out); ZYN_FAILED(r)) return r;
+  if (const result_t r = remoting::CreateStubRegistry(m_locator.get(), connection, nullptr, out); ZYN_FAILED(r))
+    return r;
   out->ApplyFeatures(true, false, flags);
   return sOk;
 }

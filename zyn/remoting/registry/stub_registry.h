@@ -36,10 +36,10 @@
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/registries/registry_interfaces.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/handles/remote_handle.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 
 namespace zyn::remoting {
 
@@ -54,7 +54,8 @@ struct IStubRegistry2 : IObject {
   [[nodiscard]] virtual result_t ReleaseStub(uint64_t handle, uint32_t count) noexcept = 0;
   [[nodiscard]] virtual result_t CreateProxy(uint64_t handle, void* ignored, iid_t iid, void** out) noexcept = 0;
   virtual uint32_t ReleaseProxy(uint64_t handle) noexcept = 0;
-  [[nodiscard]] virtual result_t CreateTemporaryProxy(uint64_t handle, void* ignored, iid_t iid, void** out) noexcept = 0;
+  [[nodiscard]] virtual result_t CreateTemporaryProxy(uint64_t handle, void* ignored, iid_t iid,
+                                                      void** out) noexcept = 0;
   [[nodiscard]] virtual result_t LookupProxy(uint64_t handle, iid_t iid, IObject* object) noexcept = 0;
 };
 

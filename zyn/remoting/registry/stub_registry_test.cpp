@@ -73,7 +73,7 @@ struct Side {
     locator.Register(zyn::ITracer::uuid, &tracer);
     locator.Register(zyn::IMetaInfoRegistryV1::uuid, &metaInfo);
     EXPECT_EQ(zyn::remoting::ModulePSFactory::Create(&locator, TestServiceFactoryTable(), zyn::IPSFactoryRegistry::uuid,
-                                      module.VoidRef()),
+                                                     module.VoidRef()),
               zyn::sOk);
     legacy.module = module.get();
     locator.Register(zyn::IPSFactoryRegistry::kAlternateUuid,
@@ -199,8 +199,9 @@ TEST(StubRegistry, HandlesOfTheOtherSideAreRefusedAsTargets) {
   EXPECT_EQ(side.registry->InvokeStub(3 | kBit63, stub.Ref()), zyn::eInvalidArgument);
   EXPECT_EQ(side.registry->ReleaseStub(3 | kBit63, 1), zyn::eInvalidArgument);
   EXPECT_EQ(side.registry->ReleaseProxy(3 | kBit63), 0u);
-  EXPECT_TRUE(side.tracer.Contains("The other party is trying to invoke a method of the service which is not located "
-                                   "on this end of the connection."));
+  EXPECT_TRUE(
+      side.tracer.Contains("The other party is trying to invoke a method of the service which is not located "
+                           "on this end of the connection."));
   EXPECT_TRUE(side.tracer.Contains("that is actually a handle of a stub, not a proxy."));
   void* out = nullptr;
   EXPECT_EQ(side.registry->CreateProxy(3 | kBit63, ITestService::uuid, &out), zyn::eInvalidArgument)
@@ -459,9 +460,8 @@ TEST(StubRegistryFactory, MakesRegistriesWithLoopElimination) {
   zyn::testing::LiveObjectBaseline live;
   Side side;
   objptr_t<IStubRegistryFactory3> factory;
-  ASSERT_EQ(zyn::CreateInstanceWithAllocator<StubRegistryFactory>(&side.locator, &side.allocator,
-                                                                  IStubRegistryFactory3::uuid, factory.VoidRef(),
-                                                                  &side.locator),
+  ASSERT_EQ(zyn::CreateInstanceWithAllocator<StubRegistryFactory>(
+                &side.locator, &side.allocator, IStubRegistryFactory3::uuid, factory.VoidRef(), &side.locator),
             zyn::sOk);
   objptr_t<IStubRegistryFactory2> factory2;
   ASSERT_EQ(factory->QueryInterface(IStubRegistryFactory2::uuid, factory2.VoidRef()), zyn::sOk);

@@ -88,8 +88,7 @@ uint8_t* Rope::AllocateBlock(uint64_t n) noexcept {
     return block;
   }
   if (n > SIZE_MAX) return nullptr;
-  if (m_blocks.size() == m_blocks.capacity() &&
-      !m_blocks.reserve(std::max<size_t>(4, 2 * m_blocks.size()))) {
+  if (m_blocks.size() == m_blocks.capacity() && !m_blocks.reserve(std::max<size_t>(4, 2 * m_blocks.size()))) {
     return nullptr;
   }
   try {
@@ -115,8 +114,7 @@ result_t Rope::AddNodeWithData(range_t<const uint8_t> data, uint32_t streamId) n
 
 result_t Rope::AddNodeWithData(vector_t<uint8_t>&& data, uint32_t streamId) noexcept {
   if (data.empty()) return sOk;
-  if (m_blocks.size() == m_blocks.capacity() &&
-      !m_blocks.reserve(std::max<size_t>(4, 2 * m_blocks.size()))) {
+  if (m_blocks.size() == m_blocks.capacity() && !m_blocks.reserve(std::max<size_t>(4, 2 * m_blocks.size()))) {
     return eOutOfMemory;
   }
   if (const result_t r = AddNodesBack(1); ZYN_FAILED(r)) return r;

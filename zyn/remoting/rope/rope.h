@@ -127,9 +127,7 @@ class SmallList {
   static_assert(std::is_nothrow_move_constructible_v<T>);
 
  public:
-  explicit SmallList(IAllocator* allocator = nullptr) noexcept : m_allocator(allocator) {
-    AddRefObject(m_allocator);
-  }
+  explicit SmallList(IAllocator* allocator = nullptr) noexcept : m_allocator(allocator) { AddRefObject(m_allocator); }
   ~SmallList() {
     clear();
     FreeHeap();

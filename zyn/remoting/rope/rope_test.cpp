@@ -96,8 +96,7 @@ TEST(Rope, AddNodeWithDataCopiesAndOwnsTheBytes) {
   Rope rope;
   {
     std::string header = "header";
-    ASSERT_EQ(rope.AddNodeWithData(zyn::make_range(Bytes(header.c_str()), header.size()), ids::RequestData),
-              zyn::sOk);
+    ASSERT_EQ(rope.AddNodeWithData(zyn::make_range(Bytes(header.c_str()), header.size()), ids::RequestData), zyn::sOk);
     header.assign("XXXXXX");  // the rope holds its own copy
   }
   ASSERT_EQ(rope.AddNodeWithData(zyn::range_t<const uint8_t>(), ids::RequestData), zyn::sOk);

@@ -83,7 +83,12 @@ result_t InvokeImpl(StubBase* stub, ProxyCallFrame* frame, ArgumentPack* pack, c
   if (hasPriority) restorer.saved().mask &= ApplyCallPriority(&priority, frame->staticAttr);
   // 5., 6. The context and the null-argument mask.
   const bool nullFlags = (stub->Flags() & kFlagNullArgumentFlags) != 0;
-  MarshalContext context{registry.get(), stub->Allocator(), stub->Tracer(), stub->MetaInfoRegistry(), 0, 0,
+  MarshalContext context{registry.get(),
+                         stub->Allocator(),
+                         stub->Tracer(),
+                         stub->MetaInfoRegistry(),
+                         0,
+                         0,
                          static_cast<uint8_t>(nullFlags ? 1 : 0)};
   // 6.-9. The null-argument mask, the arguments and nothing after them,
   // demarshalling (handles become proxies, null bits become nulls).
@@ -93,8 +98,8 @@ result_t InvokeImpl(StubBase* stub, ProxyCallFrame* frame, ArgumentPack* pack, c
     case CallValuesStep::kDone:
       break;
     case CallValuesStep::kNullMask:
-      ZYN_STUB_TRACE(kErr, "Failed to read the array of null argument flags, errCode = ") << ResultCode(read.code)
-                                                                                            << trailer;
+      ZYN_STUB_TRACE(kErr, "Failed to read the array of null argument flags, errCode = ")
+          << ResultCode(read.code) << trailer;
       return eCallFailed;
     case CallValuesStep::kDeserialize:
       ZYN_STUB_TRACE(kDbg, "Failed to deserialize input arguments, errCode = ") << ResultCode(read.code) << trailer;
@@ -130,9 +135,9 @@ result_t InvokeImpl(StubBase* stub, ProxyCallFrame* frame, ArgumentPack* pack, c
   }
   if (nullFlags) {
     const uint32_t mask = context.mask;
-    if (const result_t r = reply->AddNodeWithData(
-            range_t<const uint8_t>(reinterpret_cast<const uint8_t*>(&mask), reinterpret_cast<const uint8_t*>(&mask + 1)),
-            stream_ids::RequestData);
+    if (const result_t r = reply->AddNodeWithData(range_t<const uint8_t>(reinterpret_cast<const uint8_t*>(&mask),
+                                                                         reinterpret_cast<const uint8_t*>(&mask + 1)),
+                                                  stream_ids::RequestData);
         ZYN_FAILED(r)) {
       ZYN_STUB_TRACE(kDbg, "Failed to append a collection of null flags to the serialized out-arguments, errCode = ")
           << ResultCode(r) << trailer;
@@ -145,8 +150,8 @@ result_t InvokeImpl(StubBase* stub, ProxyCallFrame* frame, ArgumentPack* pack, c
 
 #undef ZYN_STUB_TRACE
 
-result_t SpecialImpl(StubBase* stub, ProxyCallFrame* frame, const RopeNode* request, Rope* reply,
-                     IObject* callContext, IObject* target) {
+result_t SpecialImpl(StubBase* stub, ProxyCallFrame* frame, const RopeNode* request, Rope* reply, IObject* callContext,
+                     IObject* target) {
   if (callContext == nullptr) return eInvalidArgument;
   if (frame->methodId != kMethodRemoteQueryInterface) {
     ZYN_TRACE(stub->Tracer(), kDbg) << "ZYN remoting, InvokeSpecialMethod4: Unknown method id"
@@ -178,18 +183,18 @@ result_t SpecialImpl(StubBase* stub, ProxyCallFrame* frame, const RopeNode* requ
   if (const result_t r = target != nullptr ? target->QueryInterface(iid, facet.VoidRef()) : eNoInterface;
       ZYN_FAILED(r)) {
     ZYN_TRACE(stub->Tracer(), kDbg) << "ZYN remoting, InvokeSpecialMethod4: QueryInterface(" << iid
-                                    << ") failed with errCode = " << ResultCode(r) << ". methodId = "
-                                    << static_cast<unsigned>(frame->methodId)
+                                    << ") failed with errCode = " << ResultCode(r)
+                                    << ". methodId = " << static_cast<unsigned>(frame->methodId)
                                     << ", interface = " << static_cast<unsigned>(frame->interface);
     return r;
   }
   uint64_t handle = 0;
   const result_t created = registry->CreateStub(iid, facet.get(), &handle);
   if (ZYN_FAILED(created)) {
-    ZYN_TRACE(stub->Tracer(), kDbg) << "ZYN remoting, InvokeSpecialMethod4: Cannot create stub handle for the requested interface "
-                                    << iid << ", errCode = " << ResultCode(created)
-                                    << ". methodId = " << static_cast<unsigned>(frame->methodId)
-                                    << ", interface = " << static_cast<unsigned>(frame->interface);
+    ZYN_TRACE(stub->Tracer(), kDbg)
+        << "ZYN remoting, InvokeSpecialMethod4: Cannot create stub handle for the requested interface " << iid
+        << ", errCode = " << ResultCode(created) << ". methodId = " << static_cast<unsigned>(frame->methodId)
+        << ", interface = " << static_cast<unsigned>(frame->interface);
     return created;
   }
   wire::EncodeReplyPrefix({created, handle}, record);

@@ -39,9 +39,8 @@ class StubCallPath : public ::testing::Test {
   // connection delivers it; the reply's stream 1 into *reply.
   zyn::result_t Send(uint16_t methodId, const Bytes& data, Bytes* reply = nullptr) {
     zyn::vector_t<uint8_t> out;
-    const zyn::result_t r =
-        harness->connection.SendReceiveBuffer(RemotingHarness::kTargetHandle, methodId,
-                                              static_cast<uint32_t>(data.size()), data.data(), &out);
+    const zyn::result_t r = harness->connection.SendReceiveBuffer(
+        RemotingHarness::kTargetHandle, methodId, static_cast<uint32_t>(data.size()), data.data(), &out);
     if (reply != nullptr) reply->assign(out.begin(), out.end());
     return r;
   }
@@ -99,7 +98,10 @@ TEST_F(StubCallPath, LeftOverRequestBytesNeverReachTheTarget) {
   const Row rows[] = {
       {"mask off", 0, {1, 0, 0, 0, 0, 0xFF}, "consumed 5 bytes, while data size is 6 bytes"},
       {"mask on", 1, {1, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0}, "consumed 5 bytes, while data size is 6 bytes"},
-      {"with a priority record", 0, {1, 0, 0, 0, 0, 0xFF, 64, 64, 64, 0}, "consumed 5 bytes, while data size is 6 bytes"},
+      {"with a priority record",
+       0,
+       {1, 0, 0, 0, 0, 0xFF, 64, 64, 64, 0},
+       "consumed 5 bytes, while data size is 6 bytes"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -184,7 +186,8 @@ TEST_F(StubCallPath, CallerPriorityTravelsToTheStub) {
   EXPECT_EQ(proxy->Null(), zyn::sOk);
   EXPECT_EQ(harness->target.threadPriorityInCall, -1);
   EXPECT_TRUE(tracer.Contains("ZYN remoting, SyncMethodProxy5: priority will be set for call"));
-  EXPECT_TRUE(tracer.Contains("ZYN remoting, InvokeAbstractedMethod6: priority flag detected in method.. methodId = 32768"))
+  EXPECT_TRUE(
+      tracer.Contains("ZYN remoting, InvokeAbstractedMethod6: priority flag detected in method.. methodId = 32768"))
       << ::testing::PrintToString(tracer.lines());
   EXPECT_EQ(win::GetThreadPriority(win::GetCurrentThread()), -1);
 }
@@ -202,14 +205,41 @@ TEST_F(StubCallPath, RemoteQueryInterfaceRepliesAndFailures) {
     Bytes reply;
   };
   const Row rows[] = {
-      {"facet of the object", 1000, {0x01, 0x70, 0xCE, 0xFA}, true, zyn::sOk, zyn::sOk, {0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0}},
-      {"6-byte request uses the first 4", 1000, {0x01, 0x70, 0xCE, 0xFA, 9, 9}, true, zyn::sOk, zyn::sOk,
+      {"facet of the object",
+       1000,
+       {0x01, 0x70, 0xCE, 0xFA},
+       true,
+       zyn::sOk,
+       zyn::sOk,
        {0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0}},
-      {"interface the object lacks", 1000, {1, 2, 3, 4}, true, zyn::sOk, zyn::eNoInterface,
+      {"6-byte request uses the first 4",
+       1000,
+       {0x01, 0x70, 0xCE, 0xFA, 9, 9},
+       true,
+       zyn::sOk,
+       zyn::sOk,
+       {0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0}},
+      {"interface the object lacks",
+       1000,
+       {1, 2, 3, 4},
+       true,
+       zyn::sOk,
+       zyn::eNoInterface,
        {0x24, 0x02, 0x02, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"3-byte request", 1000, {1, 2, 3}, true, zyn::sOk, eCallFailed, {0x24, 0x02, 0x02, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"3-byte request",
+       1000,
+       {1, 2, 3},
+       true,
+       zyn::sOk,
+       eCallFailed,
+       {0x24, 0x02, 0x02, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"no call context", 1000, {0x01, 0x70, 0xCE, 0xFA}, false, zyn::sOk, zyn::eInvalidArgument, {}},
-      {"stub creation fails", 1000, {0x01, 0x70, 0xCE, 0xFA}, true, zyn::eOutOfMemory, zyn::eOutOfMemory,
+      {"stub creation fails",
+       1000,
+       {0x01, 0x70, 0xCE, 0xFA},
+       true,
+       zyn::eOutOfMemory,
+       zyn::eOutOfMemory,
        {0x24, 0x02, 0x02, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Row& row : rows) {
@@ -276,7 +306,10 @@ TEST_F(StubCallPath, OutgoingFailuresOfTheStub) {
   const Row rows[] = {
       {"demarshal", {zyn::sOk, zyn::eNotFound, zyn::sOk, 0, false}, eCallFailed, "Failed to demarshal input arguments"},
       {"marshal", {zyn::eNotFound, zyn::sOk, zyn::sOk, 0, false}, eBadCallData, "Failed to marshal output arguments"},
-      {"serialize", {zyn::sOk, zyn::sOk, zyn::eOutOfSpace, 0, false}, eBadCallData, "Failed to serialize output arguments"},
+      {"serialize",
+       {zyn::sOk, zyn::sOk, zyn::eOutOfSpace, 0, false},
+       eBadCallData,
+       "Failed to serialize output arguments"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

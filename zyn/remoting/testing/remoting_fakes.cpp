@@ -116,8 +116,9 @@ result_t TestPack::Demarshal(MarshalContext* context) noexcept {
 int32_t TestPack::Invoke(void* target) noexcept {
   if (m_side == Side::kCalling) return 0;
   ITestService* service = static_cast<ITestService*>(target);
-  m_record.result = m_method == Method::kNull ? service->Null()
-                                              : service->Add(m_record.a, m_record.b, m_sumIsNull ? nullptr : &m_record.sum);
+  m_record.result = m_method == Method::kNull
+                        ? service->Null()
+                        : service->Add(m_record.a, m_record.b, m_sumIsNull ? nullptr : &m_record.sum);
   return m_record.result;
 }
 
@@ -344,8 +345,9 @@ result_t FakeRopeConnection::SendReceive(uint64_t handle, int32_t methodId, cons
   if (!replyOverride) return ropes->Dispatch(id, &whole, reply, &context);
   rope_v1::Rope discarded;
   if (const result_t r = ropes->Dispatch(id, &whole, &discarded, &context); ZYN_FAILED(r)) return r;
-  return reply->AddNodeWithData(range_t<const uint8_t>(replyOverride->data(), replyOverride->data() + replyOverride->size()),
-                                stream_ids::RequestData);
+  return reply->AddNodeWithData(
+      range_t<const uint8_t>(replyOverride->data(), replyOverride->data() + replyOverride->size()),
+      stream_ids::RequestData);
 }
 
 // ---------------------------------------------------------------------------
@@ -368,11 +370,14 @@ result_t MakeTestServiceStub(const ProxyCreationContext* context, IObject* objec
   return sOk;
 }
 
-constexpr zyn::remoting::PSFactoryTableEntry kTestServiceTable[] = {{ITestService::uuid, &MakeTestServiceProxy, &MakeTestServiceStub}};
+constexpr zyn::remoting::PSFactoryTableEntry kTestServiceTable[] = {
+    {ITestService::uuid, &MakeTestServiceProxy, &MakeTestServiceStub}};
 
 }  // namespace
 
-range_t<const zyn::remoting::PSFactoryTableEntry> TestServiceFactoryTable() noexcept { return make_range(kTestServiceTable, 1); }
+range_t<const zyn::remoting::PSFactoryTableEntry> TestServiceFactoryTable() noexcept {
+  return make_range(kTestServiceTable, 1);
+}
 
 // ---------------------------------------------------------------------------
 // HeapAllocator

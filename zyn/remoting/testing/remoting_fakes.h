@@ -34,8 +34,8 @@
 #include "testing/fuzzing.h"
 #include "zyn/base/object.h"
 #include "zyn/remoting/core/interfaces.h"
-#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/remoting/proxy/proxy_base.h"
+#include "zyn/remoting/ps_factory/module_ps_factory.h"
 #include "zyn/remoting/stub/stub_base.h"
 #include "zyn/serialization/binary_interfaces.h"
 
@@ -82,11 +82,11 @@ class TestService final : public ITestService, public ITestFacet {
 
 // Faults a pack can be told to show.
 struct PackFaults {
-  result_t marshal = sOk;     // Marshal fails with this
-  result_t demarshal = sOk;   // Demarshal fails with this
-  result_t serialize = sOk;   // SerializeAppend fails with this
-  uint32_t extraPositions = 0;  // Marshal/Demarshal walk this many more positions
-  bool appendExtraByte = false;  // SerializeAppend adds one byte after the record
+  result_t marshal = sOk;           // Marshal fails with this
+  result_t demarshal = sOk;         // Demarshal fails with this
+  result_t serialize = sOk;         // SerializeAppend fails with this
+  uint32_t extraPositions = 0;      // Marshal/Demarshal walk this many more positions
+  bool appendExtraByte = false;     // SerializeAppend adds one byte after the record
   IObject* exportObject = nullptr;  // Marshal exports this (as ITestService) before anything else
 };
 
@@ -243,9 +243,9 @@ class FakeRopeConnection final : public IORPCConnection, public IORPCRopeConnect
   result_t ReleaseRemoteHandle(uint64_t handle, uint32_t count) noexcept override;
 
   // Faults and observations.
-  bool refuseRopes = false;        // QueryInterface(IORPCRopeConnection) fails: the flat road
-  result_t failSend = sOk;         // sends fail with this, nothing is delivered
-  bool recordRequests = true;      // keep a copy of each request (off for benchmarks)
+  bool refuseRopes = false;    // QueryInterface(IORPCRopeConnection) fails: the flat road
+  result_t failSend = sOk;     // sends fail with this, nothing is delivered
+  bool recordRequests = true;  // keep a copy of each request (off for benchmarks)
   // When set, replaces the stub's reply stream 1 with these bytes.
   std::optional<std::vector<uint8_t>> replyOverride;
   uint32_t sends = 0;

@@ -57,8 +57,8 @@ FieldRecordBytes ReadBytes(const MetaInfoField& field) noexcept {
 bool SameRecordsByWords(const MetaInfoField* f, const FieldRecordBytes* want, size_t n) noexcept;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZYN_X86_VECTORS 1
-__attribute__((target("avx512f,avx512bw"))) bool SameRecordsAvx512(const MetaInfoField* f,
-                                                                   const FieldRecordBytes* want, size_t n) noexcept;
+__attribute__((target("avx512f,avx512bw"))) bool SameRecordsAvx512(const MetaInfoField* f, const FieldRecordBytes* want,
+                                                                   size_t n) noexcept;
 const bool g_avx512 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512bw") != 0;
@@ -146,8 +146,8 @@ bool SameRecordsByWords(const MetaInfoField* f, const FieldRecordBytes* want, si
 }
 
 #if ZYN_X86_VECTORS
-__attribute__((target("avx512f,avx512bw"))) bool SameRecordsAvx512(const MetaInfoField* f,
-                                                                   const FieldRecordBytes* want, size_t n) noexcept {
+__attribute__((target("avx512f,avx512bw"))) bool SameRecordsAvx512(const MetaInfoField* f, const FieldRecordBytes* want,
+                                                                   size_t n) noexcept {
   for (size_t i = 0; i < n; ++i, ++f) {
     const __m512i differs = _mm512_xor_si512(_mm512_loadu_si512(f), _mm512_load_si512(want[i].bytes));
     if (_mm512_mask_test_epi8_mask(kRecordMask, differs, differs) != 0) return false;
@@ -157,9 +157,7 @@ __attribute__((target("avx512f,avx512bw"))) bool SameRecordsAvx512(const MetaInf
 #endif
 
 // Kinds written and read as one byte exactly as the member holds it.
-constexpr bool IsByteCopyKind(uint32_t kind) noexcept {
-  return kind == ser_kind::kUInt8 || kind == ser_kind::kInt8;
-}
+constexpr bool IsByteCopyKind(uint32_t kind) noexcept { return kind == ser_kind::kUInt8 || kind == ser_kind::kInt8; }
 
 // A 16-bit kind: two bytes little-endian, the member's own bytes on this
 // machine.
@@ -211,8 +209,8 @@ void HeaderBytes(uint32_t mode, uint8_t* out, uint32_t* length) noexcept {
 // Writes the object of a bounded plan into room known to hold it; gives the
 // position after it. `stream` is the first byte of the stream (for end
 // offsets).
-uint8_t* WriteBounded(const Plan& plan, const uint8_t* object, uint8_t* p, const uint8_t* stream,
-                      uint32_t mode, uint32_t kind) noexcept {
+uint8_t* WriteBounded(const Plan& plan, const uint8_t* object, uint8_t* p, const uint8_t* stream, uint32_t mode,
+                      uint32_t kind) noexcept {
   using Op = Plan::Op;
   const bool prefix = HasPrefix(mode, kind);
   uint8_t* const start = p;
@@ -230,8 +228,7 @@ uint8_t* WriteBounded(const Plan& plan, const uint8_t* object, uint8_t* p, const
       case Op::kValue:
         switch (step.kind) {
           case ser_kind::kUInt16:
-          case ser_kind::kInt16:
-          {
+          case ser_kind::kInt16: {
             uint16_t v;
             std::memcpy(&v, member, sizeof v);
             p[0] = static_cast<uint8_t>(v);
@@ -294,8 +291,7 @@ std::unique_ptr<Plan> CompilePlan(const MetaInfo* type, uint32_t level) {
     const uint32_t offset = f->offset;
     if (const uint32_t kind = DirectKind(*f); kind != 0) {
       const uint32_t most = MostBytes(kind);
-      plan->bound = most == Plan::kUnbounded || plan->bound == Plan::kUnbounded ? Plan::kUnbounded
-                                                                               : plan->bound + most;
+      plan->bound = most == Plan::kUnbounded || plan->bound == Plan::kUnbounded ? Plan::kUnbounded : plan->bound + most;
       const bool bytes = IsByteCopyKind(kind);
       if (!bytes && kind != ser_kind::kBool && !(IsFixedWord(kind))) plan->fixed = false;
       if (bytes || kind == ser_kind::kBool) {
@@ -323,8 +319,9 @@ std::unique_ptr<Plan> CompilePlan(const MetaInfo* type, uint32_t level) {
     if (link != nullptr) link->nested = nested.get();
     const bool walk = nested->walk;
     if (!nested->fixed) plan->fixed = false;
-    plan->bound = nested->bound == Plan::kUnbounded || plan->bound == Plan::kUnbounded ? Plan::kUnbounded
-                                                                                       : plan->bound + 4 + nested->bound;
+    plan->bound = nested->bound == Plan::kUnbounded || plan->bound == Plan::kUnbounded
+                      ? Plan::kUnbounded
+                      : plan->bound + 4 + nested->bound;
     plan->steps.push_back({Plan::Op::kObject, object_kind, offset, 0, f, nested.get()});
     plan->nested.push_back(std::move(nested));
     if (walk) {
@@ -339,8 +336,7 @@ std::unique_ptr<Plan> CompilePlan(const MetaInfo* type, uint32_t level) {
 
 // Lays out the object of a fixed plan at `position` of the image: prefix,
 // constant parts, segments. Gives the position after it.
-uint32_t LayOut(const Plan& plan, uint32_t source, uint32_t position, uint32_t kind,
-                PlanImage& image) {
+uint32_t LayOut(const Plan& plan, uint32_t source, uint32_t position, uint32_t kind, PlanImage& image) {
   using Op = Plan::Op;
   const bool prefix = HasPrefix(image.mode, kind);
   const uint32_t start = position;
@@ -458,8 +454,8 @@ void LayOutVector(PlanImage& image) {
 // Writes the image's bytes at `p`: the object's bytes (booleans as 0 or 1)
 // moved to their places, the constant bytes around them. Reads only the
 // object bytes the image copies and writes only the image's bytes.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void FillVector(const PlanImage& image,
-                                                                        const void* object, uint8_t* p) noexcept {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void FillVector(const PlanImage& image, const void* object,
+                                                                       uint8_t* p) noexcept {
   const __m512i members = _mm512_maskz_loadu_epi8(image.object_mask, object);
   __m512i stream = _mm512_mask_permutexvar_epi8(_mm512_load_si512(image.constant_bytes), image.member_mask,
                                                 _mm512_load_si512(image.to_stream), members);
@@ -470,8 +466,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void FillVector(const Pla
 // Reads the object's bytes back from a stream of the image's length when
 // its constant bytes are the image's (booleans as not-zero); false, and
 // nothing written, otherwise.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool ReadVector(const PlanImage& image,
-                                                                        const uint8_t* stream, void* object) noexcept {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool ReadVector(const PlanImage& image, const uint8_t* stream,
+                                                                       void* object) noexcept {
   const __m512i bytes = _mm512_maskz_loadu_epi8(image.stream_mask, stream);
   const __mmask64 constant = image.stream_mask & ~image.member_mask;
   if (_mm512_mask_cmpneq_epi8_mask(constant, bytes, _mm512_load_si512(image.constant_bytes)) != 0) return false;
@@ -544,8 +540,8 @@ bool PlanCache::WriteImage(const Plan& plan, uint32_t mode, const void* object, 
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-tree-vectorize")))
 #endif
-uint32_t PlanCache::FillImage(const Plan& plan, uint32_t mode, const void* object, uint8_t* p, uint32_t room,
-                                     uint32_t start) {
+uint32_t
+PlanCache::FillImage(const Plan& plan, uint32_t mode, const void* object, uint8_t* p, uint32_t room, uint32_t start) {
   // No room at all (measuring): no image is made for it.
   if (!plan.fixed || room == 0) return 0;
   const Plan::Image* image = ImageOf(plan, mode);
@@ -665,8 +661,7 @@ bool IsSealed(const Plan& plan) noexcept {
   return nullptr;
 }
 
-void PlanCache::ReportPlanError(Context& context, const Plan& plan, const MetaInfoField* field,
-                                       result_t result) {
+void PlanCache::ReportPlanError(Context& context, const Plan& plan, const MetaInfoField* field, result_t result) {
   if (context.errors == nullptr) return;
   // The context the walk reports from: the object's own level, no array item.
   Context level;

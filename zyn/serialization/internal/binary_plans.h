@@ -58,7 +58,7 @@ struct PlanImage {
     uint32_t source;  // offset in the object
     uint32_t target;  // offset in the stream
     uint32_t count;
-    bool bools;       // written as 0 or 1, read back as not-zero
+    bool bools;  // written as 0 or 1, read back as not-zero
   };
   uint32_t mode = 0;
   std::vector<uint8_t> bytes;
@@ -73,10 +73,10 @@ struct PlanImage {
   // them and the image and the object bytes it copies fit 64 bytes (one bit
   // per byte in the masks).
   bool vector = false;
-  uint64_t stream_mask = 0;       // the image's bytes
-  uint64_t member_mask = 0;       // its bytes that hold an object byte
-  uint64_t stream_bools = 0;      // its bytes that hold a boolean
-  uint64_t object_mask = 0;       // the object bytes it copies
+  uint64_t stream_mask = 0;   // the image's bytes
+  uint64_t member_mask = 0;   // its bytes that hold an object byte
+  uint64_t stream_bools = 0;  // its bytes that hold a boolean
+  uint64_t object_mask = 0;   // the object bytes it copies
   // The object bytes whose last member in the table (members may share
   // bytes; the last one read is the one they keep) is a boolean.
   uint64_t object_bools = 0;
@@ -91,9 +91,9 @@ struct Plan {
   enum class Op : uint8_t { kBytes, kBools, kValue, kObject };
   struct Step {
     Op op;
-    uint32_t kind;    // kValue: the value kind; kObject: the object kind
-    uint32_t offset;  // of the member in the object
-    uint32_t count;   // kBytes, kBools: members
+    uint32_t kind;               // kValue: the value kind; kObject: the object kind
+    uint32_t offset;             // of the member in the object
+    uint32_t count;              // kBytes, kBools: members
     const MetaInfoField* field;  // the (first) member's record
     const Plan* nested;          // kObject
   };
@@ -207,8 +207,7 @@ class PlanCache {
   bool WriteImage(const Plan& plan, uint32_t mode, const void* object, OutputBuffer& out);
   // The image of a fixed record in `mode` at `at` (the stream's byte
   // `start`) when it fits `room`: its length, else 0 and nothing written.
-  uint32_t FillImage(const Plan& plan, uint32_t mode, const void* object, uint8_t* at, uint32_t room,
-                     uint32_t start);
+  uint32_t FillImage(const Plan& plan, uint32_t mode, const void* object, uint8_t* at, uint32_t room, uint32_t start);
   // Reads a fixed-size record from a stream that is exactly its image in
   // `mode` (then the whole call's work, which cannot fail); false leaves
   // `in` and the object as they were, for the planned restore.

@@ -78,8 +78,8 @@ constexpr zyn::MetaInfoField kItemFields[] = {
 constexpr zyn::meta::VectorAccessor<uint32_t> kNumbersAccessor{};
 constexpr zyn::meta::VectorAccessor<Item> kItemsAccessor{&Described<Item>::record};
 constexpr zyn::MetaInfoFieldExt kLimitExtension{2, kEnabled, sizeof(uint32_t), nullptr, nullptr, nullptr};
-constexpr zyn::MetaInfoFieldExt kRetriesExtension{2,       kInitialized, sizeof(uint32_t), nullptr, nullptr,
-                                                  &zyn::meta::kTypeTraits<uint32_t>};
+constexpr zyn::MetaInfoFieldExt kRetriesExtension{2,       kInitialized, sizeof(uint32_t),
+                                                  nullptr, nullptr,      &zyn::meta::kTypeTraits<uint32_t>};
 
 constexpr zyn::MetaInfoField kRichFields[] = {
     ZYN_META_FIELD(RichRecord, count, tc::kUInt32, 0),
@@ -143,12 +143,13 @@ namespace zyn::serialization_test {
 
 namespace {
 
-constexpr const MetaInfo* kKnownRecords[] = {
-    &Described<MailSettings>::info, &Described<MailPluginSettings>::info, &Described<EmptyRecord>::info,
-    &Described<SettingsPointer>::info, &Described<TextRecord>::info, &Described<FlatV1>::info,
-    &Described<NestV1>::info, &Described<UnknownEmbed>::info, &Described<Item>::info,
-    &Described<RichRecord>::info, &Described<ChainLink>::info, &Described<ErrInner>::info,
-    &Described<ErrMiddle>::info, &Described<ErrOuter>::info};
+constexpr const MetaInfo* kKnownRecords[] = {&Described<MailSettings>::info, &Described<MailPluginSettings>::info,
+                                             &Described<EmptyRecord>::info,  &Described<SettingsPointer>::info,
+                                             &Described<TextRecord>::info,   &Described<FlatV1>::info,
+                                             &Described<NestV1>::info,       &Described<UnknownEmbed>::info,
+                                             &Described<Item>::info,         &Described<RichRecord>::info,
+                                             &Described<ChainLink>::info,    &Described<ErrInner>::info,
+                                             &Described<ErrMiddle>::info,    &Described<ErrOuter>::info};
 
 }  // namespace
 

@@ -20,9 +20,9 @@
 #include <new>
 
 #include "platform/win/sync/handle.h"
+#include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
-#include "zyn/base/itracer.h"
 #include "zyn/threads/descriptions.h"
 #include "zyn/threads/interfaces.h"
 
@@ -158,8 +158,8 @@ class WorkItem final : public ITaskHandle {
   result_t WaitDone(uint32_t milliseconds, bool limited) noexcept;
   void SignalDone() noexcept;
 
-  IRunnable* m_runnable;  // the item's reference; cleared once run or cancelled
-  SharedBlock* m_shared;  // one reference, may be null
+  IRunnable* m_runnable;                     // the item's reference; cleared once run or cancelled
+  SharedBlock* m_shared;                     // one reference, may be null
   std::atomic<win::HANDLE> m_done{nullptr};  // manual-reset, made by the first waiter
   std::atomic<uint32_t> m_state{kPending};
   std::atomic<uint32_t> m_refs{1};
@@ -293,16 +293,16 @@ struct ThreadState {
   static constexpr uint32_t kAskOwner = 3;
   static constexpr uint32_t kRunItem = 4;
 
-  ITracer* tracer = nullptr;        // one reference, may be null
-  SharedBlock* shared = nullptr;    // one reference, may be null
+  ITracer* tracer = nullptr;                     // one reference, may be null
+  SharedBlock* shared = nullptr;                 // one reference, may be null
   IThreadContextGenerator* generator = nullptr;  // one reference, may be null
   uint64_t context = 0;
   bool has_context = false;
-  win::HANDLE event = nullptr;      // auto-reset, made on first use
-  WorkItem* current = nullptr;      // the thread's reference
+  win::HANDLE event = nullptr;  // auto-reset, made on first use
+  WorkItem* current = nullptr;  // the thread's reference
   IThreadOwner* owner = nullptr;
-  IdleWaiter* waiter = nullptr;     // owned by the thread unless listed as dropped
-  uint32_t timeout = 0;             // milliseconds
+  IdleWaiter* waiter = nullptr;  // owned by the thread unless listed as dropped
+  uint32_t timeout = 0;          // milliseconds
   uint32_t step = kAskOwner;
 };
 

@@ -21,9 +21,9 @@
 namespace zyn {
 
 // Flag bits of zyn::OpenFileForTrace.
-inline constexpr uint32_t kTraceFileRead = 0x1;          // GENERIC_READ
-inline constexpr uint32_t kTraceFileWrite = 0x2;         // GENERIC_WRITE
-inline constexpr uint32_t kTraceFileExecute = 0x4;       // GENERIC_EXECUTE
+inline constexpr uint32_t kTraceFileRead = 0x1;             // GENERIC_READ
+inline constexpr uint32_t kTraceFileWrite = 0x2;            // GENERIC_WRITE
+inline constexpr uint32_t kTraceFileExecute = 0x4;          // GENERIC_EXECUTE
 inline constexpr uint32_t kTraceFileShareRead = 0x10000;    // FILE_SHARE_READ
 inline constexpr uint32_t kTraceFileShareWrite = 0x20000;   // FILE_SHARE_WRITE
 inline constexpr uint32_t kTraceFileShareDelete = 0x40000;  // FILE_SHARE_DELETE

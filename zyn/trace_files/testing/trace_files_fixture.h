@@ -55,7 +55,9 @@ inline std::vector<std::string> FileNames(const std::string& folder) {
   return names;
 }
 
-inline std::string ToString(const zyn::string_t& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
+inline std::string ToString(const zyn::string_t& s) {
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
 
 // The message of record `n` in the kill tests: its number and a filler
 // whose length varies, so that records cross window and buffer ends.
@@ -137,7 +139,8 @@ inline void ExpectReportedRecordsWholeOnce(const std::string& text, const std::v
   for (uint64_t n : reported) {
     const auto it = seen.find(n);
     if (it == seen.end() || it->second != 1) {
-      if (++missing <= 5) ADD_FAILURE() << "record " << n << " found " << (it == seen.end() ? 0 : it->second) << " times";
+      if (++missing <= 5)
+        ADD_FAILURE() << "record " << n << " found " << (it == seen.end() ? 0 : it->second) << " times";
     }
   }
   EXPECT_EQ(missing, 0);

@@ -51,8 +51,8 @@ template <typename T>
 // (through zyn::ManageException) and changes nothing, `next` then holding no
 // new reference.
 template <typename T, typename AlsoLocked>
-[[nodiscard]] result_t ReplacePublished(ReaderWriterLock& lock, const ReaderWindow& window,
-                                        std::atomic<T*>& published, T* next, AlsoLocked&& also_locked) noexcept {
+[[nodiscard]] result_t ReplacePublished(ReaderWriterLock& lock, const ReaderWindow& window, std::atomic<T*>& published,
+                                        T* next, AlsoLocked&& also_locked) noexcept {
   try {
     T* old = nullptr;
     AddRefObject(next);

@@ -113,8 +113,9 @@ class ReaderWindow {
   }
 
   mutable std::atomic<uint32_t> m_epoch{0};
-  [[maybe_unused]] char m_pad[kCacheLine - sizeof(std::atomic<uint32_t>)];  // read by every reader, written by no reader
-  mutable Slot m_slots[kReaderSlots + 1];  // the owned slots, then the shared one
+  [[maybe_unused]] char
+      m_pad[kCacheLine - sizeof(std::atomic<uint32_t>)];  // read by every reader, written by no reader
+  mutable Slot m_slots[kReaderSlots + 1];                 // the owned slots, then the shared one
 };
 
 }  // namespace zyn::detail

@@ -128,4 +128,4 @@ class RecordingChannel final : public ITraceChannel {
   std::vector<ReceivedRecord> m_records;  // guarded by m_mu
 };
 
-}  // namespace zynr_test
+}  // namespace zyn::tracer_test

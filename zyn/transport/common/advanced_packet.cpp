@@ -88,7 +88,7 @@ result_t AdvancedProtocolProcessorOut::TakeNode(const uint8_t* begin, const uint
 }
 
 AdvancedProtocolProcessorOut::StreamEntry* AdvancedProtocolProcessorOut::Entry(uint32_t streamId,
-                                                                              size_t* index) noexcept {
+                                                                               size_t* index) noexcept {
   for (size_t i = 0; i < m_streams.size(); ++i) {
     if (m_streams[i].streamId == streamId) {
       *index = i;
@@ -186,8 +186,8 @@ result_t AdvancedProtocolProcessorIn::AddNode(range_t<const uint8_t> piece, uint
   if (m_next == SIZE_MAX) m_next = m_rope.GetSize();
   if (m_next == m_rope.GetSize()) {
     if (const result_t r = m_rope.AddNodesBack(rpc_advanced::MaximalSimultaneousStreamCount); r != sOk) {
-      ZYN_TRACE(m_tracer, ITracer::tlERR) << "rmt\tError " << ResultCode(r)
-                                          << " at this->m_rope.AddNodesBack(MaximalSimultaneousStreamCount)";
+      ZYN_TRACE(m_tracer, ITracer::tlERR)
+          << "rmt\tError " << ResultCode(r) << " at this->m_rope.AddNodesBack(MaximalSimultaneousStreamCount)";
       return r;
     }
   }
@@ -198,18 +198,18 @@ result_t AdvancedProtocolProcessorIn::AddNode(range_t<const uint8_t> piece, uint
 result_t AdvancedProtocolProcessorIn::ParseBlocks(MultiRangeReader& reader) noexcept {
   while (reader.Size() > 0) {
     if (reader.Size() < rpc_advanced::BlockHeaderSize) {
-      ZYN_TRACE(m_tracer, ITracer::tlERR) << "rmt\tFailed reader.Size() >= rpc_advanced::BlockHeaderSize"
-                                          << ", inconsistent packet - block header trimmed: "
-                                          << static_cast<unsigned long long>(reader.Size());
+      ZYN_TRACE(m_tracer, ITracer::tlERR)
+          << "rmt\tFailed reader.Size() >= rpc_advanced::BlockHeaderSize"
+          << ", inconsistent packet - block header trimmed: " << static_cast<unsigned long long>(reader.Size());
       return eInvalidSize;
     }
     uint32_t block[2];
     (void)reader.ReadBytes(block, sizeof block);
     if (block[1] > reader.Size()) {
-      ZYN_TRACE(m_tracer, ITracer::tlERR) << "rmt\tFailed blockHeader.blockSize <= reader.Size()"
-                                          << ", wrong block in packet - invalid block size = " << block[1]
-                                          << ", remaining packet size = "
-                                          << static_cast<unsigned long long>(reader.Size());
+      ZYN_TRACE(m_tracer, ITracer::tlERR)
+          << "rmt\tFailed blockHeader.blockSize <= reader.Size()"
+          << ", wrong block in packet - invalid block size = " << block[1]
+          << ", remaining packet size = " << static_cast<unsigned long long>(reader.Size());
       return eInvalidSize;
     }
     if ((block[0] & SkipFlag) != 0) {

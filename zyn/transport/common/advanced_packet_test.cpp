@@ -61,8 +61,8 @@ TEST(AdvancedPacket, GoldenBytes) {
   EXPECT_EQ(out.GetPacketSize(), 57u);
   EXPECT_FALSE(out.IsInterleaved());
   const std::vector<uint8_t> packet = Pack(rope);
-  std::vector<uint8_t> expected = {0xEC, 0xED, 0x70, 0x07, 49, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0, 1, 2, 3, 4, 5,
-                                   0xE9, 0x03, 0, 0, 28, 0, 0, 0};
+  std::vector<uint8_t> expected = {0xEC, 0xED, 0x70, 0x07, 49, 0, 0,    0,    1, 0, 0,  0, 5, 0, 0,
+                                   0,    1,    2,    3,    4,  5, 0xE9, 0x03, 0, 0, 28, 0, 0, 0};
   expected.insert(expected.end(), header.begin(), header.end());
   EXPECT_EQ(packet, expected);
 }
@@ -76,12 +76,20 @@ TEST(AdvancedPacket, BlockingRule) {
     std::vector<std::pair<uint32_t, uint32_t>> blocks;  // tag, size
   } cases[] = {
       {"two RequestData in a row", {{RequestData, 3}, {RequestData, 4}}, 8 + 8 + 7, false, {{RequestData, 7}}},
-      {"two headers", {{TransportCallHeader, 28}, {TransportCallHeader, 28}}, 8 + 2 * 36, false,
+      {"two headers",
+       {{TransportCallHeader, 28}, {TransportCallHeader, 28}},
+       8 + 2 * 36,
+       false,
        {{TransportCallHeader, 28}, {TransportCallHeader, 28}}},
-      {"RequestData, Handles, RequestData", {{RequestData, 2}, {Handles, 4}, {RequestData, 3}}, 8 + 13 + 12, true,
+      {"RequestData, Handles, RequestData",
+       {{RequestData, 2}, {Handles, 4}, {RequestData, 3}},
+       8 + 13 + 12,
+       true,
        {{RequestData, 5}, {Handles, 4}}},
       {"header between two data nodes of stream 1000+",
-       {{TransportCallHeader, 1}, {RequestData, 1}, {TransportCallHeader, 1}}, 8 + 27, false,
+       {{TransportCallHeader, 1}, {RequestData, 1}, {TransportCallHeader, 1}},
+       8 + 27,
+       false,
        {{TransportCallHeader, 1}, {RequestData, 1}, {TransportCallHeader, 1}}},
       {"empty rope", {}, 8, false, {}},
   };
@@ -164,8 +172,7 @@ TEST(AdvancedPacket, ParseErrors) {
       {"totalSize past the input", packet({sig, 9, 1, 0}), eInvalidSize, ", wrong packet size: 9 > 8", 0},
       {"empty body", packet({sig, 0}), sOk, nullptr, 0},
       {"bytes after totalSize ignored", packet({sig, 0}, {1, 2, 3}), sOk, nullptr, 0},
-      {"trimmed block header", packet({sig, 4, 1}), eInvalidSize, ", inconsistent packet - block header trimmed: 4",
-       0},
+      {"trimmed block header", packet({sig, 4, 1}), eInvalidSize, ", inconsistent packet - block header trimmed: 4", 0},
       {"blockSize one past the rest", packet({sig, 11, 1, 4}, {1, 2, 3}), eInvalidSize,
        ", wrong block in packet - invalid block size = 4, remaining packet size = 3", 0},
       {"empty block", packet({sig, 8, 5, 0}), sOk, nullptr, 0},
@@ -196,8 +203,8 @@ TEST(AdvancedPacket, ParseErrors) {
 // from randomly cut input ranges, with and without copying.
 TEST(AdvancedPacket, RoundTripOverRandomRopes) {
   std::mt19937 random(20261227);
-  const uint32_t ids[] = {RequestData, Handles, 3, 7, TransportCallHeader, remoting::stream_ids::TransportServiceMessage,
-                          1500};
+  const uint32_t ids[] = {
+      RequestData, Handles, 3, 7, TransportCallHeader, remoting::stream_ids::TransportServiceMessage, 1500};
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
     rope_v1::Rope rope;

@@ -112,8 +112,8 @@ result_t VerifyMessageIntegrityCode(uint64_t sessionId, uint64_t salt,
   return ComputeMessageIntegrityCode(sessionId, salt, header) == header.integrityCode ? sOk : eInvalidSignature;
 }
 
-result_t CheckReceivedHeader(range_t<const uint8_t> in, const HeaderExpectation& e,
-                             TransportMessageCommonHeader* out, ITracer* tracer) noexcept {
+result_t CheckReceivedHeader(range_t<const uint8_t> in, const HeaderExpectation& e, TransportMessageCommonHeader* out,
+                             ITracer* tracer) noexcept {
   if (out == nullptr) return eInvalidArgument;
   if (in.size() < e.size || in.size() < kCommonHeaderSize) {
     ZYN_TRACE(tracer, ITracer::tlERR) << "rmt\tFailed message.size() >= sizeof(header), message is too short: "

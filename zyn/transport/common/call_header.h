@@ -74,7 +74,7 @@ struct MessageCommonHeader {
   uint16_t messageType = static_cast<uint16_t>(MessageType::Connect);
 };
 void StoreMessageHeader(const MessageCommonHeader& header, uint8_t* out) noexcept;  // 4 bytes
-MessageCommonHeader LoadMessageHeader(const uint8_t* in) noexcept;                   // 4 bytes
+MessageCommonHeader LoadMessageHeader(const uint8_t* in) noexcept;                  // 4 bytes
 }  // namespace service_protocol
 
 // Byte forms. Store writes exactly the header's size; Load gives eInvalidSize

@@ -108,7 +108,7 @@ TEST(CallHeader, CheckVersion) {
   struct Case {
     uint16_t version;
     bool accepted;
-  } cases[] = {{0x0100, true}, {0x0101, true}, {0x01FF, true}, {0x0000, false},
+  } cases[] = {{0x0100, true},  {0x0101, true},  {0x01FF, true}, {0x0000, false},
                {0x0200, false}, {0x00FF, false}, {0xFF01, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
@@ -137,8 +137,7 @@ TEST(CallHeader, ReceiveCheckOrder) {
       {"wrong session, bad code", HeaderExpectation::Kind::kSession, 28, 0x0100, 3, 5, false, eInvalidSignature},
       {"bad code", HeaderExpectation::Kind::kSession, 28, 0x0100, 3, own, false, eInvalidSignature},
       {"good opening", HeaderExpectation::Kind::kOpening, 20, 0x0100, 1, 0, true, sOk},
-      {"opening with a session, right code", HeaderExpectation::Kind::kOpening, 20, 0x0100, 1, own, true,
-       eInvalidType},
+      {"opening with a session, right code", HeaderExpectation::Kind::kOpening, 20, 0x0100, 1, own, true, eInvalidType},
       {"opening of another type", HeaderExpectation::Kind::kOpening, 20, 0x0100, 3, 0, true, eInvalidType},
       {"opening, bad code", HeaderExpectation::Kind::kOpening, 20, 0x0100, 1, 0, false, eInvalidSignature},
   };

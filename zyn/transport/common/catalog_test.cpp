@@ -133,9 +133,8 @@ TEST(RandomEngine, PrintIdsForAnotherRun) {
 }
 
 std::string RunOnce() {
-  const std::string command =
-      "ZYN_TRANSPORT_PRINT_IDS=1 /proc/" + std::to_string(::getpid()) +
-      "/exe --gtest_filter=RandomEngine.PrintIdsForAnotherRun 2>/dev/null";
+  const std::string command = "ZYN_TRANSPORT_PRINT_IDS=1 /proc/" + std::to_string(::getpid()) +
+                              "/exe --gtest_filter=RandomEngine.PrintIdsForAnotherRun 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {};
   std::string out, line;

@@ -70,8 +70,8 @@ struct ConnectMessage {
 //                  Connect (traced "rmt\tInternal: unknown message type N");
 //   the deserializer's failure;
 //   0 with *serviceResult untouched and *out filled otherwise.
-[[nodiscard]] result_t ReadServiceMessage(const rope_v1::RopeNode& rope, IBinarySerializer* serializer,
-                                          ITracer* tracer, ConnectMessage* out, result_t* serviceResult) noexcept;
+[[nodiscard]] result_t ReadServiceMessage(const rope_v1::RopeNode& rope, IBinarySerializer* serializer, ITracer* tracer,
+                                          ConnectMessage* out, result_t* serviceResult) noexcept;
 
 // Writes "pid:instance:session), features: 0x..., path" style fields of a
 // message into a trace statement: pid, instance id, session id, features,
@@ -83,8 +83,8 @@ inline detail::TraceStream& operator<<(detail::TraceStream& s, const TracedConne
   return s << "(" << static_cast<unsigned long long>(m.message.pid) << ":"
            << static_cast<unsigned long long>(m.message.instanceId) << ":"
            << static_cast<unsigned long long>(m.message.sessionId) << "), features: 0x" << fmt::hex
-           << static_cast<unsigned long long>(m.message.features) << fmt::dec << ", '"
-           << m.message.appContainerPath << "'";
+           << static_cast<unsigned long long>(m.message.features) << fmt::dec << ", '" << m.message.appContainerPath
+           << "'";
 }
 
 }  // namespace zyn::transport

@@ -27,9 +27,9 @@ class ServiceMessageTest : public ::testing::Test {
   ServiceMessageTest() {
     locator.Register(IAllocator::uuid, &allocator);
     locator.Register(ITracer::uuid, &tracer);
-    EXPECT_EQ(BinarySerializer::Create(&locator, &provider, 0, false, nullptr, IBinarySerializer::uuid,
-                                       serializer.VoidRef()),
-              sOk);
+    EXPECT_EQ(
+        BinarySerializer::Create(&locator, &provider, 0, false, nullptr, IBinarySerializer::uuid, serializer.VoidRef()),
+        sOk);
   }
   static ConnectMessage Sample() {
     ConnectMessage m;
@@ -84,7 +84,11 @@ TEST_F(ServiceMessageTest, ReadServiceMessageTable) {
       {"no body", {}, false, eInvalidType, eUnexpected, nullptr},
       {"3 bytes", {0x00, 0x01, 0x01}, true, eInvalidSize, eUnexpected, ", internal message is too short"},
       {"message type 2", {0x00, 0x01, 0x02, 0x00}, true, sOk, eNotSupported, "rmt\tInternal: unknown message type 2"},
-      {"header only", {0x00, 0x01, 0x01, 0x00}, true, eInvalidSize, eUnexpected,
+      {"header only",
+       {0x00, 0x01, 0x01, 0x00},
+       true,
+       eInvalidSize,
+       eUnexpected,
        " at DeserializeServiceMessage(SerializedMessage, &inMessage)"},
   };
   for (const Case& c : cases) {
@@ -95,9 +99,9 @@ TEST_F(ServiceMessageTest, ReadServiceMessageTable) {
                                    remoting::stream_ids::RequestData),
               sOk);
     if (c.present) {
-      ASSERT_EQ(rope.AddNodeWithData(make_range(c.body.data(), c.body.size()),
-                                     remoting::stream_ids::TransportServiceMessage),
-                sOk);
+      ASSERT_EQ(
+          rope.AddNodeWithData(make_range(c.body.data(), c.body.size()), remoting::stream_ids::TransportServiceMessage),
+          sOk);
     }
     ConnectMessage in;
     result_t service = eUnexpected;
@@ -125,9 +129,9 @@ TEST_F(ServiceMessageTest, SkipNodesAndLaterNodesOfTheStream) {
   rope_v1::Rope rope;
   ASSERT_EQ(rope.AddNodesBack(1), sOk);
   rope[0] = rope_v1::MakeSkipNode(remoting::stream_ids::TransportServiceMessage, 2);
-  ASSERT_EQ(rope.AddNodeWithData(make_range(padded.data(), padded.size()),
-                                 remoting::stream_ids::TransportServiceMessage),
-            sOk);
+  ASSERT_EQ(
+      rope.AddNodeWithData(make_range(padded.data(), padded.size()), remoting::stream_ids::TransportServiceMessage),
+      sOk);
   const uint8_t junk[] = {0, 1, 2, 0};
   ASSERT_EQ(rope.AddNodeWithData(make_range(junk, 4), remoting::stream_ids::TransportServiceMessage), sOk);
   ConnectMessage in;
@@ -143,8 +147,8 @@ TEST_F(ServiceMessageTest, TracesNeverShowTheSalt) {
   ASSERT_EQ(tracer.lines().size(), 1u);
   const std::string line = tracer.lines()[0];
   EXPECT_NE(line.find("4660:"), std::string::npos) << line;
-  for (const std::string& salt : {std::to_string(m.salt), std::string("5a17c0ffee5a17c0"),
-                                  std::string("5A17C0FFEE5A17C0")}) {
+  for (const std::string& salt :
+       {std::to_string(m.salt), std::string("5a17c0ffee5a17c0"), std::string("5A17C0FFEE5A17C0")}) {
     EXPECT_EQ(line.find(salt), std::string::npos) << line;
   }
 }

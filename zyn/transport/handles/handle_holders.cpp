@@ -35,8 +35,7 @@ void RemoteHandlesHolder::CloseOne(uint64_t value) noexcept {
   }
   const uint32_t error = win::GetLastError();
   ZYN_TRACE(m_tracer.get(), ITracer::tlERR) << "rmt\tRemoteHandlesHolder: cannot close remote handle " << fmt::hex
-                                            << static_cast<unsigned long long>(value) << fmt::dec << ", err "
-                                            << error;
+                                            << static_cast<unsigned long long>(value) << fmt::dec << ", err " << error;
 }
 
 void RemoteHandlesHolder::Clear() noexcept {

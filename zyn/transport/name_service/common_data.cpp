@@ -245,9 +245,9 @@ bool CommonData::Init(DrawFn drawUniversal) noexcept {
   try {
     ITracer* tracer = m_tracer.get();
     win::HMODULE module = nullptr;
-    if (!win::GetModuleHandleExW(win::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                     win::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                 reinterpret_cast<const void*>(&FormatPid), &module)) {
+    if (!win::GetModuleHandleExW(
+            win::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | win::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<const void*>(&FormatPid), &module)) {
       TraceNameError(tracer, "cannot get handle of this module", win::GetLastError());
       return false;
     }
@@ -507,9 +507,8 @@ win::RPC_STATUS RequestRemotePid(const PidRequestScheme& scheme, win::RPC_BINDIN
                                  uint32_t procedure, ITracer* tracer) noexcept {
   (void)win::RpcMgmtSetCancelTimeout(0);
   const win::RPC_SECURITY_QOS qos{1, 0, win::RPC_C_QOS_IDENTITY_STATIC, win::RPC_C_IMP_LEVEL_IDENTIFY};
-  win::RPC_STATUS s =
-      win::RpcBindingSetAuthInfoExW(binding, nullptr, win::RPC_C_AUTHN_LEVEL_NONE, win::RPC_C_AUTHN_NONE, nullptr, 0,
-                                    &qos);
+  win::RPC_STATUS s = win::RpcBindingSetAuthInfoExW(binding, nullptr, win::RPC_C_AUTHN_LEVEL_NONE,
+                                                    win::RPC_C_AUTHN_NONE, nullptr, 0, &qos);
   if (s != win::RPC_S_OK) {
     TraceNameError(tracer, "cannot forbid impersonation", s);
     return s;
@@ -548,9 +547,9 @@ win::RPC_STATUS RequestRemotePid(const PidRequestScheme& scheme, win::RPC_BINDIN
 
 void ServePidRequest(const PidRequestScheme& scheme, win::RPC_MESSAGE* message) {
   PidRequestMessage m;
-  win::RPC_STATUS s = message == nullptr ? kRaiseNoMessage
-                                         : ParsePidRequestMessage(message->Buffer, message->BufferLength,
-                                                                  scheme.messageSize, &m);
+  win::RPC_STATUS s = message == nullptr
+                          ? kRaiseNoMessage
+                          : ParsePidRequestMessage(message->Buffer, message->BufferLength, scheme.messageSize, &m);
   if (s != win::RPC_S_OK) win::RpcRaiseException(s);
   uint32_t caller = 0;
   if (win::I_RpcBindingInqLocalClientPID(message->Handle, &caller) != win::RPC_S_OK) {
@@ -568,8 +567,8 @@ void ServePidRequest(const PidRequestScheme& scheme, win::RPC_MESSAGE* message) 
     }
     if (s == win::RPC_S_OK) {
       win::RPC_SYNTAX_IDENTIFIER id{};
-      if (ZYN_FAILED(MakeInterfaceId(scheme.processFixedName, FormatPid(caller),
-                                     scheme.callerData1(m.productShortId), 0, &id, tracer.get()))) {
+      if (ZYN_FAILED(MakeInterfaceId(scheme.processFixedName, FormatPid(caller), scheme.callerData1(m.productShortId),
+                                     0, &id, tracer.get()))) {
         s = kRaiseInternal;
       } else {
         id.SyntaxVersion = {m.major, m.minor};
@@ -584,9 +583,9 @@ void ServePidRequest(const PidRequestScheme& scheme, win::RPC_MESSAGE* message) 
 
 void ServePidFill(const PidRequestScheme& scheme, win::RPC_MESSAGE* message) {
   PidRequestMessage m;
-  const win::RPC_STATUS s = message == nullptr ? kRaiseNoMessage
-                                               : ParsePidRequestMessage(message->Buffer, message->BufferLength,
-                                                                        scheme.messageSize, &m);
+  const win::RPC_STATUS s =
+      message == nullptr ? kRaiseNoMessage
+                         : ParsePidRequestMessage(message->Buffer, message->BufferLength, scheme.messageSize, &m);
   if (s != win::RPC_S_OK) win::RpcRaiseException(s);
   uint32_t caller = 0;
   const win::RPC_STATUS p = win::I_RpcBindingInqLocalClientPID(message->Handle, &caller);

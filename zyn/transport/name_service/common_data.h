@@ -43,10 +43,10 @@ class CommonData;
 
 // The process-wide state of one scheme.
 struct SchemeState {
-  std::mutex lock;  // the name-service lock
+  std::mutex lock;      // the name-service lock
   std::mutex initLock;  // one Init at a time, never under `lock`
   CommonData* singleton = nullptr;
-  uint64_t universal = 0;  // 0 until first drawn
+  uint64_t universal = 0;               // 0 until first drawn
   std::atomic<uint32_t> pidVersion{0};  // major << 16 | minor of the pid-request interface
 };
 

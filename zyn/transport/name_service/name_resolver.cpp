@@ -25,7 +25,10 @@ uint32_t VersionValue(const win::RPC_IF_ID& id) noexcept {
 class NameServiceWin : public ObjectImpl<INameResolver, IRpcNameService> {
  public:
   NameServiceWin(ITracer* tracer, uint64_t instanceId, uint32_t productShortId, CommonData* data, DrawFn draw) noexcept
-      : m_tracer(tracer), m_instanceId(instanceId), m_productShortId(productShortId), m_commonData(data),
+      : m_tracer(tracer),
+        m_instanceId(instanceId),
+        m_productShortId(productShortId),
+        m_commonData(data),
         m_draw(draw) {}
 
   ~NameServiceWin() override {
@@ -36,8 +39,8 @@ class NameServiceWin : public ObjectImpl<INameResolver, IRpcNameService> {
   result_t RegisterProcess() noexcept {
     try {
       const uint32_t pid = OwnPid();
-      ZYN_TRACE(m_tracer, ITracer::tlIMP) << "rmt\tName resolution: register process " << pid << ", instance "
-                                          << m_instanceId;
+      ZYN_TRACE(m_tracer, ITracer::tlIMP)
+          << "rmt\tName resolution: register process " << pid << ", instance " << m_instanceId;
       win::RPC_SERVER_INTERFACE iface{};
       if (const result_t r = ProcessInterface(pid, &iface); ZYN_FAILED(r)) return r;
       const win::RPC_VERSION v = iface.InterfaceId.SyntaxVersion;
@@ -164,8 +167,8 @@ class NameServiceWin : public ObjectImpl<INameResolver, IRpcNameService> {
   }
   result_t EndpointInterface(const std::string& name, win::RPC_SERVER_INTERFACE* iface) noexcept {
     win::RPC_SYNTAX_IDENTIFIER id{};
-    const result_t r =
-        MakeInterfaceId(kEndpointIfaceFixedName, name, m_productShortId, m_commonData->ModuleValue(), &id, m_tracer.get());
+    const result_t r = MakeInterfaceId(kEndpointIfaceFixedName, name, m_productShortId, m_commonData->ModuleValue(),
+                                       &id, m_tracer.get());
     if (ZYN_SUCCEEDED(r)) *iface = MakeServerInterface(id, nullptr);
     return r;
   }
@@ -188,8 +191,7 @@ class NameServiceWin : public ObjectImpl<INameResolver, IRpcNameService> {
       std::deque<RpcEndpointEntry> entries;
       const result_t r = EnumTransportEndpoints(remotePid, name.c_str(), instanceId, &entries);
       if (ZYN_FAILED(r)) {
-        ZYN_TRACE(m_tracer, ITracer::tlERR) << "rmt\tFailed ZYN_SUCCEEDED(EnumTransportEndpoints()), "
-                                            << CodeText(r);
+        ZYN_TRACE(m_tracer, ITracer::tlERR) << "rmt\tFailed ZYN_SUCCEEDED(EnumTransportEndpoints()), " << CodeText(r);
         return r;
       }
       for (const RpcEndpointEntry& e : entries) endpoints->push_back({e.pid, e.instanceId});
@@ -201,8 +203,8 @@ class NameServiceWin : public ObjectImpl<INameResolver, IRpcNameService> {
 
   // The walk both searches share: the records of `uuid` that pass the
   // checks, in the order found.
-  result_t Walk(const win::RPC_SYNTAX_IDENTIFIER& id, const std::string* name, uint64_t remotePid,
-                uint64_t instanceId, std::deque<RpcEndpointEntry>* entries) {
+  result_t Walk(const win::RPC_SYNTAX_IDENTIFIER& id, const std::string* name, uint64_t remotePid, uint64_t instanceId,
+                std::deque<RpcEndpointEntry>* entries) {
     if (m_commonData == nullptr) {
       ZYN_TRACE(m_tracer, ITracer::tlERR) << "rmt\tFailed !!m_commonData";
       return eInvalidState;
@@ -212,9 +214,9 @@ class NameServiceWin : public ObjectImpl<INameResolver, IRpcNameService> {
         tracer, win::RPC_C_EP_MATCH_BY_IF, &id.SyntaxGUID, nullptr, false,
         name != nullptr ? "cannot enumerate endpoints" : "cannot enumerate processes", [&](MapperRecord& record) {
           if (name != nullptr && (record.annotation == nullptr || *name != record.annotation)) {
-            ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\t - <unknown entry>, "
-                                              << (record.annotation != nullptr ? record.annotation : "")
-                                              << " - skipped";
+            ZYN_TRACE(tracer, ITracer::tlIMP)
+                << "rmt\t - <unknown entry>, " << (record.annotation != nullptr ? record.annotation : "")
+                << " - skipped";
             return true;
           }
           const std::string text = BindingText(record.binding);
@@ -253,12 +255,12 @@ class NameServiceWin : public ObjectImpl<INameResolver, IRpcNameService> {
 
   result_t EnumEndpoints(uint64_t remotePid, const std::string& name, uint64_t instanceId,
                          std::deque<RpcEndpointEntry>* entries) {
-    ZYN_TRACE(m_tracer, ITracer::tlIMP) << "rmt\tName resolution: enum endpoints " << name << " in " << remotePid
-                                        << ":" << instanceId;
+    ZYN_TRACE(m_tracer, ITracer::tlIMP) << "rmt\tName resolution: enum endpoints " << name << " in " << remotePid << ":"
+                                        << instanceId;
     if (m_commonData == nullptr) return Walk({}, &name, remotePid, instanceId, entries);
     win::RPC_SYNTAX_IDENTIFIER id{};
-    if (const result_t r = MakeInterfaceId(kEndpointIfaceFixedName, name, m_productShortId,
-                                           m_commonData->ModuleValue(), &id, m_tracer.get());
+    if (const result_t r = MakeInterfaceId(kEndpointIfaceFixedName, name, m_productShortId, m_commonData->ModuleValue(),
+                                           &id, m_tracer.get());
         ZYN_FAILED(r)) {
       return r;
     }
@@ -287,8 +289,8 @@ class NameServiceWin : public ObjectImpl<INameResolver, IRpcNameService> {
       return Walk({}, nullptr, remotePid, instanceId, &found);
     }
     if (found.empty()) {
-      ZYN_TRACE(m_tracer, ITracer::tlIMP) << "rmt\tName resolution: found 0 entries for process " << remotePid << ":"
-                                          << instanceId;
+      ZYN_TRACE(m_tracer, ITracer::tlIMP)
+          << "rmt\tName resolution: found 0 entries for process " << remotePid << ":" << instanceId;
       return sOk;
     }
     size_t verified = 0;
@@ -299,8 +301,8 @@ class NameServiceWin : public ObjectImpl<INameResolver, IRpcNameService> {
       if (ZYN_FAILED(VerifyOwner(*m_commonData, entry.handle, id, entry.pid, m_draw, m_productShortId, what))) {
         continue;
       }
-      ZYN_TRACE(m_tracer, ITracer::tlIMP) << "rmt\t - " << what << " has been verified successfully and belongs to process "
-                                          << entry.pid;
+      ZYN_TRACE(m_tracer, ITracer::tlIMP)
+          << "rmt\t - " << what << " has been verified successfully and belongs to process " << entry.pid;
       entries->push_back(std::move(entry));
       ++verified;
       if (instanceId != 0) break;
@@ -327,7 +329,10 @@ class NameServiceWin : public ObjectImpl<INameResolver, IRpcNameService> {
 }  // namespace
 
 RpcEndpointEntry::RpcEndpointEntry(RpcEndpointEntry&& other) noexcept
-    : ifId(other.ifId), pid(other.pid), binding(std::move(other.binding)), instanceId(other.instanceId),
+    : ifId(other.ifId),
+      pid(other.pid),
+      binding(std::move(other.binding)),
+      instanceId(other.instanceId),
       handle(other.handle) {
   other.handle = nullptr;
 }
@@ -364,8 +369,8 @@ result_t CreateNameResolver(INameResolver** out, ITracer* tracer, const transpor
   }
   NameServiceWin* object = nullptr;
   try {
-    object = detail::NewAllocatedObject<NameServiceWin>(nullptr, tracer, instanceId, ProductShortId(settings), data,
-                                                        draw);
+    object =
+        detail::NewAllocatedObject<NameServiceWin>(nullptr, tracer, instanceId, ProductShortId(settings), data, draw);
   } catch (...) {
     data->Release();
     return eOutOfMemory;

@@ -58,14 +58,15 @@ struct INameResolver : IObject {
   // Slot 5: the transports publishing `condition->endpointName` (in
   // `condition->remotePid`, or any process for 0) into *endpoints (cleared
   // first; the caller's vector). 0 also when none was found.
-  [[nodiscard]] virtual result_t FindEndpointsByName(const transport::LpcEndpoint* condition,
-                                                     vector_t<transport::NamingServiceEndpoint>* endpoints) noexcept = 0;
+  [[nodiscard]] virtual result_t FindEndpointsByName(
+      const transport::LpcEndpoint* condition, vector_t<transport::NamingServiceEndpoint>* endpoints) noexcept = 0;
   // Slot 6: the transports of process `condition->remotePid` (its instance
   // `condition->instanceId`, or any for 0), each verified by a process-id
   // round trip: records proven fake are dropped, and when none verifies the
   // result is eNotFound.
-  [[nodiscard]] virtual result_t FindEndpointsByInstance(const transport::NamingServiceEndpoint* condition,
-                                                         vector_t<transport::NamingServiceEndpoint>* endpoints) noexcept = 0;
+  [[nodiscard]] virtual result_t FindEndpointsByInstance(
+      const transport::NamingServiceEndpoint* condition,
+      vector_t<transport::NamingServiceEndpoint>* endpoints) noexcept = 0;
 };
 
 // zyn::name_service::IRpcNameService (0xCCA83CF0)
@@ -75,7 +76,8 @@ struct IRpcNameService : IObject {
   // `endpointName` is not empty, else the process records of `remotePid`;
   // eInvalidArgument with neither.
   [[nodiscard]] virtual result_t EnumTransportEndpoints(uint64_t remotePid, const char* endpointName,
-                                                        uint64_t instanceId, std::deque<RpcEndpointEntry>* entries) noexcept = 0;
+                                                        uint64_t instanceId,
+                                                        std::deque<RpcEndpointEntry>* entries) noexcept = 0;
 };
 
 // zyn::name_service::ProductShortId()

@@ -84,7 +84,7 @@ TEST(NameServiceRecords, ObjectUuidBytes) {
   const win::UUID u = MakeObjectUuid(0x01020304u, 0x1122334455667788ull);
   uint8_t bytes[16];
   UuidToBytes(u, bytes);
-  const uint8_t expected[16] = {0x04, 0x03, 0x02, 0x01, 'Z', 'Y', 'N', 'R',
+  const uint8_t expected[16] = {0x04, 0x03, 0x02, 0x01, 'Z',  'Y',  'N',  'R',
                                 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
   EXPECT_EQ(std::memcmp(bytes, expected, 16), 0);
   uint32_t pid = 0;
@@ -106,7 +106,7 @@ TEST(NameServiceRecords, PidRequestMessage) {
   m.productShortId = 0x31323334u;
   uint8_t bytes[28];
   WritePidRequestMessage(m, kPidRequestMessageSize, bytes);
-  const uint8_t expected[28] = {1, 0, 0, 0, 0x02, 0x01, 0x04, 0x03, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13,
+  const uint8_t expected[28] = {1,    0,    0,    0,    0x02, 0x01, 0x04, 0x03, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13,
                                 0x12, 0x11, 0x28, 0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21, 0x34, 0x33, 0x32, 0x31};
   EXPECT_EQ(std::memcmp(bytes, expected, 28), 0);
   struct Case {
@@ -260,7 +260,7 @@ class ForgedRecordTest : public NameServiceTest {
   void Forge(uint64_t instance, const char* mode) { Forge(m_peer, instance, mode); }
   void Forge(testing::PeerProcess& peer, uint64_t instance, const char* mode) {
     const std::string reply = peer.Call("ns-forge " + std::to_string(m_pid) + " " + std::to_string(instance) + " " +
-                                          std::to_string(ProductShortId(Settings(1))) + " " + mode);
+                                        std::to_string(ProductShortId(Settings(1))) + " " + mode);
     ASSERT_EQ(reply, "ok 0");
   }
   testing::PeerProcess m_peer;
@@ -271,8 +271,8 @@ TEST_F(ForgedRecordTest, OnlyTheRealRecordIsReturned) {
   ASSERT_TRUE(a);
   ASSERT_TRUE(m_peer.Start());
   Forge(0xA1, "answer");
-  const std::string fake = "is fake and belongs to process " + std::to_string(m_peer.pid()) + " instead of " +
-                           std::to_string(m_pid);
+  const std::string fake =
+      "is fake and belongs to process " + std::to_string(m_peer.pid()) + " instead of " + std::to_string(m_pid);
   for (const uint64_t instance : {uint64_t{0xA1}, transport::kAnyInstance}) {
     SCOPED_TRACE(instance);
     vector_t<transport::NamingServiceEndpoint> found;

@@ -194,7 +194,8 @@ result_t PublishRecord(ITracer* tracer, const win::RPC_SERVER_INTERFACE& iface, 
     }
     win::UUID copy = object;
     const win::UUID_VECTOR objects{1, {&copy}};
-    const win::RPC_STATUS s = wideAnnotation != nullptr ? win::RpcEpRegisterW(&iface, bindings, &objects, wideAnnotation)
+    const win::RPC_STATUS s = wideAnnotation != nullptr
+                                  ? win::RpcEpRegisterW(&iface, bindings, &objects, wideAnnotation)
                                   : win::RpcEpRegisterA(&iface, bindings, &objects, annotation);
     if (s != win::RPC_S_OK) {
       (void)DropInterfaceUse(iface);

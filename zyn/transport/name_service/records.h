@@ -145,7 +145,7 @@ struct MapperRecord {
   win::RPC_IF_ID ifId;
   win::RPC_BINDING_HANDLE binding;
   win::UUID object;
-  const char* annotation;        // null when the record has none (narrow walks)
+  const char* annotation;          // null when the record has none (narrow walks)
   const char16_t* wideAnnotation;  // wide walks only
 };
 

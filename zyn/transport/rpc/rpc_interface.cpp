@@ -30,13 +30,18 @@ uint64_t InstanceIdOf(const win::RPC_SYNTAX_IDENTIFIER& id) noexcept {
 
 result_t RpcStatusToResult(win::RPC_STATUS status) noexcept {
   switch (status) {
-    case win::RPC_S_OK: return sOk;
-    case win::RPC_S_PROCNUM_OUT_OF_RANGE: return eRpcProcedureOutOfRange;
-    case kRpcAccessDenied: return eAccessDenied;
+    case win::RPC_S_OK:
+      return sOk;
+    case win::RPC_S_PROCNUM_OUT_OF_RANGE:
+      return eRpcProcedureOutOfRange;
+    case kRpcAccessDenied:
+      return eAccessDenied;
     case win::RPC_E_TIMEOUT:
     case 10060:
-    case 11001: return eRpcTimeout;
-    default: return eRpcCallFailed;
+    case 11001:
+      return eRpcTimeout;
+    default:
+      return eRpcCallFailed;
   }
 }
 

@@ -187,7 +187,8 @@ result_t RpcSession::ClientBindClose() noexcept {
       if (status != 0) {
         ZYN_TRACE(GetTracer(), kErr) << "rmt\tClientBindClose call failed, RpcStatus is " << status;
       } else {
-        if (m.BufferLength >= kContextHandleSize) win::NDRCContextUnmarshall(&context, binding, m.Buffer, m.DataRepresentation);
+        if (m.BufferLength >= kContextHandleSize)
+          win::NDRCContextUnmarshall(&context, binding, m.Buffer, m.DataRepresentation);
         win::I_RpcFreeBuffer(&m);
       }
     }
@@ -225,8 +226,9 @@ result_t RpcSession::Exchange(CallType outType, CallType inType, uint64_t peerSe
   uint8_t headerBytes[kRequestHeaderSize];
   StoreHeader(header, headerBytes);
   rope_v1::Rope request;
-  if (const result_t r = request.AddNodeWithData(make_range(static_cast<const uint8_t*>(headerBytes), sizeof headerBytes),
-                                                 remoting::stream_ids::TransportCallHeader);
+  if (const result_t r =
+          request.AddNodeWithData(make_range(static_cast<const uint8_t*>(headerBytes), sizeof headerBytes),
+                                  remoting::stream_ids::TransportCallHeader);
       ZYN_FAILED(r)) {
     return r;
   }
@@ -270,9 +272,10 @@ result_t RpcSession::Exchange(CallType outType, CallType inType, uint64_t peerSe
   vector_t<uint8_t> raw;
   if (ZYN_FAILED(rope_v1::ReadStreamToVector(received.View(), remoting::stream_ids::TransportCallHeader, &raw)) ||
       raw.size() < kResponseHeaderSize) {
-    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed responseHeaderRaw.size() >= "
-                                    "sizeof(rpc_protocol::TransportMessageResponseHeader), response header is too small, "
-                                 << static_cast<unsigned long long>(raw.size());
+    ZYN_TRACE(GetTracer(), kErr)
+        << "rmt\tFailed responseHeaderRaw.size() >= "
+           "sizeof(rpc_protocol::TransportMessageResponseHeader), response header is too small, "
+        << static_cast<unsigned long long>(raw.size());
     return eInvalidSize;
   }
   TransportMessageResponseHeader response;
@@ -287,8 +290,9 @@ result_t RpcSession::Exchange(CallType outType, CallType inType, uint64_t peerSe
     return eInvalidVersion;
   }
   if (response.common.callType != static_cast<uint16_t>(inType)) {
-    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed responseHeader->callType == args.inCallType, wrong response packet type "
-                                 << unsigned{response.common.callType};
+    ZYN_TRACE(GetTracer(), kErr)
+        << "rmt\tFailed responseHeader->callType == args.inCallType, wrong response packet type "
+        << unsigned{response.common.callType};
     return eInvalidType;
   }
   *callResult = response.result;
@@ -321,8 +325,8 @@ result_t RpcSession::ConnectToPeer(CommonTransport* transport, const ConnectMess
   }
   rope_v1::Rope reply;
   result_t serviceResult = eUnexpected;
-  if (const result_t r = Exchange(CallType::ServiceRequest, CallType::ServiceResponse, 0, request.View(), &reply,
-                                  &serviceResult);
+  if (const result_t r =
+          Exchange(CallType::ServiceRequest, CallType::ServiceResponse, 0, request.View(), &reply, &serviceResult);
       ZYN_FAILED(r)) {
     return r;
   }

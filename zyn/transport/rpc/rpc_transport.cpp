@@ -133,7 +133,8 @@ result_t RpcTransport::Init() noexcept {
   }
   // The name service answers the channel's resolver interface (same id and slots).
   if (const result_t r = resolver->QueryInterface(INameResolver::uuid, m_resolver.VoidRef()); ZYN_FAILED(r)) return r;
-  if ((m_common->GetSettings().flags & 0x2u) != 0) m_ownSession = RetrieveSessionId(win::GetCurrentProcessId(), m_tracer.get());
+  if ((m_common->GetSettings().flags & 0x2u) != 0)
+    m_ownSession = RetrieveSessionId(win::GetCurrentProcessId(), m_tracer.get());
   // Flags bit 0 (AppContainer clients) would install the ALPC connect hook;
   // this platform has no AppContainers, so there is nothing to hook.
   m_activeCallSlot = win::TlsAlloc();
@@ -186,13 +187,15 @@ result_t RpcTransport::EnumServerEndpoints(const NamingServiceEndpoint& endpoint
   if (names == nullptr) return eNotInitialized;
   const result_t r = names->EnumTransportEndpoints(endpoint.remotePid, "", endpoint.instanceId, entries);
   if (ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
-                                    << " at m_nameService->EnumTransportEndpoints(endpoint.remotePid, "
-                                       "make_range<const char8_t*>(nullptr, nullptr), endpoint.instanceId, rpcEndpoints)";
+    ZYN_TRACE(m_tracer.get(), kErr)
+        << "rmt\tError " << ResultCode(r)
+        << " at m_nameService->EnumTransportEndpoints(endpoint.remotePid, "
+           "make_range<const char8_t*>(nullptr, nullptr), endpoint.instanceId, rpcEndpoints)";
     return r;
   }
   if (entries->size() > 1) {
-    ZYN_TRACE(m_tracer.get(), ITracer::tlWRN) << "rmt\tFound several endpoints for single instance - use the first only";
+    ZYN_TRACE(m_tracer.get(), ITracer::tlWRN)
+        << "rmt\tFound several endpoints for single instance - use the first only";
   }
   return sOk;
 }
@@ -228,7 +231,8 @@ result_t RpcTransport::RegisterRpcServer() noexcept {
     if (!State().registerIf3.has_value()) {
       decltype(&win::RpcServerRegisterIf3) fn = nullptr;
       if (const win::HMODULE rpcrt4 = win::GetModuleHandleW(u"Rpcrt4.dll"); rpcrt4 != nullptr) {
-        fn = reinterpret_cast<decltype(&win::RpcServerRegisterIf3)>(win::GetProcAddress(rpcrt4, "RpcServerRegisterIf3"));
+        fn =
+            reinterpret_cast<decltype(&win::RpcServerRegisterIf3)>(win::GetProcAddress(rpcrt4, "RpcServerRegisterIf3"));
       }
       State().registerIf3 = fn;
     }
@@ -324,7 +328,8 @@ result_t RpcTransport::OnIncomingPacket(const win::RPC_MESSAGE& message, const r
   if (type == CallType::ServiceResponse) return eInvalidType;
   if (common.sessionId == 0) return eInvalidIndex;
   objptr_t<ICatalogSession> found;
-  if (const result_t r = GlobalCatalog::GetGlobalCatalog().FindSession(common.sessionId, found); ZYN_FAILED(r)) return r;
+  if (const result_t r = GlobalCatalog::GetGlobalCatalog().FindSession(common.sessionId, found); ZYN_FAILED(r))
+    return r;
   void* impl = nullptr;
   const result_t r = static_cast<ITransportSession*>(found.get())->GetImplementation(RpcImplementationTag, &impl);
   (void)tracer;

@@ -30,19 +30,19 @@ namespace zyn::transport::rundown {
 //   xor ecx, ecx; xchg [rbx], ecx; pop r12; pop rbp; pop rbx; ret
 // Three pushes keep the stack 16-byte aligned at both calls.
 const uint8_t kTrampolineTemplate[kTemplateLength] = {
-    0x53, 0x55, 0x41, 0x54, 0x49, 0x89, 0xFC, 0x31, 0xED, 0x90,                  // 0
-    0x48, 0xBB, 0, 0, 0, 0, 0, 0, 0, 0,                                          // 10
-    0x6A, 0x01, 0x58, 0x87, 0x03, 0x85, 0xC0, 0x74, 0x08,                        // 20
-    0xFF, 0x15, 0x2D, 0x00, 0x00, 0x00,                                          // 29: call [rip+45] -> 80
-    0xEB, 0xEF,                                                                  // 35: jmp 20
-    0x85, 0xED, 0x75, 0x1A,                                                      // 37: jnz 67
-    0x83, 0x7B, 0x04, 0x02, 0x75, 0x17,                                          // 41: jne 70
-    0xFF, 0x43, 0x08, 0x48, 0x8B, 0x43, 0x0C, 0x31, 0xC9, 0x87, 0x0B,            // 47
-    0x4C, 0x89, 0xE7, 0xFF, 0xD0, 0xFF, 0xC5, 0xEB, 0xD1,                        // 58: ... jmp 20
-    0xFF, 0x4B, 0x08,                                                            // 67
-    0x31, 0xC9, 0x87, 0x0B, 0x41, 0x5C, 0x5D, 0x5B, 0xC3, 0xCC,                  // 70
-    0, 0, 0, 0, 0, 0, 0, 0,                                                      // 80: yield function
-    0xCC, 0xCC, 0xCC, 0xCC, 0xCC,                                                // 88
+    0x53, 0x55, 0x41, 0x54, 0x49, 0x89, 0xFC, 0x31, 0xED, 0x90,        // 0
+    0x48, 0xBB, 0,    0,    0,    0,    0,    0,    0,    0,           // 10
+    0x6A, 0x01, 0x58, 0x87, 0x03, 0x85, 0xC0, 0x74, 0x08,              // 20
+    0xFF, 0x15, 0x2D, 0x00, 0x00, 0x00,                                // 29: call [rip+45] -> 80
+    0xEB, 0xEF,                                                        // 35: jmp 20
+    0x85, 0xED, 0x75, 0x1A,                                            // 37: jnz 67
+    0x83, 0x7B, 0x04, 0x02, 0x75, 0x17,                                // 41: jne 70
+    0xFF, 0x43, 0x08, 0x48, 0x8B, 0x43, 0x0C, 0x31, 0xC9, 0x87, 0x0B,  // 47
+    0x4C, 0x89, 0xE7, 0xFF, 0xD0, 0xFF, 0xC5, 0xEB, 0xD1,              // 58: ... jmp 20
+    0xFF, 0x4B, 0x08,                                                  // 67
+    0x31, 0xC9, 0x87, 0x0B, 0x41, 0x5C, 0x5D, 0x5B, 0xC3, 0xCC,        // 70
+    0,    0,    0,    0,    0,    0,    0,    0,                       // 80: yield function
+    0xCC, 0xCC, 0xCC, 0xCC, 0xCC,                                      // 88
 };
 
 namespace {
@@ -84,7 +84,7 @@ int32_t SwitchToThreadYield() { return win::SwitchToThread() ? 0 : 0; }
 // The first bytes of a readable region that may belong to anyone in the
 // process (also to a sanitizer's own bookkeeping): read plainly, unchecked.
 __attribute__((no_sanitize("address", "hwaddress"))) bool HasSignature(const volatile uint8_t* region,
-                                                                      const uint8_t* signature) noexcept {
+                                                                       const uint8_t* signature) noexcept {
   for (size_t i = 0; i < 32; ++i) {
     if (region[i] != signature[i]) return false;
   }
@@ -99,9 +99,10 @@ bool IsExecutable(uint32_t protect) noexcept {
 
 BlockLayout ComputeLayout(uint32_t pageSize) noexcept {
   BlockLayout layout{};
-  const uint32_t byEntries = pageSize > RemotingGlobalHeader::EntriesOffset
-                                 ? (pageSize - RemotingGlobalHeader::EntriesOffset) / RemotingGlobalHeader::CurrentEntrySize
-                                 : 0;
+  const uint32_t byEntries =
+      pageSize > RemotingGlobalHeader::EntriesOffset
+          ? (pageSize - RemotingGlobalHeader::EntriesOffset) / RemotingGlobalHeader::CurrentEntrySize
+          : 0;
   const uint32_t bySlots = pageSize / RemotingGlobalHeader::CurrentCodeSlotSize;
   const uint32_t count = byEntries < bySlots ? byEntries : bySlots;
   layout.entryCount = static_cast<uint16_t>(count > 0xFFFF ? 0xFFFF : count);
@@ -181,8 +182,8 @@ result_t FindExistingTrampolineBlock(const win::SYSTEM_INFO& si, size_t blockSiz
       if (header->version != RemotingGlobalHeader::CurrentVersion ||
           header->entrySize < RemotingGlobalHeader::EntryStride || header->codeSlotSize < kTemplateLength) {
         ZYN_TRACE(tracer, kDbg) << "rmt\tSkip incompatible block " << at << ": " << unsigned{header->version} << ", "
-                                << unsigned{header->entrySize} << ", " << unsigned{header->codeSlotSize} << " <> "
-                                << 1 << ", " << 28 << ", " << 93;
+                                << unsigned{header->entrySize} << ", " << unsigned{header->codeSlotSize} << " <> " << 1
+                                << ", " << 28 << ", " << 93;
       } else if (mbi.RegionSize < uint64_t{header->entryCount} * header->entrySize + header->entriesOffset) {
         ZYN_TRACE(tracer, kDbg) << "rmt\tSkip inconsistent block " << at << ": base size "
                                 << static_cast<unsigned long long>(mbi.RegionSize) << " < " << header->entriesOffset
@@ -232,7 +233,8 @@ result_t FindFreeEntry(RemotingGlobalHeader** block, uint32_t* index, ITracer* t
     return eUnexpected;
   }
   ZYN_TRACE(tracer, kInf) << "rmt\tAllocated own block for trampolines of size "
-                          << static_cast<unsigned long long>(layout.blockSize) << ", at " << static_cast<const void*>(own);
+                          << static_cast<unsigned long long>(layout.blockSize) << ", at "
+                          << static_cast<const void*>(own);
   uint8_t signature[32];
   AssembleSignature(signature);
   RemotingGlobalHeader* existing = nullptr;
@@ -258,8 +260,9 @@ result_t FindFreeEntry(RemotingGlobalHeader** block, uint32_t* index, ITracer* t
   if (!win::VirtualProtect(reinterpret_cast<uint8_t*>(own) + slotsOffset,
                            size_t{entryCount} * RemotingGlobalHeader::CurrentCodeSlotSize, win::PAGE_EXECUTE_READ,
                            &oldProtect)) {
-    ZYN_TRACE(tracer, kErr) << "rmt\tFailed ::VirtualProtect(reinterpret_cast<uint8_t*>(ownBlock.GetValue()) + "
-                               "slotsOffset, entryCount * RemotingGlobalHeader::CurrentCodeSlotSize, 0x20, &oldProtect)";
+    ZYN_TRACE(tracer, kErr)
+        << "rmt\tFailed ::VirtualProtect(reinterpret_cast<uint8_t*>(ownBlock.GetValue()) + "
+           "slotsOffset, entryCount * RemotingGlobalHeader::CurrentCodeSlotSize, 0x20, &oldProtect)";
     return eUnexpected;  // the block stays, unpublished
   }
   if (TakeOldestFreeEntry(header, index) != 0) {
@@ -272,7 +275,8 @@ result_t FindFreeEntry(RemotingGlobalHeader** block, uint32_t* index, ITracer* t
   std::memcpy(header->signature, signature, 28);
   uint32_t last = 0;
   std::memcpy(&last, signature + 28, sizeof last);
-  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(header->signature + 28)).store(last, std::memory_order_release);
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(header->signature + 28))
+      .store(last, std::memory_order_release);
   *block = header;
   return 0;
 }
@@ -361,7 +365,8 @@ result_t RundownTrampoline::Install(ITracer* tracer, RundownHandler* routine) no
     m_ntYieldExecution = ResolveYieldFunction();
   }
   if (m_handler == nullptr) {
-    const result_t _result = FillEntry(m_header, m_trampolineIndex, *routine, m_ntYieldExecution, &m_wrappedHandler, tracer);
+    const result_t _result =
+        FillEntry(m_header, m_trampolineIndex, *routine, m_ntYieldExecution, &m_wrappedHandler, tracer);
     if (!ZYN_SUCCEEDED(_result)) {
       ZYN_TRACE(tracer, kErr) << "rmt\tFailed FillEntry(m_header, m_trampolineIndex, handler, m_ntYieldExecution, "
                                  "&m_wrappedHandler, tracer), ZYN_SUCCEEDED(_result), result = "

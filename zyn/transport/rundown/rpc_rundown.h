@@ -31,7 +31,7 @@ using YieldFunction = int32_t (*)();
 // The header at the start of a trampoline block (all fields little-endian).
 struct RemotingGlobalHeader {
   static constexpr uint16_t CurrentVersion = 1;
-  static constexpr uint16_t CurrentEntrySize = 48;      // written; entries are still 28 apart
+  static constexpr uint16_t CurrentEntrySize = 48;  // written; entries are still 28 apart
   static constexpr uint16_t EntryStride = 28;
   static constexpr uint16_t CurrentCodeSlotSize = 128;
   static constexpr uint32_t EntriesOffset = 64;
@@ -66,10 +66,10 @@ extern const uint8_t kTrampolineTemplate[kTemplateLength];
 
 // The layout of a new block for page size `pageSize`.
 struct BlockLayout {
-  uint16_t entryCount;    // min((P - 64) / 48, P / 128)
-  uint32_t entriesOffset;  // 64
+  uint16_t entryCount;       // min((P - 64) / 48, P / 128)
+  uint32_t entriesOffset;    // 64
   uint32_t codeSlotsOffset;  // P
-  size_t blockSize;        // 2 P
+  size_t blockSize;          // 2 P
 };
 [[nodiscard]] BlockLayout ComputeLayout(uint32_t pageSize) noexcept;
 

@@ -88,7 +88,8 @@ TEST(RundownBlocks, EntriesCallAndRelease) {
 
   // Calls from several threads at once all reach the handler.
   std::thread threads[4];
-  for (auto& t : threads) t = std::thread([&] {
+  for (auto& t : threads)
+    t = std::thread([&] {
       for (int i = 0; i < 200; ++i) trampoline(nullptr);
     });
   for (auto& t : threads) t.join();

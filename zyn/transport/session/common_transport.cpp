@@ -62,15 +62,16 @@ result_t CreateTransportByClsid(clsid_t transportClass, IServiceLocator* locator
   };
   switch (transportClass) {
     case kAlpcTransportClassId:
-    case kRpcTransportClassId: return make(transportClass);
+    case kRpcTransportClassId:
+      return make(transportClass);
     case kDefaultTransportClassId: {
       const result_t alpc = make(kAlpcTransportClassId);
       if (ZYN_SUCCEEDED(alpc)) return alpc;
-      ZYN_TRACE(tracer, kImp) << "rmt\tLPC transport cannot be made (" << ResultCode(alpc)
-                              << "), using RPC transport";
+      ZYN_TRACE(tracer, kImp) << "rmt\tLPC transport cannot be made (" << ResultCode(alpc) << "), using RPC transport";
       return make(kRpcTransportClassId);
     }
-    default: return make(transportClass);  // a class only a registered channel (a test's) answers
+    default:
+      return make(transportClass);  // a class only a registered channel (a test's) answers
   }
 }
 
@@ -152,8 +153,8 @@ void CommonTransport::SetChannel(IChannelTransport* channel) noexcept { m_transp
 result_t CommonTransport::Init(clsid_t transportClass) noexcept {
   if (!m_anchor) return eOutOfMemory;
   if (const result_t r = GetSerializer(); ZYN_FAILED(r)) return r;
-  if (const result_t r = CreateTransportByClsid(transportClass, m_locator.get(), m_tracer.get(), this,
-                                                m_transport.Ref());
+  if (const result_t r =
+          CreateTransportByClsid(transportClass, m_locator.get(), m_tracer.get(), this, m_transport.Ref());
       ZYN_FAILED(r)) {
     return r;
   }
@@ -324,11 +325,9 @@ result_t CommonTransport::GetSession(const TypedEndpoint& endpoint, objptr_t<ITr
 result_t CommonTransport::AddSession(const TypedEndpoint& endpoint, objptr_t<ITransportSession>& out) noexcept {
   if (endpoint.serid != kNamingServiceEndpointSerid || endpoint.value == nullptr) return eNotSupported;
   if (!m_transport) return eNotInitialized;
-  const result_t r =
-      m_transport->CreateSession(*static_cast<const NamingServiceEndpoint*>(endpoint.value), out.Ref());
+  const result_t r = m_transport->CreateSession(*static_cast<const NamingServiceEndpoint*>(endpoint.value), out.Ref());
   if (r != sOk) return r;
-  if (const result_t added = GlobalCatalog::GetGlobalCatalog().AddSession(m_instanceId, out.get());
-      ZYN_FAILED(added)) {
+  if (const result_t added = GlobalCatalog::GetGlobalCatalog().AddSession(m_instanceId, out.get()); ZYN_FAILED(added)) {
     ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(added)
                                     << " at GlobalCatalog::GetGlobalCatalog().AddSession(m_instanceId, *session)";
     return added;
@@ -343,10 +342,10 @@ result_t CommonTransport::FindOrAddSession(const std::vector<NamingServiceEndpoi
   if (!m_transport) return eNotInitialized;
   objptr_t<ITransportSession> candidate;
   if (const result_t r = m_transport->CreateSession(ready.front(), candidate.Ref()); ZYN_FAILED(r)) return r;
-  if (const result_t r = GlobalCatalog::GetGlobalCatalog().AddSession(m_instanceId, candidate.get());
-      ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
-                                    << " at GlobalCatalog::GetGlobalCatalog().AddSession(m_instanceId, sessionCandidate)";
+  if (const result_t r = GlobalCatalog::GetGlobalCatalog().AddSession(m_instanceId, candidate.get()); ZYN_FAILED(r)) {
+    ZYN_TRACE(m_tracer.get(), kErr)
+        << "rmt\tError " << ResultCode(r)
+        << " at GlobalCatalog::GetGlobalCatalog().AddSession(m_instanceId, sessionCandidate)";
     return r;
   }
   objptr_t<ITransportSession> chosen;

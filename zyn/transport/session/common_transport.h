@@ -179,8 +179,7 @@ void RegisterChannelTransportCreator(clsid_t transportClass, ChannelTransportCre
 // ITransportCreatorByClass, ITcpTransportCreator), made through
 // `connectionFactory`'s module.
 template <GetObjectFactoryFn ConnectionFactory>
-class TransportFactory
-    : public ObjectImpl<ITransportCreator, ITransportCreatorByClass, ITcpTransportCreator> {
+class TransportFactory : public ObjectImpl<ITransportCreator, ITransportCreatorByClass, ITcpTransportCreator> {
  public:
   explicit TransportFactory(IServiceLocator* locator) noexcept : m_locator(locator) {}
   result_t CreateTransport(const TransportSettings* settings, ICommonTransport** out) noexcept override {

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -32,7 +32,9 @@ constexpr auto kConnectWait = std::chrono::seconds(60);
 // The ORPC connection's class in the remoting module.
 constexpr clsid_t kConnectionClassId = 0xF848DF32u;
 
-uint64_t ThisThread() noexcept { return static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())); }
+uint64_t ThisThread() noexcept {
+  return static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
 
 // The sessions this thread is inside of (a call, an incoming call, a
 // rundown callback or a close), innermost last.
@@ -86,12 +88,18 @@ class SensitiveDataTransformator final : public ObjectImpl<ISensitiveDataTransfo
 
 const char* SessionStateName(SessionState state) noexcept {
   switch (state) {
-    case SessionState::Newborn: return "Newborn";
-    case SessionState::Connecting: return "Connecting";
-    case SessionState::Connected: return "Connected";
-    case SessionState::Disconnecting: return "Disconnecting";
-    case SessionState::Disconnected: return "Disconnected";
-    case SessionState::Dead: return "Dead";
+    case SessionState::Newborn:
+      return "Newborn";
+    case SessionState::Connecting:
+      return "Connecting";
+    case SessionState::Connected:
+      return "Connected";
+    case SessionState::Disconnecting:
+      return "Disconnecting";
+    case SessionState::Disconnected:
+      return "Disconnected";
+    case SessionState::Dead:
+      return "Dead";
   }
   return nullptr;
 }
@@ -167,13 +175,27 @@ result_t SessionBase::QueryInterface(iid_t iid, void** out) noexcept {
   void* p = nullptr;
   switch (iid) {
     case 0:
-    case ITransportSession::uuid: p = static_cast<ITransportSession*>(this); break;
-    case ISession::uuid: p = static_cast<ISession*>(this); break;
-    case remoting::IIncomingCallSink::uuid: p = static_cast<remoting::IIncomingCallSink*>(this); break;
-    case remoting::ITransportConnection::uuid: p = static_cast<remoting::ITransportConnection*>(this); break;
-    case remoting::ITransportRopeConnection::uuid: p = static_cast<remoting::ITransportRopeConnection*>(this); break;
-    case IRunnable::uuid: p = static_cast<IRunnable*>(this); break;
-    default: *out = nullptr; return eNoInterface;
+    case ITransportSession::uuid:
+      p = static_cast<ITransportSession*>(this);
+      break;
+    case ISession::uuid:
+      p = static_cast<ISession*>(this);
+      break;
+    case remoting::IIncomingCallSink::uuid:
+      p = static_cast<remoting::IIncomingCallSink*>(this);
+      break;
+    case remoting::ITransportConnection::uuid:
+      p = static_cast<remoting::ITransportConnection*>(this);
+      break;
+    case remoting::ITransportRopeConnection::uuid:
+      p = static_cast<remoting::ITransportRopeConnection*>(this);
+      break;
+    case IRunnable::uuid:
+      p = static_cast<IRunnable*>(this);
+      break;
+    default:
+      *out = nullptr;
+      return eNoInterface;
   }
   AddRef();
   *out = p;
@@ -254,7 +276,8 @@ result_t SessionBase::ConnectOutgoing(CommonTransport* transport) noexcept {
       if (r != eLocked) return r;
       return WaitForConnection();
     }
-    case SessionState::Connecting: return WaitForConnection();
+    case SessionState::Connecting:
+      return WaitForConnection();
     case SessionState::Connected:
       ZYN_TRACE(m_tracer.get(), kDbg) << "rmt\tSession already connected";
       return sOk;
@@ -394,7 +417,8 @@ result_t SessionBase::WaitForConnection() noexcept {
   SessionState state;
   {
     std::unique_lock<std::mutex> lock(m_stateMutex);
-    const bool ended = m_stateChanged.wait_for(lock, kConnectWait, [&] { return GetState() != SessionState::Connecting; });
+    const bool ended =
+        m_stateChanged.wait_for(lock, kConnectWait, [&] { return GetState() != SessionState::Connecting; });
     state = GetState();
     if (!ended) {
       lock.unlock();
@@ -524,8 +548,7 @@ result_t SessionBase::NotifyRemoteClosing() noexcept {
     std::unique_lock<std::shared_mutex> lock(m_sessionLock);
     r = RemoveFromActiveList();
   }
-  ZYN_TRACE(m_tracer.get(), kInf) << "rmt\tSession " << static_cast<unsigned long long>(GetSessionId())
-                                  << " is closed";
+  ZYN_TRACE(m_tracer.get(), kInf) << "rmt\tSession " << static_cast<unsigned long long>(GetSessionId()) << " is closed";
   return r;
 }
 
@@ -589,14 +612,14 @@ result_t SessionBase::InitializeORPCConnection() noexcept {
   }
   if (m_connectionFactory == nullptr) return eNotInitialized;
   objptr_t<IObjectFactory> factory;
-  if (const result_t r = m_connectionFactory(m_locator.get(), kConnectionClassId, factory.Ref());
-      ZYN_FAILED(r)) {
+  if (const result_t r = m_connectionFactory(m_locator.get(), kConnectionClassId, factory.Ref()); ZYN_FAILED(r)) {
     ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
                                     << " at zynGetObjectFactory_Remoting(GetServiceLocator(), 0xf848df32, f.Ref())";
     return r;
   }
   objptr_t<remoting::IORPCConnection> connection;
-  if (const result_t r = factory->CreateInstance(m_locator.get(), remoting::IORPCConnection::uuid, connection.VoidRef());
+  if (const result_t r =
+          factory->CreateInstance(m_locator.get(), remoting::IORPCConnection::uuid, connection.VoidRef());
       ZYN_FAILED(r)) {
     ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
                                     << " at f->CreateInstance(GetServiceLocator(), IORPCConnection::uuid, ...)";
@@ -642,8 +665,9 @@ result_t SessionBase::SetSensitiveDataTransformator() noexcept {
   }
   objptr_t<IBinarySerializer> serializer;
   if (const result_t r = factory->CreateSerializer(transformator.get(), serializer.Ref()); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
-                                    << " at serializerFactory->CreateSerializer(transformator, sessionSerializer.Ref())";
+    ZYN_TRACE(m_tracer.get(), kErr)
+        << "rmt\tError " << ResultCode(r)
+        << " at serializerFactory->CreateSerializer(transformator, sessionSerializer.Ref())";
     return r;
   }
   objptr_t<remoting::IORPCConnection> connection;
@@ -789,23 +813,23 @@ result_t SessionBase::SendReceive(const rope_v1::RopeNode* request, rope_v1::Rop
   return Call(request, reply);
 }
 
-result_t SessionBase::SendReceiveWithFiles(const uint8_t* data, uint64_t size, const uint32_t* handles,
-                                           uint32_t count, vector_t<uint8_t>* reply) noexcept {
+result_t SessionBase::SendReceiveWithFiles(const uint8_t* data, uint64_t size, const uint32_t* handles, uint32_t count,
+                                           vector_t<uint8_t>* reply) noexcept {
   if ((data == nullptr && size != 0) || reply == nullptr || (handles == nullptr && count != 0)) {
     return eInvalidArgument;
   }
   rope_v1::Rope request;
   if (size != 0) {
-    if (const result_t r = request.AddNodeWithData(make_range(data, static_cast<size_t>(size)),
-                                                   remoting::stream_ids::RequestData);
+    if (const result_t r =
+            request.AddNodeWithData(make_range(data, static_cast<size_t>(size)), remoting::stream_ids::RequestData);
         ZYN_FAILED(r)) {
       return r;
     }
   }
   if (count != 0) {
-    if (const result_t r = request.AddNodeWithData(
-            make_range(reinterpret_cast<const uint8_t*>(handles), sizeof(uint32_t) * count),
-            remoting::stream_ids::Handles);
+    if (const result_t r =
+            request.AddNodeWithData(make_range(reinterpret_cast<const uint8_t*>(handles), sizeof(uint32_t) * count),
+                                    remoting::stream_ids::Handles);
         ZYN_FAILED(r)) {
       return r;
     }

@@ -95,8 +95,7 @@ class IncomingActiveCall : public ActiveCallBase {
 };
 
 class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIncomingCallSink,
-                                      remoting::ITransportConnection, remoting::ITransportRopeConnection,
-                                      IRunnable> {
+                                      remoting::ITransportConnection, remoting::ITransportRopeConnection, IRunnable> {
  public:
   // The identity of one connection: what the channel's constructor passes.
   SessionBase(IServiceLocator* locator, ITracer* tracer, uint64_t instanceId,
@@ -111,8 +110,7 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
   uint32_t GetSessionIndex() noexcept override { return m_sessionIndex.load(std::memory_order_acquire); }
   bool IsAlive() noexcept override { return GetState() < SessionState::Disconnecting; }
   const ConnectMessage& GetClientInfo() noexcept override { return m_clientInfo; }
-  result_t ConnectIncoming(CommonTransport* transport, const ConnectMessage& in,
-                           ConnectMessage* out) noexcept override;
+  result_t ConnectIncoming(CommonTransport* transport, const ConnectMessage& in, ConnectMessage* out) noexcept override;
   result_t ConnectOutgoing(CommonTransport* transport) noexcept override;
   // Soft close (also IIncomingCallSink slot 5).
   result_t Close() noexcept override;
@@ -208,7 +206,7 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
 
   std::shared_mutex m_closeLock;  // guards m_rundown
   std::vector<objptr_t<ISessionRundownCallback>> m_rundown;
-  std::shared_mutex m_sessionLock;  // connect and close steps, m_sendReceiveStub4
+  std::shared_mutex m_sessionLock;     // connect and close steps, m_sendReceiveStub4
   std::shared_mutex m_connectionLock;  // m_orpcConnection
   objptr_t<remoting::IORPCConnection> m_orpcConnection;
   objptr_t<remoting::ISendReceiveStub4> m_sendReceiveStub4;

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win/broker/broker.h"
+#include "platform/win/rpc/rpc.h"
+#include "platform/win/sync/handle.h"
 #include "testing/allocators.h"
 #include "testing/live_objects.h"
 #include "testing/runtime_root_fixture.h"
@@ -20,9 +23,6 @@
 #include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
-#include "platform/win/broker/broker.h"
-#include "platform/win/rpc/rpc.h"
-#include "platform/win/sync/handle.h"
 #include "zyn/threads/thread_manager.h"
 #include "zyn/transport/ipc_cryptor.h"
 #include "zyn/transport/session/common_transport.h"
@@ -54,8 +54,7 @@ bool Eventually(const std::function<bool()>& condition) {
 // proxy/stub module, a TestService), a thread manager for the transport's
 // pool, and a transport.
 struct Side {
-  Side(IAllocator* allocator, ITracer* tracer, clsid_t cls = kLoopbackTransportClassId)
-      : side(allocator, tracer) {
+  Side(IAllocator* allocator, ITracer* tracer, clsid_t cls = kLoopbackTransportClassId) : side(allocator, tracer) {
     EXPECT_EQ(CreateObject(&ThreadManager::GetFactory, &side.locator, kThreadManagerClassId, manager), sOk);
     objptr_t<IThreadManagerConstruct> construct;
     EXPECT_EQ(manager->QueryInterface(IThreadManagerConstruct::uuid, construct.VoidRef()), sOk);
@@ -538,8 +537,8 @@ struct FakeStub : ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceive
 // The peer session (in `to`) of a connected session.
 SessionBase& PeerOf(ISession* session) {
   objptr_t<ICatalogSession> found;
-  EXPECT_EQ(GlobalCatalog::GetGlobalCatalog().FindSession(
-                static_cast<SessionBase*>(session)->GetClientInfo().sessionId, found),
+  EXPECT_EQ(GlobalCatalog::GetGlobalCatalog().FindSession(static_cast<SessionBase*>(session)->GetClientInfo().sessionId,
+                                                          found),
             sOk);
   return *static_cast<SessionBase*>(static_cast<ITransportSession*>(found.get()));
 }
@@ -716,10 +715,12 @@ TEST_F(TransportTest, NestedCallRegistryTable) {
 
 // A cryptor and a serializer factory that record what the session installs.
 struct FakeCryptor : ObjectImpl<IIpcCryptor> {
-  result_t RecryptFromMemoryToIpc(range_t<const uint8_t>, range_t<const uint8_t>, vector_t<uint8_t>*) noexcept override {
+  result_t RecryptFromMemoryToIpc(range_t<const uint8_t>, range_t<const uint8_t>,
+                                  vector_t<uint8_t>*) noexcept override {
     return sOk;
   }
-  result_t RecryptFromIpcToMemory(range_t<const uint8_t>, range_t<const uint8_t>, vector_t<uint8_t>*) noexcept override {
+  result_t RecryptFromIpcToMemory(range_t<const uint8_t>, range_t<const uint8_t>,
+                                  vector_t<uint8_t>*) noexcept override {
     return sOk;
   }
 };

@@ -86,8 +86,8 @@ class SocketEventDispatcher {
  private:
   struct Entry {
     const void* key;
-    win::HANDLE event;       // duplicated
-    IWeakReference* weak;    // one reference
+    win::HANDLE event;     // duplicated
+    IWeakReference* weak;  // one reference
   };
   void Rebuild() noexcept;
 

@@ -33,16 +33,17 @@ result_t EndpointToAddress(const anyptr_t& endpoint, SocketAddress& address) noe
     case kTcpEndpointKind: {
       const auto* record = static_cast<const TcpEndpointRecord*>(endpoint.object());
       if (record == nullptr) return eInvalidArgument;
-      return ParseSocketAddress(address, Chars(record->address),
-                                record->port);
+      return ParseSocketAddress(address, Chars(record->address), record->port);
     }
     case kSocketTextEndpointKind: {
       const auto* record = static_cast<const SocketTextEndpoint*>(endpoint.object());
       if (record == nullptr) return eInvalidArgument;
       return ParseSocketTextEndpoint(address, Chars(record->text));
     }
-    case kUdsEndpointKind: return eNotSupported;  // no Unix-domain socket is ever created
-    default: return eInvalidArgument;
+    case kUdsEndpointKind:
+      return eNotSupported;  // no Unix-domain socket is ever created
+    default:
+      return eInvalidArgument;
   }
 }
 
@@ -82,11 +83,11 @@ class SocketConnectionFactoryObject : public RefCounted,
   uint32_t Release() noexcept override { return RefCounted::Release(); }
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
     using Self = SocketConnectionFactoryObject;
-    return QueryInterfaceByMap<Self, interface_entry<Primary, 0>,
-                               interface_entry<Primary, sockets::ISocketConnectionFactory::uuid>,
-                               interface_entry<Primary, Primary::uuid>, interface_entry<StoppableSlot, IStoppable::uuid>,
-                               interface_entry<transport::ISocketConnectionFactory>,
-                               interface_entry<transport::ISocketConnectionFactoryInit>>(this, iid, out);
+    return QueryInterfaceByMap<
+        Self, interface_entry<Primary, 0>, interface_entry<Primary, sockets::ISocketConnectionFactory::uuid>,
+        interface_entry<Primary, Primary::uuid>, interface_entry<StoppableSlot, IStoppable::uuid>,
+        interface_entry<transport::ISocketConnectionFactory>, interface_entry<transport::ISocketConnectionFactoryInit>>(
+        this, iid, out);
   }
 
   // The construct operation: wake event, then start-up.
@@ -152,8 +153,8 @@ class SocketConnectionFactoryObject : public RefCounted,
         return r;
       }
     }
-    if (const result_t r = listener->Listen(&m_core->dispatcher, static_cast<Primary*>(this), address, backlog,
-                                            filters.get());
+    if (const result_t r =
+            listener->Listen(&m_core->dispatcher, static_cast<Primary*>(this), address, backlog, filters.get());
         ZYN_FAILED(r)) {
       return r;
     }
@@ -177,8 +178,8 @@ class SocketConnectionFactoryObject : public RefCounted,
     std::lock_guard<std::mutex> guard(m_providerLock);
     if (m_provider == nullptr) {
       if (m_locator == nullptr) return eNoInterface;
-      if (const result_t r = m_locator->GetInterface(ISocketStreamFilterProvider::uuid, 0,
-                                                     reinterpret_cast<void**>(&m_provider));
+      if (const result_t r =
+              m_locator->GetInterface(ISocketStreamFilterProvider::uuid, 0, reinterpret_cast<void**>(&m_provider));
           ZYN_FAILED(r)) {
         m_provider = nullptr;
         return r;

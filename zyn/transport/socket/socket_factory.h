@@ -51,8 +51,7 @@ struct IPolledSocketConnectionFactory : ISocketConnectionFactory {
 // the threaded or polled interface, zyn::IStoppable, the service key
 // 0xB807F8E2 and the construct interface 0xE6F5E33E), from the process
 // heap; the locator gives the stream filter provider when one is needed.
-[[nodiscard]] result_t CreateThreadedSocketConnectionFactory(IServiceLocator* locator, iid_t iid,
-                                                             void** out) noexcept;
+[[nodiscard]] result_t CreateThreadedSocketConnectionFactory(IServiceLocator* locator, iid_t iid, void** out) noexcept;
 [[nodiscard]] result_t CreatePolledSocketConnectionFactory(IServiceLocator* locator, iid_t iid, void** out) noexcept;
 
 }  // namespace zyn::sockets

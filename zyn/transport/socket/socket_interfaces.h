@@ -32,7 +32,7 @@ namespace zyn::sockets {
 inline constexpr result_t sNeedsInput = 0x20010001;  // a filter step waits for the peer
 
 // Close reasons handed to ISocketChannelHandler::OnClosed.
-inline constexpr uint32_t kClosedError = 1;         // an error or a shutdown
+inline constexpr uint32_t kClosedError = 1;          // an error or a shutdown
 inline constexpr uint32_t kClosedHandlerFailed = 2;  // the handler or filter refused received data
 inline constexpr uint32_t kClosedByPeer = 4;         // the peer closed in order
 

@@ -84,14 +84,20 @@ TEST(SocketAddressTest, TextEndpointTable) {
     result_t result;
     uint16_t port;
   } cases[] = {
-      {"[::1]:8080", sOk, 8080},        {"127.0.0.1:8080", sOk, 8080}, {"127.0.0.1:65535", sOk, 65535},
-      {"a:80", eInvalidArgument, 0},    {"host:", eInvalidArgument, 0}, {"host", eInvalidArgument, 0},
-      {"host:0", eInvalidArgument, 0},  {"host:70000", eInvalidArgument, 0},
+      {"[::1]:8080", sOk, 8080},
+      {"127.0.0.1:8080", sOk, 8080},
+      {"127.0.0.1:65535", sOk, 65535},
+      {"a:80", eInvalidArgument, 0},
+      {"host:", eInvalidArgument, 0},
+      {"host", eInvalidArgument, 0},
+      {"host:0", eInvalidArgument, 0},
+      {"host:70000", eInvalidArgument, 0},
       {"127.0.0.1:70000", eInvalidArgument, 0},
       // 2^32 + 80 would wrap to 80 in a 32-bit sum without the bound.
       {"127.0.0.1:4294967376", eInvalidArgument, 0},
       {"127.0.0.1:65616", eInvalidArgument, 0},  // 65536 + 80 wraps to 80 in 16 bits
-      {"127.0.0.1:8o", eInvalidArgument, 0},    {"127.0.0.1:0", eInvalidArgument, 0},
+      {"127.0.0.1:8o", eInvalidArgument, 0},
+      {"127.0.0.1:0", eInvalidArgument, 0},
       {"1.2.3.4:-1", eInvalidArgument, 0},
   };
   for (const auto& c : cases) {
@@ -108,8 +114,10 @@ TEST(SocketErrorTest, TranslationTable) {
   const struct {
     uint32_t wsa;
     result_t result;
-  } cases[] = {{10022, eInvalidArgument}, {8, eOutOfMemory},    {10004, eCancelled}, {10013, eAccessDenied},
-               {10035, eNotReady},        {10036, eNotReady},   {10037, eNotReady},  {10060, eTimeout},
+  } cases[] = {{10022, eInvalidArgument}, {8, eOutOfMemory},
+               {10004, eCancelled},       {10013, eAccessDenied},
+               {10035, eNotReady},        {10036, eNotReady},
+               {10037, eNotReady},        {10060, eTimeout},
                {10093, eInvalidState},    {10061, Win32ErrorToResult(10061)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wsa);
@@ -145,8 +153,10 @@ class FakeSocket final : public ISocketEventHandler, public IWeakReferenceSource
     return sOk;
   }
   void OnNetworkEvent(uint32_t shutdown) noexcept override {
-    if (shutdown != 0) ++shutdowns;
-    else ++events;
+    if (shutdown != 0)
+      ++shutdowns;
+    else
+      ++events;
     if (log != nullptr) log->push_back(id);
   }
 

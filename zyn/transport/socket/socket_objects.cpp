@@ -153,16 +153,24 @@ result_t ParseSocketTextEndpoint(SocketAddress& out, range_t<const char> text) n
 
 result_t WsaErrorToResult(uint32_t wsaError) noexcept {
   switch (wsaError) {
-    case 10022: return eInvalidArgument;
-    case 8: return eOutOfMemory;
-    case 10004: return eCancelled;
-    case 10013: return eAccessDenied;
+    case 10022:
+      return eInvalidArgument;
+    case 8:
+      return eOutOfMemory;
+    case 10004:
+      return eCancelled;
+    case 10013:
+      return eAccessDenied;
     case 10035:
     case 10036:
-    case 10037: return eNotReady;
-    case 10060: return eTimeout;
-    case 10093: return eInvalidState;
-    default: return Win32ErrorToResult(wsaError);
+    case 10037:
+      return eNotReady;
+    case 10060:
+      return eTimeout;
+    case 10093:
+      return eInvalidState;
+    default:
+      return Win32ErrorToResult(wsaError);
   }
 }
 
@@ -263,10 +271,14 @@ SocketListener::~SocketListener() {
 result_t SocketListener::QueryInterface(iid_t iid, void** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
-  if (iid == 0 || iid == ISocketEventHandler::uuid) *out = static_cast<ISocketEventHandler*>(this);
-  else if (iid == ISocketListener::uuid) *out = static_cast<ISocketListener*>(this);
-  else if (iid == IWeakReferenceSource::uuid) *out = static_cast<IWeakReferenceSource*>(this);
-  else return eNoInterface;
+  if (iid == 0 || iid == ISocketEventHandler::uuid)
+    *out = static_cast<ISocketEventHandler*>(this);
+  else if (iid == ISocketListener::uuid)
+    *out = static_cast<ISocketListener*>(this);
+  else if (iid == IWeakReferenceSource::uuid)
+    *out = static_cast<IWeakReferenceSource*>(this);
+  else
+    return eNoInterface;
   AddRef();
   return sOk;
 }
@@ -286,7 +298,8 @@ result_t SocketListener::Listen(SocketEventDispatcher* dispatcher, IObject* owne
   if (win::bind(m_handle.socket, address.Active(), static_cast<int>(address.length)) != 0) {
     r = LastSocketError();
   } else if (address.Port() == 0 && ZYN_FAILED(r = GetBoundAddress(m_handle, address))) {
-  } else if (win::ioctlsocket(m_handle.socket, win::FIONBIO_W, &on) != 0 || win::listen(m_handle.socket, backlog) != 0) {
+  } else if (win::ioctlsocket(m_handle.socket, win::FIONBIO_W, &on) != 0 ||
+             win::listen(m_handle.socket, backlog) != 0) {
     r = LastSocketError();
   } else {
     r = SelectSocketEvents(m_handle, win::FD_ACCEPT | win::FD_CLOSE);
@@ -381,11 +394,16 @@ SocketChannel::~SocketChannel() {
 result_t SocketChannel::QueryInterface(iid_t iid, void** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
-  if (iid == 0 || iid == ISocketEventHandler::uuid) *out = static_cast<ISocketEventHandler*>(this);
-  else if (iid == ISocketChannel::uuid) *out = static_cast<ISocketChannel*>(this);
-  else if (iid == IWeakReferenceSource::uuid) *out = static_cast<IWeakReferenceSource*>(this);
-  else if (iid == remoting::IConnectionInfoProvider::uuid) *out = static_cast<remoting::IConnectionInfoProvider*>(this);
-  else return eNoInterface;
+  if (iid == 0 || iid == ISocketEventHandler::uuid)
+    *out = static_cast<ISocketEventHandler*>(this);
+  else if (iid == ISocketChannel::uuid)
+    *out = static_cast<ISocketChannel*>(this);
+  else if (iid == IWeakReferenceSource::uuid)
+    *out = static_cast<IWeakReferenceSource*>(this);
+  else if (iid == remoting::IConnectionInfoProvider::uuid)
+    *out = static_cast<remoting::IConnectionInfoProvider*>(this);
+  else
+    return eNoInterface;
   AddRef();
   return sOk;
 }

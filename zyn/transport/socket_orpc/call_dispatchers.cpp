@@ -110,7 +110,7 @@ class ExecutorCallDispatcher final : public ICallDispatcher {
  private:
   objptr_t<IThreadPool> m_executor;
   std::mutex m_lock;
-  bool m_running = true;                     // guarded by m_lock
+  bool m_running = true;                       // guarded by m_lock
   std::vector<objptr_t<ITaskHandle>> m_tasks;  // guarded by m_lock
 };
 

@@ -43,7 +43,8 @@ class ConnectionFactoryObject : public ObjectImpl<IConnectionFactory> {
           return eOutOfMemory;
         }
       }
-      default: return eInvalidArgument;
+      default:
+        return eInvalidArgument;
     }
   }
 

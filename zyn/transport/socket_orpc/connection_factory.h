@@ -58,13 +58,13 @@ struct IConnectionFactory : IObject {
   // receiving thread below 2). eInvalidArgument for another settings kind,
   // eNotSupported for Unix-domain settings, the connect's failure
   // (eTimeout, eDisconnected) as it is.
-  [[nodiscard]] virtual result_t CreateRemoteRpc(const anyptr_t& settings, remoting::IORPCConnection** out) noexcept = 0;
+  [[nodiscard]] virtual result_t CreateRemoteRpc(const anyptr_t& settings,
+                                                 remoting::IORPCConnection** out) noexcept = 0;
   // Slot 4: the connected channel alone.
   [[nodiscard]] virtual result_t ConnectChannel(const anyptr_t& settings, sockets::ISocketChannel** out) noexcept = 0;
 };
 
 // The factory object of class 0x176E6A5F (through the locator's allocator).
-[[nodiscard]] result_t CreateThreadBasedORPCConnectionFactory(IServiceLocator* locator, iid_t iid,
-                                                              void** out) noexcept;
+[[nodiscard]] result_t CreateThreadBasedORPCConnectionFactory(IServiceLocator* locator, iid_t iid, void** out) noexcept;
 
 }  // namespace zyn::socket_orpc

@@ -328,20 +328,27 @@ class SocketTransportConnection final : public remoting::IIncomingCallSink,
     *out = nullptr;
     switch (iid) {
       case 0:
-      case remoting::IIncomingCallSink::uuid: *out = static_cast<remoting::IIncomingCallSink*>(this); break;
+      case remoting::IIncomingCallSink::uuid:
+        *out = static_cast<remoting::IIncomingCallSink*>(this);
+        break;
       case remoting::IAsyncTransportConnection::uuid:
         *out = static_cast<remoting::IAsyncTransportConnection*>(this);
         break;
-      case remoting::ITransportConnection::uuid: *out = static_cast<remoting::ITransportConnection*>(this); break;
+      case remoting::ITransportConnection::uuid:
+        *out = static_cast<remoting::ITransportConnection*>(this);
+        break;
       case remoting::IConnectionInfoProvider::uuid:
         *out = static_cast<remoting::IConnectionInfoProvider*>(this);
         break;
-      case remoting::IConnectionStatistics::uuid: *out = static_cast<remoting::IConnectionStatistics*>(this); break;
+      case remoting::IConnectionStatistics::uuid:
+        *out = static_cast<remoting::IConnectionStatistics*>(this);
+        break;
       case remoting::ITransportPassThrough::uuid:
         if (!m_limits) return eNoInterface;
         *out = static_cast<remoting::ITransportPassThrough*>(this);
         break;
-      default: return eNoInterface;
+      default:
+        return eNoInterface;
     }
     AddRef();
     return sOk;
@@ -575,8 +582,12 @@ result_t CallFlowManager::Act(const FrameHeader& h, vector_t<uint8_t>& payload) 
       if (ZYN_FAILED(r)) SendError(connection.get(), h.callId, r);
       return sOk;
     }
-    case kReply: (void)CompleteCall(h.callId, sOk, payload); return sOk;
-    case kClose: FailAllPending(0); return sOk;
+    case kReply:
+      (void)CompleteCall(h.callId, sOk, payload);
+      return sOk;
+    case kClose:
+      FailAllPending(0);
+      return sOk;
     case kError: {
       if (payload.size() < 4) {
         (void)CompleteCall(h.callId, eCallFailed, payload);
@@ -622,7 +633,8 @@ result_t CallFlowManager::Act(const FrameHeader& h, vector_t<uint8_t>& payload) 
       if (!handed) SendError(connection.get(), h.callId, eInvalidState);
       return sOk;
     }
-    default: return eUnspecified;
+    default:
+      return eUnspecified;
   }
 }
 
@@ -748,8 +760,8 @@ result_t SocketTransportConnection::SendReceive(const uint8_t* data, uint64_t si
   CallWaiter waiter(reply);
   waiter.callId = id;
   if (const result_t r = m_manager->AddPending(&waiter); ZYN_FAILED(r)) return r;
-  ZYN_TRACE(m_tracer, ITracer::tlDBG) << "Transport connection " << HexAddress{this}
-                                      << ": about to send remote call #" << id;
+  ZYN_TRACE(m_tracer, ITracer::tlDBG) << "Transport connection " << HexAddress{this} << ": about to send remote call #"
+                                      << id;
   range_t<const uint8_t> parts[3];
   size_t n = 0;
   parts[n++] = {head, head + kHeaderSize};
@@ -787,8 +799,8 @@ result_t SocketTransportConnection::SendReceive(const uint8_t* data, uint64_t si
     m_manager->RemovePending(&waiter);
     return eCallTimeout;
   }
-  ZYN_TRACE(m_tracer, ITracer::tlDBG) << "Transport connection " << HexAddress{this}
-                                      << ": finished remote call #" << id;
+  ZYN_TRACE(m_tracer, ITracer::tlDBG) << "Transport connection " << HexAddress{this} << ": finished remote call #"
+                                      << id;
   return waiter.status;
 }
 

@@ -61,11 +61,11 @@ class ICallDispatcher {
 
 // What a socket transport connection is made with.
 struct SocketConnectionOptions {
-  uint32_t threads = 1;           // of its own call pool (below 2: the receiving thread)
-  uint32_t queueLength = 10000;   // of that pool
-  uint32_t callTimeoutMs = 0;     // between events of one call; 0: none
-  bool nestedCalls = false;       // call-backs on the waiting thread (never inline then)
-  uint32_t sendThreshold = 0;     // sends in flight that stop reading; 0: never
+  uint32_t threads = 1;                      // of its own call pool (below 2: the receiving thread)
+  uint32_t queueLength = 10000;              // of that pool
+  uint32_t callTimeoutMs = 0;                // between events of one call; 0: none
+  bool nestedCalls = false;                  // call-backs on the waiting thread (never inline then)
+  uint32_t sendThreshold = 0;                // sends in flight that stop reading; 0: never
   uint32_t maxPayload = kDefaultMaxPayload;  // a larger frame closes the channel (reason 2)
 };
 

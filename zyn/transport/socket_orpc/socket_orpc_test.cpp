@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -528,7 +528,7 @@ TEST_F(Scripted, SendThresholdStopsReadingWhileASendWaits) {
   EXPECT_EQ(outgoing.type, kRequest);
   peer->Send(Frame(kRequest, 5, {}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(served.load(), 0);  // not read while the one send is in flight
+  EXPECT_EQ(served.load(), 0);                            // not read while the one send is in flight
   EXPECT_EQ(peer->Payload(outgoing).size(), big.size());  // reading lets the send finish
   FrameHeader h;
   Bytes payload;

@@ -267,8 +267,8 @@ class ServerBase : public remoting::IConnectionStatistics, public ITransportServ
       try {
         sockets::TcpEndpointRecord record{address.address, address.portNumber, tcp->filterOptions};
         objptr_t<sockets::ISocketListener> listener;
-        if (const result_t r = factory->Listen(sockets::MakeEndpoint(record), static_cast<int32_t>(tcp->backlog),
-                                               listener.Ref());
+        if (const result_t r =
+                factory->Listen(sockets::MakeEndpoint(record), static_cast<int32_t>(tcp->backlog), listener.Ref());
             ZYN_FAILED(r)) {
           return r;
         }

@@ -64,7 +64,7 @@ objptr_t<IThreadBasedORPCServerFactory> ServerFactory(IServiceLocator* locator) 
 objptr_t<remoting::IORPCConnection> Client(IServiceLocator* locator, uint16_t port) {
   objptr_t<socket_orpc::IConnectionFactory> factory;
   EXPECT_EQ(socket_orpc::CreateThreadBasedORPCConnectionFactory(locator, socket_orpc::IConnectionFactory::uuid,
-                                                               factory.VoidRef()),
+                                                                factory.VoidRef()),
             sOk);
   socket_orpc::TcpConnectionSettings settings;
   settings.address = string_t(u8"127.0.0.1");

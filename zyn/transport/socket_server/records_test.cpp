@@ -21,12 +21,11 @@ class Records final : public ObjectImpl<IMetaInfoRegistry> {
  public:
   result_t EnumerateMetaInfo(vector_t<uint32_t>*) noexcept override { return eNotImplemented; }
   result_t GetMetaInfo(types::serid_t serid, const MetaInfo** out) noexcept override {
-    for (const MetaInfo* r : {&Described<sockets::TransportConnectionInfo>::info,
-                              &Described<sockets::TcpTransportConnectionInfo>::info,
-                              &Described<sockets::UdsTransportConnectionInfo>::info, &Described<TcpBindingInfo>::info,
-                              &Described<TransportServerInfo>::info, &Described<TcpTransportServerInfo>::info,
-                              &Described<UdsTransportServerInfo>::info,
-                              &Described<ThreadBasedORPCServerFactorySettings>::info}) {
+    for (const MetaInfo* r :
+         {&Described<sockets::TransportConnectionInfo>::info, &Described<sockets::TcpTransportConnectionInfo>::info,
+          &Described<sockets::UdsTransportConnectionInfo>::info, &Described<TcpBindingInfo>::info,
+          &Described<TransportServerInfo>::info, &Described<TcpTransportServerInfo>::info,
+          &Described<UdsTransportServerInfo>::info, &Described<ThreadBasedORPCServerFactorySettings>::info}) {
       if (r->serid == serid) {
         *out = r;
         return sOk;

@@ -7,8 +7,7 @@
 
 namespace zyn::socket_server {
 
-constinit const meta::VectorAccessor<TcpBindingInfo> kTcpBindingInfoAccessor{
-    &meta::Described<TcpBindingInfo>::record};
+constinit const meta::VectorAccessor<TcpBindingInfo> kTcpBindingInfoAccessor{&meta::Described<TcpBindingInfo>::record};
 
 namespace {
 

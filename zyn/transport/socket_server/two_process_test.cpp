@@ -94,7 +94,7 @@ TEST(SocketTwoProcessTest, CallsReachThePeersServiceOverTcp) {
   {
     objptr_t<socket_orpc::IConnectionFactory> factory;
     ASSERT_EQ(socket_orpc::CreateThreadBasedORPCConnectionFactory(&side.locator, socket_orpc::IConnectionFactory::uuid,
-                                                                 factory.VoidRef()),
+                                                                  factory.VoidRef()),
               sOk);
     socket_orpc::TcpConnectionSettings settings;
     settings.address = string_t(u8"127.0.0.1");

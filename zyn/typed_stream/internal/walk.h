@@ -96,8 +96,7 @@ inline Context Deeper(const Context* parent) noexcept {
 // arrive. eOutOfMemory when n times the element size overflows, storage cannot
 // be had, or the elements carry no stream bytes and n of them exceed one
 // growth step.
-[[nodiscard]] result_t ReadVectorItems(const TypeDescription& element, Context* context, VectorLayout& v,
-                                       uint64_t n);
+[[nodiscard]] result_t ReadVectorItems(const TypeDescription& element, Context* context, VectorLayout& v, uint64_t n);
 
 // Records that the range or view at `place` (16 bytes, holding `previous`)
 // is about to point at owned storage `target`. Without a reading call's

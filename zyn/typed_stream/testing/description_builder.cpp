@@ -96,11 +96,8 @@ Bytes StructBody(uint8_t prototype, const std::vector<Member>& first, const std:
 }
 
 Bytes ObjectBody(uint32_t typeId, uint32_t index1, uint32_t index2, const Bytes& bytes) {
-  Bytes out{static_cast<uint8_t>(TypeOpcode::Object),
-            static_cast<uint8_t>(typeId),
-            static_cast<uint8_t>(typeId >> 8),
-            static_cast<uint8_t>(typeId >> 16),
-            static_cast<uint8_t>(typeId >> 24)};
+  Bytes out{static_cast<uint8_t>(TypeOpcode::Object), static_cast<uint8_t>(typeId), static_cast<uint8_t>(typeId >> 8),
+            static_cast<uint8_t>(typeId >> 16), static_cast<uint8_t>(typeId >> 24)};
   Append(out, DescriptionVarint(index1));
   Append(out, DescriptionVarint(index2));
   Append(out, Prefixed(bytes));

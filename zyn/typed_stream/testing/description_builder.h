@@ -27,8 +27,8 @@ using Bytes = std::vector<uint8_t>;
 namespace td {
 
 // Flags of the common kinds of types.
-inline constexpr uint8_t kPlain = TypeFlags::ZeroInit | TypeFlags::TrivialDestroy | TypeFlags::TrivialCopy |
-                                  TypeFlags::TrivialRelocate;
+inline constexpr uint8_t kPlain =
+    TypeFlags::ZeroInit | TypeFlags::TrivialDestroy | TypeFlags::TrivialCopy | TypeFlags::TrivialRelocate;
 
 // Encoding primitives.
 Bytes DescriptionVarint(uint32_t value);  // little-endian groups, at most 5 bytes
@@ -78,8 +78,8 @@ Bytes Array(const Bytes& element, uint32_t elementSize, uint32_t count, uint8_t 
 Bytes Optional(const Bytes& value, uint32_t size, uint8_t flags = TypeFlags::ZeroInit);
 // A tuple or structure of `size` bytes.
 Bytes Tuple(uint32_t size, const std::vector<Member>& members, uint8_t flags = 0);
-Bytes Struct(uint32_t size, uint8_t prototype, const std::vector<Member>& first,
-             const std::vector<Member>& second = {}, uint8_t flags = 0);
+Bytes Struct(uint32_t size, uint8_t prototype, const std::vector<Member>& first, const std::vector<Member>& second = {},
+             uint8_t flags = 0);
 // A counted object pointer (8 bytes, no flags).
 Bytes Object(uint32_t typeId);
 // A shared-entry reference of `size` bytes.

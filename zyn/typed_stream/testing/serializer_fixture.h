@@ -106,8 +106,8 @@ class SerializerFixture {
 class DirectWalk {
  public:
   explicit DirectWalk(MemoryByteStream& s, ITracer* tracer = nullptr, bool owned = false) : stream(&s) {
-    context = BinarySerializer3::WalkContext{tracer, nullptr, nullptr, &stream, 0, nullptr,
-                                             owned ? &list : nullptr, 0, nullptr};
+    context = BinarySerializer3::WalkContext{tracer, nullptr, nullptr, &stream, 0, nullptr, owned ? &list : nullptr,
+                                             0,      nullptr};
   }
   ~DirectWalk() { BinarySerializer3::ClearOwnedValues(list); }
   DirectWalk(const DirectWalk&) = delete;

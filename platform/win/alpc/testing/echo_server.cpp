@@ -92,8 +92,8 @@ void EchoServer::Serve() {
     ALPC_MESSAGE_ATTRIBUTES* a = buffers->Attributes();
     (void)AlpcInitializeMessageAttribute(0xE0000000u, a, sizeof buffers->attributes, nullptr);
     size_t length = kAlpcMaxMessageLength;
-    const NTSTATUS s = NtAlpcSendWaitReceivePort(port, ALPC_MSGFLG_WAIT_ALERTABLE, nullptr, nullptr, m, &length, a,
-                                                 nullptr);
+    const NTSTATUS s =
+        NtAlpcSendWaitReceivePort(port, ALPC_MSGFLG_WAIT_ALERTABLE, nullptr, nullptr, m, &length, a, nullptr);
     if (s == STATUS_TIMEOUT) continue;
     if (s != STATUS_SUCCESS || (m->Type & 0xFF) == LPC_PORT_CLOSED) {
       if (key != kListenKey) {

@@ -31,8 +31,6 @@ struct InodeKey {
   friend auto operator<=>(const InodeKey&, const InodeKey&) = default;
 };
 
-
-
 // The key of what `st` describes.
 InodeKey KeyFromStat(const struct stat& st) noexcept;
 

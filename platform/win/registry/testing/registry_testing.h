@@ -97,8 +97,7 @@ struct StoredValue {
 // Whether the key exists, and the value as stored (nullopt when the key or the
 // value is missing or the file cannot be read), without counting as a call.
 bool PeekKey(HKEY root, std::u16string_view path, uint32_t view = 0);
-std::optional<StoredValue> PeekValue(HKEY root, std::u16string_view path, std::u16string_view name,
-                                     uint32_t view = 0);
+std::optional<StoredValue> PeekValue(HKEY root, std::u16string_view path, std::u16string_view name, uint32_t view = 0);
 
 // SetDeleteKeyExAvailable()
 //

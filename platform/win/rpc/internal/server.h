@@ -52,7 +52,7 @@ struct ServerAssociation {
   uint32_t peer_pid = 0;
   std::mutex mu;
   std::map<ContextKey, std::unique_ptr<ContextEntry>> contexts;  // guarded by mu
-  int connections = 0;                                            // guarded by the server's mu
+  int connections = 0;                                           // guarded by the server's mu
 };
 
 // The call a server routine runs in, on its connection thread.

@@ -103,8 +103,8 @@ void WhoAmI(RPC_MESSAGE* m) {
     uint32_t length = 0;
     if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length)) {
       const auto* info = reinterpret_cast<const TokenUserInfo*>(buffer);
-      if (std::optional<Sid> sid = ParseBinarySid(std::span<const uint8_t>(
-              static_cast<const uint8_t*>(info->sid), length - sizeof(TokenUserInfo)))) {
+      if (std::optional<Sid> sid = ParseBinarySid(
+              std::span<const uint8_t>(static_cast<const uint8_t*>(info->sid), length - sizeof(TokenUserInfo)))) {
         text = sid->ToString();
       }
     }

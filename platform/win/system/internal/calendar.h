@@ -39,8 +39,7 @@ constexpr CivilDate CivilFromDaysSince1601(int64_t days) noexcept {
   const int64_t z = days - kDays1601To1970 + 719468;
   const int64_t era = z / 146097;
   const int64_t day_of_era = z - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const int64_t month_from_march = (5 * day_of_year + 2) / 153;
   const uint32_t day = static_cast<uint32_t>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
@@ -50,9 +49,7 @@ constexpr CivilDate CivilFromDaysSince1601(int64_t days) noexcept {
 }
 
 // Day of week (0 = Sunday) of day `days` since 1601-01-01, a Monday.
-constexpr uint16_t DayOfWeekSince1601(int64_t days) noexcept {
-  return static_cast<uint16_t>((days + 1) % 7);
-}
+constexpr uint16_t DayOfWeekSince1601(int64_t days) noexcept { return static_cast<uint16_t>((days + 1) % 7); }
 
 static_assert(DaysSince1601(1601, 1, 1) == 0);
 static_assert(DaysSince1601(1970, 1, 1) == kDays1601To1970);

@@ -84,9 +84,9 @@ inline std::vector<uint8_t> OleStorageImage(size_t n) {
   com::ComPtr<com::IStorage> doc;
   EXPECT_EQ(com::StgCreateDocfileOnILockBytes(bytes.Get(), 0x1012, 0, doc.Ref()), com::S_OK);
   com::ComPtr<com::IStream> s;
-  EXPECT_EQ(doc->CreateStream(u"Contents", com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE, 0, 0,
-                              s.Ref()),
-            com::S_OK);
+  EXPECT_EQ(
+      doc->CreateStream(u"Contents", com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE, 0, 0, s.Ref()),
+      com::S_OK);
   std::vector<uint8_t> data(n);
   for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7);
   com::ULONG written = 0;

@@ -36,8 +36,7 @@ win::Acl DaclOf(const std::string& sddl) {
 
 const std::string kProductGrant = std::string("(A;;0x1FFFFF;;;") + kProductCapabilitySid + ")";
 const std::string kAppContainerDacl =
-    "D:(A;;0x1;;;WD)(A;;0x1F01FF;;;S-1-15-3-4096)(A;;0x1FFFFF;;;S-1-15-2-1)(A;;0x1FFFFF;;;S-1-15-2-2)" +
-    kProductGrant;
+    "D:(A;;0x1;;;WD)(A;;0x1F01FF;;;S-1-15-3-4096)(A;;0x1FFFFF;;;S-1-15-2-1)(A;;0x1FFFFF;;;S-1-15-2-2)" + kProductGrant;
 
 // The DACL is the same in and out of an AppContainer: five grants in their
 // order, Everyone with the connect right only.
@@ -84,9 +83,9 @@ struct Recorded {
 Recorded g_recorded;
 
 win::NTSTATUS RecordingConnect(win::HANDLE*, const win::OBJECT_ATTRIBUTES*, const win::OBJECT_ATTRIBUTES*,
-                               const win::ALPC_PORT_ATTRIBUTES*, uint32_t, const void* requirements,
-                               win::PORT_MESSAGE*, size_t*, win::ALPC_MESSAGE_ATTRIBUTES*,
-                               win::ALPC_MESSAGE_ATTRIBUTES*, const int64_t*) noexcept {
+                               const win::ALPC_PORT_ATTRIBUTES*, uint32_t, const void* requirements, win::PORT_MESSAGE*,
+                               size_t*, win::ALPC_MESSAGE_ATTRIBUTES*, win::ALPC_MESSAGE_ATTRIBUTES*,
+                               const int64_t*) noexcept {
   ++g_recorded.calls;
   g_recorded.pointer = requirements;
   g_recorded.descriptor.clear();
@@ -111,9 +110,9 @@ TEST(ConnectHook, NamesThatNeedAccess) {
       {u"\\RPC Control\\ZYNRA#0000000000000001:12", 39, false},
       {u"\\RPC Control\\DVR_endpoint", 26, true},
       {u"\\Sessions\\1\\AppContainerNamedObjects\\S-1-15-2-1\\RPC Control\\x", 63, true},
-      {u"\\RPC Control\\dvr_endpoint", 26, false},           // case-sensitive
-      {u"\\RPC Control\\x\\DVR", 15, false},                 // the marker lies past the counted length
-      {u"\\AppContainerNamedObjects", 25, false},            // no closing separator
+      {u"\\RPC Control\\dvr_endpoint", 26, false},  // case-sensitive
+      {u"\\RPC Control\\x\\DVR", 15, false},        // the marker lies past the counted length
+      {u"\\AppContainerNamedObjects", 25, false},   // no closing separator
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
@@ -164,17 +163,17 @@ TEST(ConnectHook, PatchedSlotWidensOnlyMarkedNamesAndIsRemoved) {
     const win::UNICODE_STRING name = Counted(*c.name, c.name->size());
     win::OBJECT_ATTRIBUTES attributes{48, nullptr, &name, 0, nullptr, nullptr};
     g_recorded = {};
-    EXPECT_EQ(slot(nullptr, &attributes, nullptr, nullptr, 0, c.requirements, nullptr, nullptr, nullptr, nullptr,
-                   nullptr),
-              0);
+    EXPECT_EQ(
+        slot(nullptr, &attributes, nullptr, nullptr, 0, c.requirements, nullptr, nullptr, nullptr, nullptr, nullptr),
+        0);
     EXPECT_EQ(g_recorded.calls, 1);
     if (!c.expectedDacl) {
       EXPECT_EQ(g_recorded.pointer, c.requirements);
       continue;
     }
     win::SecurityDescriptor passed;
-    ASSERT_TRUE(win::MakeAbsoluteSD(g_recorded.descriptor.data(),
-                                    static_cast<uint32_t>(g_recorded.descriptor.size()), &passed));
+    ASSERT_TRUE(win::MakeAbsoluteSD(g_recorded.descriptor.data(), static_cast<uint32_t>(g_recorded.descriptor.size()),
+                                    &passed));
     EXPECT_EQ(passed.dacl.value_or(win::Acl{}), DaclOf(*c.expectedDacl));
   }
 
@@ -245,8 +244,7 @@ TEST_F(ImpersonationPolicy, Table) {
        "rmt\tIsImpersonationAllowed: remote process runs as system too - allow impersonation"},
       {"LocalService, child peer", Self::kLocalService, childPid, childVerdict,
        "rmt\tIsImpersonationAllowed: current process runs as system - check remote process"},
-      {"LocalService, unknown peer", Self::kLocalService, 0x7FFFFFF0, eAccessDenied,
-       "is disabled"},
+      {"LocalService, unknown peer", Self::kLocalService, 0x7FFFFFF0, eAccessDenied, "is disabled"},
       {"LocalService, pid beyond 32 bits", Self::kLocalService, (uint64_t{1} << 32) | ownPid, eAccessDenied,
        "is disabled"},
       {"own identity unreadable", Self::kUnreadable, ownPid, eAccessDenied, "is disabled"},
@@ -256,15 +254,21 @@ TEST_F(ImpersonationPolicy, Table) {
     win::RevertToSelf();
     win::test_hooks::SetServiceUid(serviceUid);
     switch (c.self) {
-      case Self::kOrdinary: win::test_hooks::SetProcessUid(serviceUid + 1); break;
-      case Self::kLocalService: win::test_hooks::SetProcessUid(serviceUid); break;
-      case Self::kLocalSystem: win::test_hooks::SetProcessUid(0); break;
+      case Self::kOrdinary:
+        win::test_hooks::SetProcessUid(serviceUid + 1);
+        break;
+      case Self::kLocalService:
+        win::test_hooks::SetProcessUid(serviceUid);
+        break;
+      case Self::kLocalSystem:
+        win::test_hooks::SetProcessUid(0);
+        break;
       case Self::kUnreadable: {
         win::test_hooks::SetProcessUid(serviceUid);
         // A thread token whose user has no SID: who this thread is cannot be told.
-        const win::HANDLE token = win::test_hooks::CreateToken(
-            u"no-sid-user", win::test_hooks::TokenKind::kImpersonation,
-            win::TOKEN_QUERY | win::TOKEN_IMPERSONATE | win::TOKEN_DUPLICATE);
+        const win::HANDLE token =
+            win::test_hooks::CreateToken(u"no-sid-user", win::test_hooks::TokenKind::kImpersonation,
+                                         win::TOKEN_QUERY | win::TOKEN_IMPERSONATE | win::TOKEN_DUPLICATE);
         ASSERT_NE(token, nullptr);
         ASSERT_TRUE(win::ImpersonateLoggedOnUser(token));
         win::CloseHandle(token);
@@ -301,7 +305,8 @@ TEST(VerifyClientInsideCall, OutsideACallThePidIsUnknown) {
 void VerifyRoutine(win::RPC_MESSAGE* m) {
   uint64_t expected = 0;
   if (m->BufferLength >= 8) std::memcpy(&expected, m->Buffer, 8);
-  const std::vector<uint8_t> reply = win::rpc_testing::U32(VerifyRemoteClientIdentificationInsideCall(expected, nullptr));
+  const std::vector<uint8_t> reply =
+      win::rpc_testing::U32(VerifyRemoteClientIdentificationInsideCall(expected, nullptr));
   m->BufferLength = static_cast<uint32_t>(reply.size());
   if (win::I_RpcGetBuffer(m) != win::RPC_S_OK) win::RpcRaiseException(1784);
   std::memcpy(m->Buffer, reply.data(), reply.size());

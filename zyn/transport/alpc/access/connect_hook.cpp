@@ -90,8 +90,7 @@ win::NTSTATUS HookedNtAlpcConnectPortEx(win::HANDLE* port, const win::OBJECT_ATT
                                         const win::ALPC_PORT_ATTRIBUTES* portAttributes, uint32_t flags,
                                         const void* serverSecurityRequirements, win::PORT_MESSAGE* message,
                                         size_t* bufferLength, win::ALPC_MESSAGE_ATTRIBUTES* outAttributes,
-                                        win::ALPC_MESSAGE_ATTRIBUTES* inAttributes,
-                                        const int64_t* timeout) noexcept {
+                                        win::ALPC_MESSAGE_ATTRIBUTES* inAttributes, const int64_t* timeout) noexcept {
   const NtAlpcConnectPortExFn saved = State().saved.load();
   if (saved == nullptr) return kStatusUnsuccessful;
   const win::UNICODE_STRING* name = connectionAttributes != nullptr ? connectionAttributes->ObjectName : nullptr;
@@ -101,8 +100,8 @@ win::NTSTATUS HookedNtAlpcConnectPortEx(win::HANDLE* port, const win::OBJECT_ATT
   }
   const std::vector<uint8_t> widened = Widen(serverSecurityRequirements);
   const void* requirements = widened.empty() ? serverSecurityRequirements : widened.data();
-  return saved(port, connectionAttributes, clientAttributes, portAttributes, flags, requirements, message,
-               bufferLength, outAttributes, inAttributes, timeout);
+  return saved(port, connectionAttributes, clientAttributes, portAttributes, flags, requirements, message, bufferLength,
+               outAttributes, inAttributes, timeout);
 }
 
 result_t InstallNtAlpcConnectPortExHook(ITracer* tracer) noexcept {
@@ -122,8 +121,7 @@ result_t InstallNtAlpcConnectPortExHook(ITracer* tracer) noexcept {
   }
   if (major < 6 || (major == 6 && minor < 2)) return sFalse;
   if (win::GetModuleHandleW(u"rpcrt4.dll") == nullptr) {
-    ZYN_TRACE(tracer, ITracer::tlERR) << "rmt\tRPC hook error: cannot get rpcrt4.dll, syserror "
-                                      << win::GetLastError();
+    ZYN_TRACE(tracer, ITracer::tlERR) << "rmt\tRPC hook error: cannot get rpcrt4.dll, syserror " << win::GetLastError();
     return eUnspecified;
   }
   // The built-in runtime module has no image headers and imports nothing
@@ -143,14 +141,12 @@ result_t PatchSlot(NtAlpcConnectPortExFn* slot, ITracer* tracer) noexcept {
     ZYN_TRACE(tracer, 600) << "rmt\tNtAlpcConnectPortEx hook already installed";
     return sOk;
   }
-  ZYN_TRACE(tracer, 600) << "rmt\tFound NtAlpcConnectPortEx import at "
-                         << static_cast<const void*>(slot);
+  ZYN_TRACE(tracer, 600) << "rmt\tFound NtAlpcConnectPortEx import at " << static_cast<const void*>(slot);
   const NtAlpcConnectPortExFn previous =
       std::atomic_ref<NtAlpcConnectPortExFn>(*slot).exchange(&HookedNtAlpcConnectPortEx);
   state.saved.store(previous);
   state.rawSlot = slot;
-  ZYN_TRACE(tracer, 600) << "rmt\tNtAlpcConnectPortEx patched, original "
-                         << reinterpret_cast<const void*>(previous);
+  ZYN_TRACE(tracer, 600) << "rmt\tNtAlpcConnectPortEx patched, original " << reinterpret_cast<const void*>(previous);
   return sOk;
 }
 

@@ -55,8 +55,7 @@ win::NTSTATUS HookedNtAlpcConnectPortEx(win::HANDLE* port, const win::OBJECT_ATT
                                         const win::ALPC_PORT_ATTRIBUTES* portAttributes, uint32_t flags,
                                         const void* serverSecurityRequirements, win::PORT_MESSAGE* message,
                                         size_t* bufferLength, win::ALPC_MESSAGE_ATTRIBUTES* outAttributes,
-                                        win::ALPC_MESSAGE_ATTRIBUTES* inAttributes,
-                                        const int64_t* timeout) noexcept;
+                                        win::ALPC_MESSAGE_ATTRIBUTES* inAttributes, const int64_t* timeout) noexcept;
 
 namespace test_hooks {
 

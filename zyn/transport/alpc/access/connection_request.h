@@ -32,8 +32,7 @@ namespace zyn::transport::alpc {
 // not the one keyed (AnySession, 0) eInvalidSignature. 0 with the header in
 // *out. Failures are traced at 300 through `tracer` (may be null).
 [[nodiscard]] result_t CheckConnectionRequestHeader(std::optional<range_t<const uint8_t>> bytes,
-                                                    TransportMessageRequestHeader* out,
-                                                    ITracer* tracer) noexcept;
+                                                    TransportMessageRequestHeader* out, ITracer* tracer) noexcept;
 
 // zyn::transport::alpc::CheckAnnouncedPid()
 //

@@ -77,8 +77,8 @@ result_t VerifyRemoteClientIdentificationInsideCall(uint64_t expectedPid, ITrace
     ZYN_TRACE(tracer, 600) << "rmt\tVerifyRemoteClientIdentificationInsideCall: "
                            << (attributes.NullSession != 0 ? "Null session, " : "")
                            << (attributes.KernelModeCaller != 0 ? "kernel, " : "")
-                           << "locality: " << attributes.IsClientLocal
-                           << ", proto: " << attributes.ProtocolSequence << ", PID: " << actual;
+                           << "locality: " << attributes.IsClientLocal << ", proto: " << attributes.ProtocolSequence
+                           << ", PID: " << actual;
   } else {
     uint32_t pid = 0;
     const win::RPC_STATUS status = win::I_RpcBindingInqLocalClientPID(nullptr, &pid);

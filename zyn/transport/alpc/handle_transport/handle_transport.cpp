@@ -11,12 +11,8 @@
 namespace zyn::transport::alpc {
 namespace {
 
-win::HANDLE HandleOf(uint32_t value) noexcept {
-  return reinterpret_cast<win::HANDLE>(static_cast<uintptr_t>(value));
-}
-uint32_t ValueOf(win::HANDLE handle) noexcept {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
-}
+win::HANDLE HandleOf(uint32_t value) noexcept { return reinterpret_cast<win::HANDLE>(static_cast<uintptr_t>(value)); }
+uint32_t ValueOf(win::HANDLE handle) noexcept { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)); }
 
 void PutU32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));

@@ -33,9 +33,7 @@ std::string ReadHere(win::HANDLE h) {
   return n < 0 ? std::string("<unreadable>") : std::string(buffer, static_cast<size_t>(n));
 }
 
-std::string Hex(const std::string& text) {
-  return zyn::testing::ToHex(std::vector<uint8_t>(text.begin(), text.end()));
-}
+std::string Hex(const std::string& text) { return zyn::testing::ToHex(std::vector<uint8_t>(text.begin(), text.end())); }
 
 std::optional<range_t<const uint8_t>> Range(const std::vector<uint8_t>& bytes) {
   return range_t<const uint8_t>(bytes.data(), bytes.data() + bytes.size());
@@ -184,7 +182,11 @@ TEST(HandleTransportBlockTest, DecodeSizes) {
       {"33 handles", block(33, 2, 33), sOk, 33},
       {"33 handles with one mask word", block(33, 1, 33), eInvalidSize, 0},
       {"one value short", block(33, 2, 32), eInvalidSize, 0},
-      {"one byte over", [] { auto b = std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}; return b; }(),
+      {"one byte over",
+       [] {
+         auto b = std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+         return b;
+       }(),
        eInvalidSize, 0},
       {"a count beyond the bytes", std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, eInvalidSize, 0},
   };

@@ -37,14 +37,15 @@ result_t CreateListenPort(uint64_t instanceId, std::u16string_view containerPath
   if (result_t r = AlpcPorts::GetGlobalAlpcPorts().AddPort(AlpcPorts::Type::Listen, port, owner, added);
       ZYN_FAILED(r)) {
     win::CloseHandle(port);
-    ZYN_TRACE(tracer, ITracer::tlERR)
-        << "rmt\tError " << ResultCode(r)
-        << " at AlpcPorts::GetGlobalAlpcPorts().AddPortW(AlpcPorts::Type::Listen, zyn::Handle{port}, this, m_listenPort)";
+    ZYN_TRACE(tracer, ITracer::tlERR) << "rmt\tError " << ResultCode(r)
+                                      << " at AlpcPorts::GetGlobalAlpcPorts().AddPortW(AlpcPorts::Type::Listen, "
+                                         "zyn::Handle{port}, this, m_listenPort)";
     return r;
   }
   index = added;
   if (result_t r = processor.AddAlpcPort(added); ZYN_FAILED(r)) {
-    ZYN_TRACE(tracer, ITracer::tlERR) << "rmt\tError " << ResultCode(r) << " at m_portProcessor->AddAlpcPort(m_listenPort)";
+    ZYN_TRACE(tracer, ITracer::tlERR) << "rmt\tError " << ResultCode(r)
+                                      << " at m_portProcessor->AddAlpcPort(m_listenPort)";
     return r;
   }
   return 0;

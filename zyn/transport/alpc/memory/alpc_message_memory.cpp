@@ -109,9 +109,8 @@ result_t AlpcMessageMemory::Allocate(AlpcMessageBuffer& buffer) noexcept {
 void AlpcMessageMemory::Free(AlpcMessageBuffer& buffer) noexcept {
   if (buffer.block == nullptr) return;
   auto* b = static_cast<Block*>(buffer.block);
-  const size_t slot =
-      static_cast<size_t>(reinterpret_cast<uint8_t*>(buffer.message) - reinterpret_cast<uint8_t*>(b)) /
-      kAlpcMessageBufferSize;
+  const size_t slot = static_cast<size_t>(reinterpret_cast<uint8_t*>(buffer.message) - reinterpret_cast<uint8_t*>(b)) /
+                      kAlpcMessageBufferSize;
   buffer.block = nullptr;
   buffer.message = nullptr;
   buffer.attributes = nullptr;

@@ -58,8 +58,7 @@ AlpcMessage::~AlpcMessage() {
 
 win::ALPC_DATA_VIEW_ATTR* AlpcMessage::ViewAttribute() const noexcept {
   auto* a = GetAttributes();
-  return a ? static_cast<win::ALPC_DATA_VIEW_ATTR*>(win::AlpcGetMessageAttribute(a, MessageAttributes::View))
-           : nullptr;
+  return a ? static_cast<win::ALPC_DATA_VIEW_ATTR*>(win::AlpcGetMessageAttribute(a, MessageAttributes::View)) : nullptr;
 }
 
 win::ALPC_SECURITY_ATTR* AlpcMessage::SecurityAttribute() const noexcept {
@@ -78,7 +77,9 @@ result_t AlpcMessage::AllocateIncoming(void* messageFallback, void* attributesFa
     }
   }
   if (messageFallback != nullptr && attributesFallback != nullptr) {
-    if (!force) ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tCannot allocate memory for incoming message, use fallback buffers: " << ResultCode(r);
+    if (!force)
+      ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tCannot allocate memory for incoming message, use fallback buffers: "
+                                      << ResultCode(r);
     if (m_memory.fallback == 0) AlpcMessageMemory::Instance().Free(m_memory);
     m_memory.block = nullptr;
     m_memory.fallback = 1;
@@ -104,7 +105,11 @@ void AlpcMessage::SetOutgoing(uint64_t targetPort, Type type, uint64_t cookie, u
   m_state = State::Outgoing;
   m_type = type;
   m_header = CommonHeader{alpc_protocol::kVersion,
-                          static_cast<uint16_t>(type == Type::CloseNotification ? 4 : 1), 24, 0, cookie, parentCookie};
+                          static_cast<uint16_t>(type == Type::CloseNotification ? 4 : 1),
+                          24,
+                          0,
+                          cookie,
+                          parentCookie};
 }
 
 void AlpcMessage::MarkPortClosed(uint64_t port) noexcept {
@@ -250,10 +255,18 @@ result_t AlpcMessage::ClassifyReply() noexcept {
 
 result_t AlpcMessage::TypeFromKind(uint16_t kind) noexcept {
   switch (kind) {
-    case 1: m_type = Type::Request; return 0;
-    case 2: m_type = Type::Response; return 0;
-    case 3: m_type = Type::InvertedResponse; return 0;
-    case 4: m_type = Type::CloseNotification; return 0;
+    case 1:
+      m_type = Type::Request;
+      return 0;
+    case 2:
+      m_type = Type::Response;
+      return 0;
+    case 3:
+      m_type = Type::InvertedResponse;
+      return 0;
+    case 4:
+      m_type = Type::CloseNotification;
+      return 0;
     default:
       m_type = Type::None;
       ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tNot supported ALPC protocol message type: " << kind;
@@ -343,9 +356,9 @@ result_t AlpcMessage::Validate() noexcept {
       return eInvalidSize;
     }
     if (!m_readRope) return eOutOfMemory;
-    const result_t r = m_readRope->AddNodeWithData(make_range(static_cast<const uint8_t*>(m_inMessageData + b.offset),
-                                                              static_cast<size_t>(b.size)),
-                                                   remoting::stream_ids::TransportCallHeader);
+    const result_t r = m_readRope->AddNodeWithData(
+        make_range(static_cast<const uint8_t*>(m_inMessageData + b.offset), static_cast<size_t>(b.size)),
+        remoting::stream_ids::TransportCallHeader);
     if (ZYN_FAILED(r)) {
       ZYN_TRACE(m_tracer.get(), kErr)
           << "rmt\tError " << ResultCode(r)
@@ -356,7 +369,8 @@ result_t AlpcMessage::Validate() noexcept {
     found = true;
   }
   if (!found) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed rpcProtocolHeaderFound, message does not contains RPC protocol header";
+    ZYN_TRACE(m_tracer.get(), kErr)
+        << "rmt\tFailed rpcProtocolHeaderFound, message does not contains RPC protocol header";
     return eInvalidType;
   }
   return 0;
@@ -417,8 +431,8 @@ result_t AlpcMessage::ParseBlocks(bool copyData) noexcept {
   const AlpcPayloadCodec* codec = g_codec.load();
   if (codec == nullptr) return eNotInitialized;
   if (!m_readRope) return eOutOfMemory;
-  const result_t r =
-      codec->ParsePacket(std::span<const std::span<const uint8_t>>(ranges, count), copyData, *m_readRope, m_tracer.get());
+  const result_t r = codec->ParsePacket(std::span<const std::span<const uint8_t>>(ranges, count), copyData, *m_readRope,
+                                        m_tracer.get());
   if (ZYN_FAILED(r)) {
     ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
                                     << " at inProc.ParsePacket(multirange, copyData, GetTracer())";
@@ -467,8 +481,8 @@ result_t AlpcMessage::Construct(const AlpcPortRef& port, std::span<const uint8_t
         DeleteSectionView(&port);
         win::HANDLE section = nullptr;
         size_t viewSize = 0;
-        NTSTATUS s = alpcApi.NtAlpcCreatePortSection(port.handle, SectionFlags::NoSectionHandle, nullptr, N,
-                                                     &section, &viewSize);
+        NTSTATUS s = alpcApi.NtAlpcCreatePortSection(port.handle, SectionFlags::NoSectionHandle, nullptr, N, &section,
+                                                     &viewSize);
         if (s != 0) {
           ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tNT error " << Hex{static_cast<uint32_t>(s)}
                                           << " at alpcApi.NtAlpcCreatePortSection(port, "
@@ -599,14 +613,14 @@ void AlpcMessage::SendErrorReply() noexcept {
     const result_t result = ZYN_FAILED(m_result) ? m_result : remoting::eCallFailed;
     const result_t r = Reply(port, result);
     if (ZYN_FAILED(r)) {
-      ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tCannot create reply message on error for call <- " << m_senderPid
-                                      << "." << m_reply.callId << ", error " << ResultCode(r);
+      ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tCannot create reply message on error for call <- " << m_senderPid << "."
+                                      << m_reply.callId << ", error " << ResultCode(r);
     } else {
       const NTSTATUS s = alpcApi.NtAlpcSendWaitReceivePort(port.handle, MessageSendFlags::ReleaseMessage, GetMessage(),
                                                            GetAttributes(), nullptr, nullptr, nullptr, nullptr);
       if (s != 0) {
-        ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tCannot send reply message on error for call <- " << m_senderPid
-                                        << "." << m_reply.callId << ", error " << Hex{static_cast<uint32_t>(s)};
+        ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tCannot send reply message on error for call <- " << m_senderPid << "."
+                                        << m_reply.callId << ", error " << Hex{static_cast<uint32_t>(s)};
       }
       m_needsRelease = false;
       m_connectionPending = false;
@@ -652,8 +666,8 @@ void AlpcMessage::ReleaseIncoming() noexcept {
         m->DataLength = 0;
         m->TotalLength = kPortMessageSize;
       }
-      const NTSTATUS s = alpcApi.NtAlpcSendWaitReceivePort(port.handle, MessageSendFlags::ReleaseMessage, m, a,
-                                                           nullptr, nullptr, nullptr, nullptr);
+      const NTSTATUS s = alpcApi.NtAlpcSendWaitReceivePort(port.handle, MessageSendFlags::ReleaseMessage, m, a, nullptr,
+                                                           nullptr, nullptr, nullptr);
       if (s != 0) {
         ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tCannot release incoming message: " << Hex{static_cast<uint32_t>(s)};
       }
@@ -678,7 +692,8 @@ void AlpcMessage::DeleteSectionView(const AlpcPortRef* given) noexcept {
     if (m_outView != nullptr) {
       const NTSTATUS s = alpcApi.NtAlpcDeleteSectionView(port->handle, 0, m_outView);
       if (s != 0) {
-        ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tCannot delete ALPC port section view: " << Hex{static_cast<uint32_t>(s)};
+        ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tCannot delete ALPC port section view: "
+                                        << Hex{static_cast<uint32_t>(s)};
       }
     }
     if (m_outSection != nullptr) {
@@ -806,8 +821,9 @@ result_t AlpcMessage::Impersonate() noexcept {
   }
   const NTSTATUS s = alpcApi.NtAlpcImpersonateClientOfPort(port.handle, GetMessage(), nullptr);
   if (s != 0) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tNT error " << Hex{static_cast<uint32_t>(s)}
-                                    << " at alpcApi.NtAlpcImpersonateClientOfPort(port, m_memory.GetMessageW(), nullptr)";
+    ZYN_TRACE(m_tracer.get(), kErr)
+        << "rmt\tNT error " << Hex{static_cast<uint32_t>(s)}
+        << " at alpcApi.NtAlpcImpersonateClientOfPort(port, m_memory.GetMessageW(), nullptr)";
     return NtStatusToResult(s);
   }
   m_impersonationDepth = 1;

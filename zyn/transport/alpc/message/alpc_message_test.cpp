@@ -157,9 +157,7 @@ TEST_F(AlpcMessageTest, BoundaryTable) {
     result_t expected;
     uint16_t totalLength;
   } cases[] = {
-      {3984, 0, 0, 40 + 24 + 24 + 3992},
-      {3985, 0, eInvalidSize, 0},
-      {100, 3900, 0, 4096},     // 4008 in two blocks
+      {3984, 0, 0, 40 + 24 + 24 + 3992}, {3985, 0, eInvalidSize, 0}, {100, 3900, 0, 4096},  // 4008 in two blocks
       {100, 3901, eInvalidState, 0},  // 4009 needs a view; the port is not live
       {28, 0, 0, 40 + 24 + 24 + 36},  // an empty rope still carries the packet header
   };
@@ -208,7 +206,8 @@ TEST_F(AlpcMessageTest, IsResponseTo) {
       {Type::ConnectionRequest, Type::ConnectionAccept, 8, 0, eInvalidSignature},
       {Type::Request, Type::Response, 7, 0, 0},
       {Type::Request, Type::InvertedResponse, 7, 0, 0},
-      {Type::ConnectionRequest, Type::Response, 7, 0, eInvalidType},  // a request's cookie, the wrong kind of sent message
+      {Type::ConnectionRequest, Type::Response, 7, 0,
+       eInvalidType},  // a request's cookie, the wrong kind of sent message
       {Type::Request, Type::Response, 9, 0, eInvalidSignature},
       {Type::Request, Type::Request, 1, 7, 0},  // nested: by parent cookie
       {Type::Request, Type::Request, 7, 1, eInvalidSignature},
@@ -242,7 +241,8 @@ class AlpcMessagePortTest : public zyn::testing::RuntimeRootTest {
     alignas(16) uint8_t buffer[4096] = {};
     auto* m = reinterpret_cast<win::PORT_MESSAGE*>(buffer);
     m->TotalLength = 40;
-    ASSERT_EQ(win::NtAlpcConnectPort(&m_client, &n, nullptr, &pa, 0, nullptr, m, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(win::NtAlpcConnectPort(&m_client, &n, nullptr, &pa, 0, nullptr, m, nullptr, nullptr, nullptr, nullptr),
+              0);
     size_t length = 4096;
     ASSERT_EQ(win::NtAlpcSendWaitReceivePort(m_listen, 0, nullptr, nullptr, m, &length, nullptr, nullptr), 0);
     win::HANDLE server = nullptr;
@@ -281,8 +281,8 @@ class AlpcMessagePortTest : public zyn::testing::RuntimeRootTest {
     if (result_t r = m.AllocateIncoming(nullptr, nullptr, false); ZYN_FAILED(r)) return r;
     if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(m_serverIndex, port, nullptr); ZYN_FAILED(r)) return r;
     size_t length = 4096;
-    if (alpcApi.NtAlpcSendWaitReceivePort(port.handle, 0, nullptr, nullptr, m.GetMessage(), &length,
-                                          m.GetAttributes(), nullptr) != 0) {
+    if (alpcApi.NtAlpcSendWaitReceivePort(port.handle, 0, nullptr, nullptr, m.GetMessage(), &length, m.GetAttributes(),
+                                          nullptr) != 0) {
       return eUnexpected;
     }
     objptr_t<IAlpcMessageProcessor> owner;

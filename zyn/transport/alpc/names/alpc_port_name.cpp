@@ -39,8 +39,8 @@ result_t MakeAlpcPortName(uint64_t instanceId, uint32_t processId, std::u16strin
     }
     name += u"ZYNRA#";
     char buffer[28];
-    const int n = std::snprintf(buffer, sizeof buffer, "%016llX:%u", static_cast<unsigned long long>(instanceId),
-                                processId);
+    const int n =
+        std::snprintf(buffer, sizeof buffer, "%016llX:%u", static_cast<unsigned long long>(instanceId), processId);
     if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return eInsufficientResources;
     for (int i = 0; i < n; ++i) name += static_cast<char16_t>(buffer[i]);
     return 0;

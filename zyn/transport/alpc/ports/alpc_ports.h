@@ -11,7 +11,8 @@
 //   uint64_t index = 0;
 //   if (ZYN_SUCCEEDED(AlpcPorts::GetGlobalAlpcPorts().AddPort(AlpcPorts::Type::Listen, port, owner, index))) ...
 //   AlpcPortRef ref;
-//   if (ZYN_SUCCEEDED(AlpcPorts::GetGlobalAlpcPorts().FindPort(index, ref, nullptr)) && ref.IsLive()) ... ref.handle ...
+//   if (ZYN_SUCCEEDED(AlpcPorts::GetGlobalAlpcPorts().FindPort(index, ref, nullptr)) && ref.IsLive()) ... ref.handle
+//   ...
 //
 // Any thread looks ports up; adding, updating and removing serialise on the
 // exclusive lock. Handles are closed and owners released outside the lock.
@@ -72,8 +73,8 @@ class AlpcPorts {
     Closing = 2,     // removed while still in use
     WaitForSet = 3,  // reserved, port not yet set
     Listen = 4,
-    Incoming = 5,    // accepted from a client
-    Outgoing = 6,    // connected to a server
+    Incoming = 5,  // accepted from a client
+    Outgoing = 6,  // connected to a server
   };
   static constexpr uint64_t kNone = 0;  // PortIndex::None
 
@@ -91,8 +92,7 @@ class AlpcPorts {
   // (counted; may be null): the first slot on the free list that is Free,
   // else a new one. Its index in `index`. 0; eOutOfMemory when the table
   // cannot grow (the handle is then still the caller's).
-  [[nodiscard]] result_t AddPort(Type type, win::HANDLE handle, IAlpcMessageProcessor* owner,
-                                 uint64_t& index) noexcept;
+  [[nodiscard]] result_t AddPort(Type type, win::HANDLE handle, IAlpcMessageProcessor* owner, uint64_t& index) noexcept;
 
   // AlpcPorts::UpdatePort()
   //

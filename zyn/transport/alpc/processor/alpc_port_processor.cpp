@@ -147,8 +147,8 @@ result_t AlpcPortProcessor::StartWorker() noexcept {
     worker->Release();
     if (ZYN_FAILED(r)) {
       WorkerLeft();
-      ZYN_TRACE(m_tracer.get(), ITracer::tlERR) << "rmt\tError " << ResultCode(r)
-                                                << " at m_threadProvider->AcquireThread(newThread)";
+      ZYN_TRACE(m_tracer.get(), ITracer::tlERR)
+          << "rmt\tError " << ResultCode(r) << " at m_threadProvider->AcquireThread(newThread)";
       return r;
     }
   }
@@ -158,8 +158,9 @@ result_t AlpcPortProcessor::StartWorker() noexcept {
 result_t AlpcPortProcessor::AddAlpcPort(uint64_t portIndex) noexcept {
   AlpcPortRef port;
   if (ZYN_FAILED(AlpcPorts::GetGlobalAlpcPorts().FindPort(portIndex, port, nullptr))) {
-    ZYN_TRACE(m_tracer.get(), ITracer::tlERR) << "rmt\tError " << ResultCode(eNotFound)
-                                              << " at AlpcPorts::GetGlobalAlpcPorts().FindPort(portIndex, port, nullptr)";
+    ZYN_TRACE(m_tracer.get(), ITracer::tlERR)
+        << "rmt\tError " << ResultCode(eNotFound)
+        << " at AlpcPorts::GetGlobalAlpcPorts().FindPort(portIndex, port, nullptr)";
     return eNotFound;
   }
   if (!port.IsLive()) {
@@ -169,8 +170,8 @@ result_t AlpcPortProcessor::AddAlpcPort(uint64_t portIndex) noexcept {
   }
   win::ALPC_PORT_ASSOCIATE_COMPLETION_PORT info{reinterpret_cast<void*>(static_cast<uintptr_t>(portIndex)),
                                                 m_completionPort};
-  const NTSTATUS s = alpcApi.NtAlpcSetInformation(
-      port.handle, PortInformationClass::AssociateCompletionPortInformation, &info, sizeof info);
+  const NTSTATUS s = alpcApi.NtAlpcSetInformation(port.handle, PortInformationClass::AssociateCompletionPortInformation,
+                                                  &info, sizeof info);
   if (s != 0) {
     ZYN_TRACE(m_tracer.get(), ITracer::tlERR)
         << "rmt\tNT error 0x" << fmt::hex << static_cast<uint32_t>(s) << fmt::dec
@@ -201,8 +202,8 @@ result_t AlpcPortProcessor::WorkerLoop(void* messageFallback, void* attributesFa
       ZYN_TRACE(m_tracer.get(), ITracer::tlERR) << "rmt\tFailed res";
       const result_t r = Win32ErrorToResult(error);
       if (ZYN_FAILED(r)) {
-        ZYN_TRACE(m_tracer.get(), ITracer::tlERR) << "rmt\tError " << ResultCode(r)
-                                                  << " at res = m_parent.WaitForEvents(portIndex)";
+        ZYN_TRACE(m_tracer.get(), ITracer::tlERR)
+            << "rmt\tError " << ResultCode(r) << " at res = m_parent.WaitForEvents(portIndex)";
         return r;
       }
       continue;

@@ -111,9 +111,9 @@ TEST_F(AlpcPortProcessorTest, ARefusedConnectReachesTheProcessorAsPortClosed) {
   const std::u16string name = Name("Refuse");
   win::UNICODE_STRING n = win::alpc_testing::MakeName(name);
   win::HANDLE client = nullptr;
-  ASSERT_EQ(win::NtAlpcConnectPort(&client, &n, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr),
-            0);
+  ASSERT_EQ(
+      win::NtAlpcConnectPort(&client, &n, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+      0);
   uint64_t index = 0;
   ASSERT_EQ(AlpcPorts::GetGlobalAlpcPorts().AddPort(AlpcPorts::Type::Outgoing, client, &recorder, index), 0);
   ASSERT_EQ(m_processor->AddAlpcPort(index), 0);

@@ -157,7 +157,8 @@ result_t AlpcSession::FillConnectMessage(CommonTransport*, const ConnectMessage&
   try {
     out->appContainerPath.assign(m_transport->GetAppContainerPath().data(), m_transport->GetAppContainerPath().size());
   } catch (...) {
-    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed outMessage.appContainerPath.try_assign(m_transport->GetAppContainerPath())";
+    ZYN_TRACE(GetTracer(), kErr)
+        << "rmt\tFailed outMessage.appContainerPath.try_assign(m_transport->GetAppContainerPath())";
     return eOutOfMemory;
   }
   m_impersonationLevel = IsImpersonationAllowed(GetTracer(), m_endpoint.remotePid, m_endpoint.instanceId) == sOk
@@ -647,9 +648,9 @@ result_t AlpcSession::HandleIncomingCall(AlpcMessage& message, const TransportMe
       for (size_t i = 0; i < localHandles.size(); ++i) {
         values.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(localHandles[i])));
       }
-      if (result_t r = request.AddNodeWithData(
-              make_range(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4),
-              remoting::stream_ids::Handles);
+      if (result_t r =
+              request.AddNodeWithData(make_range(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4),
+                                      remoting::stream_ids::Handles);
           ZYN_FAILED(r)) {
         return r;
       }
@@ -681,8 +682,7 @@ result_t AlpcSession::HandleIncomingCall(AlpcMessage& message, const TransportMe
       return r;
     }
     AlpcPortRef port;
-    if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(message.GetTargetPort(), port, nullptr);
-        ZYN_FAILED(r)) {
+    if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(message.GetTargetPort(), port, nullptr); ZYN_FAILED(r)) {
       return r;
     }
     if (!port.IsLive()) {
@@ -724,9 +724,9 @@ result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
     SetMessageIntegrityCode(GetSessionId(), GetSalt(), header.common);
     uint8_t headerBytes[kRequestHeaderSize];
     StoreHeader(header, headerBytes);
-    ZYN_TRACE(GetTracer(), 700) << "rmt\tout: " << static_cast<unsigned long long>(GetSessionId()) << "."
-                                << call.callId << " -> " << static_cast<unsigned long long>(GetClientInfo().sessionId)
-                                << "." << call.parentCallId << ", type " << header.common.callType;
+    ZYN_TRACE(GetTracer(), 700) << "rmt\tout: " << static_cast<unsigned long long>(GetSessionId()) << "." << call.callId
+                                << " -> " << static_cast<unsigned long long>(GetClientInfo().sessionId) << "."
+                                << call.parentCallId << ", type " << header.common.callType;
     rope_v1::Rope request;
     if (result_t r = CopyPayload(*args.request, request); ZYN_FAILED(r)) return r;
     // Handles travel in the handle block, converted into the peer where possible.

@@ -70,8 +70,7 @@ void MakeReplyHeader(const AlpcReplyValues& values, result_t result, uint8_t* ou
   std::memcpy(out, bytes, sizeof bytes);
 }
 
-const AlpcPayloadCodec kTransportCodec{&PacketSize, &WritePacket, &ParsePacket, kResponseHeaderSize,
-                                       &MakeReplyHeader};
+const AlpcPayloadCodec kTransportCodec{&PacketSize, &WritePacket, &ParsePacket, kResponseHeaderSize, &MakeReplyHeader};
 
 // The sender of the connection request this thread is handling (0: none).
 thread_local uint64_t t_connectionRequestSender = 0;
@@ -282,8 +281,8 @@ result_t AlpcTransport::ProcessMessage(AlpcMessage& message) noexcept {
     (void)AlpcPorts::GetGlobalAlpcPorts().RemovePort(message.GetTargetPort());
     return sOk;
   }
-  ZYN_TRACE(m_tracer.get(), 800) << "rmt\tWrong message type 0x" << fmt::hex
-                                 << static_cast<uint32_t>(message.GetType()) << fmt::dec << " rejected by transport "
+  ZYN_TRACE(m_tracer.get(), 800) << "rmt\tWrong message type 0x" << fmt::hex << static_cast<uint32_t>(message.GetType())
+                                 << fmt::dec << " rejected by transport "
                                  << static_cast<unsigned long long>(m_common->GetInstanceId());
   return 1;
 }
@@ -346,8 +345,8 @@ result_t AlpcTransport::HandleConnectionRequest(AlpcMessage& message) noexcept {
   return r;
 }
 
-result_t AlpcTransport::PrepareAccept(AlpcMessage& message, uint64_t peerSessionId, uint32_t callId,
-                                      result_t result, const rope_v1::Rope& reply, AlpcPortRef& listen) noexcept {
+result_t AlpcTransport::PrepareAccept(AlpcMessage& message, uint64_t peerSessionId, uint32_t callId, result_t result,
+                                      const rope_v1::Rope& reply, AlpcPortRef& listen) noexcept {
   TransportMessageResponseHeader accept;
   accept.common.callType = static_cast<uint16_t>(CallType::ServiceResponse);
   accept.common.sessionId = peerSessionId;
@@ -399,9 +398,9 @@ result_t AlpcTransport::AnswerLocked(AlpcMessage& message, const TransportMessag
   AlpcPortReservation reservation(slot);
   const win::ALPC_PORT_ATTRIBUTES portAttr = AcceptedPortAttributes(kSecurityIdentification);
   win::HANDLE port = nullptr;
-  const NTSTATUS s = alpcApi.NtAlpcAcceptConnectPort(
-      &port, listen.handle, MessageSendFlags::ReleaseMessage, nullptr, &portAttr,
-      reinterpret_cast<void*>(static_cast<uintptr_t>(slot)), message.GetMessage(), message.GetAttributes(), 1);
+  const NTSTATUS s = alpcApi.NtAlpcAcceptConnectPort(&port, listen.handle, MessageSendFlags::ReleaseMessage, nullptr,
+                                                     &portAttr, reinterpret_cast<void*>(static_cast<uintptr_t>(slot)),
+                                                     message.GetMessage(), message.GetAttributes(), 1);
   message.ClearConnectionPending();
   if (s != 0) return NtStatusToResult(s);
   if (result_t r = AlpcPorts::GetGlobalAlpcPorts().UpdatePort(slot, AlpcPorts::Type::Incoming, port); ZYN_FAILED(r)) {
@@ -475,7 +474,8 @@ result_t AlpcTransport::AcceptInto(AlpcMessage& message, const TransportMessageR
   }
   reservation.Clear();
   if (result_t r = m_portProcessor->AddAlpcPort(accepted); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r) << " at m_portProcessor->AddAlpcPort(acceptedPortIndex)";
+    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
+                                    << " at m_portProcessor->AddAlpcPort(acceptedPortIndex)";
     return r;
   }
   return alpcSession->PreparePort(accepted);
@@ -525,7 +525,8 @@ result_t AlpcTransport::ConnectSession(AlpcSession& session, AlpcMessage& messag
     return r;
   }
   if (result_t r = m_portProcessor->AddAlpcPort(session.GetPort()); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r) << " at m_portProcessor->AddAlpcPort(session->GetPort())";
+    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
+                                    << " at m_portProcessor->AddAlpcPort(session->GetPort())";
     return r;
   }
   return sOk;
@@ -557,13 +558,13 @@ result_t AlpcTransport::SendReceive(const AlpcPortRef& port, AlpcMessage& messag
     return eInvalidState;
   }
   size_t length = 4096;
-  const NTSTATUS s =
-      alpcApi.NtAlpcSendWaitReceivePort(port.handle, MessageSendFlags::SyncRequest, message.GetMessage(),
-                                        message.GetAttributes(), message.GetMessage(), &length,
-                                        message.GetAttributes(), nullptr);
+  const NTSTATUS s = alpcApi.NtAlpcSendWaitReceivePort(port.handle, MessageSendFlags::SyncRequest, message.GetMessage(),
+                                                       message.GetAttributes(), message.GetMessage(), &length,
+                                                       message.GetAttributes(), nullptr);
   if (s != 0) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tNT error 0x" << fmt::hex << static_cast<uint32_t>(s) << fmt::dec
-                                    << " at alpcApi.NtAlpcSendWaitReceivePort(port, alpc::MessageSendFlags::SyncRequest, ...)";
+    ZYN_TRACE(m_tracer.get(), kErr)
+        << "rmt\tNT error 0x" << fmt::hex << static_cast<uint32_t>(s) << fmt::dec
+        << " at alpcApi.NtAlpcSendWaitReceivePort(port, alpc::MessageSendFlags::SyncRequest, ...)";
     return NtStatusToResult(s);
   }
   return sOk;

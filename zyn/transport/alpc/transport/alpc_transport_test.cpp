@@ -13,8 +13,8 @@
 #include "platform/win/sync/handle.h"
 #include "testing/allocators.h"
 #include "testing/tracers.h"
-#include "zyn/remoting/core/transport.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
+#include "zyn/remoting/core/transport.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 #include "zyn/transport/alpc/names/alpc_port_name.h"
 #include "zyn/transport/alpc/transport/alpc_transport.h"
@@ -24,7 +24,6 @@
 
 namespace zyn::transport::alpc {
 namespace {
-
 
 // One end of a session in this process.
 struct Side : testing::AlpcSide {
@@ -40,9 +39,7 @@ struct Side : testing::AlpcSide {
 
 class AlpcTransportTest : public ::testing::Test {
  protected:
-  AlpcTransportTest() {
-    tracer.set_check(false);
-  }
+  AlpcTransportTest() { tracer.set_check(false); }
   ::zyn::testing::CountingAllocator allocator;
   ::zyn::testing::CapturingTracer tracer;
 };
@@ -105,7 +102,8 @@ TEST_F(AlpcTransportTest, ASecondStartChangesNothing) {
   EXPECT_EQ(cross->DisableCrossSessionCalls(), sOk);
   EXPECT_EQ(cross->EnableCrossSessionCalls(), sOk);
   size_t disabled = 0;
-  for (const std::string& line : tracer.lines()) disabled += line.find("Cross-session calls are disabled") != std::string::npos;
+  for (const std::string& line : tracer.lines())
+    disabled += line.find("Cross-session calls are disabled") != std::string::npos;
   EXPECT_EQ(disabled, 1u);
 }
 
@@ -122,7 +120,6 @@ TEST_F(AlpcTransportTest, CloseOnOneSideRunsTheOtherDown) {
   for (int i = 0; i < 30000 && b.Common().SessionCount() != 0; ++i) ::usleep(1000);
   EXPECT_EQ(b.Common().SessionCount(), 0u);
 }
-
 
 // A process that announces another process's pid in its connection request
 // is refused before the handshake binds anything.
@@ -221,8 +218,10 @@ TEST_F(AlpcTransportTest, ConnectedSessionRefusesOverwritesAndStaleNotices) {
   struct Case {
     AlpcMessage::Type type;
     result_t expected;
-  } cases[] = {{AlpcMessage::Type::Response, eInvalidType}, {AlpcMessage::Type::ConnectionRequest, eInvalidType},
-               {AlpcMessage::Type::Unpaired, eInvalidType}, {AlpcMessage::Type::None, eInvalidType}};
+  } cases[] = {{AlpcMessage::Type::Response, eInvalidType},
+               {AlpcMessage::Type::ConnectionRequest, eInvalidType},
+               {AlpcMessage::Type::Unpaired, eInvalidType},
+               {AlpcMessage::Type::None, eInvalidType}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<uint32_t>(c.type));
     AlpcMessage m(nullptr);

@@ -22,8 +22,7 @@ class AlpcTwoProcessTest : public ::testing::Test {
   AlpcTwoProcessTest() : side(&allocator, &tracer) { tracer.set_check(false); }
   void SetUp() override {
     ASSERT_EQ(side.created, sOk);
-    side.side.Serve(remoting::testing::ITestService::uuid,
-                    static_cast<remoting::testing::ITestService*>(&service));
+    side.side.Serve(remoting::testing::ITestService::uuid, static_cast<remoting::testing::ITestService*>(&service));
     ASSERT_EQ(side.transport->Start(), sOk);
     ASSERT_TRUE(peer.Start());
     const std::string served = peer.Call("at-serve");
@@ -37,8 +36,7 @@ class AlpcTwoProcessTest : public ::testing::Test {
     objptr_t<ISession> session = side.ConnectTo(peer.pid(), peerInstance, &r);
     EXPECT_EQ(r, sOk);
     service.back.store(session.get());
-    EXPECT_EQ(peer.Call("at-connect " + std::to_string(::getpid()) + " " + std::to_string(side.InstanceId())),
-              "ok 0");
+    EXPECT_EQ(peer.Call("at-connect " + std::to_string(::getpid()) + " " + std::to_string(side.InstanceId())), "ok 0");
     return session;
   }
 
@@ -131,8 +129,8 @@ TEST_F(AlpcTwoProcessTest, ConnectingToEachOtherAtOnceEndsWithOneSessionEach) {
     uint32_t sum = 0;
     EXPECT_EQ(testing::AddThrough(session.get(), 3, 0, &sum), sOk);
     EXPECT_EQ(sum, 3u);
-    EXPECT_EQ(other.Call("at-add 4 0"), "ok 1");   // one session there
-    EXPECT_EQ(other.Call("pid"), "ok 0 4");        // its call reached this process
+    EXPECT_EQ(other.Call("at-add 4 0"), "ok 1");  // one session there
+    EXPECT_EQ(other.Call("pid"), "ok 0 4");       // its call reached this process
     EXPECT_EQ(side.Common().SessionCount(), 1u);
     objptr_t<ITransportSession> closing;
     ASSERT_EQ(session->QueryInterface(ITransportSession::uuid, closing.VoidRef()), sOk);

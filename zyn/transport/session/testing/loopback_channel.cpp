@@ -99,8 +99,9 @@ result_t CopyPayload(const rope_v1::RopeNode& from, rope_v1::Rope* to) noexcept 
       if ((id & remoting::stream_ids::SkipFlag) != 0) {
         const size_t k = to->GetSize();
         if ((result = to->AddNodesBack(1)) != sOk) return;
-        (*to)[k] = rope_v1::MakeSkipNode(id & ~remoting::stream_ids::SkipFlag,
-                                         static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e) - reinterpret_cast<uintptr_t>(b)));
+        (*to)[k] = rope_v1::MakeSkipNode(
+            id & ~remoting::stream_ids::SkipFlag,
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e) - reinterpret_cast<uintptr_t>(b)));
         return;
       }
       if (b != e) result = to->AddNodeWithData(make_range(b, e), id);
@@ -129,7 +130,8 @@ class IncomingCall final : public IncomingActiveCall {
 
 std::once_flag g_registered;
 void RegisterDefault() {
-  std::call_once(g_registered, [] { RegisterChannelTransportCreator(kLoopbackTransportClassId, &LoopbackChannel::Create); });
+  std::call_once(g_registered,
+                 [] { RegisterChannelTransportCreator(kLoopbackTransportClassId, &LoopbackChannel::Create); });
 }
 
 }  // namespace
@@ -236,8 +238,9 @@ result_t LoopbackSession::ConnectToPeer(CommonTransport*, const ConnectMessage& 
   vector_t<uint8_t> body;
   if (const result_t r = self->SerializeServiceMessage(out, &body); ZYN_FAILED(r)) return r;
   rope_v1::Rope request;
-  if (const result_t r = request.AddNodeWithData(make_range(static_cast<const uint8_t*>(headerBytes), sizeof headerBytes),
-                                                 remoting::stream_ids::TransportCallHeader);
+  if (const result_t r =
+          request.AddNodeWithData(make_range(static_cast<const uint8_t*>(headerBytes), sizeof headerBytes),
+                                  remoting::stream_ids::TransportCallHeader);
       ZYN_FAILED(r)) {
     return r;
   }
@@ -255,8 +258,8 @@ result_t LoopbackSession::ConnectToPeer(CommonTransport*, const ConnectMessage& 
     HeaderExpectation opening;
     opening.kind = HeaderExpectation::Kind::kOpening;
     opening.size = kCommonHeaderSize;
-    if (const result_t r = CheckReceivedHeader(HeaderBytes(request.View(), storage), opening, &received,
-                                               peer->Tracer());
+    if (const result_t r =
+            CheckReceivedHeader(HeaderBytes(request.View(), storage), opening, &received, peer->Tracer());
         ZYN_FAILED(r)) {
       return r;
     }
@@ -275,8 +278,9 @@ result_t LoopbackSession::ConnectToPeer(CommonTransport*, const ConnectMessage& 
     SetMessageIntegrityCode(AnySession, 0, response.common);
     uint8_t responseBytes[kResponseHeaderSize];
     StoreHeader(response, responseBytes);
-    if (const result_t r = reply.AddNodeWithData(make_range(static_cast<const uint8_t*>(responseBytes), sizeof responseBytes),
-                                                 remoting::stream_ids::TransportCallHeader);
+    if (const result_t r =
+            reply.AddNodeWithData(make_range(static_cast<const uint8_t*>(responseBytes), sizeof responseBytes),
+                                  remoting::stream_ids::TransportCallHeader);
         ZYN_FAILED(r)) {
       return r;
     }
@@ -318,8 +322,9 @@ result_t LoopbackSession::SendRequest(SessionCallArgs& args) noexcept {
   uint8_t headerBytes[kRequestHeaderSize];
   StoreHeader(header, headerBytes);
   rope_v1::Rope request;
-  if (const result_t r = request.AddNodeWithData(make_range(static_cast<const uint8_t*>(headerBytes), sizeof headerBytes),
-                                                 remoting::stream_ids::TransportCallHeader);
+  if (const result_t r =
+          request.AddNodeWithData(make_range(static_cast<const uint8_t*>(headerBytes), sizeof headerBytes),
+                                  remoting::stream_ids::TransportCallHeader);
       ZYN_FAILED(r)) {
     return r;
   }
@@ -389,8 +394,9 @@ result_t LoopbackSession::Deliver(const rope_v1::RopeNode& request, rope_v1::Rop
   SetMessageIntegrityCode(GetSessionId(), GetSalt(), response.common);
   uint8_t responseBytes[kResponseHeaderSize];
   StoreHeader(response, responseBytes);
-  if (const result_t added = reply->AddNodeWithData(make_range(static_cast<const uint8_t*>(responseBytes), sizeof responseBytes),
-                                                    remoting::stream_ids::TransportCallHeader);
+  if (const result_t added =
+          reply->AddNodeWithData(make_range(static_cast<const uint8_t*>(responseBytes), sizeof responseBytes),
+                                 remoting::stream_ids::TransportCallHeader);
       ZYN_FAILED(added)) {
     return added;
   }

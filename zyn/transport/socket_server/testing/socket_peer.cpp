@@ -39,8 +39,8 @@ int Serve() {
   socket_server::testing::SocketServices services;
   if (services.Start(side.locator) != sOk) return 2;
   objptr_t<socket_server::IThreadBasedORPCServerFactory> factory;
-  if (socket_server::CreateThreadBasedORPCServerFactory(&side.locator, socket_server::IThreadBasedORPCServerFactory::uuid,
-                                                        factory.VoidRef()) != sOk) {
+  if (socket_server::CreateThreadBasedORPCServerFactory(
+          &side.locator, socket_server::IThreadBasedORPCServerFactory::uuid, factory.VoidRef()) != sOk) {
     return 4;
   }
   // The service counts its calls without a lock of its own: they run one

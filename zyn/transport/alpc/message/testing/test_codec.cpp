@@ -35,8 +35,7 @@ result_t WritePacket(const rope_v1::Rope& rope, std::span<const std::span<uint8_
   return done == total ? 0 : eInvalidSize;
 }
 
-result_t ParsePacket(std::span<const std::span<const uint8_t>> areas, bool, rope_v1::Rope& into,
-                     ITracer*) noexcept {
+result_t ParsePacket(std::span<const std::span<const uint8_t>> areas, bool, rope_v1::Rope& into, ITracer*) noexcept {
   std::vector<uint8_t> all;
   try {
     for (auto a : areas) all.insert(all.end(), a.begin(), a.end());
