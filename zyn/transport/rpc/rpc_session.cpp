@@ -29,27 +29,6 @@ class IncomingCall final : public IncomingActiveCall {
   using IncomingActiveCall::IncomingActiveCall;
 };
 
-// Copies the nodes of `from` outside stream 1001 into `to` (skip markers kept).
-result_t CopyPayload(const rope_v1::RopeNode& from, rope_v1::Rope* to) noexcept {
-  struct Copy final : rope_v1::RopeVisitor {
-    rope_v1::Rope* to;
-    result_t result = sOk;
-    void OnRange(const uint8_t* b, const uint8_t* e, uint32_t id) noexcept override {
-      if (result != sOk || id == remoting::stream_ids::TransportCallHeader) return;
-      if ((id & remoting::stream_ids::SkipFlag) != 0) {
-        const size_t k = to->GetSize();
-        if ((result = to->AddNodesBack(1)) != sOk) return;
-        (*to)[k] = rope_v1::MakeSkipNode(id & ~remoting::stream_ids::SkipFlag, static_cast<uint64_t>(e - b));
-        return;
-      }
-      if (b != e) result = to->AddNodeWithData(make_range(b, e), id);
-    }
-  } copy;
-  copy.to = to;
-  from.Visit(copy);
-  return copy.result;
-}
-
 bool HasStream(const rope_v1::RopeNode& rope, uint32_t stream) noexcept {
   struct Find final : rope_v1::RopeVisitor {
     uint32_t stream;
@@ -402,37 +381,8 @@ result_t RpcSession::OnIncomingCall(const rope_v1::RopeNode& request, rope_v1::R
     ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at AssignIncomingCall(activeCall)";
     return r;
   }
-  rope_v1::Rope payload;
-  if (const result_t r = CopyPayload(request, &payload); ZYN_FAILED(r)) return r;
-  rope_v1::Rope answer;
-  result_t result = eUnexpected;
-  uint16_t outType = static_cast<uint16_t>(CallType::ZynCallResponse);
-  IncomingCallArgs args;
-  args.inCallType = header.common.callType;
-  args.request = &payload.View();
-  args.result = &result;
-  args.outCallType = &outType;
-  args.reply = &answer;
-  uint32_t& active = ActiveIncomingCallId();
-  const uint32_t saved = active;
-  active = header.callId;
-  const result_t r = ProcessIncomingCall(args);
-  active = saved;
-  if (ZYN_FAILED(r)) return r;
-  TransportMessageResponseHeader response;
-  response.common.callType = outType;
-  response.common.sessionId = 0;
-  response.common.integrityCode = 0;
-  response.callId = 0;
-  response.result = result;
-  uint8_t bytes[kResponseHeaderSize];
-  StoreHeader(response, bytes);
-  if (const result_t added = reply->AddNodeWithData(make_range(static_cast<const uint8_t*>(bytes), sizeof bytes),
-                                                    remoting::stream_ids::TransportCallHeader);
-      ZYN_FAILED(added)) {
-    return added;
-  }
-  return CopyPayload(answer.View(), reply);
+  return ServeIncomingCall(call, header.common.callType, request, static_cast<uint16_t>(CallType::ZynCallResponse),
+                           /*sealed=*/false, reply);
 }
 
 void RpcSession::RunDown(bool soft) noexcept {

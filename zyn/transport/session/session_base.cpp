@@ -843,6 +843,85 @@ result_t SessionBase::SendReceiveWithFiles(const uint8_t* data, uint64_t size, c
   return rope_v1::ReadStreamToVector(replyRope.View(), remoting::stream_ids::RequestData, reply);
 }
 
+result_t SessionBase::CopyPayload(const rope_v1::RopeNode& from, rope_v1::Rope* to,
+                                  std::span<const uint32_t> alsoDropped, bool keepSkipMarkers) noexcept {
+  struct Copy final : rope_v1::RopeVisitor {
+    rope_v1::Rope* to = nullptr;
+    std::span<const uint32_t> dropped;
+    bool keepSkips = true;
+    result_t result = sOk;
+    void OnRange(const uint8_t* b, const uint8_t* e, uint32_t id) noexcept override {
+      if (result != sOk || id == remoting::stream_ids::TransportCallHeader) return;
+      if (std::find(dropped.begin(), dropped.end(), id) != dropped.end()) return;
+      if ((id & remoting::stream_ids::SkipFlag) != 0) {
+        if (!keepSkips) return;
+        const size_t k = to->GetSize();
+        if ((result = to->AddNodesBack(1)) != sOk) return;
+        (*to)[k] = rope_v1::MakeSkipNode(
+            id & ~remoting::stream_ids::SkipFlag,
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e) - reinterpret_cast<uintptr_t>(b)));
+        return;
+      }
+      if (b != e) result = to->AddNodeWithData(make_range(b, e), id);
+    }
+  } copy;
+  copy.to = to;
+  copy.dropped = alsoDropped;
+  copy.keepSkips = keepSkipMarkers;
+  from.Visit(copy);
+  return copy.result;
+}
+
+result_t SessionBase::DispatchIncomingCall(IncomingActiveCall& call, uint16_t inCallType,
+                                           const rope_v1::RopeNode& payload, IncomingCallOutcome& out) noexcept {
+  IncomingCallArgs args;
+  args.inCallType = inCallType;
+  args.request = &payload;
+  args.result = &out.result;
+  args.outCallType = &out.outType;
+  args.reply = &out.answer;
+  uint32_t& active = ActiveIncomingCallId();
+  const uint32_t saved = active;
+  active = call.callId;
+  const result_t processed = ProcessIncomingCall(args);
+  active = saved;  // restored, not cleared: an outer incoming call may still run on this thread
+  return processed;
+}
+
+void SessionBase::StoreResponseHeader(uint16_t callType, uint32_t callId, result_t result, bool sealed,
+                                      uint8_t (&bytes)[kResponseHeaderSize]) noexcept {
+  TransportMessageResponseHeader response;
+  response.common.callType = callType;
+  response.result = result;
+  if (sealed) {
+    response.common.sessionId = GetClientInfo().sessionId;
+    response.callId = callId;
+    SetMessageIntegrityCode(GetSessionId(), GetSalt(), response.common);
+  } else {
+    response.common.sessionId = 0;
+    response.common.integrityCode = 0;
+    response.callId = 0;
+  }
+  StoreHeader(response, bytes);
+}
+
+result_t SessionBase::ServeIncomingCall(IncomingActiveCall& call, uint16_t inCallType, const rope_v1::RopeNode& request,
+                                        uint16_t defaultOutType, bool sealed, rope_v1::Rope* reply) noexcept {
+  rope_v1::Rope payload;
+  if (const result_t r = CopyPayload(request, &payload); ZYN_FAILED(r)) return r;
+  IncomingCallOutcome outcome;
+  outcome.outType = defaultOutType;
+  if (const result_t r = DispatchIncomingCall(call, inCallType, payload.View(), outcome); ZYN_FAILED(r)) return r;
+  uint8_t bytes[kResponseHeaderSize];
+  StoreResponseHeader(outcome.outType, call.callId, outcome.result, sealed, bytes);
+  if (const result_t added = reply->AddNodeWithData(make_range(static_cast<const uint8_t*>(bytes), sizeof bytes),
+                                                    remoting::stream_ids::TransportCallHeader);
+      ZYN_FAILED(added)) {
+    return added;
+  }
+  return CopyPayload(outcome.answer.View(), reply);
+}
+
 void SessionBase::CloseHandlesOf(const rope_v1::RopeNode& rope) noexcept {
   vector_t<uint8_t> handleBytes;
   if (ZYN_FAILED(rope_v1::ReadStreamToVector(rope, remoting::stream_ids::Handles, &handleBytes))) return;

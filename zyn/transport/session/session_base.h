@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 #include "zyn/base/itracer.h"
@@ -33,6 +34,7 @@
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/core/transport.h"
 #include "zyn/threads/interfaces.h"
+#include "zyn/transport/common/call_header.h"
 #include "zyn/transport/session.h"
 #include "zyn/transport/session/interfaces.h"
 
@@ -157,6 +159,40 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
   // The incoming call this thread serves on `session` (0: none); the
   // channel sets it while it dispatches and restores it afterwards.
   static uint32_t& ActiveIncomingCallId() noexcept;
+
+  // Copies the payload of `from` into `to`: every range except the call
+  // header stream and the streams in `alsoDropped`; empty ranges are left
+  // out, skip markers are kept as skip nodes unless `keepSkipMarkers` is
+  // false. The first failure of the rope is returned.
+  [[nodiscard]] static result_t CopyPayload(const rope_v1::RopeNode& from, rope_v1::Rope* to,
+                                            std::span<const uint32_t> alsoDropped = {},
+                                            bool keepSkipMarkers = true) noexcept;
+
+  // What one dispatched incoming call produced: the answer's payload, the
+  // call's own result and the reply's call type (the caller sets the
+  // transport's default before the dispatch).
+  struct IncomingCallOutcome {
+    rope_v1::Rope answer;
+    result_t result = eUnexpected;
+    uint16_t outType = 0;
+  };
+  // Dispatches `payload` of the registered incoming `call` to
+  // ProcessIncomingCall with this thread's ActiveIncomingCallId set to the
+  // call's id (restored afterwards); ProcessIncomingCall's failure is returned.
+  [[nodiscard]] result_t DispatchIncomingCall(IncomingActiveCall& call, uint16_t inCallType,
+                                              const rope_v1::RopeNode& payload, IncomingCallOutcome& out) noexcept;
+  // The reply's header bytes: sealed, it names the
+  // peer's session and the call and carries the integrity code; unsealed,
+  // session id, call id and code are zero (the binding carries them).
+  void StoreResponseHeader(uint16_t callType, uint32_t callId, result_t result, bool sealed,
+                           uint8_t (&bytes)[kResponseHeaderSize]) noexcept;
+  // The whole receiving half of one registered incoming call: the payload of
+  // `request` copied, dispatched, and the reply (header, then the answer's
+  // payload) appended to `reply`; the header carries the out type the stub
+  // chose, `defaultOutType` when it chose none.
+  [[nodiscard]] result_t ServeIncomingCall(IncomingActiveCall& call, uint16_t inCallType,
+                                           const rope_v1::RopeNode& request, uint16_t defaultOutType, bool sealed,
+                                           rope_v1::Rope* reply) noexcept;
 
   // Closes every file handle of stream Handles under `rope` (values of this
   // process; 0 and all ones are empty slots): what a reply brought that no

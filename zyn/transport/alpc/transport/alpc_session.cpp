@@ -28,25 +28,12 @@ std::optional<range_t<const uint8_t>> Stream(const rope_v1::RopeNode& rope, uint
   return make_range(static_cast<const uint8_t*>(storage.data()), storage.size());
 }
 
-// Copies every range of `from` except the call header, the handle block and
-// the Handles stream into `to` (the payload a session hands on): handle
-// values travel only in the handle block, converted for the receiver.
-result_t CopyPayload(const rope_v1::RopeNode& from, rope_v1::Rope& to) noexcept {
-  struct Copy final : rope_v1::RopeVisitor {
-    rope_v1::Rope* to = nullptr;
-    result_t result = sOk;
-    void OnRange(const uint8_t* b, const uint8_t* e, uint32_t id) noexcept override {
-      if (result != sOk || id == remoting::stream_ids::TransportCallHeader || id == kHandleTransportStream ||
-          id == remoting::stream_ids::Handles) {
-        return;
-      }
-      if ((id & remoting::stream_ids::SkipFlag) != 0 || b == e) return;
-      result = to->AddNodeWithData(make_range(b, e), id);
-    }
-  } copy;
-  copy.to = &to;
-  from.Visit(copy);
-  return copy.result;
+// The payload a session hands on: every range except the call header, the
+// handle block and the Handles stream, skip markers left out. Handle values
+// travel only in the handle block, converted for the receiver.
+constexpr uint32_t kNotPayload[] = {kHandleTransportStream, remoting::stream_ids::Handles};
+result_t CopyAlpcPayload(const rope_v1::RopeNode& from, rope_v1::Rope& to) noexcept {
+  return SessionBase::CopyPayload(from, &to, kNotPayload, /*keepSkipMarkers=*/false);
 }
 
 }  // namespace
@@ -627,7 +614,7 @@ result_t AlpcSession::HandleIncomingCall(AlpcMessage& message, const TransportMe
       return r;
     }
     rope_v1::Rope request;
-    if (result_t r = CopyPayload(message.ReadRope().View(), request); ZYN_FAILED(r)) return r;
+    if (result_t r = CopyAlpcPayload(message.ReadRope().View(), request); ZYN_FAILED(r)) return r;
     // Handles that came with the call: this process's own while it runs.
     vector_t<uint8_t> blockBytes;
     const auto rawBlock = Stream(message.ReadRope().View(), kHandleTransportStream, blockBytes);
@@ -655,29 +642,15 @@ result_t AlpcSession::HandleIncomingCall(AlpcMessage& message, const TransportMe
         return r;
       }
     }
-    rope_v1::Rope answer;
-    result_t result = eUnexpected;
-    uint16_t outType = static_cast<uint16_t>(CallType::ZynCallResponse);
-    IncomingCallArgs args;
-    args.inCallType = header.common.callType;
-    args.request = &request.View();
-    args.result = &result;
-    args.outCallType = &outType;
-    args.reply = &answer;
-    uint32_t& active = ActiveIncomingCallId();
-    const uint32_t saved = active;
-    active = header.callId;
-    const result_t processed = ProcessIncomingCall(args);
-    active = saved;  // restored, not cleared: an outer incoming call may still run on this thread
-    if (ZYN_FAILED(processed)) return processed;
-    TransportMessageResponseHeader response;
-    response.common.callType = static_cast<uint16_t>(CallType::ZynCallResponse);
-    response.common.sessionId = GetClientInfo().sessionId;
-    response.callId = header.callId;
-    response.result = result;
-    SetMessageIntegrityCode(GetSessionId(), GetSalt(), response.common);
+    IncomingCallOutcome outcome;
+    outcome.outType = static_cast<uint16_t>(CallType::ZynCallResponse);
+    if (const result_t processed = DispatchIncomingCall(call, header.common.callType, request.View(), outcome);
+        ZYN_FAILED(processed)) {
+      return processed;
+    }
     uint8_t responseBytes[kResponseHeaderSize];
-    StoreHeader(response, responseBytes);
+    StoreResponseHeader(static_cast<uint16_t>(CallType::ZynCallResponse), header.callId, outcome.result,
+                        /*sealed=*/true, responseBytes);
     if (result_t r = message.PrepareOutgoing(AlpcMessage::Type::Response, message.Header().cookie); ZYN_FAILED(r)) {
       return r;
     }
@@ -689,7 +662,7 @@ result_t AlpcSession::HandleIncomingCall(AlpcMessage& message, const TransportMe
       ZYN_TRACE(GetTracer(), 500) << "rmt\tCannot send response because port is closed already";
       return remoting::eDisconnected;
     }
-    return message.Construct(port, std::span<const uint8_t>(responseBytes, sizeof responseBytes), answer);
+    return message.Construct(port, std::span<const uint8_t>(responseBytes, sizeof responseBytes), outcome.answer);
   } catch (...) {
     return ManageException(GetTracer(), "rmt\t");
   }
@@ -728,7 +701,7 @@ result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
                                 << " -> " << static_cast<unsigned long long>(GetClientInfo().sessionId) << "."
                                 << call.parentCallId << ", type " << header.common.callType;
     rope_v1::Rope request;
-    if (result_t r = CopyPayload(*args.request, request); ZYN_FAILED(r)) return r;
+    if (result_t r = CopyAlpcPayload(*args.request, request); ZYN_FAILED(r)) return r;
     // Handles travel in the handle block, converted into the peer where possible.
     vector_t<uint8_t> handleBytes;
     if (result_t r = rope_v1::ReadStreamToVector(*args.request, remoting::stream_ids::Handles, &handleBytes);
@@ -796,7 +769,7 @@ result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
       return r;
     }
     if (ZYN_FAILED(response.result)) return response.result;
-    return CopyPayload(m.ReadRope().View(), *args.reply);
+    return CopyAlpcPayload(m.ReadRope().View(), *args.reply);
   } catch (...) {
     return ManageException(GetTracer(), "rmt\t");
   }

@@ -89,29 +89,6 @@ objptr_t<LoopbackSession> SessionOf(uint64_t sessionId) {
   return objptr_t<LoopbackSession>(static_cast<LoopbackSession*>(impl));
 }
 
-// Copies every range of `from` outside the header stream into `to`.
-result_t CopyPayload(const rope_v1::RopeNode& from, rope_v1::Rope* to) noexcept {
-  struct Copy final : rope_v1::RopeVisitor {
-    rope_v1::Rope* to;
-    result_t result = sOk;
-    void OnRange(const uint8_t* b, const uint8_t* e, uint32_t id) noexcept override {
-      if (result != sOk || id == remoting::stream_ids::TransportCallHeader) return;
-      if ((id & remoting::stream_ids::SkipFlag) != 0) {
-        const size_t k = to->GetSize();
-        if ((result = to->AddNodesBack(1)) != sOk) return;
-        (*to)[k] = rope_v1::MakeSkipNode(
-            id & ~remoting::stream_ids::SkipFlag,
-            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e) - reinterpret_cast<uintptr_t>(b)));
-        return;
-      }
-      if (b != e) result = to->AddNodeWithData(make_range(b, e), id);
-    }
-  } copy;
-  copy.to = to;
-  from.Visit(copy);
-  return copy.result;
-}
-
 range_t<const uint8_t> HeaderBytes(const rope_v1::RopeNode& rope, std::vector<uint8_t>& storage) {
   vector_t<uint8_t> bytes;
   if (ZYN_FAILED(rope_v1::ReadStreamToVector(rope, remoting::stream_ids::TransportCallHeader, &bytes))) return {};
@@ -369,38 +346,7 @@ result_t LoopbackSession::Deliver(const rope_v1::RopeNode& request, rope_v1::Rop
   if (const result_t r = LoadHeader(bytes, &header); ZYN_FAILED(r)) return r;
   IncomingCall call(*this, header.callId, header.parentCallId);
   if (const result_t r = AssignIncomingCall(call); ZYN_FAILED(r)) return r;
-  rope_v1::Rope payload;
-  if (const result_t r = CopyPayload(request, &payload); ZYN_FAILED(r)) return r;
-  rope_v1::Rope answer;
-  result_t result = eUnexpected;
-  uint16_t outType = 0;
-  IncomingCallArgs args;
-  args.inCallType = header.common.callType;
-  args.request = &payload.View();
-  args.result = &result;
-  args.outCallType = &outType;
-  args.reply = &answer;
-  uint32_t& active = ActiveIncomingCallId();
-  const uint32_t saved = active;
-  active = header.callId;
-  const result_t r = ProcessIncomingCall(args);
-  active = saved;
-  if (ZYN_FAILED(r)) return r;
-  TransportMessageResponseHeader response;
-  response.common.callType = outType;
-  response.common.sessionId = GetClientInfo().sessionId;
-  response.callId = header.callId;
-  response.result = result;
-  SetMessageIntegrityCode(GetSessionId(), GetSalt(), response.common);
-  uint8_t responseBytes[kResponseHeaderSize];
-  StoreHeader(response, responseBytes);
-  if (const result_t added =
-          reply->AddNodeWithData(make_range(static_cast<const uint8_t*>(responseBytes), sizeof responseBytes),
-                                 remoting::stream_ids::TransportCallHeader);
-      ZYN_FAILED(added)) {
-    return added;
-  }
-  return CopyPayload(answer.View(), reply);
+  return ServeIncomingCall(call, header.common.callType, request, /*defaultOutType=*/0, /*sealed=*/true, reply);
 }
 
 result_t LoopbackSession::Disconnect() noexcept {
