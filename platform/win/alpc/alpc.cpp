@@ -303,7 +303,12 @@ struct PortCore {
   std::map<uint32_t, std::pair<void*, size_t>> receivedViews;
   std::map<uint32_t, uint32_t> receivedLevels;  // message id -> level of its security context
   std::map<uint32_t, PendingConnection> connections;
+  // The two ends of a connection number their messages apart (the
+  // connecting end odd, the accepting end even): a buffer that holds a
+  // message this end sent carries its id, and its release must never be
+  // taken for the answer to a request of the other end with the same id.
   uint32_t nextId = 0;
+  bool evenIds = false;
   bool reading = false;
   bool armPending = false;
   bool connected = true;  // client side: accept seen (or not a client)
@@ -318,7 +323,9 @@ struct PortCore {
     if (fd >= 0) ::close(fd);
   }
   uint32_t NewId() {
-    if (++nextId == 0) ++nextId;
+    do {
+      ++nextId;
+    } while (nextId == 0 || (nextId & 1u) == (evenIds ? 1u : 0u));
     return nextId;
   }
 };
@@ -1028,6 +1035,7 @@ NTSTATUS NtAlpcAcceptConnectPort(HANDLE* port, HANDLE connectionPort, uint32_t f
     core->peerUid = c.uid;
     core->clientLevel = c.level;
     core->portContext = portContext;
+    core->evenIds = true;
     h.kind = kAccept;
     h.messageId = core->NewId();
     if (!SendFrame(core->fd, h, request, request->TotalLength, {}, -1)) return STATUS_CONNECTION_DISCONNECTED;

@@ -329,6 +329,34 @@ TEST_F(AlpcTest, ReplyAnswersOnlyAPendingRequestAndReleaseSendsNothing) {
   EXPECT_EQ(c.data()[0], 0x77);
 }
 
+// A buffer that holds a message this end sent carries that message's id;
+// given back with the release flag while a request of the other end is
+// owed an answer, it must not become that request's reply.
+TEST_F(AlpcTest, ReleasingASentMessageNeverAnswersTheOtherEndsRequest) {
+  Pair p;
+  MakePair(Name(u"Ids"), p);
+  Message sent;
+  sent.Fill(16, 5);
+  ASSERT_EQ(NtAlpcSendWaitReceivePort(p.server, 0, sent.header(), nullptr, nullptr, nullptr, nullptr, nullptr),
+            STATUS_SUCCESS);
+  Message c;
+  c.Fill(8, 1);
+  std::thread client([&] { EXPECT_EQ(Call(p.client, c), STATUS_SUCCESS); });
+  Message r;
+  ASSERT_EQ(ReceiveOn(p.server, r), STATUS_SUCCESS);
+  ASSERT_EQ(TypeOf(r), LPC_REQUEST);
+  EXPECT_NE(r.header()->MessageId, sent.header()->MessageId);
+  (void)NtAlpcSendWaitReceivePort(p.server, ALPC_MSGFLG_RELEASE_MESSAGE, sent.header(), nullptr, nullptr, nullptr,
+                                  nullptr, nullptr);
+  r.data()[0] = 0x77;
+  EXPECT_EQ(NtAlpcSendWaitReceivePort(p.server, ALPC_MSGFLG_RELEASE_MESSAGE, r.header(), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr),
+            STATUS_SUCCESS);
+  client.join();
+  EXPECT_EQ(TypeOf(c), LPC_REPLY);
+  EXPECT_EQ(c.data()[0], 0x77);
+}
+
 TEST_F(AlpcTest, CompletionPortAssociationPostsWhatIsQueuedAndClosingWakesWaiters) {
   Pair p;
   MakePair(Name(u"Completion"), p);

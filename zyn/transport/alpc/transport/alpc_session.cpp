@@ -538,6 +538,13 @@ result_t AlpcSession::CheckIncomingMessage(AlpcMessage& message) noexcept {
     return eInvalidSignature;
   }
   const bool accept = message.GetType() == Type::ConnectionAccept;
+  // Once the peer has accepted this side's connect, its first request can
+  // reach another worker before the connecting thread has stored the peer's
+  // session id and salt: the request waits for the connect to end, so that
+  // it is checked against them (and never reads them while they are written).
+  if (!accept && GetState() == SessionState::Connecting) {
+    if (result_t r = WaitForConnection(); ZYN_FAILED(r)) return r;
+  }
   if (result_t r = accept ? VerifyMessageIntegrityCode(AnySession, 0, common)
                           : VerifyMessageIntegrityCode(GetClientInfo().sessionId, GetClientInfo().salt, common);
       ZYN_FAILED(r)) {
