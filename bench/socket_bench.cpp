@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "zyn/remoting/connection/testing/connection_pair.h"
+#include "zyn/base/null_tracer.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 #include "zyn/transport/common_transport.h"
 #include "zyn/transport/socket/socket_factory.h"
@@ -99,7 +100,7 @@ class Acceptor final : public ObjectImpl<sockets::ISocketAcceptHandler> {
 
 void BM_NullCallOverTcp(benchmark::State& state) {
   remoting::testing::HeapAllocator allocator;
-  remoting::testing::QuietTracer tracer;
+  NullTracer tracer;
   remoting::testing::ConnectionSide client(&allocator, &tracer);
   remoting::testing::ConnectionSide server(&allocator, &tracer);
   objptr_t<sockets::ISocketConnectionFactory> factory;
