@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/base/null_tracer.h"
+#include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 #include "zyn/transport/common_transport.h"
 #include "zyn/transport/socket/socket_factory.h"
