@@ -31,7 +31,7 @@ using zyn::result_t;
 std::string Text(const zyn::string_t& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
 
 // An attachment of the stand-in's store; unset texts stay missing.
-struct AttachmentSpec {
+struct AttachmentShape {
   mapi::LONG method = mapi::ATTACH_BY_VALUE;
   std::u16string display;
   std::u16string longName;
@@ -39,29 +39,29 @@ struct AttachmentSpec {
   std::string data;
 };
 
-AttachmentSpec Named(mapi::LONG method, std::u16string display) {
-  AttachmentSpec spec;
-  spec.method = method;
-  spec.display = std::move(display);
-  return spec;
+AttachmentShape Named(mapi::LONG method, std::u16string display) {
+  AttachmentShape shape;
+  shape.method = method;
+  shape.display = std::move(display);
+  return shape;
 }
 
-std::shared_ptr<mapi::AttachmentData> MakeAttachment(mapi::ULONG number, const AttachmentSpec& spec) {
+std::shared_ptr<mapi::AttachmentData> MakeAttachment(mapi::ULONG number, const AttachmentShape& shape) {
   auto a = std::make_shared<mapi::AttachmentData>();
   mapi::Put(a->props, mapi::MakeLong(mapi::PR_ATTACH_NUM, number));
-  mapi::Put(a->props, mapi::MakeLong(mapi::PR_ATTACH_METHOD, spec.method));
-  if (!spec.display.empty()) mapi::Put(a->props, mapi::MakeWide(mapi::PR_DISPLAY_NAME_W, spec.display));
-  if (!spec.longName.empty()) mapi::Put(a->props, mapi::MakeWide(mapi::PR_ATTACH_LONG_FILENAME_W, spec.longName));
-  if (!spec.shortName.empty()) mapi::Put(a->props, mapi::MakeWide(mapi::PR_ATTACH_FILENAME_W, spec.shortName));
-  switch (spec.method) {
+  mapi::Put(a->props, mapi::MakeLong(mapi::PR_ATTACH_METHOD, shape.method));
+  if (!shape.display.empty()) mapi::Put(a->props, mapi::MakeWide(mapi::PR_DISPLAY_NAME_W, shape.display));
+  if (!shape.longName.empty()) mapi::Put(a->props, mapi::MakeWide(mapi::PR_ATTACH_LONG_FILENAME_W, shape.longName));
+  if (!shape.shortName.empty()) mapi::Put(a->props, mapi::MakeWide(mapi::PR_ATTACH_FILENAME_W, shape.shortName));
+  switch (shape.method) {
     case mapi::ATTACH_BY_VALUE:
-      mapi::Put(a->props, mapi::MakeBinary(mapi::PR_ATTACH_DATA_BIN, {spec.data.begin(), spec.data.end()}));
+      mapi::Put(a->props, mapi::MakeBinary(mapi::PR_ATTACH_DATA_BIN, {shape.data.begin(), shape.data.end()}));
       mapi::Put(a->props, mapi::MakeWide(mapi::PR_ATTACH_MIME_TAG_W, u"text/plain"));
       break;
     case mapi::ATTACH_EMBEDDED_MSG: {
       a->embedded = std::make_shared<mapi::MessageData>();
       mapi::Put(a->embedded->props, mapi::MakeWide(mapi::PR_MESSAGE_CLASS_W, u"IPM.Note"));
-      mapi::Put(a->embedded->props, mapi::MakeWide(mapi::PR_SUBJECT_W, spec.display));
+      mapi::Put(a->embedded->props, mapi::MakeWide(mapi::PR_SUBJECT_W, shape.display));
       break;
     }
     case mapi::ATTACH_OLE:
@@ -85,14 +85,14 @@ class AttachmentsTest : public ::testing::Test {
 
   ~AttachmentsTest() override { End(); }
 
-  std::string AddMessage(const std::vector<AttachmentSpec>& specs, std::u16string messageClass = u"IPM.Note") {
+  std::string AddMessage(const std::vector<AttachmentShape>& attachments, std::u16string messageClass = u"IPM.Note") {
     auto m = std::make_shared<mapi::MessageData>();
     mapi::Put(m->props, mapi::MakeWide(mapi::PR_MESSAGE_CLASS_W, messageClass));
     mapi::Put(m->props, mapi::MakeWide(mapi::PR_SUBJECT_W, u"outer"));
-    for (size_t i = 0; i < specs.size(); ++i) {
-      m->attachments[static_cast<mapi::ULONG>(i)] = MakeAttachment(static_cast<mapi::ULONG>(i), specs[i]);
+    for (size_t i = 0; i < attachments.size(); ++i) {
+      m->attachments[static_cast<mapi::ULONG>(i)] = MakeAttachment(static_cast<mapi::ULONG>(i), attachments[i]);
     }
-    m->nextAttachNumber = static_cast<mapi::ULONG>(specs.size());
+    m->nextAttachNumber = static_cast<mapi::ULONG>(attachments.size());
     m->UpdateComputed();
     return session.store->AddMessage(m);
   }
@@ -176,7 +176,7 @@ TEST_F(AttachmentsTest, FileAttachmentReadsItsDataAndTellsItsType) {
 TEST_F(AttachmentsTest, NamesFallBackFromDisplayToLongToShortName) {
   struct Row {
     const char* what;
-    AttachmentSpec spec;
+    AttachmentShape shape;
     result_t result;
     const char* name;
     const char* fileName;
@@ -191,9 +191,9 @@ TEST_F(AttachmentsTest, NamesFallBackFromDisplayToLongToShortName) {
       {"short name only", {mapi::ATTACH_BY_VALUE, {}, {}, u"SHORT.TXT", "x"}, zyn::sOk, "SHORT.TXT", "SHORT.TXT"},
       {"no name at all", {mapi::ATTACH_BY_VALUE, {}, {}, {}, "x"}, zyn::eNotFound, "", ""},
   };
-  std::vector<AttachmentSpec> specs;
-  for (const Row& row : rows) specs.push_back(row.spec);
-  Open(AddMessage(specs));
+  std::vector<AttachmentShape> shapes;
+  for (const Row& row : rows) shapes.push_back(row.shape);
+  Open(AddMessage(shapes));
   zyn::objptr_t<AttachmentsEnum> attachments = Enum();
   Scan([&] {
     for (const Row& row : rows) {
