@@ -14,6 +14,7 @@
 #include "zyn/base/trace.h"
 #include "zyn/legacy/rpc_procedures/bodies.h"
 #include "zyn/legacy/rpc_procedures/interface.h"
+#include "zyn/transport/rpc_entries/register_if3.h"
 
 namespace zyn::legacy {
 namespace {
@@ -50,7 +51,6 @@ struct ServerState {
   bool mainRegistered = false;
   bool secondaryRegistered = false;
   bool rundownWrapTried = false;
-  std::optional<decltype(&win::RpcServerRegisterIf3)> registerIf3;  // looked up once
 };
 
 ServerState& State() {
@@ -204,19 +204,13 @@ bool RegisteredOk(win::RPC_STATUS status) {
 
 // One registration through the newer call when the runtime exports it.
 // Caller holds the state's lock (no call-back can come from registering).
-win::RPC_STATUS RegisterLocked(ServerState& s, const win::RPC_SERVER_INTERFACE* record, ITracer* tracer) {
-  if (!s.registerIf3) {
-    decltype(&win::RpcServerRegisterIf3) fn = nullptr;
-    if (const win::HMODULE rpcrt4 = win::GetModuleHandleW(u"Rpcrt4.dll"); rpcrt4 != nullptr) {
-      fn = reinterpret_cast<decltype(&win::RpcServerRegisterIf3)>(win::GetProcAddress(rpcrt4, "RpcServerRegisterIf3"));
-    }
-    s.registerIf3 = fn;
-  }
+win::RPC_STATUS RegisterLocked(const win::RPC_SERVER_INTERFACE* record, ITracer* tracer) {
+  const decltype(&win::RpcServerRegisterIf3) registerIf3 = RpcServerRegisterIf3Entry();
   win::RPC_STATUS status = 0;
-  if (*s.registerIf3 != nullptr) {
+  if (registerIf3 != nullptr) {
     // No security descriptor is built yet: the interface is registered without one.
-    status = (*s.registerIf3)(record, nullptr, nullptr, kLegacyInterfaceFlags, kLegacyMaxCalls, kLegacyMaxRpcSize,
-                              nullptr, nullptr);
+    status = registerIf3(record, nullptr, nullptr, kLegacyInterfaceFlags, kLegacyMaxCalls, kLegacyMaxRpcSize, nullptr,
+                         nullptr);
     ZYN_TRACE(tracer, kAlw) << "rmt\tfnRpcServerRegisterIf3 used, status " << status;
   } else {
     status = win::RpcServerRegisterIfEx(record, nullptr, nullptr, kLegacyInterfaceFlags, kLegacyMaxCalls, nullptr);
@@ -273,12 +267,12 @@ bool RpcRegisterInterfaces(ITracer* tracer) noexcept {
                             << ResultCode(eNotImplemented);
   }
   if (!s.mainRegistered) {
-    if (!RegisteredOk(RegisterLocked(s, &s.main, tracer))) return false;
+    if (!RegisteredOk(RegisterLocked(&s.main, tracer))) return false;
     s.mainRegistered = true;
   }
   if (s.instanceId != 0 && !s.secondaryRegistered) {
     ZYN_TRACE(tracer, kAlw) << "rmt\tRegistering secondary interface";
-    if (!RegisteredOk(RegisterLocked(s, &s.secondary, tracer))) return false;
+    if (!RegisteredOk(RegisterLocked(&s.secondary, tracer))) return false;
     s.secondaryRegistered = true;
   }
   return true;
@@ -318,10 +312,6 @@ void ContextRundown(void* userContext) {
   (void)s.sink->RundownClient(value, true);
 }
 
-void ResetRegisterIf3LookupForTesting() noexcept {
-  ServerState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.registerIf3.reset();
-}
+void ResetRegisterIf3LookupForTesting() noexcept { ResetRpcServerRegisterIf3EntryForTesting(); }
 
 }  // namespace zyn::legacy

@@ -18,6 +18,7 @@
 #include "zyn/transport/common/random_engine.h"
 #include "zyn/transport/name_service/name_resolver.h"
 #include "zyn/transport/rpc/rpc_session.h"
+#include "zyn/transport/rpc_entries/register_if3.h"
 #include "zyn/transport/rundown/rpc_rundown.h"
 
 namespace zyn::transport::rpc {
@@ -34,8 +35,6 @@ struct ProcessState {
   std::mutex rundownLock;  // the routine pointer and the wrap status
   win::NDR_RUNDOWN rundown = &RpcServerRundown;
   result_t wrapStatus = eNotInitialized;
-  std::mutex registerLock;
-  std::optional<decltype(&win::RpcServerRegisterIf3)> registerIf3;  // looked up once
 };
 ProcessState& State() {
   static auto* state = new ProcessState();
@@ -88,10 +87,7 @@ result_t RundownWrapStatus() noexcept {
   return State().wrapStatus;
 }
 
-void ResetRegisterIf3LookupForTesting() noexcept {
-  std::lock_guard<std::mutex> guard(State().registerLock);
-  State().registerIf3.reset();
-}
+void ResetRegisterIf3LookupForTesting() noexcept { ResetRpcServerRegisterIf3EntryForTesting(); }
 
 RpcTransport::RpcTransport(IServiceLocator* locator, ITracer* tracer, CommonTransport* common) noexcept
     : m_locator(locator), m_tracer(tracer), m_common(common), m_instanceId(common->GetInstanceId()) {}
@@ -225,19 +221,7 @@ void RpcTransport::WrapRundownCallback() noexcept {
 }
 
 result_t RpcTransport::RegisterRpcServer() noexcept {
-  decltype(&win::RpcServerRegisterIf3) registerIf3 = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(State().registerLock);
-    if (!State().registerIf3.has_value()) {
-      decltype(&win::RpcServerRegisterIf3) fn = nullptr;
-      if (const win::HMODULE rpcrt4 = win::GetModuleHandleW(u"Rpcrt4.dll"); rpcrt4 != nullptr) {
-        fn =
-            reinterpret_cast<decltype(&win::RpcServerRegisterIf3)>(win::GetProcAddress(rpcrt4, "RpcServerRegisterIf3"));
-      }
-      State().registerIf3 = fn;
-    }
-    registerIf3 = *State().registerIf3;
-  }
+  const decltype(&win::RpcServerRegisterIf3) registerIf3 = RpcServerRegisterIf3Entry();
   constexpr uint32_t kFlags = win::RPC_IF_AUTOLISTEN | win::RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH;
   win::RPC_STATUS status = 0;
   if (registerIf3 != nullptr) {
