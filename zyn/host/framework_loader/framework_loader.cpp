@@ -286,7 +286,7 @@ class LegacyFramework : public ObjectImpl<ILegacyFramework> {
   }
 
  protected:
-  ~LegacyFramework() override { legacy::StopDravelFramework(m_state); }
+  ~LegacyFramework() override { (void)legacy::StopDravelFramework(m_state); }
 
  private:
   legacy::DravelFrameworkState m_state;

@@ -165,7 +165,8 @@ result_t RemoteManager::InitDravel(uint32_t flags, const InitParameters* paramet
     }
     const bool external = (flags & kStartExternalHost) != 0;
     if (external && m_parameters.locator == nullptr) return undo(eInvalidArgument);
-    std::unique_ptr<ILegacyHost> host = m_hosts ? m_hosts(external, m_parameters.locator) : nullptr;
+    std::unique_ptr<DravelHost> host =
+        m_hosts ? m_hosts(HostRequest{external, m_parameters.locator, flags, this}) : nullptr;
     if (!host) return undo(eOutOfMemory);
     m_host = std::move(host);
     objptr_t<ITracer> tracer;
@@ -217,6 +218,7 @@ result_t RemoteManager::InitDravel(uint32_t flags, const InitParameters* paramet
       }
     }
     m_tables = std::move(tables);
+    m_customProperties = &m_tables->properties;
 
     const uint32_t effective = (flags == 0 ? kDefaultStartFlags : flags) |
                                (parameters != nullptr && parameters->coreValue != 0 ? kStartRememberWindowsSession : 0);
@@ -264,8 +266,9 @@ result_t RemoteManager::DeinitDravel() noexcept {
   (void)StopServer();
   lock.lock();
   ReleaseParametersLocked();
+  m_customProperties = nullptr;
   std::unique_ptr<NameServiceTables> tables = std::move(m_tables);
-  std::unique_ptr<ILegacyHost> host;
+  std::unique_ptr<DravelHost> host;
   objptr_t<ITracer> tracer;
   if (!m_hostUnloaded) {
     m_hostUnloaded = true;
@@ -281,7 +284,7 @@ result_t RemoteManager::DeinitDravel() noexcept {
 }
 
 result_t RemoteManager::StartServer() noexcept {
-  ILegacyHost* host = nullptr;
+  DravelHost* host = nullptr;
   ITracer* tracer = nullptr;
   uint64_t callback = 0;
   uint64_t argument = 0;

@@ -54,6 +54,11 @@ inline constexpr uint32_t kStartAppContainerHooks = 1u << 29;
 inline constexpr uint32_t kStartFreeCoreAtUnload = 1u << 31;
 inline constexpr uint32_t kDefaultStartFlags = 9;
 
+// The notification callback of InitDravel's parameters: (root, argument, 0)
+// while the core registers the layer, (root, argument, 1) once the server
+// object is registered.
+using DravelNotifyFn = void (*)(void* root, uint64_t argument, uint32_t stage);
+
 // zyn::legacy::InitParameters: the five values of InitDravel.
 struct InitParameters {
   uint64_t coreValue = 0;              // handed on to the core
@@ -63,28 +68,57 @@ struct InitParameters {
   IObject* object = nullptr;           // a framework object (a reference is kept)
 };
 
-// zyn::legacy::ILegacyHost: the older framework's host as the remote
-// manager drives it (the framework host or the external host).
-struct ILegacyHost {
-  virtual ~ILegacyHost() = default;
-  // The layer's tracer (AddRef'd in `*out`, may be null with 0).
-  [[nodiscard]] virtual result_t GetTracer(objptr_t<ITracer>* out) noexcept = 0;
-  // Loads the core module; false when it cannot.
+class RemoteManager;
+class PropertyTable;
+
+// zyn::legacy::DravelHost: the older framework's host as the remote manager
+// drives it; zyn/legacy/loaders has the two hosts (the framework host loads
+// the core itself, the external host adopts the caller's). Called under the
+// manager's initialisation lock, from one thread at a time; results are
+// legacy codes (negative: failure).
+struct DravelHost {
+  // Slot 0. Ends the host (the external host releases its locator).
+  virtual ~DravelHost() = default;
+  // Slot 1. Loads the core module; false when it cannot (traced).
   virtual bool LoadCoreModule() noexcept = 0;
-  // Starts the core with the effective flags and the parameters.
+  // Slot 2. Starts the core with the effective flags, the value for the core
+  // and the notification callback with its argument (0: none).
   [[nodiscard]] virtual result_t LoadCore(uint32_t flags, uint64_t coreValue, uint64_t callback,
                                           uint64_t callbackArgument) noexcept = 0;
-  // Registers the layer's server object with the core.
+  // Slot 3. Creates and registers the layer's server object; the callback
+  // (when given) is told with (root, argument, 1).
   [[nodiscard]] virtual result_t RegisterServer(uint64_t callback, uint64_t callbackArgument) noexcept = 0;
-  // Publishes the root once the server listens.
-  [[nodiscard]] virtual result_t PublishRoot() noexcept = 0;
-  // Unloads the core.
+  // Slot 4. Withdraws the published root and unloads the core.
   virtual void Unload() noexcept = 0;
+  // Slot 5. Sends a message of `messageClass` to the server object.
+  [[nodiscard]] virtual result_t SendServerMessage(uint32_t messageClass, const void* data,
+                                                   uint32_t parameter) noexcept = 0;
+  // Slot 6. The server object (null before RegisterServer).
+  virtual void* GetServerObject() noexcept = 0;
+  // Slot 7. Registers a server interface of the layer with the core.
+  [[nodiscard]] virtual result_t RegisterServerInterface(uint32_t interfaceId, const void* methodTable,
+                                                         uint32_t methodCount, uint32_t objectSize,
+                                                         const void* extra) noexcept = 0;
+  // Slot 8. Creates a remote root proxy under `parent` into *out.
+  [[nodiscard]] virtual result_t CreateRootObject(void* parent, void** out) noexcept = 0;
+  // Slot 9. Publishes the root once the server listens.
+  [[nodiscard]] virtual result_t PublishRoot() noexcept = 0;
+  // Slot 10. The layer's tracer (AddRef'd in `*out`, may be null with 0).
+  [[nodiscard]] virtual result_t GetTracer(objptr_t<ITracer>* out) noexcept = 0;
 };
 
-// zyn::legacy::HostFactory: makes the host (`external`: on the caller's
-// locator); null when memory runs out.
-using HostFactory = std::function<std::unique_ptr<ILegacyHost>(bool external, IServiceLocator* locator)>;
+// zyn::legacy::HostRequest: what a host is made for: the external host
+// (kStartExternalHost) on the caller's locator, the start flags (each host
+// stores them in the manager's flag word), the manager.
+struct HostRequest {
+  bool external = false;
+  IServiceLocator* locator = nullptr;
+  uint32_t flags = 0;
+  RemoteManager* manager = nullptr;
+};
+
+// zyn::legacy::HostFactory: makes the host; null when memory runs out.
+using HostFactory = std::function<std::unique_ptr<DravelHost>(const HostRequest& request)>;
 
 // zyn::legacy::EndpointSetup: sets up the layer's RPC server on one
 // endpoint (the runtime's RpcStartServer); false when refused.
@@ -145,6 +179,14 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   // The layer's tracer (kept by the caller for its use).
   objptr_t<ITracer> tracer() const noexcept;
   const PeerAddressRecord& ownAddress() const noexcept { return m_ownAddress; }
+  // The start flags word: the hosts store the flags of a start in it
+  // (kStartFreeCoreAtUnload decides whether the core is freed at unload).
+  uint32_t startFlagsWord() const noexcept { return m_startFlagsWord.load(); }
+  void SetStartFlagsWord(uint32_t word) noexcept { m_startFlagsWord.store(word); }
+  // The custom-properties table while the layer runs (null otherwise); the
+  // root's custom-property entries go there. Lock-free: the core calls them
+  // during the start, under the initialisation lock.
+  PropertyTable* customProperties() const noexcept { return m_customProperties.load(); }
   // The own session registry (the connection code adds; tests too).
   void AddSession(DVSession* session);
   void RemoveSession(uint64_t ownSessionId);
@@ -194,7 +236,7 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   std::condition_variable m_phaseChanged;
   Phase m_phase = Phase::kIdle;
   uint32_t m_references = 0;
-  std::unique_ptr<ILegacyHost> m_host;
+  std::unique_ptr<DravelHost> m_host;
   objptr_t<ITracer> m_tracer;
   InitParameters m_parameters;
   uint32_t m_flags = 0;
@@ -205,6 +247,8 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   PeerAddressRecord m_ownAddress;
   std::unique_ptr<struct NameServiceTables> m_tables;
 
+  std::atomic<PropertyTable*> m_customProperties{nullptr};
+  std::atomic<uint32_t> m_startFlagsWord{0};
   std::atomic<bool> m_initialized{false};
   std::atomic<bool> m_started{false};
 

@@ -17,6 +17,7 @@
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
 #include "zyn/legacy/name_service/name_service.h"
+#include "zyn/legacy/remote_manager/testing/legacy_peer.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct HostLog {
   bool loadCoreModule = true;
 };
 
-class FakeHost final : public ILegacyHost {
+class FakeHost final : public zyn::legacy::testing::NullDravelHost {
  public:
   FakeHost(HostLog& log, ITracer* tracer) : m_log(log), m_tracer(tracer) { ++m_log.made; }
   result_t GetTracer(objptr_t<ITracer>* out) noexcept override {
@@ -45,12 +46,10 @@ class FakeHost final : public ILegacyHost {
     return sOk;
   }
   bool LoadCoreModule() noexcept override { return m_log.loadCoreModule; }
-  result_t LoadCore(uint32_t, uint64_t, uint64_t, uint64_t) noexcept override { return sOk; }
   result_t RegisterServer(uint64_t, uint64_t) noexcept override {
     ++m_log.registered;
     return sOk;
   }
-  result_t PublishRoot() noexcept override { return sOk; }
   void Unload() noexcept override { ++m_log.unloaded; }
 
  private:
@@ -66,7 +65,7 @@ class RemoteManagerTest : public zyn::testing::RuntimeRootTest {
     if (!setup) setup = [](const char*, const char*) { return true; };
     if (!listen) listen = [](bool) { return true; };
     return std::make_unique<RemoteManager>(
-        [this](bool, IServiceLocator*) { return std::make_unique<FakeHost>(log, &tracer); }, setup, listen);
+        [this](const HostRequest&) { return std::make_unique<FakeHost>(log, &tracer); }, setup, listen);
   }
   const uint8_t* Identifier() const { return m_identifier; }
 

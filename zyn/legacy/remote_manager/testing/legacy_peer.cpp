@@ -9,25 +9,8 @@
 #include "zyn/legacy/server_entry/client_call.h"
 
 namespace zyn::legacy::testing {
-namespace {
-
-class TrivialHost final : public ILegacyHost {
- public:
-  result_t GetTracer(objptr_t<ITracer>* out) noexcept override {
-    out->reset();
-    return sOk;
-  }
-  bool LoadCoreModule() noexcept override { return true; }
-  result_t LoadCore(uint32_t, uint64_t, uint64_t, uint64_t) noexcept override { return sOk; }
-  result_t RegisterServer(uint64_t, uint64_t) noexcept override { return sOk; }
-  result_t PublishRoot() noexcept override { return sOk; }
-  void Unload() noexcept override {}
-};
-
-}  // namespace
-
 HostFactory TrivialHosts() {
-  return [](bool, IServiceLocator*) { return std::make_unique<TrivialHost>(); };
+  return [](const HostRequest&) { return std::make_unique<NullDravelHost>(); };
 }
 
 void ServeReversed(RemoteManager& manager) {
