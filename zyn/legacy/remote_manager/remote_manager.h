@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/win/seh/seh.h"
+#include "platform/win/sync/handle.h"
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
@@ -33,6 +34,7 @@
 #include "zyn/legacy/rpc_procedures/server.h"
 #include "zyn/legacy/server_entry/server_entry.h"
 #include "zyn/legacy/sessions/session.h"
+#include "zyn/transport/call_impersonation.h"
 
 namespace zyn::legacy {
 
@@ -128,6 +130,11 @@ using EndpointSetup = std::function<bool(const char* protseq, const char* endpoi
 // interface registration); false when refused.
 using ServerListen = std::function<bool(bool on)>;
 
+// zyn::legacy::ReadyEventOpener: creates or opens this process's
+// server-ready event (the named event other processes wait on); null when it
+// cannot. Without one the manager keeps an event of its own.
+using ReadyEventOpener = std::function<win::HANDLE()>;
+
 // zyn::legacy::FormatEndpointName(): "DVRemote:<pid>".
 std::string FormatEndpointName(uint32_t pid);
 
@@ -163,7 +170,8 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   // else the host's RegisterServer, listening (refused: eUnexpected), the
   // root published.
   [[nodiscard]] result_t StartServer() noexcept;
-  // Stops listening and drops every session. Always 0.
+  // Stops listening, resets the server-ready event, drops every session and
+  // waits (20 ms steps, traced) until no rundown runs. Always 0.
   result_t StopServer() noexcept;
   // The computer name and `firstPort` into the own address, then up to 200
   // endpoint set-ups ("DVRemote:<pid>" over "ncalrpc" with port 0, else the
@@ -187,6 +195,37 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   // root's custom-property entries go there. Lock-free: the core calls them
   // during the start, under the initialisation lock.
   PropertyTable* customProperties() const noexcept { return m_customProperties.load(); }
+  // The server-ready event: made at the first StartServer (through the
+  // opener when one is set) and signalled whatever its result, reset by
+  // StopServer, closed with the manager. Null before.
+  void SetReadyEventOpener(ReadyEventOpener opener);
+  win::HANDLE serverReadyEvent() const noexcept;
+
+  // Rundowns running (the RPC runtime's context rundowns and the connection
+  // code's); StopServer waits for them. RundownScope counts one while it
+  // lives.
+  class RundownScope {
+   public:
+    explicit RundownScope(RemoteManager& manager) noexcept : m_manager(manager) { ++manager.m_rundowns; }
+    ~RundownScope() { --m_manager.m_rundowns; }
+    RundownScope(const RundownScope&) = delete;
+    RundownScope& operator=(const RundownScope&) = delete;
+
+   private:
+    RemoteManager& m_manager;
+  };
+  uint32_t runningRundowns() const noexcept { return m_rundowns.load(); }
+
+  // The process's stored default identity (remote API slot 46): the token
+  // and its loaded user profile, both owned from now on; the previous pair is
+  // released (profile unloaded, token closed). Null, null forgets it.
+  void SetImpersonationToken(win::HANDLE token, win::HANDLE profile) noexcept;
+  // The calling thread impersonates the stored token; 0, or the Windows
+  // error mapped (no token stored: eInvalidHandle).
+  [[nodiscard]] result_t ImpersonateStoredToken() noexcept;
+  // The calling thread reverts to its own identity; 0.
+  [[nodiscard]] result_t RevertImpersonation() noexcept;
+
   // The own session registry (the connection code adds; tests too).
   void AddSession(DVSession* session);
   void RemoveSession(uint64_t ownSessionId);
@@ -211,11 +250,18 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
                                                range_t<const uint8_t> payload, HandleVector* handles,
                                                std::vector<uint8_t>* out) noexcept override;
 
-  // What a served framework message or legacy call reaches (the bridge and
-  // the core's dispatch; none: eNotImplemented).
+  // What a served legacy call reaches (the core's dispatch; none:
+  // eNotImplemented).
   using CallTarget = std::function<result_t(DVSession*, range_t<const uint8_t>, std::vector<uint8_t>*)>;
-  void SetFrameworkTarget(CallTarget target);
   void SetLegacyTarget(CallTarget target);
+  // What a served framework message reaches (the framework stubs over the
+  // bridge; none: eNotImplemented): with the call's impersonation of its RPC
+  // client (valid for the call). It runs with the stored default identity
+  // impersonated (when one is stored); whatever the stub leaves
+  // impersonated is reverted afterwards.
+  using FrameworkTarget = std::function<result_t(DVSession*, transport::ICallImpersonation*, range_t<const uint8_t>,
+                                                 std::vector<uint8_t>*)>;
+  void SetFrameworkTarget(FrameworkTarget target);
 
  private:
   enum class Phase { kIdle, kRunning, kTearingDown };
@@ -225,6 +271,7 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   result_t Teardown() noexcept;
   void ReleaseParametersLocked() noexcept;
   bool SetUpEndpoint(const char* protseq, const char* endpoint);
+  void SignalServerReady() noexcept;
 
   // Constant after construction.
   HostFactory m_hosts;
@@ -257,8 +304,18 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   std::map<uint64_t, objptr_t<DVSession>> m_sessions;
 
   // The call targets (guarded by the session lock; called outside it).
-  CallTarget m_frameworkTarget;
+  FrameworkTarget m_frameworkTarget;
   CallTarget m_legacyTarget;
+
+  // The server-ready event (guarded by the initialisation lock; the handle
+  // itself is safe to signal from any thread).
+  ReadyEventOpener m_readyOpener;
+  win::HANDLE m_readyEvent = nullptr;
+  std::atomic<uint32_t> m_rundowns{0};
+  // The stored default identity (guarded by m_tokenLock).
+  mutable std::mutex m_tokenLock;
+  win::HANDLE m_token = nullptr;
+  win::HANDLE m_profile = nullptr;
 };
 
 // zyn::legacy::CrashRecord: what WriteCrashDump keeps of an exception it

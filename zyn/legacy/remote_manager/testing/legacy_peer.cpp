@@ -14,7 +14,8 @@ HostFactory TrivialHosts() {
 }
 
 void ServeReversed(RemoteManager& manager) {
-  manager.SetFrameworkTarget([](DVSession*, range_t<const uint8_t> payload, std::vector<uint8_t>* out) {
+  manager.SetFrameworkTarget([](DVSession*, transport::ICallImpersonation*, range_t<const uint8_t> payload,
+                                std::vector<uint8_t>* out) {
     out->assign(payload.begin(), payload.end());
     std::reverse(out->begin(), out->end());
     return result_t{0};
