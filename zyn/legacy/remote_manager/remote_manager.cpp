@@ -144,6 +144,15 @@ class RemoteManager::InternalServer final : public IInternalCallServer {
 RemoteManager::RemoteManager(HostFactory hosts, EndpointSetup setup, ServerListen listen)
     : m_hosts(std::move(hosts)), m_setup(std::move(setup)), m_listen(std::move(listen)) {
   m_ownAddress.processId = win::GetCurrentProcessId();
+  AllocateActiveCallSlotLocked();
+}
+
+bool RemoteManager::AllocateActiveCallSlotLocked() noexcept {
+  if (m_activeCallSlot != win::TLS_OUT_OF_INDEXES) return true;
+  m_activeCallSlot = win::TlsAlloc();
+  if (m_activeCallSlot == win::TLS_OUT_OF_INDEXES) return false;
+  SetActiveCallSlot(m_activeCallSlot);
+  return true;
 }
 
 RemoteManager::~RemoteManager() {
@@ -151,6 +160,10 @@ RemoteManager::~RemoteManager() {
   std::lock_guard<std::mutex> lock(m_initLock);
   ReleaseParametersLocked();
   if (m_readyEvent != nullptr) (void)win::CloseHandle(m_readyEvent);
+  if (m_activeCallSlot != win::TLS_OUT_OF_INDEXES) {
+    if (ActiveCallSlot() == m_activeCallSlot) SetActiveCallSlot(win::TLS_OUT_OF_INDEXES);
+    (void)win::TlsFree(m_activeCallSlot);
+  }
 }
 
 uint32_t RemoteManager::references() const noexcept {
@@ -261,6 +274,9 @@ result_t RemoteManager::InitDravel(uint32_t flags, const InitParameters* paramet
     const uint64_t callback = m_parameters.callback;
     const result_t core = m_host->LoadCore(effective, m_parameters.coreValue, callback,
                                            callback != 0 ? m_parameters.callbackArgument : 0);
+    if (!AllocateActiveCallSlotLocked()) {
+      ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tInitDravel: cannot allocate TLS for active call - try to continue";
+    }
     result_t r = core;
     if (ZYN_SUCCEEDED(core)) {
       const std::string endpoint = FormatEndpointName(m_ownAddress.processId);

@@ -215,6 +215,10 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
     RemoteManager& m_manager;
   };
   uint32_t runningRundowns() const noexcept { return m_rundowns.load(); }
+  // The thread-local slot of the active call that call tracking uses
+  // (allocated by the constructor, else by InitDravel; 0xFFFFFFFF: none,
+  // the sessions keep their own then).
+  uint32_t activeCallSlot() const noexcept { return m_activeCallSlot; }
 
   // The process's stored default identity (remote API slot 46): the token
   // and its loaded user profile, both owned from now on; the previous pair is
@@ -272,6 +276,9 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   void ReleaseParametersLocked() noexcept;
   bool SetUpEndpoint(const char* protseq, const char* endpoint);
   void SignalServerReady() noexcept;
+  // Allocates the active-call slot when it is not yet (the constructor, or
+  // InitDravel under the initialisation lock); false when none is left.
+  bool AllocateActiveCallSlotLocked() noexcept;
 
   // Constant after construction.
   HostFactory m_hosts;
@@ -312,6 +319,8 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   ReadyEventOpener m_readyOpener;
   win::HANDLE m_readyEvent = nullptr;
   std::atomic<uint32_t> m_rundowns{0};
+  // The thread-local slot of the active call (win::TLS_OUT_OF_INDEXES: none).
+  uint32_t m_activeCallSlot = 0xFFFFFFFFu;
   // The stored default identity (guarded by m_tokenLock).
   mutable std::mutex m_tokenLock;
   win::HANDLE m_token = nullptr;

@@ -17,6 +17,7 @@
 #include "platform/win/sync/event.h"
 #include "platform/win/sync/handle.h"
 #include "platform/win/sync/thread.h"
+#include "platform/win/sync/tls.h"
 #include "platform/win/sync/token.h"
 #include "platform/win/sync/wait.h"
 #include "testing/runtime_root_fixture.h"
@@ -378,6 +379,15 @@ TEST_F(RemoteManagerTest, ServerReadyEventFollowsTheServer) {
       EXPECT_FALSE(Signalled(m->serverReadyEvent())) << "reset when the server stops";
     }
   }
+}
+
+TEST_F(RemoteManagerTest, TheManagerGivesCallTrackingItsThreadLocalSlot) {
+  {
+    auto m = Make();
+    ASSERT_NE(m->activeCallSlot(), win::TLS_OUT_OF_INDEXES);
+    EXPECT_EQ(ActiveCallSlot(), m->activeCallSlot());
+  }
+  EXPECT_EQ(ActiveCallSlot(), win::TLS_OUT_OF_INDEXES) << "given back with the manager";
 }
 
 TEST_F(RemoteManagerTest, StopServerWaitsForRunningRundowns) {
