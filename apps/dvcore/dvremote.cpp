@@ -71,7 +71,7 @@ legacy_result_t DVGetRoot(DravelObject** root) {
 #define ZYN_DVREMOTE_TABLE_EXPORT DVGetAPI
 #endif
 extern "C" __attribute__((visibility("default"))) legacy_result_t ZYN_DVREMOTE_TABLE_EXPORT(void* table,
-                                                                                         uint32_t size) {
+                                                                                            uint32_t size) {
   if (table == nullptr || size < kRemoteApiSize) return kInvalidArgument;
   Entry entries[kRemoteApiSize / sizeof(Entry)] = {};
   entries[0] = reinterpret_cast<Entry>(&DVInitialize);

@@ -192,8 +192,8 @@ result_t LoadDravelModule(const DravelModulePath& module) noexcept {
   if (root == nullptr) return eNotInitialized;
   if (module.path.size() >= kDravelPathCapacity) return eInvalidArgument;
   void* loaded = nullptr;
-  const legacy_result_t r = SystemEntry<LoadModuleFn>(root, kSysLoadModule)(root, &loaded, module.path.c_str(),
-                                                                             module.flags, kUtf16CodePage);
+  const legacy_result_t r =
+      SystemEntry<LoadModuleFn>(root, kSysLoadModule)(root, &loaded, module.path.c_str(), module.flags, kUtf16CodePage);
   return MapLoaderResult(r, false);
 }
 

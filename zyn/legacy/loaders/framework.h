@@ -29,8 +29,10 @@ namespace zyn::legacy {
 // Results of the loaders.
 inline constexpr result_t eDravelModuleNotLoaded = static_cast<result_t>(0x800001C1u);
 inline constexpr result_t eDravelExportMissing = static_cast<result_t>(0x800001C4u);
-inline constexpr result_t eDravelParamsModule = static_cast<result_t>(0xA6460101u);      // "Dravel 'params' module couldn't be loaded"
-inline constexpr result_t eDravelProxyStubModule = static_cast<result_t>(0xA6460102u);  // "Dravel 'proxy-stub' module couldn't be loaded"
+inline constexpr result_t eDravelParamsModule =
+    static_cast<result_t>(0xA6460101u);  // "Dravel 'params' module couldn't be loaded"
+inline constexpr result_t eDravelProxyStubModule =
+    static_cast<result_t>(0xA6460102u);  // "Dravel 'proxy-stub' module couldn't be loaded"
 
 // The path buffers of the loaders hold this many characters with the NUL;
 // a longer path fails with eInvalidArgument (never truncated).
@@ -48,15 +50,15 @@ struct DravelModulePath {
 // loader's configuration.
 struct DravelFrameworkConfig {
   bool hasAnchor = false;
-  std::u16string anchorModule;   // its folder holds "dvcore.dll" (none: the program's)
+  std::u16string anchorModule;    // its folder holds "dvcore.dll" (none: the program's)
   DravelModulePath paramsModule;  // loaded after the start
   uint8_t flags = 0;              // bit 0: no 0x20 in the start flags
   bool hasRemoteModule = false;
-  std::u16string remoteModule;       // "dvremote.dll" to load (none: beside the program)
-  DravelModulePath proxyStubModule;  // loaded after a remote-API start
+  std::u16string remoteModule;             // "dvremote.dll" to load (none: beside the program)
+  DravelModulePath proxyStubModule;        // loaded after a remote-API start
   const void* remoteParameters = nullptr;  // handed to DVInitialize
-  uint8_t remoteSelector = 0;  // remote-API start flags 0x30010000 instead of 0x10010000
-  uint8_t mode = 0;            // non-zero: remote-API mode
+  uint8_t remoteSelector = 0;              // remote-API start flags 0x30010000 instead of 0x10010000
+  uint8_t mode = 0;                        // non-zero: remote-API mode
 };
 
 // zyn::legacy::DravelLoaderBase: one loaded older framework; destroying it

@@ -82,30 +82,30 @@ PropertyTable* HookTable() noexcept {
   RemoteManager* manager = g_hookManager.load();
   return manager != nullptr ? manager->customProperties() : nullptr;
 }
+// The root's own entry `index` (saved by the hook), for when no table is
+// open.
+template <typename Fn, size_t Index, typename... Args>
+legacy_result_t OriginalMethod(Args... args) {
+  auto original = reinterpret_cast<Fn>(g_originalMethods[Index]);
+  return original != nullptr ? original(args...) : kNotInitialized;
+}
 legacy_result_t HookedRegisterProperty(DravelObject* root, const char* name, uint32_t type, uint32_t* id) {
   PropertyTable* table = HookTable();
-  if (table == nullptr) {
-    auto original = reinterpret_cast<RegisterCustomPropertyFn>(g_originalMethods[kMethodRegisterCustomProperty]);
-    return original != nullptr ? original(root, name, type, id) : kNotInitialized;
-  }
+  if (table == nullptr)
+    return OriginalMethod<RegisterCustomPropertyFn, kMethodRegisterCustomProperty>(root, name, type, id);
   if (name == nullptr || id == nullptr) return kInvalidArgument;
   return MapZynResultToDravel(table->RegisterProperty(id, name, type));
 }
 legacy_result_t HookedFindProperty(DravelObject* root, const char* name, uint32_t type, uint32_t* id) {
   PropertyTable* table = HookTable();
-  if (table == nullptr) {
-    auto original = reinterpret_cast<FindCustomPropertyFn>(g_originalMethods[kMethodFindCustomProperty]);
-    return original != nullptr ? original(root, name, type, id) : kNotInitialized;
-  }
+  if (table == nullptr) return OriginalMethod<FindCustomPropertyFn, kMethodFindCustomProperty>(root, name, type, id);
   if (name == nullptr || id == nullptr) return kInvalidArgument;
   return MapZynResultToDravel(table->FindProperty(id, name, type));
 }
 legacy_result_t HookedFindPropertyById(DravelObject* root, uint32_t id, char* name, uint32_t size) {
   PropertyTable* table = HookTable();
-  if (table == nullptr) {
-    auto original = reinterpret_cast<FindCustomPropertyByIdFn>(g_originalMethods[kMethodFindCustomPropertyById]);
-    return original != nullptr ? original(root, id, name, size) : kNotInitialized;
-  }
+  if (table == nullptr)
+    return OriginalMethod<FindCustomPropertyByIdFn, kMethodFindCustomPropertyById>(root, id, name, size);
   uint32_t length = 0;
   return MapZynResultToDravel(table->FindPropertyById(id, &length, name, size));
 }
@@ -115,8 +115,8 @@ legacy_result_t ReturnZero() { return kOk; }
 // sets it on the root to `value`.
 legacy_result_t SetCustomPointer(DravelObject* root, const char* name, void* value) noexcept {
   uint32_t id = 0;
-  legacy_result_t r = MethodEntry<FindCustomPropertyFn>(root, kMethodFindCustomProperty)(root, name,
-                                                                                          kCustomPropertyType, &id);
+  legacy_result_t r =
+      MethodEntry<FindCustomPropertyFn>(root, kMethodFindCustomProperty)(root, name, kCustomPropertyType, &id);
   if (Failed(r)) {
     r = MethodEntry<RegisterCustomPropertyFn>(root, kMethodRegisterCustomProperty)(root, name, kCustomPropertyType,
                                                                                    &id);
@@ -186,7 +186,9 @@ bool DravelFrameworkHost::LoadCoreModule() noexcept {
       error = win::GetLastError();
     }
     if (m_module == nullptr) {
-      ZYN_TRACE(tracer, kErr) << "rmt\tCannot load " << "dvcore.dll" << ", error: " << error;
+      ZYN_TRACE(tracer, kErr) << "rmt\tCannot load "
+                              << "dvcore.dll"
+                              << ", error: " << error;
       return false;
     }
     return true;
@@ -217,12 +219,13 @@ result_t DravelFrameworkHost::RegisterServer(uint64_t callback, uint64_t argumen
     if (Failed(r)) return static_cast<result_t>(r);
     std::u16string path;
     if (const result_t p = DravelModuleFileName(ThisDravelModule(), &path); ZYN_FAILED(p)) return p;
-    r = SystemEntry<SetStringPropertyFn>(server, kSysSetStringProperty)(
-        server, kPropServerModulePath, path.c_str(), static_cast<uint32_t>(path.size()), 1200);
-    if (!Failed(r)) r = SystemEntry<SetNumberPropertyFn>(server, kSysSetNumberProperty)(server, kPropServerPluginId,
-                                                                                           kLayerPluginId);
-    if (!Failed(r)) r = SystemEntry<SetPointerPropertyFn>(server, kSysSetPointerProperty)(
-        server, kPropServerModuleHandle, ThisDravelModule());
+    r = SystemEntry<SetStringPropertyFn>(server, kSysSetStringProperty)(server, kPropServerModulePath, path.c_str(),
+                                                                        static_cast<uint32_t>(path.size()), 1200);
+    if (!Failed(r))
+      r = SystemEntry<SetNumberPropertyFn>(server, kSysSetNumberProperty)(server, kPropServerPluginId, kLayerPluginId);
+    if (!Failed(r))
+      r = SystemEntry<SetPointerPropertyFn>(server, kSysSetPointerProperty)(server, kPropServerModuleHandle,
+                                                                            ThisDravelModule());
     if (!Failed(r)) r = SystemEntry<SetValuePropertyFn>(server, kSysSetValueProperty)(server, kPropServerReserved, 0);
     if (!Failed(r)) r = SystemEntry<CompleteObjectFn>(server, kSysCompleteObject)(server);
     if (!Failed(r)) {
@@ -365,8 +368,8 @@ legacy_result_t DravelPluginEntry(DravelFrameworkHost* host, DravelObject* root,
   (void)SetCustomPointer(root, kRemoteApiProperty, &g_publishedApi);
 
   auto registerInterface = MethodEntry<RegisterInterfaceFn>(root, kMethodRegisterInterface);
-  legacy_result_t r = registerInterface(root, kLayerPluginId, kRootProxyInterface, g_proxyInternal,
-                                        g_rootProxyMethods, kRootMethodEntries, nullptr, 0, 104);
+  legacy_result_t r = registerInterface(root, kLayerPluginId, kRootProxyInterface, g_proxyInternal, g_rootProxyMethods,
+                                        kRootMethodEntries, nullptr, 0, 104);
   if (Failed(r)) return r;
   Notify(callback, root, argument, 0);
   r = registerInterface(root, kLayerPluginId, kProxyInterface, g_proxyInternal, nullptr, 0, kProxyProperties, 2, 56);

@@ -77,24 +77,10 @@ class DravelFrameworkHost final : public DravelHost {
 // zyn::legacy::DravelExternalHost: the core hosted by the caller; keeps a
 // reference to the caller's locator, which also gives the tracer. Its
 // constructor stores the start flags in the manager's flag word.
-class DravelExternalHost final : public DravelHost {
+class DravelExternalHost final : public InertDravelHost {
  public:
   DravelExternalHost(RemoteManager& manager, IServiceLocator* locator, uint32_t flags) noexcept;
   ~DravelExternalHost() override;
-  bool LoadCoreModule() noexcept override { return true; }
-  result_t LoadCore(uint32_t, uint64_t, uint64_t, uint64_t) noexcept override { return sOk; }
-  result_t RegisterServer(uint64_t, uint64_t) noexcept override { return sOk; }
-  void Unload() noexcept override {}
-  result_t SendServerMessage(uint32_t, const void*, uint32_t) noexcept override { return sOk; }
-  void* GetServerObject() noexcept override { return nullptr; }
-  result_t RegisterServerInterface(uint32_t, const void*, uint32_t, uint32_t, const void*) noexcept override {
-    return sOk;
-  }
-  result_t CreateRootObject(void*, void** out) noexcept override {
-    if (out != nullptr) *out = nullptr;
-    return sOk;
-  }
-  result_t PublishRoot() noexcept override { return sOk; }
   result_t GetTracer(objptr_t<ITracer>* out) noexcept override;
 
  private:

@@ -165,9 +165,9 @@ TEST_F(LoadersTest, LoaderModeAndModuleOutcomes) {
     if (ZYN_SUCCEEDED(c.expected)) {
       ASSERT_NE(Root(), nullptr);
       void* locator = nullptr;
-      EXPECT_EQ(SystemEntry<GetPointerPropertyFn>(Root(), kSysGetPointerProperty)(Root(), kPropServiceLocator,
-                                                                                   &locator),
-                kOk);
+      EXPECT_EQ(
+          SystemEntry<GetPointerPropertyFn>(Root(), kSysGetPointerProperty)(Root(), kPropServiceLocator, &locator),
+          kOk);
       EXPECT_EQ(locator, static_cast<IServiceLocator*>(&m_locator));
     } else {
       EXPECT_EQ(Root(), nullptr) << "a failed start leaves no core";
@@ -287,7 +287,7 @@ TEST_F(LoadersTest, TracerAdapterReplacesPercentAndFollowsTheLegacyLevel) {
   ASSERT_EQ(StartDravelFramework(m_state, &m_locator, {}), sOk);
   DravelObject* root = Root();
   ASSERT_EQ(SystemEntry<SetPointerPropertyFn>(root, kSysSetPointerProperty)(root, kPropTraceOutput,
-                                                                             reinterpret_cast<void*>(&CaptureLine)),
+                                                                            reinterpret_cast<void*>(&CaptureLine)),
             kOk);
   {
     std::lock_guard<std::mutex> lock(g_linesLock);
@@ -364,16 +364,16 @@ TEST_F(HostsTest, FrameworkHostLoadsTheCoreAndThePluginEntryHooksIt) {
   // The custom properties go through the name service, and carry the
   // manager and this module's remote API table.
   uint32_t id = 0;
-  ASSERT_FALSE(Failed(MethodEntry<FindCustomPropertyFn>(root, kMethodFindCustomProperty)(
-      root, kRemoteManagerProperty, kCustomPropertyType, &id)));
+  ASSERT_FALSE(Failed(MethodEntry<FindCustomPropertyFn>(root, kMethodFindCustomProperty)(root, kRemoteManagerProperty,
+                                                                                         kCustomPropertyType, &id)));
   uint32_t again = 0;
   ASSERT_FALSE(Failed(manager->customProperties()->FindProperty(&again, kRemoteManagerProperty, kCustomPropertyType)));
   EXPECT_EQ(id, again);
   void* value = nullptr;
   ASSERT_EQ(SystemEntry<GetPointerPropertyFn>(root, kSysGetPointerProperty)(root, id, &value), kOk);
   EXPECT_EQ(value, manager.get());
-  ASSERT_FALSE(Failed(MethodEntry<FindCustomPropertyFn>(root, kMethodFindCustomProperty)(
-      root, kRemoteApiProperty, kCustomPropertyType, &id)));
+  ASSERT_FALSE(Failed(MethodEntry<FindCustomPropertyFn>(root, kMethodFindCustomProperty)(root, kRemoteApiProperty,
+                                                                                         kCustomPropertyType, &id)));
   ASSERT_EQ(SystemEntry<GetPointerPropertyFn>(root, kSysGetPointerProperty)(root, id, &value), kOk);
   ASSERT_NE(value, nullptr);
   DravelRemoteApi expected{};

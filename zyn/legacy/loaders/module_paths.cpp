@@ -38,9 +38,9 @@ result_t PathBesideModule(void* module, std::u16string_view file, std::u16string
 
 void* ThisDravelModule() noexcept {
   win::HMODULE self = nullptr;
-  (void)win::GetModuleHandleExW(win::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                    win::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                reinterpret_cast<const void*>(&ThisDravelModule), &self);
+  (void)win::GetModuleHandleExW(
+      win::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | win::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<const void*>(&ThisDravelModule), &self);
   return self;
 }
 

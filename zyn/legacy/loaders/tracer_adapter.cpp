@@ -66,7 +66,7 @@ result_t DravelTracerAdapter::SubmitRecord(char* text, size_t length) noexcept {
   if (text == nullptr) return eInvalidArgument;
   RecordHeader* header = HeaderOf(text);
   const size_t n = length == static_cast<size_t>(-1) ? ::strnlen(text, header->size)
-                                                      : (length < header->size ? length : header->size);
+                                                     : (length < header->size ? length : header->size);
   text[n] = '\0';
   // The core's trace output formats its text: a '%' of ours must not reach it.
   for (size_t i = 0; i < n; ++i) {

@@ -109,6 +109,32 @@ struct DravelHost {
   [[nodiscard]] virtual result_t GetTracer(objptr_t<ITracer>* out) noexcept = 0;
 };
 
+// zyn::legacy::InertDravelHost: a host that does nothing in every slot: its
+// core is there, nothing is registered or published, there is no server
+// object and no tracer. The external host builds on it (the caller runs the
+// core), and tests override the slots they watch.
+class InertDravelHost : public DravelHost {
+ public:
+  bool LoadCoreModule() noexcept override { return true; }
+  result_t LoadCore(uint32_t, uint64_t, uint64_t, uint64_t) noexcept override { return sOk; }
+  result_t RegisterServer(uint64_t, uint64_t) noexcept override { return sOk; }
+  void Unload() noexcept override {}
+  result_t SendServerMessage(uint32_t, const void*, uint32_t) noexcept override { return sOk; }
+  void* GetServerObject() noexcept override { return nullptr; }
+  result_t RegisterServerInterface(uint32_t, const void*, uint32_t, uint32_t, const void*) noexcept override {
+    return sOk;
+  }
+  result_t CreateRootObject(void*, void** out) noexcept override {
+    if (out != nullptr) *out = nullptr;
+    return sOk;
+  }
+  result_t PublishRoot() noexcept override { return sOk; }
+  result_t GetTracer(objptr_t<ITracer>* out) noexcept override {
+    out->reset();
+    return sOk;
+  }
+};
+
 // zyn::legacy::HostRequest: what a host is made for: the external host
 // (kStartExternalHost) on the caller's locator, the start flags (each host
 // stores them in the manager's flag word), the manager.

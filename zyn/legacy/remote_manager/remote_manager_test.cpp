@@ -23,7 +23,6 @@
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
 #include "zyn/legacy/name_service/name_service.h"
-#include "zyn/legacy/remote_manager/testing/legacy_peer.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ struct HostLog {
   bool loadCoreModule = true;
 };
 
-class FakeHost final : public zyn::legacy::testing::NullDravelHost {
+class FakeHost final : public InertDravelHost {
  public:
   FakeHost(HostLog& log, ITracer* tracer) : m_log(log), m_tracer(tracer) { ++m_log.made; }
   result_t GetTracer(objptr_t<ITracer>* out) noexcept override {
@@ -447,21 +446,22 @@ TEST_F(RemoteManagerTest, FrameworkMessagesRunAsTheStoredIdentityWithTheCallsImp
   transport::ICallImpersonation* handed = nullptr;
   result_t queried = eUnexpected;
   result_t impersonated = sOk;
-  m->SetFrameworkTarget([&](DVSession*, transport::ICallImpersonation* imp, range_t<const uint8_t>,
-                            std::vector<uint8_t>* out) {
-    userInside = ThreadUser();
-    handed = imp;
-    void* again = nullptr;
-    queried = imp->QueryInterface(transport::ICallImpersonation::uuid, &again);
-    impersonated = imp->Impersonate();  // no RPC call behind this binding
-    out->assign({1, 2});
-    return result_t{0};
-  });
+  m->SetFrameworkTarget(
+      [&](DVSession*, transport::ICallImpersonation* imp, range_t<const uint8_t>, std::vector<uint8_t>* out) {
+        userInside = ThreadUser();
+        handed = imp;
+        void* again = nullptr;
+        queried = imp->QueryInterface(transport::ICallImpersonation::uuid, &again);
+        impersonated = imp->Impersonate();  // no RPC call behind this binding
+        out->assign({1, 2});
+        return result_t{0};
+      });
   win::HANDLE carol = UserToken(u"carol");
   m->SetImpersonationToken(carol, nullptr);
   const uint8_t payload[] = {9};
   std::vector<uint8_t> reply;
-  EXPECT_EQ(m->ServeFrameworkMessage(nullptr, nullptr, range_t<const uint8_t>(payload, payload + 1), nullptr, &reply), sOk);
+  EXPECT_EQ(m->ServeFrameworkMessage(nullptr, nullptr, range_t<const uint8_t>(payload, payload + 1), nullptr, &reply),
+            sOk);
   EXPECT_EQ(userInside, std::optional<std::u16string>(u"carol"));
   EXPECT_NE(handed, nullptr);
   EXPECT_EQ(queried, sOk);

@@ -9,17 +9,18 @@
 #include "zyn/legacy/server_entry/client_call.h"
 
 namespace zyn::legacy::testing {
+
 HostFactory TrivialHosts() {
-  return [](const HostRequest&) { return std::make_unique<NullDravelHost>(); };
+  return [](const HostRequest&) { return std::make_unique<InertDravelHost>(); };
 }
 
 void ServeReversed(RemoteManager& manager) {
-  manager.SetFrameworkTarget([](DVSession*, transport::ICallImpersonation*, range_t<const uint8_t> payload,
-                                std::vector<uint8_t>* out) {
-    out->assign(payload.begin(), payload.end());
-    std::reverse(out->begin(), out->end());
-    return result_t{0};
-  });
+  manager.SetFrameworkTarget(
+      [](DVSession*, transport::ICallImpersonation*, range_t<const uint8_t> payload, std::vector<uint8_t>* out) {
+        out->assign(payload.begin(), payload.end());
+        std::reverse(out->begin(), out->end());
+        return result_t{0};
+      });
 }
 
 result_t LegacyClient::Bind(uint32_t pid, const uint8_t (&identifier)[16]) noexcept {

@@ -24,31 +24,7 @@
 
 namespace zyn::legacy::testing {
 
-// A host whose core loads and that registers and publishes nothing, has no
-// tracer and no server object; tests override the slots they watch.
-class NullDravelHost : public DravelHost {
- public:
-  bool LoadCoreModule() noexcept override { return true; }
-  result_t LoadCore(uint32_t, uint64_t, uint64_t, uint64_t) noexcept override { return sOk; }
-  result_t RegisterServer(uint64_t, uint64_t) noexcept override { return sOk; }
-  void Unload() noexcept override {}
-  result_t SendServerMessage(uint32_t, const void*, uint32_t) noexcept override { return sOk; }
-  void* GetServerObject() noexcept override { return nullptr; }
-  result_t RegisterServerInterface(uint32_t, const void*, uint32_t, uint32_t, const void*) noexcept override {
-    return sOk;
-  }
-  result_t CreateRootObject(void*, void** out) noexcept override {
-    if (out != nullptr) *out = nullptr;
-    return sOk;
-  }
-  result_t PublishRoot() noexcept override { return sOk; }
-  result_t GetTracer(objptr_t<ITracer>* out) noexcept override {
-    out->reset();
-    return sOk;
-  }
-};
-
-// Hosts that are NullDravelHosts.
+// Hosts that do nothing (InertDravelHost).
 HostFactory TrivialHosts();
 
 // The framework target of a test layer: the payload reversed.
