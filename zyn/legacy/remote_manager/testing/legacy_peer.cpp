@@ -32,7 +32,8 @@ result_t LegacyClient::Bind(uint32_t pid, const uint8_t (&identifier)[16]) noexc
   return InitConnection(*m_session, endpoint.c_str(), &m_connection);
 }
 
-result_t LegacyClient::Connect(uint32_t pid, const uint8_t (&identifier)[16]) noexcept {
+result_t LegacyClient::Connect(uint32_t pid, const uint8_t (&identifier)[16],
+                               const std::u16string& appContainerPath) noexcept {
   if (const result_t r = Bind(pid, identifier); ZYN_FAILED(r)) return r;
   PeerAddressRecord record;
   record.processId = static_cast<uint32_t>(::getpid());
@@ -43,7 +44,8 @@ result_t LegacyClient::Connect(uint32_t pid, const uint8_t (&identifier)[16]) no
     return rpc_invoke3(s, binding, kCallInternal, data, reply, {});
   };
   uint64_t root = 0;
-  if (const result_t r = legacy::Connect(m_session.get(), send, 0, &root, &record, "", u"", nullptr); ZYN_FAILED(r)) {
+  if (const result_t r = legacy::Connect(m_session.get(), send, 0, &root, &record, "", appContainerPath, nullptr);
+      ZYN_FAILED(r)) {
     return r;
   }
   m_server = record;
