@@ -55,7 +55,7 @@ class ConnectionAccess final : public ObjectImpl<legacy::IZynOverDravelConnectio
     g_rec->calls.push_back("GetServiceLocator");
     return locator.QueryInterface(IServiceLocator::uuid, reinterpret_cast<void**>(out));
   }
-  result_t Disconnect() noexcept override { return sOk; }
+  result_t CheckConnection() noexcept override { return sOk; }
   result_t Connect() noexcept override {
     g_rec->calls.push_back("Connect");
     return sOk;

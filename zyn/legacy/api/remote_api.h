@@ -29,15 +29,19 @@ using legacy_result_t = uint32_t;
 
 // zyn::legacy::IZynOverDravelConnectionAccess (0x8CDA0DE7)
 //
-// A legacy connection to a published object.
+// A legacy connection to a published object. Any thread.
 struct IZynOverDravelConnectionAccess : IObject {
   static constexpr iid_t uuid = 0x8CDA0DE7u;
-  // Slot 3: the remote object's zyn::IServiceLocator, AddRef'd into *out.
-  virtual result_t GetServiceLocator(IServiceLocator** out) noexcept = 0;
-  // Slot 4: drops the connection.
-  virtual result_t Disconnect() noexcept = 0;
-  // Slot 5: connects.
-  virtual result_t Connect() noexcept = 0;
+  // Slot 3: connects (slot 5), then the object's zyn::IServiceLocator,
+  // AddRef'd into *out: for an object of this process the own locator,
+  // otherwise the peer's over the session; eNotFound when there is none.
+  [[nodiscard]] virtual result_t GetServiceLocator(IServiceLocator** out) noexcept = 0;
+  // Slot 4: 0 when the object is local or its session is alive, else
+  // eUnspecified (the next Connect reconnects).
+  [[nodiscard]] virtual result_t CheckConnection() noexcept = 0;
+  // Slot 5: finds the publisher and connects to it (a live session is
+  // reused, a local object needs none); the connect's failure.
+  [[nodiscard]] virtual result_t Connect() noexcept = 0;
 };
 
 // The context record of DVInitialize.
