@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zyn/remote_standins/testing/remote_api_override.h"
+#include "zyn/legacy/remote_api/testing/remote_api_override.h"
 #include "zyn/transport/ipc_cryptor.h"
 #include "zyn/transport/session/testing/loopback_channel.h"
 

@@ -24,15 +24,13 @@
 #include "zyn/base/object.h"
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
+#include "zyn/legacy/server_entry/server_entry.h"
 #include "zyn/legacy/sessions/session.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/core/transport.h"
 
 namespace zyn::legacy {
 
-// The header in front of a framework message on a legacy session, and the
-// unused bytes behind it.
-inline constexpr size_t kFrameworkMessageOverhead = 15;
 // The reason the receiving stub is told when the connection goes.
 inline constexpr uint32_t kBridgeClosedReason = 0x80020223u;
 

@@ -36,6 +36,8 @@
 
 namespace zyn::legacy {
 
+class NamedObjectTable;
+
 // Results of the start and stop.
 inline constexpr result_t eCoreNotLoaded = static_cast<result_t>(0x800001C4u);
 inline constexpr result_t eTableNotOpened = static_cast<result_t>(0x800000C3u);
@@ -174,6 +176,18 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   using CallTarget = std::function<result_t(DVSession*, range_t<const uint8_t>, std::vector<uint8_t>*)>;
   void SetFrameworkTarget(CallTarget target);
   void SetLegacyTarget(CallTarget target);
+  // What takes an incoming Connect once the caller passed the client check
+  // (the connection code; none: the session is accepted here). `client` is
+  // the caller's record with its verified process id; `*reply` gets this
+  // side's values; a negative result refuses the client.
+  using ConnectHandler = std::function<result_t(const ConnectParams& params, const PeerAddressRecord& client,
+                                                ConnectParams* reply, objptr_t<DVSession>* session)>;
+  void SetConnectHandler(ConnectHandler handler);
+  // The named-object table of the running layer (null when not started);
+  // valid until DeinitDravel.
+  NamedObjectTable* namedObjects() noexcept;
+  // Adds `session` unless its id is registered already (false then).
+  bool TryAddSession(DVSession* session);
 
  private:
   enum class Phase { kIdle, kRunning, kTearingDown };
@@ -215,6 +229,7 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   // The call targets (guarded by the session lock; called outside it).
   CallTarget m_frameworkTarget;
   CallTarget m_legacyTarget;
+  ConnectHandler m_connectHandler;
 };
 
 // zyn::legacy::CrashRecord: what WriteCrashDump keeps of an exception it
