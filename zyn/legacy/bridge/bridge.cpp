@@ -14,6 +14,9 @@ namespace {
 constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kImp = ITracer::tlIMP;
 constexpr uint32_t kDbg = ITracer::tlDBG;
+// The session states a broken connection moves between.
+constexpr uint32_t kBoundState = 4;
+constexpr uint32_t kDownState = 6;
 
 // One use of a session for a call, ended on every path.
 class SessionUse {
@@ -84,7 +87,12 @@ result_t ZYNConnection::SendReceive(const uint8_t* data, uint64_t size, vector_t
   ZYN_TRACE(m_tracer.get(), kDbg) << "rmt\tZYNConnection::SendReceive called, session " << session->ownSessionId();
   std::vector<uint8_t> answer;
   const result_t r = send(session.get(), make_range(message.data(), message.size()), &answer);
-  if (r == eLegacySessionGone) return eInvalidState;
+  if (r == eLegacySessionGone || r == eLegacySessionBroken) {
+    // The peer is gone: the session is down, so the connection access finds
+    // it dead and its next connect starts the session again.
+    (void)session->CompareExchangeState(kBoundState, kDownState);
+    return eInvalidState;
+  }
   if (ZYN_FAILED(r)) return r;
   try {
     reply->clear();

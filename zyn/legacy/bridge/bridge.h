@@ -31,6 +31,8 @@
 
 namespace zyn::legacy {
 
+// What the legacy client call reports when the peer's server is gone.
+inline constexpr result_t eLegacySessionBroken = static_cast<result_t>(0x80000241u);
 // The reason the receiving stub is told when the connection goes.
 inline constexpr uint32_t kBridgeClosedReason = 0x80020223u;
 
@@ -58,8 +60,9 @@ class ZYNConnection : public ObjectImpl<remoting::IIncomingCallSink, remoting::I
   // Slot 3: null gives eInvalidArgument; keeps the stub, and its
   // ISendReceiveStub3 when it offers one (traced at 600 when not). 0.
   [[nodiscard]] result_t SetSendReceiveStub(remoting::ISendReceiveStub2* stub) noexcept override;
-  // Slot 4: eInvalidState without a bound, usable session (or when the
-  // send reports the session gone, 0x80000240); eSessionFrozen when the
+  // Slot 4: eInvalidState without a bound, usable session, or when the
+  // send reports the session gone or broken (0x80000240, 0x80000241; the
+  // session then goes down, state 6); eSessionFrozen when the
   // session cannot be locked for the call; eOutOfMemory; else the send's
   // result with the reply in `*reply`. Traced at 800.
   [[nodiscard]] result_t SendReceive(const uint8_t* data, uint64_t size, vector_t<uint8_t>* reply) noexcept override;

@@ -77,6 +77,8 @@ TEST(ZYNConnection, SendsFramedMessagesOverItsBoundSessionOnly) {
   answer = eLegacySessionGone;
   EXPECT_EQ(connection->SendReceive(request, sizeof request, &reply), eInvalidState)
       << "a session the peer lost is a broken connection";
+  EXPECT_EQ(session->state(), 6u) << "and goes down";
+  session->ExchangeState(4);
   const uint32_t handle = 7;
   sent.clear();
   EXPECT_EQ(connection->SendReceiveWithFiles(request, sizeof request, &handle, 1, &reply), eNotSupported);

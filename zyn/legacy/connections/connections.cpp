@@ -374,6 +374,7 @@ result_t Connections::ConnectForObject(uint32_t pid, const std::string& name, Ob
         return sOk;
       }
       RemoteProcessAddress address = GetProcessAddress(p.pid);
+      std::memcpy(address.instanceIdentifier, m_config.identifier, sizeof address.instanceIdentifier);
       address.instanceId = p.instanceId;
       objptr_t<DVSession> session;
       const result_t r = ConnectToProcess(address, ConnectDirection::kOutgoing, nullptr, nullptr, &session);

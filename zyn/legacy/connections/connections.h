@@ -51,8 +51,6 @@ inline constexpr uint32_t kSessionDown = 6;
 // The result of a connect that the other side is in charge of (or whose
 // session already existed): a success.
 inline constexpr result_t kOtherSideInCharge = 3;
-// The session was closed under the connect.
-inline constexpr result_t eSessionClosed = static_cast<result_t>(0x80000241u);
 // The longest any wait of a connect lasts (a peer that never completes).
 inline constexpr uint32_t kConnectWaitBoundMs = 10000;
 // The first id AddConnectionAddress hands out; process ids stay below it.
@@ -120,6 +118,7 @@ struct Publisher {
 // zyn::legacy::ConnectionsConfig: what the connections need of the layer.
 struct ConnectionsConfig {
   PeerAddressRecord ownAddress;             // own pid (or port and host), instance id
+  uint8_t identifier[16] = {};              // the layer's instance identifier (the product's), peers share it
   objptr_t<ITracer> tracer;                 // may be null
   objptr_t<IServiceLocator> locator;        // the framework locator (null: sessions without a bridge)
   std::unique_ptr<IConnectRoad> road;       // not null

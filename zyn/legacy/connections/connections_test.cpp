@@ -217,8 +217,12 @@ TEST(Connections, SimultaneousConnectsEndWithOneSettledSessionEachWay) {
     EXPECT_EQ(sb->state(), kSessionReady);
     EXPECT_EQ(sa->peerSessionId(), sb->ownSessionId());
     EXPECT_EQ(sb->peerSessionId(), sa->ownSessionId());
+    // The larger pid's connect met a session still connecting and answered
+    // at once; the other side either waited for its own connect or found it
+    // settled already, as the threads ran.
     EXPECT_TRUE(tracer.Contains("this process becomes the decider"));
-    EXPECT_TRUE(tracer.Contains("the other process becomes the decider"));
+    EXPECT_TRUE(tracer.Contains("the other process becomes the decider") ||
+                tracer.Contains("Session exists, resend info"));
   }
 }
 

@@ -96,7 +96,7 @@ ITracer* LayerTracer(objptr_t<ITracer>* keep) noexcept {
 }
 
 // The connections of the running layer, made on its first start.
-result_t MakeConnections(IServiceLocator* locator) noexcept {
+result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) noexcept {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> lock(layer.connectionsLock);
   if (layer.connections) return sOk;
@@ -105,6 +105,7 @@ result_t MakeConnections(IServiceLocator* locator) noexcept {
     ConnectionsConfig config;
     config.ownAddress = manager.ownAddress();
     config.ownAddress.instanceId = manager.instanceId();
+    std::memcpy(config.identifier, identifier, sizeof config.identifier);
     config.tracer = manager.tracer();
     config.locator.reset(locator);
     config.road = MakeRpcConnectRoad(config.tracer.get());
@@ -122,12 +123,17 @@ result_t MakeConnections(IServiceLocator* locator) noexcept {
     };
     auto made = std::make_shared<Connections>(std::move(config));
     std::weak_ptr<Connections> weak = made;
-    manager.SetConnectHandler([weak](const ConnectParams& params, const PeerAddressRecord& client,
-                                     ConnectParams* reply, objptr_t<DVSession>* session) -> result_t {
+    RemoteProcessAddress peerTemplate;
+    std::memcpy(peerTemplate.instanceIdentifier, identifier, sizeof peerTemplate.instanceIdentifier);
+    manager.SetConnectHandler([weak, peerTemplate](const ConnectParams& params, const PeerAddressRecord& client,
+                                                   ConnectParams* reply, objptr_t<DVSession>* session) -> result_t {
       std::shared_ptr<Connections> connections = weak.lock();
       if (!connections) return eInvalidState;
-      RemoteProcessAddress address;
+      // The peer serves the same product: its interface carries the same
+      // identifier, and its own instance id.
+      RemoteProcessAddress address = peerTemplate;
       address.processId = client.processId;
+      address.instanceId = params.version != 0 ? params.instanceId : 0;
       std::memcpy(address.host, client.host, sizeof address.host);
       PeerAddressRecord peer = client;
       peer.instanceId = params.version != 0 ? params.instanceId : 0;
@@ -163,7 +169,7 @@ legacy_result_t DVInitialize(const uint8_t* address16, uint32_t flags, const Dra
   RemoteManager& manager = TheLayer().manager;
   result_t r = manager.InitDravel(flags, &parameters, address16);
   if (ZYN_SUCCEEDED(r)) {
-    r = MakeConnections(context->host);
+    r = MakeConnections(context->host, address16);
     if (ZYN_FAILED(r)) (void)manager.DeinitDravel();
   }
   return MapZynResultToDravel(r);
