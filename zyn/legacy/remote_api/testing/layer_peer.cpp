@@ -57,6 +57,7 @@ ITracer* LayerTracer() {
 }  // namespace
 
 LayerPeer::LayerPeer() : m_tracer(LayerTracer()), m_side(&m_allocator, m_tracer) {
+  m_side.Serve(remoting::testing::ITestService::uuid, static_cast<remoting::testing::ITestService*>(&m_served));
   (void)GetDravelRemoteApi(&m_api, sizeof m_api);
 }
 

@@ -15,6 +15,7 @@
 // The layer's trace lines go to standard error when ZYN_LAYER_TRACE is set.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "zyn/base/itracer.h"
@@ -46,15 +47,34 @@ class LayerPeer {
   // CheckConnection of the kept access (eNotInitialized before Reach).
   [[nodiscard]] result_t CheckConnection() noexcept;
   // Calls this process's TestService received.
-  uint32_t addCalls() const noexcept { return m_side.target.addCalls; }
+  uint32_t addCalls() const noexcept { return m_served.adds.load(); }
   // Drops what Reach kept, then entries 3 and 1.
   void Stop() noexcept;
 
   class StderrTracer;
 
  private:
+  // The served TestService: counts its Add calls (from the RPC threads).
+  struct Served final : remoting::testing::ITestService {
+    uint32_t AddRef() noexcept override { return 1; }
+    uint32_t Release() noexcept override { return 1; }
+    result_t QueryInterface(iid_t iid, void** out) noexcept override {
+      if (iid != 0 && iid != uuid) return eNoInterface;
+      *out = static_cast<ITestService*>(this);
+      return sOk;
+    }
+    result_t Null() noexcept override { return sOk; }
+    result_t Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept override {
+      adds.fetch_add(1);
+      if (sum != nullptr) *sum = a + b;
+      return sOk;
+    }
+    std::atomic<uint32_t> adds{0};
+  };
+
   remoting::testing::HeapAllocator m_allocator;
   ITracer* m_tracer;
+  Served m_served;
   remoting::testing::ConnectionSide m_side;
   DravelRemoteApi m_api{};
   int m_root = 0;
