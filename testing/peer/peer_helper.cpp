@@ -46,6 +46,13 @@
 //   dv-reuse <pid> <identifier hex> <claimed pid>
 //                               ok <result> <record hex>: a ReuseSession to that layer claiming
 //                               <claimed pid>, from a new binding; the record as it came back
+//   dl-start <identifier hex>   ok: the legacy layer of this process started through the remote API
+//                               table, its framework locator serving a TestService
+//   dl-publish <name>           ok: this process's root published under <name> (entry 6)
+//   dl-reach <name>             ok <result>: entry 37 for <name>, the publisher's locator and its TestService (kept)
+//   dl-add <a> <b>              ok <result> <sum>: Add(a, b) of the kept TestService
+//   dl-check                    ok <result>: CheckConnection of the kept connection access
+//   dl-calls                    ok <count>: the Add calls this process's TestService received
 //   at-serve                    ok <instance id>: an ALPC common transport, started, serving a
 //                               NestingService (calls back over the kept session)
 //   at-connect <pid> <instance> ok <result>: a session to that transport (kept; the service calls back over it)
@@ -85,6 +92,7 @@
 #include "testing/peer/peer_hex.h"
 #include "zyn/legacy/packets/packet.h"
 #include "zyn/legacy/remote_manager/remote_manager.h"
+#include "zyn/legacy/remote_api/testing/layer_peer.h"
 #include "zyn/legacy/remote_manager/testing/legacy_peer.h"
 #include "zyn/legacy/rpc_procedures/client.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
@@ -341,6 +349,40 @@ std::string HandleLegacyLayer(const std::string& command, std::istringstream& in
   return "error 1";
 }
 
+// This process's legacy layer as the remote API table starts it.
+zyn::legacy::testing::LayerPeer* g_layer = nullptr;
+
+std::string HandleLegacyApi(const std::string& command, std::istringstream& in) {
+  auto code = [](zyn::result_t r) { return std::to_string(static_cast<uint32_t>(r)); };
+  if (command == "dl-start") {
+    uint8_t identifier[16] = {};
+    if (!ReadIdentifier(in, identifier)) return "error 87";
+    if (g_layer == nullptr) g_layer = new zyn::legacy::testing::LayerPeer;
+    const zyn::result_t r = g_layer->Start(identifier);
+    return r == 0 ? "ok" : "error " + code(r);
+  }
+  if (g_layer == nullptr) return "error 1";
+  std::string name;
+  if (command == "dl-publish") {
+    in >> name;
+    const zyn::result_t r = g_layer->Publish(name.c_str());
+    return r == 0 ? "ok" : "error " + code(r);
+  }
+  if (command == "dl-reach") {
+    in >> name;
+    return "ok " + code(g_layer->Reach(name.c_str()));
+  }
+  if (command == "dl-add") {
+    uint32_t a = 0, b = 0, sum = 0;
+    in >> a >> b;
+    const zyn::result_t r = g_layer->Add(a, b, &sum);
+    return "ok " + code(r) + " " + std::to_string(sum);
+  }
+  if (command == "dl-check") return "ok " + code(g_layer->CheckConnection());
+  if (command == "dl-calls") return "ok " + std::to_string(g_layer->addCalls());
+  return "error 1";
+}
+
 // This process's ALPC transport and its kept session.
 struct AlpcPeer {
   zyn::fuzzing::FuzzAllocator allocator;
@@ -396,6 +438,7 @@ std::string Handle(const std::string& line) {
   std::string command;
   in >> command;
   if (command.rfind("dv-", 0) == 0) return HandleLegacyLayer(command, in);
+  if (command.rfind("dl-", 0) == 0) return HandleLegacyApi(command, in);
   if (command.rfind("at-", 0) == 0) return HandleAlpcTransport(command, in);
   if (command == "pid") return "ok " + std::to_string(::getpid());
   if (command == "exit") {

@@ -11,6 +11,8 @@
 #include "zyn/host/crash_dump/interfaces.h"
 #include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/host/tracing/trace_settings.h"
+#include "zyn/legacy/loaders/hosts.h"
+#include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/modules/remoting/module.h"
 #include "zyn/transport/common_transport.h"
 
@@ -315,6 +317,8 @@ class FrameworkLoader : public ObjectImpl<IFrameworkLoader> {
     if (ZYN_FAILED(copied)) return copied;
     auto init = access->Api().Get<legacy::DVInitializeFn>(legacy::kDVInitialize);
     if (init == nullptr) return eNotImplemented;
+    // The layer adopts this host's framework as its external host.
+    legacy::SetLegacyHostFactory(&legacy::MakeDravelHost);
     uint32_t flags = legacy::kDVCallerSuppliesHost | legacy::kDVDoNotStartServer;
     if (settings->flag != 0) flags |= legacy::kDVFlag29;
     const legacy::DravelInitContext context{{0, 0, 0}, static_cast<IServiceLocator*>(m_host.get()), 0};

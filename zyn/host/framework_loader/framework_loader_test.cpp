@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zyn/host/tracing/legacy_bridge.h"
-#include "zyn/remote_standins/testing/remote_api_override.h"
+#include "zyn/legacy/remote_api/testing/remote_api_override.h"
 #include "zyn/transport/ipc_cryptor.h"
 #include "zyn/transport/session/testing/loopback_channel.h"
 
@@ -56,7 +56,7 @@ class ConnectionAccess final : public ObjectImpl<legacy::IZynOverDravelConnectio
     g_rec->calls.push_back("GetServiceLocator");
     return locator.QueryInterface(IServiceLocator::uuid, reinterpret_cast<void**>(out));
   }
-  result_t Disconnect() noexcept override { return sOk; }
+  result_t CheckConnection() noexcept override { return sOk; }
   result_t Connect() noexcept override {
     g_rec->calls.push_back("Connect");
     return sOk;

@@ -173,7 +173,7 @@ legacy_result_t DravelRemoteLoader::LoadApi(const void* parameters, uint32_t fla
   }
   if (Failed(r)) return r;
   auto init = m_api.Get<dvcore::DVInitializeFn>(kDVInitialize);
-  auto getRoot = m_api.Get<DVGetRootFn>(2);
+  auto getRoot = m_api.Get<dvcore::DVGetRootFn>(kDVGetRoot);
   if (init == nullptr || getRoot == nullptr) return static_cast<legacy_result_t>(eNotImplemented);
   r = init(parameters, flags, nullptr);
   if (Failed(r)) return r;

@@ -21,6 +21,7 @@
 namespace zyn::legacy {
 
 using namespace dvcore;
+using host::MapZynResultToDravel;
 
 namespace {
 
@@ -335,7 +336,7 @@ result_t DravelExternalHost::GetTracer(objptr_t<ITracer>* out) noexcept {
   return static_cast<result_t>(MapZynResultToDravel(r));
 }
 
-// --- the factory and the process's manager ---------------------------------
+// --- the factory ---------------------------------------------------------------
 
 std::unique_ptr<DravelHost> MakeDravelHost(const HostRequest& request) {
   if (request.manager == nullptr) return nullptr;
@@ -344,11 +345,6 @@ std::unique_ptr<DravelHost> MakeDravelHost(const HostRequest& request) {
                                            DravelExternalHost(*request.manager, request.locator, request.flags));
   }
   return std::unique_ptr<DravelHost>(new (std::nothrow) DravelFrameworkHost(*request.manager, request.flags));
-}
-
-RemoteManager& ProcessRemoteManager() noexcept {
-  static RemoteManager manager(&MakeDravelHost);
-  return manager;
 }
 
 // --- the plug-in entry and the hooks -----------------------------------------

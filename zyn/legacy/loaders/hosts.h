@@ -90,10 +90,6 @@ class DravelExternalHost final : public InertDravelHost {
 // zyn::legacy::MakeDravelHost(): the HostFactory of the process's manager.
 std::unique_ptr<DravelHost> MakeDravelHost(const HostRequest& request);
 
-// zyn::legacy::ProcessRemoteManager(): the process's remote manager over
-// MakeDravelHost (made at first use, destroyed at unload).
-RemoteManager& ProcessRemoteManager() noexcept;
-
 // zyn::legacy::DravelPluginEntry()
 //
 // What the core calls while it loads for the framework host: publishes the

@@ -100,6 +100,12 @@ class RemoteManager::InternalServer final : public IInternalCallServer {
       asClient.emplace(m_binding, m_manager.tracer().get());
       if (!asClient->active()) return eAccessDenied;
     }
+    ConnectHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(m_manager.m_sessionLock);
+      handler = m_manager.m_connectHandler;
+    }
+    if (handler) return handler(params, client, reply, session);
     RemoteProcessAddress address;
     address.processId = client.processId;
     std::memcpy(address.host, client.host, sizeof address.host);
@@ -581,6 +587,21 @@ result_t RemoteManager::RevertImpersonation() noexcept {
 void RemoteManager::SetFrameworkTarget(FrameworkTarget target) {
   std::lock_guard<std::mutex> lock(m_sessionLock);
   m_frameworkTarget = std::move(target);
+}
+
+void RemoteManager::SetConnectHandler(ConnectHandler handler) {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  m_connectHandler = std::move(handler);
+}
+
+NamedObjectTable* RemoteManager::namedObjects() noexcept {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  return m_tables ? &m_tables->objects : nullptr;
+}
+
+bool RemoteManager::TryAddSession(DVSession* session) {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  return m_sessions.emplace(session->ownSessionId(), objptr_t<DVSession>(session)).second;
 }
 
 void RemoteManager::SetLegacyTarget(CallTarget target) {

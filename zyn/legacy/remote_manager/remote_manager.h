@@ -38,6 +38,8 @@
 
 namespace zyn::legacy {
 
+class NamedObjectTable;
+
 // Results of the start and stop.
 inline constexpr result_t eCoreNotLoaded = static_cast<result_t>(0x800001C4u);
 inline constexpr result_t eTableNotOpened = static_cast<result_t>(0x800000C3u);
@@ -292,6 +294,18 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   using FrameworkTarget = std::function<result_t(DVSession*, transport::ICallImpersonation*, range_t<const uint8_t>,
                                                  std::vector<uint8_t>*)>;
   void SetFrameworkTarget(FrameworkTarget target);
+  // What takes an incoming Connect once the caller passed the client check
+  // (the connection code; none: the session is accepted here). `client` is
+  // the caller's record with its verified process id; `*reply` gets this
+  // side's values; a negative result refuses the client.
+  using ConnectHandler = std::function<result_t(const ConnectParams& params, const PeerAddressRecord& client,
+                                                ConnectParams* reply, objptr_t<DVSession>* session)>;
+  void SetConnectHandler(ConnectHandler handler);
+  // The named-object table of the running layer (null when not started);
+  // valid until DeinitDravel.
+  NamedObjectTable* namedObjects() noexcept;
+  // Adds `session` unless its id is registered already (false then).
+  bool TryAddSession(DVSession* session);
 
  private:
   enum class Phase { kIdle, kRunning, kTearingDown };
@@ -351,6 +365,7 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   mutable std::mutex m_tokenLock;
   win::HANDLE m_token = nullptr;
   win::HANDLE m_profile = nullptr;
+  ConnectHandler m_connectHandler;
 };
 
 // zyn::legacy::CrashRecord: what WriteCrashDump keeps of an exception it
