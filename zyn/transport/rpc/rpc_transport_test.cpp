@@ -131,6 +131,10 @@ class RpcTransportTest : public zyn::testing::RuntimeRootTest {
     win::TEST_SetRpcServerRegisterIf3Exported(true);
     ResetRegisterIf3LookupForTesting();
     RegisterChannelTransportCreator(kRpcTransportClassId, nullptr);
+    // The endpoints this test's name services registered live under its
+    // runtime root: closed with it, so that the next test registers its own
+    // under the next root whatever order the tests run in.
+    win::RpcMgmtStopServerListening(nullptr);
     RuntimeRootTest::TearDown();
   }
 
