@@ -12,6 +12,7 @@
 #include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/host/tracing/trace_settings.h"
 #include "zyn/modules/remoting/module.h"
+#include "zyn/transport/channels/channels.h"
 #include "zyn/transport/common_transport.h"
 
 namespace zyn::host {
@@ -425,6 +426,9 @@ result_t CreateFrameworkLoader(const std::optional<zyn::host::TraceConfig>& trac
                                const std::optional<EnvironmentConfig>& environment, objptr_t<IFrameworkLoader>& out,
                                const HostBringUpEntries& entries) noexcept {
   out.reset();
+  // The ALPC and Windows RPC channels, for the transports the remoting
+  // roots make.
+  transport::RegisterChannelTransports();
   objptr_t<HostServiceLocator> host;
   if (const result_t r = HostServiceLocator::Start(trace, crashHandler, dump, environment, host, entries);
       ZYN_FAILED(r)) {
