@@ -11,12 +11,15 @@
 
 #include "platform/win/alpc/alpc.h"
 #include "platform/win/broker/broker.h"
+#include "platform/win/core/error.h"
 #include "platform/win/rpc/rpc.h"
 #include "platform/win/sync/handle.h"
 #include "testing/allocators.h"
+#include "testing/peer/peer_hex.h"
 #include "testing/peer/peer_process.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
+#include "zyn/remoting/core/transport.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
 #include "zyn/transport/channels/channels.h"
 #include "zyn/transport/rpc/rpc_interface.h"
@@ -123,6 +126,39 @@ TEST_F(FallbackTwoProcessTest, AKilledClientsSessionIsRunDown) {
   }
   EXPECT_EQ(side().Common().SessionCount(), 0u);
   EXPECT_TRUE(TracedPart("is running down hard"));
+}
+
+// 33 file handles (two mask words) travel with a call each way and name the
+// same files on the other side.
+TEST_F(FallbackTwoProcessTest, ThirtyThreeHandlesTravelEachWay) {
+  ASSERT_EQ(win::StartHandleBroker(), win::ERROR_SUCCESS);
+  ASSERT_EQ(peer().Call("broker-start"), "ok");
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  std::string expected = "hdr";
+  for (int i = 0; i < 33; ++i) expected += "<" + std::to_string(i) + ">";
+
+  // Out: answered by the peer's echo stub.
+  ASSERT_EQ(peer().Call("at-echo"), "ok 0");
+  objptr_t<remoting::ITransportConnection> caller;
+  ASSERT_EQ(session->QueryInterface(remoting::ITransportConnection::uuid, caller.VoidRef()), sOk);
+  std::vector<win::HANDLE> files;
+  std::vector<uint32_t> values;
+  for (int i = 0; i < 33; ++i) {
+    files.push_back(side_testing::MemoryFileWith("<" + std::to_string(i) + ">"));
+    ASSERT_NE(files.back(), nullptr);
+    values.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(files.back())));
+  }
+  vector_t<uint8_t> reply;
+  const uint8_t header[] = {'h', 'd', 'r'};
+  ASSERT_EQ(caller->SendReceiveWithFiles(header, sizeof header, values.data(), 33, &reply), sOk);
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), expected);
+  for (win::HANDLE h : files) win::CloseHandle(h);
+
+  // In: the peer's files answered by this side's echo stub.
+  ASSERT_EQ(side_testing::InstallEchoStub(session.get()), sOk);
+  EXPECT_EQ(peer().Call("at-files 33"),
+            "ok 0 " + ::zyn::testing::ToHex(std::vector<uint8_t>(expected.begin(), expected.end())));
 }
 
 }  // namespace

@@ -318,7 +318,7 @@ result_t RpcTransport::OnIncomingPacket(const win::RPC_MESSAGE& message, const r
   const result_t r = static_cast<ITransportSession*>(found.get())->GetImplementation(RpcImplementationTag, &impl);
   (void)tracer;
   if (ZYN_FAILED(r) || impl == nullptr) return eNotFound;
-  return static_cast<RpcSession*>(impl)->OnIncomingCall(request, reply);
+  return static_cast<RpcSession*>(impl)->OnIncomingCall(message.Handle, request, reply);
 }
 
 result_t RpcTransport::HandleServiceRequest(const rope_v1::RopeNode& request, rope_v1::Rope* reply) noexcept {

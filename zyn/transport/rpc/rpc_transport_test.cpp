@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/win/broker/broker.h"
 #include "platform/win/rpc/rpc.h"
+#include "platform/win/sync/handle.h"
 #include "testing/allocators.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
 #include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/threads/thread_manager.h"
+#include "zyn/transport/alpc/transport/testing/alpc_side.h"
 #include "zyn/transport/common/advanced_packet.h"
 #include "zyn/transport/common/call_header.h"
 #include "zyn/transport/common/catalog.h"
@@ -385,6 +391,94 @@ TEST_F(RpcTransportTest, HardRundownClosesTheSessionAndLaterBindsFail) {
   std::memcpy(bind.data(), &peerId, 8);
   EXPECT_EQ(Send(b.Common().GetInstanceId(), kProcBind, bind), win::RPC_S_ENTRY_NOT_FOUND);
   RpcServerRundown(reinterpret_cast<void*>(static_cast<uintptr_t>(index)));
+  (void)mine->Close();
+}
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> out;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  return out;
+}
+
+// What a session's peer may put in the handle block of a call: each packet
+// is a well-formed call of the session (right header and integrity code),
+// answered by an echo stub that appends what each handle's file holds.
+TEST_F(RpcTransportTest, IncomingHandleBlockTable) {
+  Side a(&allocator), b(&allocator);
+  objptr_t<ISession> session;
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, b, &session));
+  auto* mine = static_cast<SessionBase*>(session.get());
+  const uint64_t peerId = mine->GetClientInfo().sessionId;
+  objptr_t<ICatalogSession> found;
+  ASSERT_EQ(GlobalCatalog::GetGlobalCatalog().FindSession(peerId, found), sOk);
+  objptr_t<ISession> peer;
+  ASSERT_EQ(found->QueryInterface(ISession::uuid, peer.VoidRef()), sOk);
+  ASSERT_EQ(alpc::testing::InstallEchoStub(peer.get()), sOk);
+  const win::HANDLE file = alpc::testing::MemoryFileWith("<file>");
+  ASSERT_NE(file, nullptr);
+  const auto value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(file));
+
+  struct Case {
+    const char* name;
+    std::optional<std::vector<uint8_t>> block;  // stream 500
+    std::optional<std::vector<uint8_t>> handles;  // a stream 2 of the peer's own
+    win::RPC_STATUS status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no block", std::nullopt, std::nullopt, 0, "hdr"},
+      {"a count of 0", Words({0}), std::nullopt, 0, "hdr"},
+      {"one value to take out of the peer", Words({1, 0, value}), std::nullopt, 0, "hdr<file>"},
+      {"three bytes", std::vector<uint8_t>{1, 0, 0}, std::nullopt, kRaiseRefused, ""},
+      {"a count whose 32-bit size wraps to the block's", Words({0x7C1F07C3u, 0, 0}), std::nullopt, kRaiseRefused, ""},
+      {"a count of 0xFFFFFFFF", Words({0xFFFFFFFFu}), std::nullopt, kRaiseRefused, ""},
+      {"the mask word missing", Words({1, value}), std::nullopt, kRaiseRefused, ""},
+      {"a value said to be here that the peer never put here", Words({1, 1, value}), std::nullopt, kRaiseRefused,
+       ""},
+      {"a stream 2 of the peer's own is no handle", std::nullopt, Words({value}), 0, "hdr"},
+  };
+  uint32_t callId = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportMessageRequestHeader header;
+    header.common.callType = static_cast<uint16_t>(CallType::ZynCall);
+    header.common.sessionId = peerId;
+    header.callId = ++callId;
+    SetMessageIntegrityCode(mine->GetSessionId(), mine->GetSalt(), header.common);
+    uint8_t bytes[kRequestHeaderSize];
+    StoreHeader(header, bytes);
+    rope_v1::Rope rope;
+    ASSERT_EQ(rope.AddNodeWithData(make_range(static_cast<const uint8_t*>(bytes), sizeof bytes),
+                                   remoting::stream_ids::TransportCallHeader),
+              sOk);
+    if (c.block) {
+      ASSERT_EQ(rope.AddNodeWithData(make_range(c.block->data(), c.block->size()), 500), sOk);
+    }
+    const uint8_t data[] = {'h', 'd', 'r'};
+    ASSERT_EQ(rope.AddNodeWithData(make_range(data, sizeof data), remoting::stream_ids::RequestData), sOk);
+    if (c.handles) {
+      ASSERT_EQ(rope.AddNodeWithData(make_range(c.handles->data(), c.handles->size()), remoting::stream_ids::Handles),
+                sOk);
+    }
+    AdvancedProtocolProcessorOut out(rope.View());
+    std::vector<uint8_t> packet(out.GetPacketSize());
+    const range_t<uint8_t> where[] = {make_range(packet.data(), packet.size())};
+    ASSERT_EQ(out.ConstructPacket(make_range(where, 1)), sOk);
+    std::vector<uint8_t> replyBytes;
+    ASSERT_EQ(Send(b.Common().GetInstanceId(), kProcInvoke, packet, &replyBytes), c.status);
+    if (c.status != 0) continue;
+    rope_v1::Rope reply;
+    const range_t<const uint8_t> input[] = {make_range(static_cast<const uint8_t*>(replyBytes.data()), replyBytes.size())};
+    ASSERT_EQ(AdvancedProtocolProcessorIn(reply, nullptr).ParsePacket(make_range(input, 1), true), sOk);
+    vector_t<uint8_t> answer;
+    ASSERT_EQ(rope_v1::ReadStreamToVector(reply.View(), remoting::stream_ids::RequestData, &answer), sOk);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), c.answer);
+  }
+  // The file is still this process's own: a refused call closed nothing of it.
+  char first = 0;
+  EXPECT_EQ(::pread(win::DescriptorOfHandle(file), &first, 1, 0), 1);
+  win::CloseHandle(file);
   (void)mine->Close();
 }
 
