@@ -2,9 +2,11 @@
 // second one (zyn_peer_helper) with the native ALPC interface hidden in
 // both: each falls back to its Windows RPC channel.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "platform/win/broker/broker.h"
 #include "platform/win/core/error.h"
 #include "platform/win/rpc/rpc.h"
+#include "platform/win/security/sid.h"
+#include "platform/win/sync/token.h"
 #include "platform/win/sync/handle.h"
 #include "testing/allocators.h"
 #include "testing/peer/peer_hex.h"
@@ -159,6 +163,32 @@ TEST_F(FallbackTwoProcessTest, ThirtyThreeHandlesTravelEachWay) {
   ASSERT_EQ(side_testing::InstallEchoStub(session.get()), sOk);
   EXPECT_EQ(peer().Call("at-files 33"),
             "ok 0 " + ::zyn::testing::ToHex(std::vector<uint8_t>(expected.begin(), expected.end())));
+}
+
+// This process runs as a system account (LocalService): a peer that runs as
+// an ordinary user gets identification rights only (one that runs as root,
+// LocalSystem here, keeps impersonation), and calls go both ways either way.
+TEST_F(FallbackTwoProcessTest, ASystemProcessKeepsAnOrdinaryPeerFromImpersonatingIt) {
+  const uint32_t serviceUid = ::getuid() + 1;
+  win::test_hooks::SetServiceUid(serviceUid);
+  win::test_hooks::SetProcessUid(serviceUid);
+  struct Restore {
+    ~Restore() {
+      win::test_hooks::SetProcessUid(std::nullopt);
+      win::test_hooks::SetServiceUid(std::nullopt);
+    }
+  } restore;
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  const bool peerIsSystem = ::getuid() == 0;
+  EXPECT_EQ(TracedPart("rmt\tOpenRpcHandle: impersonation for client " + std::to_string(peer().pid()) + ":" +
+                       std::to_string(peerInstance) + " is disabled"),
+            !peerIsSystem);
+  EXPECT_EQ(TracedPart("rmt\tIsImpersonationAllowed: remote process runs as system too - allow impersonation"),
+            peerIsSystem);
+  uint32_t sum = 0;
+  EXPECT_EQ(side_testing::AddThrough(session.get(), 1, 2, &sum), sOk);
+  EXPECT_EQ(sum, 5u);
 }
 
 }  // namespace

@@ -150,13 +150,34 @@ result_t RpcSession::OpenRpcHandle() noexcept {
     if (binding != nullptr) win::RpcBindingFree(&binding);
     return RpcStatusToResult(status);
   }
-  // This platform runs neither process as LocalSystem: the peer may impersonate.
-  ZYN_TRACE(GetTracer(), kImp)
-      << "rmt\tOpenRpcHandle: current process doesn't run as system - allow impersonation for everyone";
+  // A process that runs as a system account lets only a peer that runs as
+  // one too impersonate it; any other peer, or one whose identity cannot be
+  // told, gets identification rights only.
+  if (alpc::IsImpersonationAllowed(GetTracer(), m_endpoint.remotePid, m_endpoint.instanceId) != sOk) {
+    ZYN_TRACE(GetTracer(), kImp) << "rmt\tOpenRpcHandle: remote process doesn't run as system - disable impersonation";
+    if (const result_t r = DisableImpersonation(binding); ZYN_FAILED(r)) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
+                                   << " at m_transport->DisableImpersonation(this), cannot disable impersonation for "
+                                      "client "
+                                   << static_cast<unsigned long long>(m_endpoint.remotePid) << ":"
+                                   << static_cast<unsigned long long>(m_endpoint.instanceId);
+      win::RpcBindingFree(&binding);
+      return r;
+    }
+    ZYN_TRACE(GetTracer(), kImp) << "rmt\tOpenRpcHandle: impersonation for client "
+                                 << static_cast<unsigned long long>(m_endpoint.remotePid) << ":"
+                                 << static_cast<unsigned long long>(m_endpoint.instanceId) << " is disabled";
+  }
   std::lock_guard<std::mutex> guard(m_contextLock);
   if (m_binding != nullptr) win::RpcBindingFree(&m_binding);
   m_binding = binding;
   return sOk;
+}
+
+result_t RpcSession::DisableImpersonation(win::RPC_BINDING_HANDLE binding) noexcept {
+  const win::RPC_SECURITY_QOS qos{1, 0, win::RPC_C_QOS_IDENTITY_STATIC, win::RPC_C_IMP_LEVEL_IDENTIFY};
+  return RpcStatusToResult(win::RpcBindingSetAuthInfoExW(binding, nullptr, win::RPC_C_AUTHN_LEVEL_DEFAULT,
+                                                         win::RPC_C_AUTHN_DEFAULT, nullptr, 0, &qos));
 }
 
 result_t RpcSession::ClientBindServer(uint64_t peerSessionId) noexcept {

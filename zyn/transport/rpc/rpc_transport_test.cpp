@@ -11,7 +11,9 @@
 
 #include "platform/win/broker/broker.h"
 #include "platform/win/rpc/rpc.h"
+#include "platform/win/security/sid.h"
 #include "platform/win/sync/handle.h"
+#include "platform/win/sync/token.h"
 #include "testing/allocators.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
@@ -19,6 +21,7 @@
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/threads/thread_manager.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
+#include "zyn/transport/call_impersonation.h"
 #include "zyn/transport/common/advanced_packet.h"
 #include "zyn/transport/common/call_header.h"
 #include "zyn/transport/common/catalog.h"
@@ -480,6 +483,128 @@ TEST_F(RpcTransportTest, IncomingHandleBlockTable) {
   EXPECT_EQ(::pread(win::DescriptorOfHandle(file), &first, 1, 0), 1);
   win::CloseHandle(file);
   (void)mine->Close();
+}
+
+// Answers each request with what the call context's impersonation gave:
+// "<first> <second> <impersonating> <after one revert> <after two>
+// <client's impersonation level>".
+class ImpersonationProbe final : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4> {
+ public:
+  result_t SendReceive(uint64_t, const uint8_t*, uint32_t, vector_t<uint8_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t,
+                                         vector_t<uint8_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
+                                  vector_t<uint32_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t SendReceive(uint64_t context, const rope_v1::RopeNode*, rope_v1::Rope* reply) noexcept override {
+    auto* object = reinterpret_cast<IObject*>(static_cast<uintptr_t>(context));
+    objptr_t<ICallImpersonation> impersonation;
+    if (object == nullptr || object->QueryInterface(ICallImpersonation::uuid, impersonation.VoidRef()) != sOk) {
+      return eNoInterface;
+    }
+    const auto impersonating = [] {
+      win::HANDLE token = nullptr;
+      const bool has = win::OpenThreadToken(win::GetCurrentThread(), win::TOKEN_QUERY, true, &token);
+      if (has) win::CloseHandle(token);
+      return has;
+    };
+    std::string text = std::to_string(impersonation->Impersonate());
+    text += " " + std::to_string(impersonation->Impersonate());
+    text += impersonating() ? " 1" : " 0";
+    (void)impersonation->Revert();
+    text += impersonating() ? " 1" : " 0";
+    (void)impersonation->Revert();
+    text += impersonating() ? " 1" : " 0";
+    win::RPC_CALL_ATTRIBUTES_V2 attributes{};
+    attributes.Version = 2;
+    text += win::RpcServerInqCallAttributesW(nullptr, &attributes) == 0
+                ? " " + std::to_string(attributes.ImpersonationLevel)
+                : std::string(" ?");
+    // Left impersonating: the transport ends it with the call.
+    (void)impersonation->Impersonate();
+    return reply->AddNodeWithData(make_range(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                  remoting::stream_ids::RequestData);
+  }
+  result_t Close(uint32_t) noexcept override { return sOk; }
+};
+
+class RpcImpersonationTest : public RpcTransportTest {
+ protected:
+  void TearDown() override {
+    win::RevertToSelf();
+    win::test_hooks::SetProcessUid(std::nullopt);
+    win::test_hooks::SetServiceUid(std::nullopt);
+    RpcTransportTest::TearDown();
+  }
+};
+
+// Whether the peer may impersonate this process (decided when the session's
+// binding opens) and what the called side's call context does with it.
+TEST_F(RpcImpersonationTest, PolicyTableAndTheCallContext) {
+  const uint32_t serviceUid = ::getuid() + 1;
+  enum class Self { kOrdinary, kLocalService, kUnreadable };
+  struct Case {
+    const char* name;
+    Self self;
+    bool allowed;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"an ordinary process lets everyone impersonate it", Self::kOrdinary, true,
+       "rmt\tIsImpersonationAllowed: allow impersonation for everyone"},
+      {"a system process whose peer runs as system too", Self::kLocalService, true,
+       "rmt\tIsImpersonationAllowed: remote process runs as system too - allow impersonation"},
+      {"a process whose own identity cannot be told", Self::kUnreadable, false,
+       "rmt\tOpenRpcHandle: impersonation for client "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    win::RevertToSelf();
+    win::test_hooks::SetServiceUid(serviceUid);
+    win::test_hooks::SetProcessUid(c.self == Self::kOrdinary ? serviceUid + 1 : serviceUid);
+    Side a(&allocator), b(&allocator);
+    if (c.self == Self::kUnreadable) {
+      // A token whose user has no SID on the connecting thread only.
+      const win::HANDLE token =
+          win::test_hooks::CreateToken(u"no-sid-user", win::test_hooks::TokenKind::kImpersonation,
+                                       win::TOKEN_QUERY | win::TOKEN_IMPERSONATE | win::TOKEN_DUPLICATE);
+      ASSERT_NE(token, nullptr);
+      ASSERT_TRUE(win::ImpersonateLoggedOnUser(token));
+      win::CloseHandle(token);
+    }
+    objptr_t<ISession> session;
+    ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, b, &session));
+    win::RevertToSelf();
+    EXPECT_TRUE(HasLine(a.tracer, c.line));
+    EXPECT_EQ(HasLine(a.tracer, "rmt\tOpenRpcHandle: remote process doesn't run as system - disable impersonation"),
+              !c.allowed);
+    auto* mine = static_cast<SessionBase*>(session.get());
+    objptr_t<ICatalogSession> found;
+    ASSERT_EQ(GlobalCatalog::GetGlobalCatalog().FindSession(mine->GetClientInfo().sessionId, found), sOk);
+    objptr_t<remoting::IIncomingCallSink> sink;
+    ASSERT_EQ(found->QueryInterface(remoting::IIncomingCallSink::uuid, sink.VoidRef()), sOk);
+    objptr_t<ImpersonationProbe> probe(new ImpersonationProbe);
+    ASSERT_EQ(sink->SetSendReceiveStub(probe.get()), sOk);
+    // Twice: what one call left impersonating does not reach the next.
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE(call);
+      vector_t<uint8_t> reply;
+      ASSERT_EQ(mine->SendReceive(reinterpret_cast<const uint8_t*>("x"), 1, &reply), sOk);
+      const std::string text(reply.begin(), reply.end());
+      EXPECT_EQ(text.substr(0, 10), "0 1 1 1 0 ");
+      // Refused, the binding asks for identification only; allowed, it is
+      // left as the name service handed it over.
+      if (!c.allowed) {
+        EXPECT_EQ(text.substr(10), std::to_string(win::RPC_C_IMP_LEVEL_IDENTIFY));
+      }
+    }
+    (void)mine->Close();
+  }
 }
 
 }  // namespace
