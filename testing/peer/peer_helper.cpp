@@ -640,7 +640,10 @@ int main() {
     }
     const ssize_t n = ::read(kControl, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;  // the test closed its end
+    // The test closed its end: leave at once. Transports this helper started
+    // still have threads running, which static destructors would pull the
+    // ground from under.
+    if (n <= 0) std::_Exit(0);
     pending.append(buffer, static_cast<size_t>(n));
   }
 }
