@@ -85,6 +85,33 @@ class CallImpersonation final : public ICallImpersonation {
 
 }  // namespace
 
+result_t ComposeRequest(const uint8_t (&header)[kRequestHeaderSize], const alpc::HandleTransportBlock& block,
+                        const rope_v1::RopeNode& payload, rope_v1::Rope* out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  if (const result_t r = out->AddNodeWithData(make_range(static_cast<const uint8_t*>(header), kRequestHeaderSize),
+                                              remoting::stream_ids::TransportCallHeader);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  if (!block.values.empty()) {
+    try {
+      const std::vector<uint8_t> bytes = alpc::EncodeHandleTransportBlock(block);
+      if (const result_t r = out->AddNodeWithData(make_range(bytes.data(), bytes.size()), alpc::kHandleTransportStream);
+          ZYN_FAILED(r)) {
+        return r;
+      }
+    } catch (...) {
+      return eOutOfMemory;
+    }
+    // The request's own copy of the values is skipped: the handle block is
+    // the only place they travel, and the packet carries no stream 2.
+    const size_t skip = out->GetSize();
+    if (const result_t r = out->AddNodesBack(1); ZYN_FAILED(r)) return r;
+    (*out)[skip] = rope_v1::MakeSkipNode(remoting::stream_ids::Handles, block.values.size() * sizeof(uint32_t));
+  }
+  return SessionBase::CopyPayload(payload, out);
+}
+
 RpcSession::RpcSession(RpcTransport& transport, CommonTransport& common, const NamingServiceEndpoint& endpoint) noexcept
     : SessionBase(common.GetServiceLocator(), transport.Tracer(), common.GetInstanceId(), common.ConnectionFactory()),
       m_transport(&transport),
@@ -276,17 +303,9 @@ result_t RpcSession::Exchange(CallType outType, CallType inType, uint64_t peerSe
                                << ", type " << unsigned{header.common.callType};
   uint8_t headerBytes[kRequestHeaderSize];
   StoreHeader(header, headerBytes);
-  rope_v1::Rope request;
-  if (const result_t r =
-          request.AddNodeWithData(make_range(static_cast<const uint8_t*>(headerBytes), sizeof headerBytes),
-                                  remoting::stream_ids::TransportCallHeader);
-      ZYN_FAILED(r)) {
-    return r;
-  }
   // File handles: converted into the peer where its process could be
-  // opened, in the handle block; the request's own copy of the values is
-  // skipped, so the packet carries no stream 2. What was put into the peer
-  // is closed there when the call ends (the peer made its own copies).
+  // opened. What was put into the peer is closed there when the call ends
+  // (the peer made its own copies).
   vector_t<uint8_t> handleBytes;
   if (const result_t r = rope_v1::ReadStreamToVector(payload, remoting::stream_ids::Handles, &handleBytes);
       ZYN_FAILED(r)) {
@@ -296,9 +315,9 @@ result_t RpcSession::Exchange(CallType outType, CallType inType, uint64_t peerSe
     return r;
   }
   RemoteHandlesHolder sentHandles(m_remoteProcess, GetTracer());
+  alpc::HandleTransportBlock block;
   const size_t handleCount = handleBytes.size() / sizeof(uint32_t);
   if (handleCount != 0) {
-    alpc::HandleTransportBlock block;
     try {
       std::vector<uint32_t> handles(handleCount);
       std::memcpy(handles.data(), handleBytes.data(), handleCount * sizeof(uint32_t));
@@ -306,20 +325,12 @@ result_t RpcSession::Exchange(CallType outType, CallType inType, uint64_t peerSe
           ZYN_FAILED(r)) {
         return r;
       }
-      const std::vector<uint8_t> bytes = alpc::EncodeHandleTransportBlock(block);
-      if (const result_t r = request.AddNodeWithData(make_range(bytes.data(), bytes.size()),
-                                                     alpc::kHandleTransportStream);
-          ZYN_FAILED(r)) {
-        return r;
-      }
     } catch (...) {
       return eOutOfMemory;
     }
-    const size_t skip = request.GetSize();
-    if (const result_t r = request.AddNodesBack(1); ZYN_FAILED(r)) return r;
-    request[skip] = rope_v1::MakeSkipNode(remoting::stream_ids::Handles, handleCount * sizeof(uint32_t));
   }
-  if (const result_t r = CopyPayload(payload, &request); ZYN_FAILED(r)) return r;
+  rope_v1::Rope request;
+  if (const result_t r = ComposeRequest(headerBytes, block, payload, &request); ZYN_FAILED(r)) return r;
 
   std::shared_lock<std::shared_mutex> running;
   if (!m_transport->LockRunning(running)) return eInvalidState;

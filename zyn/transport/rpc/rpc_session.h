@@ -22,11 +22,22 @@
 #include <mutex>
 
 #include "platform/win/rpc/rpc.h"
+#include "zyn/transport/alpc/handle_transport/handle_transport.h"
 #include "zyn/transport/handles/handle_holders.h"
 #include "zyn/transport/rpc/rpc_transport.h"
 #include "zyn/transport/session/session_base.h"
 
 namespace zyn::transport::rpc {
+
+// zyn::transport::rpc::ComposeRequest()
+//
+// The request rope of one call, in packet order: the call header (stream
+// 1001); when `block` holds handles, the handle block (stream 500) and a skip
+// of the request's own n values of stream 2; then the nodes of `payload`.
+// The first failure of the rope; eOutOfMemory.
+[[nodiscard]] result_t ComposeRequest(const uint8_t (&header)[kRequestHeaderSize],
+                                      const alpc::HandleTransportBlock& block, const rope_v1::RopeNode& payload,
+                                      rope_v1::Rope* out) noexcept;
 
 class RpcSession final : public SessionBase {
  public:

@@ -26,6 +26,7 @@
 #include "zyn/transport/common/call_header.h"
 #include "zyn/transport/common/catalog.h"
 #include "zyn/transport/rpc/rpc_interface.h"
+#include "zyn/transport/rpc/rpc_session.h"
 #include "zyn/transport/session/session_base.h"
 
 namespace zyn::transport::rpc {
@@ -35,6 +36,16 @@ bool HasLine(const zyn::testing::CapturingTracer& tracer, std::string_view part)
   for (const auto& r : tracer.records())
     if (r.text.find(part) != std::string::npos) return true;
   return false;
+}
+
+// `rope` as one advanced packet.
+std::vector<uint8_t> PacketOf(const rope_v1::Rope& rope) {
+  AdvancedProtocolProcessorOut out(rope.View());
+  EXPECT_FALSE(out.IsInterleaved());
+  std::vector<uint8_t> packet(out.GetPacketSize());
+  const range_t<uint8_t> where[] = {make_range(packet.data(), packet.size())};
+  EXPECT_EQ(out.ConstructPacket(make_range(where, 1)), sOk);
+  return packet;
 }
 
 TEST(RpcInterfaceRecord, IdentityCarriesTheInstanceId) {
@@ -195,11 +206,7 @@ class RpcTransportTest : public zyn::testing::RuntimeRootTest {
               sOk);
     const uint8_t body[4] = {0, 1, 1, 0};
     EXPECT_EQ(rope.AddNodeWithData(make_range(body, sizeof body), remoting::stream_ids::TransportServiceMessage), sOk);
-    AdvancedProtocolProcessorOut out(rope.View());
-    std::vector<uint8_t> packet(out.GetPacketSize());
-    const range_t<uint8_t> where[] = {make_range(packet.data(), packet.size())};
-    EXPECT_EQ(out.ConstructPacket(make_range(where, 1)), sOk);
-    return packet;
+    return PacketOf(rope);
   }
 
   // Starts both transports and connects a session from `from` to `to`.
@@ -211,6 +218,15 @@ class RpcTransportTest : public zyn::testing::RuntimeRootTest {
     const NamingServiceEndpoint endpoint{static_cast<uint64_t>(::getpid()), to.Common().GetInstanceId()};
     const TypedEndpoint typed{&endpoint, kNamingServiceEndpointSerid, 0};
     ASSERT_EQ(from.transport->Connect(&typed, session->Ref()), sOk);
+  }
+
+  // The other end of `session` (this process's own), from the catalogue.
+  static objptr_t<ICatalogSession> PeerOf(ISession* session) {
+    objptr_t<ICatalogSession> found;
+    EXPECT_EQ(GlobalCatalog::GetGlobalCatalog().FindSession(
+                  static_cast<SessionBase*>(session)->GetClientInfo().sessionId, found),
+              sOk);
+    return found;
   }
 
   zyn::testing::CountingAllocator allocator;
@@ -413,8 +429,8 @@ TEST_F(RpcTransportTest, IncomingHandleBlockTable) {
   ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, b, &session));
   auto* mine = static_cast<SessionBase*>(session.get());
   const uint64_t peerId = mine->GetClientInfo().sessionId;
-  objptr_t<ICatalogSession> found;
-  ASSERT_EQ(GlobalCatalog::GetGlobalCatalog().FindSession(peerId, found), sOk);
+  objptr_t<ICatalogSession> found = PeerOf(session.get());
+  ASSERT_TRUE(found);
   objptr_t<ISession> peer;
   ASSERT_EQ(found->QueryInterface(ISession::uuid, peer.VoidRef()), sOk);
   ASSERT_EQ(alpc::testing::InstallEchoStub(peer.get()), sOk);
@@ -464,12 +480,8 @@ TEST_F(RpcTransportTest, IncomingHandleBlockTable) {
       ASSERT_EQ(rope.AddNodeWithData(make_range(c.handles->data(), c.handles->size()), remoting::stream_ids::Handles),
                 sOk);
     }
-    AdvancedProtocolProcessorOut out(rope.View());
-    std::vector<uint8_t> packet(out.GetPacketSize());
-    const range_t<uint8_t> where[] = {make_range(packet.data(), packet.size())};
-    ASSERT_EQ(out.ConstructPacket(make_range(where, 1)), sOk);
     std::vector<uint8_t> replyBytes;
-    ASSERT_EQ(Send(b.Common().GetInstanceId(), kProcInvoke, packet, &replyBytes), c.status);
+    ASSERT_EQ(Send(b.Common().GetInstanceId(), kProcInvoke, PacketOf(rope), &replyBytes), c.status);
     if (c.status != 0) continue;
     rope_v1::Rope reply;
     const range_t<const uint8_t> input[] = {make_range(static_cast<const uint8_t*>(replyBytes.data()), replyBytes.size())};
@@ -584,8 +596,8 @@ TEST_F(RpcImpersonationTest, PolicyTableAndTheCallContext) {
     EXPECT_EQ(HasLine(a.tracer, "rmt\tOpenRpcHandle: remote process doesn't run as system - disable impersonation"),
               !c.allowed);
     auto* mine = static_cast<SessionBase*>(session.get());
-    objptr_t<ICatalogSession> found;
-    ASSERT_EQ(GlobalCatalog::GetGlobalCatalog().FindSession(mine->GetClientInfo().sessionId, found), sOk);
+    objptr_t<ICatalogSession> found = PeerOf(session.get());
+    ASSERT_TRUE(found);
     objptr_t<remoting::IIncomingCallSink> sink;
     ASSERT_EQ(found->QueryInterface(remoting::IIncomingCallSink::uuid, sink.VoidRef()), sOk);
     objptr_t<ImpersonationProbe> probe(new ImpersonationProbe);
@@ -604,6 +616,69 @@ TEST_F(RpcImpersonationTest, PolicyTableAndTheCallContext) {
       }
     }
     (void)mine->Close();
+  }
+}
+
+// The request packets of procedure 2, byte for byte: the call header, the
+// handle block when handles travel (the request's own values skipped, so no
+// stream 2), then the request's streams.
+TEST(RpcRequestPacket, GoldenPackets) {
+  uint8_t header[kRequestHeaderSize];
+  for (size_t i = 0; i < sizeof header; ++i) header[i] = static_cast<uint8_t>(0xA0 + i);
+  const auto put = [](std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint8_t data[] = {'a', 'b', 'c'};
+  struct Case {
+    const char* name;
+    uint32_t handles;
+  } cases[] = {{"no handles", 0}, {"33 handles, the peer not openable", 33}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rope_v1::Rope payload;
+    ASSERT_EQ(payload.AddNodeWithData(make_range(data, sizeof data), remoting::stream_ids::RequestData), sOk);
+    std::vector<uint32_t> values;
+    for (uint32_t i = 0; i < c.handles; ++i) values.push_back(0x1000 + 4 * i);
+    if (!values.empty()) {
+      ASSERT_EQ(payload.AddNodeWithData(make_range(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4),
+                                        remoting::stream_ids::Handles),
+                sOk);
+    }
+    // What the session does for a peer whose process it could not open.
+    zyn::testing::CapturingTracer tracer;
+    RemoteHandlesHolder sent(nullptr, &tracer);
+    alpc::HandleTransportBlock block;
+    if (!values.empty()) {
+      ASSERT_EQ(alpc::ConvertOutgoingHandles(values, nullptr, sent, &tracer, &block), sOk);
+      EXPECT_TRUE(HasLine(tracer, "rmt\tSession: no remote process handle to convert handles - send as is"));
+    }
+    rope_v1::Rope request;
+    ASSERT_EQ(ComposeRequest(header, block, payload.View(), &request), sOk);
+
+    std::vector<uint8_t> body;
+    put(body, 1001);
+    put(body, kRequestHeaderSize);
+    body.insert(body.end(), header, header + sizeof header);
+    if (c.handles != 0) {
+      const uint32_t words = (c.handles + 31) / 32;
+      put(body, 500);
+      put(body, 4 + 4 * (words + c.handles));
+      put(body, c.handles);
+      for (uint32_t w = 0; w < words; ++w) put(body, 0);  // nothing converted
+      for (uint32_t v : values) put(body, v);
+    }
+    put(body, remoting::stream_ids::RequestData);
+    put(body, sizeof data);
+    body.insert(body.end(), data, data + sizeof data);
+    std::vector<uint8_t> expected;
+    put(expected, 0x0770EDECu);
+    put(expected, static_cast<uint32_t>(body.size()));
+    expected.insert(expected.end(), body.begin(), body.end());
+    const std::vector<uint8_t> packet = PacketOf(request);
+    EXPECT_EQ(packet, expected);
+    if (c.handles == 33) {
+      EXPECT_EQ(packet.size(), 8u + 36u + (8u + 144u) + 11u);
+    }
   }
 }
 
