@@ -420,10 +420,11 @@ std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
   return out;
 }
 
-// What a session's peer may put in the handle block of a call: each packet
-// is a well-formed call of the session (right header and integrity code),
-// answered by an echo stub that appends what each handle's file holds.
-TEST_F(RpcTransportTest, IncomingHandleBlockTable) {
+// Calls of a session's peer in each state of the session and with what the
+// peer may put in the handle block: each packet is a well-formed call of the
+// session (right header and integrity code), answered by an echo stub that
+// appends what each handle's file holds.
+TEST_F(RpcTransportTest, IncomingCallTable) {
   Side a(&allocator), b(&allocator);
   objptr_t<ISession> session;
   ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, b, &session));
@@ -434,6 +435,7 @@ TEST_F(RpcTransportTest, IncomingHandleBlockTable) {
   objptr_t<ISession> peer;
   ASSERT_EQ(found->QueryInterface(ISession::uuid, peer.VoidRef()), sOk);
   ASSERT_EQ(alpc::testing::InstallEchoStub(peer.get()), sOk);
+  auto* served = static_cast<SessionBase*>(static_cast<ITransportSession*>(found.get()));
   const win::HANDLE file = alpc::testing::MemoryFileWith("<file>");
   ASSERT_NE(file, nullptr);
   const auto value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(file));
@@ -444,8 +446,13 @@ TEST_F(RpcTransportTest, IncomingHandleBlockTable) {
     std::optional<std::vector<uint8_t>> handles;  // a stream 2 of the peer's own
     win::RPC_STATUS status;
     std::string answer;
+    SessionState state = SessionState::Connected;
   };
   const Case cases[] = {
+      {"a session still connecting refuses calls", std::nullopt, std::nullopt, kRaiseRefused, "",
+       SessionState::Connecting},
+      {"a session disconnecting still serves them", std::nullopt, std::nullopt, 0, "hdr",
+       SessionState::Disconnecting},
       {"no block", std::nullopt, std::nullopt, 0, "hdr"},
       {"a count of 0", Words({0}), std::nullopt, 0, "hdr"},
       {"one value to take out of the peer", Words({1, 0, value}), std::nullopt, 0, "hdr<file>"},
@@ -481,7 +488,10 @@ TEST_F(RpcTransportTest, IncomingHandleBlockTable) {
                 sOk);
     }
     std::vector<uint8_t> replyBytes;
-    ASSERT_EQ(Send(b.Common().GetInstanceId(), kProcInvoke, PacketOf(rope), &replyBytes), c.status);
+    (void)served->ForceState(c.state);
+    const win::RPC_STATUS status = Send(b.Common().GetInstanceId(), kProcInvoke, PacketOf(rope), &replyBytes);
+    (void)served->ForceState(SessionState::Connected);
+    ASSERT_EQ(status, c.status);
     if (c.status != 0) continue;
     rope_v1::Rope reply;
     const range_t<const uint8_t> input[] = {make_range(static_cast<const uint8_t*>(replyBytes.data()), replyBytes.size())};
