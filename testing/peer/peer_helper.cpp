@@ -53,13 +53,17 @@
 //   dl-add <a> <b>              ok <result> <sum>: Add(a, b) of the kept TestService
 //   dl-check                    ok <result>: CheckConnection of the kept connection access
 //   dl-calls                    ok <count>: the Add calls this process's TestService received
-//   at-serve                    ok <instance id>: an ALPC common transport, started, serving a
-//                               NestingService (calls back over the kept session)
+//   at-serve [default]          ok <instance id>: an ALPC common transport, started, serving a
+//                               NestingService (calls back over the kept session); "default": of the
+//                               default class with the native ALPC interface hidden first, so the
+//                               common transport falls back to its Windows RPC channel
 //   at-connect <pid> <instance> ok <result>: a session to that transport (kept; the service calls back over it)
 //   at-add <a> <b>              ok <result> <sum>: Add(a, b) of the peer's service over the kept session
 //   at-echo                     ok <result>: the kept session's requests answered by an EchoStub
 //   at-sessions                 ok <count>: sessions of this process's ALPC transport
 //   at-threads                  ok <thread id>...: the threads this process's service ran calls on
+//   at-files <n>                ok <result> <reply hex>: a request "hdr" with n new memory files
+//                               ("<0>", "<1>", ...) over the kept session
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -79,6 +83,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win/alpc/alpc.h"
 #include "platform/win/alpc/testing/echo_server.h"
 #include "platform/win/broker/broker.h"
 #include "platform/win/broker/protocol.h"
@@ -96,6 +101,7 @@
 #include "zyn/legacy/remote_manager/testing/legacy_peer.h"
 #include "zyn/legacy/rpc_procedures/client.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
+#include "zyn/transport/channels/channels.h"
 #include "zyn/transport/name_service/common_data.h"
 #include "zyn/transport/name_service/records.h"
 
@@ -385,9 +391,10 @@ std::string HandleLegacyApi(const std::string& command, std::istringstream& in) 
 
 // This process's ALPC transport and its kept session.
 struct AlpcPeer {
+  explicit AlpcPeer(zyn::clsid_t transportClass) : side(&allocator, &tracer, transportClass) {}
   zyn::fuzzing::FuzzAllocator allocator;
   zyn::fuzzing::DroppingTracer tracer;
-  zyn::transport::alpc::testing::AlpcSide side{&allocator, &tracer};
+  zyn::transport::alpc::testing::AlpcSide side;
   zyn::transport::alpc::testing::NestingService service;
   zyn::objptr_t<zyn::transport::ISession> session;
 };
@@ -395,7 +402,17 @@ AlpcPeer* g_alpcTransport = nullptr;
 
 std::string HandleAlpcTransport(const std::string& command, std::istringstream& in) {
   if (command == "at-serve") {
-    if (g_alpcTransport == nullptr) g_alpcTransport = new AlpcPeer;
+    std::string kind;
+    in >> kind;
+    if (g_alpcTransport == nullptr) {
+      zyn::clsid_t transportClass = zyn::transport::kAlpcTransportClassId;
+      if (kind == "default") {
+        zyn::transport::RegisterChannelTransports();
+        win::test_hooks::SetNtdllExportHidden("NtAlpcCreatePort", true);
+        transportClass = zyn::transport::kDefaultTransportClassId;
+      }
+      g_alpcTransport = new AlpcPeer(transportClass);
+    }
     if (g_alpcTransport->side.created != 0)
       return "error " + std::to_string(static_cast<uint32_t>(g_alpcTransport->side.created));
     g_alpcTransport->side.side.Serve(zyn::remoting::testing::ITestService::uuid,
@@ -422,6 +439,27 @@ std::string HandleAlpcTransport(const std::string& command, std::istringstream& 
   if (command == "at-echo") {
     const zyn::result_t r = zyn::transport::alpc::testing::InstallEchoStub(g_alpcTransport->session.get());
     return "ok " + std::to_string(static_cast<uint32_t>(r));
+  }
+  if (command == "at-files") {
+    uint32_t n = 0;
+    in >> n;
+    zyn::objptr_t<zyn::remoting::ITransportConnection> caller;
+    if (g_alpcTransport->session == nullptr ||
+        g_alpcTransport->session->QueryInterface(zyn::remoting::ITransportConnection::uuid, caller.VoidRef()) != 0) {
+      return "error 1";
+    }
+    std::vector<win::HANDLE> files;
+    std::vector<uint32_t> values;
+    for (uint32_t i = 0; i < n; ++i) {
+      files.push_back(zyn::transport::alpc::testing::MemoryFileWith("<" + std::to_string(i) + ">"));
+      values.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(files.back())));
+    }
+    zyn::vector_t<uint8_t> reply;
+    const uint8_t header[] = {'h', 'd', 'r'};
+    const zyn::result_t r = caller->SendReceiveWithFiles(header, sizeof header, values.data(), n, &reply);
+    for (win::HANDLE h : files) win::CloseHandle(h);
+    return "ok " + std::to_string(static_cast<uint32_t>(r)) + " " +
+           zyn::testing::ToHex(std::vector<uint8_t>(reply.begin(), reply.end()));
   }
   if (command == "at-sessions") return "ok " + std::to_string(g_alpcTransport->side.Common().SessionCount());
   if (command == "at-threads") {
@@ -645,7 +683,10 @@ int main() {
     }
     const ssize_t n = ::read(kControl, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;  // the test closed its end
+    // The test closed its end: leave at once. Transports this helper started
+    // still have threads running, which static destructors would pull the
+    // ground from under.
+    if (n <= 0) std::_Exit(0);
     pending.append(buffer, static_cast<size_t>(n));
   }
 }

@@ -14,6 +14,7 @@
 #include "zyn/legacy/loaders/hosts.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/modules/remoting/module.h"
+#include "zyn/transport/channels/channels.h"
 #include "zyn/transport/common_transport.h"
 
 namespace zyn::host {
@@ -429,6 +430,9 @@ result_t CreateFrameworkLoader(const std::optional<zyn::host::TraceConfig>& trac
                                const std::optional<EnvironmentConfig>& environment, objptr_t<IFrameworkLoader>& out,
                                const HostBringUpEntries& entries) noexcept {
   out.reset();
+  // The ALPC and Windows RPC channels, for the transports the remoting
+  // roots make.
+  transport::RegisterChannelTransports();
   objptr_t<HostServiceLocator> host;
   if (const result_t r = HostServiceLocator::Start(trace, crashHandler, dump, environment, host, entries);
       ZYN_FAILED(r)) {
