@@ -12,6 +12,7 @@ result_t RecordingAuthorizer::Authorize(ISession* session) noexcept {
   } catch (...) {
     return eOutOfMemory;
   }
+  if (first != nullptr && m_sessions.size() == 1) first->store(session);
   return refusal;
 }
 

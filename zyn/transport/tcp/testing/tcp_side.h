@@ -15,6 +15,7 @@
 // One thread sets a side up and tears it down; calls through it from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -34,6 +35,8 @@ class RecordingAuthorizer final : public ObjectImpl<IClientAuthorizer> {
   std::vector<objptr_t<ISession>> Sessions();
   void Clear();
   result_t refusal = 0;
+  // When set, receives the first session asked about (a borrowed pointer).
+  std::atomic<ISession*>* first = nullptr;
 
  private:
   std::mutex m_lock;
