@@ -35,7 +35,8 @@ ip_endpoint_t Loopback(uint16_t port) {
   return endpoint;
 }
 
-TcpSide::TcpSide(IAllocator* allocator, ITracer* tracer) : side(allocator, tracer) {
+TcpSide::TcpSide(IAllocator* allocator, ITracer* tracer, range_t<const remoting::PSFactoryTableEntry> rows)
+    : side(allocator, tracer, rows) {
   RegisterTcpTransport();
   authorizer.reset(new RecordingAuthorizer);
   created = services.Start(side.locator, 32);

@@ -44,7 +44,8 @@ class RecordingAuthorizer final : public ObjectImpl<IClientAuthorizer> {
 };
 
 struct TcpSide {
-  TcpSide(IAllocator* allocator, ITracer* tracer);
+  // `rows`: proxy/stub rows (static data) besides ITestService's.
+  TcpSide(IAllocator* allocator, ITracer* tracer, range_t<const remoting::PSFactoryTableEntry> rows = {});
   ~TcpSide();
   TcpSide(const TcpSide&) = delete;
   TcpSide& operator=(const TcpSide&) = delete;
