@@ -353,10 +353,15 @@ result_t TcpTransport::AcceptConnection(remoting::IORPCConnection* connection) n
       }
       // A copy: the record belongs to the channel, which may refill it.
       const sockets::TcpTransportConnectionInfo tcp = *static_cast<const sockets::TcpTransportConnectionInfo*>(info.object());
-      std::shared_lock<std::shared_mutex> lock(m_lock);
-      if (!m_running) {
-        ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed m_running, transport is not running";
-        return eInvalidState;
+      {
+        // Only the check: the common transport's lock, taken below, is
+        // the outer one of the two (its Start and Stop call this channel
+        // while they hold it). A stop after the check is seen there.
+        std::shared_lock<std::shared_mutex> lock(m_lock);
+        if (!m_running) {
+          ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed m_running, transport is not running";
+          return eInvalidState;
+        }
       }
       ZYN_TRACE(m_tracer.get(), kInf) << "rmt\tin tcp connect: " << static_cast<unsigned long long>(m_instanceId)
                                       << "[" << tcp.localAddress << ":" << static_cast<unsigned>(tcp.localPort)

@@ -16,12 +16,13 @@
 //   const TypedEndpoint peer{&ipEndpoint, kTcpTransportEndpointSerid, 0};
 //   r = client->Connect(&peer, session.Ref());   // then GetRemoteServiceLocator
 //
-// Any thread. Accepted connections arrive on the socket dispatcher's thread,
-// their ends on the server registry's worker; the transport lock is held
-// shared while a connection becomes a session and exclusively around the
-// running flag; the session list is the common transport's, changed only
-// under its lock. No lock is held across a call into the server, the
-// common transport or a connection.
+// Any thread. Accepted connections arrive on the socket dispatcher's thread
+// before they read anything, their ends on the server registry's worker.
+// The transport lock guards only the running flag and is never held while
+// the common transport's lock is taken (that one is the outer lock: the
+// common transport starts and stops this channel under it); the session
+// list is the common transport's, changed only under its lock. No lock is
+// held across a call into the server, the common transport or a connection.
 #pragma once
 
 #include <atomic>
