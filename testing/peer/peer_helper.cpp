@@ -64,6 +64,13 @@
 //   at-threads                  ok <thread id>...: the threads this process's service ran calls on
 //   at-files <n>                ok <result> <reply hex>: a request "hdr" with n new memory files
 //                               ("<0>", "<1>", ...) over the kept session
+//   tcp-serve                   ok <port>: a TCP common transport listening on 127.0.0.1, started,
+//                               serving a NestingService (calls back over the first session it admits)
+//   tcp-connect <port>          ok <result>: a TCP client transport's session to 127.0.0.1:<port> (kept;
+//                               the service calls back over it)
+//   tcp-add <a> <b>             ok <result> <sum>: Add(a, b) of the peer's service over the kept session,
+//                               else over the first admitted one
+//   tcp-sessions                ok <count>: sessions of this process's TCP transports
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -102,6 +109,7 @@
 #include "zyn/legacy/rpc_procedures/client.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
 #include "zyn/transport/channels/channels.h"
+#include "zyn/transport/tcp/testing/tcp_side.h"
 #include "zyn/transport/name_service/common_data.h"
 #include "zyn/transport/name_service/records.h"
 
@@ -471,6 +479,66 @@ std::string HandleAlpcTransport(const std::string& command, std::istringstream& 
   return "error 1";
 }
 
+// This process's TCP transports (one listening, one connecting) and their sessions.
+struct TcpPeer {
+  zyn::fuzzing::FuzzAllocator allocator;
+  zyn::fuzzing::DroppingTracer tracer;
+  zyn::transport::alpc::testing::NestingService service;
+  std::unique_ptr<zyn::transport::tcp::testing::TcpSide> server;
+  std::unique_ptr<zyn::transport::tcp::testing::TcpSide> client;
+  zyn::objptr_t<zyn::transport::ISession> session;
+  std::atomic<zyn::transport::ISession*> admitted{nullptr};
+};
+TcpPeer* g_tcp = nullptr;
+
+std::string Code(zyn::result_t r) { return std::to_string(static_cast<uint32_t>(r)); }
+
+std::string HandleTcpTransport(const std::string& command, std::istringstream& in) {
+  using zyn::transport::tcp::testing::TcpSide;
+  if (g_tcp == nullptr) g_tcp = new TcpPeer;
+  TcpPeer& p = *g_tcp;
+  auto make = [&](std::unique_ptr<TcpSide>& side) {
+    side = std::make_unique<TcpSide>(&p.allocator, &p.tracer);
+    side->side.Serve(zyn::remoting::testing::ITestService::uuid,
+                     static_cast<zyn::remoting::testing::ITestService*>(&p.service));
+  };
+  if (command == "tcp-serve") {
+    if (p.server) return "error 1";
+    make(p.server);
+    p.server->authorizer->first = &p.admitted;
+    const zyn::result_t r = p.server->Serve();
+    if (r != 0) return "error " + Code(r);
+    return "ok " + std::to_string(p.server->port);
+  }
+  if (command == "tcp-connect") {
+    unsigned port = 0;
+    in >> port;
+    if (!p.client) {
+      make(p.client);
+      if (const zyn::result_t r = p.client->MakeClient(); r != 0) return "error " + Code(r);
+    }
+    zyn::result_t r = 0;
+    p.session = p.client->ConnectTo(static_cast<uint16_t>(port), &r);
+    p.service.back.store(p.session.get());
+    return "ok " + Code(r);
+  }
+  if (command == "tcp-add") {
+    uint32_t a = 0, b = 0, sum = 0;
+    in >> a >> b;
+    zyn::transport::ISession* over = p.session ? p.session.get() : p.admitted.load();
+    if (!p.session && over != nullptr) p.service.back.store(over);
+    const zyn::result_t r = zyn::transport::alpc::testing::AddThrough(over, a, b, &sum);
+    return "ok " + Code(r) + " " + std::to_string(sum);
+  }
+  if (command == "tcp-sessions") {
+    size_t count = 0;
+    if (p.server) count += p.server->Common().SessionCount();
+    if (p.client) count += p.client->Common().SessionCount();
+    return "ok " + std::to_string(count);
+  }
+  return "error 1";
+}
+
 std::string Handle(const std::string& line) {
   std::istringstream in(line);
   std::string command;
@@ -478,6 +546,7 @@ std::string Handle(const std::string& line) {
   if (command.rfind("dv-", 0) == 0) return HandleLegacyLayer(command, in);
   if (command.rfind("dl-", 0) == 0) return HandleLegacyApi(command, in);
   if (command.rfind("at-", 0) == 0) return HandleAlpcTransport(command, in);
+  if (command.rfind("tcp-", 0) == 0) return HandleTcpTransport(command, in);
   if (command == "pid") return "ok " + std::to_string(::getpid());
   if (command == "exit") {
     int code = 0;

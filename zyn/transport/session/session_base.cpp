@@ -642,6 +642,19 @@ result_t SessionBase::InitializeORPCConnection() noexcept {
   return sOk;
 }
 
+result_t SessionBase::AdoptORPCConnection(remoting::IORPCConnection* connection) noexcept {
+  if (connection == nullptr) return eInvalidArgument;
+  std::unique_lock<std::shared_mutex> lock(m_connectionLock);
+  if (m_orpcConnection) return sFalse;
+  m_orpcConnection.reset(connection);
+  return sOk;
+}
+
+objptr_t<remoting::IORPCConnection> SessionBase::GetORPCConnection() noexcept {
+  std::shared_lock<std::shared_mutex> lock(m_connectionLock);
+  return m_orpcConnection;
+}
+
 result_t SessionBase::SetSensitiveDataTransformator() noexcept {
   objptr_t<IIpcCryptor> cryptor;
   if (const result_t r = GetInterface(m_locator.get(), cryptor); ZYN_FAILED(r)) {

@@ -205,6 +205,12 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
   // Creates the ORPC connection over this session (once) and installs the
   // session's sensitive-data transformator on it.
   [[nodiscard]] result_t InitializeORPCConnection() noexcept;
+  // For channels whose ORPC connection runs on its own road (the TCP
+  // transport's socket connections): makes `connection` the session's ORPC
+  // connection when it has none (0), else changes nothing (sFalse).
+  [[nodiscard]] result_t AdoptORPCConnection(remoting::IORPCConnection* connection) noexcept;
+  // The session's ORPC connection (a reference), or null.
+  objptr_t<remoting::IORPCConnection> GetORPCConnection() noexcept;
 
   SessionState GetState() const noexcept { return static_cast<SessionState>(m_state.load(std::memory_order_acquire)); }
   // One compare-and-exchange; the previous state.
