@@ -14,6 +14,7 @@
 #include "zyn/base/trace.h"
 #include "zyn/legacy/rpc_procedures/bodies.h"
 #include "zyn/legacy/rpc_procedures/interface.h"
+#include "zyn/legacy/trampolines/legacy_rundown.h"
 #include "zyn/transport/rpc_entries/register_if3.h"
 
 namespace zyn::legacy {
@@ -51,6 +52,8 @@ struct ServerState {
   bool mainRegistered = false;
   bool secondaryRegistered = false;
   bool rundownWrapTried = false;
+  // What the runtime is handed for each context: the trampoline once wrapped.
+  win::NDR_RUNDOWN rundown = &ContextRundown;
 };
 
 ServerState& State() {
@@ -64,6 +67,7 @@ struct Snapshot {
   uint8_t identifier[16] = {};
   objptr_t<ITracer> tracer;
   objptr_t<ILegacyRpcServerSink> sink;
+  win::NDR_RUNDOWN rundown = nullptr;
 };
 
 Snapshot TakeSnapshot() {
@@ -74,6 +78,7 @@ Snapshot TakeSnapshot() {
   std::memcpy(out.identifier, s.identifier, sizeof out.identifier);
   out.tracer = s.tracer;
   out.sink = s.sink;
+  out.rundown = s.rundown;
   return out;
 }
 
@@ -146,7 +151,7 @@ void ServerOpenContext(win::RPC_MESSAGE* m) {
   win::NDR_SCONTEXT context = win::NDRSContextUnmarshall(nullptr, win::NDR_LOCAL_DATA_REPRESENTATION);
   context->userContext = reinterpret_cast<void*>(uintptr_t{value});
   uint8_t* reply = GetReply(m, kContextReplySize);
-  win::NDRSContextMarshall(context, reply + kContextHandleOffset, &ContextRundown);
+  win::NDRSContextMarshall(context, reply + kContextHandleOffset, s.rundown);
 }
 
 void ServerCloseContext(win::RPC_MESSAGE* m) {
@@ -163,7 +168,7 @@ void ServerCloseContext(win::RPC_MESSAGE* m) {
   }
   context->userContext = nullptr;
   uint8_t* reply = GetReply(m, kContextReplySize);
-  win::NDRSContextMarshall(context, reply + kContextHandleOffset, &ContextRundown);
+  win::NDRSContextMarshall(context, reply + kContextHandleOffset, s.rundown);
 }
 
 void ServerRetiredCall(win::RPC_MESSAGE* m) {
@@ -261,10 +266,15 @@ bool RpcRegisterInterfaces(ITracer* tracer) noexcept {
   std::lock_guard<std::mutex> lock(s.mu);
   if (!s.rundownWrapTried) {
     s.rundownWrapTried = true;
-    // No trampoline block exists yet: the runtime gets ContextRundown itself.
     ZYN_TRACE(tracer, kAlw) << "rmt\tWrapping rundown callback...";
-    ZYN_TRACE(tracer, kErr) << "rmt\tCannot wrap rundown callback - use it directly, err="
-                            << ResultCode(eNotImplemented);
+    RundownHandler routine = &ContextRundown;
+    const result_t wrapped = WrapRundownHandler(tracer, &routine);
+    if (ZYN_FAILED(wrapped)) {
+      ZYN_TRACE(tracer, kErr) << "rmt\tCannot wrap rundown callback - use it directly, err=" << ResultCode(wrapped);
+    } else {
+      s.rundown = routine;
+      ZYN_TRACE(tracer, kAlw) << "rmt\tRundown callback successfully wrapped";
+    }
   }
   if (!s.mainRegistered) {
     if (!RegisteredOk(RegisterLocked(&s.main, tracer))) return false;

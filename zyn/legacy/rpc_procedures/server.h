@@ -76,8 +76,9 @@ bool RpcStartServer(const char* protseq, const char* endpoint, const uint8_t* id
 // was given, the secondary interface: through RpcServerRegisterIf3 when
 // "Rpcrt4.dll" exports it (looked up once per process), else through
 // RpcServerRegisterIfEx, flags 17, 1234 calls. Statuses 0, 1711 and 1760
-// count as success. The rundown routine is ContextRundown itself (no
-// trampoline is installed; traced once per process).
+// count as success. The first registration wraps ContextRundown in the
+// legacy rundown trampoline, which the contexts made afterwards are handed;
+// when that fails they get ContextRundown itself (traced once per process).
 bool RpcRegisterInterfaces(ITracer* tracer) noexcept;
 
 // zyn::legacy::RpcUnregisterInterfaces()
