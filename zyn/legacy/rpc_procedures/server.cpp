@@ -14,6 +14,7 @@
 #include "zyn/base/trace.h"
 #include "zyn/legacy/rpc_procedures/bodies.h"
 #include "zyn/legacy/rpc_procedures/interface.h"
+#include "zyn/legacy/appcontainer/legacy_appcontainer.h"
 #include "zyn/legacy/trampolines/legacy_rundown.h"
 #include "zyn/transport/rpc_entries/register_if3.h"
 
@@ -213,9 +214,9 @@ win::RPC_STATUS RegisterLocked(const win::RPC_SERVER_INTERFACE* record, ITracer*
   const decltype(&win::RpcServerRegisterIf3) registerIf3 = RpcServerRegisterIf3Entry();
   win::RPC_STATUS status = 0;
   if (registerIf3 != nullptr) {
-    // No security descriptor is built yet: the interface is registered without one.
+    const RpcSecurityDescriptor sd = BuildRpcSecurityDescriptor(tracer);
     status = registerIf3(record, nullptr, nullptr, kLegacyInterfaceFlags, kLegacyMaxCalls, kLegacyMaxRpcSize, nullptr,
-                         nullptr);
+                         sd.SelfRelative());
     ZYN_TRACE(tracer, kAlw) << "rmt\tfnRpcServerRegisterIf3 used, status " << status;
   } else {
     status = win::RpcServerRegisterIfEx(record, nullptr, nullptr, kLegacyInterfaceFlags, kLegacyMaxCalls, nullptr);
@@ -247,13 +248,19 @@ bool RpcStartServer(const char* protseq, const char* endpoint, const uint8_t* id
       s.secondary = DescribeLegacyInterface(s.identifier, instanceId, &g_dispatch);
     }
   }
-  // The endpoint's security descriptor comes with the AppContainer access
-  // pieces; until then the endpoint is used without one.
-  ZYN_TRACE(tracer, kAlw) << "rmt\tRpcServerUseProtseqEp warning: cannot use security descriptor, status "
-                          << ResultCode(eNotImplemented);
-  const win::RPC_STATUS status = endpoint != nullptr
-                                     ? win::RpcServerUseProtseqEpA(protseq, kLegacyMaxCalls, endpoint, nullptr)
-                                     : win::RpcServerUseProtseqA(protseq, kLegacyMaxCalls, nullptr);
+  // The endpoint admits AppContainer callers; when the runtime refuses the
+  // descriptor the endpoint is opened without one.
+  const auto open = [&](const void* security) {
+    return endpoint != nullptr ? win::RpcServerUseProtseqEpA(protseq, kLegacyMaxCalls, endpoint, security)
+                               : win::RpcServerUseProtseqA(protseq, kLegacyMaxCalls, security);
+  };
+  const RpcSecurityDescriptor sd = BuildRpcSecurityDescriptor(tracer);
+  win::RPC_STATUS status = open(sd.SelfRelative());
+  if (status != win::RPC_S_OK && sd.IsValid()) {
+    ZYN_TRACE(tracer, kAlw) << "rmt\tRpcServerUseProtseqEp warning: cannot use security descriptor, status "
+                            << status;
+    status = open(nullptr);
+  }
   if (status != win::RPC_S_OK) {
     ZYN_TRACE(tracer, kErr) << "rmt\tRpcServerUseProtseqEp error, status " << status;
     return false;

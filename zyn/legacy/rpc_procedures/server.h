@@ -63,9 +63,10 @@ struct ILegacyRpcServerSink : IObject {
 // checked), `tracer`, `sink` and the secondary interface's `instanceId` (0:
 // none) for the routines and RpcRegisterInterfaces, then opens the endpoint
 // (`protseq` "ncalrpc" or "ncacn_ip_tcp"; `endpoint` null: a dynamic one)
-// with at most 1234 calls. No security descriptor is built yet: the endpoint
-// is opened without one (traced). False, traced "RpcServerUseProtseqEp
-// error", when the runtime refuses the endpoint. While the interfaces are
+// with at most 1234 calls and the legacy endpoints' AppContainer descriptor;
+// refused with it, the endpoint is opened without one (traced "RpcServerUseProtseqEp
+// warning"). False, traced "RpcServerUseProtseqEp error", when the runtime
+// refuses the endpoint. While the interfaces are
 // registered, only the endpoint is opened (the identity and sink stay).
 bool RpcStartServer(const char* protseq, const char* endpoint, const uint8_t* identifier, ITracer* tracer,
                     uint64_t instanceId, ILegacyRpcServerSink* sink) noexcept;
