@@ -17,6 +17,7 @@
 #include "platform/win/system/computer_name.h"
 #include "platform/win/system/process.h"
 #include "zyn/base/trace.h"
+#include "zyn/legacy/appcontainer/legacy_appcontainer.h"
 #include "zyn/legacy/client_checks/client_checks.h"
 #include "zyn/legacy/internal_calls/internal_server.h"
 #include "zyn/legacy/name_service/name_service.h"
@@ -275,8 +276,8 @@ result_t RemoteManager::InitDravel(uint32_t flags, const InitParameters* paramet
     const uint32_t effective = (flags == 0 ? kDefaultStartFlags : flags) |
                                (parameters != nullptr && parameters->coreValue != 0 ? kStartRememberWindowsSession : 0);
     m_flags = effective;
-    // AppContainer connect hooks (kStartAppContainerHooks) are not installed
-    // by this layer yet: the start goes on without them.
+    // The start goes on whether or not the connect hook could be installed.
+    if ((effective & kStartAppContainerHooks) != 0) (void)InstallAlpcHooks(m_tracer.get());
     const uint64_t callback = m_parameters.callback;
     const result_t core = m_host->LoadCore(effective, m_parameters.coreValue, callback,
                                            callback != 0 ? m_parameters.callbackArgument : 0);
