@@ -7,16 +7,15 @@
 #include <optional>
 
 #include "apps/demo/demo_checks.h"
+#include "apps/demo/machine.h"
 #include "apps/product_standin/product_install.h"
 #include "platform/com/interfaces.h"
 #include "platform/mail_client/mail_client.h"
 #include "platform/mapi/store.h"
-#include "platform/win/core/runtime_root.h"
 #include "platform/win/core/utf8.h"
 #include "platform/win/module/module.h"
 #include "plugins/mail_processing/com_module/com_module.h"
 #include "plugins/mail_processing/options_pages/property_page.h"
-#include "plugins/mail_processing/testing/installed_mapi.h"
 #include "plugins/registry/registry_impl.h"
 
 namespace zyn::demo {
@@ -142,21 +141,9 @@ bool ConnectAtStart(GetClassObjectFn getClassObject, const std::string& traceFol
 bool RunAddinStage(const AddinStagePlan& plan, std::ostream& out) {
   // The machine as the mail client finds it: its own MAPI installed, and the
   // product with the add-in in its folder and its descriptor module beside.
-  std::optional<plugins::mail_processing::testing::InstalledMapi> mapiInstall;
-  std::optional<product_standin::InstalledProduct> product;
-  try {
-    mapiInstall.emplace(win::RuntimeRoot());
-    product.emplace(product_standin::InstallPlan{.folder = plan.folder + "/product",
-                                                 .addin = plan.addin,
-                                                 .descriptor = plan.descriptor,
-                                                 .traceFolder = plan.folder + "/product/traces",
-                                                 .dataFolder = {}});
-  } catch (const std::exception& e) {
-    return Check(out, false, std::string("installing the mail client's MAPI and the product: ") + e.what());
-  }
-  out << "    the mail client's MAPI installed (" << mapiInstall->library() << ")\n"
-      << "    the product installed in " << product->folder() << ": " << product_standin::kAddinFileName
-      << ", x64/suite_descriptor.dll, its environment key (trace folder " << product->traceFolder() << ")\n";
+  const Machine machine(plan.folder + "/addin", plan.descriptor, plan.addin, out);
+  if (!machine.ok()) return false;
+  const product_standin::InstalledProduct* product = &machine.product();
   bool ok = true;
   std::error_code ec;
   const std::u16string path = win::Utf8ToUtf16Lossy(std::filesystem::canonical(product->addin(), ec).string());

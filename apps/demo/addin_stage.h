@@ -29,7 +29,7 @@ namespace zyn::demo {
 struct AddinStagePlan {
   std::string addin;       // the built add-in shared object
   std::string descriptor;  // the built product descriptor module
-  std::string folder;      // the demo's folder: the product goes to "<folder>/product"
+  std::string folder;      // the demo's folder: the product goes to "<folder>/addin/product"
 };
 
 // Runs the stage. True when every check passed. The module stays loaded (as

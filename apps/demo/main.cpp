@@ -228,8 +228,8 @@ int main(int argc, char** argv) {
     Stage(7, "The whole host: the add-in's loader brings the framework up and down");
     ok = zyn::demo::RunHostStage(expected.plan.folder, std::cout) && ok;
   }
-  Stage(8, "Mail scanned end to end: MAPI message -> mail model -> IMailScanner across a connection -> MAPI");
-  ok = zyn::demo::RunScanStage(expected.plan.folder, std::cout) && ok;
+  Stage(8, "Mail scanned end to end: the mail client's events -> the add-in -> IMailScanner across a connection");
+  ok = zyn::demo::RunScanStage({.descriptor = ZYN_DEMO_DESCRIPTOR, .folder = expected.plan.folder}, std::cout) && ok;
   ok = RunAddin(expected.plan.folder) && ok;
   ok = CheckEverythingReleased(locator, baseline) && ok;
 

@@ -27,6 +27,15 @@ void RemoveKeys() noexcept {
   (void)win::RegDeleteKeyExW(win::HKEY_LOCAL_MACHINE, kRegistryRoot, kView, 0);
 }
 
+// Copies `from` beside `to` and renames it over, so a loaded module of that
+// name keeps its own file.
+void CopyModule(const fs::path& from, const fs::path& to) {
+  fs::path next = to;
+  next += ".new";
+  fs::copy_file(from, next, fs::copy_options::overwrite_existing);
+  fs::rename(next, to);
+}
+
 // A folder's absolute form with a separator at the end, as the product
 // gives its folders.
 std::string FolderText(const fs::path& folder) {
@@ -40,8 +49,8 @@ std::string FolderText(const fs::path& folder) {
 InstalledProduct::InstalledProduct(const InstallPlan& plan) {
   const fs::path folder = fs::absolute(plan.folder).lexically_normal();
   fs::create_directories(folder / "x64");
-  fs::copy_file(plan.addin, folder / kAddinFileName, fs::copy_options::overwrite_existing);
-  fs::copy_file(plan.descriptor, folder / "x64" / "suite_descriptor.dll", fs::copy_options::overwrite_existing);
+  if (!plan.addin.empty()) CopyModule(plan.addin, folder / kAddinFileName);
+  CopyModule(plan.descriptor, folder / "x64" / "suite_descriptor.dll");
   fs::create_directories(plan.traceFolder);
   const std::string traces = FolderText(plan.traceFolder);
   const std::string data = plan.dataFolder.empty() ? traces : FolderText(plan.dataFolder);
@@ -63,7 +72,7 @@ InstalledProduct::InstalledProduct(const InstallPlan& plan) {
   }
   (void)win::RegCloseKey(key);
   m_folder = folder.string();
-  m_addin = (folder / kAddinFileName).string();
+  if (!plan.addin.empty()) m_addin = (folder / kAddinFileName).string();
   m_traceFolder = traces;
 }
 

@@ -31,7 +31,7 @@ inline constexpr char kAddinFileName[] = "zyn_mail_addin.so";
 
 struct InstallPlan {
   std::string folder;       // the product's folder (made as needed)
-  std::string addin;        // the built add-in shared object to copy
+  std::string addin;        // the built add-in shared object to copy (empty: none)
   std::string descriptor;   // the built descriptor module to copy
   std::string traceFolder;  // the product's trace folder ("TraceRoot"; made as needed)
   std::string dataFolder;   // the product's data folder ("DataRoot"); empty: the trace folder
@@ -48,7 +48,7 @@ class InstalledProduct {
   InstalledProduct(const InstalledProduct&) = delete;
   InstalledProduct& operator=(const InstalledProduct&) = delete;
 
-  // The installed add-in's path (absolute).
+  // The installed add-in's path (absolute; empty when none was installed).
   const std::string& addin() const noexcept { return m_addin; }
   const std::string& folder() const noexcept { return m_folder; }
   const std::string& traceFolder() const noexcept { return m_traceFolder; }
