@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/win/core/utf8.h"
+
 namespace product_standin {
 namespace {
 
@@ -14,22 +16,9 @@ using plugins::mail::IMailStream;
 using zyn::objptr_t;
 using zyn::result_t;
 
+// A subject as UTF-8 (a lone surrogate, which UTF-8 cannot carry, as "?").
 std::string Utf8(const char16_t* text, size_t size) {
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    const char32_t c = text[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));  // surrogates are kept as they come
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
+  return win::Utf16ToUtf8(std::u16string_view(text, size)).value_or("?");
 }
 
 std::string Joined(const std::vector<std::string>& items) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/win/core/utf8.h"
+
 namespace product_standin {
 namespace {
 
@@ -36,11 +38,7 @@ const std::u16string_view* FindText(std::u16string_view key) {
   return nullptr;
 }
 
-std::string Narrow(std::u16string_view text) {
-  std::string out;
-  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
+std::string Narrow(std::u16string_view text) { return win::Utf16ToUtf8(text).value_or("?"); }
 
 // `name` ("mail\\main1.ico") below `folder`; false for a name that is empty,
 // absolute, not ASCII or climbs out of the folder.
