@@ -11,6 +11,7 @@ namespace zyn::demo {
 struct ProductRoad::State {
   objptr_t<IAllocator> allocator;
   NullTracer tracer;
+  objptr_t<product_standin::ProductLocator> published;
   std::unique_ptr<plugins::mail::MailLoopback> link;
   std::unique_ptr<plugins::SuiteDescriptor> descriptor;
   plugins::LoaderDependencies deps;
@@ -23,8 +24,10 @@ ProductRoad::State* g_state = nullptr;
 
 const plugins::IProductDescriptor& Descriptor() { return *g_state->descriptor; }
 
-// The product's root as the add-in asks for it: the proxy of the root's
-// service locator on the add-in's end of the loopback pair.
+// The product's root as the add-in asks for it: on the add-in's end of the
+// loopback pair, the proxy of the locator the product publishes, asked for
+// zyn::IServiceLocator with the wanted id as the instance key (as the legacy
+// road asks the publisher's locator).
 class LoopbackRootAccess : public ObjectImpl<host::IRemoteRootAccess> {
  public:
   result_t Start() noexcept override { return sOk; }
@@ -37,8 +40,10 @@ class LoopbackRootAccess : public ObjectImpl<host::IRemoteRootAccess> {
     if (out == nullptr) return eInvalidArgument;
     *out = nullptr;
     ++g_state->rootRequests;
-    if (iid != plugins::mail::IProductRoot::uuid) return eNoInterface;
-    return g_state->link->Lookup(IServiceLocator::uuid, out);
+    // The product's locator, then the root from it as the legacy road asks.
+    objptr_t<IServiceLocator> peer = g_state->link->Remote<IServiceLocator>();
+    if (!peer) return eNotFound;
+    return peer->GetInterface(IServiceLocator::uuid, iid, out);
   }
 };
 
@@ -89,7 +94,8 @@ ProductRoad::ProductRoad(product_standin::Product& product, const std::string& p
   if (ZYN_FAILED(MallocAllocator::Create(m_state->allocator))) throw std::bad_alloc();
   m_state->link = std::make_unique<plugins::mail::MailLoopback>(m_state->allocator.get(), &m_state->tracer,
                                                                 remoting::Delivery::kWorker);
-  m_state->link->Serve(IServiceLocator::uuid, static_cast<IServiceLocator*>(product.root.get()));
+  m_state->published = objptr_t<product_standin::ProductLocator>(new product_standin::ProductLocator(product.root, nullptr));
+  m_state->link->Serve(IServiceLocator::uuid, static_cast<IServiceLocator*>(m_state->published.get()));
   m_state->deps = plugins::LoaderDependencies::Default();
   m_state->deps.descriptor = &Descriptor;
   m_state->deps.createFramework = &CreateFramework;
@@ -100,6 +106,7 @@ ProductRoad::ProductRoad(product_standin::Product& product, const std::string& p
 ProductRoad::~ProductRoad() {
   plugins::Loader::SetDependencies(nullptr);
   m_state->link.reset();
+  m_state->published.reset();
   g_state = nullptr;
 }
 

@@ -6,8 +6,9 @@
 // module) and answers its request for the product's root, made where the
 // legacy remote layer would connect to "qh_loader_remote_object", with the
 // root of a product in this process across a loopback pair of ORPC
-// connections: the add-in holds the proxy of the root's service locator and
-// every scan and call-back crosses the connections.
+// connections: the add-in holds the proxy of the locator the product
+// publishes (product_standin::ProductLocator), asks it for the root as the
+// legacy road does, and every scan and call-back crosses the connections.
 //
 //   product_standin::Product product(options);
 //   zyn::demo::ProductRoad road(product, installedProductFolder);   // the loader's world while it lives

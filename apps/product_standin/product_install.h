@@ -17,6 +17,7 @@
 // process's runtime root's.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace product_standin {
@@ -26,6 +27,11 @@ namespace product_standin {
 inline constexpr char16_t kRegistryRoot[] = u"SOFTWARE\\Tillbrook\\Delivery";
 inline constexpr char16_t kEnvironmentKey[] = u"SOFTWARE\\Tillbrook\\Delivery\\environment";
 inline constexpr char16_t kProductName[] = u"Tillbrook Delivery";
+// The product's 16-byte identifier: the address record its descriptor module
+// gives the add-in, which the legacy remote layer of both processes keeps
+// products apart by (the product publishes its root under it).
+inline constexpr uint8_t kProductAddress[16] = {'T', 'i', 'l', 'l', 'b', 'r', 'o', 'o',
+                                                'k', 'D', 'e', 'l', 'i', 'v', 0x01, 0x00};
 // The file name of the add-in inside the product's folder.
 inline constexpr char kAddinFileName[] = "zyn_mail_addin.so";
 

@@ -163,6 +163,19 @@ result_t ProductRoot::GetInterface(zyn::iid_t iid, uint32_t instance, void** out
   return GetService(iid, instance, out);
 }
 
+ProductLocator::ProductLocator(zyn::objptr_t<ProductRoot> root, zyn::objptr_t<zyn::IServiceLocator> host)
+    : m_root(std::move(root)), m_host(std::move(host)) {}
+
+result_t ProductLocator::GetInterface(zyn::iid_t iid, uint32_t instance, void** out) noexcept {
+  if (out == nullptr) return zyn::eInvalidArgument;
+  *out = nullptr;
+  if (iid == zyn::IServiceLocator::uuid && instance == plugins::mail::IProductRoot::uuid) {
+    return m_root->QueryInterface(zyn::IServiceLocator::uuid, out);
+  }
+  if (!m_host) return zyn::eNotFound;
+  return m_host->GetInterface(iid, instance, out);
+}
+
 Product::Product(const ProductOptions& options)
     : journal(std::make_shared<ScanJournal>(options.journalFile)), root(new ProductRoot) {
   root->Serve(plugins::mail::IMailScanner::uuid,

@@ -12,6 +12,8 @@
 //     the settings, the settings window and the texts by id, and itself for
 //     IProductRoot; this is what the product publishes as
 //     "qh_loader_remote_object";
+//   * `ProductLocator`: the locator the product's peers reach, which gives
+//     the root for (IServiceLocator, instance IProductRoot::uuid);
 //   * `Product`: the root with its four services and the journal, made from
 //     `ProductOptions`.
 //
@@ -87,6 +89,23 @@ class ProductRoot : public zyn::ObjectImpl<plugins::mail::IProductRoot, zyn::ISe
 
  private:
   std::map<zyn::iid_t, zyn::objptr_t<zyn::IObject>> m_services;  // constant once handed out
+};
+
+// product_standin::ProductLocator
+//
+// The service locator the product hands to its peers (the framework locator
+// a connection to the product serves): asked for zyn::IServiceLocator with
+// the instance key IProductRoot::uuid it gives the root (as its service
+// locator), as the add-in's loader asks for the product's root; every other
+// request goes to the product's host locator (none: eNotFound).
+class ProductLocator : public zyn::ObjectImpl<zyn::IServiceLocator> {
+ public:
+  ProductLocator(zyn::objptr_t<ProductRoot> root, zyn::objptr_t<zyn::IServiceLocator> host);
+  zyn::result_t GetInterface(zyn::iid_t iid, uint32_t instance, void** out) noexcept override;
+
+ private:
+  const zyn::objptr_t<ProductRoot> m_root;
+  const zyn::objptr_t<zyn::IServiceLocator> m_host;
 };
 
 struct ProductOptions {

@@ -267,6 +267,21 @@ TEST(ProductRootTest, ServesEveryServiceByIdAndItselfAsTheLocator) {
   EXPECT_EQ(std::u16string(text.view()).ends_with(u"/res/mail/disabled_main1.ico"), true);
 }
 
+TEST(ProductLocatorTest, GivesTheRootForTheRootsKeyAndForwardsTheRest) {
+  zyn::testing::TempDir dir;
+  Product product({.settingsFile = dir.path() + "/mail.conf", .journalFile = {}, .resourceFolder = dir.path()});
+  objptr_t<ProductLocator> host(new ProductLocator(product.root, nullptr));  // any locator will do as the host
+  objptr_t<ProductLocator> locator(new ProductLocator(product.root, objptr_t<zyn::IServiceLocator>(host.get())));
+  objptr_t<zyn::IServiceLocator> root;
+  ASSERT_EQ(locator->GetInterface(zyn::IServiceLocator::uuid, plugins::mail::IProductRoot::uuid, root.VoidRef()),
+            zyn::sOk);
+  EXPECT_EQ(static_cast<void*>(root.get()), static_cast<void*>(static_cast<zyn::IServiceLocator*>(product.root.get())));
+  objptr_t<zyn::IObject> other;
+  EXPECT_EQ(locator->GetInterface(IMailScanner::uuid, 0, other.VoidRef()), zyn::eNotFound);  // not a root lookup
+  EXPECT_EQ(locator->GetInterface(zyn::IServiceLocator::uuid, 0, other.VoidRef()), zyn::eNotFound);
+  EXPECT_EQ(locator->GetInterface(IMailScanner::uuid, 0, nullptr), zyn::eInvalidArgument);
+}
+
 // The add-in's side holds a proxy of the product's root as a service
 // locator (as the product connection hands it out) and reaches the scanner
 // and the settings through it; the scan's call-backs cross back.
@@ -282,8 +297,14 @@ TEST(ProductAcrossAConnection, TheRootsServicesAnswerThroughProxies) {
   m.parts.push_back(std::make_unique<Part>(&m, "note.txt", Bytes("hello")));
   {
     plugins::mail::MailLoopback link(allocator.get(), &tracer);
-    link.Serve(zyn::IServiceLocator::uuid, static_cast<zyn::IServiceLocator*>(product.root.get()));
-    objptr_t<zyn::IServiceLocator> root = link.Remote<zyn::IServiceLocator>();
+    objptr_t<ProductLocator> published(new ProductLocator(product.root, nullptr));
+    link.Serve(zyn::IServiceLocator::uuid, static_cast<zyn::IServiceLocator*>(published.get()));
+    objptr_t<zyn::IServiceLocator> peer = link.Remote<zyn::IServiceLocator>();
+    ASSERT_TRUE(peer);
+    // As the add-in's loader asks for the product's root.
+    objptr_t<zyn::IServiceLocator> root;
+    ASSERT_EQ(peer->GetInterface(zyn::IServiceLocator::uuid, plugins::mail::IProductRoot::uuid, root.VoidRef()),
+              zyn::sOk);
     ASSERT_TRUE(root);
     objptr_t<IMailScanner> scanner;
     ASSERT_EQ(root->GetInterface(IMailScanner::uuid, 0, scanner.VoidRef()), zyn::sOk);

@@ -2,8 +2,8 @@
 //
 // The stand-in product's descriptor module, installed beside the add-in as
 // "x64/suite_descriptor.dll". It exports "zynGetObjectFactory" (class
-// 0xE52E8685 only) and describes the product: its registry root, a zeroed
-// address record of its root object, its trace settings (trace files on at
+// 0xE52E8685 only) and describes the product: its registry root, the
+// address record of its root object (the product's identifier), its trace settings (trace files on at
 // level 700 in the folder its "environment" key names as "TraceRoot", the
 // mapped-file and memory outputs off) and its dump naming. Its objects are
 // free-threaded and hold no state beyond their reference counts.
@@ -84,7 +84,7 @@ class Descriptor : public zyn::ObjectImpl<plugins::ISuiteDescriptor> {
   }
   result_t GetProductAddress(plugins::ProductAddress* address) noexcept override {
     if (address == nullptr) return zyn::eInvalidArgument;
-    *address = plugins::ProductAddress{};
+    for (size_t i = 0; i < sizeof address->bytes; ++i) address->bytes[i] = product_standin::kProductAddress[i];
     return zyn::sOk;
   }
   result_t GetTraceSettings(plugins::ITraceSettingsSource** out) noexcept override {
