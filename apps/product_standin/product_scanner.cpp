@@ -2,6 +2,8 @@
 #include "apps/product_standin/product_scanner.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/win/core/utf8.h"
@@ -23,8 +25,8 @@ std::string Utf8(const char16_t* text, size_t size) {
 
 std::string Joined(const std::vector<std::string>& items) {
   if (items.empty()) return "-";
-  std::string text;
-  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  std::string text = items[0];
+  for (size_t i = 1; i < items.size(); ++i) text += ", " + items[i];
   return text;
 }
 
@@ -86,6 +88,68 @@ std::string ScanJournal::Line(const ScanRecord& r) {
          std::to_string(r.bytes) + "\t" + Flat(r.subjectBefore) + "\t" + Flat(r.subjectAfter) + "\t" +
          Flat(Joined(r.bodies)) + "\t" + Flat(Joined(r.infectedBodies)) + "\t" + Flat(Joined(r.clean)) + "\t" +
          Flat(Joined(r.deleted)) + "\t" + Flat(Joined(r.unreadable));
+}
+
+namespace {
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> items;
+  if (text == "-") return items;
+  for (;;) {
+    const size_t comma = text.find(", ");
+    items.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return items;
+    text.remove_prefix(comma + 2);
+  }
+}
+
+}  // namespace
+
+bool ScanJournal::ParseLine(std::string_view line, ScanRecord* out) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const size_t tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) break;
+    line.remove_prefix(tab + 1);
+  }
+  if (fields.size() != 12 || fields[0] != "scan" || (fields[2] != "in" && fields[2] != "out")) return false;
+  const auto number = [](std::string_view text, int base, uint64_t& value) {
+    if (text.empty() || text.size() > 20) return false;
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(copy.c_str(), &end, base);
+    return errno == 0 && end == copy.c_str() + copy.size() && copy[0] != '-' && copy[0] != '+' && copy[0] != ' ';
+  };
+  ScanRecord r;
+  uint64_t result = 0;
+  if (!number(fields[1], 10, r.processId) || !number(fields[4], 10, r.bytes)) return false;
+  if (fields[3].size() != 10 || fields[3].substr(0, 2) != "0x" || !number(fields[3].substr(2), 16, result) ||
+      result > 0xFFFFFFFFu) {
+    return false;
+  }
+  r.incoming = fields[2] == "in";
+  r.result = static_cast<zyn::result_t>(static_cast<uint32_t>(result));
+  r.subjectBefore = std::string(fields[5]);
+  r.subjectAfter = std::string(fields[6]);
+  r.bodies = SplitList(fields[7]);
+  r.infectedBodies = SplitList(fields[8]);
+  r.clean = SplitList(fields[9]);
+  r.deleted = SplitList(fields[10]);
+  r.unreadable = SplitList(fields[11]);
+  if (out != nullptr) *out = std::move(r);
+  return true;
+}
+
+std::vector<ScanRecord> ScanJournal::ReadFile(const std::string& file) {
+  std::vector<ScanRecord> records;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    ScanRecord r;
+    if (ParseLine(line, &r)) records.push_back(std::move(r));
+  }
+  return records;
 }
 
 ProductScanner::ProductScanner(std::shared_ptr<ScanJournal> journal, uint32_t chunk)

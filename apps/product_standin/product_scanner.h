@@ -88,6 +88,12 @@ class ScanJournal {
   // bodies, infected bodies, clean, deleted, unreadable (lists joined by
   // ", ", "-" when empty; tabs and line ends in texts become spaces).
   static std::string Line(const ScanRecord& record);
+  // A line Line wrote, read back (for another process that reads the
+  // journal's file); false, `*out` untouched, for any other line. A list
+  // item that itself holds ", " comes back split.
+  static bool ParseLine(std::string_view line, ScanRecord* out);
+  // The records of a journal file, in order; other lines are skipped.
+  static std::vector<ScanRecord> ReadFile(const std::string& file);
   // A record is appended with other events of the product (one line each).
   void Note(const std::string& line);
 

@@ -159,6 +159,43 @@ TEST(ScanJournal, WritesOneLinePerScanToItsFile) {
             "settings window shown for process 7\n");
 }
 
+TEST(ScanJournal, ReadsItsLinesBackAndRefusesOthers) {
+  ScanRecord r;
+  r.processId = 12;
+  r.incoming = false;
+  r.result = zyn::eAccessDenied;
+  r.bytes = 300;
+  r.subjectBefore = "Report";
+  r.subjectAfter = "Report";
+  r.bodies = {"plain", "rtf"};
+  r.clean = {"a.txt", "b.pdf"};
+  r.unreadable = {"attachment 2"};
+  ScanRecord back;
+  ASSERT_TRUE(ScanJournal::ParseLine(ScanJournal::Line(r), &back));
+  EXPECT_EQ(ScanJournal::Line(back), ScanJournal::Line(r));
+  EXPECT_EQ(back.result, zyn::eAccessDenied);
+  EXPECT_EQ(back.clean, (std::vector<std::string>{"a.txt", "b.pdf"}));
+  EXPECT_TRUE(back.deleted.empty());
+  // A list whose first item is empty keeps its separator.
+  r.deleted = {"", "d"};
+  ASSERT_TRUE(ScanJournal::ParseLine(ScanJournal::Line(r), &back));
+  EXPECT_EQ(back.deleted, (std::vector<std::string>{"", "d"}));
+  r.deleted.clear();
+  const std::string good = ScanJournal::Line(r);
+  for (const std::string& bad : {std::string(""), std::string("settings window shown for process 7"),
+                                 good.substr(0, good.size() - 3) + "\t-",  // thirteen fields
+                                 "scan\t12\tsideways" + good.substr(good.find("\t0x")),
+                                 "scan\t-12" + good.substr(good.find("\tout")),
+                                 "scan\t12\tout\t0x8000004\t300" + good.substr(good.find("\tReport")),
+                                 "scan\t12\tout\t0x1234567890\t300" + good.substr(good.find("\tReport"))}) {
+    SCOPED_TRACE(bad);
+    ScanRecord untouched;
+    untouched.processId = 99;
+    EXPECT_FALSE(ScanJournal::ParseLine(bad, &untouched));
+    EXPECT_EQ(untouched.processId, 99u);
+  }
+}
+
 TEST(ProductSettings, ParsesTheFileAndRefusesWhatItCannotRead) {
   MailPluginSettings s{};
   ASSERT_EQ(ParseSettings("", &s), zyn::sOk);
