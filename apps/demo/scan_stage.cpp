@@ -162,15 +162,15 @@ bool RunScanStage(const ScanStagePlan& plan, std::ostream& out) {
   const Machine machine(plan.folder + "/road", plan.descriptor, {}, out);
   if (!machine.ok()) return false;
   const std::string productFolder = machine.product().folder();
-  const std::string settingsFile = productFolder + "/mail.conf";
-  const std::string journalFile = productFolder + "/scans.log";
+  const product_standin::ProductOptions options = product_standin::ProductOptions::InFolder(productFolder);
+  const std::string& settingsFile = options.settingsFile;
+  const std::string& journalFile = options.journalFile;
   {
     std::ofstream settings(settingsFile, std::ios::binary);
     settings << "# the stand-in product's settings of the add-in\n"
              << product_standin::FormatSettings(product_standin::DefaultSettings());
   }
-  product_standin::Product product(
-      {.settingsFile = settingsFile, .journalFile = journalFile, .resourceFolder = productFolder + "/resources"});
+  product_standin::Product product(options);
   out << "    the product: its root serves IMailScanner, IMailPluginSettingsService, IMailPluginUiService and\n"
          "    ILocalization by id; settings from "
       << settingsFile << "\n";

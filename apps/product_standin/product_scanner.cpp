@@ -152,8 +152,16 @@ std::vector<ScanRecord> ScanJournal::ReadFile(const std::string& file) {
   return records;
 }
 
-ProductScanner::ProductScanner(std::shared_ptr<ScanJournal> journal, uint32_t chunk)
-    : m_journal(std::move(journal)), m_chunk(std::max<uint32_t>(chunk, 1)) {}
+ProductScanner::ProductScanner(std::shared_ptr<ScanJournal> journal, uint32_t chunk, std::string hold)
+    : m_journal(std::move(journal)), m_chunk(std::max<uint32_t>(chunk, 1)), m_hold(std::move(hold)) {}
+
+void ProductScanner::ReleaseHeld() {
+  {
+    std::lock_guard guard(m_holdLock);
+    m_released = true;
+  }
+  m_holdChanged.notify_all();
+}
 
 result_t ProductScanner::Scan(uint64_t processId, bool incoming, IMailMessage* message) noexcept {
   try {
@@ -195,6 +203,11 @@ result_t ProductScanner::ScanMessage(IMailMessage& message, ScanRecord& record) 
   zyn::wstring_t subject;
   if (const result_t r = message.GetSubject(&subject); ZYN_FAILED(r)) return r;
   record.subjectBefore = record.subjectAfter = Utf8(subject.data(), subject.size());
+  if (!m_hold.empty() && record.subjectBefore == m_hold) {
+    if (m_journal) m_journal->Note("holding " + m_hold);
+    std::unique_lock lock(m_holdLock);
+    m_holdChanged.wait(lock, [&] { return m_released; });
+  }
 
   // The bodies: a message need not have each (the add-in answers a missing
   // one with a failure, which is not the scan's).

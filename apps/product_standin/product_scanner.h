@@ -21,6 +21,7 @@
 // own state); the journal is guarded by its own lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -106,8 +107,13 @@ class ScanJournal {
 // product_standin::ProductScanner
 class ProductScanner : public zyn::ObjectImpl<plugins::mail::IMailScanner> {
  public:
-  // Reads in chunks of `chunk` bytes (at least 1).
-  explicit ProductScanner(std::shared_ptr<ScanJournal> journal, uint32_t chunk = 4096);
+  // Reads in chunks of `chunk` bytes (at least 1). A message whose subject
+  // is `hold` (UTF-8; empty: none) is held: its scan notes "holding
+  // <subject>" and waits until ReleaseHeld (a peer's scan that never ends,
+  // for tests that end the product during a scan).
+  explicit ProductScanner(std::shared_ptr<ScanJournal> journal, uint32_t chunk = 4096, std::string hold = {});
+  // Lets every held scan, and every later one, go on.
+  void ReleaseHeld();
 
   // Slot 3. 0 when the message was read whole (changes made as above);
   // eInvalidArgument for no message; the first failing call-back's result
@@ -122,6 +128,10 @@ class ProductScanner : public zyn::ObjectImpl<plugins::mail::IMailScanner> {
 
   const std::shared_ptr<ScanJournal> m_journal;
   const uint32_t m_chunk;
+  const std::string m_hold;
+  std::mutex m_holdLock;
+  std::condition_variable m_holdChanged;
+  bool m_released = false;  // guarded by m_holdLock
 };
 
 }  // namespace product_standin

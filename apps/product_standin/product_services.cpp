@@ -176,11 +176,20 @@ result_t ProductLocator::GetInterface(zyn::iid_t iid, uint32_t instance, void** 
   return m_host->GetInterface(iid, instance, out);
 }
 
+ProductOptions ProductOptions::InFolder(const std::string& folder) {
+  ProductOptions options;
+  options.settingsFile = folder + "/mail.conf";
+  options.journalFile = folder + "/scans.log";
+  options.resourceFolder = folder + "/resources";
+  return options;
+}
+
 Product::Product(const ProductOptions& options)
-    : journal(std::make_shared<ScanJournal>(options.journalFile)), root(new ProductRoot) {
+    : journal(std::make_shared<ScanJournal>(options.journalFile)),
+      scanner(new ProductScanner(journal, options.chunk, options.hold)),
+      root(new ProductRoot) {
   root->Serve(plugins::mail::IMailScanner::uuid,
-              zyn::objptr_t<zyn::IObject>(static_cast<plugins::mail::IMailScanner*>(
-                  new ProductScanner(journal, options.chunk))));
+              zyn::objptr_t<zyn::IObject>(static_cast<plugins::mail::IMailScanner*>(scanner.get())));
   root->Serve(plugins::mail::IMailPluginSettingsService::uuid,
               zyn::objptr_t<zyn::IObject>(static_cast<plugins::mail::IMailPluginSettingsService*>(
                   new SettingsService(options.settingsFile))));

@@ -109,16 +109,22 @@ class ProductLocator : public zyn::ObjectImpl<zyn::IServiceLocator> {
 };
 
 struct ProductOptions {
+  // The options of a product whose files lie in `folder`: "mail.conf",
+  // "scans.log" and "resources/".
+  static ProductOptions InFolder(const std::string& folder);
+
   std::string settingsFile;    // the add-in's settings (missing: the defaults)
   std::string journalFile;     // one line per scan and event (empty: kept in memory only)
   std::string resourceFolder;  // localisation resources
   uint32_t chunk = 4096;       // the scanner's read size
+  std::string hold;            // the subject whose scan is held (ProductScanner; empty: none)
 };
 
 // product_standin::Product: the root with its services.
 struct Product {
   explicit Product(const ProductOptions& options);
   std::shared_ptr<ScanJournal> journal;
+  zyn::objptr_t<ProductScanner> scanner;
   zyn::objptr_t<ProductRoot> root;
 };
 

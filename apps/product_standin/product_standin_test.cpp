@@ -3,10 +3,13 @@
 // holding proxies of the product's root and scanner).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/product_standin/product_scanner.h"
@@ -140,6 +143,33 @@ TEST_F(ScannerTest, FailuresAreTheScansAndChangeNothingFurther) {
   EXPECT_TRUE(m.parts[1]->deleted);
 }
 
+TEST(ScannerHold, AHeldScanWaitsUntilReleased) {
+  zyn::testing::TempDir dir;
+  const std::string file = dir.path() + "/scans.log";
+  auto journal = std::make_shared<ScanJournal>(file);
+  objptr_t<ProductScanner> scanner(new ProductScanner(journal, 4096, "Hold me"));
+  Message m;
+  m.subject = u"Hold me";
+  std::atomic<bool> done{false};
+  std::thread scan([&] {
+    EXPECT_EQ(scanner->Scan(1, true, &m), zyn::sOk);
+    done = true;
+  });
+  const auto text = [&] {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (int i = 0; i < 6000 && text().find("holding Hold me") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(text(), "holding Hold me\n");
+  EXPECT_FALSE(done.load());
+  scanner->ReleaseHeld();
+  scan.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(journal->Records().size(), 1u);
+}
+
 TEST(ScanJournal, WritesOneLinePerScanToItsFile) {
   zyn::testing::TempDir dir;
   const std::string file = dir.path() + "/scans.log";
@@ -268,7 +298,9 @@ TEST(ProductRootTest, ServesEveryServiceByIdAndItselfAsTheLocator) {
   zyn::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() + "/res/mail");
   std::ofstream(dir.path() + "/res/mail/main1.ico") << "ICON";
-  Product product({.settingsFile = dir.path() + "/mail.conf", .journalFile = {}, .resourceFolder = dir.path() + "/res"});
+  ProductOptions options = ProductOptions::InFolder(dir.path());
+  options.resourceFolder = dir.path() + "/res";
+  Product product(options);
   for (const zyn::iid_t iid : {IMailScanner::uuid, IMailPluginSettingsService::uuid,
                                plugins::mail::IMailPluginUiService::uuid, plugins::mail::ILocalization::uuid,
                                plugins::mail::IProductRoot::uuid, zyn::IServiceLocator::uuid}) {
@@ -306,7 +338,7 @@ TEST(ProductRootTest, ServesEveryServiceByIdAndItselfAsTheLocator) {
 
 TEST(ProductLocatorTest, GivesTheRootForTheRootsKeyAndForwardsTheRest) {
   zyn::testing::TempDir dir;
-  Product product({.settingsFile = dir.path() + "/mail.conf", .journalFile = {}, .resourceFolder = dir.path()});
+  Product product(ProductOptions::InFolder(dir.path()));
   objptr_t<ProductLocator> host(new ProductLocator(product.root, nullptr));  // any locator will do as the host
   objptr_t<ProductLocator> locator(new ProductLocator(product.root, objptr_t<zyn::IServiceLocator>(host.get())));
   objptr_t<zyn::IServiceLocator> root;
@@ -327,7 +359,7 @@ TEST(ProductAcrossAConnection, TheRootsServicesAnswerThroughProxies) {
   ASSERT_EQ(zyn::MallocAllocator::Create(allocator), zyn::sOk);
   zyn::NullTracer tracer;
   zyn::testing::TempDir dir;
-  Product product({.settingsFile = dir.path() + "/mail.conf", .journalFile = {}, .resourceFolder = dir.path()});
+  Product product(ProductOptions::InFolder(dir.path()));
   Message m;
   m.subject = u"Your parcel";
   m.parts.push_back(std::make_unique<Part>(&m, "eicar.com", Bytes(TestString())));
