@@ -392,7 +392,29 @@ TEST_F(HostsTest, FrameworkHostLoadsTheCoreAndThePluginEntryHooksIt) {
   EXPECT_EQ(std::memcmp(RootProxyMethodTable(), root->methods, kRootMethodEntries * sizeof(Entry)), 0);
   EXPECT_EQ(SavedRootEntry(kSysCreateObject), root->system[kSysCreateObject]);
 
-  // The server object: started, with this module's path.
+  // The server object: started, with this module's path and the plug-in id.
+  DravelObject* server = nullptr;
+  uint32_t children = 0;
+  ASSERT_EQ(SystemEntry<ChildCountFn>(root, kSysChildCount)(root, &children), kOk);
+  for (uint32_t i = 0; i < children && server == nullptr; ++i) {
+    DravelObject* child = nullptr;
+    ASSERT_EQ(SystemEntry<ChildAtFn>(root, kSysChildAt)(root, i, &child), kOk);
+    if (SystemEntry<ImplementsFn>(child, kSysImplements)(child, kServerObjectInterface) == kTrue) server = child;
+  }
+  ASSERT_NE(server, nullptr);
+  uint32_t number = 0;
+  EXPECT_EQ(SystemEntry<GetNumberPropertyFn>(server, kSysGetNumberProperty)(server, kPropServerPluginId, &number), kOk);
+  EXPECT_EQ(number, kLayerPluginId);
+  char16_t path[kDravelPathCapacity] = {};
+  uint32_t length = 0;
+  ASSERT_EQ(SystemEntry<GetStringPropertyFn>(server, kSysGetStringProperty)(server, kPropServerModulePath, path,
+                                                                            kDravelPathCapacity, &length),
+            kOk);
+  std::u16string own;
+  ASSERT_EQ(DravelModuleFileName(ThisDravelModule(), &own), sOk);
+  EXPECT_EQ(std::u16string(path, length), own);
+  EXPECT_EQ(MethodEntry<ServerStartFn>(server, kServerMethodStart)(server), kAlreadyExists) << "started already";
+
   EXPECT_EQ(manager->DeinitDravel(), sOk);
   EXPECT_EQ(Root(), nullptr);
 }
