@@ -415,6 +415,15 @@ TEST_F(HostsTest, FrameworkHostLoadsTheCoreAndThePluginEntryHooksIt) {
   EXPECT_EQ(std::u16string(path, length), own);
   EXPECT_EQ(MethodEntry<ServerStartFn>(server, kServerMethodStart)(server), kAlreadyExists) << "started already";
 
+  // The layer's locator is the one registered in the root.
+  EXPECT_EQ(manager->GetServiceLocator(), nullptr);
+  zyn::testing::FakeServiceLocator locator;
+  ASSERT_EQ(SystemEntry<SetPointerPropertyFn>(root, kSysSetPointerProperty)(root, kPropServiceLocator,
+                                                                            static_cast<IServiceLocator*>(&locator)),
+            kOk);
+  EXPECT_EQ(manager->GetServiceLocator().get(), static_cast<IServiceLocator*>(&locator));
+  ASSERT_EQ(SystemEntry<SetPointerPropertyFn>(root, kSysSetPointerProperty)(root, kPropServiceLocator, nullptr), kOk);
+
   EXPECT_EQ(manager->DeinitDravel(), sOk);
   EXPECT_EQ(Root(), nullptr);
 }
@@ -451,6 +460,7 @@ TEST_F(HostsTest, ExternalHostAdoptsTheCallersLocatorAndTracer) {
   EXPECT_EQ(manager->tracer().get(), static_cast<ITracer*>(&tracer));
   EXPECT_EQ(manager->startFlagsWord(), kStartExternalHost | kStartNoServer);
   EXPECT_TRUE(tracer.Contains("rmt\tDravel loaded, remoting instance "));
+  EXPECT_EQ(manager->GetServiceLocator().get(), static_cast<IServiceLocator*>(&locator)) << "the caller's";
   EXPECT_EQ(manager->DeinitDravel(), sOk);
   locator.Unregister(ITracer::uuid);
 }
