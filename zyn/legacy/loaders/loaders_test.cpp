@@ -316,6 +316,19 @@ TEST_F(LoadersTest, TracerAdapterReplacesPercentAndFollowsTheLegacyLevel) {
   EXPECT_EQ(g_lines[1].first, "grown");
 }
 
+TEST(DravelTracerAdapter, WithoutARootLegacyLevel700AndTheEarlyBuffer) {
+  ASSERT_EQ(Root(), nullptr);
+  (void)TakeEarlyTrace();
+  objptr_t<ITracer> adapter;
+  adapter.attach(new DravelTracerAdapter());
+  char* record = nullptr;
+  EXPECT_EQ(adapter->ReserveRecord(ITracer::tlPRN, &record, 8), eNotMatched) << "legacy 700 is framework 800";
+  ASSERT_EQ(adapter->ReserveRecord(ITracer::tlDBG, &record, 8), sOk);
+  std::memcpy(record, "a%b", 3);
+  EXPECT_EQ(adapter->SubmitRecord(record, 3), sOk);
+  EXPECT_NE(TakeEarlyTrace().find("a&b"), std::string::npos);
+}
+
 TEST(ModulePaths, PathBesideAModuleNeverCut) {
   std::u16string path;
   ASSERT_EQ(PathBesideModule(nullptr, u"dvcore.dll", &path), sOk);
