@@ -5,11 +5,11 @@
 // `zyn::legacy::DravelExternalHost`, made by `MakeDravelHost`), the plug-in
 // entry the core calls while it loads (`DravelPluginEntry`), the hooks of
 // the root's tables (`HookRootSystemTable`, `HookRootInterfaceTable`), the
-// tracer the layer traces through (`DravelTracerAdapter`), and the
-// process's one remote manager (`ProcessRemoteManager`).
+// tracer the layer traces through (`DravelTracerAdapter`), and the host
+// factory of the process's remote manager (`MakeDravelHost`).
 //
-//   RemoteManager& manager = zyn::legacy::ProcessRemoteManager();
-//   r = manager.InitDravel(0, &parameters, identifier);   // DravelFrameworkHost
+//   zyn::legacy::SetLegacyHostFactory(&zyn::legacy::MakeDravelHost);
+//   r = zyn::legacy::LayerManager().InitDravel(0, &parameters, identifier);   // DravelFrameworkHost
 // Hosts are driven by their manager under its initialisation lock; the hooks
 // are installed once, from the core's call of the plug-in entry; the tracer
 // adapter may be called from any thread.

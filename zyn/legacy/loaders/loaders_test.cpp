@@ -316,6 +316,19 @@ TEST_F(LoadersTest, TracerAdapterReplacesPercentAndFollowsTheLegacyLevel) {
   EXPECT_EQ(g_lines[1].first, "grown");
 }
 
+TEST(DravelTracerAdapter, WithoutARootLegacyLevel700AndTheEarlyBuffer) {
+  ASSERT_EQ(Root(), nullptr);
+  (void)TakeEarlyTrace();
+  objptr_t<ITracer> adapter;
+  adapter.attach(new DravelTracerAdapter());
+  char* record = nullptr;
+  EXPECT_EQ(adapter->ReserveRecord(ITracer::tlPRN, &record, 8), eNotMatched) << "legacy 700 is framework 800";
+  ASSERT_EQ(adapter->ReserveRecord(ITracer::tlDBG, &record, 8), sOk);
+  std::memcpy(record, "a%b", 3);
+  EXPECT_EQ(adapter->SubmitRecord(record, 3), sOk);
+  EXPECT_NE(TakeEarlyTrace().find("a&b"), std::string::npos);
+}
+
 TEST(ModulePaths, PathBesideAModuleNeverCut) {
   std::u16string path;
   ASSERT_EQ(PathBesideModule(nullptr, u"dvcore.dll", &path), sOk);
@@ -392,7 +405,38 @@ TEST_F(HostsTest, FrameworkHostLoadsTheCoreAndThePluginEntryHooksIt) {
   EXPECT_EQ(std::memcmp(RootProxyMethodTable(), root->methods, kRootMethodEntries * sizeof(Entry)), 0);
   EXPECT_EQ(SavedRootEntry(kSysCreateObject), root->system[kSysCreateObject]);
 
-  // The server object: started, with this module's path.
+  // The server object: started, with this module's path and the plug-in id.
+  DravelObject* server = nullptr;
+  uint32_t children = 0;
+  ASSERT_EQ(SystemEntry<ChildCountFn>(root, kSysChildCount)(root, &children), kOk);
+  for (uint32_t i = 0; i < children && server == nullptr; ++i) {
+    DravelObject* child = nullptr;
+    ASSERT_EQ(SystemEntry<ChildAtFn>(root, kSysChildAt)(root, i, &child), kOk);
+    if (SystemEntry<ImplementsFn>(child, kSysImplements)(child, kServerObjectInterface) == kTrue) server = child;
+  }
+  ASSERT_NE(server, nullptr);
+  uint32_t number = 0;
+  EXPECT_EQ(SystemEntry<GetNumberPropertyFn>(server, kSysGetNumberProperty)(server, kPropServerPluginId, &number), kOk);
+  EXPECT_EQ(number, kLayerPluginId);
+  char16_t path[kDravelPathCapacity] = {};
+  uint32_t length = 0;
+  ASSERT_EQ(SystemEntry<GetStringPropertyFn>(server, kSysGetStringProperty)(server, kPropServerModulePath, path,
+                                                                            kDravelPathCapacity, &length),
+            kOk);
+  std::u16string own;
+  ASSERT_EQ(DravelModuleFileName(ThisDravelModule(), &own), sOk);
+  EXPECT_EQ(std::u16string(path, length), own);
+  EXPECT_EQ(MethodEntry<ServerStartFn>(server, kServerMethodStart)(server), kAlreadyExists) << "started already";
+
+  // The layer's locator is the one registered in the root.
+  EXPECT_EQ(manager->GetServiceLocator(), nullptr);
+  zyn::testing::FakeServiceLocator locator;
+  ASSERT_EQ(SystemEntry<SetPointerPropertyFn>(root, kSysSetPointerProperty)(root, kPropServiceLocator,
+                                                                            static_cast<IServiceLocator*>(&locator)),
+            kOk);
+  EXPECT_EQ(manager->GetServiceLocator().get(), static_cast<IServiceLocator*>(&locator));
+  ASSERT_EQ(SystemEntry<SetPointerPropertyFn>(root, kSysSetPointerProperty)(root, kPropServiceLocator, nullptr), kOk);
+
   EXPECT_EQ(manager->DeinitDravel(), sOk);
   EXPECT_EQ(Root(), nullptr);
 }
@@ -429,6 +473,7 @@ TEST_F(HostsTest, ExternalHostAdoptsTheCallersLocatorAndTracer) {
   EXPECT_EQ(manager->tracer().get(), static_cast<ITracer*>(&tracer));
   EXPECT_EQ(manager->startFlagsWord(), kStartExternalHost | kStartNoServer);
   EXPECT_TRUE(tracer.Contains("rmt\tDravel loaded, remoting instance "));
+  EXPECT_EQ(manager->GetServiceLocator().get(), static_cast<IServiceLocator*>(&locator)) << "the caller's";
   EXPECT_EQ(manager->DeinitDravel(), sOk);
   locator.Unregister(ITracer::uuid);
 }

@@ -17,8 +17,10 @@
 #include "platform/win/system/computer_name.h"
 #include "platform/win/system/process.h"
 #include "zyn/base/trace.h"
+#include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/legacy/appcontainer/legacy_appcontainer.h"
 #include "zyn/legacy/client_checks/client_checks.h"
+#include "zyn/legacy/core_contract/core_contract.h"
 #include "zyn/legacy/internal_calls/internal_server.h"
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/rpc_procedures/client.h"
@@ -183,6 +185,29 @@ uint64_t RemoteManager::instanceId() const noexcept { return g_instanceId.load()
 objptr_t<ITracer> RemoteManager::tracer() const noexcept {
   std::lock_guard<std::mutex> lock(m_initLock);
   return m_tracer;
+}
+
+objptr_t<IServiceLocator> RemoteManager::GetServiceLocator() const noexcept {
+  objptr_t<IServiceLocator> locator;
+  objptr_t<ITracer> t;
+  {
+    std::lock_guard<std::mutex> lock(m_initLock);
+    t = m_tracer;
+    if ((m_flags & kStartExternalHost) != 0 && m_parameters.locator != nullptr) {
+      locator = objptr_t<IServiceLocator>(m_parameters.locator);
+    }
+  }
+  if (!locator) {
+    if (auto* root = reinterpret_cast<dvcore::DravelObject*>(host::GetLegacyRoot())) {
+      void* value = nullptr;
+      auto get = dvcore::SystemEntry<dvcore::GetPointerPropertyFn>(root, dvcore::kSysGetPointerProperty);
+      if (!dvcore::Failed(get(root, dvcore::kPropServiceLocator, &value)) && value != nullptr) {
+        locator = objptr_t<IServiceLocator>(static_cast<IServiceLocator*>(value));
+      }
+    }
+  }
+  if (!locator) ZYN_TRACE(t.get(), kWrn) << "rmt\tServiceLocator not found";
+  return locator;
 }
 
 void RemoteManager::ReleaseParametersLocked() noexcept {

@@ -214,6 +214,11 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   uint64_t instanceId() const noexcept;
   // The layer's tracer (kept by the caller for its use).
   objptr_t<ITracer> tracer() const noexcept;
+  // The framework service locator of the layer: the one the legacy root
+  // holds (its pointer property 0x20C000E7), or on an external host the
+  // caller's; neither: traced at 500 "rmt\tServiceLocator not found" and
+  // null.
+  objptr_t<IServiceLocator> GetServiceLocator() const noexcept;
   const PeerAddressRecord& ownAddress() const noexcept { return m_ownAddress; }
   // The start flags word: the hosts store the flags of a start in it
   // (kStartFreeCoreAtUnload decides whether the core is freed at unload).
