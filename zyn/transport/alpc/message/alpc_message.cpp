@@ -337,6 +337,9 @@ result_t AlpcMessage::Validate() noexcept {
   m_inMessageDataSize = dataSize - kBlock * h.blockCount - h.blockOffset;
   m_inMessageData = const_cast<uint8_t*>(headerPtr) + h.blockOffset + kBlock * h.blockCount;
   m_header = h;
+  // A buffer that receives again (a waiting call's next nested request)
+  // starts a read rope of its own.
+  m_readRope.reset(new (std::nothrow) rope_v1::Rope());
   std::memset(m_blocks, 0, sizeof m_blocks);
   std::memcpy(m_blocks, headerPtr + h.blockOffset, kBlock * h.blockCount);
   bool found = false;

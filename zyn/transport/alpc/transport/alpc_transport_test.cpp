@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win/alpc/alpc.h"
@@ -189,12 +192,119 @@ TEST_F(AlpcTransportTest, LargeRequestsAndRepliesThroughViews) {
   }
 }
 
+// Each level of Add(a, b) calls back into the other side until b is 0: every
+// level of one side runs on one thread, the caller's on the calling thread.
+TEST_F(AlpcTransportTest, NestedCallsRunOnTheWaitingThreads) {
+  testing::NestingService atA, atB;
+  Side a(&allocator, &tracer), b(&allocator, &tracer);
+  a.side.Serve(remoting::testing::ITestService::uuid, static_cast<remoting::testing::ITestService*>(&atA));
+  b.side.Serve(remoting::testing::ITestService::uuid, static_cast<remoting::testing::ITestService*>(&atB));
+  ASSERT_EQ(a.transport->Start(), sOk);
+  ASSERT_EQ(b.transport->Start(), sOk);
+  objptr_t<ISession> ab = a.ConnectTo(b);
+  objptr_t<ISession> ba = b.ConnectTo(a);
+  ASSERT_TRUE(ab);
+  ASSERT_TRUE(ba);
+  atA.back.store(ab.get());
+  atB.back.store(ba.get());
+  for (uint32_t depth : {1u, 2u, 3u, 6u}) {
+    SCOPED_TRACE(depth);
+    {
+      std::lock_guard<std::mutex> guard(atA.lock);
+      atA.threads.clear();
+    }
+    {
+      std::lock_guard<std::mutex> guard(atB.lock);
+      atB.threads.clear();
+    }
+    uint32_t sum = 0;
+    ASSERT_EQ(testing::AddThrough(ab.get(), 0, depth, &sum), sOk);
+    EXPECT_EQ(sum, 2 * depth);
+    std::lock_guard<std::mutex> guardA(atA.lock);
+    std::lock_guard<std::mutex> guardB(atB.lock);
+    ASSERT_EQ(atB.threads.size(), (depth + 2) / 2);
+    ASSERT_EQ(atA.threads.size(), (depth + 1) / 2);
+    for (uint64_t t : atA.threads) EXPECT_EQ(t, static_cast<uint64_t>(::gettid()));
+    for (uint64_t t : atB.threads) EXPECT_EQ(t, atB.threads.front());
+    EXPECT_NE(atB.threads.front(), static_cast<uint64_t>(::gettid()));
+  }
+  atA.back.store(nullptr);
+  atB.back.store(nullptr);
+}
+
 AlpcSession& AlpcOf(ISession* session) {
   objptr_t<ITransportSession> transportSession;
   EXPECT_EQ(session->QueryInterface(ITransportSession::uuid, transportSession.VoidRef()), sOk);
   void* impl = nullptr;
   EXPECT_EQ(transportSession->GetImplementation(AlpcImplementationTag, &impl), sOk);
   return *static_cast<AlpcSession*>(impl);
+}
+
+// A TestService whose Add waits until the test lets it go on.
+class LatchService final : public remoting::testing::ITestService {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != ITestService::uuid) return eNoInterface;
+    *out = static_cast<ITestService*>(this);
+    return sOk;
+  }
+  result_t Null() noexcept override { return sOk; }
+  result_t Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept override {
+    std::unique_lock<std::mutex> guard(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait(guard, [this] { return released; });
+    *sum = a + b;
+    return sOk;
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [this] { return entered; });
+  }
+  void Let() {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+};
+
+// b's service calls back into a, which holds the answer back until b's
+// waiting call has been cancelled: the late answer is refused with
+// eAnswerTooLate, which a's outer call then fails with, and the session lives on.
+TEST_F(AlpcTransportTest, ACancelledCallsLateAnswerIsRefused) {
+  LatchService atA;
+  testing::NestingService atB;
+  Side a(&allocator, &tracer), b(&allocator, &tracer);
+  a.side.Serve(remoting::testing::ITestService::uuid, static_cast<remoting::testing::ITestService*>(&atA));
+  b.side.Serve(remoting::testing::ITestService::uuid, static_cast<remoting::testing::ITestService*>(&atB));
+  ASSERT_EQ(a.transport->Start(), sOk);
+  ASSERT_EQ(b.transport->Start(), sOk);
+  objptr_t<ISession> ab = a.ConnectTo(b);
+  objptr_t<ISession> ba = b.ConnectTo(a);
+  ASSERT_TRUE(ab);
+  ASSERT_TRUE(ba);
+  atB.back.store(ba.get());
+  std::thread canceller([&] {
+    atA.WaitEntered();  // b's nested call waits for its answer now
+    AlpcOf(ba.get()).WakeWaitingCalls();
+    atA.Let();
+  });
+  uint32_t sum = 0;
+  EXPECT_EQ(testing::AddThrough(ab.get(), 0, 1, &sum), remoting::eCallFailed);
+  canceller.join();
+  EXPECT_TRUE(tracer.Contains("its answer comes too late"));
+  EXPECT_TRUE(tracer.Contains("SendReceive failed, errCode = 0x80010105"));
+  EXPECT_EQ(testing::AddThrough(ab.get(), 5, 0, &sum), sOk);
+  EXPECT_EQ(sum, 5u);
+  atB.back.store(nullptr);
 }
 
 // What a connected session refuses or ignores, and what it still does after.

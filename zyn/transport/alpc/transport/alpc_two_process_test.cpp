@@ -59,18 +59,45 @@ TEST_F(AlpcTwoProcessTest, ConnectAcceptAndACallEachWay) {
   EXPECT_EQ(side.Common().SessionCount(), 1u);
 }
 
-// Each level of Add(a, b) calls back into the other process until b is 0.
-TEST_F(AlpcTwoProcessTest, NestedCallsBothWays) {
+std::vector<uint64_t> ThreadsOf(const std::string& reply) {
+  std::istringstream in(reply);
+  std::string ok;
+  in >> ok;
+  std::vector<uint64_t> threads;
+  for (uint64_t t = 0; in >> t;) threads.push_back(t);
+  return threads;
+}
+
+// Each level of Add(a, b) calls back into the other process until b is 0;
+// every level runs on the thread that waits for the level above it.
+TEST_F(AlpcTwoProcessTest, NestedCallsBothWaysRunOnTheWaitingThreads) {
   objptr_t<ISession> session = ConnectBothWays();
   ASSERT_TRUE(session);
   uint32_t sum = 0;
   EXPECT_EQ(testing::AddThrough(session.get(), 0, 5, &sum), sOk);
   EXPECT_EQ(sum, 10u);  // the innermost answers 5, each of the five levels adds one
+  const uint64_t self = static_cast<uint64_t>(::gettid());
+  {
+    std::lock_guard<std::mutex> guard(service.lock);
+    ASSERT_EQ(service.threads.size(), 3u);  // levels 2, 4 and 6, on this thread
+    for (uint64_t t : service.threads) EXPECT_EQ(t, self);
+    service.threads.clear();
+  }
+  std::vector<uint64_t> there = ThreadsOf(peer.Call("at-threads"));
+  ASSERT_EQ(there.size(), 3u);  // levels 1, 3 and 5 on the worker that took the first
+  for (uint64_t t : there) EXPECT_EQ(t, there.front());
+  // The other way: the peer's command thread waits, this process's worker serves.
   EXPECT_EQ(peer.Call("at-add 0 4"), "ok 0 8");
   {
     std::lock_guard<std::mutex> guard(service.lock);
-    EXPECT_EQ(service.threads.size(), 3u + 3u);  // levels 2, 4, 6 of the first, 1, 3, 5 of the second
+    ASSERT_EQ(service.threads.size(), 3u);
+    for (uint64_t t : service.threads) EXPECT_EQ(t, service.threads.front());
+    EXPECT_NE(service.threads.front(), self);
   }
+  there = ThreadsOf(peer.Call("at-threads"));
+  ASSERT_EQ(there.size(), 5u);
+  EXPECT_EQ(there[3], there[4]);
+  EXPECT_NE(there[3], there[0]);
 }
 
 TEST_F(AlpcTwoProcessTest, APeerKilledMidCallFailsTheCaller) {
