@@ -873,8 +873,10 @@ result_t SessionBase::CopyPayload(const rope_v1::RopeNode& from, rope_v1::Rope* 
 }
 
 result_t SessionBase::DispatchIncomingCall(IncomingActiveCall& call, uint16_t inCallType,
-                                           const rope_v1::RopeNode& payload, IncomingCallOutcome& out) noexcept {
+                                           const rope_v1::RopeNode& payload, IncomingCallOutcome& out,
+                                           IObject* transportContext) noexcept {
   IncomingCallArgs args;
+  args.context = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(transportContext));
   args.inCallType = inCallType;
   args.request = &payload;
   args.result = &out.result;

@@ -179,8 +179,11 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
   // Dispatches `payload` of the registered incoming `call` to
   // ProcessIncomingCall with this thread's ActiveIncomingCallId set to the
   // call's id (restored afterwards); ProcessIncomingCall's failure is returned.
+  // `transportContext` (borrowed, may be null) is the channel's call context
+  // the stub may query (ICallImpersonation).
   [[nodiscard]] result_t DispatchIncomingCall(IncomingActiveCall& call, uint16_t inCallType,
-                                              const rope_v1::RopeNode& payload, IncomingCallOutcome& out) noexcept;
+                                              const rope_v1::RopeNode& payload, IncomingCallOutcome& out,
+                                              IObject* transportContext = nullptr) noexcept;
   // The reply's header bytes: sealed, it names the
   // peer's session and the call and carries the integrity code; unsealed,
   // session id, call id and code are zero (the binding carries them).

@@ -85,6 +85,11 @@ struct AlpcPayloadCodec {
 };
 void SetAlpcPayloadCodec(const AlpcPayloadCodec* codec) noexcept;
 
+// The calling thread impersonates the sender of `message`, received on port
+// slot `portIndex` (only its header is read: sender and message id). 0, the
+// port's failure to be found, or the native call's failure as a result.
+[[nodiscard]] result_t ImpersonateSenderOf(uint64_t portIndex, win::PORT_MESSAGE* message, ITracer* tracer) noexcept;
+
 class AlpcMessage {
  public:
   enum class Type : uint32_t {

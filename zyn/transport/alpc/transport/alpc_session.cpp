@@ -8,6 +8,7 @@
 #include "platform/win/alpc/alpc.h"
 #include "platform/win/broker/broker.h"
 #include "platform/win/sync/handle.h"
+#include "platform/win/sync/token.h"
 #include "zyn/base/exception.h"
 #include "zyn/base/trace.h"
 #include "zyn/remoting/core/interfaces.h"
@@ -15,6 +16,7 @@
 #include "zyn/transport/alpc/api/alpc_api.h"
 #include "zyn/transport/alpc/handle_transport/handle_transport.h"
 #include "zyn/transport/alpc/transport/alpc_transport.h"
+#include "zyn/transport/call_impersonation.h"
 #include "zyn/transport/common/random_engine.h"
 
 namespace zyn::transport::alpc {
@@ -54,6 +56,52 @@ class AlpcIncomingCall final : public IncomingActiveCall {
   const uint64_t cookie;
   const bool asReply;
   bool lent = false;  // a nested call sent its request in `message` (this thread only)
+};
+
+// The call context an incoming call hands its stub: the stub may act as the
+// caller (the request's sender) while it serves the call. It keeps the
+// request's port header, since a nested call may reuse the message's
+// buffer meanwhile; an impersonation still open when the call ends is undone.
+class AlpcCallImpersonation final : public ICallImpersonation {
+ public:
+  AlpcCallImpersonation(const AlpcMessage& request, ITracer* tracer) noexcept
+      : m_port(request.GetTargetPort()), m_header(*request.GetMessage()), m_tracer(tracer) {}
+  ~AlpcCallImpersonation() {
+    if (m_depth > 0) win::RevertToSelf();
+  }
+  AlpcCallImpersonation(const AlpcCallImpersonation&) = delete;
+  AlpcCallImpersonation& operator=(const AlpcCallImpersonation&) = delete;
+  // Lives on the stack of the call it serves.
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (out == nullptr) return eInvalidArgument;
+    if (iid != 0 && iid != ICallImpersonation::uuid) {
+      *out = nullptr;
+      return eNoInterface;
+    }
+    *out = static_cast<ICallImpersonation*>(this);
+    return sOk;
+  }
+  result_t Impersonate() noexcept override {
+    if (m_depth > 0) {
+      ++m_depth;
+      return 1;
+    }
+    if (result_t r = ImpersonateSenderOf(m_port, &m_header, m_tracer); ZYN_FAILED(r)) return r;
+    m_depth = 1;
+    return sOk;
+  }
+  result_t Revert() noexcept override {
+    if (m_depth > 0 && --m_depth == 0) win::RevertToSelf();
+    return sOk;
+  }
+
+ private:
+  const uint64_t m_port;
+  win::PORT_MESSAGE m_header;
+  ITracer* m_tracer;
+  uint32_t m_depth = 0;
 };
 
 // One outgoing call (or connect exchange) while its thread waits for it.
@@ -777,7 +825,9 @@ result_t AlpcSession::HandleIncomingCall(AlpcMessage& message, const TransportMe
     }
     IncomingCallOutcome outcome;
     outcome.outType = static_cast<uint16_t>(CallType::ZynCallResponse);
-    if (const result_t processed = DispatchIncomingCall(call, header.common.callType, request.View(), outcome);
+    AlpcCallImpersonation context(message, GetTracer());
+    if (const result_t processed =
+            DispatchIncomingCall(call, header.common.callType, request.View(), outcome, &context);
         ZYN_FAILED(processed)) {
       return processed;
     }

@@ -14,6 +14,7 @@
 #include "platform/win/alpc/alpc.h"
 #include "platform/win/broker/broker.h"
 #include "platform/win/sync/handle.h"
+#include "platform/win/sync/token.h"
 #include "testing/allocators.h"
 #include "testing/tracers.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
@@ -22,6 +23,7 @@
 #include "zyn/transport/alpc/names/alpc_port_name.h"
 #include "zyn/transport/alpc/transport/alpc_transport.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
+#include "zyn/transport/call_impersonation.h"
 #include "zyn/transport/common/call_header.h"
 #include "zyn/transport/common/connect_message.h"
 
@@ -275,6 +277,85 @@ class LatchService final : public remoting::testing::ITestService {
   bool entered = false;
   bool released = false;
 };
+
+bool ThreadImpersonates() {
+  win::HANDLE token = nullptr;
+  if (!win::OpenThreadToken(win::GetCurrentThread(), win::TOKEN_QUERY, true, &token)) return false;
+  win::CloseHandle(token);
+  return true;
+}
+
+// A connection stub that acts as its caller through the call context: what
+// each step gave, one byte each (0 no, 1 yes; results as their low byte).
+class ImpersonatingStub final : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4> {
+ public:
+  explicit ImpersonatingStub(bool leaveOpen) : m_leaveOpen(leaveOpen) {}
+  result_t SendReceive(uint64_t, const uint8_t*, uint32_t, vector_t<uint8_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t,
+                                         vector_t<uint8_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
+                                  vector_t<uint32_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t SendReceive(uint64_t context, const rope_v1::RopeNode*, rope_v1::Rope* reply) noexcept override {
+    std::vector<uint8_t> steps;
+    steps.push_back(ThreadImpersonates());
+    auto* object = reinterpret_cast<IObject*>(static_cast<uintptr_t>(context));
+    ICallImpersonation* imp = nullptr;
+    if (object == nullptr || object->QueryInterface(ICallImpersonation::uuid, reinterpret_cast<void**>(&imp)) != sOk) {
+      return eNoInterface;
+    }
+    steps.push_back(static_cast<uint8_t>(imp->Impersonate()));
+    steps.push_back(static_cast<uint8_t>(imp->Impersonate()));
+    steps.push_back(ThreadImpersonates());
+    steps.push_back(static_cast<uint8_t>(imp->Revert()));
+    steps.push_back(ThreadImpersonates());
+    if (!m_leaveOpen) {
+      steps.push_back(static_cast<uint8_t>(imp->Revert()));
+      steps.push_back(ThreadImpersonates());
+      steps.push_back(static_cast<uint8_t>(imp->Revert()));  // nothing open: nothing done
+    }
+    return reply->AddNodeWithData(make_range(static_cast<const uint8_t*>(steps.data()), steps.size()), 1);
+  }
+  result_t Close(uint32_t) noexcept override { return sOk; }
+
+ private:
+  const bool m_leaveOpen;
+};
+
+// The stub of an incoming call may act as its caller through the call
+// context; nested impersonations count, and one left open ends with the call.
+TEST_F(AlpcTransportTest, AStubActsAsItsCallerThroughTheCallContext) {
+  ConnectedPair pair(&allocator, &tracer);
+  ASSERT_TRUE(pair.ab);
+  ASSERT_TRUE(pair.ba);
+  objptr_t<remoting::IIncomingCallSink> caller, served;
+  ASSERT_EQ(pair.ab->QueryInterface(remoting::IIncomingCallSink::uuid, caller.VoidRef()), sOk);
+  ASSERT_EQ(pair.ba->QueryInterface(remoting::IIncomingCallSink::uuid, served.VoidRef()), sOk);
+  const struct {
+    bool leaveOpen;
+    std::vector<uint8_t> steps;
+  } cases[] = {
+      {false, {0, 0, 1, 1, 0, 1, 0, 0, 0}},
+      {true, {0, 0, 1, 1, 0, 1}},
+      {false, {0, 0, 1, 1, 0, 1, 0, 0, 0}},  // the one left open before was undone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leaveOpen);
+    objptr_t<ImpersonatingStub> stub;
+    stub.reset(new ImpersonatingStub(c.leaveOpen));
+    ASSERT_EQ(served->SetSendReceiveStub(stub.get()), sOk);
+    const uint8_t request[] = {1};
+    vector_t<uint8_t> reply;
+    ASSERT_EQ(caller->SendReceive(request, sizeof request, &reply), sOk);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.end()), c.steps);
+  }
+  EXPECT_FALSE(ThreadImpersonates());
+}
 
 // b's service calls back into a, which holds the answer back until b's
 // waiting call has been cancelled: the late answer is refused with
