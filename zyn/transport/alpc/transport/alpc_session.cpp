@@ -466,13 +466,13 @@ result_t AlpcSession::Disconnect() noexcept {
   message.SetOutgoing(index, AlpcMessage::Type::CloseNotification, NewCookie(), 0);
   TransportMessageRequestHeader header;
   header.common.callType = static_cast<uint16_t>(CallType::ServiceRequest);
-  header.common.sessionId = GetClientInfo().sessionId;
+  header.common.sessionId = GetPeerIds().sessionId;
   header.callId = NextCallId();
   SetMessageIntegrityCode(GetSessionId(), GetSalt(), header.common);
   uint8_t headerBytes[kRequestHeaderSize];
   StoreHeader(header, headerBytes);
   ZYN_TRACE(GetTracer(), 700) << "rmt\tdisconnect: " << static_cast<unsigned long long>(GetSessionId()) << "."
-                              << header.callId << " -> " << static_cast<unsigned long long>(GetClientInfo().sessionId)
+                              << header.callId << " -> " << static_cast<unsigned long long>(GetPeerIds().sessionId)
                               << ".0, type " << header.common.callType;
   AlpcPortRef port;
   if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(index, port, nullptr); ZYN_FAILED(r)) return r;
@@ -646,8 +646,9 @@ result_t AlpcSession::CheckIncomingMessage(AlpcMessage& message) noexcept {
   if (!accept && GetState() == SessionState::Connecting) {
     if (result_t r = WaitForConnection(); ZYN_FAILED(r)) return r;
   }
+  const PeerIds peer = GetPeerIds();
   if (result_t r = accept ? VerifyMessageIntegrityCode(AnySession, 0, common)
-                          : VerifyMessageIntegrityCode(GetClientInfo().sessionId, GetClientInfo().salt, common);
+                          : VerifyMessageIntegrityCode(peer.sessionId, peer.salt, common);
       ZYN_FAILED(r)) {
     ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at VerifyMessageIntegrityCode(...), wrong MIC";
     return r;
@@ -664,19 +665,19 @@ result_t AlpcSession::CheckIncomingMessage(AlpcMessage& message) noexcept {
   if (message.IsRequest()) {
     ZYN_TRACE(GetTracer(), 700) << "rmt\tin: " << static_cast<unsigned long long>(GetSessionId()) << "."
                                 << request.parentCallId << " <- "
-                                << static_cast<unsigned long long>(GetClientInfo().sessionId) << "." << request.callId
+                                << static_cast<unsigned long long>(peer.sessionId) << "." << request.callId
                                 << ", type " << common.callType;
-    message.SetReplyPending(AlpcReplyValues{GetClientInfo().sessionId, request.callId, GetSessionId(), GetSalt()});
+    message.SetReplyPending(AlpcReplyValues{peer.sessionId, request.callId, GetSessionId(), GetSalt()});
   } else {
     ZYN_TRACE(GetTracer(), 700) << "rmt\t" << (accept ? "accept: " : "reply: ")
                                 << static_cast<unsigned long long>(GetSessionId()) << "." << request.callId << " <- "
-                                << static_cast<unsigned long long>(GetClientInfo().sessionId) << ", type "
+                                << static_cast<unsigned long long>(peer.sessionId) << ", type "
                                 << common.callType;
   }
   if (message.GetType() == Type::InvertedResponse) {
     // An answer that came as a request of the peer: the peer waits for its
     // reply, which carries the refusal when the answer finds no call.
-    message.SetReplyPending(AlpcReplyValues{GetClientInfo().sessionId, request.callId, GetSessionId(), GetSalt()});
+    message.SetReplyPending(AlpcReplyValues{peer.sessionId, request.callId, GetSessionId(), GetSalt()});
   }
   if (message.GetType() != Type::Unpaired) {
     const result_t matched = MatchIncomingMessage(message, request.callId, request.parentCallId);
@@ -788,7 +789,7 @@ result_t AlpcSession::HandleIncomingCall(AlpcMessage& message, const TransportMe
     // The request is copied out of the message first: answering reuses the
     // message's buffer, and a nested call may take the message over.
     if (result_t r = message.ParseBlocks(true); ZYN_FAILED(r)) return r;
-    const AlpcReplyValues replyValues{GetClientInfo().sessionId, header.callId, GetSessionId(), GetSalt()};
+    const AlpcReplyValues replyValues{GetPeerIds().sessionId, header.callId, GetSessionId(), GetSalt()};
     AlpcIncomingCall call(*this, header.callId, header.parentCallId, message);
     if (result_t r = AssignIncomingCall(call); ZYN_FAILED(r)) {
       ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at AssignIncomingCall(activeCall)";
@@ -870,6 +871,7 @@ result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
     return eInvalidState;
   }
   try {
+    const PeerIds peer = GetPeerIds();
     AlpcOutgoingCall call(*this, NextCallId(), ActiveIncomingCallId(), GetTracer());
     if (result_t r = call.own.AllocateIncoming(nullptr, nullptr, false); ZYN_FAILED(r)) return r;
     if (result_t r = AssignOutgoingCall(call); ZYN_FAILED(r)) return r;
@@ -884,14 +886,14 @@ result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
     }
     TransportMessageRequestHeader header;
     header.common.callType = static_cast<uint16_t>(args.outCallType);
-    header.common.sessionId = GetClientInfo().sessionId;
+    header.common.sessionId = peer.sessionId;
     header.callId = call.callId;
     header.parentCallId = call.parentCallId;
     SetMessageIntegrityCode(GetSessionId(), GetSalt(), header.common);
     uint8_t headerBytes[kRequestHeaderSize];
     StoreHeader(header, headerBytes);
     ZYN_TRACE(GetTracer(), 700) << "rmt\tout: " << static_cast<unsigned long long>(GetSessionId()) << "." << call.callId
-                                << " -> " << static_cast<unsigned long long>(GetClientInfo().sessionId) << "."
+                                << " -> " << static_cast<unsigned long long>(peer.sessionId) << "."
                                 << call.parentCallId << ", type " << header.common.callType;
     rope_v1::Rope request;
     if (result_t r = CopyAlpcPayload(*args.request, request); ZYN_FAILED(r)) return r;
@@ -954,7 +956,7 @@ result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
                                    << response.common.callType;
       return eInvalidType;
     }
-    if (result_t r = VerifyMessageIntegrityCode(GetClientInfo().sessionId, GetClientInfo().salt, response.common);
+    if (result_t r = VerifyMessageIntegrityCode(peer.sessionId, peer.salt, response.common);
         ZYN_FAILED(r)) {
       ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
                                    << " at VerifyMessageIntegrityCode(m_clientInfo.sessionId, m_clientInfo.salt, "

@@ -417,7 +417,15 @@ result_t AlpcTransport::AnswerLocked(AlpcMessage& message, const TransportMessag
 
 result_t AlpcTransport::AcceptInto(AlpcMessage& message, const TransportMessageRequestHeader& request,
                                    result_t serviceResult, rope_v1::Rope& reply, ITransportSession& session) noexcept {
-  const ConnectMessage& peer = session.GetClientInfo();
+  void* impl = nullptr;
+  if (result_t r = session.GetImplementation(AlpcImplementationTag, &impl); ZYN_FAILED(r) || impl == nullptr) {
+    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
+                                    << " at session->GetImplementation(AlpcImplementationTag, "
+                                       "reinterpret_cast<ptr_t*>(&sessionImpl))";
+    return ZYN_FAILED(r) ? r : eUnexpected;
+  }
+  // A copy: the session's own connect may store the peer's values meanwhile.
+  const SessionBase::PeerIds peer = static_cast<AlpcSession*>(impl)->GetPeerIds();
   if (peer.pid != message.GetSourcePid()) {
     ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed session->GetClientInfo().pid == message.GetSourcePid(), session "
                                        "PID and message PID aren't equal: "
@@ -428,13 +436,6 @@ result_t AlpcTransport::AcceptInto(AlpcMessage& message, const TransportMessageR
   if (result_t r = PrepareAccept(message, peer.sessionId, request.callId, serviceResult, reply, listen);
       ZYN_FAILED(r)) {
     return r;
-  }
-  void* impl = nullptr;
-  if (result_t r = session.GetImplementation(AlpcImplementationTag, &impl); ZYN_FAILED(r) || impl == nullptr) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
-                                    << " at session->GetImplementation(AlpcImplementationTag, "
-                                       "reinterpret_cast<ptr_t*>(&sessionImpl))";
-    return ZYN_FAILED(r) ? r : eUnexpected;
   }
   auto* alpcSession = static_cast<AlpcSession*>(impl);
   uint64_t accepted = AlpcPorts::kNone;
