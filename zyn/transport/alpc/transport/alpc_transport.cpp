@@ -13,6 +13,7 @@
 #include "platform/win/sync/handle.h"
 #include "zyn/base/trace.h"
 #include "zyn/remoting/core/interfaces.h"
+#include "zyn/transport/alpc/access/app_container_access.h"
 #include "zyn/transport/alpc/access/connection_request.h"
 #include "zyn/transport/alpc/access/impersonation_policy.h"
 #include "zyn/transport/alpc/api/alpc_api.h"
@@ -174,7 +175,8 @@ result_t AlpcTransport::Init() noexcept {
            "m_common->GetInstanceId())";
     return r;
   }
-  return CreateListenPort(m_common->GetInstanceId(), m_appContainerPath, nullptr, *m_portProcessor,
+  const AdjustSecurityDescriptor sd(m_tracer.get());
+  return CreateListenPort(m_common->GetInstanceId(), m_appContainerPath, sd.SelfRelative(), *m_portProcessor,
                           static_cast<IAlpcMessageProcessor*>(this), m_tracer.get(), m_listenPort);
 }
 
@@ -226,7 +228,8 @@ result_t AlpcTransport::StartServer() noexcept {
     if (result_t r = GetProcessor(); ZYN_FAILED(r)) return r;
   }
   if (m_listenPort == AlpcPorts::kNone) {
-    if (result_t r = CreateListenPort(m_common->GetInstanceId(), m_appContainerPath, nullptr, *m_portProcessor,
+    const AdjustSecurityDescriptor sd(m_tracer.get());
+    if (result_t r = CreateListenPort(m_common->GetInstanceId(), m_appContainerPath, sd.SelfRelative(), *m_portProcessor,
                                       static_cast<IAlpcMessageProcessor*>(this), m_tracer.get(), m_listenPort);
         ZYN_FAILED(r)) {
       if (m_listenPort != AlpcPorts::kNone) (void)AlpcPorts::GetGlobalAlpcPorts().RemovePort(m_listenPort);
@@ -504,7 +507,10 @@ result_t AlpcTransport::ConnectSession(AlpcSession& session, AlpcMessage& messag
   size_t bufferSize = 4096;
   NTSTATUS s = 0;
   if (alpcApi.NtAlpcConnectPortEx != nullptr) {
-    const win::OBJECT_ATTRIBUTES attr = PortObjectAttributes(&nameString, nullptr);
+    // The connection name's attributes carry the endpoints' AppContainer
+    // descriptor, as the listen port's do.
+    const AdjustSecurityDescriptor sd(m_tracer.get());
+    const win::OBJECT_ATTRIBUTES attr = PortObjectAttributes(&nameString, sd.SelfRelative());
     s = alpcApi.NtAlpcConnectPortEx(&port, &attr, nullptr, &portAttr, MessageSendFlags::None, nullptr,
                                     message.GetMessage(), &bufferSize, message.GetAttributes(), nullptr, nullptr);
   } else {

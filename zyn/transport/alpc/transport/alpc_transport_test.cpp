@@ -86,6 +86,11 @@ TEST_F(AlpcTransportTest, ConnectAcceptAndACallEachWay) {
   EXPECT_EQ(b.Common().SessionCount(), 1u);
   EXPECT_EQ(AddThrough(ba.get()), 42u);
   EXPECT_EQ(a.side.target.addCalls, 1u);
+  // Both listen ports and the connect carried the AppContainer descriptor.
+  size_t adjusted = 0;
+  for (const std::string& line : tracer.lines())
+    adjusted += line.find("rmt\tSecurity descriptor adjusted successfully") != std::string::npos;
+  EXPECT_GE(adjusted, 3u);
 }
 
 TEST_F(AlpcTransportTest, ASecondStartChangesNothing) {
