@@ -292,20 +292,9 @@ bool ThreadImpersonates() {
 
 // A connection stub that acts as its caller through the call context: what
 // each step gave, one byte each (0 no, 1 yes; results as their low byte).
-class ImpersonatingStub final : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4> {
+class ImpersonatingStub final : public testing::RopeStub {
  public:
   explicit ImpersonatingStub(bool leaveOpen) : m_leaveOpen(leaveOpen) {}
-  result_t SendReceive(uint64_t, const uint8_t*, uint32_t, vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t,
-                                         vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
-                                  vector_t<uint32_t>*) noexcept override {
-    return eNotImplemented;
-  }
   result_t SendReceive(uint64_t context, const rope_v1::RopeNode*, rope_v1::Rope* reply) noexcept override {
     std::vector<uint8_t> steps;
     steps.push_back(ThreadImpersonates());
@@ -326,7 +315,6 @@ class ImpersonatingStub final : public ObjectImpl<remoting::ISendReceiveStub2, r
     }
     return reply->AddNodeWithData(make_range(static_cast<const uint8_t*>(steps.data()), steps.size()), 1);
   }
-  result_t Close(uint32_t) noexcept override { return sOk; }
 
  private:
   const bool m_leaveOpen;
