@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "testing/fuzzing.h"
+#include "zyn/base/null_tracer.h"
 #include "zyn/remoting/core/transport.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
@@ -96,7 +97,7 @@ void BM_RawSocketpairRead64K(benchmark::State& state) { RawRoundTrip(state, 8, k
 // The server process and this process's end of the two connections to it.
 struct Client {
   zyn::fuzzing::FuzzAllocator allocator;
-  zyn::fuzzing::DroppingTracer tracer;
+  NullTracer tracer;
   AlpcSide side{&allocator, &tracer};
   pid_t server = -1;
   int toServer = -1;
@@ -207,7 +208,7 @@ BENCHMARK(BM_AlpcRead64K)->UseRealTime()->MinTime(1.0);
 
 int Serve() {
   zyn::fuzzing::FuzzAllocator allocator;
-  zyn::fuzzing::DroppingTracer tracer;
+  NullTracer tracer;
   AlpcSide orpc(&allocator, &tracer), reads(&allocator, &tracer);
   if (orpc.created != 0 || reads.created != 0 || orpc.transport->Start() != 0 || reads.transport->Start() != 0) return 1;
   const std::string ids = std::to_string(orpc.InstanceId()) + " " + std::to_string(reads.InstanceId()) + "\n";

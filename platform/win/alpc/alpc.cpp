@@ -465,6 +465,17 @@ void Rearm(PortCore& p) {
   ::epoll_ctl(c->epfd, EPOLL_CTL_MOD, p.fd, &ev);
 }
 
+// While a synchronous sender reads the socket itself: the socket wakes no
+// worker (the one it woke would find the reply taken); Rearm undoes it.
+void Disarm(PortCore& p) {
+  auto c = p.assoc.completion.lock();
+  if (!c || p.eof) return;
+  epoll_event ev{};
+  ev.events = 0;
+  ev.data.u64 = p.assoc.id;
+  ::epoll_ctl(c->epfd, EPOLL_CTL_MOD, p.fd, &ev);
+}
+
 void MarkLost(PortCore& p, bool post);
 
 // Files one frame that a reader took off the socket (lock held). `post`:
@@ -828,11 +839,10 @@ NTSTATUS SendWaitReceive(PortCore& p, uint32_t flags, PORT_MESSAGE* send, ALPC_M
       continue;
     }
     p.reading = true;
+    Disarm(p);
     (void)ReadOne(p, lock, true, true);
-    if (p.armPending || !p.queue.empty()) {
-      p.armPending = false;
-      Rearm(p);
-    }
+    p.armPending = false;
+    Rearm(p);
   }
   p.waiters.erase(out.h.messageId);
   if (!wait.reply) return p.lostStatus;

@@ -185,6 +185,15 @@ class AlpcMessage {
     m_replyPending = true;
   }
   void ClearReplyPending() noexcept { m_replyPending = false; }
+  // After this message was sent as the answer of the request it held: the
+  // request is settled (its view given back by that send), nothing is owed
+  // or released for it any more.
+  void MarkAnswered() noexcept {
+    m_replyPending = false;
+    m_needsRelease = false;
+    m_connectionPending = false;
+    m_mappedView = nullptr;
+  }
   bool ReplyPending() const noexcept { return m_replyPending; }
   void SetResult(result_t result) noexcept { m_result = result; }
   void SetCallId(uint32_t callId) noexcept { m_reply.callId = callId; }

@@ -232,7 +232,10 @@ result_t AlpcPortProcessor::WorkerLoop(void* messageFallback, void* attributesFa
     }
     port.Release();
     if (owner) {
-      (void)StartWorker();  // two stay waiting however long this takes
+      // When this was the last waiting worker, two wait again however long
+      // this takes; while another still waits, none is handed a thread for
+      // every message (a call and its answer keep one worker each busy).
+      if (m_waiting.load() == 0) (void)StartWorker();
       (void)owner->ProcessMessage(message);
     } else {
       ZYN_TRACE(m_tracer.get(), ITracer::tlDBG) << "rmt\tReceived message has no processor";

@@ -4,8 +4,9 @@
 // that every ALPC port of the process is associated with (`AddAlpcPort`),
 // and of the worker threads (from the thread manager) that receive the
 // ports' messages and hand them to the ports' processors. At most two
-// workers wait on the completion port; a worker that takes a message first
-// tops the waiting ones up to two, so more may run while handlers block.
+// workers wait on the completion port; a worker that takes a message while
+// no other waits tops the waiting ones up to two first, so a worker always
+// waits and more may run while handlers block.
 //
 //   AlpcPortProcessor* processor = AlpcPortProcessor::Get(tracer, threadManager);
 //   if (processor != nullptr && ZYN_SUCCEEDED(processor->AddAlpcPort(index))) ...

@@ -567,7 +567,11 @@ result_t AlpcSession::ProcessMessage(AlpcMessage& message) noexcept {
         return f;
       }
       const result_t sent = m_transport->Send(port, message);
-      message.ClearReplyPending();
+      if (ZYN_SUCCEEDED(sent)) {
+        message.MarkAnswered();
+      } else {
+        message.ClearReplyPending();
+      }
       return sent;
     }
     case Type::PortClosed: {
@@ -1024,6 +1028,7 @@ result_t AlpcSession::CallAsynchronously(AlpcOutgoingCall& call, const AlpcPortR
     {
       std::lock_guard<std::mutex> guard(call.lock);
       if (answered) sent = m_transport->Send(port, nested);
+      if (answered && ZYN_SUCCEEDED(sent)) nested.MarkAnswered();
       nested.ClearReplyPending();
       nested.Reset(false);
       call.nestedPresent = false;

@@ -237,6 +237,9 @@ TEST_F(AlpcTransportTest, NestedCallsRunOnTheWaitingThreads) {
   }
   atA.back.store(nullptr);
   atB.back.store(nullptr);
+  // Each answer settled its request: nothing was released a second time (a
+  // stray empty message to the peer).
+  EXPECT_FALSE(tracer.Contains("message is too small to hold ALPC header"));
 }
 
 AlpcSession& AlpcOf(ISession* session) {
