@@ -131,6 +131,11 @@ class AlpcOutgoingCall final : public OutgoingActiveCall {
   void Track() {
     std::lock_guard<std::mutex> guard(m_alpc.m_callsLock);
     m_alpc.m_calls[callId] = this;
+    if (m_alpc.m_callsCancelled) {
+      std::lock_guard<std::mutex> callGuard(lock);
+      cancelled = received = true;
+      result = remoting::eDisconnected;
+    }
   }
   // Called while the session base registers the call, under its call lock.
   void OnParentFound(IncomingActiveCall& found) noexcept override {
@@ -489,6 +494,12 @@ result_t AlpcSession::Disconnect() noexcept {
 }
 
 result_t AlpcSession::CancelPendingCalls() noexcept {
+  {
+    // A call that starts from here on (a stub that goes on calling while the
+    // session closes) is over before it waits: its answer could no longer come.
+    std::lock_guard<std::mutex> guard(m_callsLock);
+    m_callsCancelled = true;
+  }
   WakeWaitingCalls();
   const uint64_t index = m_port.load();
   if (index == AlpcPorts::kNone) return sOk;

@@ -200,8 +200,9 @@ class AlpcSession final : public SessionBase, public IAlpcMessageProcessor {
   uint32_t m_impersonationLevel = 1;
   std::shared_ptr<const PeerProcessHandle> m_remoteProcess;
 
-  std::mutex m_callsLock;  // m_calls, m_cancelled, m_cancelledNext
+  std::mutex m_callsLock;  // m_calls, m_callsCancelled, m_cancelled, m_cancelledNext
   std::map<uint32_t, AlpcOutgoingCall*> m_calls;
+  bool m_callsCancelled = false;  // the session closes: new calls end at once
   static constexpr size_t kRememberedCancelled = 64;
   uint32_t m_cancelled[kRememberedCancelled] = {};
   size_t m_cancelledNext = 0;

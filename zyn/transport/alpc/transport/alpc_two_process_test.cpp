@@ -109,6 +109,22 @@ TEST_F(AlpcTwoProcessTest, APeerKilledMidCallFailsTheCaller) {
   EXPECT_TRUE(ZYN_FAILED(testing::AddThrough(session.get(), 1, 0, &sum)));
 }
 
+// The peer dies inside a nested call that this process's worker waits for
+// asynchronously (the peer's own request lent it the message): the waiting
+// worker is woken, the session runs down, and nothing hangs.
+TEST_F(AlpcTwoProcessTest, APeerKilledInsideANestedCallWakesTheWaitingWorker) {
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  // The peer asks this process for Add(0xDEAC, 1), which calls back Add(0xDEAD, 0).
+  EXPECT_EQ(peer.Call("at-add " + std::to_string(testing::NestingService::kExitMarker - 1) + " 1"), "lost");
+  for (int i = 0; i < 30000 && side.Common().SessionCount() != 0; ++i) ::usleep(1000);
+  EXPECT_EQ(side.Common().SessionCount(), 0u);
+  uint32_t sum = 0;
+  EXPECT_TRUE(ZYN_FAILED(testing::AddThrough(session.get(), 1, 0, &sum)));
+  std::lock_guard<std::mutex> guard(service.lock);
+  EXPECT_EQ(service.threads.size(), 1u);  // the level that waited ran here
+}
+
 // 33 file handles (two mask words) travel with a call into the other
 // process and name the same files there.
 TEST_F(AlpcTwoProcessTest, ThirtyThreeHandlesTravelWithACall) {
