@@ -52,7 +52,12 @@ class AlpcTransportTest : public ::testing::Test {
 // Two started sides, a session from the first to the second and, over the
 // same connection, the second's to the first.
 struct ConnectedPair {
-  ConnectedPair(IAllocator* allocator, ITracer* tracer) : a(allocator, tracer), b(allocator, tracer) {
+  // `atA` and `atB` (borrowed, may be null) serve ITestService on each side.
+  ConnectedPair(IAllocator* allocator, ITracer* tracer, remoting::testing::ITestService* atA = nullptr,
+                remoting::testing::ITestService* atB = nullptr)
+      : a(allocator, tracer), b(allocator, tracer) {
+    if (atA != nullptr) a.side.Serve(remoting::testing::ITestService::uuid, atA);
+    if (atB != nullptr) b.side.Serve(remoting::testing::ITestService::uuid, atB);
     EXPECT_EQ(a.transport->Start(), sOk);
     EXPECT_EQ(b.transport->Start(), sOk);
     ab = a.ConnectTo(b);
@@ -203,13 +208,9 @@ TEST_F(AlpcTransportTest, LargeRequestsAndRepliesThroughViews) {
 // level of one side runs on one thread, the caller's on the calling thread.
 TEST_F(AlpcTransportTest, NestedCallsRunOnTheWaitingThreads) {
   testing::NestingService atA, atB;
-  Side a(&allocator, &tracer), b(&allocator, &tracer);
-  a.side.Serve(remoting::testing::ITestService::uuid, static_cast<remoting::testing::ITestService*>(&atA));
-  b.side.Serve(remoting::testing::ITestService::uuid, static_cast<remoting::testing::ITestService*>(&atB));
-  ASSERT_EQ(a.transport->Start(), sOk);
-  ASSERT_EQ(b.transport->Start(), sOk);
-  objptr_t<ISession> ab = a.ConnectTo(b);
-  objptr_t<ISession> ba = b.ConnectTo(a);
+  ConnectedPair pair(&allocator, &tracer, &atA, &atB);
+  objptr_t<ISession>& ab = pair.ab;
+  objptr_t<ISession>& ba = pair.ba;
   ASSERT_TRUE(ab);
   ASSERT_TRUE(ba);
   atA.back.store(ab.get());
@@ -359,13 +360,9 @@ TEST_F(AlpcTransportTest, AStubActsAsItsCallerThroughTheCallContext) {
 TEST_F(AlpcTransportTest, ACancelledCallsLateAnswerIsRefused) {
   LatchService atA;
   testing::NestingService atB;
-  Side a(&allocator, &tracer), b(&allocator, &tracer);
-  a.side.Serve(remoting::testing::ITestService::uuid, static_cast<remoting::testing::ITestService*>(&atA));
-  b.side.Serve(remoting::testing::ITestService::uuid, static_cast<remoting::testing::ITestService*>(&atB));
-  ASSERT_EQ(a.transport->Start(), sOk);
-  ASSERT_EQ(b.transport->Start(), sOk);
-  objptr_t<ISession> ab = a.ConnectTo(b);
-  objptr_t<ISession> ba = b.ConnectTo(a);
+  ConnectedPair pair(&allocator, &tracer, &atA, &atB);
+  objptr_t<ISession>& ab = pair.ab;
+  objptr_t<ISession>& ba = pair.ba;
   ASSERT_TRUE(ab);
   ASSERT_TRUE(ba);
   atB.back.store(ba.get());
