@@ -354,6 +354,48 @@ TEST_F(AlpcTransportTest, AStubActsAsItsCallerThroughTheCallContext) {
   EXPECT_FALSE(ThreadImpersonates());
 }
 
+// A connection stub that calls back into its caller before it reads its
+// request, then answers the request's stream 1 and the nested sum.
+class CallingBackStub final : public testing::RopeStub {
+ public:
+  explicit CallingBackStub(ISession* back) : m_back(back) {}
+  result_t SendReceive(uint64_t, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override {
+    uint32_t sum = 0;
+    if (result_t r = testing::AddThrough(m_back, 2, 3, &sum); ZYN_FAILED(r)) return r;
+    vector_t<uint8_t> bytes;
+    if (result_t r = rope_v1::ReadStreamToVector(*request, 1, &bytes); ZYN_FAILED(r)) return r;
+    bytes.push_back(static_cast<uint8_t>(sum));
+    return reply->AddNodeWithData(std::move(bytes), 1);
+  }
+
+ private:
+  ISession* m_back;
+};
+
+// A request that came in a view lends its message to the stub's nested call,
+// whose request gives the view back: the stub still reads its own request,
+// which was copied out before it ran.
+TEST_F(AlpcTransportTest, ANestedCallLeavesItsParentsRequestIntact) {
+  ConnectedPair pair(&allocator, &tracer);
+  ASSERT_TRUE(pair.ab);
+  ASSERT_TRUE(pair.ba);
+  objptr_t<CallingBackStub> stub;
+  stub.reset(new CallingBackStub(pair.ba.get()));
+  ASSERT_EQ(testing::InstallStub(pair.ba.get(), stub.get()), sOk);
+  objptr_t<remoting::IIncomingCallSink> caller;
+  ASSERT_EQ(pair.ab->QueryInterface(remoting::IIncomingCallSink::uuid, caller.VoidRef()), sOk);
+  for (size_t size : {size_t{100}, size_t{70000}}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+    vector_t<uint8_t> reply;
+    ASSERT_EQ(caller->SendReceive(data.data(), data.size(), &reply), sOk);
+    ASSERT_EQ(reply.size(), size + 1);
+    EXPECT_EQ(std::memcmp(reply.data(), data.data(), size), 0);
+    EXPECT_EQ(reply[size], 5u);
+  }
+}
+
 // b's service calls back into a, which holds the answer back until b's
 // waiting call has been cancelled: the late answer is refused with
 // eAnswerTooLate, which a's outer call then fails with, and the session lives on.
