@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,6 +151,25 @@ TEST_F(AlpcTwoProcessTest, ThirtyThreeHandlesTravelWithACall) {
   ASSERT_EQ(caller->SendReceiveWithFiles(header, sizeof header, values.data(), 33, &reply), sOk);
   EXPECT_EQ(std::string(reply.begin(), reply.end()), expected);
   for (win::HANDLE h : files) win::CloseHandle(h);
+}
+
+// Requests and replies beyond one message's data area travel in views
+// between the processes.
+TEST_F(AlpcTwoProcessTest, LargeRequestsAndRepliesThroughViews) {
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(peer.Call("at-echo"), "ok 0");
+  objptr_t<remoting::IIncomingCallSink> caller;
+  ASSERT_EQ(session->QueryInterface(remoting::IIncomingCallSink::uuid, caller.VoidRef()), sOk);
+  for (size_t size : {size_t{4008}, size_t{4009}, size_t{65536}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + size);
+    vector_t<uint8_t> reply;
+    ASSERT_EQ(caller->SendReceive(data.data(), data.size(), &reply), sOk);
+    ASSERT_EQ(reply.size(), size);
+    EXPECT_EQ(std::memcmp(reply.data(), data.data(), size), 0);
+  }
 }
 
 // Both processes connect to each other at once: each ends with one
