@@ -287,6 +287,11 @@ result_t SessionBase::ConnectOutgoing(CommonTransport* transport) noexcept {
   }
 }
 
+SessionBase::PeerIds SessionBase::GetPeerIds() const noexcept {
+  std::lock_guard<std::mutex> ids(m_clientInfoLock);
+  return PeerIds{m_clientInfo.pid, m_clientInfo.sessionId, m_clientInfo.salt};
+}
+
 result_t SessionBase::OutServiceConnect(CommonTransport* transport) noexcept {
   if (transport == nullptr) return eInvalidArgument;
   NamingServiceEndpoint endpoint;
@@ -316,6 +321,7 @@ result_t SessionBase::OutServiceConnect(CommonTransport* transport) noexcept {
   out.salt = m_salt;
   ConnectMessage in;
   try {
+    std::lock_guard<std::mutex> ids(m_clientInfoLock);
     m_clientInfo.pid = endpoint.remotePid;
   } catch (...) {
     return eOutOfMemory;
@@ -327,6 +333,7 @@ result_t SessionBase::OutServiceConnect(CommonTransport* transport) noexcept {
   }
   if (ZYN_FAILED(exchanged)) return exchanged;
   try {
+    std::lock_guard<std::mutex> ids(m_clientInfoLock);
     m_clientInfo = in;
   } catch (...) {
     return ManageException(m_tracer.get(), "rmt\tout service connect: ");
@@ -387,6 +394,7 @@ result_t SessionBase::FinalizeSuccessfulIncomingConnect(CommonTransport* transpo
   }
   SessionStateGuard guard(*this, SessionState::Disconnected);
   try {
+    std::lock_guard<std::mutex> ids(m_clientInfoLock);
     m_clientInfo = in;
   } catch (...) {
     lock.unlock();
@@ -909,7 +917,7 @@ void SessionBase::StoreResponseHeader(uint16_t callType, uint32_t callId, result
   response.common.callType = callType;
   response.result = result;
   if (sealed) {
-    response.common.sessionId = GetClientInfo().sessionId;
+    response.common.sessionId = GetPeerIds().sessionId;
     response.callId = callId;
     SetMessageIntegrityCode(GetSessionId(), GetSalt(), response.common);
   } else {
