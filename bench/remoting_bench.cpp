@@ -124,20 +124,28 @@ void BM_LoopbackNullCall(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackNullCall);
 
-// One pair shared by every thread of the threaded benchmark (made once, never destroyed).
-ITestService* SharedService() {
-  static ITestService* service = [] {
+// One pair shared by every thread of the threaded benchmarks (made once,
+// never destroyed), serving the test service or a quiet one: the test
+// service counts its calls and records the thread's priorities in shared
+// fields, which eight threads contend on whatever the remoting does; the
+// quiet one (SharedTestService) writes nothing.
+ITestService* SharedService(bool quiet) {
+  static ITestService* services[2] = {};
+  static std::once_flag once[2];
+  std::call_once(once[quiet ? 1 : 0], [quiet] {
     static HeapAllocator allocator;
     static zyn::NullTracer tracer;
+    static SharedTestService target;
     auto* pair = new ConnectionPair(&allocator, &tracer);
     pair->link.a.recordRequests = false;
-    return pair->RemoteService().detach();
-  }();
-  return service;
+    if (quiet) pair->server.Serve(ITestService::uuid, &target);
+    services[quiet ? 1 : 0] = pair->RemoteService().detach();
+  });
+  return services[quiet ? 1 : 0];
 }
 
-void BM_LoopbackNullCallThreads(benchmark::State& state) {
-  ITestService* service = SharedService();
+void RunThreadedNullCalls(benchmark::State& state, bool quiet) {
+  ITestService* service = SharedService(quiet);
   if (service == nullptr) {
     state.SkipWithError("no service");
     return;
@@ -145,7 +153,12 @@ void BM_LoopbackNullCallThreads(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(service->Null());
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_LoopbackNullCallThreads(benchmark::State& state) { RunThreadedNullCalls(state, false); }
 BENCHMARK(BM_LoopbackNullCallThreads)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_LoopbackQuietNullCallThreads(benchmark::State& state) { RunThreadedNullCalls(state, true); }
+BENCHMARK(BM_LoopbackQuietNullCallThreads)->Threads(1)->Threads(8)->UseRealTime();
 
 // The read-shaped call: interface and stub of a stream whose Read puts
 // `size` bytes of the target's data into the reply.

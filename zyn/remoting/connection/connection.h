@@ -29,6 +29,7 @@
 #include "zyn/base/object.h"
 #include "zyn/base/sync.h"
 #include "zyn/remoting/connection/features.h"
+#include "zyn/remoting/core/borrow.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/core/transport.h"
 #include "zyn/remoting/core/wire.h"
@@ -85,69 +86,6 @@ struct IStubMarshalByValue : IObject {
   // be an empty typed pointer).
   [[nodiscard]] virtual result_t GetObjectState(const anyptr_t& peerInfo, ObjectStateData* out) noexcept = 0;
 };
-
-namespace detail {
-
-// zyn::remoting::detail::UsageSlot
-//
-// {interface pointer, usage}: how the connection reaches its transport
-// connection without a lock. Set once; Use takes a reference while the slot
-// is attached; Detach empties it, and the object goes when the last user
-// is done.
-template <typename T>
-class UsageSlot {
- public:
-  UsageSlot() noexcept = default;
-  ~UsageSlot() { Detach(); }
-  UsageSlot(const UsageSlot&) = delete;
-  UsageSlot& operator=(const UsageSlot&) = delete;
-
-  // 0; eInvalidState when the slot was set before; eUnexpected when another
-  // thread set it meanwhile. A null object succeeds on an empty slot only.
-  result_t Set(T* object) noexcept {
-    if (object == nullptr) return m_usage.load() == 0 && m_ptr.load() == nullptr ? sOk : eInvalidState;
-    uint32_t expected = 0;
-    if (!m_usage.compare_exchange_strong(expected, 1)) return eInvalidState;
-    object->AddRef();
-    T* none = nullptr;
-    if (!m_ptr.compare_exchange_strong(none, object)) {
-      object->Release();
-      return eUnexpected;
-    }
-    return sOk;
-  }
-  // A reference to the object, or empty.
-  objptr_t<T> Use() noexcept {
-    objptr_t<T> out;
-    uint32_t usage = m_usage.load();
-    for (;;) {
-      if (usage == 0) return out;
-      T* object = m_ptr.load();
-      if (object == nullptr) return out;
-      if (m_usage.compare_exchange_weak(usage, usage + 1)) {
-        out = objptr_t<T>(object);  // AddRef
-        if (m_usage.fetch_sub(1) == 1) object->Release();
-        return out;
-      }
-    }
-  }
-  // The detached object (with the reference the caller now owns), or empty.
-  objptr_t<T> Detach() noexcept {
-    objptr_t<T> out;
-    T* object = m_ptr.exchange(nullptr);
-    if (object == nullptr) return out;
-    out = objptr_t<T>(object);
-    if (m_usage.fetch_sub(1) == 1) object->Release();
-    return out;
-  }
-  bool Empty() const noexcept { return m_ptr.load() == nullptr; }
-
- private:
-  std::atomic<T*> m_ptr{nullptr};
-  std::atomic<uint32_t> m_usage{0};
-};
-
-}  // namespace detail
 
 class SendReceiveStub;
 
@@ -242,9 +180,12 @@ class Connection final : public PartnerCounted,
 
   const LocatorServices m_services;
   objptr_t<IAllocator> m_blockAllocator;  // where this object's block came from (null: heap)
-  detail::UsageSlot<IIncomingCallSink> m_closeLink;
-  detail::UsageSlot<IIncomingCallSink> m_callLink;
-  detail::UsageSlot<IAsyncTransportConnection> m_asyncLink;
+  // The transport connection, borrowed by every call: for closing, for
+  // calls, its asynchronous and its rope interface (when it offers them).
+  BorrowSlot<IIncomingCallSink> m_closeLink;
+  BorrowSlot<IIncomingCallSink> m_callLink;
+  BorrowSlot<IAsyncTransportConnection> m_asyncLink;
+  BorrowSlot<ITransportRopeConnection> m_ropeLink;
   objptr_t<StubRegistry> m_registry;
   objptr_t<ISequenceGenerator> m_generator;
   objptr_t<IConnectionCloseHandler> m_closeHandler;

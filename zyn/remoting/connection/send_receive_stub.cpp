@@ -180,19 +180,28 @@ result_t SendReceiveStub::Dispatch(uint64_t context, rope_v1::RopeReader& reader
   if (handle == kServiceHandle) return HandleServiceCall(methodId, reader, reply);
 
   StubRegistry* registry = m_registry.load(std::memory_order_acquire);
-  objptr_t<IStub> stub;  // released on every exit
-  const result_t found = registry != nullptr ? registry->InvokeStub(handle, stub.Ref()) : eDisconnected;
-  if (ZYN_FAILED(found) || !stub) {
+  // The stub is borrowed for the call; only a stub without a lease is
+  // counted (and asked for its rope interface).
+  StubRegistry::BorrowedStub borrowed;
+  objptr_t<IStub> counted;     // released on every exit
+  objptr_t<IRopeStub> ropesCounted;
+  result_t found = registry != nullptr ? registry->BorrowStub(handle, &borrowed) : eDisconnected;
+  if (found == eNoInterface) {
+    found = registry->InvokeStub(handle, counted.Ref());
+    if (counted) (void)counted->QueryInterface(IRopeStub::uuid, ropesCounted.VoidRef());
+  }
+  IStub* stub = borrowed.Stub() != nullptr ? borrowed.Stub() : counted.get();
+  IRopeStub* ropes = borrowed.Stub() != nullptr ? borrowed.Ropes() : ropesCounted.get();
+  if (ZYN_FAILED(found) || stub == nullptr) {
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: No stub was found for the given handle: " << HandleText{handle}
                                        << ", methodID: " << static_cast<unsigned int>(methodId);
     return ZYN_FAILED(found) ? found : eNotFound;
   }
-  objptr_t<IRopeStub> ropes;
-  (void)stub->QueryInterface(IRopeStub::uuid, ropes.VoidRef());
   ConnectionLock connection(*this);
   if (ZYN_FAILED(connection.Result())) return connection.Result();
+  // The registry is held by this object for as long as calls arrive.
   CallContext callContext(static_cast<IORPCConnection*>(connection.get()),
-                          reinterpret_cast<IObject*>(static_cast<uintptr_t>(context)));
+                          reinterpret_cast<IObject*>(static_cast<uintptr_t>(context)), registry);
   if (ropes) {
     const rope_v1::RopeNode parts[] = {rope_v1::MakeSkipNode(stream_ids::RequestData, reader.Position()), request};
     const rope_v1::RopeNode args = rope_v1::MakeSequenceNode(parts, 2);
