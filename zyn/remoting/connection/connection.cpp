@@ -93,9 +93,20 @@ result_t Connection::QueryInterface(iid_t iid, void** out) noexcept {
       break;
   }
   if (p == nullptr) return eNoInterface;
-  AddRef();
+  // A connection whose count reached 0 (an incoming call may still borrow
+  // it) is never handed out again.
+  if (AddRef() == 0) return eInvalidState;
   *out = p;
   return sOk;
+}
+
+void Connection::LastReleased() noexcept {
+  SendReceiveStub* stub = m_stub.get();
+  if (stub != nullptr) {
+    stub->RetireConnection();  // this object may be gone now
+  } else {
+    Destroy();
+  }
 }
 
 result_t Connection::AttachSendReceiveStub(SendReceiveStub* stub) noexcept {

@@ -114,6 +114,9 @@ class Connection final : public PartnerCounted,
 
   uint32_t AddRef() noexcept override { return PartnerCounted::AddRef(); }
   uint32_t Release() noexcept override { return PartnerCounted::Release(); }
+  // Ends the connection once its count reached 0 and no incoming call
+  // borrows it any more (its SendReceiveStub calls it).
+  void DestroyRetired() noexcept { Destroy(); }
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
 
   // IORPCConnection
@@ -173,6 +176,8 @@ class Connection final : public PartnerCounted,
 
  private:
   void Destroy() noexcept override { zyn::detail::DestroyObjectIn(this, m_blockAllocator.get()); }
+  // Count 0: destroyed once no incoming call borrows the connection.
+  void LastReleased() noexcept override;
   result_t SendReceiveWithFiles(bool files, IIncomingCallSink* transport, const rope_v1::RopeNode& composite,
                                 rope_v1::Rope* reply) noexcept;
   result_t SendService(uint16_t methodId, const uint8_t* data, size_t size, rope_v1::Rope* reply) noexcept;
@@ -223,9 +228,16 @@ class SendReceiveStub final : public ObjectImpl<ISendReceiveStub2, ISendReceiveS
   result_t SendReceive(uint64_t context, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override;
   result_t Close(uint32_t reason) noexcept override;
 
-  // The connection with a new reference (release it with its Release):
-  // eNotInitialized without one, eInvalidState once its count reached 0.
-  [[nodiscard]] result_t LockConnection(Connection** out) noexcept;
+  // The connection borrowed for one incoming call, not counted: the shard
+  // entered (leave it with LeaveConnection) with the connection in *out, or
+  // null with eNotInitialized in *result without one and eInvalidState once
+  // its count reached 0. A connection whose count reaches 0 while calls
+  // borrow it is destroyed when the last of them leaves.
+  [[nodiscard]] ShardedUsage::Shard* BorrowConnection(Connection** out, result_t* result) noexcept;
+  void LeaveConnection(ShardedUsage::Shard* shard) noexcept { m_connectionCalls.Exit(shard); }
+  // Used by the connection when its count reached 0: it is destroyed now,
+  // or by the last call that borrows it.
+  void RetireConnection() noexcept { m_connectionCalls.Close(); }
 
   // Used by the connection.
   void LinkConnection(Connection* connection) noexcept { m_connection = connection; }
@@ -249,8 +261,12 @@ class SendReceiveStub final : public ObjectImpl<ISendReceiveStub2, ISendReceiveS
                        vector_t<uint8_t>* reply, vector_t<uint32_t>* replyHandles) noexcept;
   void Destroy() noexcept override { zyn::detail::DestroyObjectIn(this, m_blockAllocator.get()); }
 
+  static void DestroyConnection(void* stub) noexcept;
+
   Connection* m_connection = nullptr;  // not held: the pair lives by the count below
   RefCount m_connectionRefs{1};
+  // The incoming calls that borrow the connection.
+  ShardedUsage m_connectionCalls{&SendReceiveStub::DestroyConnection, this};
   const LocatorServices m_services;
   objptr_t<IAllocator> m_blockAllocator;
   // Set once by the connection's Init; the reference is released in the

@@ -46,8 +46,8 @@ struct Pair {
     EXPECT_EQ(server.orpc()->Initialize(&link.b), zyn::sOk);
   }
   ~Pair() {
-    (void)client.orpc()->Close();
-    (void)server.orpc()->Close();
+    if (client.orpc() != nullptr) (void)client.orpc()->Close();
+    if (server.orpc() != nullptr) (void)server.orpc()->Close();
   }
   zyn::testing::LiveObjectBaseline live;
   Side client;
@@ -498,6 +498,58 @@ TEST(OrpcConnection, CallsOnManyThreadsRaceReleasesAndTheClose) {
     (void)pair.server.orpc()->Close();
     EXPECT_EQ(target.refs.load(), 0u) << "every stub of the target is gone";
   }
+}
+
+// A target whose call drops the last reference to the connection it was
+// called through.
+class DroppingService final : public ITestService {
+ public:
+  explicit DroppingService(objptr_t<Connection>& owner, zyn::testing::LiveObjectBaseline& live)
+      : m_owner(owner), m_live(live) {}
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != ITestService::uuid) {
+      *out = nullptr;
+      return zyn::eNoInterface;
+    }
+    *out = static_cast<ITestService*>(this);
+    return zyn::sOk;
+  }
+  zyn::result_t Null() noexcept override {
+    Connection* connection = m_owner.get();
+    m_owner.reset();
+    void* out = nullptr;
+    handedOut = connection->QueryInterface(IORPCConnection::uuid, &out);
+    liveInCall = m_live.delta();
+    return zyn::sOk;
+  }
+  zyn::result_t Add(uint32_t, uint32_t, uint32_t*) noexcept override { return zyn::eNotImplemented; }
+  zyn::result_t handedOut = zyn::sOk;
+  int64_t liveInCall = 0;
+
+ private:
+  objptr_t<Connection>& m_owner;
+  zyn::testing::LiveObjectBaseline& m_live;
+};
+
+// The last reference to a connection dropped inside an incoming call: the
+// connection stays for the rest of the call, hands itself out no more, and
+// goes when the call has left.
+TEST(OrpcConnection, ReleasedInsideAnIncomingCallItGoesWhenTheCallLeaves) {
+  Pair pair;
+  DroppingService target(pair.server.connection, pair.live);
+  pair.server.locator.objects[ITestService::uuid] = &target;
+  objptr_t<zyn::IServiceLocator> peer;
+  ASSERT_EQ(pair.client.orpc()->GetServiceLocator(peer.Ref()), zyn::sOk);
+  objptr_t<ITestService> service;
+  ASSERT_EQ(peer->GetInterface(ITestService::uuid, 0, service.VoidRef()), zyn::sOk);
+  EXPECT_EQ(service->Null(), zyn::sOk);
+  EXPECT_EQ(target.handedOut, zyn::eInvalidState);
+  EXPECT_LT(pair.live.delta(), target.liveInCall) << "gone once the call left";
+  EXPECT_FALSE(pair.server.connection);
+  // The peer's calls now find no connection to dispatch to.
+  EXPECT_NE(service->Null(), zyn::sOk);
 }
 
 TEST(OrpcConnection, ServedLocatorOverride) {

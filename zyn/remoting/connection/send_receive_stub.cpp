@@ -32,12 +32,13 @@ constexpr zyn::detail::CheckLocation kObjectFilesCheck{
 
 const void* Address(const void* p) noexcept { return p; }
 
-// The connection, locked for the scope (released at its end).
+// The connection, borrowed for the scope (left at its end).
 class ConnectionLock {
  public:
-  explicit ConnectionLock(SendReceiveStub& stub) noexcept : m_result(stub.LockConnection(&m_connection)) {}
+  explicit ConnectionLock(SendReceiveStub& stub) noexcept
+      : m_stub(stub), m_shard(stub.BorrowConnection(&m_connection, &m_result)) {}
   ~ConnectionLock() {
-    if (m_connection != nullptr) m_connection->Release();
+    if (m_shard != nullptr) m_stub.LeaveConnection(m_shard);
   }
   ConnectionLock(const ConnectionLock&) = delete;
   ConnectionLock& operator=(const ConnectionLock&) = delete;
@@ -46,8 +47,10 @@ class ConnectionLock {
   Connection* get() const noexcept { return m_connection; }
 
  private:
+  SendReceiveStub& m_stub;
   Connection* m_connection = nullptr;
-  result_t m_result;
+  result_t m_result = sOk;
+  ShardedUsage::Shard* m_shard;
 };
 
 }  // namespace
@@ -60,13 +63,30 @@ SendReceiveStub::~SendReceiveStub() {
   ReleaseObject(m_registry.exchange(nullptr, std::memory_order_acq_rel));
 }
 
-result_t SendReceiveStub::LockConnection(Connection** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
+ShardedUsage::Shard* SendReceiveStub::BorrowConnection(Connection** out, result_t* result) noexcept {
   *out = nullptr;
-  if (m_connection == nullptr) return eNotInitialized;
-  if (m_connectionRefs.IncrementIfAlive() == 0) return eInvalidState;
+  if (m_connection == nullptr) {
+    *result = eNotInitialized;
+    return nullptr;
+  }
+  ShardedUsage::Shard* shard = m_connectionCalls.Enter();
+  // Once the count reached 0 the connection is going: nothing borrows it
+  // any more (a borrow already inside keeps it until it leaves).
+  if (shard != nullptr && m_connectionRefs.Current() == 0) {
+    m_connectionCalls.Exit(shard);
+    shard = nullptr;
+  }
+  if (shard == nullptr) {
+    *result = eInvalidState;
+    return nullptr;
+  }
   *out = m_connection;
-  return sOk;
+  *result = sOk;
+  return shard;
+}
+
+void SendReceiveStub::DestroyConnection(void* stub) noexcept {
+  static_cast<SendReceiveStub*>(stub)->m_connection->DestroyRetired();
 }
 
 void SendReceiveStub::SetRegistry(StubRegistry* registry) noexcept {

@@ -15,6 +15,8 @@
 // that took it; a close never waits, so a thread may close what it borrows.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,20 @@
 #include "zyn/base/result.h"
 
 namespace zyn::remoting {
+
+// zyn::remoting::CurrentShard()
+//
+// The shard of `shards` for the calling thread now: the processor it runs
+// on, so threads running at the same time write different shards (a thread
+// that moves on leaves what it entered where it entered it). Falls back to
+// a number drawn once per thread where the processor cannot be told.
+inline size_t CurrentShard(size_t shards) noexcept {
+  const int cpu = sched_getcpu();
+  if (cpu >= 0) return static_cast<size_t>(cpu) % shards;
+  static std::atomic<uint32_t> next{0};
+  thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % shards;
+}
 
 // zyn::remoting::ShardedUsage
 //
@@ -88,11 +104,7 @@ class ShardedUsage {
   static constexpr uint32_t kClosed = 0x80000000u;
   static constexpr uint64_t kBias = uint64_t{1} << 40;
 
-  static size_t ThreadShard() noexcept {
-    static std::atomic<uint32_t> next{0};
-    thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
-    return mine % kShards;
-  }
+  static size_t ThreadShard() noexcept { return CurrentShard(kShards); }
 
   Shard m_shards[kShards];
   std::atomic<bool> m_closed{false};
