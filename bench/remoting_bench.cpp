@@ -10,7 +10,8 @@
 // The same null call between two real ORPC connections over the loopback
 // transport pair (inline delivery: header, transport hand-over, the
 // SendReceiveStub, the stub registry's lookup, statistics), from one and from
-// eight threads on one connection; and a call shaped like a 64 KiB
+// eight threads on one connection (to the test service, and to a quiet
+// target whose calls write nothing); and a call shaped like a 64 KiB
 // IMailStream::Read (the stub puts 64 KiB of the target's bytes into the
 // reply, the caller reads them out of the reply into its buffer) beside a
 // memcpy of the same bytes.
