@@ -20,14 +20,13 @@
 #include "testing/live_objects.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
-#include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
-#include "zyn/threads/thread_manager.h"
 #include "zyn/transport/ipc_cryptor.h"
 #include "zyn/transport/session/common_transport.h"
 #include "zyn/transport/session/session_base.h"
 #include "zyn/transport/session/testing/loopback_channel.h"
+#include "zyn/transport/session/testing/transport_side.h"
 
 namespace zyn::transport {
 namespace {
@@ -50,48 +49,17 @@ bool Eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-// One side ("process"): its locator (allocator, tracer, serializer,
-// proxy/stub module, a TestService), a thread manager for the transport's
-// pool, and a transport.
-struct Side {
-  Side(IAllocator* allocator, ITracer* tracer, clsid_t cls = kLoopbackTransportClassId) : side(allocator, tracer) {
-    EXPECT_EQ(CreateObject(&ThreadManager::GetFactory, &side.locator, kThreadManagerClassId, manager), sOk);
-    objptr_t<IThreadManagerConstruct> construct;
-    EXPECT_EQ(manager->QueryInterface(IThreadManagerConstruct::uuid, construct.VoidRef()), sOk);
-    const ThreadManagerSettings settings{16, 0xFFFFFFFF};
-    EXPECT_EQ(construct->Construct(&settings), sOk);
-    EXPECT_EQ(manager->QueryInterface(IThreadPoolFactory::uuid, poolFactory.VoidRef()), sOk);
-    side.locator.objects[IThreadPoolFactory::uuid] = poolFactory.get();
-    created = CreateTransport(&side.locator, cls, &settings_, &zynGetObjectFactory_Remoting, transport.Ref());
+// One side ("process") over the loopback channel unless `cls` says otherwise.
+struct Side : testing::TransportSide {
+  Side(IAllocator* allocator, ITracer* tracer, clsid_t cls = kLoopbackTransportClassId)
+      : TransportSide(allocator, tracer, cls) {
+    EXPECT_TRUE(poolFactory);  // the thread manager is up whatever the transport's class does
   }
-  ~Side() {
-    if (transport) (void)transport->Stop();
-    transport.reset();
-    side.locator.objects.erase(IThreadPoolFactory::uuid);
-    poolFactory.reset();
-    if (manager) {
-      objptr_t<IStoppable> stop;
-      if (ZYN_SUCCEEDED(manager->QueryInterface(IStoppable::uuid, stop.VoidRef()))) (void)stop->Stop();
-    }
-  }
-  CommonTransport& Common() { return *static_cast<CommonTransport*>(transport.get()); }
   LoopbackChannel& Channel() {
-    objptr_t<IObject> found;
-    EXPECT_EQ(GlobalCatalog::GetGlobalCatalog().FindTransport(Common().GetInstanceId(), found), sOk);
-    objptr_t<IChannelTransport> channel;
-    EXPECT_EQ(found->QueryInterface(IChannelTransport::uuid, channel.VoidRef()), sOk);
-    void* impl = nullptr;
-    EXPECT_EQ(channel->GetImplementation(kLoopbackTag, &impl), sOk);
+    void* impl = ChannelImplementation(kLoopbackTag);
+    EXPECT_NE(impl, nullptr);
     return *static_cast<LoopbackChannel*>(impl);
   }
-  NamingServiceEndpoint Endpoint() { return {static_cast<uint64_t>(::getpid()), Common().GetInstanceId()}; }
-
-  TransportSettings settings_;
-  ConnectionSide side;
-  objptr_t<IThreadManager> manager;
-  objptr_t<IThreadPoolFactory> poolFactory;
-  objptr_t<ICommonTransport> transport;
-  result_t created = eUnexpected;
 };
 
 SessionBase& PeerOf(ISession* session);
