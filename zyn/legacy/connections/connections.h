@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -168,7 +169,8 @@ class Connections final : public IObjectConnector {
   // The session's ORPC connection and bridge (null when it has none).
   objptr_t<remoting::IORPCConnection> OrpcConnectionOf(const DVSession* session) noexcept;
   objptr_t<ZYNConnection> BridgeOf(const DVSession* session) noexcept;
-  // Every session unregistered (the server stops).
+  // Every session unregistered (the server stops); returns once the closes
+  // other threads began have ended too.
   void CloseAllConnections() noexcept;
   size_t sessionCount() const noexcept;
 
@@ -208,6 +210,8 @@ class Connections final : public IObjectConnector {
   // The sessions lock: the sessions, ordered by session id.
   mutable std::mutex m_sessionsLock;
   std::vector<std::shared_ptr<Entry>> m_sessions;
+  int m_closing = 0;  // unregistrations still closing, guarded by m_sessionsLock
+  std::condition_variable m_closed;
   // The process records.
   std::mutex m_recordsLock;
   struct ProcessRecord {

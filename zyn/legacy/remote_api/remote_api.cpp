@@ -1,8 +1,10 @@
 // zyn/legacy/remote_api/remote_api.cpp
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "zyn/base/trace.h"
 #include "zyn/host/tracing/legacy_bridge.h"
@@ -154,6 +156,10 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       if (!bridge) return eInvalidState;
       return bridge->Deliver(payload, out);
     });
+    manager.SetRundownHandler([weak](DVSession* session) {
+      // The peer is gone: its session and what hangs from it go too.
+      if (std::shared_ptr<Connections> connections = weak.lock()) connections->UnregisterSession(session);
+    });
     layer.connections = std::move(made);
     return sOk;
   } catch (const std::bad_alloc&) {
@@ -188,11 +194,17 @@ legacy_result_t DVDeinitialize() {
     CloseConnections();
     manager.SetConnectHandler(nullptr);
     manager.SetFrameworkTarget(nullptr);
+    manager.SetRundownHandler(nullptr);
     std::lock_guard<std::mutex> lock(layer.connectionsLock);
     dropped = std::move(layer.connections);
   }
   const result_t r = manager.DeinitDravel();
-  dropped.reset();  // its locator and tracer go after the layer stopped
+  // Its locator and tracer go after the layer stopped, and before this
+  // returns: a handler that still holds the connections (a rundown that
+  // began before the stop) lets them go first.
+  std::weak_ptr<Connections> last = dropped;
+  dropped.reset();
+  for (int i = 0; i < 2000 && !last.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return MapZynResultToDravel(r);
 }
 

@@ -6,7 +6,9 @@
 // legacy session; then the other way round over the same session.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/peer/peer_process.h"
@@ -17,6 +19,7 @@
 namespace {
 
 using namespace zyn;
+using zyn::legacy::Connections;
 
 class LegacyLayerTwoProcessTest : public zyn::testing::RuntimeRootTest {
  protected:
@@ -58,13 +61,17 @@ TEST_F(LegacyLayerTwoProcessTest, APublishedObjectIsReachedByNameAndCallsCrossBo
   // A name nobody publishes.
   EXPECT_EQ(peer.Call("dl-reach nobody_publishes_this"), "ok " + std::to_string(static_cast<uint32_t>(eNotFound)));
 
-  // The peer goes away: the session is dead for this side.
+  // The peer goes away: the session is dead for this side, and once the
+  // runtime runs the peer's client context down, gone.
+  const Connections* connections = legacy::LayerConnections();
   peer.Send("exit 0");
   uint32_t exitCode = 0;
   (void)peer.child().Wait(10000, &exitCode);
   uint32_t late = 0;
   EXPECT_NE(local.Add(1, 1, &late), sOk);
   EXPECT_EQ(local.CheckConnection(), eUnspecified) << "the session is dead";
+  for (int i = 0; i < 400 && connections->sessionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(connections->sessionCount(), 0u) << "the rundown unregistered it";
   local.Stop();
 }
 

@@ -402,6 +402,12 @@ result_t RemoteManager::RundownClient(uint32_t contextValue, bool) noexcept {
   objptr_t<DVSession> session;
   if (ZYN_FAILED(FindSession(contextValue, &session))) return eNotFound;
   RemoveSession(session->ownSessionId());
+  RundownHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(m_sessionLock);
+    handler = m_rundownHandler;
+  }
+  if (handler) handler(session.get());
   return sOk;
 }
 
@@ -469,6 +475,11 @@ void RemoteManager::SetFrameworkTarget(CallTarget target) {
 void RemoteManager::SetConnectHandler(ConnectHandler handler) {
   std::lock_guard<std::mutex> lock(m_sessionLock);
   m_connectHandler = std::move(handler);
+}
+
+void RemoteManager::SetRundownHandler(RundownHandler handler) {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  m_rundownHandler = std::move(handler);
 }
 
 NamedObjectTable* RemoteManager::namedObjects() noexcept {

@@ -183,6 +183,10 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   using ConnectHandler = std::function<result_t(const ConnectParams& params, const PeerAddressRecord& client,
                                                 ConnectParams* reply, objptr_t<DVSession>* session)>;
   void SetConnectHandler(ConnectHandler handler);
+  // What is told of a session whose client the runtime ran down, after the
+  // session left the registry (the connection code; called without locks).
+  using RundownHandler = std::function<void(DVSession* session)>;
+  void SetRundownHandler(RundownHandler handler);
   // The named-object table of the running layer (null when not started);
   // valid until DeinitDravel.
   NamedObjectTable* namedObjects() noexcept;
@@ -230,6 +234,7 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   CallTarget m_frameworkTarget;
   CallTarget m_legacyTarget;
   ConnectHandler m_connectHandler;
+  RundownHandler m_rundownHandler;
 };
 
 // zyn::legacy::CrashRecord: what WriteCrashDump keeps of an exception it
