@@ -183,6 +183,14 @@ void Connections::UnregisterSession(DVSession* session) noexcept {
   m_config.road->Close(session);
 }
 
+void Connections::OnSessionReused(DVSession* session) noexcept {
+  if (!Find(session)) return;
+  const uint32_t state = session->state();
+  if (state >= kSessionReady) return;
+  ZYN_TRACE(m_tracer, kImp) << "rmt\tSession " << session->ownSessionId() << " reused by the peer, connected";
+  (void)m_config.road->Bind(session, true);
+}
+
 void Connections::CloseAllConnections() noexcept {
   for (;;) {
     objptr_t<DVSession> last;

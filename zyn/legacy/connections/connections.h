@@ -163,6 +163,11 @@ class Connections final : public IObjectConnector {
                                          objptr_t<DVSession>* out) noexcept;
   // Takes the session out, closes its ORPC connection, bridge and RPC side.
   void UnregisterSession(DVSession* session) noexcept;
+  // The peer moved `session` over to its new session (ReuseSession, after
+  // this side decided a crossing connect): the session is keyed for the
+  // peer, so it carries calls from now on, while this side's own connect
+  // may still be on the wire (which then finds it connected).
+  void OnSessionReused(DVSession* session) noexcept;
   // The session to `address` other than `excluded`; eNotFound.
   [[nodiscard]] result_t FindSessionByAddress(const RemoteProcessAddress& address, const DVSession* excluded,
                                               objptr_t<DVSession>* out) noexcept;

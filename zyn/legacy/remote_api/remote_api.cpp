@@ -160,6 +160,9 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       // The peer is gone: its session and what hangs from it go too.
       if (std::shared_ptr<Connections> connections = weak.lock()) connections->UnregisterSession(session);
     });
+    manager.SetReuseHandler([weak](DVSession* session) {
+      if (std::shared_ptr<Connections> connections = weak.lock()) connections->OnSessionReused(session);
+    });
     layer.connections = std::move(made);
     return sOk;
   } catch (const std::bad_alloc&) {
@@ -195,6 +198,7 @@ legacy_result_t DVDeinitialize() {
     manager.SetConnectHandler(nullptr);
     manager.SetFrameworkTarget(nullptr);
     manager.SetRundownHandler(nullptr);
+    manager.SetReuseHandler(nullptr);
     std::lock_guard<std::mutex> lock(layer.connectionsLock);
     dropped = std::move(layer.connections);
   }

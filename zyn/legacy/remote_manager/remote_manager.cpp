@@ -111,7 +111,14 @@ class RemoteManager::InternalServer final : public IInternalCallServer {
     }
     return eNotFound;
   }
-  void AdoptSession(DVSession*) noexcept override {}
+  void AdoptSession(DVSession* session) noexcept override {
+    RundownHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(m_manager.m_sessionLock);
+      handler = m_manager.m_reuseHandler;
+    }
+    if (handler) handler(session);
+  }
 
  private:
   RemoteManager& m_manager;
@@ -480,6 +487,11 @@ void RemoteManager::SetConnectHandler(ConnectHandler handler) {
 void RemoteManager::SetRundownHandler(RundownHandler handler) {
   std::lock_guard<std::mutex> lock(m_sessionLock);
   m_rundownHandler = std::move(handler);
+}
+
+void RemoteManager::SetReuseHandler(RundownHandler handler) {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  m_reuseHandler = std::move(handler);
 }
 
 NamedObjectTable* RemoteManager::namedObjects() noexcept {

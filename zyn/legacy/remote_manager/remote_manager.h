@@ -187,6 +187,9 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   // session left the registry (the connection code; called without locks).
   using RundownHandler = std::function<void(DVSession* session)>;
   void SetRundownHandler(RundownHandler handler);
+  // What is told of a session a ReuseSession moved over to the peer's new
+  // session (keyed for the peer from then on; called without locks).
+  void SetReuseHandler(RundownHandler handler);
   // The named-object table of the running layer (null when not started);
   // valid until DeinitDravel.
   NamedObjectTable* namedObjects() noexcept;
@@ -235,6 +238,7 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   CallTarget m_legacyTarget;
   ConnectHandler m_connectHandler;
   RundownHandler m_rundownHandler;
+  RundownHandler m_reuseHandler;
 };
 
 // zyn::legacy::CrashRecord: what WriteCrashDump keeps of an exception it
