@@ -289,8 +289,9 @@ result_t Connections::ConnectToProcess(const RemoteProcessAddress& address, Conn
                                        objptr_t<DVSession>* out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   const bool incoming = direction == ConnectDirection::kIncoming && peer != nullptr;
-  // Two rounds at most: the second follows a wait that let the session
-  // settle (or go down) while the lock was free.
+  // A few rounds at most: a later round follows a wait that let the
+  // session settle (or go down, to be connected again) while the lock was
+  // free.
   for (int round = 0; round < 3; ++round) {
     std::unique_lock<std::mutex> lock(m_initLock);
     if (!Initialized()) return eInvalidState;
