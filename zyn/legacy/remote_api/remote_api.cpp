@@ -127,8 +127,9 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
     std::weak_ptr<Connections> weak = made;
     RemoteProcessAddress peerTemplate;
     std::memcpy(peerTemplate.instanceIdentifier, identifier, sizeof peerTemplate.instanceIdentifier);
-    manager.SetConnectHandler([weak, peerTemplate](const ConnectParams& params, const PeerAddressRecord& client,
-                                                   ConnectParams* reply, objptr_t<DVSession>* session) -> result_t {
+    RemoteManager::ConnectionHandlers handlers;
+    handlers.connect = [weak, peerTemplate](const ConnectParams& params, const PeerAddressRecord& client,
+                                            ConnectParams* reply, objptr_t<DVSession>* session) -> result_t {
       std::shared_ptr<Connections> connections = weak.lock();
       if (!connections) return eInvalidState;
       // The peer serves the same product: its interface carries the same
@@ -147,7 +148,7 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       reply->sessionId = own.sessionId;
       reply->messageIntegrityCodeSalt = own.salt;
       return r;
-    });
+    };
     manager.SetFrameworkTarget([weak](DVSession* session, range_t<const uint8_t> payload,
                                       std::vector<uint8_t>* out) -> result_t {
       std::shared_ptr<Connections> connections = weak.lock();
@@ -156,13 +157,14 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       if (!bridge) return eInvalidState;
       return bridge->Deliver(payload, out);
     });
-    manager.SetRundownHandler([weak](DVSession* session) {
+    handlers.rundown = [weak](DVSession* session) {
       // The peer is gone: its session and what hangs from it go too.
       if (std::shared_ptr<Connections> connections = weak.lock()) connections->UnregisterSession(session);
-    });
-    manager.SetReuseHandler([weak](DVSession* session) {
+    };
+    handlers.reused = [weak](DVSession* session) {
       if (std::shared_ptr<Connections> connections = weak.lock()) connections->OnSessionReused(session);
-    });
+    };
+    manager.SetConnectionHandlers(std::move(handlers));
     layer.connections = std::move(made);
     return sOk;
   } catch (const std::bad_alloc&) {
@@ -195,10 +197,8 @@ legacy_result_t DVDeinitialize() {
   std::shared_ptr<Connections> dropped;
   if (manager.references() == 1) {
     CloseConnections();
-    manager.SetConnectHandler(nullptr);
+    manager.SetConnectionHandlers({});
     manager.SetFrameworkTarget(nullptr);
-    manager.SetRundownHandler(nullptr);
-    manager.SetReuseHandler(nullptr);
     std::lock_guard<std::mutex> lock(layer.connectionsLock);
     dropped = std::move(layer.connections);
   }

@@ -72,12 +72,7 @@ class RemoteManager::InternalServer final : public IInternalCallServer {
     // unproven, as its claim of no process allows).
     const result_t judged = JudgeClaimedPid(client.processId, m_caller, m_manager.tracer().get());
     if (judged != sOk && judged != kClientNotProven) return eAccessDenied;
-    ConnectHandler handler;
-    {
-      std::lock_guard<std::mutex> lock(m_manager.m_sessionLock);
-      handler = m_manager.m_connectHandler;
-    }
-    if (handler) return handler(params, client, reply, session);
+    if (auto handler = m_manager.Handlers().connect) return handler(params, client, reply, session);
     RemoteProcessAddress address;
     address.processId = client.processId;
     std::memcpy(address.host, client.host, sizeof address.host);
@@ -112,12 +107,7 @@ class RemoteManager::InternalServer final : public IInternalCallServer {
     return eNotFound;
   }
   void AdoptSession(DVSession* session) noexcept override {
-    RundownHandler handler;
-    {
-      std::lock_guard<std::mutex> lock(m_manager.m_sessionLock);
-      handler = m_manager.m_reuseHandler;
-    }
-    if (handler) handler(session);
+    if (auto handler = m_manager.Handlers().reused) handler(session);
   }
 
  private:
@@ -409,12 +399,7 @@ result_t RemoteManager::RundownClient(uint32_t contextValue, bool) noexcept {
   objptr_t<DVSession> session;
   if (ZYN_FAILED(FindSession(contextValue, &session))) return eNotFound;
   RemoveSession(session->ownSessionId());
-  RundownHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(m_sessionLock);
-    handler = m_rundownHandler;
-  }
-  if (handler) handler(session.get());
+  if (auto handler = Handlers().rundown) handler(session.get());
   return sOk;
 }
 
@@ -479,19 +464,14 @@ void RemoteManager::SetFrameworkTarget(CallTarget target) {
   m_frameworkTarget = std::move(target);
 }
 
-void RemoteManager::SetConnectHandler(ConnectHandler handler) {
+void RemoteManager::SetConnectionHandlers(ConnectionHandlers handlers) {
   std::lock_guard<std::mutex> lock(m_sessionLock);
-  m_connectHandler = std::move(handler);
+  m_handlers = std::move(handlers);
 }
 
-void RemoteManager::SetRundownHandler(RundownHandler handler) {
+RemoteManager::ConnectionHandlers RemoteManager::Handlers() const {
   std::lock_guard<std::mutex> lock(m_sessionLock);
-  m_rundownHandler = std::move(handler);
-}
-
-void RemoteManager::SetReuseHandler(RundownHandler handler) {
-  std::lock_guard<std::mutex> lock(m_sessionLock);
-  m_reuseHandler = std::move(handler);
+  return m_handlers;
 }
 
 NamedObjectTable* RemoteManager::namedObjects() noexcept {
