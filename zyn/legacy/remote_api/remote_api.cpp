@@ -1,8 +1,10 @@
 // zyn/legacy/remote_api/remote_api.cpp
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "zyn/base/trace.h"
 #include "zyn/host/tracing/legacy_bridge.h"
@@ -120,8 +122,9 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
     std::weak_ptr<Connections> weak = made;
     RemoteProcessAddress peerTemplate;
     std::memcpy(peerTemplate.instanceIdentifier, identifier, sizeof peerTemplate.instanceIdentifier);
-    manager.SetConnectHandler([weak, peerTemplate](const ConnectParams& params, const PeerAddressRecord& client,
-                                                   ConnectParams* reply, objptr_t<DVSession>* session) -> result_t {
+    RemoteManager::ConnectionHandlers handlers;
+    handlers.connect = [weak, peerTemplate](const ConnectParams& params, const PeerAddressRecord& client,
+                                            ConnectParams* reply, objptr_t<DVSession>* session) -> result_t {
       std::shared_ptr<Connections> connections = weak.lock();
       if (!connections) return eInvalidState;
       // The peer serves the same product: its interface carries the same
@@ -140,7 +143,7 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       reply->sessionId = own.sessionId;
       reply->messageIntegrityCodeSalt = own.salt;
       return r;
-    });
+    };
     manager.SetFrameworkTarget([weak](DVSession* session, transport::ICallImpersonation*,
                                       range_t<const uint8_t> payload, std::vector<uint8_t>* out) -> result_t {
       std::shared_ptr<Connections> connections = weak.lock();
@@ -149,6 +152,14 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       if (!bridge) return eInvalidState;
       return bridge->Deliver(payload, out);
     });
+    handlers.rundown = [weak](DVSession* session) {
+      // The peer is gone: its session and what hangs from it go too.
+      if (std::shared_ptr<Connections> connections = weak.lock()) connections->UnregisterSession(session);
+    };
+    handlers.reused = [weak](DVSession* session) {
+      if (std::shared_ptr<Connections> connections = weak.lock()) connections->OnSessionReused(session);
+    };
+    manager.SetConnectionHandlers(std::move(handlers));
     layer.connections = std::move(made);
     return sOk;
   } catch (const std::bad_alloc&) {
@@ -181,13 +192,18 @@ legacy_result_t DVDeinitialize() {
   std::shared_ptr<Connections> dropped;
   if (manager.references() == 1) {
     CloseConnections();
-    manager.SetConnectHandler(nullptr);
+    manager.SetConnectionHandlers({});
     manager.SetFrameworkTarget(nullptr);
     std::lock_guard<std::mutex> lock(layer.connectionsLock);
     dropped = std::move(layer.connections);
   }
   const result_t r = manager.DeinitDravel();
-  dropped.reset();  // its locator and tracer go after the layer stopped
+  // Its locator and tracer go after the layer stopped, and before this
+  // returns: a handler that still holds the connections (a rundown that
+  // began before the stop) lets them go first.
+  std::weak_ptr<Connections> last = dropped;
+  dropped.reset();
+  for (int i = 0; i < 2000 && !last.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return MapZynResultToDravel(r);
 }
 
