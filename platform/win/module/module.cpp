@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -29,6 +30,7 @@ struct ModuleRecord {
   std::u16string path;  // canonical path, or the built-in's name
   void* dl = nullptr;   // dlopen handle while loaded (files)
   BuiltinResolver builtin = nullptr;
+  std::array<BuiltinResolver, 4> extraExports{};  // asked after `builtin`, in order (AddBuiltinExports)
   std::u16string builtinKey;      // lower-case name without ".dll" (built-ins)
   uint32_t loads = 0;             // LoadLibraryExW and counting GetModuleHandleExW calls
   ModuleEntryFn entry = nullptr;  // the module's entry while loaded, if it has one
@@ -107,6 +109,38 @@ std::u16string ProgramPath() {
 }
 
 }  // namespace
+
+namespace {
+FARPROC NoExports(const char*) noexcept { return nullptr; }
+}  // namespace
+
+bool AddBuiltinExports(std::u16string_view name, BuiltinResolver resolver) noexcept {
+  if (resolver == nullptr) return false;
+  ModuleTable& table = Table();
+  try {
+    const std::u16string key = BuiltinKey(name);
+    std::lock_guard<std::mutex> lock(table.mu);
+    ModuleRecord* found = nullptr;
+    for (ModuleRecord& r : table.records) {
+      if (r.builtin != nullptr && r.builtinKey == key) found = &r;
+    }
+    if (found == nullptr) {
+      found = &table.records.emplace_back();
+      found->builtin = &NoExports;
+      found->builtinKey = key;
+      found->path = key + u".dll";
+    }
+    for (BuiltinResolver& slot : found->extraExports) {
+      if (slot == resolver) return true;
+      if (slot == nullptr) {
+        slot = resolver;
+        return true;
+      }
+    }
+  } catch (...) {
+  }
+  return false;
+}
 
 void RegisterBuiltinModule(std::u16string_view name, BuiltinResolver resolver) noexcept {
   ModuleTable& table = Table();
@@ -333,6 +367,7 @@ FARPROC GetProcAddress(HMODULE module, const char* name) noexcept {
   }
   ModuleTable& table = Table();
   BuiltinResolver builtin = nullptr;
+  std::array<BuiltinResolver, 4> extra{};
   void* dl = nullptr;
   {
     std::lock_guard<std::mutex> lock(table.mu);
@@ -342,13 +377,17 @@ FARPROC GetProcAddress(HMODULE module, const char* name) noexcept {
       return nullptr;
     }
     builtin = record->builtin;
+    extra = record->extraExports;
     dl = record->dl;
   }
   // An ordinal is a number in the pointer: it reaches no resolver and no
   // dynamic-linker look-up, which would read it as a text.
   FARPROC address = nullptr;
   if (builtin != nullptr) {
-    if (!IsOrdinalName(name)) address = builtin(name);
+    if (!IsOrdinalName(name)) {
+      address = builtin(name);
+      for (size_t i = 0; address == nullptr && i < extra.size() && extra[i] != nullptr; ++i) address = extra[i](name);
+    }
   } else if (const ModuleExportsFn exports = ExportTableOf(dl); exports != nullptr) {
     address = FindInExportTable(exports, name);
   } else if (!IsOrdinalName(name)) {

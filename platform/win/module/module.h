@@ -224,6 +224,16 @@ using BuiltinResolver = FARPROC (*)(const char* name) noexcept;
 // name with ".dll" (it has no file).
 void RegisterBuiltinModule(std::u16string_view name, BuiltinResolver resolver) noexcept;
 
+// win::AddBuiltinExports()
+//
+// Adds `resolver` to the built-in module `name` (registered or not yet: a
+// later RegisterBuiltinModule keeps it), asked after the module's own
+// resolver, in the order added, so two stand-ins can each offer some of one
+// system library's exports. At most four per module; false when full or
+// `resolver` is null. The same resolver again changes nothing (true). Safe
+// during static initialisation.
+bool AddBuiltinExports(std::u16string_view name, BuiltinResolver resolver) noexcept;
+
 namespace detail {
 // Counted by FreeLibrary after each dlclose of a module's last load.
 extern std::atomic<uint64_t> g_module_unloads;

@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "platform/win/core/error.h"
 
@@ -104,6 +107,27 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     m_exitCode = std::exchange(other.m_exitCode, 0);
   }
   return *this;
+}
+
+uint32_t ChildProcess::Release() noexcept {
+  const uint32_t pid = m_pid;
+  if (m_pidfd >= 0 && !m_reaped) {
+    // Nobody waits for it any more: a thread of its own reaps it when it ends.
+    const int pidfd = m_pidfd;
+    m_pidfd = -1;
+    try {
+      std::thread([pidfd] {
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+        ::close(pidfd);
+      }).detach();
+    } catch (...) {
+      ::close(pidfd);  // no thread: it stays a zombie until this process ends
+    }
+  }
+  Reset();
+  return pid;
 }
 
 void ChildProcess::Reset() noexcept {
@@ -266,5 +290,40 @@ bool ProcessIdToSessionId(uint32_t pid, uint32_t* session) noexcept {
 }
 
 bool IsProtectedProcess(uint32_t /*pid*/) noexcept { return false; }
+
+bool GetProcessCreationTime(uint32_t pid, uint64_t* filetime) noexcept {
+  if (filetime == nullptr || pid == 0 || pid > 0x7FFFFFFFu) return Fail(ERROR_INVALID_PARAMETER);
+  // Field 22 of the process's stat line: its start in clock ticks after boot.
+  // The command name (field 2) may hold blanks and parentheses: the fields
+  // are counted after its last ')'.
+  char line[1024] = {};
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errno == ENOENT ? ERROR_INVALID_PARAMETER : ErrnoToWin32Error(errno));
+  const ssize_t n = ::read(fd, line, sizeof line - 1);
+  ::close(fd);
+  const char* close = n > 0 ? std::strrchr(line, ')') : nullptr;
+  if (close == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const char* at = close + 1;
+  for (int field = 3; field < 22 && at != nullptr; ++field) {
+    at = std::strchr(at + 1, ' ');
+  }
+  if (at == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const unsigned long long ticks = std::strtoull(at + 1, nullptr, 10);
+  // The boot time ("btime" of /proc/stat) in seconds after 1970.
+  unsigned long long boot = 0;
+  if (FILE* f = std::fopen("/proc/stat", "re")) {
+    char text[256];
+    while (std::fgets(text, sizeof text, f) != nullptr) {
+      if (std::strncmp(text, "btime ", 6) == 0) boot = std::strtoull(text + 6, nullptr, 10);
+    }
+    std::fclose(f);
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (boot == 0 || hz <= 0) return Fail(ERROR_NOT_SUPPORTED);
+  constexpr unsigned long long kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100 ns
+  *filetime = kEpochDifference + boot * 10000000ull + ticks * (10000000ull / static_cast<unsigned long long>(hz));
+  return true;
+}
 
 }  // namespace win

@@ -86,6 +86,13 @@ class ChildProcess {
   // last error when it has been reaped already or the signal fails.
   bool Terminate() noexcept;
 
+  // ChildProcess::Release()
+  //
+  // Lets the child run on its own: the object forgets it (no kill at
+  // destruction) and a detached thread reaps it when it ends. Returns its
+  // pid (0 when there was none).
+  uint32_t Release() noexcept;
+
  private:
   friend uint32_t SpawnProcess(const SpawnOptions& options, ChildProcess* out) noexcept;
   void Reset() noexcept;
@@ -126,6 +133,15 @@ bool ReadRemoteMemory(uint32_t pid, uint64_t address, void* buffer, size_t size,
 // session 0 on the original platform. False with ERROR_INVALID_PARAMETER when
 // there is no such process or `session` is null.
 bool ProcessIdToSessionId(uint32_t pid, uint32_t* session) noexcept;
+
+// win::GetProcessCreationTime()
+//
+// When process `pid` started, as a FILETIME value (100 ns units after
+// 1601-01-01 UTC): the kernel's start of the process after boot, at the
+// clock-tick resolution (10 ms), so a process id reused by a later process
+// gives another value. False with ERROR_INVALID_PARAMETER when there is no
+// such process or `filetime` is null.
+bool GetProcessCreationTime(uint32_t pid, uint64_t* filetime) noexcept;
 
 // win::IsProtectedProcess()
 //

@@ -141,5 +141,38 @@ TEST(Process, ReadsAnotherProcessesMemory) {
   EXPECT_EQ(OpenProcessDescriptor(peer.pid()), -1);
 }
 
+TEST(Process, CreationTimeIsThePeersOwnAndGoesWithIt) {
+  uint64_t mine = 0, again = 0;
+  ASSERT_TRUE(GetProcessCreationTime(static_cast<uint32_t>(::getpid()), &mine));
+  ASSERT_TRUE(GetProcessCreationTime(static_cast<uint32_t>(::getpid()), &again));
+  EXPECT_EQ(mine, again);
+  EXPECT_GT(mine, 116444736000000000ull);  // after 1970
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  uint64_t theirs = 0;
+  ASSERT_TRUE(GetProcessCreationTime(peer.pid(), &theirs));
+  EXPECT_GE(theirs, mine);
+  peer.Send("exit 0");
+  uint32_t code = 0;
+  ASSERT_EQ(peer.child().Wait(INFINITE, &code), WAIT_OBJECT_0);
+  EXPECT_FALSE(GetProcessCreationTime(peer.pid(), &theirs));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(GetProcessCreationTime(0, &theirs));
+}
+
+TEST(Process, ReleasedChildRunsOn) {
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  const uint32_t pid = peer.pid();
+  const int watch = OpenProcessDescriptor(pid);
+  ASSERT_GE(watch, 0);
+  EXPECT_EQ(peer.child().Release(), pid);
+  EXPECT_FALSE(peer.child().running());
+  EXPECT_EQ(WaitForProcess(watch, 0), WAIT_TIMEOUT);  // not killed
+  peer.Send("exit 0");
+  EXPECT_EQ(WaitForProcess(watch, INFINITE), WAIT_OBJECT_0);
+  ::close(watch);
+}
+
 }  // namespace
 }  // namespace win

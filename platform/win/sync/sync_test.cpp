@@ -261,10 +261,7 @@ TEST(Event, ManualSetReleasesEveryWaiter) {
   EXPECT_EQ(win::WaitForSingleObject(event.get(), 0), win::WAIT_OBJECT_0);
 }
 
-TEST(Event, CreateRefusesNames) {
-  win::SetLastError(kUntouched);
-  EXPECT_EQ(win::CreateEventW(nullptr, false, false, u"Local\\queue"), nullptr);
-  EXPECT_EQ(win::GetLastError(), win::ERROR_NOT_SUPPORTED);
+TEST(Event, EmptyNameIsUnnamed) {
   OwnedHandle unnamed(win::CreateEventW(nullptr, false, false, u""));
   EXPECT_NE(unnamed.get(), nullptr);
 }

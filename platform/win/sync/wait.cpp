@@ -65,6 +65,8 @@ class WaiterRegistration {
 };
 
 constexpr uint32_t kFaultNone = 0;
+// How often a wait on an object shared between processes looks again.
+constexpr std::chrono::milliseconds kSharedObjectSlice{5};
 
 }  // namespace
 
@@ -90,6 +92,8 @@ uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count, uin
   std::unique_lock<std::mutex> lock(WaitableObject::WaitLock());
   WaiterRegistration registration(waiter, lists.data(), count);  // undone before the unlock
 
+  bool shared = false;
+  for (uint32_t i = 0; i < count; ++i) shared = shared || objects[i]->SharedBetweenProcesses();
   bool last_look = milliseconds == 0;
   for (;;) {
     for (uint32_t i = 0; i < count; ++i) {
@@ -113,7 +117,15 @@ uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count, uin
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return WAIT_FAILED;
     }
-    if (!deadline) {
+    if (shared) {
+      // Another process signals without waking anyone here: look again soon.
+      const Clock::time_point slice = Clock::now() + kSharedObjectSlice;
+      if (deadline && *deadline <= slice) {
+        if (waiter.cv.wait_until(lock, *deadline) == std::cv_status::timeout) last_look = true;
+      } else {
+        (void)waiter.cv.wait_until(lock, slice);
+      }
+    } else if (!deadline) {
       waiter.cv.wait(lock);
     } else if (waiter.cv.wait_until(lock, *deadline) == std::cv_status::timeout) {
       last_look = true;  // look once more: a signal may have raced the timeout

@@ -44,6 +44,13 @@ class WaitableObject : public KernelObject {
   // lock held; must not block or call out.
   virtual bool IsSignalledLocked() const = 0;
 
+  // WaitableObject::SharedBetweenProcesses()
+  //
+  // Whether another process may change the object's state (a named event):
+  // no call of ChangeState wakes a waiter then, so waits on such an object
+  // look again every few milliseconds. The default is false.
+  virtual bool SharedBetweenProcesses() const { return false; }
+
   // WaitableObject::OnWaitSatisfiedLocked()
   //
   // The side effect of a wait that this object satisfied (an auto-reset event

@@ -14,6 +14,8 @@
 #include "zyn/base/trace.h"
 #include "zyn/legacy/rpc_procedures/bodies.h"
 #include "zyn/legacy/rpc_procedures/interface.h"
+#include "zyn/legacy/appcontainer/legacy_appcontainer.h"
+#include "zyn/legacy/trampolines/legacy_rundown.h"
 #include "zyn/transport/rpc_entries/register_if3.h"
 
 namespace zyn::legacy {
@@ -51,6 +53,8 @@ struct ServerState {
   bool mainRegistered = false;
   bool secondaryRegistered = false;
   bool rundownWrapTried = false;
+  // What the runtime is handed for each context: the trampoline once wrapped.
+  win::NDR_RUNDOWN rundown = &ContextRundown;
 };
 
 ServerState& State() {
@@ -64,6 +68,7 @@ struct Snapshot {
   uint8_t identifier[16] = {};
   objptr_t<ITracer> tracer;
   objptr_t<ILegacyRpcServerSink> sink;
+  win::NDR_RUNDOWN rundown = nullptr;
 };
 
 Snapshot TakeSnapshot() {
@@ -74,6 +79,7 @@ Snapshot TakeSnapshot() {
   std::memcpy(out.identifier, s.identifier, sizeof out.identifier);
   out.tracer = s.tracer;
   out.sink = s.sink;
+  out.rundown = s.rundown;
   return out;
 }
 
@@ -146,7 +152,7 @@ void ServerOpenContext(win::RPC_MESSAGE* m) {
   win::NDR_SCONTEXT context = win::NDRSContextUnmarshall(nullptr, win::NDR_LOCAL_DATA_REPRESENTATION);
   context->userContext = reinterpret_cast<void*>(uintptr_t{value});
   uint8_t* reply = GetReply(m, kContextReplySize);
-  win::NDRSContextMarshall(context, reply + kContextHandleOffset, &ContextRundown);
+  win::NDRSContextMarshall(context, reply + kContextHandleOffset, s.rundown);
 }
 
 void ServerCloseContext(win::RPC_MESSAGE* m) {
@@ -163,7 +169,7 @@ void ServerCloseContext(win::RPC_MESSAGE* m) {
   }
   context->userContext = nullptr;
   uint8_t* reply = GetReply(m, kContextReplySize);
-  win::NDRSContextMarshall(context, reply + kContextHandleOffset, &ContextRundown);
+  win::NDRSContextMarshall(context, reply + kContextHandleOffset, s.rundown);
 }
 
 void ServerRetiredCall(win::RPC_MESSAGE* m) {
@@ -208,9 +214,9 @@ win::RPC_STATUS RegisterLocked(const win::RPC_SERVER_INTERFACE* record, ITracer*
   const decltype(&win::RpcServerRegisterIf3) registerIf3 = RpcServerRegisterIf3Entry();
   win::RPC_STATUS status = 0;
   if (registerIf3 != nullptr) {
-    // No security descriptor is built yet: the interface is registered without one.
+    const RpcSecurityDescriptor sd = BuildRpcSecurityDescriptor(tracer);
     status = registerIf3(record, nullptr, nullptr, kLegacyInterfaceFlags, kLegacyMaxCalls, kLegacyMaxRpcSize, nullptr,
-                         nullptr);
+                         sd.SelfRelative());
     ZYN_TRACE(tracer, kAlw) << "rmt\tfnRpcServerRegisterIf3 used, status " << status;
   } else {
     status = win::RpcServerRegisterIfEx(record, nullptr, nullptr, kLegacyInterfaceFlags, kLegacyMaxCalls, nullptr);
@@ -242,13 +248,19 @@ bool RpcStartServer(const char* protseq, const char* endpoint, const uint8_t* id
       s.secondary = DescribeLegacyInterface(s.identifier, instanceId, &g_dispatch);
     }
   }
-  // The endpoint's security descriptor comes with the AppContainer access
-  // pieces; until then the endpoint is used without one.
-  ZYN_TRACE(tracer, kAlw) << "rmt\tRpcServerUseProtseqEp warning: cannot use security descriptor, status "
-                          << ResultCode(eNotImplemented);
-  const win::RPC_STATUS status = endpoint != nullptr
-                                     ? win::RpcServerUseProtseqEpA(protseq, kLegacyMaxCalls, endpoint, nullptr)
-                                     : win::RpcServerUseProtseqA(protseq, kLegacyMaxCalls, nullptr);
+  // The endpoint admits AppContainer callers; when the runtime refuses the
+  // descriptor the endpoint is opened without one.
+  const auto open = [&](const void* security) {
+    return endpoint != nullptr ? win::RpcServerUseProtseqEpA(protseq, kLegacyMaxCalls, endpoint, security)
+                               : win::RpcServerUseProtseqA(protseq, kLegacyMaxCalls, security);
+  };
+  const RpcSecurityDescriptor sd = BuildRpcSecurityDescriptor(tracer);
+  win::RPC_STATUS status = open(sd.SelfRelative());
+  if (status != win::RPC_S_OK && sd.IsValid()) {
+    ZYN_TRACE(tracer, kAlw) << "rmt\tRpcServerUseProtseqEp warning: cannot use security descriptor, status "
+                            << status;
+    status = open(nullptr);
+  }
   if (status != win::RPC_S_OK) {
     ZYN_TRACE(tracer, kErr) << "rmt\tRpcServerUseProtseqEp error, status " << status;
     return false;
@@ -261,10 +273,15 @@ bool RpcRegisterInterfaces(ITracer* tracer) noexcept {
   std::lock_guard<std::mutex> lock(s.mu);
   if (!s.rundownWrapTried) {
     s.rundownWrapTried = true;
-    // No trampoline block exists yet: the runtime gets ContextRundown itself.
     ZYN_TRACE(tracer, kAlw) << "rmt\tWrapping rundown callback...";
-    ZYN_TRACE(tracer, kErr) << "rmt\tCannot wrap rundown callback - use it directly, err="
-                            << ResultCode(eNotImplemented);
+    RundownHandler routine = &ContextRundown;
+    const result_t wrapped = WrapRundownHandler(tracer, &routine);
+    if (ZYN_FAILED(wrapped)) {
+      ZYN_TRACE(tracer, kErr) << "rmt\tCannot wrap rundown callback - use it directly, err=" << ResultCode(wrapped);
+    } else {
+      s.rundown = routine;
+      ZYN_TRACE(tracer, kAlw) << "rmt\tRundown callback successfully wrapped";
+    }
   }
   if (!s.mainRegistered) {
     if (!RegisteredOk(RegisterLocked(&s.main, tracer))) return false;

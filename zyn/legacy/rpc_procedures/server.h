@@ -63,9 +63,10 @@ struct ILegacyRpcServerSink : IObject {
 // checked), `tracer`, `sink` and the secondary interface's `instanceId` (0:
 // none) for the routines and RpcRegisterInterfaces, then opens the endpoint
 // (`protseq` "ncalrpc" or "ncacn_ip_tcp"; `endpoint` null: a dynamic one)
-// with at most 1234 calls. No security descriptor is built yet: the endpoint
-// is opened without one (traced). False, traced "RpcServerUseProtseqEp
-// error", when the runtime refuses the endpoint. While the interfaces are
+// with at most 1234 calls and the legacy endpoints' AppContainer descriptor;
+// refused with it, the endpoint is opened without one (traced "RpcServerUseProtseqEp
+// warning"). False, traced "RpcServerUseProtseqEp error", when the runtime
+// refuses the endpoint. While the interfaces are
 // registered, only the endpoint is opened (the identity and sink stay).
 bool RpcStartServer(const char* protseq, const char* endpoint, const uint8_t* identifier, ITracer* tracer,
                     uint64_t instanceId, ILegacyRpcServerSink* sink) noexcept;
@@ -76,8 +77,9 @@ bool RpcStartServer(const char* protseq, const char* endpoint, const uint8_t* id
 // was given, the secondary interface: through RpcServerRegisterIf3 when
 // "Rpcrt4.dll" exports it (looked up once per process), else through
 // RpcServerRegisterIfEx, flags 17, 1234 calls. Statuses 0, 1711 and 1760
-// count as success. The rundown routine is ContextRundown itself (no
-// trampoline is installed; traced once per process).
+// count as success. The first registration wraps ContextRundown in the
+// legacy rundown trampoline, which the contexts made afterwards are handed;
+// when that fails they get ContextRundown itself (traced once per process).
 bool RpcRegisterInterfaces(ITracer* tracer) noexcept;
 
 // zyn::legacy::RpcUnregisterInterfaces()

@@ -111,11 +111,17 @@ void ReleaseEntry(RemotingGlobalHeader* block, uint32_t index) noexcept;
 // that calls SwitchToThread.
 [[nodiscard]] YieldFunction ResolveYieldFunction() noexcept;
 
-// This module's trampoline. Its entry is released at process exit or when the
-// module is unloaded.
+// One trampoline with its own process-wide state. Instance() is the RPC
+// transport's; another copy of the machinery (the legacy layer's) keeps an
+// object of its own, which takes its own entry, in a block it finds or makes.
+// Its entry is released at process exit or when the module is unloaded.
 class RundownTrampoline {
  public:
   static RundownTrampoline& Instance() noexcept;
+
+  RundownTrampoline() = default;
+  RundownTrampoline(const RundownTrampoline&) = delete;
+  RundownTrampoline& operator=(const RundownTrampoline&) = delete;
 
   // Install: wraps `*routine` (once per module; the same routine again reuses
   // the trampoline) and replaces *routine with the trampoline's address. A
@@ -133,7 +139,6 @@ class RundownTrampoline {
   ~RundownTrampoline();
 
  private:
-  RundownTrampoline() = default;
   RemotingGlobalHeader* m_header = nullptr;
   uint32_t m_trampolineIndex = 0;
   RundownHandler m_handler = nullptr;

@@ -1,6 +1,7 @@
 #include "zyn/transport/alpc/access/app_container_access.h"
 
 #include <array>
+#include <utility>
 
 #include "platform/win/core/error.h"
 #include "platform/win/security/sid.h"
@@ -64,6 +65,40 @@ result_t CreateAppContainerDacl(const win::Acl* existing, ITracer* tracer, win::
     return sOk;
   } catch (...) {
     return eOutOfMemory;
+  }
+}
+
+result_t WidenSecurityDescriptor(const void* descriptor, std::vector<uint8_t>* out, WidenStep* failed) noexcept {
+  WidenStep step = WidenStep::kAbsolute;
+  const auto fail = [&](result_t code) {
+    if (failed != nullptr) *failed = step;
+    return code;
+  };
+  try {
+    win::SecurityDescriptor absolute;
+    if (descriptor != nullptr) {
+      const uint32_t length = win::GetSecurityDescriptorLength(descriptor);
+      if (length == 0 || !win::MakeAbsoluteSD(descriptor, length, &absolute)) return fail(eUnexpected);
+    } else if (!win::InitializeSecurityDescriptor(&absolute, win::SECURITY_DESCRIPTOR_REVISION)) {
+      return fail(eUnexpected);
+    }
+    step = WidenStep::kDacl;
+    win::Acl merged;
+    const win::Acl* existing = absolute.dacl ? &*absolute.dacl : nullptr;
+    if (ZYN_FAILED(CreateAppContainerDacl(existing, nullptr, &merged))) return fail(eUnexpected);
+    step = WidenStep::kSetDacl;
+    if (!win::SetSecurityDescriptorDacl(&absolute, true, &merged, false)) return fail(eUnexpected);
+    step = WidenStep::kSelfRelative;
+    uint32_t size = 0;
+    if (win::MakeSelfRelativeSD(absolute, nullptr, &size) || win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
+      return fail(eUnexpected);
+    }
+    std::vector<uint8_t> bytes(size);
+    if (!win::MakeSelfRelativeSD(absolute, bytes.data(), &size)) return fail(eUnexpected);
+    *out = std::move(bytes);
+    return sOk;
+  } catch (...) {
+    return fail(eOutOfMemory);
   }
 }
 

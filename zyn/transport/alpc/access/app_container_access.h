@@ -53,6 +53,18 @@ result_t TraceRpcHookSystemError(ITracer* tracer, const char* text, uint32_t err
 // fails. Failures are traced through `tracer` (may be null).
 [[nodiscard]] result_t CreateAppContainerDacl(const win::Acl* existing, ITracer* tracer, win::Acl* out) noexcept;
 
+// Which step of WidenSecurityDescriptor failed.
+enum class WidenStep : uint8_t { kAbsolute, kDacl, kSetDacl, kSelfRelative };
+
+// zyn::transport::alpc::WidenSecurityDescriptor()
+//
+// `descriptor` (self-relative; null: an empty descriptor) in absolute form,
+// its DACL merged with the AppContainer DACL, and back to self-relative bytes
+// in *out. 0; eUnexpected (eOutOfMemory) with the failed step in *failed
+// (may be null). Traces nothing: each caller traces its own texts.
+[[nodiscard]] result_t WidenSecurityDescriptor(const void* descriptor, std::vector<uint8_t>* out,
+                                               WidenStep* failed) noexcept;
+
 // zyn::transport::alpc::AdjustSecurityDescriptor
 //
 // An absolute descriptor (revision 1) whose DACL is the AppContainer DACL,

@@ -53,28 +53,9 @@ std::u16string_view CountedName(const win::UNICODE_STRING* name) noexcept {
 // The caller's descriptor with the AppContainer DACL merged in, as
 // self-relative bytes; empty when any step fails.
 std::vector<uint8_t> Widen(const void* descriptor) noexcept {
-  try {
-    win::SecurityDescriptor absolute;
-    if (descriptor != nullptr) {
-      const uint32_t length = win::GetSecurityDescriptorLength(descriptor);
-      if (length == 0 || !win::MakeAbsoluteSD(descriptor, length, &absolute)) return {};
-    } else if (!win::InitializeSecurityDescriptor(&absolute, win::SECURITY_DESCRIPTOR_REVISION)) {
-      return {};
-    }
-    win::Acl merged;
-    const win::Acl* existing = absolute.dacl ? &*absolute.dacl : nullptr;
-    if (ZYN_FAILED(CreateAppContainerDacl(existing, nullptr, &merged))) return {};
-    if (!win::SetSecurityDescriptorDacl(&absolute, true, &merged, false)) return {};
-    uint32_t size = 0;
-    if (win::MakeSelfRelativeSD(absolute, nullptr, &size) || win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
-      return {};
-    }
-    std::vector<uint8_t> bytes(size);
-    if (!win::MakeSelfRelativeSD(absolute, bytes.data(), &size)) return {};
-    return bytes;
-  } catch (...) {
-    return {};
-  }
+  std::vector<uint8_t> bytes;
+  if (ZYN_FAILED(WidenSecurityDescriptor(descriptor, &bytes, nullptr))) bytes.clear();
+  return bytes;
 }
 
 }  // namespace
