@@ -29,6 +29,7 @@ namespace zyn::demo {
 struct AddinStagePlan {
   std::string addin;       // the built add-in shared object
   std::string descriptor;  // the built product descriptor module
+  std::string product;     // the built product process (zyn_product_standin)
   std::string folder;      // the demo's folder: the product goes to "<folder>/addin/product"
 };
 
