@@ -222,6 +222,26 @@ TEST_F(TcpTransportTest, AClosedSessionClosesThePeersSession) {
   EXPECT_TRUE(ZYN_FAILED(AddThrough(accepted.get(), 1, 0, &sum)));
 }
 
+// The server's end goes: the client's session closes itself, and the next
+// Connect to that peer makes a new one.
+TEST_F(TcpTransportTest, APeerThatGoesClosesTheSessionToIt) {
+  objptr_t<ISession> accepted;
+  objptr_t<ISession> session = Connect(&accepted);
+  ASSERT_TRUE(session);
+  accepted.reset();
+  serverService.back.store(nullptr);
+  server.authorizer->Clear();
+  ASSERT_EQ(server.transport->Stop(), sOk);
+  EXPECT_TRUE(Eventually([&] { return client.Common().SessionCount() == 0; }));
+  ASSERT_EQ(server.transport->Start(), sOk);
+  objptr_t<ISession> again = Connect(&accepted);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.get(), session.get());
+  uint32_t sum = 0;
+  EXPECT_EQ(AddThrough(again.get(), 2, 0, &sum), sOk);
+  EXPECT_EQ(sum, 2u);
+}
+
 TEST_F(TcpTransportTest, RefusedClientsAndClosedPortsFailTheConnect) {
   {
     SCOPED_TRACE("refused by the server's authorizer");

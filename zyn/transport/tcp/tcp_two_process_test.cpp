@@ -91,8 +91,9 @@ TEST_F(TcpTwoProcessTest, APeerKilledMidCallFailsTheCaller) {
   ASSERT_TRUE(session);
   uint32_t sum = 0;
   EXPECT_TRUE(ZYN_FAILED(AddThrough(session.get(), NestingService::kExitMarker, 0, &sum)));
-  // Later calls fail too, and nothing hangs.
+  // Later calls fail too, nothing hangs, and the session closes itself.
   EXPECT_TRUE(ZYN_FAILED(AddThrough(session.get(), 1, 0, &sum)));
+  EXPECT_TRUE(Eventually([&] { return side.Common().SessionCount() == 0; }));
 }
 
 TEST_F(TcpTwoProcessTest, APeerKilledMidCallIntoThisProcessClosesItsSession) {
