@@ -13,6 +13,7 @@
 
 #include "testing/allocators.h"
 #include "testing/tracers.h"
+#include "zyn/threads/testing/threads_environment.h"
 #include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/core/transport.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
@@ -28,17 +29,7 @@ using alpc::testing::NestingService;
 using testing::Loopback;
 using testing::TcpSide;
 
-// Waits (bounded, generously) until `done` holds; the test asserts the
-// condition itself, never the time it took.
-template <class Done>
-bool Eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using threads_test::Eventually;  // polls, bounded far beyond any load
 
 std::string Text(const string_t& text) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());
