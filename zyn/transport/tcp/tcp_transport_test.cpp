@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/allocators.h"
 #include "testing/tracers.h"
@@ -211,6 +212,29 @@ TEST_F(TcpTransportTest, AClosedSessionClosesThePeersSession) {
   EXPECT_TRUE(Eventually([&] { return server.Common().SessionCount() == 0; }));
   uint32_t sum = 0;
   EXPECT_TRUE(ZYN_FAILED(AddThrough(accepted.get(), 1, 0, &sum)));
+}
+
+// Threads that connect to one peer at once share one session: one of them
+// connects, the others wait for that connect.
+TEST_F(TcpTransportTest, ConnectsAtOnceShareOneSession) {
+  constexpr int kThreads = 8;
+  std::vector<objptr_t<ISession>> sessions(kThreads);
+  std::vector<result_t> results(kThreads, eUnexpected);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { sessions[i] = client.ConnectTo(server.port, &results[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i], sOk);
+    EXPECT_EQ(sessions[i].get(), sessions[0].get());
+  }
+  EXPECT_EQ(client.Common().SessionCount(), 1u);
+  uint32_t sum = 0;
+  EXPECT_EQ(AddThrough(sessions[0].get(), 5, 0, &sum), sOk);
+  EXPECT_EQ(sum, 5u);
+  EXPECT_TRUE(Eventually([&] { return server.Common().SessionCount() == 1; }));
 }
 
 // The server's end goes: the client's session closes itself, and the next
