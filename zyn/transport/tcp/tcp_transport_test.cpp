@@ -238,7 +238,7 @@ TEST_F(TcpTransportTest, ConnectsAtOnceShareOneSession) {
 }
 
 // The server's end goes: the client's session closes itself, and the next
-// Connect to that peer makes a new one.
+// Connect to that peer makes a new one once the server runs again.
 TEST_F(TcpTransportTest, APeerThatGoesClosesTheSessionToIt) {
   objptr_t<ISession> accepted;
   objptr_t<ISession> session = Connect(&accepted);
@@ -248,6 +248,12 @@ TEST_F(TcpTransportTest, APeerThatGoesClosesTheSessionToIt) {
   server.authorizer->Clear();
   ASSERT_EQ(server.transport->Stop(), sOk);
   EXPECT_TRUE(Eventually([&] { return client.Common().SessionCount() == 0; }));
+  // A stopped server does not listen: the connect is refused, not left
+  // waiting in a backlog nobody serves.
+  result_t refused = eUnexpected;
+  EXPECT_FALSE(client.ConnectTo(server.port, &refused));
+  EXPECT_EQ(refused, remoting::eCallFailed);
+  // Started again, it listens on the same port.
   ASSERT_EQ(server.transport->Start(), sOk);
   objptr_t<ISession> again = Connect(&accepted);
   ASSERT_TRUE(again);
