@@ -26,6 +26,7 @@
 
 #include "zyn/base/null_tracer.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
+#include "zyn/remoting/testing/read_shaped.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
 
 extern "C" void* __libc_malloc(size_t size);
@@ -147,59 +148,15 @@ void BM_LoopbackNullCallThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackNullCallThreads)->Threads(1)->Threads(8)->UseRealTime();
 
-// The read-shaped call: interface and stub of a stream whose Read puts
-// `size` bytes of the target's data into the reply.
-constexpr size_t kReadSize = 64 * 1024;
-
-struct IReadShaped : zyn::IObject {
-  static constexpr zyn::iid_t uuid = 0x5EAD0064u;
-  virtual const uint8_t* Data() noexcept = 0;
-};
-
-class ReadSource final : public IReadShaped {
- public:
-  ReadSource() : bytes(kReadSize, 0x5A) {}
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    if (iid != 0 && iid != uuid) return zyn::eNoInterface;
-    *out = static_cast<IReadShaped*>(this);
-    return zyn::sOk;
-  }
-  const uint8_t* Data() noexcept override { return bytes.data(); }
-  std::vector<uint8_t> bytes;
-};
-
-class ReadShapedStub final : public zyn::remoting::StubObject<IReadShaped> {
- public:
-  zyn::result_t Dispatch(uint16_t, const zyn::rope_v1::RopeNode* request, zyn::rope_v1::Rope* reply,
-                         zyn::IObject*) noexcept override {
-    zyn::rope_v1::RopeReader reader;
-    uint32_t size = 0;
-    if (ZYN_FAILED(reader.Assign(*request, zyn::remoting::stream_ids::RequestData)) ||
-        ZYN_FAILED(reader.ReadU32(&size)) || size > kReadSize) {
-      return zyn::remoting::eBadCallData;
-    }
-    return reply->AddNodeWithData(zyn::range_t<const uint8_t>(Target()->Data(), Target()->Data() + size),
-                                  zyn::remoting::stream_ids::RequestData);
-  }
-};
-
-zyn::result_t MakeReadShapedStub(const zyn::remoting::ProxyCreationContext* context, zyn::IObject* object,
-                                 zyn::IObject** out) {
-  zyn::remoting::IStub* stub = nullptr;
-  const zyn::result_t r =
-      zyn::remoting::CreateStubObject<ReadShapedStub>(*context, static_cast<IReadShaped*>(object), &stub);
-  *out = stub;
-  return r;
-}
-
-constexpr zyn::remoting::PSFactoryTableEntry kReadShapedRow[] = {{IReadShaped::uuid, nullptr, &MakeReadShapedStub}};
+// The read-shaped call (zyn/remoting/testing/read_shaped.h).
+constexpr size_t kReadSize = zyn::remoting::testing::kReadShapedSize;
+using zyn::remoting::testing::IReadShaped;
+using zyn::remoting::testing::ReadSource;
 
 void BM_LoopbackRead64K(benchmark::State& state) {
   HeapAllocator allocator;
   zyn::NullTracer tracer;
-  ConnectionPair pair(&allocator, &tracer, Delivery::kInline, zyn::make_range(kReadShapedRow, 1));
+  ConnectionPair pair(&allocator, &tracer, Delivery::kInline, zyn::remoting::testing::ReadShapedRow());
   pair.link.a.recordRequests = false;
   zyn::objptr_t<ITestService> negotiated = pair.RemoteService();
   ReadSource source;
@@ -212,17 +169,10 @@ void BM_LoopbackRead64K(benchmark::State& state) {
   std::vector<uint8_t> buffer(kReadSize);
   const uint32_t size = kReadSize;
   for (auto _ : state) {
-    const zyn::rope_v1::RopeNode request = zyn::rope_v1::MakeRangeRope(reinterpret_cast<const uint8_t*>(&size), 4)
-                                               .Stream(zyn::remoting::stream_ids::RequestData);
-    zyn::rope_v1::Rope reply;
-    if (connection->SendReceive(handle, 0, &request, &reply) != zyn::sOk) {
+    if (zyn::remoting::testing::ReadThrough(connection, handle, size, buffer.data()) != zyn::sOk) {
       state.SkipWithError("the call failed");
       return;
     }
-    zyn::rope_v1::RopeReader reader;
-    uint32_t done = 0;
-    (void)reader.Assign(reply.View(), zyn::remoting::stream_ids::RequestData);
-    (void)reader.Read(buffer.data(), size, &done);
     benchmark::DoNotOptimize(buffer.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kReadSize);

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "apps/demo/demo_checks.h"
+#include "apps/demo/machine.h"
+#include "apps/product_standin/product_install.h"
 #include "platform/com/interfaces.h"
 #include "platform/mail_client/mail_client.h"
 #include "platform/mapi/store.h"
@@ -54,14 +56,29 @@ std::optional<FoundAddin> FindLoadedAtStart(plugins::RegistryKey& registry) {
   return std::nullopt;
 }
 
+// The add-in's trace files in `folder` and their text, one after the other.
+std::string ReadTraceFiles(const std::string& folder, size_t& count) {
+  std::string text;
+  count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    text.append((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++count;
+  }
+  return text;
+}
+
 // The mail client at start: a store with one message, the client's
 // user-interface thread, the add-in made through its class object and
-// connected (OnConnection); when it connects, one new mail is delivered
-// (NewMailEx) and it is disconnected. Here no product is installed beside
-// the add-in (no "x64\suite_descriptor.dll" in its folder), so its framework
-// cannot start: the connection fails, is rolled back (nothing stays advised
-// or held) and the mail client does not deliver to it.
-bool ConnectAtStart(GetClassObjectFn getClassObject, std::ostream& out) {
+// connected (OnConnection); one new mail is delivered (NewMailEx) and it is
+// disconnected. The product is installed beside the add-in (its descriptor
+// module, its environment key) and the mail client's MAPI is installed, so
+// the add-in's framework starts and it loads MAPI itself. No product process
+// runs here, so the product's settings cannot be read: the new mail is not
+// scanned and the failed lookup is traced.
+bool ConnectAtStart(GetClassObjectFn getClassObject, const std::string& traceFolder, std::ostream& out) {
   bool ok = true;
   std::ifstream file(std::filesystem::path(ZYN_DEMO_MAIL_DIR) / "plain.eml", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -92,25 +109,44 @@ bool ConnectAtStart(GetClassObjectFn getClassObject, std::ostream& out) {
       }
     });
     ok = Check(out, made == com::S_OK, "the mail client creates Addin through the class map (IDTExtensibility2)") && ok;
+    ok = Check(out, connected == com::S_OK,
+               "OnConnection: S_OK (the framework started from the product's descriptor; MAPI loaded)") &&
+         ok;
     if (connected == com::S_OK) {
       out << "    connected (version 16.0.1); one new mail delivered (NewMailEx " << id << ")\n";
       ok = Check(out, disconnected == com::S_OK, "OnDisconnection: S_OK") && ok;
-    } else {
-      ok = Check(out, connected == com::E_FAIL,
-                 "OnConnection: E_FAIL, rolled back (no product beside the add-in: its framework cannot start)") &&
-           ok;
     }
   }
   mapi::SetCurrentStore(nullptr);
+
+  // The add-in traced into the product's trace folder; its files were
+  // closed when the framework went down at disconnection.
+  size_t files = 0;
+  const std::string traces = ReadTraceFiles(traceFolder, files);
+  ok = Check(out, files >= 1, std::to_string(files) + " trace file(s) of the add-in in " + traceFolder) && ok;
+  ok = Check(out, traces.find("Application: ") != std::string::npos && traces.find("16.0.1") != std::string::npos,
+             "the add-in traced the mail client it connected to (\"Application: ..., version: 16.0.1\")") &&
+       ok;
+  ok = Check(out, traces.find("=> OnNewMailEx") != std::string::npos && traces.find("loader_impl(") != std::string::npos,
+             "it took the new mail and traced that the product cannot be reached") &&
+       ok;
+  ok = Check(out, traces.find("End of trace file") != std::string::npos,
+             "its trace file was closed when the framework went down") &&
+       ok;
   return ok;
 }
 
 }  // namespace
 
-bool RunAddinStage(const std::string& addinPath, std::ostream& out) {
+bool RunAddinStage(const AddinStagePlan& plan, std::ostream& out) {
+  // The machine as the mail client finds it: its own MAPI installed, and the
+  // product with the add-in in its folder and its descriptor module beside.
+  const Machine machine(plan.folder + "/addin", plan.descriptor, plan.addin, out);
+  if (!machine.ok()) return false;
+  const product_standin::InstalledProduct* product = &machine.product();
   bool ok = true;
   std::error_code ec;
-  const std::u16string path = win::Utf8ToUtf16Lossy(std::filesystem::canonical(addinPath, ec).string());
+  const std::u16string path = win::Utf8ToUtf16Lossy(std::filesystem::canonical(product->addin(), ec).string());
   win::HMODULE installer = win::LoadLibraryW(path.c_str());
   if (!Check(out, installer != nullptr, "the installer loads " + Narrow(path))) return false;
   auto registerServer = reinterpret_cast<NoArgumentFn>(win::GetProcAddress(installer, "DllRegisterServer"));
@@ -145,7 +181,7 @@ bool RunAddinStage(const std::string& addinPath, std::ostream& out) {
       ok = Check(out, canUnload() == com::S_FALSE, "DllCanUnloadNow: S_FALSE while the page lives") && ok;
       page.Reset();
       ok = Check(out, canUnload() == com::S_OK, "DllCanUnloadNow: S_OK once it is released") && ok;
-      ok = ConnectAtStart(getClassObject, out) && ok;
+      ok = ConnectAtStart(getClassObject, product->traceFolder(), out) && ok;
       ok = Check(out, canUnload() == com::S_OK, "DllCanUnloadNow: S_OK once the mail client let the add-in go") && ok;
     }
     (void)win::FreeLibrary(client);

@@ -10,6 +10,7 @@
 //
 //   zyn_demo [folder]   trace files go to `folder` (must be new or empty);
 //                       without it, to a new folder under $ZYN_RUNTIME_DIR or /tmp.
+//   zyn_demo --stage addin [folder]   runs the add-in stage alone.
 //   Exit code: 0 when every stage ran and every check passed, 1 when one
 //   failed, 2 for a usage or folder error.
 #include <algorithm>
@@ -55,9 +56,10 @@ void Stage(int number, const char* title) { std::cout << "\n[" << number << "] "
 bool PrepareTraceFolder(int argc, char** argv, std::string& folder) {
   std::error_code ec;
   if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
-    std::cerr << "usage: zyn_demo [folder]\n"
+    std::cerr << "usage: zyn_demo [--stage addin] [folder]\n"
                  "  Brings the tracer up, traces from several threads and shows the trace files it\n"
-                 "  wrote into `folder` (new or empty; default: a new folder under $ZYN_RUNTIME_DIR or /tmp).\n";
+                 "  wrote into `folder` (new or empty; default: a new folder under $ZYN_RUNTIME_DIR or /tmp),\n"
+                 "  and runs the demo's further stages; with --stage addin only the add-in stage.\n";
     return false;
   }
   if (argc == 2) {
@@ -180,10 +182,31 @@ bool CheckEverythingReleased(zyn::objptr_t<DemoServiceLocator>& locator, uint32_
 
 }  // namespace
 
+// Stage 9: the add-in in an installed product, as the mail client loads it.
+bool RunAddin(const std::string& folder) {
+  Stage(9, "The add-in as a shared object: registered, found under the mail client's add-in key, loaded, connected");
+  return zyn::demo::RunAddinStage({.addin = ZYN_DEMO_ADDIN, .descriptor = ZYN_DEMO_DESCRIPTOR, .folder = folder},
+                                  std::cout);
+}
+
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
   zyn::demo::Expected expected;
+  const bool addinOnly = argc >= 3 && std::string(argv[1]) == "--stage" && std::string(argv[2]) == "addin";
+  if (addinOnly) {
+    argv[2] = argv[0];
+    argc -= 2;
+    argv += 2;
+  }
   if (!PrepareTraceFolder(argc, argv, expected.plan.folder)) return 2;
+  if (addinOnly) {
+    std::cout << "zyn demo: the add-in stage alone\n";
+    const bool ok = RunAddin(expected.plan.folder);
+    std::cout << "\n"
+              << (ok ? "Demo stage finished: every check passed." : "Demo stage FAILED: see the problems above.")
+              << "\nThe trace files stay in " << expected.plan.folder << "\n";
+    return ok ? 0 : 1;
+  }
 
   std::cout << "zyn demo: the tracer, its line formatter and the trace channels\n";
   const uint32_t baseline = zyn::GetLiveObjectCount();
@@ -205,10 +228,9 @@ int main(int argc, char** argv) {
     Stage(7, "The whole host: the add-in's loader brings the framework up and down");
     ok = zyn::demo::RunHostStage(expected.plan.folder, std::cout) && ok;
   }
-  Stage(8, "Mail scanned end to end: MAPI message -> mail model -> IMailScanner across a connection -> MAPI");
-  ok = zyn::demo::RunScanStage(expected.plan.folder, std::cout) && ok;
-  Stage(9, "The add-in as a shared object: registered, found under the mail client's add-in key, loaded, connected");
-  ok = zyn::demo::RunAddinStage(ZYN_DEMO_ADDIN, std::cout) && ok;
+  Stage(8, "Mail scanned end to end: the mail client's events -> the add-in -> IMailScanner across a connection");
+  ok = zyn::demo::RunScanStage({.descriptor = ZYN_DEMO_DESCRIPTOR, .folder = expected.plan.folder}, std::cout) && ok;
+  ok = RunAddin(expected.plan.folder) && ok;
   ok = CheckEverythingReleased(locator, baseline) && ok;
 
   std::cout << "\n"

@@ -62,6 +62,7 @@ struct Core {
   Entry system[kSystemTableEntries] = {};
   Entry rootMethods[kRootMethodEntries] = {};
   Entry noMethods[kRootMethodEntries] = {};
+  Entry serverMethods[kRootMethodEntries] = {};
   Record* root = nullptr;
   std::set<Record*> live;                          // guarded by mu
   std::map<uint64_t, InterfaceRecord> interfaces;  // guarded by mu
@@ -212,6 +213,15 @@ legacy_result_t Create(DravelObject* parent, uint32_t interfaceId, uint32_t plug
   Record* p = Lock(parent, lock);
   if (p == nullptr) return kInvalidArgument;
   auto it = p->core->interfaces.find(Key(pluginId, interfaceId));
+  if (it == p->core->interfaces.end() && interfaceId == kServerObjectInterface) {
+    // The core's own server interface, for whichever plug-in asks.
+    InterfaceRecord server;
+    server.pluginId = pluginId;
+    server.interfaceId = interfaceId;
+    server.methods = p->core->serverMethods;
+    server.server = true;
+    it = p->core->interfaces.emplace(Key(pluginId, interfaceId), server).first;
+  }
   if (it == p->core->interfaces.end()) return kNotFound;
   *out = &NewRecord(p->core, it->second, p, name)->object;
   return kOk;
@@ -685,7 +695,23 @@ Entry E(Fn fn) {
   return reinterpret_cast<Entry>(fn);
 }
 
+// Method slot 1 of a server object: marks it started (a number property the
+// tests read back).
+constexpr uint32_t kPropServerStarted = 0x20400FFFu;
+legacy_result_t StartServerObject(DravelObject* server) {
+  std::unique_lock<std::mutex> lock;
+  Record* r = Lock(server, lock);
+  if (r == nullptr || !r->iface.server) return kInvalidArgument;
+  if (r->properties.count(kPropServerStarted) != 0) return kAlreadyExists;
+  Value started;
+  started.kind = kKindNumber;
+  started.bytes = {1, 0, 0, 0};
+  r->properties[kPropServerStarted] = started;
+  return kTrue;
+}
+
 void FillTables(Core* core) {
+  core->serverMethods[kServerMethodStart] = E(&StartServerObject);
   Entry* s = core->system;
   s[kSysGetPointerProperty] = E(&GetPointerProperty);
   s[kSysChildCount] = E(&ChildCount);

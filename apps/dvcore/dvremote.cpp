@@ -63,7 +63,15 @@ legacy_result_t DVGetRoot(DravelObject** root) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) legacy_result_t DVGetAPI2(void* table, uint32_t size) {
+// The variant built without DVGetAPI2 names its table export otherwise, as
+// an older remote module does; the loader does not look for that name.
+#ifndef ZYN_DVREMOTE_WITHOUT_GETAPI2
+#define ZYN_DVREMOTE_TABLE_EXPORT DVGetAPI2
+#else
+#define ZYN_DVREMOTE_TABLE_EXPORT DVGetAPI
+#endif
+extern "C" __attribute__((visibility("default"))) legacy_result_t ZYN_DVREMOTE_TABLE_EXPORT(void* table,
+                                                                                            uint32_t size) {
   if (table == nullptr || size < kRemoteApiSize) return kInvalidArgument;
   Entry entries[kRemoteApiSize / sizeof(Entry)] = {};
   entries[0] = reinterpret_cast<Entry>(&DVInitialize);

@@ -53,6 +53,7 @@ TEST_F(Eml, EachTestingMessageLoads) {
       {"attachment.eml", "Invoice 2024-0117", "IPM.Note", "billing@vendor.example", "Accounts", 2, false},
       {"nested.eml", "Fwd: Invoice 2024-0117", "IPM.Note", "lars.holm@example.com", "Anna Berg", 1, false},
       {"eicar.eml", "Your parcel", "IPM.Note", "sender@untrusted.example", "Accounts", 1, false},
+      {"nested_eicar.eml", "Fwd: Your parcel", "IPM.Note", "lars.holm@example.com", "Accounts", 1, false},
       {"signed.eml", "Signed statement", "IPM.Note.SMIME.MultipartSigned", "anna.berg@example.org", "Lars Holm", 1,
        false},
       {"signed_attachment.eml", "Signed delivery note", "IPM.Note.SMIME.MultipartSigned", "lars.holm@example.com",

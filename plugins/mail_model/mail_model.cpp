@@ -153,8 +153,12 @@ result_t Message::GetSubject(zyn::wstring_t* out) noexcept {
   return zyn::sOk;
 }
 result_t Message::GetHeaders(zyn::string_t*) noexcept { return zyn::ePropertyNotFound; }
-result_t Message::GetPlainBody(IMailPart**) noexcept { return zyn::ePropertyNotFound; }
-result_t Message::GetHtmlBody(IMailPart**) noexcept { return zyn::ePropertyNotFound; }
+result_t Message::GetPlainBody(IMailPart** out) noexcept {
+  return plainBody ? Hand(static_cast<IMailPart*>(plainBody.get()), out) : zyn::ePropertyNotFound;
+}
+result_t Message::GetHtmlBody(IMailPart** out) noexcept {
+  return htmlBody ? Hand(static_cast<IMailPart*>(htmlBody.get()), out) : zyn::ePropertyNotFound;
+}
 result_t Message::GetRtfBody(IMailPart**) noexcept { return zyn::ePropertyNotFound; }
 result_t Message::GetAttachments(IMailAttachments** out) noexcept {
   Note("GetAttachments");

@@ -1,7 +1,8 @@
 // plugins/mail_model/mail_model.h
 //
 // The add-in side's mail model held in memory: `plugins::mail::model::Message`
-// (a subject and attachments, also its own attachment enumerator) and
+// (a subject, attachments and optional plain and HTML bodies, also its own
+// attachment enumerator) and
 // `plugins::mail::model::Part` (a name and bytes, read and written through a
 // stream made per GetStream), behind the add-in's mail interfaces. A message
 // from the mail client is copied into it before a scan (names and bytes of
@@ -89,6 +90,9 @@ class Message final : public IMailMessage, public IMailAttachments {
 
   std::u16string subject = u"hello";
   std::vector<std::unique_ptr<Part>> parts;
+  // The plain and HTML bodies (none: ePropertyNotFound, as MAPI's missing
+  // property reaches the scanner); there is never an RTF body.
+  std::unique_ptr<Part> plainBody, htmlBody;
   std::atomic<uint32_t> refs{0};
 
  private:

@@ -46,13 +46,31 @@
 //   dv-reuse <pid> <identifier hex> <claimed pid>
 //                               ok <result> <record hex>: a ReuseSession to that layer claiming
 //                               <claimed pid>, from a new binding; the record as it came back
-//   at-serve                    ok <instance id>: an ALPC common transport, started, serving a
-//                               NestingService (calls back over the kept session)
+//   dl-start <identifier hex>   ok: the legacy layer of this process started through the remote API
+//                               table, its framework locator serving a TestService
+//   dl-publish <name>           ok: this process's root published under <name> (entry 6)
+//   dl-reach <name>             ok <result>: entry 37 for <name>, the publisher's locator and its TestService (kept)
+//   dl-add <a> <b>              ok <result> <sum>: Add(a, b) of the kept TestService
+//   dl-check                    ok <result>: CheckConnection of the kept connection access
+//   dl-calls                    ok <count>: the Add calls this process's TestService received
+//   at-serve [default]          ok <instance id>: an ALPC common transport, started, serving a
+//                               NestingService (calls back over the kept session); "default": of the
+//                               default class with the native ALPC interface hidden first, so the
+//                               common transport falls back to its Windows RPC channel
 //   at-connect <pid> <instance> ok <result>: a session to that transport (kept; the service calls back over it)
 //   at-add <a> <b>              ok <result> <sum>: Add(a, b) of the peer's service over the kept session
 //   at-echo                     ok <result>: the kept session's requests answered by an EchoStub
 //   at-sessions                 ok <count>: sessions of this process's ALPC transport
 //   at-threads                  ok <thread id>...: the threads this process's service ran calls on
+//   at-files <n>                ok <result> <reply hex>: a request "hdr" with n new memory files
+//                               ("<0>", "<1>", ...) over the kept session
+//   tcp-serve                   ok <port>: a TCP common transport listening on 127.0.0.1, started,
+//                               serving a NestingService (calls back over the first session it admits)
+//   tcp-connect <port>          ok <result>: a TCP client transport's session to 127.0.0.1:<port> (kept;
+//                               the service calls back over it)
+//   tcp-add <a> <b>             ok <result> <sum>: Add(a, b) of the peer's service over the kept session,
+//                               else over the first admitted one
+//   tcp-sessions                ok <count>: sessions of this process's TCP transports
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -72,6 +90,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win/alpc/alpc.h"
 #include "platform/win/alpc/testing/echo_server.h"
 #include "platform/win/broker/broker.h"
 #include "platform/win/broker/protocol.h"
@@ -85,9 +104,12 @@
 #include "testing/peer/peer_hex.h"
 #include "zyn/legacy/packets/packet.h"
 #include "zyn/legacy/remote_manager/remote_manager.h"
+#include "zyn/legacy/remote_api/testing/layer_peer.h"
 #include "zyn/legacy/remote_manager/testing/legacy_peer.h"
 #include "zyn/legacy/rpc_procedures/client.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
+#include "zyn/transport/channels/channels.h"
+#include "zyn/transport/tcp/testing/tcp_side.h"
 #include "zyn/transport/name_service/common_data.h"
 #include "zyn/transport/name_service/records.h"
 
@@ -341,11 +363,46 @@ std::string HandleLegacyLayer(const std::string& command, std::istringstream& in
   return "error 1";
 }
 
+// This process's legacy layer as the remote API table starts it.
+zyn::legacy::testing::LayerPeer* g_layer = nullptr;
+
+std::string HandleLegacyApi(const std::string& command, std::istringstream& in) {
+  auto code = [](zyn::result_t r) { return std::to_string(static_cast<uint32_t>(r)); };
+  if (command == "dl-start") {
+    uint8_t identifier[16] = {};
+    if (!ReadIdentifier(in, identifier)) return "error 87";
+    if (g_layer == nullptr) g_layer = new zyn::legacy::testing::LayerPeer;
+    const zyn::result_t r = g_layer->Start(identifier);
+    return r == 0 ? "ok" : "error " + code(r);
+  }
+  if (g_layer == nullptr) return "error 1";
+  std::string name;
+  if (command == "dl-publish") {
+    in >> name;
+    const zyn::result_t r = g_layer->Publish(name.c_str());
+    return r == 0 ? "ok" : "error " + code(r);
+  }
+  if (command == "dl-reach") {
+    in >> name;
+    return "ok " + code(g_layer->Reach(name.c_str()));
+  }
+  if (command == "dl-add") {
+    uint32_t a = 0, b = 0, sum = 0;
+    in >> a >> b;
+    const zyn::result_t r = g_layer->Add(a, b, &sum);
+    return "ok " + code(r) + " " + std::to_string(sum);
+  }
+  if (command == "dl-check") return "ok " + code(g_layer->CheckConnection());
+  if (command == "dl-calls") return "ok " + std::to_string(g_layer->addCalls());
+  return "error 1";
+}
+
 // This process's ALPC transport and its kept session.
 struct AlpcPeer {
+  explicit AlpcPeer(zyn::clsid_t transportClass) : side(&allocator, &tracer, transportClass) {}
   zyn::fuzzing::FuzzAllocator allocator;
   zyn::fuzzing::DroppingTracer tracer;
-  zyn::transport::alpc::testing::AlpcSide side{&allocator, &tracer};
+  zyn::transport::alpc::testing::AlpcSide side;
   zyn::transport::alpc::testing::NestingService service;
   zyn::objptr_t<zyn::transport::ISession> session;
 };
@@ -353,7 +410,17 @@ AlpcPeer* g_alpcTransport = nullptr;
 
 std::string HandleAlpcTransport(const std::string& command, std::istringstream& in) {
   if (command == "at-serve") {
-    if (g_alpcTransport == nullptr) g_alpcTransport = new AlpcPeer;
+    std::string kind;
+    in >> kind;
+    if (g_alpcTransport == nullptr) {
+      zyn::clsid_t transportClass = zyn::transport::kAlpcTransportClassId;
+      if (kind == "default") {
+        zyn::transport::RegisterChannelTransports();
+        win::test_hooks::SetNtdllExportHidden("NtAlpcCreatePort", true);
+        transportClass = zyn::transport::kDefaultTransportClassId;
+      }
+      g_alpcTransport = new AlpcPeer(transportClass);
+    }
     if (g_alpcTransport->side.created != 0)
       return "error " + std::to_string(static_cast<uint32_t>(g_alpcTransport->side.created));
     g_alpcTransport->side.side.Serve(zyn::remoting::testing::ITestService::uuid,
@@ -381,6 +448,27 @@ std::string HandleAlpcTransport(const std::string& command, std::istringstream& 
     const zyn::result_t r = zyn::transport::alpc::testing::InstallEchoStub(g_alpcTransport->session.get());
     return "ok " + std::to_string(static_cast<uint32_t>(r));
   }
+  if (command == "at-files") {
+    uint32_t n = 0;
+    in >> n;
+    zyn::objptr_t<zyn::remoting::ITransportConnection> caller;
+    if (g_alpcTransport->session == nullptr ||
+        g_alpcTransport->session->QueryInterface(zyn::remoting::ITransportConnection::uuid, caller.VoidRef()) != 0) {
+      return "error 1";
+    }
+    std::vector<win::HANDLE> files;
+    std::vector<uint32_t> values;
+    for (uint32_t i = 0; i < n; ++i) {
+      files.push_back(zyn::transport::alpc::testing::MemoryFileWith("<" + std::to_string(i) + ">"));
+      values.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(files.back())));
+    }
+    zyn::vector_t<uint8_t> reply;
+    const uint8_t header[] = {'h', 'd', 'r'};
+    const zyn::result_t r = caller->SendReceiveWithFiles(header, sizeof header, values.data(), n, &reply);
+    for (win::HANDLE h : files) win::CloseHandle(h);
+    return "ok " + std::to_string(static_cast<uint32_t>(r)) + " " +
+           zyn::testing::ToHex(std::vector<uint8_t>(reply.begin(), reply.end()));
+  }
   if (command == "at-sessions") return "ok " + std::to_string(g_alpcTransport->side.Common().SessionCount());
   if (command == "at-threads") {
     std::lock_guard<std::mutex> guard(g_alpcTransport->service.lock);
@@ -391,12 +479,74 @@ std::string HandleAlpcTransport(const std::string& command, std::istringstream& 
   return "error 1";
 }
 
+// This process's TCP transports (one listening, one connecting) and their sessions.
+struct TcpPeer {
+  zyn::fuzzing::FuzzAllocator allocator;
+  zyn::fuzzing::DroppingTracer tracer;
+  zyn::transport::alpc::testing::NestingService service;
+  std::unique_ptr<zyn::transport::tcp::testing::TcpSide> server;
+  std::unique_ptr<zyn::transport::tcp::testing::TcpSide> client;
+  zyn::objptr_t<zyn::transport::ISession> session;
+  std::atomic<zyn::transport::ISession*> admitted{nullptr};
+};
+TcpPeer* g_tcp = nullptr;
+
+std::string Code(zyn::result_t r) { return std::to_string(static_cast<uint32_t>(r)); }
+
+std::string HandleTcpTransport(const std::string& command, std::istringstream& in) {
+  using zyn::transport::tcp::testing::TcpSide;
+  if (g_tcp == nullptr) g_tcp = new TcpPeer;
+  TcpPeer& p = *g_tcp;
+  auto make = [&](std::unique_ptr<TcpSide>& side) {
+    side = std::make_unique<TcpSide>(&p.allocator, &p.tracer);
+    side->side.Serve(zyn::remoting::testing::ITestService::uuid,
+                     static_cast<zyn::remoting::testing::ITestService*>(&p.service));
+  };
+  if (command == "tcp-serve") {
+    if (p.server) return "error 1";
+    make(p.server);
+    p.server->authorizer->first = &p.admitted;
+    const zyn::result_t r = p.server->Serve();
+    if (r != 0) return "error " + Code(r);
+    return "ok " + std::to_string(p.server->port);
+  }
+  if (command == "tcp-connect") {
+    unsigned port = 0;
+    in >> port;
+    if (!p.client) {
+      make(p.client);
+      if (const zyn::result_t r = p.client->MakeClient(); r != 0) return "error " + Code(r);
+    }
+    zyn::result_t r = 0;
+    p.session = p.client->ConnectTo(static_cast<uint16_t>(port), &r);
+    p.service.back.store(p.session.get());
+    return "ok " + Code(r);
+  }
+  if (command == "tcp-add") {
+    uint32_t a = 0, b = 0, sum = 0;
+    in >> a >> b;
+    zyn::transport::ISession* over = p.session ? p.session.get() : p.admitted.load();
+    if (!p.session && over != nullptr) p.service.back.store(over);
+    const zyn::result_t r = zyn::transport::alpc::testing::AddThrough(over, a, b, &sum);
+    return "ok " + Code(r) + " " + std::to_string(sum);
+  }
+  if (command == "tcp-sessions") {
+    size_t count = 0;
+    if (p.server) count += p.server->Common().SessionCount();
+    if (p.client) count += p.client->Common().SessionCount();
+    return "ok " + std::to_string(count);
+  }
+  return "error 1";
+}
+
 std::string Handle(const std::string& line) {
   std::istringstream in(line);
   std::string command;
   in >> command;
   if (command.rfind("dv-", 0) == 0) return HandleLegacyLayer(command, in);
+  if (command.rfind("dl-", 0) == 0) return HandleLegacyApi(command, in);
   if (command.rfind("at-", 0) == 0) return HandleAlpcTransport(command, in);
+  if (command.rfind("tcp-", 0) == 0) return HandleTcpTransport(command, in);
   if (command == "pid") return "ok " + std::to_string(::getpid());
   if (command == "exit") {
     int code = 0;
@@ -602,7 +752,10 @@ int main() {
     }
     const ssize_t n = ::read(kControl, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;  // the test closed its end
+    // The test closed its end: leave at once. Transports this helper started
+    // still have threads running, which static destructors would pull the
+    // ground from under.
+    if (n <= 0) std::_Exit(0);
     pending.append(buffer, static_cast<size_t>(n));
   }
 }

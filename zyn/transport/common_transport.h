@@ -99,8 +99,12 @@ struct ITransportCreatorByClass : IObject {
 // zyn::transport::ITcpTransportCreator (0x66488D56)
 struct ITcpTransportCreator : IObject {
   static constexpr iid_t uuid = 0x66488D56u;
-  // Slot 3: the TCP transport with optional server and client settings.
-  [[nodiscard]] virtual result_t CreateDefaultTransport(const void* serverSettings, const void* clientSettings,
+  // Slot 3: the TCP transport with optional server and client settings
+  // (copied; null: that part is absent), not started, into *out (the
+  // caller's reference). eInvalidArgument for both parts at once;
+  // eNotImplemented when the process has no TCP transport.
+  [[nodiscard]] virtual result_t CreateDefaultTransport(const TcpServerSettings* serverSettings,
+                                                        const TcpClientSettings* clientSettings,
                                                         ICommonTransport** out) noexcept = 0;
 };
 

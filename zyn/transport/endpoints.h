@@ -3,7 +3,9 @@
 // The records a transport is created with and connects to: the typed
 // endpoint {value, serialization id, 0}, `TransportSettings`, the two
 // name-service endpoint records `LpcEndpoint` (a process and an endpoint
-// name) and `NamingServiceEndpoint` (a process and a transport instance).
+// name) and `NamingServiceEndpoint` (a process and a transport instance),
+// the TCP transport's settings (`TcpServerSettings`, `TcpClientSettings`);
+// a `TcpTransportEndpoint` is the peer's `zyn::ip_endpoint_t` itself.
 // The common transport hands the settings to its channel transport and that
 // one's name service; callers of `ICommonTransport::Connect` fill the
 // endpoint records.
@@ -15,8 +17,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "zyn/base/range.h"
+#include "zyn/net/ip_address.h"
 
 namespace zyn::transport {
 
@@ -57,5 +62,42 @@ struct TransportSettings {
 };
 static_assert(sizeof(TransportSettings) == 24);
 inline constexpr uint32_t kTransportFlagKeepSessionId = 0x2u;
+
+// The stream-filter (TLS) parts of the TCP transport's settings. The
+// transport does not read them: it hands them unchanged to the socket
+// layer's stream filter provider as records of kTcpServerTlsSerid and
+// kTcpClientTlsSerid (no provider is part of this system).
+using ByteBlock = std::vector<uint8_t>;
+inline constexpr uint32_t kTcpServerTlsSerid = 0x83412FB5u;
+inline constexpr uint32_t kTcpClientTlsSerid = 0xA3027074u;
+struct TcpServerTlsSettings {
+  std::vector<ByteBlock> blocks;
+  ByteBlock block;
+  uint32_t word = 0;
+  uint64_t quad = 0;
+  std::vector<ByteBlock> moreBlocks;
+};
+struct TcpClientTlsSettings {
+  uint32_t word = 0;
+  uint64_t quad = 0;
+  std::vector<ByteBlock> blocks;
+  std::vector<ByteBlock> moreBlocks;
+  ByteBlock block;
+};
+
+// The TCP transport's server part: the endpoint it listens on (port 0: the
+// system chooses).
+struct TcpServerSettings {
+  ip_endpoint_t listenEndpoint;
+  std::optional<TcpServerTlsSettings> tls;
+};
+struct TcpClientSettings {
+  std::optional<TcpClientTlsSettings> tls;
+};
+// Both optional parts as the TCP transport keeps them.
+struct TcpTransportSettings {
+  std::optional<TcpServerSettings> serverSettings;
+  std::optional<TcpClientSettings> clientSettings;
+};
 
 }  // namespace zyn::transport

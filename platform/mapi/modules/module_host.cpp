@@ -60,10 +60,16 @@ HRESULT Initialize(void* init) {
   return mapi::MAPIInitialize(init);
 }
 
+// Copies beside the target and renames over it: a module of that name that
+// is loaded keeps its own file (rewriting it in place would change the image
+// under the loaded module).
 void CopyModule(const char* from, const std::string& to) {
   const std::filesystem::path target(to);
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
-  std::filesystem::copy_file(from, target, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::path next = target;
+  next += ".new";
+  std::filesystem::copy_file(from, next, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(next, target);
 }
 
 }  // namespace

@@ -534,17 +534,21 @@ int ioctlsocket(SOCKET s, long command, uint32_t* argument) noexcept {
 int setsockopt(SOCKET s, int level, int option, const char* value, int length) noexcept {
   if (!Started()) return SOCKET_ERROR;
   if (value == nullptr || length < 4) return Fail(WSAEFAULT);
-  if (level != SOL_SOCKET_W) return Fail(WSAEINVAL);
+  int nativeLevel = SOL_SOCKET;
   int native = 0;
-  if (option == SO_KEEPALIVE_W)
+  if (level == SOL_SOCKET_W && option == SO_KEEPALIVE_W) {
     native = SO_KEEPALIVE;
-  else if (option == SO_REUSEADDR_W)
+  } else if (level == SOL_SOCKET_W && option == SO_REUSEADDR_W) {
     native = SO_REUSEADDR;
-  else
+  } else if (level == IPPROTO_TCP_W && option == TCP_NODELAY_W) {
+    nativeLevel = IPPROTO_TCP;
+    native = TCP_NODELAY;
+  } else {
     return Fail(WSAEINVAL);
+  }
   int on = 0;
   std::memcpy(&on, value, 4);
-  return ::setsockopt(Fd(s), SOL_SOCKET, native, &on, sizeof(on)) == 0 ? 0 : FailErrno();
+  return ::setsockopt(Fd(s), nativeLevel, native, &on, sizeof(on)) == 0 ? 0 : FailErrno();
 }
 
 int getsockname(SOCKET s, void* address, int* length) noexcept {

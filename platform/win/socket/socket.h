@@ -104,6 +104,8 @@ struct WSANETWORKEVENTS {
 inline constexpr int SOL_SOCKET_W = 0xFFFF;
 inline constexpr int SO_REUSEADDR_W = 4;
 inline constexpr int SO_KEEPALIVE_W = 8;
+inline constexpr int IPPROTO_TCP_W = 6;
+inline constexpr int TCP_NODELAY_W = 1;
 inline constexpr long FIONBIO_W = static_cast<long>(0x8004667Eu);
 inline constexpr long FIONREAD_W = 0x4004667F;
 inline constexpr int SD_RECEIVE = 0;

@@ -11,7 +11,10 @@
 #include "zyn/host/crash_dump/interfaces.h"
 #include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/host/tracing/trace_settings.h"
+#include "zyn/legacy/loaders/hosts.h"
+#include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/modules/remoting/module.h"
+#include "zyn/transport/channels/channels.h"
 #include "zyn/transport/common_transport.h"
 
 namespace zyn::host {
@@ -286,7 +289,7 @@ class LegacyFramework : public ObjectImpl<ILegacyFramework> {
   }
 
  protected:
-  ~LegacyFramework() override { legacy::StopDravelFramework(m_state); }
+  ~LegacyFramework() override { (void)legacy::StopDravelFramework(m_state); }
 
  private:
   legacy::DravelFrameworkState m_state;
@@ -315,6 +318,8 @@ class FrameworkLoader : public ObjectImpl<IFrameworkLoader> {
     if (ZYN_FAILED(copied)) return copied;
     auto init = access->Api().Get<legacy::DVInitializeFn>(legacy::kDVInitialize);
     if (init == nullptr) return eNotImplemented;
+    // The layer adopts this host's framework as its external host.
+    legacy::SetLegacyHostFactory(&legacy::MakeDravelHost);
     uint32_t flags = legacy::kDVCallerSuppliesHost | legacy::kDVDoNotStartServer;
     if (settings->flag != 0) flags |= legacy::kDVFlag29;
     const legacy::DravelInitContext context{{0, 0, 0}, static_cast<IServiceLocator*>(m_host.get()), 0};
@@ -425,6 +430,9 @@ result_t CreateFrameworkLoader(const std::optional<zyn::host::TraceConfig>& trac
                                const std::optional<EnvironmentConfig>& environment, objptr_t<IFrameworkLoader>& out,
                                const HostBringUpEntries& entries) noexcept {
   out.reset();
+  // The ALPC and Windows RPC channels, for the transports the remoting
+  // roots make.
+  transport::RegisterChannelTransports();
   objptr_t<HostServiceLocator> host;
   if (const result_t r = HostServiceLocator::Start(trace, crashHandler, dump, environment, host, entries);
       ZYN_FAILED(r)) {

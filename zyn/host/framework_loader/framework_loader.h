@@ -23,8 +23,8 @@
 #include "zyn/base/result.h"
 #include "zyn/base/string.h"
 #include "zyn/host/service_locator/host_service_locator.h"
-#include "zyn/legacy/api/framework.h"
 #include "zyn/legacy/api/remote_api.h"
+#include "zyn/legacy/loaders/framework.h"
 #include "zyn/net/ip_address.h"
 #include "zyn/transport/common_transport.h"
 

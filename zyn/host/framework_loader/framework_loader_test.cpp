@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "zyn/remote_standins/testing/remote_api_override.h"
+#include "zyn/host/tracing/legacy_bridge.h"
+#include "zyn/legacy/remote_api/testing/remote_api_override.h"
 #include "zyn/transport/ipc_cryptor.h"
 #include "zyn/transport/session/testing/loopback_channel.h"
 
@@ -55,7 +56,7 @@ class ConnectionAccess final : public ObjectImpl<legacy::IZynOverDravelConnectio
     g_rec->calls.push_back("GetServiceLocator");
     return locator.QueryInterface(IServiceLocator::uuid, reinterpret_cast<void**>(out));
   }
-  result_t Disconnect() noexcept override { return sOk; }
+  result_t CheckConnection() noexcept override { return sOk; }
   result_t Connect() noexcept override {
     g_rec->calls.push_back("Connect");
     return sOk;
@@ -208,9 +209,9 @@ TEST_F(FrameworkLoaderTest, LegacyFrameworkRootAccessSkipsConnect) {
   const legacy::DravelFrameworkConfig config;
   objptr_t<ILegacyFramework> framework;
   ASSERT_EQ(m_loader->StartLegacyFramework(&config, framework.Ref()), sOk);
-  void* root = reinterpret_cast<void*>(1);
+  void* root = nullptr;
   EXPECT_EQ(framework->GetRoot(&root), sOk);
-  EXPECT_EQ(root, nullptr);
+  EXPECT_NE(root, nullptr) << "the core beside the program runs";
   {
     objptr_t<IRemoteRootAccess> access;
     ASSERT_EQ(framework->CreateRootAccess(access.Ref()), sOk);
@@ -219,6 +220,8 @@ TEST_F(FrameworkLoaderTest, LegacyFrameworkRootAccessSkipsConnect) {
   }
   const std::vector<std::string> expected = {"DVGetConnectionByObjectName", "GetServiceLocator", "GetInterface"};
   EXPECT_EQ(m_rec.calls, expected);
+  framework.reset();
+  EXPECT_EQ(GetLegacyRoot(), nullptr) << "the last release stops the older framework";
 }
 
 TEST_F(FrameworkLoaderTest, RemotingRootAccessAndItsWeakReference) {

@@ -39,6 +39,23 @@ result_t MapDravelResultToZyn(legacy_result_t code) noexcept {
   }
 }
 
+legacy_result_t MapZynResultToDravel(result_t code) noexcept {
+  switch (code) {
+    case eNotFound:
+    case eFileNotFound:
+    case ePathNotFound:
+      return kLegacyNotFound;
+    case eAlreadyExists:
+      return kLegacyAlreadyExists;
+    case eNotInitialized:
+      return kLegacyNotInitialized;
+    case sFalse:
+      return 3;
+    default:
+      return static_cast<legacy_result_t>(code);
+  }
+}
+
 uint32_t DravelToZynTraceLevel(uint32_t level) noexcept {
   switch (level) {
     case 0:

@@ -2,7 +2,8 @@
 //
 // The bridge between the older framework's tracing and the tracer: the level
 // maps both ways (`zyn::host::DravelToZynTraceLevel`, `zyn::host::ZynToDravelTraceLevel`),
-// the legacy result map (`zyn::host::MapDravelResultToZyn`), the older framework's
+// the result maps between the two frameworks (`zyn::host::MapDravelResultToZyn`,
+// `zyn::host::MapZynResultToDravel`), the older framework's
 // global root object as far as tracing uses it (`zyn::host::LegacyRoot`, set by the
 // older framework's start with `zyn::host::SetLegacyRoot`), and
 // `zyn::host::LegacyTraceBridge`, the process-wide holder of the tracer that
@@ -38,6 +39,14 @@ inline constexpr legacy_result_t kLegacyObjectNotFound = 0x8000D002u;
 // 0x800000C5 and 0x8000D002 -> eNotFound; 0x800000D1 -> eAlreadyExists;
 // 1 and 2 -> 0; 3 -> 1; anything else unchanged.
 [[nodiscard]] result_t MapDravelResultToZyn(legacy_result_t code) noexcept;
+
+// zyn::host::MapZynResultToDravel()
+//
+// The reverse road, for results the legacy layer hands to legacy callers:
+// eNotFound, eFileNotFound and ePathNotFound -> 0x800000C5; eAlreadyExists
+// -> 0x800000D1; eNotInitialized -> 0x800000C2; 1 -> 3; anything else
+// (eInvalidArgument too) unchanged.
+[[nodiscard]] legacy_result_t MapZynResultToDravel(result_t code) noexcept;
 
 // zyn::host::DravelToZynTraceLevel()
 //

@@ -488,6 +488,21 @@ TEST(TraceLevelMaps, BothDirections) {
     SCOPED_TRACE(legacy);
     EXPECT_EQ(zyn::host::MapDravelResultToZyn(legacy), mapped);
   }
+  // The reverse map: 1 becomes 3 where the legacy map turns 3 into 1.
+  const std::pair<result_t, uint32_t> reverse[] = {{zyn::eNotFound, 0x800000C5u},
+                                                   {zyn::eFileNotFound, 0x800000C5u},
+                                                   {zyn::ePathNotFound, 0x800000C5u},
+                                                   {zyn::eAlreadyExists, 0x800000D1u},
+                                                   {zyn::eNotInitialized, 0x800000C2u},
+                                                   {zyn::sFalse, 3},
+                                                   {zyn::eInvalidArgument, 0x80000046u},
+                                                   {zyn::sOk, 0},
+                                                   {2, 2},
+                                                   {static_cast<result_t>(0x80001234u), 0x80001234u}};
+  for (const auto& [framework, legacy] : reverse) {
+    SCOPED_TRACE(framework);
+    EXPECT_EQ(zyn::host::MapZynResultToDravel(framework), legacy);
+  }
 }
 
 // ---------------------------------------------------------------------------

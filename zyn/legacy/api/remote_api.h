@@ -23,21 +23,25 @@
 
 namespace zyn::legacy {
 
-// A result of the legacy layer (1 is success; zyn::MapDravelResultToZyn
-// gives the framework's code).
+// A result of the legacy layer (0, 1 and 2 are success;
+// zyn::host::MapDravelResultToZyn gives the framework's code).
 using legacy_result_t = uint32_t;
 
 // zyn::legacy::IZynOverDravelConnectionAccess (0x8CDA0DE7)
 //
-// A legacy connection to a published object.
+// A legacy connection to a published object. Any thread.
 struct IZynOverDravelConnectionAccess : IObject {
   static constexpr iid_t uuid = 0x8CDA0DE7u;
-  // Slot 3: the remote object's zyn::IServiceLocator, AddRef'd into *out.
-  virtual result_t GetServiceLocator(IServiceLocator** out) noexcept = 0;
-  // Slot 4: drops the connection.
-  virtual result_t Disconnect() noexcept = 0;
-  // Slot 5: connects.
-  virtual result_t Connect() noexcept = 0;
+  // Slot 3: connects (slot 5), then the object's zyn::IServiceLocator,
+  // AddRef'd into *out: for an object of this process the own locator,
+  // otherwise the peer's over the session; eNotFound when there is none.
+  [[nodiscard]] virtual result_t GetServiceLocator(IServiceLocator** out) noexcept = 0;
+  // Slot 4: 0 when the object is local or its session is alive, else
+  // eUnspecified (the next Connect reconnects).
+  [[nodiscard]] virtual result_t CheckConnection() noexcept = 0;
+  // Slot 5: finds the publisher and connects to it (a live session is
+  // reused, a local object needs none); the connect's failure.
+  [[nodiscard]] virtual result_t Connect() noexcept = 0;
 };
 
 // The context record of DVInitialize.
@@ -55,13 +59,25 @@ inline constexpr uint32_t kDVFlag29 = 1u << 29;
 // Entry numbers and shapes of the entries the loaders use.
 inline constexpr size_t kDVInitialize = 0;
 inline constexpr size_t kDVDeinitialize = 1;
+inline constexpr size_t kDVGetRoot = 2;
 inline constexpr size_t kDVStopServer = 3;
+inline constexpr size_t kDVRegisterObject = 6;
+inline constexpr size_t kDVUnregisterObject = 7;
+inline constexpr size_t kDVGetApiVersion = 28;
 inline constexpr size_t kDVStartServer = 30;
 inline constexpr size_t kDVGetConnectionByObjectName = 37;
+// The version entry 28 answers.
+inline constexpr legacy_result_t kDravelApiVersion = 3;
 using DVInitializeFn = legacy_result_t (*)(const uint8_t* address16, uint32_t flags, const DravelInitContext* context);
 using DVDeinitializeFn = legacy_result_t (*)();
 using DVStopServerFn = legacy_result_t (*)();
 using DVStartServerFn = legacy_result_t (*)();
+using DVGetRootFn = legacy_result_t (*)(void** root);
+// Publishes `object` under `name` (the name service; then a public object).
+using DVRegisterObjectFn = legacy_result_t (*)(const char* name, void* object);
+// Withdraws what DVRegisterObject published of `object`.
+using DVUnregisterObjectFn = legacy_result_t (*)(void* object);
+using DVGetApiVersionFn = legacy_result_t (*)();
 using DVGetConnectionByObjectNameFn = legacy_result_t (*)(uint32_t processId, const char* objectName,
                                                           IZynOverDravelConnectionAccess** out);
 
@@ -87,9 +103,10 @@ static_assert(sizeof(DravelRemoteApi) == 384);
 
 // zyn::legacy::GetDravelRemoteApi()
 //
-// Copies the current table into `buffer` (at most 384 bytes, at most `size`),
-// zero-filling the rest of the buffer; 1 (legacy success), or eInvalidArgument
-// for a null buffer.
+// Copies the whole entries of the current table that fit `size` bytes into
+// `buffer` (at most all 48) and zero-fills the rest of the buffer, so a size
+// that is not a multiple of 8 never gets part of an entry; 0, or
+// 0x80000046 for a null buffer. Defined by zyn/legacy/remote_api.
 legacy_result_t GetDravelRemoteApi(void* buffer, size_t size) noexcept;
 
 }  // namespace zyn::legacy

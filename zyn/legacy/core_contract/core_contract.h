@@ -145,6 +145,13 @@ using ObjectEventFn = legacy_result_t (*)(DravelObject* object);
 using MessageReceivedFn = legacy_result_t (*)(DravelObject* object, uint32_t messageClass, const void* data,
                                               uint32_t parameter);
 
+// The core's own server interface: system entry 19 creates it for any
+// plug-in id; its method slot 1 starts the server object (1, or 0x800000D1
+// when started already).
+inline constexpr uint32_t kServerObjectInterface = 5;
+inline constexpr size_t kServerMethodStart = 1;
+using ServerStartFn = legacy_result_t (*)(DravelObject* server);
+
 // --- system-table entries ---------------------------------------------------
 inline constexpr size_t kSysGetPointerProperty = 0;
 using GetPointerPropertyFn = legacy_result_t (*)(DravelObject* object, uint32_t id, void** out);

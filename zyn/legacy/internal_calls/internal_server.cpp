@@ -95,6 +95,9 @@ result_t HandleInternalCall(DVSession* session, IInternalCallServer& server, con
       ZYN_TRACE(tracer, kErr) << "rmt\tHandleInternalCall connect handler returned error: " << ResultCode(r);
       return r;
     }
+    // A success other than 0 (3: the session existed, or the other side
+    // is in charge) travels back as the call's result.
+    const result_t handled = r;
     if (served) served->RestrictFeatures(params.features);
     reply.version = kConnectVersion;
     ZYN_TRACE(tracer, kInf) << "rmt\tHandleInternalCall:" << name << "[" << sessionId << "] <- {"
@@ -104,7 +107,7 @@ result_t HandleInternalCall(DVSession* session, IInternalCallServer& server, con
       ZYN_TRACE(tracer, kErr) << "rmt\tHandleInternalCall cannot serialize parameters: " << ResultCode(r);
       return r;
     }
-    return sOk;
+    return handled;
   } catch (...) {
     ZYN_TRACE(tracer, kErr) << "rmt\tHandleInternalCall failed: " << ResultCode(eUnexpected);
     return eUnexpected;

@@ -189,21 +189,4 @@ result_t GetResponseData(range_t<const uint8_t> reply, RpcHeader& header, result
   return sOk;
 }
 
-legacy_result_t MapZynResultToDravel(result_t r) noexcept {
-  switch (r) {
-    case eNotFound:
-    case eFileNotFound:
-    case ePathNotFound:
-      return 0x800000C5u;
-    case eAlreadyExists:
-      return 0x800000D1u;
-    case eNotInitialized:
-      return 0x800000C2u;
-    case sFalse:
-      return 3;
-    default:
-      return static_cast<legacy_result_t>(r);
-  }
-}
-
 }  // namespace zyn::legacy

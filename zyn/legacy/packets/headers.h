@@ -6,7 +6,7 @@
 // instance identifier, and the current generation's (`RpcRequestHeaderV4`,
 // 26; `RpcResponseHeaderV4`, 12) at the start of a packet's call data. Each
 // keeps the wire image and the range of the call data behind it. Also the
-// call types, `GetResponseData` and `MapZynResultToDravel`.
+// call types and `GetResponseData`.
 //
 //   RpcRequestHeaderV4 h;
 //   h.set_session_id(peerSessionId); h.set_call_type(kCallFrameworkMessage); h.SetData(data);
@@ -207,12 +207,5 @@ class RpcResponseHeaderV4 final : public RpcHeader {
 // returned as this operation's own result.
 [[nodiscard]] result_t GetResponseData(range_t<const uint8_t> reply, RpcHeader& header, result_t* callResult,
                                        range_t<const uint8_t>* data) noexcept;
-
-// zyn::legacy::MapZynResultToDravel()
-//
-// eNotFound, eFileNotFound and ePathNotFound -> 0x800000C5; eAlreadyExists ->
-// 0x800000D1; eNotInitialized -> 0x800000C2; 1 -> 3; every other value
-// (eInvalidArgument too) unchanged.
-legacy_result_t MapZynResultToDravel(result_t r) noexcept;
 
 }  // namespace zyn::legacy

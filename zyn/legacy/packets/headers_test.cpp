@@ -260,24 +260,5 @@ TEST(LegacyHeaders, RequestHeadersAreSignedAndChecked) {
   EXPECT_EQ(old.CheckIntegrity(0, 0), eInvalidSignature);
 }
 
-TEST(LegacyHeaders, ZynResultsMapToLegacyOnes) {
-  const struct {
-    result_t in;
-    legacy_result_t out;
-  } table[] = {{eNotFound, 0x800000C5u},
-               {eFileNotFound, 0x800000C5u},
-               {ePathNotFound, 0x800000C5u},
-               {eAlreadyExists, 0x800000D1u},
-               {eNotInitialized, 0x800000C2u},
-               {sFalse, 3},
-               {eInvalidArgument, 0x80000046u},
-               {sOk, 0},
-               {2, 2}};
-  for (const auto& row : table) {
-    SCOPED_TRACE(row.in);
-    EXPECT_EQ(MapZynResultToDravel(row.in), row.out);
-  }
-}
-
 }  // namespace
 }  // namespace zyn::legacy

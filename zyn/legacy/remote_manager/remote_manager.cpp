@@ -3,19 +3,28 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "platform/win/core/error.h"
 #include "platform/win/core/utf8.h"
 #include "platform/win/kernel32/kernel32.h"
 #include "platform/win/module/module.h"
+#include "platform/win/sync/event.h"
 #include "platform/win/sync/thread.h"
+#include "platform/win/sync/tls.h"
+#include "platform/win/sync/token.h"
 #include "platform/win/system/computer_name.h"
 #include "platform/win/system/process.h"
 #include "zyn/base/trace.h"
+#include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/legacy/appcontainer/legacy_appcontainer.h"
 #include "zyn/legacy/client_checks/client_checks.h"
+#include "zyn/legacy/core_contract/core_contract.h"
 #include "zyn/legacy/internal_calls/internal_server.h"
 #include "zyn/legacy/name_service/name_service.h"
+#include "zyn/legacy/rpc_procedures/client.h"
+#include "zyn/legacy/rpc_procedures/impersonation.h"
 #include "zyn/legacy/sessions/random.h"
 
 namespace zyn::legacy {
@@ -32,11 +41,22 @@ namespace {
 constexpr uint32_t kAlw = ITracer::tlALW;
 constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kImp = ITracer::tlIMP;
+constexpr uint32_t kWrn = ITracer::tlWRN;
+constexpr uint32_t kInf = ITracer::tlINF;
+constexpr uint32_t kDbg = ITracer::tlDBG;
 
 // The instance id is made once per process and survives later starts.
 std::atomic<uint64_t> g_instanceId{0};
 // The second random value (sessions, named objects).
 std::atomic<uint32_t> g_secondRandom{0};
+
+// The process table whose endpoints the client binding looks up (the
+// running layer's; null while none runs).
+std::atomic<ProcessTable*> g_processTable{nullptr};
+bool LookupProcessEndpoint(uint32_t pid, std::string* endpoint) noexcept {
+  ProcessTable* table = g_processTable.load();
+  return table != nullptr && ZYN_SUCCEEDED(table->EnumProcessEndpoints(pid, 0, endpoint)) && !endpoint->empty();
+}
 
 std::string HexIdentifier(const uint8_t (&id)[16]) {
   static const char kDigits[] = "0123456789abcdef";
@@ -65,7 +85,8 @@ std::string FormatEndpointName(uint32_t pid) { return "DVRemote:" + std::to_stri
 // `caller`.
 class RemoteManager::InternalServer final : public IInternalCallServer {
  public:
-  InternalServer(RemoteManager& manager, const CallerProcess& caller) : m_manager(manager), m_caller(caller) {}
+  InternalServer(RemoteManager& manager, const CallerProcess& caller, win::RPC_BINDING_HANDLE binding)
+      : m_manager(manager), m_caller(caller), m_binding(binding) {}
 
   result_t HandleConnect(const ConnectParams& params, const PeerAddressRecord& client, ConnectParams* reply,
                          objptr_t<DVSession>* session) noexcept override {
@@ -73,6 +94,21 @@ class RemoteManager::InternalServer final : public IInternalCallServer {
     // unproven, as its claim of no process allows).
     const result_t judged = JudgeClaimedPid(client.processId, m_caller, m_manager.tracer().get());
     if (judged != sOk && judged != kClientNotProven) return eAccessDenied;
+    // A local client in an AppContainer is accepted as itself, so that what
+    // the accept makes for it is within its reach; when it cannot be
+    // impersonated the connection is refused rather than accepted as this
+    // server.
+    std::optional<CallerImpersonation> asClient;
+    if (client.processId != 0 && !params.appContainerPath.empty()) {
+      asClient.emplace(m_binding, m_manager.tracer().get());
+      if (!asClient->active()) return eAccessDenied;
+    }
+    ConnectHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(m_manager.m_sessionLock);
+      handler = m_manager.m_connectHandler;
+    }
+    if (handler) return handler(params, client, reply, session);
     RemoteProcessAddress address;
     address.processId = client.processId;
     std::memcpy(address.host, client.host, sizeof address.host);
@@ -111,16 +147,32 @@ class RemoteManager::InternalServer final : public IInternalCallServer {
  private:
   RemoteManager& m_manager;
   CallerProcess m_caller;
+  win::RPC_BINDING_HANDLE m_binding;
 };
 
 RemoteManager::RemoteManager(HostFactory hosts, EndpointSetup setup, ServerListen listen)
     : m_hosts(std::move(hosts)), m_setup(std::move(setup)), m_listen(std::move(listen)) {
   m_ownAddress.processId = win::GetCurrentProcessId();
+  AllocateActiveCallSlotLocked();
+}
+
+bool RemoteManager::AllocateActiveCallSlotLocked() noexcept {
+  if (m_activeCallSlot != win::TLS_OUT_OF_INDEXES) return true;
+  m_activeCallSlot = win::TlsAlloc();
+  if (m_activeCallSlot == win::TLS_OUT_OF_INDEXES) return false;
+  SetActiveCallSlot(m_activeCallSlot);
+  return true;
 }
 
 RemoteManager::~RemoteManager() {
+  SetImpersonationToken(nullptr, nullptr);
   std::lock_guard<std::mutex> lock(m_initLock);
   ReleaseParametersLocked();
+  if (m_readyEvent != nullptr) (void)win::CloseHandle(m_readyEvent);
+  if (m_activeCallSlot != win::TLS_OUT_OF_INDEXES) {
+    if (ActiveCallSlot() == m_activeCallSlot) SetActiveCallSlot(win::TLS_OUT_OF_INDEXES);
+    (void)win::TlsFree(m_activeCallSlot);
+  }
 }
 
 uint32_t RemoteManager::references() const noexcept {
@@ -133,6 +185,29 @@ uint64_t RemoteManager::instanceId() const noexcept { return g_instanceId.load()
 objptr_t<ITracer> RemoteManager::tracer() const noexcept {
   std::lock_guard<std::mutex> lock(m_initLock);
   return m_tracer;
+}
+
+objptr_t<IServiceLocator> RemoteManager::GetServiceLocator() const noexcept {
+  objptr_t<IServiceLocator> locator;
+  objptr_t<ITracer> t;
+  {
+    std::lock_guard<std::mutex> lock(m_initLock);
+    t = m_tracer;
+    if ((m_flags & kStartExternalHost) != 0 && m_parameters.locator != nullptr) {
+      locator = objptr_t<IServiceLocator>(m_parameters.locator);
+    }
+  }
+  if (!locator) {
+    if (auto* root = reinterpret_cast<dvcore::DravelObject*>(host::GetLegacyRoot())) {
+      void* value = nullptr;
+      auto get = dvcore::SystemEntry<dvcore::GetPointerPropertyFn>(root, dvcore::kSysGetPointerProperty);
+      if (!dvcore::Failed(get(root, dvcore::kPropServiceLocator, &value)) && value != nullptr) {
+        locator = objptr_t<IServiceLocator>(static_cast<IServiceLocator*>(value));
+      }
+    }
+  }
+  if (!locator) ZYN_TRACE(t.get(), kWrn) << "rmt\tServiceLocator not found";
+  return locator;
 }
 
 void RemoteManager::ReleaseParametersLocked() noexcept {
@@ -166,7 +241,8 @@ result_t RemoteManager::InitDravel(uint32_t flags, const InitParameters* paramet
     }
     const bool external = (flags & kStartExternalHost) != 0;
     if (external && m_parameters.locator == nullptr) return undo(eInvalidArgument);
-    std::unique_ptr<ILegacyHost> host = m_hosts ? m_hosts(external, m_parameters.locator) : nullptr;
+    std::unique_ptr<DravelHost> host =
+        m_hosts ? m_hosts(HostRequest{external, m_parameters.locator, flags, this}) : nullptr;
     if (!host) return undo(eOutOfMemory);
     m_host = std::move(host);
     objptr_t<ITracer> tracer;
@@ -218,6 +294,9 @@ result_t RemoteManager::InitDravel(uint32_t flags, const InitParameters* paramet
       }
     }
     m_tables = std::move(tables);
+    m_customProperties = &m_tables->properties;
+    g_processTable = &m_tables->processes;
+    SetProcessEndpointLookup(&LookupProcessEndpoint);
 
     const uint32_t effective = (flags == 0 ? kDefaultStartFlags : flags) |
                                (parameters != nullptr && parameters->coreValue != 0 ? kStartRememberWindowsSession : 0);
@@ -227,6 +306,9 @@ result_t RemoteManager::InitDravel(uint32_t flags, const InitParameters* paramet
     const uint64_t callback = m_parameters.callback;
     const result_t core = m_host->LoadCore(effective, m_parameters.coreValue, callback,
                                            callback != 0 ? m_parameters.callbackArgument : 0);
+    if (!AllocateActiveCallSlotLocked()) {
+      ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tInitDravel: cannot allocate TLS for active call - try to continue";
+    }
     result_t r = core;
     if (ZYN_SUCCEEDED(core)) {
       const std::string endpoint = FormatEndpointName(m_ownAddress.processId);
@@ -265,8 +347,13 @@ result_t RemoteManager::DeinitDravel() noexcept {
   (void)StopServer();
   lock.lock();
   ReleaseParametersLocked();
+  m_customProperties = nullptr;
+  if (m_tables) {
+    ProcessTable* own = &m_tables->processes;
+    if (g_processTable.compare_exchange_strong(own, nullptr)) SetProcessEndpointLookup(nullptr);
+  }
   std::unique_ptr<NameServiceTables> tables = std::move(m_tables);
-  std::unique_ptr<ILegacyHost> host;
+  std::unique_ptr<DravelHost> host;
   objptr_t<ITracer> tracer;
   if (!m_hostUnloaded) {
     m_hostUnloaded = true;
@@ -282,7 +369,7 @@ result_t RemoteManager::DeinitDravel() noexcept {
 }
 
 result_t RemoteManager::StartServer() noexcept {
-  ILegacyHost* host = nullptr;
+  DravelHost* host = nullptr;
   ITracer* tracer = nullptr;
   uint64_t callback = 0;
   uint64_t argument = 0;
@@ -306,6 +393,7 @@ result_t RemoteManager::StartServer() noexcept {
     const bool listening = m_listen ? m_listen(true) : RpcRegisterInterfaces(tracer);
     if (!listening) r = eUnexpected;
   }
+  SignalServerReady();
   if (ZYN_FAILED(r)) {
     ZYN_TRACE(tracer, kAlw) << "rmt\tStartServer FAILED: " << ResultCode(r);
     return r;
@@ -330,6 +418,10 @@ result_t RemoteManager::StopServer() noexcept {
   } else {
     RpcUnregisterInterfaces();
   }
+  {
+    std::lock_guard<std::mutex> lock(m_initLock);
+    if (m_readyEvent != nullptr) (void)win::ResetEvent(m_readyEvent);
+  }
   std::map<uint64_t, objptr_t<DVSession>> sessions;
   {
     std::lock_guard<std::mutex> lock(m_sessionLock);
@@ -337,6 +429,11 @@ result_t RemoteManager::StopServer() noexcept {
   }
   for (auto& [id, s] : sessions) s->WaitForLockedSession();
   sessions.clear();  // released after the lock
+  // Rundowns take the initialisation lock: none is held here.
+  for (uint32_t running = m_rundowns.load(); running != 0; running = m_rundowns.load()) {
+    ZYN_TRACE(tracer, kInf) << "rmt\tWaiting for running rundown threads - " << running;
+    win::Sleep(20);
+  }
   ZYN_TRACE(tracer, kAlw) << "rmt\tRPC server stopped for product " << HexIdentifier(m_identifier);
   return sOk;
 }
@@ -394,6 +491,7 @@ result_t RemoteManager::FindSession(uint32_t contextValue, objptr_t<DVSession>* 
 }
 
 result_t RemoteManager::RundownClient(uint32_t contextValue, bool) noexcept {
+  RundownScope counted(*this);
   objptr_t<DVSession> session;
   if (ZYN_FAILED(FindSession(contextValue, &session))) return eNotFound;
   RemoveSession(session->ownSessionId());
@@ -427,7 +525,7 @@ result_t RemoteManager::ServeInternalCall(DVSession* session, win::RPC_BINDING_H
                                           range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept {
   const objptr_t<ITracer> t = tracer();
   const CallerProcess caller = QueryCallerProcess(binding, t.get());
-  InternalServer server(*this, caller);
+  InternalServer server(*this, caller, binding);
   PeerAddressRecord own = m_ownAddress;
   own.instanceId = g_instanceId.load();
   return HandleInternalCall(session, server, caller, own, data, t.get(), out);
@@ -444,21 +542,92 @@ result_t RemoteManager::ServeLegacyCall(DVSession* session, win::RPC_BINDING_HAN
   return RunServedRoutine("rpc_send_receive_server", tracer().get(), [&] { return target(session, data, out); });
 }
 
-result_t RemoteManager::ServeFrameworkMessage(DVSession* session, win::RPC_BINDING_HANDLE,
-                                              range_t<const uint8_t> payload, HandleVector*,
+result_t RemoteManager::ServeFrameworkMessage(DVSession* session, win::RPC_BINDING_HANDLE binding,
+                                              range_t<const uint8_t> payload, HandleVector* handles,
                                               std::vector<uint8_t>* out) noexcept {
-  CallTarget target;
+  FrameworkTarget target;
   {
     std::lock_guard<std::mutex> lock(m_sessionLock);
     target = m_frameworkTarget;
   }
   if (!target) return eNotImplemented;
-  return target(session, payload, out);
+  const objptr_t<ITracer> t = tracer();
+  // A message without handles runs as the process's stored default
+  // identity; one with handles as the server itself.
+  bool stored = false;
+  if (handles == nullptr || handles->size() == 0) {
+    const result_t impersonated = ImpersonateStoredToken();
+    ZYN_TRACE(t.get(), kDbg) << "rmt\tdefault token impersonation result: " << ResultCode(impersonated);
+    stored = ZYN_SUCCEEDED(impersonated);
+  }
+  result_t r = eUnexpected;
+  {
+    RpcCallImpersonation impersonation(binding, t.get());
+    r = target(session, &impersonation, payload, out);
+  }  // reverts what the stub left impersonated
+  if (stored) (void)RevertImpersonation();
+  return r;
 }
 
-void RemoteManager::SetFrameworkTarget(CallTarget target) {
+void RemoteManager::SetReadyEventOpener(ReadyEventOpener opener) {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  m_readyOpener = std::move(opener);
+}
+
+win::HANDLE RemoteManager::serverReadyEvent() const noexcept {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  return m_readyEvent;
+}
+
+void RemoteManager::SignalServerReady() noexcept {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  if (m_readyEvent == nullptr) {
+    m_readyEvent = m_readyOpener ? m_readyOpener() : win::CreateEventW(nullptr, true, false, nullptr);
+  }
+  if (m_readyEvent != nullptr) (void)win::SetEvent(m_readyEvent);
+}
+
+void RemoteManager::SetImpersonationToken(win::HANDLE token, win::HANDLE profile) noexcept {
+  win::HANDLE oldToken = nullptr;
+  win::HANDLE oldProfile = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_tokenLock);
+    oldToken = std::exchange(m_token, token);
+    oldProfile = std::exchange(m_profile, profile);
+  }
+  if (oldProfile != nullptr) (void)win::UnloadUserProfile(oldToken, oldProfile);
+  if (oldToken != nullptr) (void)win::CloseHandle(oldToken);
+}
+
+result_t RemoteManager::ImpersonateStoredToken() noexcept {
+  std::lock_guard<std::mutex> lock(m_tokenLock);
+  if (m_token == nullptr) return eInvalidHandle;
+  if (!win::ImpersonateLoggedOnUser(m_token)) return Win32ErrorToResult(win::GetLastError());
+  return sOk;
+}
+
+result_t RemoteManager::RevertImpersonation() noexcept {
+  return win::RevertToSelf() ? sOk : Win32ErrorToResult(win::GetLastError());
+}
+
+void RemoteManager::SetFrameworkTarget(FrameworkTarget target) {
   std::lock_guard<std::mutex> lock(m_sessionLock);
   m_frameworkTarget = std::move(target);
+}
+
+void RemoteManager::SetConnectHandler(ConnectHandler handler) {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  m_connectHandler = std::move(handler);
+}
+
+NamedObjectTable* RemoteManager::namedObjects() noexcept {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  return m_tables ? &m_tables->objects : nullptr;
+}
+
+bool RemoteManager::TryAddSession(DVSession* session) {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  return m_sessions.emplace(session->ownSessionId(), objptr_t<DVSession>(session)).second;
 }
 
 void RemoteManager::SetLegacyTarget(CallTarget target) {

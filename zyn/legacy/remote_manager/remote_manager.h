@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/win/seh/seh.h"
+#include "platform/win/sync/handle.h"
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
@@ -33,8 +34,11 @@
 #include "zyn/legacy/rpc_procedures/server.h"
 #include "zyn/legacy/server_entry/server_entry.h"
 #include "zyn/legacy/sessions/session.h"
+#include "zyn/transport/call_impersonation.h"
 
 namespace zyn::legacy {
+
+class NamedObjectTable;
 
 // Results of the start and stop.
 inline constexpr result_t eCoreNotLoaded = static_cast<result_t>(0x800001C4u);
@@ -54,6 +58,11 @@ inline constexpr uint32_t kStartAppContainerHooks = 1u << 29;
 inline constexpr uint32_t kStartFreeCoreAtUnload = 1u << 31;
 inline constexpr uint32_t kDefaultStartFlags = 9;
 
+// The notification callback of InitDravel's parameters: (root, argument, 0)
+// while the core registers the layer, (root, argument, 1) once the server
+// object is registered.
+using DravelNotifyFn = void (*)(void* root, uint64_t argument, uint32_t stage);
+
 // zyn::legacy::InitParameters: the five values of InitDravel.
 struct InitParameters {
   uint64_t coreValue = 0;              // handed on to the core
@@ -63,28 +72,83 @@ struct InitParameters {
   IObject* object = nullptr;           // a framework object (a reference is kept)
 };
 
-// zyn::legacy::ILegacyHost: the older framework's host as the remote
-// manager drives it (the framework host or the external host).
-struct ILegacyHost {
-  virtual ~ILegacyHost() = default;
-  // The layer's tracer (AddRef'd in `*out`, may be null with 0).
-  [[nodiscard]] virtual result_t GetTracer(objptr_t<ITracer>* out) noexcept = 0;
-  // Loads the core module; false when it cannot.
+class RemoteManager;
+class PropertyTable;
+
+// zyn::legacy::DravelHost: the older framework's host as the remote manager
+// drives it; zyn/legacy/loaders has the two hosts (the framework host loads
+// the core itself, the external host adopts the caller's). Called under the
+// manager's initialisation lock, from one thread at a time; results are
+// legacy codes (negative: failure).
+struct DravelHost {
+  // Slot 0. Ends the host (the external host releases its locator).
+  virtual ~DravelHost() = default;
+  // Slot 1. Loads the core module; false when it cannot (traced).
   virtual bool LoadCoreModule() noexcept = 0;
-  // Starts the core with the effective flags and the parameters.
+  // Slot 2. Starts the core with the effective flags, the value for the core
+  // and the notification callback with its argument (0: none).
   [[nodiscard]] virtual result_t LoadCore(uint32_t flags, uint64_t coreValue, uint64_t callback,
                                           uint64_t callbackArgument) noexcept = 0;
-  // Registers the layer's server object with the core.
+  // Slot 3. Creates and registers the layer's server object; the callback
+  // (when given) is told with (root, argument, 1).
   [[nodiscard]] virtual result_t RegisterServer(uint64_t callback, uint64_t callbackArgument) noexcept = 0;
-  // Publishes the root once the server listens.
-  [[nodiscard]] virtual result_t PublishRoot() noexcept = 0;
-  // Unloads the core.
+  // Slot 4. Withdraws the published root and unloads the core.
   virtual void Unload() noexcept = 0;
+  // Slot 5. Sends a message of `messageClass` to the server object.
+  [[nodiscard]] virtual result_t SendServerMessage(uint32_t messageClass, const void* data,
+                                                   uint32_t parameter) noexcept = 0;
+  // Slot 6. The server object (null before RegisterServer).
+  virtual void* GetServerObject() noexcept = 0;
+  // Slot 7. Registers a server interface of the layer with the core.
+  [[nodiscard]] virtual result_t RegisterServerInterface(uint32_t interfaceId, const void* methodTable,
+                                                         uint32_t methodCount, uint32_t objectSize,
+                                                         const void* extra) noexcept = 0;
+  // Slot 8. Creates a remote root proxy under `parent` into *out.
+  [[nodiscard]] virtual result_t CreateRootObject(void* parent, void** out) noexcept = 0;
+  // Slot 9. Publishes the root once the server listens.
+  [[nodiscard]] virtual result_t PublishRoot() noexcept = 0;
+  // Slot 10. The layer's tracer (AddRef'd in `*out`, may be null with 0).
+  [[nodiscard]] virtual result_t GetTracer(objptr_t<ITracer>* out) noexcept = 0;
 };
 
-// zyn::legacy::HostFactory: makes the host (`external`: on the caller's
-// locator); null when memory runs out.
-using HostFactory = std::function<std::unique_ptr<ILegacyHost>(bool external, IServiceLocator* locator)>;
+// zyn::legacy::InertDravelHost: a host that does nothing in every slot: its
+// core is there, nothing is registered or published, there is no server
+// object and no tracer. The external host builds on it (the caller runs the
+// core), and tests override the slots they watch.
+class InertDravelHost : public DravelHost {
+ public:
+  bool LoadCoreModule() noexcept override { return true; }
+  result_t LoadCore(uint32_t, uint64_t, uint64_t, uint64_t) noexcept override { return sOk; }
+  result_t RegisterServer(uint64_t, uint64_t) noexcept override { return sOk; }
+  void Unload() noexcept override {}
+  result_t SendServerMessage(uint32_t, const void*, uint32_t) noexcept override { return sOk; }
+  void* GetServerObject() noexcept override { return nullptr; }
+  result_t RegisterServerInterface(uint32_t, const void*, uint32_t, uint32_t, const void*) noexcept override {
+    return sOk;
+  }
+  result_t CreateRootObject(void*, void** out) noexcept override {
+    if (out != nullptr) *out = nullptr;
+    return sOk;
+  }
+  result_t PublishRoot() noexcept override { return sOk; }
+  result_t GetTracer(objptr_t<ITracer>* out) noexcept override {
+    out->reset();
+    return sOk;
+  }
+};
+
+// zyn::legacy::HostRequest: what a host is made for: the external host
+// (kStartExternalHost) on the caller's locator, the start flags (each host
+// stores them in the manager's flag word), the manager.
+struct HostRequest {
+  bool external = false;
+  IServiceLocator* locator = nullptr;
+  uint32_t flags = 0;
+  RemoteManager* manager = nullptr;
+};
+
+// zyn::legacy::HostFactory: makes the host; null when memory runs out.
+using HostFactory = std::function<std::unique_ptr<DravelHost>(const HostRequest& request)>;
 
 // zyn::legacy::EndpointSetup: sets up the layer's RPC server on one
 // endpoint (the runtime's RpcStartServer); false when refused.
@@ -93,6 +157,11 @@ using EndpointSetup = std::function<bool(const char* protseq, const char* endpoi
 // zyn::legacy::ServerListen: starts (true) or stops (false) listening (the
 // interface registration); false when refused.
 using ServerListen = std::function<bool(bool on)>;
+
+// zyn::legacy::ReadyEventOpener: creates or opens this process's
+// server-ready event (the named event other processes wait on); null when it
+// cannot. Without one the manager keeps an event of its own.
+using ReadyEventOpener = std::function<win::HANDLE()>;
 
 // zyn::legacy::FormatEndpointName(): "DVRemote:<pid>".
 std::string FormatEndpointName(uint32_t pid);
@@ -129,7 +198,8 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   // else the host's RegisterServer, listening (refused: eUnexpected), the
   // root published.
   [[nodiscard]] result_t StartServer() noexcept;
-  // Stops listening and drops every session. Always 0.
+  // Stops listening, resets the server-ready event, drops every session and
+  // waits (20 ms steps, traced) until no rundown runs. Always 0.
   result_t StopServer() noexcept;
   // The computer name and `firstPort` into the own address, then up to 200
   // endpoint set-ups ("DVRemote:<pid>" over "ncalrpc" with port 0, else the
@@ -144,7 +214,55 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   uint64_t instanceId() const noexcept;
   // The layer's tracer (kept by the caller for its use).
   objptr_t<ITracer> tracer() const noexcept;
+  // The framework service locator of the layer: the one the legacy root
+  // holds (its pointer property 0x20C000E7), or on an external host the
+  // caller's; neither: traced at 500 "rmt\tServiceLocator not found" and
+  // null.
+  objptr_t<IServiceLocator> GetServiceLocator() const noexcept;
   const PeerAddressRecord& ownAddress() const noexcept { return m_ownAddress; }
+  // The start flags word: the hosts store the flags of a start in it
+  // (kStartFreeCoreAtUnload decides whether the core is freed at unload).
+  uint32_t startFlagsWord() const noexcept { return m_startFlagsWord.load(); }
+  void SetStartFlagsWord(uint32_t word) noexcept { m_startFlagsWord.store(word); }
+  // The custom-properties table while the layer runs (null otherwise); the
+  // root's custom-property entries go there. Lock-free: the core calls them
+  // during the start, under the initialisation lock.
+  PropertyTable* customProperties() const noexcept { return m_customProperties.load(); }
+  // The server-ready event: made at the first StartServer (through the
+  // opener when one is set) and signalled whatever its result, reset by
+  // StopServer, closed with the manager. Null before.
+  void SetReadyEventOpener(ReadyEventOpener opener);
+  win::HANDLE serverReadyEvent() const noexcept;
+
+  // Rundowns running (the RPC runtime's context rundowns and the connection
+  // code's); StopServer waits for them. RundownScope counts one while it
+  // lives.
+  class RundownScope {
+   public:
+    explicit RundownScope(RemoteManager& manager) noexcept : m_manager(manager) { ++manager.m_rundowns; }
+    ~RundownScope() { --m_manager.m_rundowns; }
+    RundownScope(const RundownScope&) = delete;
+    RundownScope& operator=(const RundownScope&) = delete;
+
+   private:
+    RemoteManager& m_manager;
+  };
+  uint32_t runningRundowns() const noexcept { return m_rundowns.load(); }
+  // The thread-local slot of the active call that call tracking uses
+  // (allocated by the constructor, else by InitDravel; 0xFFFFFFFF: none,
+  // the sessions keep their own then).
+  uint32_t activeCallSlot() const noexcept { return m_activeCallSlot; }
+
+  // The process's stored default identity (remote API slot 46): the token
+  // and its loaded user profile, both owned from now on; the previous pair is
+  // released (profile unloaded, token closed). Null, null forgets it.
+  void SetImpersonationToken(win::HANDLE token, win::HANDLE profile) noexcept;
+  // The calling thread impersonates the stored token; 0, or the Windows
+  // error mapped (no token stored: eInvalidHandle).
+  [[nodiscard]] result_t ImpersonateStoredToken() noexcept;
+  // The calling thread reverts to its own identity; 0.
+  [[nodiscard]] result_t RevertImpersonation() noexcept;
+
   // The own session registry (the connection code adds; tests too).
   void AddSession(DVSession* session);
   void RemoveSession(uint64_t ownSessionId);
@@ -169,11 +287,30 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
                                                range_t<const uint8_t> payload, HandleVector* handles,
                                                std::vector<uint8_t>* out) noexcept override;
 
-  // What a served framework message or legacy call reaches (the bridge and
-  // the core's dispatch; none: eNotImplemented).
+  // What a served legacy call reaches (the core's dispatch; none:
+  // eNotImplemented).
   using CallTarget = std::function<result_t(DVSession*, range_t<const uint8_t>, std::vector<uint8_t>*)>;
-  void SetFrameworkTarget(CallTarget target);
   void SetLegacyTarget(CallTarget target);
+  // What a served framework message reaches (the framework stubs over the
+  // bridge; none: eNotImplemented): with the call's impersonation of its RPC
+  // client (valid for the call). It runs with the stored default identity
+  // impersonated (when one is stored); whatever the stub leaves
+  // impersonated is reverted afterwards.
+  using FrameworkTarget = std::function<result_t(DVSession*, transport::ICallImpersonation*, range_t<const uint8_t>,
+                                                 std::vector<uint8_t>*)>;
+  void SetFrameworkTarget(FrameworkTarget target);
+  // What takes an incoming Connect once the caller passed the client check
+  // (the connection code; none: the session is accepted here). `client` is
+  // the caller's record with its verified process id; `*reply` gets this
+  // side's values; a negative result refuses the client.
+  using ConnectHandler = std::function<result_t(const ConnectParams& params, const PeerAddressRecord& client,
+                                                ConnectParams* reply, objptr_t<DVSession>* session)>;
+  void SetConnectHandler(ConnectHandler handler);
+  // The named-object table of the running layer (null when not started);
+  // valid until DeinitDravel.
+  NamedObjectTable* namedObjects() noexcept;
+  // Adds `session` unless its id is registered already (false then).
+  bool TryAddSession(DVSession* session);
 
  private:
   enum class Phase { kIdle, kRunning, kTearingDown };
@@ -183,6 +320,10 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   result_t Teardown() noexcept;
   void ReleaseParametersLocked() noexcept;
   bool SetUpEndpoint(const char* protseq, const char* endpoint);
+  void SignalServerReady() noexcept;
+  // Allocates the active-call slot when it is not yet (the constructor, or
+  // InitDravel under the initialisation lock); false when none is left.
+  bool AllocateActiveCallSlotLocked() noexcept;
 
   // Constant after construction.
   HostFactory m_hosts;
@@ -194,7 +335,7 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   std::condition_variable m_phaseChanged;
   Phase m_phase = Phase::kIdle;
   uint32_t m_references = 0;
-  std::unique_ptr<ILegacyHost> m_host;
+  std::unique_ptr<DravelHost> m_host;
   objptr_t<ITracer> m_tracer;
   InitParameters m_parameters;
   uint32_t m_flags = 0;
@@ -205,6 +346,8 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   PeerAddressRecord m_ownAddress;
   std::unique_ptr<struct NameServiceTables> m_tables;
 
+  std::atomic<PropertyTable*> m_customProperties{nullptr};
+  std::atomic<uint32_t> m_startFlagsWord{0};
   std::atomic<bool> m_initialized{false};
   std::atomic<bool> m_started{false};
 
@@ -213,8 +356,21 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   std::map<uint64_t, objptr_t<DVSession>> m_sessions;
 
   // The call targets (guarded by the session lock; called outside it).
-  CallTarget m_frameworkTarget;
+  FrameworkTarget m_frameworkTarget;
   CallTarget m_legacyTarget;
+
+  // The server-ready event (guarded by the initialisation lock; the handle
+  // itself is safe to signal from any thread).
+  ReadyEventOpener m_readyOpener;
+  win::HANDLE m_readyEvent = nullptr;
+  std::atomic<uint32_t> m_rundowns{0};
+  // The thread-local slot of the active call (win::TLS_OUT_OF_INDEXES: none).
+  uint32_t m_activeCallSlot = 0xFFFFFFFFu;
+  // The stored default identity (guarded by m_tokenLock).
+  mutable std::mutex m_tokenLock;
+  win::HANDLE m_token = nullptr;
+  win::HANDLE m_profile = nullptr;
+  ConnectHandler m_connectHandler;
 };
 
 // zyn::legacy::CrashRecord: what WriteCrashDump keeps of an exception it

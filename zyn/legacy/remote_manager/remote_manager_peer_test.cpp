@@ -80,8 +80,16 @@ TEST_F(LegacyTwoProcessTest, BindConnectAndACallEachWayAndAForgedReuseSession) {
   EXPECT_EQ(mine.sessionId, client.server().sessionId);
   EXPECT_EQ(mine.salt, client.server().salt);
 
+  // A client that names an AppContainer is accepted as itself: the peer
+  // impersonates it over local RPC while it accepts.
+  legacy::testing::LegacyClient contained;
+  ASSERT_EQ(contained.Connect(peer.pid(), m_identifier, u"\\Sessions\\1\\AppContainerNamedObjects\\S-1-15-2-1"), 0);
+  EXPECT_EQ(contained.CallFramework({4, 5}, &reply), 0);
+  EXPECT_EQ(reply, (std::vector<uint8_t>{5, 4}));
+
   client.Disconnect();
   renewed.Disconnect();
+  contained.Disconnect();
   EXPECT_EQ(local.DeinitDravel(), 0);
 }
 

@@ -8,12 +8,18 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/win/kernel32/kernel32.h"
+#include "platform/win/sync/event.h"
+#include "platform/win/sync/handle.h"
+#include "platform/win/sync/thread.h"
+#include "platform/win/sync/tls.h"
 #include "platform/win/sync/token.h"
+#include "platform/win/sync/wait.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
 #include "zyn/legacy/name_service/name_service.h"
@@ -37,7 +43,7 @@ struct HostLog {
   bool loadCoreModule = true;
 };
 
-class FakeHost final : public ILegacyHost {
+class FakeHost final : public InertDravelHost {
  public:
   FakeHost(HostLog& log, ITracer* tracer) : m_log(log), m_tracer(tracer) { ++m_log.made; }
   result_t GetTracer(objptr_t<ITracer>* out) noexcept override {
@@ -45,12 +51,10 @@ class FakeHost final : public ILegacyHost {
     return sOk;
   }
   bool LoadCoreModule() noexcept override { return m_log.loadCoreModule; }
-  result_t LoadCore(uint32_t, uint64_t, uint64_t, uint64_t) noexcept override { return sOk; }
   result_t RegisterServer(uint64_t, uint64_t) noexcept override {
     ++m_log.registered;
     return sOk;
   }
-  result_t PublishRoot() noexcept override { return sOk; }
   void Unload() noexcept override { ++m_log.unloaded; }
 
  private:
@@ -66,7 +70,7 @@ class RemoteManagerTest : public zyn::testing::RuntimeRootTest {
     if (!setup) setup = [](const char*, const char*) { return true; };
     if (!listen) listen = [](bool) { return true; };
     return std::make_unique<RemoteManager>(
-        [this](bool, IServiceLocator*) { return std::make_unique<FakeHost>(log, &tracer); }, setup, listen);
+        [this](const HostRequest&) { return std::make_unique<FakeHost>(log, &tracer); }, setup, listen);
   }
   const uint8_t* Identifier() const { return m_identifier; }
 
@@ -340,6 +344,131 @@ TEST_F(RemoteManagerTest, NullDereferenceInAServedRoutineWritesADumpAndEndsThePr
   }
   EXPECT_TRUE(dumped) << "the dump writer agent wrote the dump of the faulting process";
   EXPECT_EQ(m->DeinitDravel(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+bool Signalled(win::HANDLE event) { return win::WaitForSingleObject(event, 0) == win::WAIT_OBJECT_0; }
+
+TEST_F(RemoteManagerTest, ServerReadyEventFollowsTheServer) {
+  struct Case {
+    const char* name;
+    bool listens;
+    result_t start;
+  } cases[] = {{"listening", true, sOk}, {"listening refused", false, eUnexpected}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int opened = 0;
+    auto m = Make({}, [&](bool) { return c.listens; });
+    m->SetReadyEventOpener([&] {
+      ++opened;
+      return win::CreateEventW(nullptr, true, false, nullptr);
+    });
+    EXPECT_EQ(m->serverReadyEvent(), nullptr);
+    ASSERT_EQ(m->InitDravel(kDefaultStartFlags | kStartNoServer, nullptr, Identifier()), 0);
+    EXPECT_EQ(m->StartServer(), c.start);
+    ASSERT_NE(m->serverReadyEvent(), nullptr) << "made whatever the start gave";
+    EXPECT_TRUE(Signalled(m->serverReadyEvent()));
+    (void)m->StartServer();
+    EXPECT_EQ(opened, 1) << "one event per process";
+    EXPECT_EQ(m->DeinitDravel(), 0);
+    if (ZYN_SUCCEEDED(c.start)) {
+      EXPECT_FALSE(Signalled(m->serverReadyEvent())) << "reset when the server stops";
+    }
+  }
+}
+
+TEST_F(RemoteManagerTest, TheManagerGivesCallTrackingItsThreadLocalSlot) {
+  {
+    auto m = Make();
+    ASSERT_NE(m->activeCallSlot(), win::TLS_OUT_OF_INDEXES);
+    EXPECT_EQ(ActiveCallSlot(), m->activeCallSlot());
+  }
+  EXPECT_EQ(ActiveCallSlot(), win::TLS_OUT_OF_INDEXES) << "given back with the manager";
+}
+
+TEST_F(RemoteManagerTest, StopServerWaitsForRunningRundowns) {
+  auto m = Make();
+  ASSERT_EQ(m->InitDravel(0, nullptr, Identifier()), 0);
+  std::atomic<bool> stopped{false};
+  std::optional<RemoteManager::RundownScope> rundown;
+  rundown.emplace(*m);
+  EXPECT_EQ(m->runningRundowns(), 1u);
+  std::thread stopper([&] {
+    (void)m->StopServer();
+    stopped = true;
+  });
+  while (!tracer.Contains("rmt\tWaiting for running rundown threads - 1")) std::this_thread::yield();
+  EXPECT_FALSE(stopped.load()) << "the stop waits while a rundown runs";
+  rundown.reset();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(m->DeinitDravel(), 0);
+}
+
+std::optional<std::u16string> ThreadUser() {
+  win::HANDLE token = nullptr;
+  if (!win::OpenThreadToken(win::GetCurrentThread(), win::TOKEN_QUERY, true, &token)) return std::nullopt;
+  std::optional<std::u16string> user = win::test_hooks::TokenUser(token);
+  (void)win::CloseHandle(token);
+  return user;
+}
+
+win::HANDLE UserToken(const char16_t* user) {
+  return win::test_hooks::CreateToken(user, win::test_hooks::TokenKind::kPrimary,
+                                      win::TOKEN_QUERY | win::TOKEN_DUPLICATE | win::TOKEN_IMPERSONATE);
+}
+
+TEST_F(RemoteManagerTest, StoredTokenIsImpersonatedAndReplaced) {
+  auto m = Make();
+  EXPECT_EQ(m->ImpersonateStoredToken(), eInvalidHandle) << "nothing stored";
+  const size_t profiles = win::test_hooks::LoadedProfileCount();
+  win::HANDLE alice = UserToken(u"alice");
+  m->SetImpersonationToken(alice, win::test_hooks::LoadProfile(alice));
+  EXPECT_EQ(win::test_hooks::LoadedProfileCount(), profiles + 1);
+  ASSERT_EQ(m->ImpersonateStoredToken(), sOk);
+  EXPECT_EQ(ThreadUser(), std::optional<std::u16string>(u"alice"));
+  EXPECT_EQ(m->RevertImpersonation(), sOk);
+  EXPECT_EQ(ThreadUser(), std::nullopt);
+  // A new pair releases the old one.
+  win::HANDLE bob = UserToken(u"bob");
+  m->SetImpersonationToken(bob, win::test_hooks::LoadProfile(bob));
+  EXPECT_EQ(win::test_hooks::LoadedProfileCount(), profiles + 1);
+  m->SetImpersonationToken(nullptr, nullptr);
+  EXPECT_EQ(win::test_hooks::LoadedProfileCount(), profiles);
+}
+
+TEST_F(RemoteManagerTest, FrameworkMessagesRunAsTheStoredIdentityWithTheCallsImpersonation) {
+  auto m = Make();
+  std::optional<std::u16string> userInside;
+  transport::ICallImpersonation* handed = nullptr;
+  result_t queried = eUnexpected;
+  result_t impersonated = sOk;
+  m->SetFrameworkTarget(
+      [&](DVSession*, transport::ICallImpersonation* imp, range_t<const uint8_t>, std::vector<uint8_t>* out) {
+        userInside = ThreadUser();
+        handed = imp;
+        void* again = nullptr;
+        queried = imp->QueryInterface(transport::ICallImpersonation::uuid, &again);
+        impersonated = imp->Impersonate();  // no RPC call behind this binding
+        out->assign({1, 2});
+        return result_t{0};
+      });
+  win::HANDLE carol = UserToken(u"carol");
+  m->SetImpersonationToken(carol, nullptr);
+  const uint8_t payload[] = {9};
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(m->ServeFrameworkMessage(nullptr, nullptr, range_t<const uint8_t>(payload, payload + 1), nullptr, &reply),
+            sOk);
+  EXPECT_EQ(userInside, std::optional<std::u16string>(u"carol"));
+  EXPECT_NE(handed, nullptr);
+  EXPECT_EQ(queried, sOk);
+  EXPECT_EQ(impersonated, eUnexpected) << "a client that cannot be impersonated is refused";
+  EXPECT_EQ(ThreadUser(), std::nullopt) << "the thread has its own identity back";
+  EXPECT_EQ(reply, (std::vector<uint8_t>{1, 2}));
+  m->SetImpersonationToken(nullptr, nullptr);
 }
 
 }  // namespace

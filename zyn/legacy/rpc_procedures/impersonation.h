@@ -9,11 +9,15 @@
 //   CallerImpersonation as(binding, tracer);
 //   if (!as.active()) return eAccessDenied;   // refused, not run as the server
 //   ...work as the caller...
+// `RpcCallImpersonation` is the call context's impersonation
+// (`zyn::transport::ICallImpersonation`) handed to the framework stubs of an
+// incoming framework message.
 // On the server routine's own thread, inside the call.
 #pragma once
 
 #include "platform/win/rpc/rpc.h"
 #include "zyn/base/itracer.h"
+#include "zyn/transport/call_impersonation.h"
 
 namespace zyn::legacy {
 
@@ -42,6 +46,38 @@ class CallerImpersonation {
  private:
   win::RPC_BINDING_HANDLE m_binding;
   bool m_active;
+};
+
+// zyn::legacy::RpcCallImpersonation
+//
+// The impersonation of the RPC client of one incoming call, over the call's
+// binding, with a nesting count. Not counted: it lives on the serving
+// routine's stack for the call (AddRef and Release return 0); QueryInterface
+// answers 0 and ICallImpersonation, otherwise eNoInterface. Impersonate
+// impersonates the client on the first call (refused: eUnexpected, nothing
+// to revert) and returns 1 on nested ones; Revert reverts on the last;
+// destroying it reverts a call still open. The call's own thread only.
+class RpcCallImpersonation final : public transport::ICallImpersonation {
+ public:
+  RpcCallImpersonation(win::RPC_BINDING_HANDLE binding, ITracer* tracer) noexcept
+      : m_binding(binding), m_tracer(tracer) {}
+  ~RpcCallImpersonation();
+  RpcCallImpersonation(const RpcCallImpersonation&) = delete;
+  RpcCallImpersonation& operator=(const RpcCallImpersonation&) = delete;
+
+  uint32_t AddRef() noexcept override { return 0; }
+  uint32_t Release() noexcept override { return 0; }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override;
+  result_t Impersonate() noexcept override;
+  result_t Revert() noexcept override;
+
+  // Open Impersonate calls.
+  uint32_t depth() const noexcept { return m_depth; }
+
+ private:
+  win::RPC_BINDING_HANDLE m_binding;
+  ITracer* m_tracer;
+  uint32_t m_depth = 0;
 };
 
 }  // namespace zyn::legacy

@@ -9,6 +9,7 @@
 #include "platform/win/core/error.h"
 #include "platform/win/process/process.h"
 #include "platform/win/sync/thread.h"
+#include "platform/win/sync/tls.h"
 #include "zyn/base/exception.h"
 #include "zyn/base/trace.h"
 #include "zyn/legacy/sessions/random.h"
@@ -32,8 +33,24 @@ std::once_flag g_sessionCounterStart;
 result_t g_sessionCounterStartResult = sOk;
 
 thread_local uint32_t t_activeIncomingCall = 0;
+std::atomic<uint32_t> g_activeCallSlot{win::TLS_OUT_OF_INDEXES};
+
+uint32_t GetActiveCall() noexcept {
+  const uint32_t slot = g_activeCallSlot.load(std::memory_order_acquire);
+  if (slot == win::TLS_OUT_OF_INDEXES) return t_activeIncomingCall;
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(win::TlsGetValue(slot)));
+}
+void SetActiveCall(uint32_t id) noexcept {
+  const uint32_t slot = g_activeCallSlot.load(std::memory_order_acquire);
+  if (slot == win::TLS_OUT_OF_INDEXES || !win::TlsSetValue(slot, reinterpret_cast<void*>(uintptr_t{id}))) {
+    t_activeIncomingCall = id;
+  }
+}
 
 }  // namespace
+
+void SetActiveCallSlot(uint32_t slot) noexcept { g_activeCallSlot.store(slot, std::memory_order_release); }
+uint32_t ActiveCallSlot() noexcept { return g_activeCallSlot.load(std::memory_order_acquire); }
 
 void SessionPolicy::SetOwnWindowsSessionId(uint32_t id) noexcept { g_ownWindowsSession.store(id); }
 uint32_t SessionPolicy::OwnWindowsSessionId() noexcept { return g_ownWindowsSession.load(); }
@@ -42,7 +59,7 @@ bool SessionPolicy::CrossSessionCallsAllowed() noexcept { return g_crossSessionA
 void SessionPolicy::SetChildWaitLimitMs(uint32_t ms) noexcept { g_childWaitLimitMs.store(ms); }
 uint32_t SessionPolicy::ChildWaitLimitMs() noexcept { return g_childWaitLimitMs.load(); }
 
-uint32_t ActiveIncomingCallId() noexcept { return t_activeIncomingCall; }
+uint32_t ActiveIncomingCallId() noexcept { return GetActiveCall(); }
 
 uint32_t RetrieveSessionId(uint32_t pid, ITracer* tracer) noexcept {
   uint32_t id = 0;
@@ -261,7 +278,7 @@ uint32_t DVSession::NextCallId() noexcept {
 
 result_t DVSession::AssignOutgoingCall(CallInfo* call) noexcept {
   if (!HasFeatures(kFeatureCallTracking)) return eNotSupported;
-  const uint32_t parent = t_activeIncomingCall;
+  const uint32_t parent = GetActiveCall();
   if (parent != 0) {
     ZYN_TRACE(m_tracer.get(), kDbg) << "rmt\tAssignOutgoingCall: call " << call->callId << " has a parent " << parent;
   }
@@ -376,8 +393,8 @@ result_t DVSession::AssignIncomingCall(CallInfo* call) noexcept {
   }
   ZYN_TRACE(m_tracer.get(), kDbg) << "rmt\tAssignIncomingCall: call " << call->callId << " [" << call->parentCallId
                                   << "] started";
-  call->previousActive = t_activeIncomingCall;
-  t_activeIncomingCall = call->callId;
+  call->previousActive = GetActiveCall();
+  SetActiveCall(call->callId);
   return sOk;
 }
 
@@ -408,7 +425,7 @@ result_t DVSession::LeaveIncomingCall(CallInfo* call) noexcept {
   }
   ZYN_TRACE(m_tracer.get(), kDbg) << "rmt\tLeaveIncomingCall: call " << call->callId << " [" << call->parentCallId
                                   << "] finished";
-  t_activeIncomingCall = call->previousActive;
+  SetActiveCall(call->previousActive);
   return sOk;
 }
 

@@ -135,6 +135,16 @@ struct SessionPolicy {
 // thread serves (0: none).
 uint32_t ActiveIncomingCallId() noexcept;
 
+// zyn::legacy::SetActiveCallSlot()
+//
+// The thread-local slot (win::TlsAlloc) in which call tracking keeps each
+// thread's active incoming call; win::TLS_OUT_OF_INDEXES (the default): a
+// thread-local variable of the sessions' own. Set by the remote manager
+// while no call is being served (a value kept in the old place is not
+// carried over).
+void SetActiveCallSlot(uint32_t slot) noexcept;
+uint32_t ActiveCallSlot() noexcept;
+
 // zyn::legacy::RetrieveSessionId()
 //
 // The Windows session of process `pid`: its id (traced at 600), 0xFFFFFFFE

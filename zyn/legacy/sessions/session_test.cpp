@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/win/sync/tls.h"
 #include "testing/tracers.h"
 #include "zyn/legacy/sessions/random.h"
 
@@ -328,6 +329,26 @@ TEST(LegacySessionCalls, WaitForChildIsBounded) {
   call.release = true;
   call.child.join();
   EXPECT_EQ(call.childLeaveResult, sOk);
+}
+
+TEST(LegacySessionCalls, TheActiveCallLivesInTheManagersSlotWhenOneIsSet) {
+  objptr_t<DVSession> one = MakeSession(nullptr);
+  const uint32_t slot = win::TlsAlloc();
+  ASSERT_NE(slot, win::TLS_OUT_OF_INDEXES);
+  const uint32_t before = ActiveCallSlot();
+  SetActiveCallSlot(slot);
+  {
+    IncomingCallScope serving;
+    ASSERT_EQ(serving.Enter(one.get(), 77, 0), sOk);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(win::TlsGetValue(slot)), 77u);
+    EXPECT_EQ(ActiveIncomingCallId(), 77u);
+    OutgoingCallScope nested;
+    ASSERT_EQ(nested.Enter(one.get()), sOk);
+    EXPECT_EQ(nested.info().parentCallId, 77u);
+  }
+  EXPECT_EQ(win::TlsGetValue(slot), nullptr) << "the previous value is back";
+  SetActiveCallSlot(before);
+  EXPECT_TRUE(win::TlsFree(slot));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "zyn/transport/socket/socket_factory.h"
 #include "zyn/transport/socket_orpc/connection_factory.h"
 #include "zyn/transport/socket_server/orpc_server.h"
+#include "zyn/transport/tcp/tcp_transport.h"
 
 namespace zyn::remoting {
 namespace {
@@ -120,6 +121,7 @@ zyn::result_t zynGetObjectFactory_Remoting(zyn::IServiceLocator* locator, zyn::c
                                                                                        IObjectFactory::uuid, slot);
     case transport::kTransportCreatorClassId:
     case transport::kTransportCreatorByClassClassId:
+      transport::tcp::RegisterTcpTransport();  // its CreateDefaultTransport
       return CreateInstanceWithAllocator<ObjectFactory<transport::TransportFactory<&zynGetObjectFactory_Remoting>>>(
           locator, nullptr, IObjectFactory::uuid, slot);
     case remoting_clsid::kPSFactoryRegistry:

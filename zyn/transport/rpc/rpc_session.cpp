@@ -4,14 +4,21 @@
 
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
+#include "platform/win/broker/broker.h"
+#include "platform/win/core/error.h"
+#include "platform/win/sync/handle.h"
+#include "zyn/base/exception.h"
 #include "zyn/base/trace.h"
+#include "zyn/transport/alpc/access/impersonation_policy.h"
+#include "zyn/transport/alpc/handle_transport/handle_transport.h"
+#include "zyn/transport/call_impersonation.h"
 #include "zyn/transport/common/advanced_packet.h"
 #include "zyn/transport/common/call_header.h"
 #include "zyn/transport/common/connect_message.h"
 #include "zyn/transport/name_service/name_resolver.h"
-#include "zyn/transport/rpc/handle_block.h"
 
 namespace zyn::transport::rpc {
 namespace {
@@ -29,20 +36,81 @@ class IncomingCall final : public IncomingActiveCall {
   using IncomingActiveCall::IncomingActiveCall;
 };
 
-bool HasStream(const rope_v1::RopeNode& rope, uint32_t stream) noexcept {
-  struct Find final : rope_v1::RopeVisitor {
-    uint32_t stream;
-    bool found = false;
-    void OnRange(const uint8_t* b, const uint8_t* e, uint32_t id) noexcept override {
-      if (id == stream && b != e) found = true;
+// Handle values travel only in the handle block: a peer's own stream 2 (or
+// block) never reaches a stub as handles of this process.
+constexpr uint32_t kNotPayload[] = {alpc::kHandleTransportStream, remoting::stream_ids::Handles};
+
+// The call context of one incoming call: impersonates the caller over the
+// call's binding. Lives on the serving thread's stack for the call.
+class CallImpersonation final : public ICallImpersonation {
+ public:
+  explicit CallImpersonation(win::RPC_BINDING_HANDLE binding) noexcept : m_binding(binding) {}
+  ~CallImpersonation() { End(); }
+  CallImpersonation(const CallImpersonation&) = delete;
+  CallImpersonation& operator=(const CallImpersonation&) = delete;
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (out == nullptr) return eInvalidArgument;
+    if (iid != 0 && iid != ICallImpersonation::uuid) {
+      *out = nullptr;
+      return eNoInterface;
     }
-  } find;
-  find.stream = stream;
-  rope.Visit(find);
-  return find.found;
-}
+    *out = static_cast<ICallImpersonation*>(this);
+    return sOk;
+  }
+  result_t Impersonate() noexcept override {
+    if (m_depth != 0) {
+      ++m_depth;
+      return sFalse;
+    }
+    if (win::RpcImpersonateClient(m_binding) != win::RPC_S_OK) return eUnexpected;
+    m_depth = 1;
+    return sOk;
+  }
+  result_t Revert() noexcept override {
+    if (m_depth != 0 && --m_depth == 0) (void)win::RpcRevertToSelf();
+    return sOk;
+  }
+  // An impersonation still held when the call ends is ended with it.
+  void End() noexcept {
+    if (m_depth != 0) (void)win::RpcRevertToSelf();
+    m_depth = 0;
+  }
+
+ private:
+  win::RPC_BINDING_HANDLE m_binding;
+  uint32_t m_depth = 0;  // the serving thread's only
+};
 
 }  // namespace
+
+result_t ComposeRequest(const uint8_t (&header)[kRequestHeaderSize], const alpc::HandleTransportBlock& block,
+                        const rope_v1::RopeNode& payload, rope_v1::Rope* out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  if (const result_t r = out->AddNodeWithData(make_range(static_cast<const uint8_t*>(header), kRequestHeaderSize),
+                                              remoting::stream_ids::TransportCallHeader);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  if (!block.values.empty()) {
+    try {
+      const std::vector<uint8_t> bytes = alpc::EncodeHandleTransportBlock(block);
+      if (const result_t r = out->AddNodeWithData(make_range(bytes.data(), bytes.size()), alpc::kHandleTransportStream);
+          ZYN_FAILED(r)) {
+        return r;
+      }
+    } catch (...) {
+      return eOutOfMemory;
+    }
+    // The request's own copy of the values is skipped: the handle block is
+    // the only place they travel, and the packet carries no stream 2.
+    const size_t skip = out->GetSize();
+    if (const result_t r = out->AddNodesBack(1); ZYN_FAILED(r)) return r;
+    (*out)[skip] = rope_v1::MakeSkipNode(remoting::stream_ids::Handles, block.values.size() * sizeof(uint32_t));
+  }
+  return SessionBase::CopyPayload(payload, out);
+}
 
 RpcSession::RpcSession(RpcTransport& transport, CommonTransport& common, const NamingServiceEndpoint& endpoint) noexcept
     : SessionBase(common.GetServiceLocator(), transport.Tracer(), common.GetInstanceId(), common.ConnectionFactory()),
@@ -56,7 +124,22 @@ RpcSession::~RpcSession() {
   if (m_binding != nullptr) win::RpcBindingFree(&m_binding);
 }
 
-result_t RpcSession::Init() noexcept { return InitializeORPCConnection(); }
+result_t RpcSession::Init() noexcept {
+  if (const result_t r = InitializeORPCConnection(); ZYN_FAILED(r)) return r;
+  const auto pid = static_cast<uint32_t>(m_endpoint.remotePid);
+  win::HANDLE process =
+      pid == m_endpoint.remotePid ? win::OpenProcess(win::PROCESS_DUP_HANDLE, false, pid) : nullptr;
+  if (process == nullptr) {
+    ZYN_TRACE(GetTracer(), kInf) << "rmt\tSession: cannot open remote process, " << win::GetLastError();
+    return sOk;
+  }
+  try {
+    m_remoteProcess = std::make_shared<const PeerProcessHandle>(process);
+  } catch (...) {
+    win::CloseHandle(process);
+  }
+  return sOk;
+}
 
 result_t RpcSession::GetImplementation(uint32_t tag, void** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
@@ -94,13 +177,34 @@ result_t RpcSession::OpenRpcHandle() noexcept {
     if (binding != nullptr) win::RpcBindingFree(&binding);
     return RpcStatusToResult(status);
   }
-  // This platform runs neither process as LocalSystem: the peer may impersonate.
-  ZYN_TRACE(GetTracer(), kImp)
-      << "rmt\tOpenRpcHandle: current process doesn't run as system - allow impersonation for everyone";
+  // A process that runs as a system account lets only a peer that runs as
+  // one too impersonate it; any other peer, or one whose identity cannot be
+  // told, gets identification rights only.
+  if (alpc::IsImpersonationAllowed(GetTracer(), m_endpoint.remotePid, m_endpoint.instanceId) != sOk) {
+    ZYN_TRACE(GetTracer(), kImp) << "rmt\tOpenRpcHandle: remote process doesn't run as system - disable impersonation";
+    if (const result_t r = DisableImpersonation(binding); ZYN_FAILED(r)) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
+                                   << " at m_transport->DisableImpersonation(this), cannot disable impersonation for "
+                                      "client "
+                                   << static_cast<unsigned long long>(m_endpoint.remotePid) << ":"
+                                   << static_cast<unsigned long long>(m_endpoint.instanceId);
+      win::RpcBindingFree(&binding);
+      return r;
+    }
+    ZYN_TRACE(GetTracer(), kImp) << "rmt\tOpenRpcHandle: impersonation for client "
+                                 << static_cast<unsigned long long>(m_endpoint.remotePid) << ":"
+                                 << static_cast<unsigned long long>(m_endpoint.instanceId) << " is disabled";
+  }
   std::lock_guard<std::mutex> guard(m_contextLock);
   if (m_binding != nullptr) win::RpcBindingFree(&m_binding);
   m_binding = binding;
   return sOk;
+}
+
+result_t RpcSession::DisableImpersonation(win::RPC_BINDING_HANDLE binding) noexcept {
+  const win::RPC_SECURITY_QOS qos{1, 0, win::RPC_C_QOS_IDENTITY_STATIC, win::RPC_C_IMP_LEVEL_IDENTIFY};
+  return RpcStatusToResult(win::RpcBindingSetAuthInfoExW(binding, nullptr, win::RPC_C_AUTHN_LEVEL_DEFAULT,
+                                                         win::RPC_C_AUTHN_DEFAULT, nullptr, 0, &qos));
 }
 
 result_t RpcSession::ClientBindServer(uint64_t peerSessionId) noexcept {
@@ -179,11 +283,6 @@ result_t RpcSession::ClientBindClose() noexcept {
 
 result_t RpcSession::Exchange(CallType outType, CallType inType, uint64_t peerSessionId,
                               const rope_v1::RopeNode& payload, rope_v1::Rope* reply, result_t* callResult) noexcept {
-  if (HasStream(payload, remoting::stream_ids::Handles)) {
-    // File handles need the peer's process through the handle broker; not carried yet.
-    ZYN_TRACE(GetTracer(), kErr) << "rmt\tSession: file handles are not carried by this transport";
-    return eNotSupported;
-  }
   OutgoingCall call(*this, NextCallId(), ActiveIncomingCallId());
   if (const result_t r = AssignOutgoingCall(call); ZYN_FAILED(r)) {
     ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at AssignOutgoingCall(activeCall)";
@@ -204,14 +303,34 @@ result_t RpcSession::Exchange(CallType outType, CallType inType, uint64_t peerSe
                                << ", type " << unsigned{header.common.callType};
   uint8_t headerBytes[kRequestHeaderSize];
   StoreHeader(header, headerBytes);
-  rope_v1::Rope request;
-  if (const result_t r =
-          request.AddNodeWithData(make_range(static_cast<const uint8_t*>(headerBytes), sizeof headerBytes),
-                                  remoting::stream_ids::TransportCallHeader);
+  // File handles: converted into the peer where its process could be
+  // opened. What was put into the peer is closed there when the call ends
+  // (the peer made its own copies).
+  vector_t<uint8_t> handleBytes;
+  if (const result_t r = rope_v1::ReadStreamToVector(payload, remoting::stream_ids::Handles, &handleBytes);
       ZYN_FAILED(r)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
+                                 << " at ReadStreamToVector(args.out, stream_ids::Handles, handles), cannot get "
+                                    "hanldes from outgoing packet";
     return r;
   }
-  if (const result_t r = CopyPayload(payload, &request); ZYN_FAILED(r)) return r;
+  RemoteHandlesHolder sentHandles(m_remoteProcess, GetTracer());
+  alpc::HandleTransportBlock block;
+  const size_t handleCount = handleBytes.size() / sizeof(uint32_t);
+  if (handleCount != 0) {
+    try {
+      std::vector<uint32_t> handles(handleCount);
+      std::memcpy(handles.data(), handleBytes.data(), handleCount * sizeof(uint32_t));
+      if (const result_t r = alpc::ConvertOutgoingHandles(handles, m_remoteProcess, sentHandles, GetTracer(), &block);
+          ZYN_FAILED(r)) {
+        return r;
+      }
+    } catch (...) {
+      return eOutOfMemory;
+    }
+  }
+  rope_v1::Rope request;
+  if (const result_t r = ComposeRequest(headerBytes, block, payload, &request); ZYN_FAILED(r)) return r;
 
   std::shared_lock<std::shared_mutex> running;
   if (!m_transport->LockRunning(running)) return eInvalidState;
@@ -275,7 +394,9 @@ result_t RpcSession::Exchange(CallType outType, CallType inType, uint64_t peerSe
     return eInvalidType;
   }
   *callResult = response.result;
-  return CopyPayload(received.View(), reply);
+  // A reply carries no handles: values a peer put in stream 2 are not
+  // handles of this process (a caller would close them as its own).
+  return CopyPayload(received.View(), reply, kNotPayload);
 }
 
 result_t RpcSession::SendRequest(SessionCallArgs& args) noexcept {
@@ -347,7 +468,8 @@ result_t RpcSession::Disconnect() noexcept {
   return sOk;
 }
 
-result_t RpcSession::OnIncomingCall(const rope_v1::RopeNode& request, rope_v1::Rope* reply) noexcept {
+result_t RpcSession::OnIncomingCall(win::RPC_BINDING_HANDLE binding, const rope_v1::RopeNode& request,
+                                   rope_v1::Rope* reply) noexcept {
   vector_t<uint8_t> raw;
   if (ZYN_FAILED(rope_v1::ReadStreamToVector(request, remoting::stream_ids::TransportCallHeader, &raw)) ||
       raw.size() < kRequestHeaderSize) {
@@ -375,14 +497,67 @@ result_t RpcSession::OnIncomingCall(const rope_v1::RopeNode& request, rope_v1::R
                                << header.parentCallId << " <- "
                                << static_cast<unsigned long long>(GetClientInfo().sessionId) << "." << header.callId
                                << ", type " << unsigned{header.common.callType};
-  if (HasStream(request, kHandleBlockStream)) return eNotSupported;  // see Exchange
-  IncomingCall call(*this, header.callId, header.parentCallId);
-  if (const result_t r = AssignIncomingCall(call); ZYN_FAILED(r)) {
-    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at AssignIncomingCall(activeCall)";
-    return r;
+  try {
+    // The handle block is checked before anything is registered or dispatched.
+    vector_t<uint8_t> blockBytes;
+    std::optional<range_t<const uint8_t>> rawBlock;
+    if (ZYN_SUCCEEDED(rope_v1::ReadStreamToVector(request, alpc::kHandleTransportStream, &blockBytes)) &&
+        blockBytes.size() != 0) {
+      rawBlock = make_range(static_cast<const uint8_t*>(blockBytes.data()), blockBytes.size());
+    }
+    alpc::HandleTransportBlock block;
+    if (const result_t r = alpc::DecodeHandleTransportBlock(rawBlock, &block, GetTracer()); ZYN_FAILED(r)) return r;
+    IncomingCall call(*this, header.callId, header.parentCallId);
+    if (const result_t r = AssignIncomingCall(call); ZYN_FAILED(r)) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at AssignIncomingCall(activeCall)";
+      return r;
+    }
+    rope_v1::Rope payload;
+    if (const result_t r = CopyPayload(request, &payload, kNotPayload); ZYN_FAILED(r)) return r;
+    // Handles of this process for the call's values (closed when the call
+    // ends, after the reply is built); the stub sees them as stream 2.
+    LocalHandlesHolder localHandles;
+    if (!block.values.empty()) {
+      if (const result_t r =
+              alpc::ConvertIncomingHandles(block, m_remoteProcess ? m_remoteProcess->get() : nullptr,
+                                           static_cast<uint32_t>(m_endpoint.remotePid), localHandles, GetTracer());
+          ZYN_FAILED(r)) {
+        return r;
+      }
+      std::vector<uint32_t> values(localHandles.size());
+      for (size_t i = 0; i < localHandles.size(); ++i) {
+        values[i] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(localHandles[i]));
+      }
+      if (const result_t r = payload.AddNodeWithData(
+              make_range(reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(uint32_t)),
+              remoting::stream_ids::Handles);
+          ZYN_FAILED(r)) {
+        return r;
+      }
+    }
+    CallImpersonation impersonation(binding);
+    IncomingCallOutcome outcome;
+    outcome.outType = static_cast<uint16_t>(CallType::ZynCallResponse);
+    const result_t dispatched =
+        DispatchIncomingCall(call, header.common.callType, payload.View(), outcome, &impersonation);
+    impersonation.End();
+    if (ZYN_FAILED(dispatched)) return dispatched;
+    uint8_t bytes[kResponseHeaderSize];
+    StoreResponseHeader(outcome.outType, call.callId, outcome.result, /*sealed=*/false, bytes);
+    if (const result_t r = reply->AddNodeWithData(make_range(static_cast<const uint8_t*>(bytes), sizeof bytes),
+                                                  remoting::stream_ids::TransportCallHeader);
+        ZYN_FAILED(r)) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
+                                   << " at out.AddNodeWithData(zyn::make_range(reinterpret_cast<const uint8_t*>("
+                                      "responseHeader), sizeof(rpc_protocol::TransportMessageResponseHeader)), "
+                                      "stream_ids::TransportCallHeader)";
+      return r;
+    }
+    // Handles of this process mean nothing to the peer: a reply carries none.
+    return CopyPayload(outcome.answer.View(), reply, kNotPayload);
+  } catch (...) {
+    return ManageException(GetTracer(), "rmt\t");
   }
-  return ServeIncomingCall(call, header.common.callType, request, static_cast<uint16_t>(CallType::ZynCallResponse),
-                           /*sealed=*/false, reply);
 }
 
 void RpcSession::RunDown(bool soft) noexcept {

@@ -12,6 +12,7 @@
 #include "platform/win/sync/tls.h"
 #include "platform/win/system/process.h"
 #include "zyn/base/trace.h"
+#include "zyn/transport/alpc/access/impersonation_policy.h"
 #include "zyn/transport/common/advanced_packet.h"
 #include "zyn/transport/common/call_header.h"
 #include "zyn/transport/common/catalog.h"
@@ -271,9 +272,7 @@ result_t RpcTransport::StopServer() noexcept {
 }
 
 result_t RpcTransport::VerifyClientInsideCall(const ConnectMessage& peer) noexcept {
-  uint32_t pid = 0;
-  if (win::I_RpcBindingInqLocalClientPID(nullptr, &pid) != win::RPC_S_OK) return eAccessDenied;
-  return pid == peer.pid ? sOk : eAccessDenied;
+  return alpc::VerifyRemoteClientIdentificationInsideCall(peer.pid, m_tracer.get());
 }
 
 result_t RpcTransport::DisableCrossSessionCalls() noexcept {
@@ -318,7 +317,7 @@ result_t RpcTransport::OnIncomingPacket(const win::RPC_MESSAGE& message, const r
   const result_t r = static_cast<ITransportSession*>(found.get())->GetImplementation(RpcImplementationTag, &impl);
   (void)tracer;
   if (ZYN_FAILED(r) || impl == nullptr) return eNotFound;
-  return static_cast<RpcSession*>(impl)->OnIncomingCall(request, reply);
+  return static_cast<RpcSession*>(impl)->OnIncomingCall(message.Handle, request, reply);
 }
 
 result_t RpcTransport::HandleServiceRequest(const rope_v1::RopeNode& request, rope_v1::Rope* reply) noexcept {
@@ -420,9 +419,12 @@ void RpcServerBind(win::RPC_MESSAGE* message) {
     objptr_t<ICatalogSession> found;
     if (ZYN_SUCCEEDED(GlobalCatalog::GetGlobalCatalog().FindSession(sessionId, found)) && found) {
       auto* session = static_cast<ITransportSession*>(found.get());
-      uint32_t pid = 0;
-      if (win::I_RpcBindingInqLocalClientPID(message->Handle, &pid) == win::RPC_S_OK &&
-          pid == session->GetClientInfo().pid) {
+      void* impl = nullptr;
+      ITracer* tracer = ZYN_SUCCEEDED(session->GetImplementation(RpcImplementationTag, &impl)) && impl != nullptr
+                            ? static_cast<RpcSession*>(impl)->GetTracer()
+                            : nullptr;
+      // The caller must be the process that took part in the handshake.
+      if (ZYN_SUCCEEDED(alpc::VerifyRemoteClientIdentificationInsideCall(session->GetClientInfo().pid, tracer))) {
         index = session->GetSessionIndex();
       }
     }

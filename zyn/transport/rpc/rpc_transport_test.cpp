@@ -2,21 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/win/broker/broker.h"
 #include "platform/win/rpc/rpc.h"
+#include "platform/win/security/sid.h"
+#include "platform/win/sync/handle.h"
+#include "platform/win/sync/token.h"
 #include "testing/allocators.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
 #include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/threads/thread_manager.h"
+#include "zyn/transport/alpc/transport/testing/alpc_side.h"
+#include "zyn/transport/call_impersonation.h"
 #include "zyn/transport/common/advanced_packet.h"
 #include "zyn/transport/common/call_header.h"
 #include "zyn/transport/common/catalog.h"
 #include "zyn/transport/rpc/rpc_interface.h"
+#include "zyn/transport/rpc/rpc_session.h"
 #include "zyn/transport/session/session_base.h"
 
 namespace zyn::transport::rpc {
@@ -26,6 +36,16 @@ bool HasLine(const zyn::testing::CapturingTracer& tracer, std::string_view part)
   for (const auto& r : tracer.records())
     if (r.text.find(part) != std::string::npos) return true;
   return false;
+}
+
+// `rope` as one advanced packet.
+std::vector<uint8_t> PacketOf(const rope_v1::Rope& rope) {
+  AdvancedProtocolProcessorOut out(rope.View());
+  EXPECT_FALSE(out.IsInterleaved());
+  std::vector<uint8_t> packet(out.GetPacketSize());
+  const range_t<uint8_t> where[] = {make_range(packet.data(), packet.size())};
+  EXPECT_EQ(out.ConstructPacket(make_range(where, 1)), sOk);
+  return packet;
 }
 
 TEST(RpcInterfaceRecord, IdentityCarriesTheInstanceId) {
@@ -131,6 +151,10 @@ class RpcTransportTest : public zyn::testing::RuntimeRootTest {
     win::TEST_SetRpcServerRegisterIf3Exported(true);
     ResetRegisterIf3LookupForTesting();
     RegisterChannelTransportCreator(kRpcTransportClassId, nullptr);
+    // The endpoints this test's name services registered live under its
+    // runtime root: closed with it, so that the next test registers its own
+    // under the next root whatever order the tests run in.
+    win::RpcMgmtStopServerListening(nullptr);
     RuntimeRootTest::TearDown();
   }
 
@@ -182,11 +206,7 @@ class RpcTransportTest : public zyn::testing::RuntimeRootTest {
               sOk);
     const uint8_t body[4] = {0, 1, 1, 0};
     EXPECT_EQ(rope.AddNodeWithData(make_range(body, sizeof body), remoting::stream_ids::TransportServiceMessage), sOk);
-    AdvancedProtocolProcessorOut out(rope.View());
-    std::vector<uint8_t> packet(out.GetPacketSize());
-    const range_t<uint8_t> where[] = {make_range(packet.data(), packet.size())};
-    EXPECT_EQ(out.ConstructPacket(make_range(where, 1)), sOk);
-    return packet;
+    return PacketOf(rope);
   }
 
   // Starts both transports and connects a session from `from` to `to`.
@@ -198,6 +218,15 @@ class RpcTransportTest : public zyn::testing::RuntimeRootTest {
     const NamingServiceEndpoint endpoint{static_cast<uint64_t>(::getpid()), to.Common().GetInstanceId()};
     const TypedEndpoint typed{&endpoint, kNamingServiceEndpointSerid, 0};
     ASSERT_EQ(from.transport->Connect(&typed, session->Ref()), sOk);
+  }
+
+  // The other end of `session` (this process's own), from the catalogue.
+  static objptr_t<ICatalogSession> PeerOf(ISession* session) {
+    objptr_t<ICatalogSession> found;
+    EXPECT_EQ(GlobalCatalog::GetGlobalCatalog().FindSession(
+                  static_cast<SessionBase*>(session)->GetClientInfo().sessionId, found),
+              sOk);
+    return found;
   }
 
   zyn::testing::CountingAllocator allocator;
@@ -382,6 +411,285 @@ TEST_F(RpcTransportTest, HardRundownClosesTheSessionAndLaterBindsFail) {
   EXPECT_EQ(Send(b.Common().GetInstanceId(), kProcBind, bind), win::RPC_S_ENTRY_NOT_FOUND);
   RpcServerRundown(reinterpret_cast<void*>(static_cast<uintptr_t>(index)));
   (void)mine->Close();
+}
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> out;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  return out;
+}
+
+// Calls of a session's peer in each state of the session and with what the
+// peer may put in the handle block: each packet is a well-formed call of the
+// session (right header and integrity code), answered by an echo stub that
+// appends what each handle's file holds.
+TEST_F(RpcTransportTest, IncomingCallTable) {
+  Side a(&allocator), b(&allocator);
+  objptr_t<ISession> session;
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, b, &session));
+  auto* mine = static_cast<SessionBase*>(session.get());
+  const uint64_t peerId = mine->GetClientInfo().sessionId;
+  objptr_t<ICatalogSession> found = PeerOf(session.get());
+  ASSERT_TRUE(found);
+  objptr_t<ISession> peer;
+  ASSERT_EQ(found->QueryInterface(ISession::uuid, peer.VoidRef()), sOk);
+  ASSERT_EQ(alpc::testing::InstallEchoStub(peer.get()), sOk);
+  auto* served = static_cast<SessionBase*>(static_cast<ITransportSession*>(found.get()));
+  const win::HANDLE file = alpc::testing::MemoryFileWith("<file>");
+  ASSERT_NE(file, nullptr);
+  const auto value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(file));
+
+  struct Case {
+    const char* name;
+    std::optional<std::vector<uint8_t>> block;  // stream 500
+    std::optional<std::vector<uint8_t>> handles;  // a stream 2 of the peer's own
+    win::RPC_STATUS status;
+    std::string answer;
+    SessionState state = SessionState::Connected;
+  };
+  const Case cases[] = {
+      {"a session still connecting refuses calls", std::nullopt, std::nullopt, kRaiseRefused, "",
+       SessionState::Connecting},
+      {"a session disconnecting still serves them", std::nullopt, std::nullopt, 0, "hdr",
+       SessionState::Disconnecting},
+      {"no block", std::nullopt, std::nullopt, 0, "hdr"},
+      {"a count of 0", Words({0}), std::nullopt, 0, "hdr"},
+      {"one value to take out of the peer", Words({1, 0, value}), std::nullopt, 0, "hdr<file>"},
+      {"three bytes", std::vector<uint8_t>{1, 0, 0}, std::nullopt, kRaiseRefused, ""},
+      {"a count whose 32-bit size wraps to the block's", Words({0x7C1F07C3u, 0, 0}), std::nullopt, kRaiseRefused, ""},
+      {"a count of 0xFFFFFFFF", Words({0xFFFFFFFFu}), std::nullopt, kRaiseRefused, ""},
+      {"the mask word missing", Words({1, value}), std::nullopt, kRaiseRefused, ""},
+      {"a value said to be here that the peer never put here", Words({1, 1, value}), std::nullopt, kRaiseRefused,
+       ""},
+      {"a stream 2 of the peer's own is no handle", std::nullopt, Words({value}), 0, "hdr"},
+  };
+  uint32_t callId = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportMessageRequestHeader header;
+    header.common.callType = static_cast<uint16_t>(CallType::ZynCall);
+    header.common.sessionId = peerId;
+    header.callId = ++callId;
+    SetMessageIntegrityCode(mine->GetSessionId(), mine->GetSalt(), header.common);
+    uint8_t bytes[kRequestHeaderSize];
+    StoreHeader(header, bytes);
+    rope_v1::Rope rope;
+    ASSERT_EQ(rope.AddNodeWithData(make_range(static_cast<const uint8_t*>(bytes), sizeof bytes),
+                                   remoting::stream_ids::TransportCallHeader),
+              sOk);
+    if (c.block) {
+      ASSERT_EQ(rope.AddNodeWithData(make_range(c.block->data(), c.block->size()), 500), sOk);
+    }
+    const uint8_t data[] = {'h', 'd', 'r'};
+    ASSERT_EQ(rope.AddNodeWithData(make_range(data, sizeof data), remoting::stream_ids::RequestData), sOk);
+    if (c.handles) {
+      ASSERT_EQ(rope.AddNodeWithData(make_range(c.handles->data(), c.handles->size()), remoting::stream_ids::Handles),
+                sOk);
+    }
+    std::vector<uint8_t> replyBytes;
+    (void)served->ForceState(c.state);
+    const win::RPC_STATUS status = Send(b.Common().GetInstanceId(), kProcInvoke, PacketOf(rope), &replyBytes);
+    (void)served->ForceState(SessionState::Connected);
+    ASSERT_EQ(status, c.status);
+    if (c.status != 0) continue;
+    rope_v1::Rope reply;
+    const range_t<const uint8_t> input[] = {make_range(static_cast<const uint8_t*>(replyBytes.data()), replyBytes.size())};
+    ASSERT_EQ(AdvancedProtocolProcessorIn(reply, nullptr).ParsePacket(make_range(input, 1), true), sOk);
+    vector_t<uint8_t> answer;
+    ASSERT_EQ(rope_v1::ReadStreamToVector(reply.View(), remoting::stream_ids::RequestData, &answer), sOk);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), c.answer);
+  }
+  // The file is still this process's own: a refused call closed nothing of it.
+  char first = 0;
+  EXPECT_EQ(::pread(win::DescriptorOfHandle(file), &first, 1, 0), 1);
+  win::CloseHandle(file);
+  (void)mine->Close();
+}
+
+// Answers each request with what the call context's impersonation gave:
+// "<first> <second> <impersonating> <after one revert> <after two>
+// <client's impersonation level>".
+class ImpersonationProbe final : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4> {
+ public:
+  result_t SendReceive(uint64_t, const uint8_t*, uint32_t, vector_t<uint8_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t,
+                                         vector_t<uint8_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
+                                  vector_t<uint32_t>*) noexcept override {
+    return eNotImplemented;
+  }
+  result_t SendReceive(uint64_t context, const rope_v1::RopeNode*, rope_v1::Rope* reply) noexcept override {
+    auto* object = reinterpret_cast<IObject*>(static_cast<uintptr_t>(context));
+    objptr_t<ICallImpersonation> impersonation;
+    if (object == nullptr || object->QueryInterface(ICallImpersonation::uuid, impersonation.VoidRef()) != sOk) {
+      return eNoInterface;
+    }
+    const auto impersonating = [] {
+      win::HANDLE token = nullptr;
+      const bool has = win::OpenThreadToken(win::GetCurrentThread(), win::TOKEN_QUERY, true, &token);
+      if (has) win::CloseHandle(token);
+      return has;
+    };
+    std::string text = std::to_string(impersonation->Impersonate());
+    text += " " + std::to_string(impersonation->Impersonate());
+    text += impersonating() ? " 1" : " 0";
+    (void)impersonation->Revert();
+    text += impersonating() ? " 1" : " 0";
+    (void)impersonation->Revert();
+    text += impersonating() ? " 1" : " 0";
+    win::RPC_CALL_ATTRIBUTES_V2 attributes{};
+    attributes.Version = 2;
+    text += win::RpcServerInqCallAttributesW(nullptr, &attributes) == 0
+                ? " " + std::to_string(attributes.ImpersonationLevel)
+                : std::string(" ?");
+    // Left impersonating: the transport ends it with the call.
+    (void)impersonation->Impersonate();
+    return reply->AddNodeWithData(make_range(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                  remoting::stream_ids::RequestData);
+  }
+  result_t Close(uint32_t) noexcept override { return sOk; }
+};
+
+class RpcImpersonationTest : public RpcTransportTest {
+ protected:
+  void TearDown() override {
+    win::RevertToSelf();
+    win::test_hooks::SetProcessUid(std::nullopt);
+    win::test_hooks::SetServiceUid(std::nullopt);
+    RpcTransportTest::TearDown();
+  }
+};
+
+// Whether the peer may impersonate this process (decided when the session's
+// binding opens) and what the called side's call context does with it.
+TEST_F(RpcImpersonationTest, PolicyTableAndTheCallContext) {
+  const uint32_t serviceUid = ::getuid() + 1;
+  enum class Self { kOrdinary, kLocalService, kUnreadable };
+  struct Case {
+    const char* name;
+    Self self;
+    bool allowed;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"an ordinary process lets everyone impersonate it", Self::kOrdinary, true,
+       "rmt\tIsImpersonationAllowed: allow impersonation for everyone"},
+      {"a system process whose peer runs as system too", Self::kLocalService, true,
+       "rmt\tIsImpersonationAllowed: remote process runs as system too - allow impersonation"},
+      {"a process whose own identity cannot be told", Self::kUnreadable, false,
+       "rmt\tOpenRpcHandle: impersonation for client "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    win::RevertToSelf();
+    win::test_hooks::SetServiceUid(serviceUid);
+    win::test_hooks::SetProcessUid(c.self == Self::kOrdinary ? serviceUid + 1 : serviceUid);
+    Side a(&allocator), b(&allocator);
+    if (c.self == Self::kUnreadable) {
+      // A token whose user has no SID on the connecting thread only.
+      const win::HANDLE token =
+          win::test_hooks::CreateToken(u"no-sid-user", win::test_hooks::TokenKind::kImpersonation,
+                                       win::TOKEN_QUERY | win::TOKEN_IMPERSONATE | win::TOKEN_DUPLICATE);
+      ASSERT_NE(token, nullptr);
+      ASSERT_TRUE(win::ImpersonateLoggedOnUser(token));
+      win::CloseHandle(token);
+    }
+    objptr_t<ISession> session;
+    ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, b, &session));
+    win::RevertToSelf();
+    EXPECT_TRUE(HasLine(a.tracer, c.line));
+    EXPECT_EQ(HasLine(a.tracer, "rmt\tOpenRpcHandle: remote process doesn't run as system - disable impersonation"),
+              !c.allowed);
+    auto* mine = static_cast<SessionBase*>(session.get());
+    objptr_t<ICatalogSession> found = PeerOf(session.get());
+    ASSERT_TRUE(found);
+    objptr_t<remoting::IIncomingCallSink> sink;
+    ASSERT_EQ(found->QueryInterface(remoting::IIncomingCallSink::uuid, sink.VoidRef()), sOk);
+    objptr_t<ImpersonationProbe> probe(new ImpersonationProbe);
+    ASSERT_EQ(sink->SetSendReceiveStub(probe.get()), sOk);
+    // Twice: what one call left impersonating does not reach the next.
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE(call);
+      vector_t<uint8_t> reply;
+      ASSERT_EQ(mine->SendReceive(reinterpret_cast<const uint8_t*>("x"), 1, &reply), sOk);
+      const std::string text(reply.begin(), reply.end());
+      EXPECT_EQ(text.substr(0, 10), "0 1 1 1 0 ");
+      // Refused, the binding asks for identification only; allowed, it is
+      // left as the name service handed it over.
+      if (!c.allowed) {
+        EXPECT_EQ(text.substr(10), std::to_string(win::RPC_C_IMP_LEVEL_IDENTIFY));
+      }
+    }
+    (void)mine->Close();
+  }
+}
+
+// The request packets of procedure 2, byte for byte: the call header, the
+// handle block when handles travel (the request's own values skipped, so no
+// stream 2), then the request's streams.
+TEST(RpcRequestPacket, GoldenPackets) {
+  uint8_t header[kRequestHeaderSize];
+  for (size_t i = 0; i < sizeof header; ++i) header[i] = static_cast<uint8_t>(0xA0 + i);
+  const auto put = [](std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint8_t data[] = {'a', 'b', 'c'};
+  struct Case {
+    const char* name;
+    uint32_t handles;
+  } cases[] = {{"no handles", 0}, {"33 handles, the peer not openable", 33}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rope_v1::Rope payload;
+    ASSERT_EQ(payload.AddNodeWithData(make_range(data, sizeof data), remoting::stream_ids::RequestData), sOk);
+    std::vector<uint32_t> values;
+    for (uint32_t i = 0; i < c.handles; ++i) values.push_back(0x1000 + 4 * i);
+    if (!values.empty()) {
+      ASSERT_EQ(payload.AddNodeWithData(make_range(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4),
+                                        remoting::stream_ids::Handles),
+                sOk);
+    }
+    // What the session does for a peer whose process it could not open.
+    zyn::testing::CapturingTracer tracer;
+    RemoteHandlesHolder sent(nullptr, &tracer);
+    alpc::HandleTransportBlock block;
+    if (!values.empty()) {
+      ASSERT_EQ(alpc::ConvertOutgoingHandles(values, nullptr, sent, &tracer, &block), sOk);
+      EXPECT_TRUE(HasLine(tracer, "rmt\tSession: no remote process handle to convert handles - send as is"));
+    }
+    rope_v1::Rope request;
+    ASSERT_EQ(ComposeRequest(header, block, payload.View(), &request), sOk);
+
+    std::vector<uint8_t> body;
+    put(body, 1001);
+    put(body, kRequestHeaderSize);
+    body.insert(body.end(), header, header + sizeof header);
+    if (c.handles != 0) {
+      const uint32_t words = (c.handles + 31) / 32;
+      put(body, 500);
+      put(body, 4 + 4 * (words + c.handles));
+      put(body, c.handles);
+      for (uint32_t w = 0; w < words; ++w) put(body, 0);  // nothing converted
+      for (uint32_t v : values) put(body, v);
+    }
+    put(body, remoting::stream_ids::RequestData);
+    put(body, sizeof data);
+    body.insert(body.end(), data, data + sizeof data);
+    std::vector<uint8_t> expected;
+    put(expected, 0x0770EDECu);
+    put(expected, static_cast<uint32_t>(body.size()));
+    expected.insert(expected.end(), body.begin(), body.end());
+    const std::vector<uint8_t> packet = PacketOf(request);
+    EXPECT_EQ(packet, expected);
+    if (c.handles == 33) {
+      EXPECT_EQ(packet.size(), 8u + 36u + (8u + 144u) + 11u);
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ constexpr uint32_t kInf = ITracer::tlINF;
 struct CreatorTable {
   std::mutex lock;
   std::map<clsid_t, ChannelTransportCreator> creators;
+  TcpChannelTransportCreator tcp = nullptr;
 };
 CreatorTable& Creators() noexcept {
   static CreatorTable table;
@@ -49,6 +50,12 @@ void RegisterChannelTransportCreator(clsid_t transportClass, ChannelTransportCre
     }
   } catch (...) {
   }
+}
+
+void RegisterTcpChannelTransportCreator(TcpChannelTransportCreator creator) noexcept {
+  CreatorTable& table = Creators();
+  std::lock_guard<std::mutex> guard(table.lock);
+  table.tcp = creator;
 }
 
 result_t CreateTransportByClsid(clsid_t transportClass, IServiceLocator* locator, ITracer* tracer,
@@ -323,9 +330,13 @@ result_t CommonTransport::GetSession(const TypedEndpoint& endpoint, objptr_t<ITr
 }
 
 result_t CommonTransport::AddSession(const TypedEndpoint& endpoint, objptr_t<ITransportSession>& out) noexcept {
-  if (endpoint.serid != kNamingServiceEndpointSerid || endpoint.value == nullptr) return eNotSupported;
+  if (endpoint.value == nullptr) return eInvalidArgument;
   if (!m_transport) return eNotInitialized;
-  const result_t r = m_transport->CreateSession(*static_cast<const NamingServiceEndpoint*>(endpoint.value), out.Ref());
+  // Exactly 0 is a new session; 1 an existing one, already registered.
+  const result_t r = endpoint.serid == kNamingServiceEndpointSerid
+                         ? m_transport->CreateSession(*static_cast<const NamingServiceEndpoint*>(endpoint.value),
+                                                      out.Ref())
+                         : m_transport->CreateSessionForEndpoint(endpoint, out.Ref());
   if (r != sOk) return r;
   if (const result_t added = GlobalCatalog::GetGlobalCatalog().AddSession(m_instanceId, out.get()); ZYN_FAILED(added)) {
     ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(added)
@@ -557,6 +568,43 @@ result_t CommonTransport::HandleServiceConnect(const ConnectMessage& in, Connect
 result_t CreateChannelNameResolver(CommonTransport& common, INameResolver** out) noexcept {
   return name_service::CreateNameResolver(out, common.GetTracer(), common.GetSettings(), common.GetInstanceId(),
                                           &DrawSecretInto);
+}
+
+result_t CreateDefaultTransport(IServiceLocator* locator, const TcpServerSettings* serverSettings,
+                                const TcpClientSettings* clientSettings, GetObjectFactoryFn connectionFactory,
+                                ICommonTransport** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  TcpChannelTransportCreator creator;
+  {
+    CreatorTable& table = Creators();
+    std::lock_guard<std::mutex> guard(table.lock);
+    creator = table.tcp;
+  }
+  objptr_t<ITracer> tracer;
+  (void)GetInterface(locator, tracer);
+  objptr_t<CommonTransport> transport;
+  TcpTransportSettings settings;
+  try {
+    if (serverSettings != nullptr) settings.serverSettings = *serverSettings;
+    if (clientSettings != nullptr) settings.clientSettings = *clientSettings;
+    transport.reset(new CommonTransport(locator, tracer.get(), TransportSettings{}, CommonTransport::Lookup::kAdd,
+                                        connectionFactory));
+  } catch (...) {
+    return ManageException(tracer.get(), "rmt\tCreateDefaultTransport: ");
+  }
+  result_t r = transport->Anchor() ? transport->GetSerializer() : eOutOfMemory;
+  if (ZYN_SUCCEEDED(r)) {
+    objptr_t<IChannelTransport> channel;
+    r = creator == nullptr ? eNotImplemented : creator(locator, tracer.get(), transport.get(), settings, channel.Ref());
+    if (ZYN_SUCCEEDED(r)) transport->SetChannel(channel.get());  // its own reference
+  }
+  if (ZYN_FAILED(r)) {
+    ZYN_TRACE(tracer.get(), kErr) << "rmt\tError " << ResultCode(r) << " at transport->Init(CLSID_DefaultTransport)";
+    return r;
+  }
+  *out = static_cast<ICommonTransport*>(transport.detach());
+  return sOk;
 }
 
 result_t CreateTransport(IServiceLocator* locator, clsid_t transportClass, const TransportSettings* settings,

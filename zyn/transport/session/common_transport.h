@@ -59,6 +59,8 @@ class CommonTransport final : public ObjectImpl<ICommonTransport, ITransportEndp
   [[nodiscard]] result_t GetSerializer() noexcept;
   // For a channel made outside Init (the TCP transport).
   void SetChannel(IChannelTransport* channel) noexcept;
+  // The channel (borrowed; null before Init).
+  IChannelTransport* Channel() const noexcept { return m_transport.get(); }
 
   // ICommonTransport.
   result_t Start() noexcept override;
@@ -118,6 +120,35 @@ class CommonTransport final : public ObjectImpl<ICommonTransport, ITransportEndp
 
   size_t SessionCount() noexcept;
 
+  // For channels that keep their own session matching (the TCP transport):
+  // under the transport's exclusive lock, the first listed session that
+  // `match` accepts goes into `out` (a reference; result 1); else, with a
+  // `candidate`, the candidate is appended to the list and returned (0),
+  // without one eNotFound. With a candidate a stopped transport gives
+  // eInvalidState. `match` runs under the lock: it may read the session's
+  // fields only.
+  template <class Match>
+  [[nodiscard]] result_t FindOrLinkSession(Match&& match, ITransportSession* candidate,
+                                           objptr_t<ITransportSession>& out) noexcept {
+    out.reset();
+    std::unique_lock<std::shared_mutex> lock(m_lock);
+    if (candidate != nullptr && !m_running) return eInvalidState;
+    for (const auto& session : m_sessions) {
+      if (match(session.get())) {
+        out = session;
+        return sFalse;
+      }
+    }
+    if (candidate == nullptr) return eNotFound;
+    try {
+      m_sessions.emplace_back(candidate);
+    } catch (...) {
+      return eOutOfMemory;
+    }
+    out.reset(candidate);
+    return sOk;
+  }
+
  protected:
   // The last release stops the transport first (closing its sessions,
   // which reach it through their channel), then destroys it.
@@ -151,6 +182,9 @@ class CommonTransport final : public ObjectImpl<ICommonTransport, ITransportEndp
 // Registers the creator of the channel of `transportClass` (replacing one);
 // null unregisters. Thread-safe.
 void RegisterChannelTransportCreator(clsid_t transportClass, ChannelTransportCreator creator) noexcept;
+// Registers the creator of the TCP channel (replacing one); null
+// unregisters. Thread-safe.
+void RegisterTcpChannelTransportCreator(TcpChannelTransportCreator creator) noexcept;
 
 // zyn::transport::CreateTransportByClsid()
 //
@@ -175,6 +209,17 @@ void RegisterChannelTransportCreator(clsid_t transportClass, ChannelTransportCre
                                        const TransportSettings* settings, GetObjectFactoryFn connectionFactory,
                                        ICommonTransport** out) noexcept;
 
+// zyn::transport::CreateDefaultTransport()
+//
+// The TCP transport: a common transport whose Connect always makes a new
+// session (its channel finds existing ones by peer endpoint), over the
+// registered TCP channel with both optional settings; no name service, not
+// in the catalogue. eInvalidArgument for both parts at once; eNotImplemented
+// without a registered TCP channel.
+[[nodiscard]] result_t CreateDefaultTransport(IServiceLocator* locator, const TcpServerSettings* serverSettings,
+                                              const TcpClientSettings* clientSettings,
+                                              GetObjectFactoryFn connectionFactory, ICommonTransport** out) noexcept;
+
 // The remoting module's transport factory object (ITransportCreator,
 // ITransportCreatorByClass, ITcpTransportCreator), made through
 // `connectionFactory`'s module.
@@ -189,10 +234,9 @@ class TransportFactory : public ObjectImpl<ITransportCreator, ITransportCreatorB
                            ICommonTransport** out) noexcept override {
     return transport::CreateTransport(m_locator.get(), transportClass, settings, ConnectionFactory, out);
   }
-  // The TCP transport is not part of this layer yet.
-  result_t CreateDefaultTransport(const void*, const void*, ICommonTransport** out) noexcept override {
-    if (out != nullptr) *out = nullptr;
-    return eNotImplemented;
+  result_t CreateDefaultTransport(const TcpServerSettings* serverSettings, const TcpClientSettings* clientSettings,
+                                  ICommonTransport** out) noexcept override {
+    return transport::CreateDefaultTransport(m_locator.get(), serverSettings, clientSettings, ConnectionFactory, out);
   }
 
  private:

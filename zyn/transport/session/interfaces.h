@@ -114,6 +114,15 @@ struct IChannelTransport : IObject {
   [[nodiscard]] virtual result_t StopServer() noexcept = 0;
   // Checks the caller of the current incoming call against its message.
   [[nodiscard]] virtual result_t VerifyClientInsideCall(const ConnectMessage& peer) noexcept = 0;
+  // A session for an endpoint record of another kind than
+  // NamingServiceEndpoint (the TCP transport's TcpTransportEndpoint): 0 for
+  // a new one, 1 for an existing one (a reference each); eNotSupported by
+  // channels that take only NamingServiceEndpoint records.
+  [[nodiscard]] virtual result_t CreateSessionForEndpoint(const TypedEndpoint& /*endpoint*/,
+                                                          ITransportSession** out) noexcept {
+    if (out != nullptr) *out = nullptr;
+    return eNotSupported;
+  }
 };
 
 // Creates the channel of one transport class for `common` (the back
@@ -121,5 +130,11 @@ struct IChannelTransport : IObject {
 // channel's module part; the tests register their loopback channel.
 using ChannelTransportCreator = result_t (*)(IServiceLocator* locator, ITracer* tracer, CommonTransport* common,
                                              IChannelTransport** out) noexcept;
+
+// Creates the TCP channel for `common` with the transport's settings (the
+// channel keeps its own copy). Registered by the TCP transport's part.
+using TcpChannelTransportCreator = result_t (*)(IServiceLocator* locator, ITracer* tracer, CommonTransport* common,
+                                                const TcpTransportSettings& settings,
+                                                IChannelTransport** out) noexcept;
 
 }  // namespace zyn::transport

@@ -642,6 +642,19 @@ result_t SessionBase::InitializeORPCConnection() noexcept {
   return sOk;
 }
 
+result_t SessionBase::AdoptORPCConnection(remoting::IORPCConnection* connection) noexcept {
+  if (connection == nullptr) return eInvalidArgument;
+  std::unique_lock<std::shared_mutex> lock(m_connectionLock);
+  if (m_orpcConnection) return sFalse;
+  m_orpcConnection.reset(connection);
+  return sOk;
+}
+
+objptr_t<remoting::IORPCConnection> SessionBase::GetORPCConnection() noexcept {
+  std::shared_lock<std::shared_mutex> lock(m_connectionLock);
+  return m_orpcConnection;
+}
+
 result_t SessionBase::SetSensitiveDataTransformator() noexcept {
   objptr_t<IIpcCryptor> cryptor;
   if (const result_t r = GetInterface(m_locator.get(), cryptor); ZYN_FAILED(r)) {
@@ -873,8 +886,10 @@ result_t SessionBase::CopyPayload(const rope_v1::RopeNode& from, rope_v1::Rope* 
 }
 
 result_t SessionBase::DispatchIncomingCall(IncomingActiveCall& call, uint16_t inCallType,
-                                           const rope_v1::RopeNode& payload, IncomingCallOutcome& out) noexcept {
+                                           const rope_v1::RopeNode& payload, IncomingCallOutcome& out,
+                                           IObject* callContext) noexcept {
   IncomingCallArgs args;
+  args.context = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(callContext));
   args.inCallType = inCallType;
   args.request = &payload;
   args.result = &out.result;

@@ -179,8 +179,11 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
   // Dispatches `payload` of the registered incoming `call` to
   // ProcessIncomingCall with this thread's ActiveIncomingCallId set to the
   // call's id (restored afterwards); ProcessIncomingCall's failure is returned.
+  // `callContext` (borrowed, may be null) is what the stub's call context
+  // answers beyond the connection (the channel's ICallImpersonation).
   [[nodiscard]] result_t DispatchIncomingCall(IncomingActiveCall& call, uint16_t inCallType,
-                                              const rope_v1::RopeNode& payload, IncomingCallOutcome& out) noexcept;
+                                              const rope_v1::RopeNode& payload, IncomingCallOutcome& out,
+                                              IObject* callContext = nullptr) noexcept;
   // The reply's header bytes: sealed, it names the
   // peer's session and the call and carries the integrity code; unsealed,
   // session id, call id and code are zero (the binding carries them).
@@ -202,6 +205,12 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
   // Creates the ORPC connection over this session (once) and installs the
   // session's sensitive-data transformator on it.
   [[nodiscard]] result_t InitializeORPCConnection() noexcept;
+  // For channels whose ORPC connection runs on its own road (the TCP
+  // transport's socket connections): makes `connection` the session's ORPC
+  // connection when it has none (0), else changes nothing (sFalse).
+  [[nodiscard]] result_t AdoptORPCConnection(remoting::IORPCConnection* connection) noexcept;
+  // The session's ORPC connection (a reference), or null.
+  objptr_t<remoting::IORPCConnection> GetORPCConnection() noexcept;
 
   SessionState GetState() const noexcept { return static_cast<SessionState>(m_state.load(std::memory_order_acquire)); }
   // One compare-and-exchange; the previous state.

@@ -414,6 +414,16 @@ void SocketChannel::FailOpen() noexcept {
   m_filter = nullptr;
 }
 
+namespace {
+// A frame leaves in several sends (8192-byte chunks, a header before its
+// payload): with Nagle's algorithm every send after the first would wait
+// for the peer's delayed acknowledgement. A failure only costs speed.
+void NoDelay(const SocketHandle& handle) noexcept {
+  const int yes = 1;
+  (void)win::setsockopt(handle.socket, win::IPPROTO_TCP_W, win::TCP_NODELAY_W, reinterpret_cast<const char*>(&yes), 4);
+}
+}  // namespace
+
 result_t SocketChannel::Connect(SocketEventDispatcher* dispatcher, IObject* owner, const SocketAddress& address,
                                 uint32_t timeoutMs, ISocketStreamFilter* filter) noexcept {
   if (owner == nullptr) return eInvalidArgument;
@@ -432,6 +442,8 @@ result_t SocketChannel::Connect(SocketEventDispatcher* dispatcher, IObject* owne
   } else if (win::setsockopt(m_handle.socket, win::SOL_SOCKET_W, win::SO_KEEPALIVE_W,
                              reinterpret_cast<const char*>(&yes), 4) != 0) {
     r = LastSocketError();
+  } else {
+    NoDelay(m_handle);
   }
   if (ZYN_FAILED(r)) {
     (void)m_handle.Close();
@@ -477,6 +489,7 @@ result_t SocketChannel::Accept(SocketEventDispatcher* dispatcher, IObject* owner
   const int yes = 1;
   (void)win::setsockopt(m_handle.socket, win::SOL_SOCKET_W, win::SO_KEEPALIVE_W, reinterpret_cast<const char*>(&yes),
                         4);
+  NoDelay(m_handle);
   uint16_t family = 0;
   std::memcpy(&family, buffer, 2);
   m_peer = SocketAddress{};

@@ -16,6 +16,7 @@
 
 #include "platform/win/core/error.h"
 #include "platform/win/sync/tls.h"
+#include "zyn/base/exception.h"
 #include "zyn/base/itracer.h"
 #include "zyn/base/trace.h"
 #include "zyn/remoting/connection/connection.h"
@@ -900,8 +901,8 @@ result_t CreateSocketTransportConnection(IServiceLocator* locator, sockets::ISoc
 
 result_t CreateORPCConnection(IServiceLocator* locator, remoting::IConnectionCloseHandler* closeHandler,
                               sockets::ISocketChannel* channel, IThreadPool* executor,
-                              const SocketConnectionOptions& options,
-                              objptr_t<remoting::IORPCConnection>& out) noexcept {
+                              const SocketConnectionOptions& options, objptr_t<remoting::IORPCConnection>& out,
+                              const BeforeReading& beforeReading) noexcept {
   objptr_t<remoting::IIncomingCallSink> transport;
   if (const result_t r = CreateSocketTransportConnection(locator, channel, executor, options, transport);
       ZYN_FAILED(r)) {
@@ -916,6 +917,15 @@ result_t CreateORPCConnection(IServiceLocator* locator, remoting::IConnectionClo
     (void)connection->Close();
     (void)transport->Close();
     return r;
+  }
+  if (beforeReading) {
+    try {
+      beforeReading(static_cast<remoting::IORPCConnection*>(connection.get()));
+    } catch (...) {
+      (void)connection->Close();
+      (void)transport->Close();
+      return ManageException(static_cast<ITracer*>(nullptr), nullptr);
+    }
   }
   if (const result_t r = connection->Start(); ZYN_FAILED(r)) {
     (void)connection->Close();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "zyn/base/object.h"
@@ -76,13 +77,21 @@ struct SocketConnectionOptions {
                                                        IThreadPool* executor, const SocketConnectionOptions& options,
                                                        objptr_t<remoting::IIncomingCallSink>& out) noexcept;
 
+// What sees a new connection before it reads anything (a server's
+// admission): it may close the connection, which then never serves a
+// request. It must not call over the connection (nothing is read yet).
+using BeforeReading = std::function<void(remoting::IORPCConnection* connection)>;
+
 // zyn::socket_orpc::CreateORPCConnection(): a transport connection over
 // `channel` and a framework ORPC connection on it (from the process heap),
-// started; `closeHandler` (may be null) hears when it is disconnected. The
-// half-built objects are closed and released on failure.
+// started (`beforeReading`, when given, is called first); `closeHandler`
+// (may be null) hears when it is disconnected. The half-built objects are
+// closed and released on failure (eInvalidState when `beforeReading`
+// closed the connection).
 [[nodiscard]] result_t CreateORPCConnection(IServiceLocator* locator, remoting::IConnectionCloseHandler* closeHandler,
                                             sockets::ISocketChannel* channel, IThreadPool* executor,
                                             const SocketConnectionOptions& options,
-                                            objptr_t<remoting::IORPCConnection>& out) noexcept;
+                                            objptr_t<remoting::IORPCConnection>& out,
+                                            const BeforeReading& beforeReading = {}) noexcept;
 
 }  // namespace zyn::socket_orpc

@@ -1,8 +1,10 @@
 // Tests of the socket ORPC road: frames, the transport connection against a
 // scripted peer on a raw loopback socket, and ORPC calls over TCP.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "zyn/threads/testing/threads_environment.h"
 #include "zyn/transport/common_transport.h"
 #include "zyn/transport/socket/socket_factory.h"
+#include "zyn/transport/socket_orpc/connection_factory.h"
 #include "zyn/transport/socket_orpc/frames.h"
 #include "zyn/transport/socket_orpc/socket_connection.h"
 
@@ -661,6 +664,97 @@ TEST(SocketOrpcTest, CallsThroughThePeersLocatorOverTcp) {
   // may outlive them.
   env.StopSockets();
   env.acceptor->onChannel = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The connection factory of class 0x176E6A5F.
+
+class ConnectionFactoryTest : public ::testing::Test {
+ protected:
+  ConnectionFactoryTest() : client(&allocator, &tracer) {
+    tracer.set_check(false);
+    client.locator.objects[IThreadPoolFactory::uuid] = env.manager.get();
+    client.locator.objects[transport::ISocketConnectionFactory::uuid] = env.factory.get();
+    EXPECT_EQ(CreateThreadBasedORPCConnectionFactory(&client.locator, IConnectionFactory::uuid, factory.VoidRef()), sOk);
+  }
+  ~ConnectionFactoryTest() override {
+    env.StopSockets();
+    client.locator.objects.erase(transport::ISocketConnectionFactory::uuid);
+  }
+  Environment env;
+  zyn::testing::CountingAllocator allocator;
+  zyn::testing::CapturingTracer tracer;
+  remoting::testing::ConnectionSide client;
+  objptr_t<IConnectionFactory> factory;
+};
+
+// A client connection's own call pool: a queue of 10000 with two or more
+// processing threads (nested calls need two), the receiving thread below.
+TEST_F(ConnectionFactoryTest, ProcessingThreadsChooseTheConnectionsPool) {
+  struct Case {
+    uint32_t threads;
+    bool nested;
+    bool pool;  // the dispatcher's limits are offered only by a pool of its own
+    CallLimits limits;
+  } cases[] = {{1, false, false, {}}, {0, false, false, {}}, {3, false, true, {3, 10000}}, {1, true, true, {2, 10000}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threads << (c.nested ? " nested" : ""));
+    TcpConnectionSettings settings;
+    settings.address = string_t(u8"127.0.0.1");
+    settings.portNumber = env.port;
+    settings.processingThreads = c.threads;
+    settings.nestedCalls = c.nested;
+    objptr_t<remoting::IORPCConnection> connection;
+    ASSERT_EQ(factory->CreateRemoteRpc(MakeSettings(settings), connection.Ref()), sOk);
+    objptr_t<remoting::ITransportPassThrough> pass;
+    const result_t offered = connection->QueryInterface(remoting::ITransportPassThrough::uuid, pass.VoidRef());
+    EXPECT_EQ(offered, c.pool ? sOk : eNoInterface);
+    if (pass) {
+      CallLimits limits;
+      EXPECT_EQ(pass->PassThrough4(reinterpret_cast<uint64_t>(&limits)), sOk);
+      EXPECT_EQ(limits.maxThreads, c.limits.maxThreads);
+      EXPECT_EQ(limits.queueLength, c.limits.queueLength);
+    }
+    EXPECT_EQ(connection->Close(), sOk);
+  }
+}
+
+// A listener whose accept queue is full answers no further connection
+// request (the kernel drops them): the connect runs into its time-out.
+TEST_F(ConnectionFactoryTest, AConnectNobodyAnswersEndsAtItsTimeout) {
+  const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 0), 0);
+  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  // Fillers until one stays unanswered: the queue is full from then on.
+  std::vector<int> fillers;
+  bool full = false;
+  for (int i = 0; i < 16 && !full; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    fillers.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) continue;
+    ASSERT_EQ(errno, EINPROGRESS);
+    pollfd ready{fd, POLLOUT, 0};
+    full = ::poll(&ready, 1, 500) == 0;
+  }
+  if (full) {
+    TcpConnectionSettings settings;
+    settings.address = string_t(u8"127.0.0.1");
+    settings.portNumber = ntohs(address.sin_port);
+    settings.connectTimeoutMs = 1500;
+    objptr_t<remoting::IORPCConnection> connection;
+    EXPECT_EQ(factory->CreateRemoteRpc(MakeSettings(settings), connection.Ref()), eTimeout);
+    EXPECT_FALSE(connection);
+  }
+  for (int fd : fillers) ::close(fd);
+  ::close(listening);
+  if (!full) GTEST_SKIP() << "this system answers connection requests beyond a full accept queue";
 }
 
 }  // namespace

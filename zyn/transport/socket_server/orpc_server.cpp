@@ -111,23 +111,25 @@ class SocketServerRegistry final : public ObjectImpl<sockets::ISocketAcceptHandl
   result_t OnAccept(const anyptr_t& request, sockets::ISocketListener*, IObject*) noexcept override {
     objptr_t<sockets::ISocketChannel> channel;
     if (const result_t r = m_factory->Connect(request, 0, channel.Ref()); ZYN_FAILED(r)) return r;
+    // The connection is listed and its handler told before it reads: a
+    // handler that refuses the peer closes it before it serves anything.
+    IORPCConnection* opened = nullptr;
     objptr_t<IORPCConnection> connection;
-    if (const result_t r = socket_orpc::CreateORPCConnection(m_locator.get(), m_link.get(), channel.get(),
-                                                             m_sharedPool.get(), m_options, connection);
-        ZYN_FAILED(r)) {
-      if (connection) (void)connection->Close();
-      return r;
+    const result_t made = socket_orpc::CreateORPCConnection(
+        m_locator.get(), m_link.get(), channel.get(), m_sharedPool.get(), m_options, connection,
+        [&](IORPCConnection* c) {
+          {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_connections.emplace_back(c);  // a failure throws: the connection is closed unread
+          }
+          opened = c;
+          if (objptr_t<IORPCServerHandler> handler = Handler()) handler->OnConnectionOpened(c);
+        });
+    if (ZYN_FAILED(made)) {
+      // Closed by its handler, or it could not start: reported closed.
+      if (opened != nullptr) (void)RemoveConnection(opened);
+      return made;
     }
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      try {
-        m_connections.push_back(connection);
-      } catch (...) {
-        (void)connection->Close();
-        return ManageException(static_cast<ITracer*>(nullptr), nullptr);
-      }
-    }
-    if (objptr_t<IORPCServerHandler> handler = Handler()) handler->OnConnectionOpened(connection.get());
     return sOk;
   }
 

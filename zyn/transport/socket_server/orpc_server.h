@@ -91,6 +91,7 @@ extern const meta::VectorAccessor<TcpBindingInfo> kTcpBindingInfoAccessor;
 
 // zyn::socket_server::IORPCServerHandler: what the user of a server implements.
 struct IORPCServerHandler : IObject {
+  static constexpr iid_t uuid = 0xE4AEBDC9u;
   // Slot 3: after every wait of a blocking server; 1 ends its loop.
   [[nodiscard]] virtual result_t OnTurn(IObject* factory) noexcept = 0;
   // Slot 4: a connection was accepted (socket dispatcher thread).

@@ -9,33 +9,18 @@
 #include "zyn/legacy/server_entry/client_call.h"
 
 namespace zyn::legacy::testing {
-namespace {
-
-class TrivialHost final : public ILegacyHost {
- public:
-  result_t GetTracer(objptr_t<ITracer>* out) noexcept override {
-    out->reset();
-    return sOk;
-  }
-  bool LoadCoreModule() noexcept override { return true; }
-  result_t LoadCore(uint32_t, uint64_t, uint64_t, uint64_t) noexcept override { return sOk; }
-  result_t RegisterServer(uint64_t, uint64_t) noexcept override { return sOk; }
-  result_t PublishRoot() noexcept override { return sOk; }
-  void Unload() noexcept override {}
-};
-
-}  // namespace
 
 HostFactory TrivialHosts() {
-  return [](bool, IServiceLocator*) { return std::make_unique<TrivialHost>(); };
+  return [](const HostRequest&) { return std::make_unique<InertDravelHost>(); };
 }
 
 void ServeReversed(RemoteManager& manager) {
-  manager.SetFrameworkTarget([](DVSession*, range_t<const uint8_t> payload, std::vector<uint8_t>* out) {
-    out->assign(payload.begin(), payload.end());
-    std::reverse(out->begin(), out->end());
-    return result_t{0};
-  });
+  manager.SetFrameworkTarget(
+      [](DVSession*, transport::ICallImpersonation*, range_t<const uint8_t> payload, std::vector<uint8_t>* out) {
+        out->assign(payload.begin(), payload.end());
+        std::reverse(out->begin(), out->end());
+        return result_t{0};
+      });
 }
 
 result_t LegacyClient::Bind(uint32_t pid, const uint8_t (&identifier)[16]) noexcept {
@@ -47,7 +32,8 @@ result_t LegacyClient::Bind(uint32_t pid, const uint8_t (&identifier)[16]) noexc
   return InitConnection(*m_session, endpoint.c_str(), &m_connection);
 }
 
-result_t LegacyClient::Connect(uint32_t pid, const uint8_t (&identifier)[16]) noexcept {
+result_t LegacyClient::Connect(uint32_t pid, const uint8_t (&identifier)[16],
+                               const std::u16string& appContainerPath) noexcept {
   if (const result_t r = Bind(pid, identifier); ZYN_FAILED(r)) return r;
   PeerAddressRecord record;
   record.processId = static_cast<uint32_t>(::getpid());
@@ -58,7 +44,8 @@ result_t LegacyClient::Connect(uint32_t pid, const uint8_t (&identifier)[16]) no
     return rpc_invoke3(s, binding, kCallInternal, data, reply, {});
   };
   uint64_t root = 0;
-  if (const result_t r = legacy::Connect(m_session.get(), send, 0, &root, &record, "", u"", nullptr); ZYN_FAILED(r)) {
+  if (const result_t r = legacy::Connect(m_session.get(), send, 0, &root, &record, "", appContainerPath, nullptr);
+      ZYN_FAILED(r)) {
     return r;
   }
   m_server = record;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zyn/base/result.h"
@@ -24,7 +25,7 @@
 
 namespace zyn::legacy::testing {
 
-// Hosts whose core loads and that register and publish nothing.
+// Hosts that do nothing (InertDravelHost).
 HostFactory TrivialHosts();
 
 // The framework target of a test layer: the payload reversed.
@@ -36,8 +37,10 @@ class LegacyClient {
   [[nodiscard]] result_t Bind(uint32_t pid, const uint8_t (&identifier)[16]) noexcept;
   // Bind, then Connect introducing this process (its real pid); on success
   // the session holds the server's session id and salt and its server
-  // context is open (RPC_BindServer: state 4).
-  [[nodiscard]] result_t Connect(uint32_t pid, const uint8_t (&identifier)[16]) noexcept;
+  // context is open (RPC_BindServer: state 4). A client in an AppContainer
+  // names its path.
+  [[nodiscard]] result_t Connect(uint32_t pid, const uint8_t (&identifier)[16],
+                                 const std::u16string& appContainerPath = u"") noexcept;
   // A framework message with `payload`; the reply's bytes in `*reply`.
   [[nodiscard]] result_t CallFramework(const std::vector<uint8_t>& payload, std::vector<uint8_t>* reply) noexcept;
   // ReuseSession with `record` (the values claimed), which gets the reply.

@@ -17,7 +17,7 @@
 
 namespace zyn::transport::alpc::testing {
 
-AlpcSide::AlpcSide(IAllocator* allocator, ITracer* tracer) : side(allocator, tracer) {
+AlpcSide::AlpcSide(IAllocator* allocator, ITracer* tracer, clsid_t transportClass) : side(allocator, tracer) {
   RegisterAlpcTransport();
   if ((created = CreateObject(&ThreadManager::GetFactory, &side.locator, kThreadManagerClassId, manager)) != sOk) {
     return;
@@ -29,8 +29,7 @@ AlpcSide::AlpcSide(IAllocator* allocator, ITracer* tracer) : side(allocator, tra
   if ((created = manager->QueryInterface(IThreadPoolFactory::uuid, poolFactory.VoidRef())) != sOk) return;
   side.locator.objects[IThreadPoolFactory::uuid] = poolFactory.get();
   side.locator.objects[IThreadManager::uuid] = manager.get();
-  created =
-      CreateTransport(&side.locator, kAlpcTransportClassId, &settings, &zynGetObjectFactory_Remoting, transport.Ref());
+  created = CreateTransport(&side.locator, transportClass, &settings, &zynGetObjectFactory_Remoting, transport.Ref());
   if (created != sOk) return;
   objptr_t<IObject> found;
   if (ZYN_SUCCEEDED(GlobalCatalog::GetGlobalCatalog().FindTransport(InstanceId(), found))) {

@@ -2,7 +2,8 @@
 //
 // `AlpcSide`: one end of an ALPC session for tests and the peer helper: a
 // locator with a TestService, a thread manager and a common transport of the
-// ALPC class over them (no GoogleTest inside).
+// ALPC class (or another class the table knows) over them (no GoogleTest
+// inside).
 //
 //   AlpcSide side(allocator, tracer);
 //   if (side.created == 0 && side.transport->Start() == 0) session = side.ConnectTo(pid, instance, &r);
@@ -26,7 +27,7 @@
 namespace zyn::transport::alpc::testing {
 
 struct AlpcSide {
-  AlpcSide(IAllocator* allocator, ITracer* tracer);
+  AlpcSide(IAllocator* allocator, ITracer* tracer, clsid_t transportClass = kAlpcTransportClassId);
   ~AlpcSide();
   AlpcSide(const AlpcSide&) = delete;
   AlpcSide& operator=(const AlpcSide&) = delete;
@@ -42,7 +43,7 @@ struct AlpcSide {
   objptr_t<IThreadManager> manager;
   objptr_t<IThreadPoolFactory> poolFactory;
   objptr_t<ICommonTransport> transport;
-  objptr_t<IChannelTransport> channel;  // the ALPC channel under `transport`
+  objptr_t<IChannelTransport> channel;  // the channel under `transport`
   result_t created = eUnexpected;
 };
 

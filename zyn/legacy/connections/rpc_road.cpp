@@ -1,0 +1,145 @@
+// zyn/legacy/connections/rpc_road.cpp
+//
+// The RPC work of the connections: one LegacyConnection per session.
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "zyn/legacy/client_checks/connection.h"
+#include "zyn/legacy/connections/connections.h"
+#include "zyn/legacy/internal_calls/internal_client.h"
+#include "zyn/legacy/remote_manager/remote_manager.h"
+#include "zyn/legacy/server_entry/client_call.h"
+#include "zyn/legacy/server_entry/server_entry.h"
+
+namespace zyn::legacy {
+namespace {
+
+// One session's RPC side. The binding is made once (under m_lock) and then
+// used by any number of calls at once.
+struct RpcSide {
+  std::mutex lock;
+  LegacyConnection connection;
+  uint64_t remoteRoot = 0;
+};
+
+// What makes a session carry calls (IsConnected) and its service calls.
+class SessionBinding : public ObjectImpl<IDVSessionBinding> {
+ public:
+  explicit SessionBinding(std::shared_ptr<RpcSide> side) noexcept : m_side(std::move(side)) {}
+  result_t SendServiceCall(DVSession* session, uint16_t type, range_t<const uint8_t> data,
+                           std::vector<uint8_t>* out) noexcept override {
+    RpcBindingObject* binding = m_side->connection.binding.get();
+    if (binding == nullptr) return eInvalidState;
+    return rpc_invoke3(session, binding, type, data, out, {});
+  }
+
+ private:
+  std::shared_ptr<RpcSide> m_side;
+};
+
+class RpcConnectRoad final : public IConnectRoad {
+ public:
+  explicit RpcConnectRoad(ITracer* tracer) : m_tracer(tracer) {}
+
+  result_t Connect(DVSession* session, PeerAddressRecord* record) noexcept override {
+    std::shared_ptr<RpcSide> side;
+    if (const result_t r = Side(session, &side); ZYN_FAILED(r)) return r;
+    RpcBindingObject* binding = side->connection.binding.get();
+    const InternalCallSender send = [binding](DVSession* s, range_t<const uint8_t> data, std::vector<uint8_t>* reply) {
+      return rpc_invoke3(s, binding, kCallInternal, data, reply, {});
+    };
+    uint64_t root = 0;
+    const result_t r = legacy::Connect(session, send, 0, &root, record, "", u"", m_tracer.get());
+    if (ZYN_SUCCEEDED(r)) side->remoteRoot = root != 0 ? root : 1;
+    return r;
+  }
+
+  result_t Reuse(DVSession* session, PeerAddressRecord* record) noexcept override {
+    std::shared_ptr<RpcSide> side;
+    if (const result_t r = Side(session, &side); ZYN_FAILED(r)) return r;
+    RpcBindingObject* binding = side->connection.binding.get();
+    const InternalCallSender send = [binding](DVSession* s, range_t<const uint8_t> data, std::vector<uint8_t>* reply) {
+      return rpc_invoke3(s, binding, kCallInternal, data, reply, {});
+    };
+    return ReuseSession(session, send, record, m_tracer.get());
+  }
+
+  result_t Bind(DVSession* session, bool incoming) noexcept override {
+    std::shared_ptr<RpcSide> side;
+    if (incoming) {
+      side = Find(session, true);
+      if (!side) return eOutOfMemory;
+    } else if (const result_t r = Side(session, &side); ZYN_FAILED(r)) {
+      return r;
+    }
+    objptr_t<SessionBinding> binding;
+    if (const result_t r = NewObject(nullptr, nullptr, binding, side); ZYN_FAILED(r)) return r;
+    session->SetBinding(binding.get());
+    if (incoming) {
+      session->ExchangeState(kSessionBound);
+      return sOk;
+    }
+    return RPC_BindServer(*session, &side->connection, side->remoteRoot != 0 ? side->remoteRoot : 1);
+  }
+
+  result_t Send(DVSession* session, uint16_t callType, range_t<const uint8_t> data,
+                std::vector<uint8_t>* reply) noexcept override {
+    std::shared_ptr<RpcSide> side;
+    if (const result_t r = Side(session, &side); ZYN_FAILED(r)) return r;
+    return rpc_invoke3(session, side->connection.binding.get(), callType, data, reply, {});
+  }
+
+  void Close(DVSession* session) noexcept override {
+    std::shared_ptr<RpcSide> side;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      auto it = m_sides.find(session);
+      if (it == m_sides.end()) return;
+      side = std::move(it->second);
+      m_sides.erase(it);
+    }
+    session->SetBinding(nullptr);
+    std::lock_guard<std::mutex> lock(side->lock);
+    rpc_disconnect_from_server(*session, &side->connection);
+  }
+
+ private:
+  std::shared_ptr<RpcSide> Find(DVSession* session, bool make) noexcept {
+    try {
+      std::lock_guard<std::mutex> lock(m_lock);
+      auto it = m_sides.find(session);
+      if (it != m_sides.end()) return it->second;
+      if (!make) return nullptr;
+      auto side = std::make_shared<RpcSide>();
+      m_sides.emplace(session, side);
+      return side;
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  // The session's side with its binding to the peer made.
+  result_t Side(DVSession* session, std::shared_ptr<RpcSide>* out) noexcept {
+    std::shared_ptr<RpcSide> side = Find(session, true);
+    if (!side) return eOutOfMemory;
+    std::lock_guard<std::mutex> lock(side->lock);
+    if (!side->connection.binding) {
+      const RemoteProcessAddress& address = session->address();
+      const std::string endpoint = FormatEndpointName(address.processId);
+      if (const result_t r = InitConnection(*session, endpoint.c_str(), &side->connection); ZYN_FAILED(r)) return r;
+    }
+    *out = std::move(side);
+    return sOk;
+  }
+
+  objptr_t<ITracer> m_tracer;
+  std::mutex m_lock;
+  std::map<const DVSession*, std::shared_ptr<RpcSide>> m_sides;
+};
+
+}  // namespace
+
+std::unique_ptr<IConnectRoad> MakeRpcConnectRoad(ITracer* tracer) { return std::make_unique<RpcConnectRoad>(tracer); }
+
+}  // namespace zyn::legacy

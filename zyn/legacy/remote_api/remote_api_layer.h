@@ -1,0 +1,44 @@
+// zyn/legacy/remote_api/remote_api_layer.h
+//
+// The process's legacy remote layer behind the remote API table
+// (`zyn::legacy::GetDravelRemoteApi`, declared in zyn/legacy/api): one remote
+// manager, its connections and public objects, started by entry 0
+// (`DVInitialize`) and reached by the entries the host and the older
+// framework call. `SetLegacyHostFactory` names the older framework's host the
+// layer starts (until one is set, a host whose core loads and that registers
+// and publishes nothing besides what the entries publish).
+//
+//   zyn::legacy::SetLegacyHostFactory(MakeFrameworkHosts());    // before DVInitialize
+//   zyn::legacy::DravelRemoteApi api;
+//   zyn::legacy::GetDravelRemoteApi(&api, sizeof api);
+// Thread-safe; the layer lives until the process ends.
+#pragma once
+
+#include <atomic>
+
+#include "zyn/legacy/api/remote_api.h"
+#include "zyn/legacy/connections/connections.h"
+#include "zyn/legacy/public_objects/public_objects.h"
+#include "zyn/legacy/remote_manager/remote_manager.h"
+
+namespace zyn::legacy {
+
+// Sets the host factory of the next start (an empty one: the default).
+void SetLegacyHostFactory(HostFactory hosts);
+
+// zyn::legacy::FillDravelRemoteApi(): writes all 48 entries of the layer.
+void FillDravelRemoteApi(DravelRemoteApi* api) noexcept;
+
+// The layer's parts (for the test support and the peer helper).
+RemoteManager& LayerManager() noexcept;
+// Null before the first DVInitialize.
+Connections* LayerConnections() noexcept;
+PublicObjectSet& LayerPublicObjects() noexcept;
+
+namespace detail {
+// The table GetDravelRemoteApi copies in place of the layer's while set
+// (testing/remote_api_override.h).
+std::atomic<const DravelRemoteApi*>& RemoteApiOverride() noexcept;
+}  // namespace detail
+
+}  // namespace zyn::legacy

@@ -1,0 +1,71 @@
+// zyn/legacy/remote_api/remote_api_peer_test.cpp
+//
+// The legacy layer in two processes over the real RPC runtime: this test
+// publishes an object under a name, the peer helper reaches it through
+// remote API entry 37 and calls the framework service behind it over the
+// legacy session; then the other way round over the same session.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/peer/peer_process.h"
+#include "testing/runtime_root_fixture.h"
+#include "zyn/legacy/remote_api/remote_api_layer.h"
+#include "zyn/legacy/remote_api/testing/layer_peer.h"
+
+namespace {
+
+using namespace zyn;
+
+class LegacyLayerTwoProcessTest : public zyn::testing::RuntimeRootTest {
+ protected:
+  const uint8_t m_identifier[16] = {0x51, 0x48, 0x2D, 0x44, 0x56, 0x2D, 0x6C, 0x61,
+                                    0x79, 0x65, 0x72, 0x2D, 0x74, 0x65, 0x73, 0x74};
+  std::string IdentifierHex() const {
+    return zyn::testing::ToHex(std::vector<uint8_t>(std::begin(m_identifier), std::end(m_identifier)));
+  }
+};
+
+TEST_F(LegacyLayerTwoProcessTest, APublishedObjectIsReachedByNameAndCallsCrossBothWays) {
+  legacy::testing::LayerPeer local;
+  ASSERT_EQ(local.Start(m_identifier), sOk);
+  ASSERT_EQ(local.Publish("qh_loader_remote_object"), sOk);
+
+  zyn::testing::PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  ASSERT_EQ(peer.Call("dl-start " + IdentifierHex()), "ok");
+  ASSERT_EQ(peer.Call("dl-publish peer_object"), "ok");
+
+  // The peer reaches this process's object by name and calls it.
+  ASSERT_EQ(peer.Call("dl-reach qh_loader_remote_object"), "ok 0");
+  EXPECT_EQ(peer.Call("dl-add 20 22"), "ok 0 42");
+  EXPECT_EQ(peer.Call("dl-add 1 2"), "ok 0 3");
+  EXPECT_EQ(local.addCalls(), 2u);
+  EXPECT_EQ(peer.Call("dl-check"), "ok 0") << "the peer's session is alive";
+  ASSERT_NE(legacy::LayerConnections(), nullptr);
+  EXPECT_EQ(legacy::LayerConnections()->sessionCount(), 1u) << "one session, made by the peer";
+
+  // This process reaches the peer's object over the session the peer made.
+  ASSERT_EQ(local.Reach("peer_object"), sOk);
+  uint32_t sum = 0;
+  ASSERT_EQ(local.Add(100, 23, &sum), sOk);
+  EXPECT_EQ(sum, 123u);
+  EXPECT_EQ(peer.Call("dl-calls"), "ok 1");
+  EXPECT_EQ(legacy::LayerConnections()->sessionCount(), 1u) << "the existing session was reused";
+  EXPECT_EQ(local.CheckConnection(), sOk);
+
+  // A name nobody publishes.
+  EXPECT_EQ(peer.Call("dl-reach nobody_publishes_this"), "ok " + std::to_string(static_cast<uint32_t>(eNotFound)));
+
+  // The peer goes away: the session is dead for this side.
+  peer.Send("exit 0");
+  uint32_t exitCode = 0;
+  (void)peer.child().Wait(10000, &exitCode);
+  uint32_t late = 0;
+  EXPECT_NE(local.Add(1, 1, &late), sOk);
+  EXPECT_EQ(local.CheckConnection(), eUnspecified) << "the session is dead";
+  local.Stop();
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// zyn/legacy/remote_api/testing/layer_peer.cpp
+#include "zyn/legacy/remote_api/testing/layer_peer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "zyn/base/null_tracer.h"
+#include "zyn/host/tracing/legacy_bridge.h"
+
+namespace zyn::legacy::testing {
+
+using host::MapDravelResultToZyn;
+
+// Every record to standard error, one line each (never released: it lives
+// as long as the process's layer may trace).
+class LayerPeer::StderrTracer final : public ITracer {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != ITracer::uuid) return eNoInterface;
+    *out = static_cast<ITracer*>(this);
+    return sOk;
+  }
+  result_t ReserveRecord(uint32_t, char** buffer, size_t size) noexcept override {
+    if (buffer == nullptr) return eInvalidArgument;
+    char* grown = static_cast<char*>(std::realloc(*buffer, size + 1));
+    if (grown == nullptr) {
+      std::free(*buffer);
+      *buffer = nullptr;
+      return eOutOfMemory;
+    }
+    *buffer = grown;
+    return sOk;
+  }
+  result_t SubmitRecord(char* text, size_t length) noexcept override {
+    if (text == nullptr) return eInvalidArgument;
+    if (length == static_cast<size_t>(-1)) length = std::strlen(text);
+    std::fprintf(stderr, "[layer %d] %.*s\n", static_cast<int>(::getpid()), static_cast<int>(length), text);
+    std::free(text);
+    return sOk;
+  }
+};
+
+namespace {
+ITracer* LayerTracer() {
+  if (std::getenv("ZYN_LAYER_TRACE") != nullptr) {
+    static auto* tracer = new LayerPeer::StderrTracer;
+    return tracer;
+  }
+  static auto* tracer = new NullTracer;
+  return tracer;
+}
+}  // namespace
+
+LayerPeer::LayerPeer() : m_tracer(LayerTracer()), m_side(&m_allocator, m_tracer) {
+  m_side.Serve(remoting::testing::ITestService::uuid, static_cast<remoting::testing::ITestService*>(&m_served));
+  (void)GetDravelRemoteApi(&m_api, sizeof m_api);
+}
+
+LayerPeer::~LayerPeer() { Stop(); }
+
+result_t LayerPeer::Start(const uint8_t (&identifier)[16]) noexcept {
+  const DravelInitContext context{{0, 0, 0}, &m_side.locator, 0};
+  const result_t r = MapDravelResultToZyn(m_api.Get<DVInitializeFn>(kDVInitialize)(identifier, 0, &context));
+  if (ZYN_SUCCEEDED(r)) m_started = true;
+  return r;
+}
+
+result_t LayerPeer::Publish(const char* name) noexcept {
+  return MapDravelResultToZyn(m_api.Get<DVRegisterObjectFn>(kDVRegisterObject)(name, &m_root));
+}
+
+result_t LayerPeer::Reach(const char* name) noexcept {
+  m_service.reset();
+  m_access.reset();
+  const result_t r = MapDravelResultToZyn(
+      m_api.Get<DVGetConnectionByObjectNameFn>(kDVGetConnectionByObjectName)(0xFFFFFFFFu, name, m_access.Ref()));
+  if (ZYN_FAILED(r)) return r;
+  objptr_t<IServiceLocator> locator;
+  if (const result_t got = m_access->GetServiceLocator(locator.Ref()); ZYN_FAILED(got)) return got;
+  return locator->GetInterface(remoting::testing::ITestService::uuid, 0, m_service.VoidRef());
+}
+
+result_t LayerPeer::Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept {
+  if (!m_service) return eNotInitialized;
+  return m_service->Add(a, b, sum);
+}
+
+result_t LayerPeer::CheckConnection() noexcept {
+  if (!m_access) return eNotInitialized;
+  return m_access->CheckConnection();
+}
+
+void LayerPeer::Stop() noexcept {
+  m_service.reset();
+  m_access.reset();
+  if (!m_started) return;
+  m_started = false;
+  (void)m_api.Get<DVStopServerFn>(kDVStopServer)();
+  (void)m_api.Get<DVDeinitializeFn>(kDVDeinitialize)();
+}
+
+}  // namespace zyn::legacy::testing

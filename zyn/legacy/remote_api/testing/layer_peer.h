@@ -1,0 +1,86 @@
+// zyn/legacy/remote_api/testing/layer_peer.h
+//
+// Test support for the legacy layer in two processes: `LayerPeer` starts
+// this process's layer through the remote API table with a framework locator
+// that serves a TestService, publishes an object under a name (entry 6), or
+// reaches another process's published object (entry 37, GetServiceLocator)
+// and calls the TestService there. Used by the two-process tests and by the
+// peer helper.
+//
+//   LayerPeer peer;
+//   ASSERT_EQ(peer.Start(identifier), 0);
+//   ASSERT_EQ(peer.Reach("qh_loader_remote_object"), 0);
+//   r = peer.Add(20, 22, &sum);
+// One thread at a time; one LayerPeer per process (the layer is the process's).
+// The layer's trace lines go to standard error when ZYN_LAYER_TRACE is set.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "zyn/base/itracer.h"
+#include "zyn/base/object.h"
+#include "zyn/base/result.h"
+#include "zyn/legacy/api/remote_api.h"
+#include "zyn/remoting/connection/testing/connection_pair.h"
+#include "zyn/remoting/testing/remoting_fakes.h"
+
+namespace zyn::legacy::testing {
+
+class LayerPeer {
+ public:
+  LayerPeer();
+  ~LayerPeer();
+  LayerPeer(const LayerPeer&) = delete;
+  LayerPeer& operator=(const LayerPeer&) = delete;
+
+  // Entry 0 with flags 0 (the server starts too); the result of the entry,
+  // mapped to the framework's codes.
+  [[nodiscard]] result_t Start(const uint8_t (&identifier)[16]) noexcept;
+  // Entry 6: publishes this process's root under `name`.
+  [[nodiscard]] result_t Publish(const char* name) noexcept;
+  // Entry 37 for `name` in any process, then the publisher's locator and
+  // its TestService (kept).
+  [[nodiscard]] result_t Reach(const char* name) noexcept;
+  // Add on the kept TestService.
+  [[nodiscard]] result_t Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept;
+  // CheckConnection of the kept access (eNotInitialized before Reach).
+  [[nodiscard]] result_t CheckConnection() noexcept;
+  // Calls this process's TestService received.
+  uint32_t addCalls() const noexcept { return m_served.adds.load(); }
+  // Drops what Reach kept, then entries 3 and 1.
+  void Stop() noexcept;
+
+  class StderrTracer;
+
+ private:
+  // The served TestService: counts its Add calls (from the RPC threads).
+  struct Served final : remoting::testing::ITestService {
+    uint32_t AddRef() noexcept override { return 1; }
+    uint32_t Release() noexcept override { return 1; }
+    result_t QueryInterface(iid_t iid, void** out) noexcept override {
+      if (iid != 0 && iid != uuid) return eNoInterface;
+      *out = static_cast<ITestService*>(this);
+      return sOk;
+    }
+    result_t Null() noexcept override { return sOk; }
+    result_t Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept override {
+      adds.fetch_add(1);
+      if (sum != nullptr) *sum = a + b;
+      return sOk;
+    }
+    std::atomic<uint32_t> adds{0};
+  };
+
+  remoting::testing::HeapAllocator m_allocator;
+  ITracer* m_tracer;
+  Served m_served;
+  remoting::testing::ConnectionSide m_side;
+  DravelRemoteApi m_api{};
+  int m_root = 0;
+  bool m_started = false;
+  objptr_t<IZynOverDravelConnectionAccess> m_access;
+  objptr_t<remoting::testing::ITestService> m_service;
+};
+
+}  // namespace zyn::legacy::testing
