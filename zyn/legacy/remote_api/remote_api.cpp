@@ -10,7 +10,6 @@
 #include "zyn/legacy/api/remote_api.h"
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/process_start/process_start.h"
-#include "zyn/legacy/remote_api/legacy_calls.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 
 namespace zyn::legacy {
@@ -152,7 +151,6 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       if (!bridge) return eInvalidState;
       return bridge->Deliver(payload, out);
     });
-    manager.SetLegacyTarget(MakeLegacyCallTarget(&manager, &LayerPublicObjects()));
     layer.connections = std::move(made);
     return sOk;
   } catch (const std::bad_alloc&) {
@@ -190,7 +188,6 @@ legacy_result_t DVDeinitialize() {
     CloseConnections();
     manager.SetConnectHandler(nullptr);
     manager.SetFrameworkTarget(nullptr);
-    manager.SetLegacyTarget(nullptr);
     std::lock_guard<std::mutex> lock(layer.connectionsLock);
     dropped = std::move(layer.connections);
   }

@@ -287,10 +287,9 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
                                                range_t<const uint8_t> payload, HandleVector* handles,
                                                std::vector<uint8_t>* out) noexcept override;
 
-  // What a served legacy call reaches (the core's dispatch, with the call's
-  // binding for impersonating its client; none: eNotImplemented).
-  using CallTarget =
-      std::function<result_t(DVSession*, win::RPC_BINDING_HANDLE, range_t<const uint8_t>, std::vector<uint8_t>*)>;
+  // What a served legacy call reaches (the core's dispatch; none:
+  // eNotImplemented).
+  using CallTarget = std::function<result_t(DVSession*, range_t<const uint8_t>, std::vector<uint8_t>*)>;
   void SetLegacyTarget(CallTarget target);
   // What a served framework message reaches (the framework stubs over the
   // bridge; none: eNotImplemented): with the call's impersonation of its RPC
