@@ -12,22 +12,6 @@ constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kImp = ITracer::tlIMP;
 constexpr uint32_t kInf = ITracer::tlINF;
 
-// One use of the session for the call, given back on every way out.
-class SessionUse {
- public:
-  explicit SessionUse(DVSession* session) : m_session(session), m_entered(session->TryEnterUse()) {}
-  ~SessionUse() {
-    if (m_entered) m_session->LeaveUse();
-  }
-  SessionUse(const SessionUse&) = delete;
-  SessionUse& operator=(const SessionUse&) = delete;
-  bool entered() const noexcept { return m_entered; }
-
- private:
-  DVSession* m_session;
-  bool m_entered;
-};
-
 }  // namespace
 
 result_t InvokeOnSession(DVSession* session, const call_data::Header& header, std::span<const uint32_t> types,
