@@ -6,10 +6,12 @@
 #include <new>
 #include <thread>
 
+#include "platform/win/system/process.h"
 #include "zyn/base/trace.h"
 #include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/legacy/api/remote_api.h"
 #include "zyn/legacy/name_service/name_service.h"
+#include "zyn/legacy/process_start/process_start.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 
 namespace zyn::legacy {
@@ -173,6 +175,9 @@ legacy_result_t DVInitialize(const uint8_t* address16, uint32_t flags, const Dra
   InitParameters parameters;
   parameters.locator = context->host;
   RemoteManager& manager = TheLayer().manager;
+  // The server-ready event other processes wait on: named from this
+  // process's id and start time (the identifier's CRC is set by the start).
+  manager.SetReadyEventOpener([] { return OpenTargetProcessObject(win::GetCurrentProcessId(), nullptr); });
   result_t r = manager.InitDravel(flags, &parameters, address16);
   if (ZYN_SUCCEEDED(r)) {
     r = MakeConnections(context->host, address16);

@@ -14,6 +14,8 @@
 
 #include "testing/peer/peer_process.h"
 #include "testing/runtime_root_fixture.h"
+#include "platform/win/system/process.h"
+#include "zyn/legacy/process_start/process_start.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/legacy/remote_api/testing/layer_peer.h"
 
@@ -108,6 +110,24 @@ TEST_F(LegacyLayerTwoProcessTest, CrossingConnectsSettleOnOneSessionEachWay) {
     uint32_t exitCode = 0;
     (void)peer.child().Wait(10000, &exitCode);
   }
+  local.Stop();
+}
+
+// A started layer signals its server-ready event: the one named from its
+// process id and start time, which another process of the product waits on.
+TEST_F(LegacyLayerTwoProcessTest, AStartedLayerSignalsItsReadyEvent) {
+  legacy::testing::LayerPeer local;
+  ASSERT_EQ(local.Start(m_identifier), sOk);
+  EXPECT_EQ(legacy::WaitForProcessObject(win::GetCurrentProcessId(), 1000, nullptr), sOk);
+
+  zyn::testing::PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  EXPECT_EQ(legacy::WaitForProcessObject(peer.pid(), 50, nullptr), eTimeout) << "not started yet";
+  ASSERT_EQ(peer.Call("dl-start " + IdentifierHex()), "ok");
+  EXPECT_EQ(legacy::WaitForProcessObject(peer.pid(), 60000, nullptr), sOk);
+  peer.Send("exit 0");
+  uint32_t exitCode = 0;
+  (void)peer.child().Wait(10000, &exitCode);
   local.Stop();
 }
 
