@@ -26,6 +26,7 @@
 #include "zyn/transport/rpc/rpc_interface.h"
 #include "zyn/transport/rpc/rpc_session.h"
 #include "zyn/transport/session/session_base.h"
+#include "zyn/transport/session/testing/rope_stub.h"
 #include "zyn/transport/session/testing/transport_side.h"
 
 namespace zyn::transport::rpc {
@@ -483,19 +484,8 @@ TEST_F(RpcTransportTest, IncomingCallTable) {
 // Answers each request with what the call context's impersonation gave:
 // "<first> <second> <impersonating> <after one revert> <after two>
 // <client's impersonation level>".
-class ImpersonationProbe final : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4> {
+class ImpersonationProbe final : public testing::RopeStub {
  public:
-  result_t SendReceive(uint64_t, const uint8_t*, uint32_t, vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t,
-                                         vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
-                                  vector_t<uint32_t>*) noexcept override {
-    return eNotImplemented;
-  }
   result_t SendReceive(uint64_t context, const rope_v1::RopeNode*, rope_v1::Rope* reply) noexcept override {
     auto* object = reinterpret_cast<IObject*>(static_cast<uintptr_t>(context));
     objptr_t<ICallImpersonation> impersonation;
@@ -525,7 +515,6 @@ class ImpersonationProbe final : public ObjectImpl<remoting::ISendReceiveStub2, 
     return reply->AddNodeWithData(make_range(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                                   remoting::stream_ids::RequestData);
   }
-  result_t Close(uint32_t) noexcept override { return sOk; }
 };
 
 class RpcImpersonationTest : public RpcTransportTest {

@@ -26,6 +26,7 @@
 #include "zyn/transport/session/common_transport.h"
 #include "zyn/transport/session/session_base.h"
 #include "zyn/transport/session/testing/loopback_channel.h"
+#include "zyn/transport/session/testing/rope_stub.h"
 #include "zyn/transport/session/testing/transport_side.h"
 
 namespace zyn::transport {
@@ -475,30 +476,18 @@ TEST_F(TransportTest, ASecondConnectWaitsForTheFirst) {
 }
 
 // A stub that runs a test's function for each incoming request.
-struct FakeStub : ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4> {
+struct FakeStub : testing::RopeStub {
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
     if (iid == remoting::ISendReceiveStub4::uuid) {
       AddRef();
       *out = static_cast<remoting::ISendReceiveStub4*>(this);
       return sOk;
     }
-    return ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4>::QueryInterface(iid, out);
-  }
-  result_t SendReceive(uint64_t, const uint8_t*, uint32_t, vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t,
-                                         vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
-                                  vector_t<uint32_t>*) noexcept override {
-    return eNotImplemented;
+    return RopeStub::QueryInterface(iid, out);
   }
   result_t SendReceive(uint64_t, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override {
     return handler ? handler(request, reply) : sOk;
   }
-  result_t Close(uint32_t) noexcept override { return sOk; }
   std::function<result_t(const rope_v1::RopeNode*, rope_v1::Rope*)> handler;
 };
 

@@ -23,6 +23,7 @@
 #include "zyn/remoting/testing/remoting_fakes.h"
 #include "zyn/threads/interfaces.h"
 #include "zyn/transport/session/common_transport.h"
+#include "zyn/transport/session/testing/rope_stub.h"
 
 namespace zyn::transport::alpc::testing {
 
@@ -65,24 +66,8 @@ class NestingService final : public remoting::testing::ITestService {
   std::vector<uint64_t> threads;  // under lock
 };
 
-// A connection stub that serves rope requests only (the flat forms give
-// eNotImplemented); derived stubs answer SendReceive with a rope.
-class RopeStub : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4> {
- public:
-  result_t SendReceive(uint64_t, const uint8_t*, uint32_t, vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t,
-                                         vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
-                                  vector_t<uint32_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  using remoting::ISendReceiveStub4::SendReceive;
-  result_t Close(uint32_t) noexcept override { return sOk; }
-};
+// The base of the stubs below: rope requests only.
+using transport::testing::RopeStub;
 
 // A connection stub that answers every request with its stream 1 followed
 // by the bytes each of its handles' files holds (up to 64 from the start).
