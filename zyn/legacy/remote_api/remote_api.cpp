@@ -12,6 +12,7 @@
 #include "zyn/legacy/api/remote_api.h"
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/process_start/process_start.h"
+#include "zyn/legacy/remote_api/process_entries.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 
 namespace zyn::legacy {
@@ -293,6 +294,7 @@ void FillDravelRemoteApi(DravelRemoteApi* api) noexcept {
   api->Set<DVGetApiVersionFn>(kDVGetApiVersion, &DVGetApiVersion);
   api->Set<DVStartServerFn>(kDVStartServer, &DVStartServer);
   api->Set<DVGetConnectionByObjectNameFn>(kDVGetConnectionByObjectName, &DVGetConnectionByObjectName);
+  FillProcessEntries(api);
 }
 
 RemoteManager& LayerManager() noexcept { return TheLayer().manager; }
