@@ -65,9 +65,11 @@ int main(int argc, char** argv) {
     options.hold = hold;
     product_standin::Product product(options);
     std::unique_ptr<product_standin::Publication> publication;
-    if (const zyn::result_t r = product_standin::PublishRoot(host.locator(), product.root.get(), publication);
+    const char* step = "";
+    if (const zyn::result_t r = product_standin::PublishRoot(host.locator(), product.root.get(), publication, &step);
         ZYN_FAILED(r)) {
-      std::fprintf(stderr, "zyn_product_standin: publishing the root failed: 0x%08X\n", static_cast<uint32_t>(r));
+      std::fprintf(stderr, "zyn_product_standin: publishing the root failed in %s: 0x%08X\n", step,
+                   static_cast<uint32_t>(r));
       return 3;
     }
     product.journal->Note("published as qh_loader_remote_object by process " + std::to_string(getpid()));

@@ -89,8 +89,12 @@ ProductHost::~ProductHost() {
   m_framework.reset();  // its last release tears the host down
 }
 
-result_t PublishRoot(zyn::IServiceLocator* host, ProductRoot* root, std::unique_ptr<Publication>& out) noexcept {
+result_t PublishRoot(zyn::IServiceLocator* host, ProductRoot* root, std::unique_ptr<Publication>& out,
+                     const char** step) noexcept {
   out.reset();
+  const char* unused = nullptr;
+  const char*& failed = step != nullptr ? *step : unused;
+  failed = "DVInitialize";
   if (root == nullptr) return zyn::eInvalidArgument;
   try {
     zyn::legacy::DravelRemoteApi api{};
@@ -106,6 +110,7 @@ result_t PublishRoot(zyn::IServiceLocator* host, ProductRoot* root, std::unique_
       return r;
     }
     auto publication = std::make_unique<LegacyPublication>(api, locator, root);
+    failed = "DVRegisterObject";
     if (const result_t r = zyn::host::MapDravelResultToZyn(publish(zyn::host::kProductRootObjectName, root)); ZYN_FAILED(r)) {
       return r;  // the publication's destructor ends the layer's use again
     }

@@ -57,8 +57,9 @@ class Publication {
 // Publishes `root` under "qh_loader_remote_object" for the product's
 // identifier (kProductAddress), peers reaching a ProductLocator over `root`
 // and `host`. 0 with `*out` set; otherwise the failure (eNotImplemented when
-// the remote layer lacks an entry it needs), nothing left published.
+// the remote layer lacks an entry it needs) with the failing entry's name in
+// `*step` (may be null), nothing left published.
 [[nodiscard]] zyn::result_t PublishRoot(zyn::IServiceLocator* host, ProductRoot* root,
-                                        std::unique_ptr<Publication>& out) noexcept;
+                                        std::unique_ptr<Publication>& out, const char** step = nullptr) noexcept;
 
 }  // namespace product_standin
