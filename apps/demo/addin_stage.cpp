@@ -1,13 +1,25 @@
 // apps/demo/addin_stage.cpp
 #include "apps/demo/addin_stage.h"
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "apps/demo/demo_checks.h"
 #include "apps/demo/machine.h"
+#include "apps/demo/mail_set.h"
+#include "apps/demo/product_process.h"
+#include "apps/product_standin/product_scanner.h"
+#include "apps/product_standin/product_services.h"
+#include "apps/product_standin/product_settings.h"
 #include "apps/product_standin/product_install.h"
 #include "platform/com/interfaces.h"
 #include "platform/mail_client/mail_client.h"
@@ -70,32 +82,81 @@ std::string ReadTraceFiles(const std::string& folder, size_t& count) {
   return text;
 }
 
-// The mail client at start: a store with one message, the client's
-// user-interface thread, the add-in made through its class object and
-// connected (OnConnection); one new mail is delivered (NewMailEx) and it is
-// disconnected. The product is installed beside the add-in (its descriptor
-// module, its environment key) and the mail client's MAPI is installed, so
-// the add-in's framework starts and it loads MAPI itself. No product process
-// runs here, so the product's settings cannot be read: the new mail is not
-// scanned and the failed lookup is traced.
-bool ConnectAtStart(GetClassObjectFn getClassObject, const std::string& traceFolder, std::ostream& out) {
+std::string ReadText(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Waits (bounded, 60 s) until `done` holds.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Two more received messages (testing/mail/plain.eml under other
+// subjects): the product is ended under the first one's scan; the second,
+// queued behind it, is opened for reading meanwhile.
+constexpr char16_t kHeldSubject[] = u"Held by the product";
+constexpr char16_t kOpenedSubject[] = u"Opened while queued";
+
+// testing/mail/plain.eml under `subject`, added to `store`; its entry id.
+std::string AddPlainAs(mapi::Store& store, std::u16string_view subject) {
+  auto message = mapi::LoadEml(ReadText((std::filesystem::path(ZYN_DEMO_MAIL_DIR) / "plain.eml").string()), &store);
+  mapi::Put(message->props, mapi::MakeWide(mapi::PR_SUBJECT_W, subject));
+  return store.AddMessage(std::move(message));
+}
+
+// The mail client at start, with the product's process running: a store
+// with the demo's messages, the client's user-interface thread, the add-in
+// made through its class object and connected (OnConnection: its framework
+// starts from the product's descriptor, it loads the installed MAPI). The
+// received messages are scanned on its background thread, one is read and
+// one sent, every scan crossing to the product's process over the legacy
+// remote layer. Then the product is ended during a scan: the scan fails, the
+// add-in queues the message again, and once a new product process runs the
+// next attempt connects anew and scans it.
+bool ConnectAtStart(GetClassObjectFn getClassObject, const AddinStagePlan& plan, const Machine& machine,
+                    std::ostream& out) {
   bool ok = true;
-  std::ifstream file(std::filesystem::path(ZYN_DEMO_MAIL_DIR) / "plain.eml", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  auto store = mapi::Store::Create();
-  std::string id;
+  const product_standin::ProductOptions options =
+      product_standin::ProductOptions::InFolder(machine.product().folder());
+  {
+    std::ofstream settings(options.settingsFile, std::ios::binary);
+    settings << "# the stand-in product's settings of the add-in\n"
+             << product_standin::FormatSettings(product_standin::DefaultSettings());
+  }
+  const MailSet::Records records = [&] { return product_standin::ScanJournal::ReadFile(options.journalFile); };
+  std::string why;
+  const std::string heldSubject = win::Utf16ToUtf8(kHeldSubject).value_or("?");
+  const std::string openedSubject = win::Utf16ToUtf8(kOpenedSubject).value_or("?");
+  auto product = std::make_unique<ProductProcess>(plan.product, machine.product().folder(), heldSubject);
+  if (!Check(out, product->Start(why), "the product's process runs and has published its root as "
+                                       "\"qh_loader_remote_object\"" + (why.empty() ? "" : ": " + why))) {
+    return false;
+  }
+  out << "    the product's process " << product->pid() << ": " << plan.product << " (it holds the scan of \""
+      << heldSubject << "\")\n";
+
+  MailSet mails;
+  if (!mails.Seed(out)) return false;
+  std::string held, opened;
   try {
-    id = store->AddMessage(mapi::LoadEml(text, store.get()));
+    held = AddPlainAs(*mails.store(), kHeldSubject);
+    opened = AddPlainAs(*mails.store(), kOpenedSubject);
   } catch (const std::exception& e) {
     return Check(out, false, std::string("testing/mail/plain.eml read: ") + e.what());
   }
-  mapi::SetCurrentStore(store);
+  const std::string heldBefore = mapi::WriteEml(*mails.store()->FindMessage(held));
+  mapi::SetCurrentStore(mails.store());
   {
     mail_client::MailClient client({.version = u"16.0.1"});
     com::HRESULT made = com::E_FAIL, connected = com::E_FAIL, disconnected = com::E_FAIL;
+    com::ComPtr<outlook::IDTExtensibility2> addin;
     client.Run([&] {
       com::ComPtr<com::IClassFactory> factory;
-      com::ComPtr<outlook::IDTExtensibility2> addin;
       made = getClassObject(CLSID_Addin, com::IID_IClassFactory, factory.VoidRef());
       if (com::SUCCEEDED(made)) {
         made = factory->CreateInstance(nullptr, outlook::IID_IDTExtensibility2, addin.VoidRef());
@@ -103,36 +164,87 @@ bool ConnectAtStart(GetClassObjectFn getClassObject, const std::string& traceFol
       factory.Reset();
       if (com::FAILED(made)) return;
       connected = client.Connect(addin.Get());
-      if (com::SUCCEEDED(connected)) {
-        client.FireNewMailEx(std::u16string(id.begin(), id.end()));
-        disconnected = client.Disconnect();
-      }
+      if (com::SUCCEEDED(connected)) mails.DeliverReceived(client);
     });
     ok = Check(out, made == com::S_OK, "the mail client creates Addin through the class map (IDTExtensibility2)") && ok;
     ok = Check(out, connected == com::S_OK,
                "OnConnection: S_OK (the framework started from the product's descriptor; MAPI loaded)") &&
          ok;
     if (connected == com::S_OK) {
-      out << "    connected (version 16.0.1); one new mail delivered (NewMailEx " << id << ")\n";
+      ok = Check(out, mails.WaitForReceived(records),
+                 "the background thread scanned every received message and the message it carries, in the "
+                 "product's process") &&
+           ok;
+      client.Run([&] { mails.ReadAndSend(client); });
+
+      // The product ends under a scan (it holds the scan of this one
+      // subject), and a new one takes over.
+      client.Run([&] { client.FireNewMailEx(std::u16string(held.begin(), held.end())); });
+      ok = Check(out, WaitFor([&] { return ReadText(options.journalFile).find("holding " + heldSubject) != std::string::npos; }),
+                 "its scan reached the product and waits there") &&
+           ok;
+      // The second message waits in the add-in's queue behind the held one;
+      // opened for reading, it is taken out of the queue and scanned at once.
+      client.Run([&] {
+        client.FireNewMailEx(std::u16string(opened.begin(), opened.end()));
+        auto item = client.ItemFromStore(std::u16string(opened.begin(), opened.end()));
+        client.OpenItem(item.Get());
+        client.FireUnload(item.Get());
+      });
+      ok = Check(out, ScansOf(records(), openedSubject).size() == 1,
+                 "\"" + openedSubject + "\", queued behind it and opened for reading, was scanned at once") &&
+           ok;
+      const int status = product->End(SIGKILL);
+      ok = Check(out, WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+                 "the product's process was killed during the scan") &&
+           ok;
+      size_t files = 0;
+      ok = Check(out, WaitFor([&] {
+                   return ReadTraceFiles(machine.product().traceFolder(), files).find("[ASYNC] Message queued again") !=
+                          std::string::npos;
+                 }),
+                 "the scan failed and the add-in queued the message again (traced)") &&
+           ok;
+      product = std::make_unique<ProductProcess>(plan.product, machine.product().folder());
+      ok = Check(out, product->Start(why), "a new product process runs" + (why.empty() ? "" : ": " + why)) && ok;
+      ok = Check(out, WaitFor([&] {
+                   const auto scans = ScansOf(records(), heldSubject);
+                   return !scans.empty() && scans.back().result == zyn::sOk;
+                 }),
+                 "the next attempt connected to it anew and scanned \"" + heldSubject + "\"") &&
+           ok;
+      client.Run([&] {
+        disconnected = client.Disconnect();
+        addin = nullptr;
+      });
       ok = Check(out, disconnected == com::S_OK, "OnDisconnection: S_OK") && ok;
+      const auto heldAfter = mails.store()->FindMessage(held);
+      ok = Check(out, heldAfter && mapi::WriteEml(*heldAfter) == heldBefore, "the held message is saved unchanged") &&
+           ok;
+      ok = Check(out, ScansOf(records(), openedSubject).size() == 1,
+                 "the opened one was not scanned again from the queue") &&
+           ok;
     }
   }
   mapi::SetCurrentStore(nullptr);
+  (void)product->End(SIGTERM);
+  ok = mails.Report(records(), plan.folder + "/mail", out) && ok;
 
-  // The add-in traced into the product's trace folder; its files were
-  // closed when the framework went down at disconnection.
   size_t files = 0;
-  const std::string traces = ReadTraceFiles(traceFolder, files);
-  ok = Check(out, files >= 1, std::to_string(files) + " trace file(s) of the add-in in " + traceFolder) && ok;
+  const std::string traces = ReadTraceFiles(machine.product().traceFolder(), files);
+  ok = Check(out, files >= 1, std::to_string(files) + " trace file(s) of the add-in in " +
+                                  machine.product().traceFolder()) &&
+       ok;
   ok = Check(out, traces.find("Application: ") != std::string::npos && traces.find("16.0.1") != std::string::npos,
              "the add-in traced the mail client it connected to (\"Application: ..., version: 16.0.1\")") &&
        ok;
-  ok = Check(out, traces.find("=> OnNewMailEx") != std::string::npos && traces.find("loader_impl(") != std::string::npos,
-             "it took the new mail and traced that the product cannot be reached") &&
+  ok = Check(out, traces.find("connection for 'qh_loader_remote_object'") != std::string::npos,
+             "it reached the product over the legacy remote layer (\"connection for 'qh_loader_remote_object'\")") &&
        ok;
   ok = Check(out, traces.find("End of trace file") != std::string::npos,
              "its trace file was closed when the framework went down") &&
        ok;
+  out << "    the product's scan journal: " << options.journalFile << "\n";
   return ok;
 }
 
@@ -181,7 +293,7 @@ bool RunAddinStage(const AddinStagePlan& plan, std::ostream& out) {
       ok = Check(out, canUnload() == com::S_FALSE, "DllCanUnloadNow: S_FALSE while the page lives") && ok;
       page.Reset();
       ok = Check(out, canUnload() == com::S_OK, "DllCanUnloadNow: S_OK once it is released") && ok;
-      ok = ConnectAtStart(getClassObject, product->traceFolder(), out) && ok;
+      ok = ConnectAtStart(getClassObject, plan, machine, out) && ok;
       ok = Check(out, canUnload() == com::S_OK, "DllCanUnloadNow: S_OK once the mail client let the add-in go") && ok;
     }
     (void)win::FreeLibrary(client);

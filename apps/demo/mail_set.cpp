@@ -88,7 +88,7 @@ void PrintRow(std::ostream& out, const std::string& what, const std::string& roa
   }
   out << "    |     scanned (" << (r->incoming ? "incoming" : "outgoing") << ", " << Hex(static_cast<uint32_t>(r->result))
       << "): bodies " << Joined(r->bodies) << "; attachments clean " << Joined(r->clean) << ", infected "
-      << Joined(r->deleted) << (r->unreadable.empty() ? "" : ", not readable " + Joined(r->unreadable)) << "; "
+      << Joined(r->deleted) << (r->unreadable.empty() ? "" : ", passed over " + Joined(r->unreadable)) << "; "
       << r->bytes << " bytes read\n"
       << "    |     changed: " << (changed.empty() ? "nothing" : changed) << "\n";
 }

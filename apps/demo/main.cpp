@@ -3,17 +3,24 @@
 // zyn_demo, the project's main job (scripts/demo builds and runs it). It
 // brings the tracer up as the program does, traces from several threads, and
 // shows and checks what the trace outputs hold; then the add-in's loader
-// brings the whole host up and down and its trace file is shown; then two
-// test messages are scanned end to end; then the add-in's shared object is
-// registered, found as the mail client finds it, loaded and unregistered.
-// Each stage is one function.
+// brings the whole host up and down and its trace file is shown; then, in a
+// process of its own (the mail client's), the add-in's shared object is
+// installed in the stand-in product, registered, found as the mail client
+// finds it, loaded and connected, the product's process is started and the
+// test messages are scanned end to end across the two processes. Each stage
+// is one function.
 //
 //   zyn_demo [folder]   trace files go to `folder` (must be new or empty);
 //                       without it, to a new folder under $ZYN_RUNTIME_DIR or /tmp.
-//   zyn_demo --stage addin [folder]   runs the add-in stage alone.
+//   zyn_demo --stage addin [folder]   runs the add-in stage alone (the mail
+//                       client's process).
 //   Exit code: 0 when every stage ran and every check passed, 1 when one
 //   failed, 2 for a usage or folder error.
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -25,13 +32,14 @@
 #include "apps/demo/addin_stage.h"
 #include "apps/demo/demo_locator.h"
 #include "apps/demo/host_stage.h"
-#include "apps/demo/scan_stage.h"
 #include "apps/demo/trace_report.h"
 #include "apps/demo/tracing_stage.h"
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/base/trace.h"
 #include "zyn/tracer/formatter.h"
+
+extern char** environ;
 
 namespace {
 
@@ -170,9 +178,9 @@ zyn::demo::MemorySnapshot StopTracing(DemoServiceLocator& locator, zyn::demo::Tr
   return snapshot;
 }
 
-// Stage 9: everything the demo made is gone again.
+// The last stage: everything the demo made is gone again.
 bool CheckEverythingReleased(zyn::objptr_t<DemoServiceLocator>& locator, uint32_t baseline) {
-  Stage(10, "Checking that nothing was left behind");
+  Stage(9, "Checking that nothing was left behind");
   locator.reset();
   const uint32_t live = zyn::GetLiveObjectCount();
   std::cout << "    framework objects alive: " << live << " (before the demo: " << baseline << ")\n";
@@ -182,11 +190,37 @@ bool CheckEverythingReleased(zyn::objptr_t<DemoServiceLocator>& locator, uint32_
 
 }  // namespace
 
-// Stage 9: the add-in in an installed product, as the mail client loads it.
+constexpr char kAddinStageTitle[] =
+    "Mail scanned end to end in two processes: the add-in in the mail client, the product in its own";
+
+// Stage 8: the add-in in an installed product, as the mail client loads it,
+// and the product's process it scans mail with.
 bool RunAddin(const std::string& folder) {
-  Stage(9, "The add-in as a shared object: registered, found under the mail client's add-in key, loaded, connected");
-  return zyn::demo::RunAddinStage({.addin = ZYN_DEMO_ADDIN, .descriptor = ZYN_DEMO_DESCRIPTOR, .folder = folder},
-                                  std::cout);
+  Stage(8, kAddinStageTitle);
+  return zyn::demo::RunAddinStage(
+      {.addin = ZYN_DEMO_ADDIN, .descriptor = ZYN_DEMO_DESCRIPTOR, .product = ZYN_DEMO_PRODUCT, .folder = folder},
+      std::cout);
+}
+
+// Stage 8 of the whole demo runs in a process of its own, the mail client's
+// ("zyn_demo --stage addin"), as on a machine: the framework that stage 7
+// brought up in this process stays out of it. Its output goes to ours.
+bool RunAddinInItsOwnProcess(const std::string& folder) {
+  std::cout << "\n[8] " << kAddinStageTitle << "\n    (in the mail client's process: zyn_demo --stage addin)"
+            << std::endl;
+  std::error_code ec;
+  std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  std::string stage = "--stage", addin = "addin", quiet = "--as-part", where = folder + "/mail_client";
+  char* args[] = {self.data(), stage.data(), addin.data(), quiet.data(), where.data(), nullptr};
+  pid_t child = -1;
+  if (ec || posix_spawn(&child, self.c_str(), nullptr, nullptr, args, environ) != 0) {
+    std::cout << "    PROBLEM: the mail client's process does not start\n";
+    return false;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int main(int argc, char** argv) {
@@ -198,7 +232,23 @@ int main(int argc, char** argv) {
     argc -= 2;
     argv += 2;
   }
+  // "--as-part": the stage runs for the whole demo, which prints the rest.
+  const bool asPart = addinOnly && argc >= 2 && std::string(argv[1]) == "--as-part";
+  if (asPart) {
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+  }
   if (!PrepareTraceFolder(argc, argv, expected.plan.folder)) return 2;
+  if (asPart) {
+    return zyn::demo::RunAddinStage({.addin = ZYN_DEMO_ADDIN,
+                                     .descriptor = ZYN_DEMO_DESCRIPTOR,
+                                     .product = ZYN_DEMO_PRODUCT,
+                                     .folder = expected.plan.folder},
+                                    std::cout)
+               ? 0
+               : 1;
+  }
   if (addinOnly) {
     std::cout << "zyn demo: the add-in stage alone\n";
     const bool ok = RunAddin(expected.plan.folder);
@@ -228,9 +278,7 @@ int main(int argc, char** argv) {
     Stage(7, "The whole host: the add-in's loader brings the framework up and down");
     ok = zyn::demo::RunHostStage(expected.plan.folder, std::cout) && ok;
   }
-  Stage(8, "Mail scanned end to end: the mail client's events -> the add-in -> IMailScanner across a connection");
-  ok = zyn::demo::RunScanStage({.descriptor = ZYN_DEMO_DESCRIPTOR, .folder = expected.plan.folder}, std::cout) && ok;
-  ok = RunAddin(expected.plan.folder) && ok;
+  ok = RunAddinInItsOwnProcess(expected.plan.folder) && ok;
   ok = CheckEverythingReleased(locator, baseline) && ok;
 
   std::cout << "\n"

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/win/core/utf8.h"
 #include "platform/win/registry/registry.h"
@@ -27,12 +28,17 @@ void RemoveKeys() noexcept {
   (void)win::RegDeleteKeyExW(win::HKEY_LOCAL_MACHINE, kRegistryRoot, kView, 0);
 }
 
-// Copies `from` beside `to` and renames it over, so a loaded module of that
-// name keeps its own file.
+// Puts `from` beside `to` and renames it over, so a loaded module of that
+// name keeps its own file: a hard link where both lie on one file system (a
+// built add-in is tens of megabytes, and every demo run keeps its product's
+// folder), a copy elsewhere.
 void CopyModule(const fs::path& from, const fs::path& to) {
   fs::path next = to;
   next += ".new";
-  fs::copy_file(from, next, fs::copy_options::overwrite_existing);
+  std::error_code ec;
+  fs::remove(next, ec);
+  fs::create_hard_link(from, next, ec);
+  if (ec) fs::copy_file(from, next, fs::copy_options::overwrite_existing);
   fs::rename(next, to);
 }
 

@@ -105,7 +105,9 @@ uint32_t AsyncProcessor::Shared::WaitMs() const {
     if (!earliest || e.notBefore < *earliest) earliest = e.notBefore;
   }
   if (!earliest) return win::INFINITE;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest - Clock::now()).count();
+  // Rounded up: a wait cut short of the entry's time would find nothing due
+  // and come round again at once, for as long as the remainder lasts.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - Clock::now()).count();
   return left > 0 ? static_cast<uint32_t>(std::min<int64_t>(left, 0x7FFFFFFF)) : 0;
 }
 

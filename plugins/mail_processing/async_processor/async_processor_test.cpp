@@ -170,7 +170,8 @@ class AsyncTest : public ::testing::Test {
   }
 
   void Make(AsyncProcessor::Options options = {}, com::ComPtr<mapi::IMAPISession> ui = nullptr) {
-    options.retryDelayMs = 1;  // back-offs stay short in tests
+    // Back-offs stay short in tests, unless a test sets its own.
+    if (options.retryDelayMs == AsyncProcessor::Options{}.retryDelayMs) options.retryDelayMs = 1;
     processor = std::make_shared<MessageProcessor>(nullptr, LinkedMapiFunctionTable(), std::move(ui),
                                                    zyn::objptr_t<mail::IMailScanner>(&local),
                                                    zyn::objptr_t<zyn::ITracer>(&tracer), MessageProcessor::Options{});
@@ -281,6 +282,22 @@ TEST_F(AsyncTest, AFailedScanIsQueuedAgainAndNotRecorded) {
   scanner.SetFailures("m1", 0);
   AddAgain(1);
   ASSERT_TRUE(ScannedCount(6));
+}
+
+// While a queued id waits out its back-off the thread sleeps until it is
+// due: it does not come round again and again for the last fraction of a
+// millisecond (each round a trace line).
+TEST_F(AsyncTest, TheBackOffIsWaitedOutNotSpunThrough) {
+  scanner.SetFailures("m0", 1);
+  AsyncProcessor::Options options;
+  options.retryDelayMs = 30;
+  Make(options);
+  async->Start();
+  Add(0);
+  ASSERT_TRUE(ScannedCount(2)) << "failed once, then scanned again";
+  // Started, woken by the add, by the requeue, by the back-off's end, after
+  // the scan: a handful of rounds, not hundreds.
+  EXPECT_LT(Lines("[ASYNC] Async processor thread is waiting for events"), 12u);
 }
 
 TEST_F(AsyncTest, ProtectionOffConsumesWithoutRecording) {

@@ -21,7 +21,7 @@ using alpc::testing::AddThrough;
 using alpc::testing::NestingService;
 using testing::TcpSide;
 
-using zyn::testing::Eventually;
+using zyn::testing::Eventually;  // polls, bounded far beyond any load
 
 class TcpTwoProcessTest : public ::testing::Test {
  protected:
@@ -84,8 +84,9 @@ TEST_F(TcpTwoProcessTest, APeerKilledMidCallFailsTheCaller) {
   ASSERT_TRUE(session);
   uint32_t sum = 0;
   EXPECT_TRUE(ZYN_FAILED(AddThrough(session.get(), NestingService::kExitMarker, 0, &sum)));
-  // Later calls fail too, and nothing hangs.
+  // Later calls fail too, nothing hangs, and the session closes itself.
   EXPECT_TRUE(ZYN_FAILED(AddThrough(session.get(), 1, 0, &sum)));
+  EXPECT_TRUE(Eventually([&] { return side.Common().SessionCount() == 0; }));
 }
 
 TEST_F(TcpTwoProcessTest, APeerKilledMidCallIntoThisProcessClosesItsSession) {

@@ -20,6 +20,7 @@
 #include "testing/tracers.h"
 #include "zyn/transport/alpc/access/app_container_access.h"
 #include "zyn/transport/alpc/access/connect_hook.h"
+#include "zyn/transport/alpc/access/testing/recording_connect.h"
 #include "zyn/transport/alpc/access/connection_request.h"
 #include "zyn/transport/alpc/access/impersonation_policy.h"
 #include "zyn/transport/alpc/access/testing/recording_connect.h"
