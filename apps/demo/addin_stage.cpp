@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,51 @@ std::string AddPlainAs(mapi::Store& store, std::u16string_view subject) {
   return store.AddMessage(std::move(message));
 }
 
+// A received message of `attachments` attachments of `size` bytes each (no
+// test string), as RFC 5322 text.
+std::string BulkMessage(int number, int attachments, size_t size) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text = "From: Load <load@example.com>\r\nTo: Accounts <accounts@example.com>\r\nSubject: Bulk " +
+                     std::to_string(number) +
+                     "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                     "--b\r\nContent-Type: text/plain\r\n\r\nMeasured.\r\n";
+  for (int a = 0; a < attachments; ++a) {
+    text += "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"part" +
+            std::to_string(a) + ".bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    // Base64 of `size` bytes: 4 characters per 3 bytes, 76 per line.
+    const size_t characters = (size + 2) / 3 * 4;
+    for (size_t i = 0; i < characters; ++i) {
+      text.push_back(kDigits[(i * 7 + a + number) % 64]);
+      if (i % 76 == 75) text += "\r\n";
+    }
+    text += "\r\n";
+  }
+  return text + "--b--\r\n";
+}
+
+// With $ZYN_DEMO_MEASURE set to a count: that many received messages of ten
+// attachments of 100 KiB each, scanned end to end; prints messages per
+// second (nothing is checked).
+void Measure(mail_client::MailClient& client, mapi::Store& store, const MailSet::Records& records,
+             std::ostream& out) {
+  const char* count = std::getenv("ZYN_DEMO_MEASURE");
+  const int messages = count != nullptr ? std::atoi(count) : 0;
+  if (messages <= 0) return;
+  std::u16string ids;
+  for (int i = 0; i < messages; ++i) {
+    const std::string id = store.AddMessage(mapi::LoadEml(BulkMessage(i, 10, 100 * 1024), &store));
+    ids += (ids.empty() ? u"" : u",") + std::u16string(id.begin(), id.end());
+  }
+  const size_t before = records().size();
+  const auto start = std::chrono::steady_clock::now();
+  client.Run([&] { client.FireNewMailEx(ids); });
+  const bool done = WaitFor([&] { return records().size() >= before + static_cast<size_t>(messages); });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out << "    measured: " << messages << " received messages of 10 attachments of 100 KiB each scanned end to end in "
+      << seconds << " s: " << (done ? messages / seconds : 0.0) << " messages per second"
+      << (done ? "" : " (not all were scanned within 60 s)") << "\n";
+}
+
 // The mail client at start, with the product's process running: a store
 // with the demo's messages, the client's user-interface thread, the add-in
 // made through its class object and connected (OnConnection: its framework
@@ -176,6 +222,7 @@ bool ConnectAtStart(GetClassObjectFn getClassObject, const AddinStagePlan& plan,
                  "product's process") &&
            ok;
       client.Run([&] { mails.ReadAndSend(client); });
+      Measure(client, *mails.store(), records, out);
 
       // The product ends under a scan (it holds the scan of this one
       // subject), and a new one takes over.
