@@ -17,6 +17,7 @@
 #include "platform/win/rpc/rpc.h"
 #include "platform/win/sync/handle.h"
 #include "testing/allocators.h"
+#include "testing/eventually.h"
 #include "testing/live_objects.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
@@ -39,16 +40,7 @@ using testing::kLoopbackTransportClassId;
 using testing::LoopbackChannel;
 using testing::LoopbackSession;
 
-// Polls `condition` until it holds; false after a deadline far beyond any
-// sensible wait (a hang, not a slow machine).
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using zyn::testing::Eventually;
 
 // One side ("process") over the loopback channel unless `cls` says otherwise.
 struct Side : testing::TransportSide {

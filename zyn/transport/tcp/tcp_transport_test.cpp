@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "testing/allocators.h"
+#include "testing/eventually.h"
 #include "testing/tracers.h"
-#include "zyn/threads/testing/threads_environment.h"
 #include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/core/transport.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
@@ -30,7 +30,7 @@ using alpc::testing::NestingService;
 using testing::Loopback;
 using testing::TcpSide;
 
-using threads_test::Eventually;  // polls, bounded far beyond any load
+using zyn::testing::Eventually;
 
 std::string Text(const string_t& text) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "testing/allocators.h"
+#include "testing/eventually.h"
 #include "testing/peer/peer_process.h"
 #include "testing/tracers.h"
-#include "zyn/threads/testing/threads_environment.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
 #include "zyn/transport/tcp/testing/tcp_side.h"
 
@@ -21,7 +21,7 @@ using alpc::testing::AddThrough;
 using alpc::testing::NestingService;
 using testing::TcpSide;
 
-using threads_test::Eventually;  // polls, bounded far beyond any load
+using zyn::testing::Eventually;
 
 class TcpTwoProcessTest : public ::testing::Test {
  protected:
