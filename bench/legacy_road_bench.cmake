@@ -17,6 +17,8 @@ add_custom_command(
 set_source_files_properties(${ZYN_ROAD_GEN_SRCS} PROPERTIES COMPILE_OPTIONS -w)
 zyn_bench(NAME legacy_road_bench
           SRCS legacy_road_bench.cpp ${ZYN_ROAD_GEN_SRCS}
-          DEPS zyn::legacy_remote_api_testing zyn::legacy_remote_api platform::win_rpc
+          DEPS zyn::legacy_remote_api zyn::legacy_api platform::win_rpc zyn::remoting_connection_testing
+               zyn::remoting_testing zyn::registries plugins::mail_remoting plugins::mail_remoting_testing
+               plugins::mail_records plugins::mail_model plugins::mail_interfaces
                gRPC::grpc++ protobuf::libprotobuf)
 target_include_directories(legacy_road_bench PRIVATE ${CMAKE_CURRENT_BINARY_DIR})

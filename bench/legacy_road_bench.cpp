@@ -5,17 +5,22 @@
 // over the RPC runtime stand-in. Beside it, between the same two processes: a
 // raw 64-byte socketpair ping-pong, blocking or spinning the same bounded
 // time as the runtime's wait (SetRpcSpinMicroseconds, both sides), and a gRPC
-// unary call over a Unix socket.
+// unary call over a Unix socket. Then IMailScanner::Scan over the legacy road
+// of a message with 10 attachments of 100 KiB (the server's scanner reads them
+// back through this process's mail model) beside a raw socket stream of the
+// same bytes.
 //
 // The server is this program started again with "--serve <grpc socket>",
-// with its control socket at descriptor 3 and the raw socket at 4; both
+// with its control socket at descriptor 3, the raw socket at 4 and the raw
+// stream's at 5; both
 // processes share a fresh runtime root (ZYN_RUNTIME_DIR). The argument of the
 // legacy and raw benchmarks is the spin in microseconds of every wait on both
 // sides (0: block at once; 20 is the runtime's default). Latency benchmarks
 // report the mean round trip (time per iteration), `p50_us`, `p99_us` and
 // `cpu_us_per_call` (processor time of both processes per call);
 // BM_LegacyBackToBack makes 100 calls per iteration without a clock read
-// between them and reports `us_per_call`.
+// between them and reports `us_per_call`; BM_Paired interleaves the raw round
+// trip, the null call and the gRPC call and reports their ratios.
 //
 //   bench/legacy_road_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -27,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,7 +46,15 @@
 #include "bench/two_process.h"
 #include "legacy_road_bench.grpc.pb.h"
 #include "platform/win/rpc/rpc.h"
-#include "zyn/legacy/remote_api/testing/layer_peer.h"
+#include "plugins/mail_model/mail_model.h"
+#include "plugins/mail_records/mail_records.h"
+#include "plugins/mail_remoting/mail_proxy_stubs.h"
+#include "plugins/mail_remoting/testing/scripted_scanner.h"
+#include "zyn/base/null_tracer.h"
+#include "zyn/legacy/api/remote_api.h"
+#include "zyn/registries/module_meta_info_provider.h"
+#include "zyn/remoting/connection/testing/connection_pair.h"
+#include "zyn/remoting/testing/remoting_fakes.h"
 
 extern char** environ;
 
@@ -52,6 +66,94 @@ constexpr const char* kRootName = "legacy_road_bench_root";
 constexpr size_t kRawSize = 64;
 constexpr int kControlFd = 3;
 constexpr int kRawFd = 4;
+constexpr int kStreamFd = 5;
+// The scanned message: 10 attachments of 100 KiB, read in 64 KiB chunks.
+constexpr size_t kAttachments = 10;
+constexpr size_t kAttachmentSize = 100u << 10;
+constexpr uint32_t kChunk = 64u << 10;
+constexpr size_t kMessageBytes = kAttachments * kAttachmentSize;
+
+using zyn::objptr_t;
+using zyn::result_t;
+using zyn::remoting::testing::ITestService;
+
+// This process's legacy layer, started through the remote API table with a
+// framework locator that serves a TestService and knows the mail interfaces'
+// proxies and stubs and the mail records: publishes it (the server) or reaches
+// the other process's (the caller). One per process (the layer is the
+// process's); one thread at a time.
+class LegacyEnd {
+ public:
+  LegacyEnd() {
+    m_typesLocator.objects[zyn::IAllocator::uuid] = &m_allocator;
+    m_typesLocator.objects[zyn::ITracer::uuid] = static_cast<zyn::ITracer*>(&m_tracer);
+    (void)zyn::registries::ModuleMetaInfoProvider::Create(&m_typesLocator, GetMailMetaInfoModuleTable(),
+                                                          zyn::IMetaInfoRegistry::uuid, m_types.VoidRef());
+    for (const auto& row : plugins::mail::MailRemotingFactoryTable()) m_rows.push_back(row);
+    for (const auto& row : plugins::mail::GenericRemotingFactoryTable()) m_rows.push_back(row);
+    m_side = std::make_unique<zyn::remoting::testing::ConnectionSide>(
+        &m_allocator, &m_tracer, zyn::make_range(m_rows.data(), m_rows.size()), m_types.get());
+    (void)zyn::legacy::GetDravelRemoteApi(&m_api, sizeof m_api);
+  }
+  ~LegacyEnd() { Stop(); }
+
+  // This process's locator also answers `iid` with `object` (borrowed).
+  void Serve(zyn::iid_t iid, zyn::IObject* object) { m_side->Serve(iid, object); }
+
+  // Entry 0 (the server starts too); the legacy code, 0 on success.
+  zyn::legacy::legacy_result_t Start() {
+    const zyn::legacy::DravelInitContext context{{0, 0, 0}, &m_side->locator, 0};
+    const auto r = m_api.Get<zyn::legacy::DVInitializeFn>(zyn::legacy::kDVInitialize)(kIdentifier, 0, &context);
+    m_started = r <= 2;
+    return m_started ? 0 : r;
+  }
+  // Entry 6 for this process's root.
+  zyn::legacy::legacy_result_t Publish(const char* name) {
+    const auto r = m_api.Get<zyn::legacy::DVRegisterObjectFn>(zyn::legacy::kDVRegisterObject)(name, &m_root);
+    return r <= 2 ? 0 : r;
+  }
+  // Entry 37 for `name`, the publisher's locator over the session, and its
+  // TestService and IMailScanner (kept).
+  result_t Reach(const char* name) {
+    const auto r = m_api.Get<zyn::legacy::DVGetConnectionByObjectNameFn>(zyn::legacy::kDVGetConnectionByObjectName)(
+        0xFFFFFFFFu, name, m_access.Ref());
+    if (r > 2) return static_cast<result_t>(r);
+    if (const result_t got = m_access->GetServiceLocator(m_peer.Ref()); ZYN_FAILED(got)) return got;
+    if (const result_t got = m_peer->GetInterface(ITestService::uuid, 0, m_service.VoidRef()); ZYN_FAILED(got)) {
+      return got;
+    }
+    return m_peer->GetInterface(plugins::mail::IMailScanner::uuid, 0, m_scanner.VoidRef());
+  }
+  ITestService& service() { return *m_service; }
+  plugins::mail::IMailScanner& scanner() { return *m_scanner; }
+
+  // Drops what Reach kept, then entries 3 and 1.
+  void Stop() {
+    m_scanner.reset();
+    m_service.reset();
+    m_peer.reset();
+    m_access.reset();
+    if (!m_started) return;
+    m_started = false;
+    (void)m_api.Get<zyn::legacy::DVStopServerFn>(zyn::legacy::kDVStopServer)();
+    (void)m_api.Get<zyn::legacy::DVDeinitializeFn>(zyn::legacy::kDVDeinitialize)();
+  }
+
+ private:
+  zyn::remoting::testing::HeapAllocator m_allocator;
+  zyn::NullTracer m_tracer;
+  zyn::remoting::TableLocator m_typesLocator;
+  objptr_t<zyn::IMetaInfoRegistry> m_types;
+  std::vector<zyn::remoting::PSFactoryTableEntry> m_rows;
+  std::unique_ptr<zyn::remoting::testing::ConnectionSide> m_side;
+  zyn::legacy::DravelRemoteApi m_api{};
+  int m_root = 0;
+  bool m_started = false;
+  objptr_t<zyn::legacy::IZynOverDravelConnectionAccess> m_access;
+  objptr_t<zyn::IServiceLocator> m_peer;
+  objptr_t<ITestService> m_service;
+  objptr_t<plugins::mail::IMailScanner> m_scanner;
+};
 
 // One line from `fd` (without its newline); false at end of stream.
 bool ReadLine(int fd, std::string* line) {
@@ -80,17 +182,36 @@ class EchoService final : public zyn_bench::Echo::Service {
   }
 };
 
-// Publishes the TestService under kRootName, serves gRPC on `grpc_socket` and
-// the raw echo on kRawFd; "spin <us>" on the control socket sets the wait of
-// both the runtime and the raw echo. Ends when the control socket closes.
+// The raw stream's peer: reads kMessageBytes, answers one byte, until the
+// other end closes.
+void SinkLoop(int fd) {
+  std::vector<uint8_t> buffer(kChunk);
+  while (true) {
+    for (size_t left = kMessageBytes; left > 0;) {
+      const ssize_t n = ::read(fd, buffer.data(), std::min<size_t>(left, buffer.size()));
+      if (n <= 0) return;
+      left -= static_cast<size_t>(n);
+    }
+    if (::send(fd, "k", 1, MSG_NOSIGNAL) != 1) return;
+  }
+}
+
+// Publishes the TestService and a scanner that reads every attachment under
+// kRootName, serves gRPC on `grpc_socket`, the raw echo on kRawFd and the raw
+// stream's sink on kStreamFd; "spin <us>" on the control socket sets the wait
+// of both the runtime and the raw echo, "read" answers the bytes the scanner
+// read in its last scan. Ends when the control socket closes.
 int Serve(const char* grpc_socket) {
   std::atomic<uint32_t> spin{20};
-  zyn::legacy::testing::LayerPeer layer;
-  if (const zyn::result_t r = layer.Start(kIdentifier); r != 0) {
+  plugins::mail::testing::ScriptedScanner scanner;
+  scanner.script.chunk = kChunk;
+  LegacyEnd layer;
+  layer.Serve(plugins::mail::IMailScanner::uuid, &scanner);
+  if (const auto r = layer.Start(); r != 0) {
     (void)WriteLine(kControlFd, "error start " + std::to_string(r));
     return 2;
   }
-  if (const zyn::result_t r = layer.Publish(kRootName); r != 0) {
+  if (const auto r = layer.Publish(kRootName); r != 0) {
     (void)WriteLine(kControlFd, "error publish " + std::to_string(r));
     return 3;
   }
@@ -104,6 +225,7 @@ int Serve(const char* grpc_socket) {
     return 4;
   }
   std::thread raw([&spin] { bench::EchoLoop(kRawFd, kRawSize, [&spin] { return spin.load(); }); });
+  std::thread sink([] { SinkLoop(kStreamFd); });
   if (!WriteLine(kControlFd, "ready")) return 5;
   std::string line;
   while (ReadLine(kControlFd, &line)) {
@@ -112,12 +234,16 @@ int Serve(const char* grpc_socket) {
       spin.store(us);
       win::SetRpcSpinMicroseconds(us);
       (void)WriteLine(kControlFd, "ok");
+    } else if (line == "read") {
+      (void)WriteLine(kControlFd, "ok " + std::to_string(scanner.bytesRead));
     } else {
       (void)WriteLine(kControlFd, "error 1");
     }
   }
   ::shutdown(kRawFd, SHUT_RDWR);
+  ::shutdown(kStreamFd, SHUT_RDWR);
   raw.join();
+  sink.join();
   server->Shutdown();
   layer.Stop();
   return 0;
@@ -141,7 +267,8 @@ class Road {
   const std::string& error() const { return m_error; }
   pid_t pid() const { return m_pid; }
   int raw() const { return m_raw; }
-  zyn::legacy::testing::LayerPeer& layer() { return m_layer; }
+  int stream() const { return m_stream; }
+  LegacyEnd& layer() { return m_layer; }
   zyn_bench::Echo::Stub& grpc() { return *m_stub; }
 
   // Both processes wait `us` before they block, from the next wait on.
@@ -149,6 +276,13 @@ class Road {
     win::SetRpcSpinMicroseconds(us);
     std::string reply;
     return WriteLine(m_control, "spin " + std::to_string(us)) && ReadLine(m_control, &reply) && reply == "ok";
+  }
+
+  // The attachment bytes the server's scanner read in its last scan (0 when lost).
+  uint64_t ScannerBytes() {
+    std::string reply;
+    if (!WriteLine(m_control, "read") || !ReadLine(m_control, &reply) || reply.rfind("ok ", 0) != 0) return 0;
+    return std::strtoull(reply.c_str() + 3, nullptr, 10);
   }
 
   // Ends the server and removes the runtime root (nothing when never started).
@@ -159,6 +293,7 @@ class Road {
     r->m_layer.Stop();
     if (r->m_control >= 0) ::close(r->m_control);
     if (r->m_raw >= 0) ::close(r->m_raw);
+    if (r->m_stream >= 0) ::close(r->m_stream);
     if (r->m_pid > 0) ::waitpid(r->m_pid, nullptr, 0);
     std::error_code ec;
     if (!r->m_root.empty()) std::filesystem::remove_all(r->m_root, ec);
@@ -178,9 +313,10 @@ class Road {
     ::setenv("ZYN_RUNTIME_DIR", m_root.c_str(), 1);
     const std::string grpc_socket = m_root + "/grpc.sock";
 
-    int control[2], raw[2];
+    int control[2], raw[2], stream[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0 ||
-        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, raw) != 0) {
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, raw) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream) != 0) {
       return Fail("socketpair");
     }
     char self[4096];
@@ -192,12 +328,15 @@ class Road {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, control[1], kControlFd);
     posix_spawn_file_actions_adddup2(&actions, raw[1], kRawFd);
+    posix_spawn_file_actions_adddup2(&actions, stream[1], kStreamFd);
     const int spawned = posix_spawn(&m_pid, self, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(control[1]);
     ::close(raw[1]);
+    ::close(stream[1]);
     m_control = control[0];
     m_raw = raw[0];
+    m_stream = stream[0];
     if (spawned != 0) {
       m_pid = -1;
       return Fail("posix_spawn");
@@ -205,7 +344,7 @@ class Road {
     std::string line;
     if (!ReadLine(m_control, &line) || line != "ready") return Fail("server: " + line);
 
-    if (const zyn::result_t r = m_layer.Start(kIdentifier); r != 0) return Fail("layer start " + std::to_string(r));
+    if (const auto r = m_layer.Start(); r != 0) return Fail("layer start " + std::to_string(r));
     if (const zyn::result_t r = m_layer.Reach(kRootName); r != 0) return Fail("reach " + std::to_string(r));
     m_stub = zyn_bench::Echo::NewStub(grpc::CreateChannel("unix:" + grpc_socket, grpc::InsecureChannelCredentials()));
     m_ok = true;
@@ -219,7 +358,8 @@ class Road {
   pid_t m_pid = -1;
   int m_control = -1;
   int m_raw = -1;
-  zyn::legacy::testing::LayerPeer m_layer;
+  int m_stream = -1;
+  LegacyEnd m_layer;
   std::unique_ptr<zyn_bench::Echo::Stub> m_stub;
 };
 
@@ -256,7 +396,7 @@ void TimeCalls(benchmark::State& state, Road* road, Call call) {
 void BM_LegacyNullCall(benchmark::State& state) {
   Road* road = Ready(state, static_cast<uint32_t>(state.range(0)));
   if (road == nullptr) return;
-  TimeCalls(state, road, [road] { return road->layer().Null() == 0; });
+  TimeCalls(state, road, [road] { return road->layer().service().Null() == 0; });
 }
 
 void BM_LegacyBackToBack(benchmark::State& state) {
@@ -268,7 +408,7 @@ void BM_LegacyBackToBack(benchmark::State& state) {
   int64_t calls = 0;
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {
-      if (road->layer().Null() != 0) {
+      if (road->layer().service().Null() != 0) {
         state.SkipWithError("call failed");
         return;
       }
@@ -300,10 +440,112 @@ void BM_GrpcUnary(benchmark::State& state) {
   });
 }
 
+// IMailScanner::Scan over the legacy road of a message with 10 attachments of
+// 100 KiB: the server's scanner enumerates the attachments and reads each
+// through its IMailStream proxy in 64 KiB chunks, every call a legacy call
+// back into this process. Reports messages (items) and attachment bytes per
+// second.
+void BM_LegacyScan(benchmark::State& state) {
+  Road* road = Ready(state, static_cast<uint32_t>(state.range(0)));
+  if (road == nullptr) return;
+  plugins::mail::model::Message message;
+  message.set_logging(false);
+  for (size_t i = 0; i < kAttachments; ++i) message.AddAttachment("attachment" + std::to_string(i), kAttachmentSize);
+  for (auto _ : state) {
+    if (road->layer().scanner().Scan(1, true, &message) != 0) {
+      state.SkipWithError("scan failed");
+      return;
+    }
+  }
+  if (road->ScannerBytes() != kMessageBytes) {
+    state.SkipWithError("the scanner did not read every byte");
+    return;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
+}
+
+// The same bytes as one scan's attachments written to the server over a raw
+// socketpair in 64 KiB writes, one byte back when all arrived.
+void BM_RawStream(benchmark::State& state) {
+  Road* road = Ready(state, 0);
+  if (road == nullptr) return;
+  const std::vector<uint8_t> data(kMessageBytes, 0x5A);
+  uint8_t ack = 0;
+  for (auto _ : state) {
+    for (size_t at = 0; at < kMessageBytes;) {
+      const ssize_t n = ::send(road->stream(), data.data() + at, std::min<size_t>(kChunk, kMessageBytes - at), MSG_NOSIGNAL);
+      if (n <= 0) {
+        state.SkipWithError("peer lost");
+        return;
+      }
+      at += static_cast<size_t>(n);
+    }
+    if (!bench::ReadFull(road->stream(), &ack, 1)) {
+      state.SkipWithError("peer lost");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
+}
+
+// One raw round trip, one legacy null call and one gRPC call per iteration,
+// each timed on its own, so that the ratios come from the same moments of a
+// shared machine's load: `null_per_raw` (medians of the null call over the raw
+// round trip with the same spin) and `grpc_per_null`; the medians of each
+// are `raw_p50_us`, `null_p50_us`, `grpc_p50_us`.
+void BM_Paired(benchmark::State& state) {
+  const auto spin = static_cast<uint32_t>(state.range(0));
+  Road* road = Ready(state, spin);
+  if (road == nullptr) return;
+  std::vector<uint8_t> message(kRawSize, 0x5A), echoed(kRawSize);
+  zyn_bench::Blob request, reply;
+  std::vector<double> raw, null, grpc;
+  using Clock = std::chrono::steady_clock;
+  auto us = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (::send(road->raw(), message.data(), kRawSize, MSG_NOSIGNAL) != static_cast<ssize_t>(kRawSize) ||
+        !bench::ReadFullSpinning(road->raw(), echoed.data(), kRawSize, spin)) {
+      state.SkipWithError("peer lost");
+      return;
+    }
+    const auto t1 = Clock::now();
+    if (road->layer().service().Null() != 0) {
+      state.SkipWithError("call failed");
+      return;
+    }
+    const auto t2 = Clock::now();
+    grpc::ClientContext context;
+    if (!road->grpc().Call(&context, request, &reply).ok()) {
+      state.SkipWithError("gRPC call failed");
+      return;
+    }
+    const auto t3 = Clock::now();
+    raw.push_back(us(t0, t1));
+    null.push_back(us(t1, t2));
+    grpc.push_back(us(t2, t3));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double raw50 = median(raw), null50 = median(null), grpc50 = median(grpc);
+  state.counters["raw_p50_us"] = raw50;
+  state.counters["null_p50_us"] = null50;
+  state.counters["grpc_p50_us"] = grpc50;
+  state.counters["null_per_raw"] = raw50 > 0 ? null50 / raw50 : 0;
+  state.counters["grpc_per_null"] = null50 > 0 ? grpc50 / null50 : 0;
+}
+
 BENCHMARK(BM_RawSocketpair)->Arg(0)->Arg(20)->Arg(100)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LegacyNullCall)->Arg(0)->Arg(20)->Arg(100)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LegacyBackToBack)->Arg(0)->Arg(20)->Arg(100)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GrpcUnary)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LegacyScan)->Arg(0)->Arg(20)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawStream)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Paired)->Arg(0)->Arg(20)->Arg(100)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -85,11 +85,6 @@ result_t LayerPeer::Reach(const char* name) noexcept {
   return locator->GetInterface(remoting::testing::ITestService::uuid, 0, m_service.VoidRef());
 }
 
-result_t LayerPeer::Null() noexcept {
-  if (!m_service) return eNotInitialized;
-  return m_service->Null();
-}
-
 result_t LayerPeer::Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept {
   if (!m_service) return eNotInitialized;
   return m_service->Add(a, b, sum);
