@@ -12,6 +12,8 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,7 +25,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <poll.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,9 +71,9 @@ inline bool ReadFull(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
-// Reads exactly n bytes, polling without blocking for up to spin_us
-// microseconds from the first empty read before it blocks in poll (0: blocks
-// at once, in plain blocking reads).
+// Reads exactly n bytes, polling without blocking (yielding the processor
+// between polls) for up to spin_us microseconds from the first empty read
+// before it blocks in poll (0: blocks at once, in plain blocking reads).
 inline bool ReadFullSpinning(int fd, uint8_t* p, size_t n, uint32_t spin_us) {
   if (spin_us == 0) return ReadFull(fd, p, n);
   using Clock = std::chrono::steady_clock;
@@ -96,9 +97,7 @@ inline bool ReadFullSpinning(int fd, uint8_t* p, size_t n, uint32_t spin_us) {
         end = now + std::chrono::microseconds(spin_us);
       }
       if (now < end) {
-#if defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
+        ::sched_yield();  // as the RPC runtime's wait: a peer woken onto this processor runs
         continue;
       }
       spinning = false;
