@@ -10,7 +10,8 @@
 // The same null call between two real ORPC connections over the loopback
 // transport pair (inline delivery: header, transport hand-over, the
 // SendReceiveStub, the stub registry's lookup, statistics), from one and from
-// eight threads on one connection; and a call shaped like a 64 KiB
+// eight threads on one connection (to the test service, and to a quiet
+// target whose calls write nothing); and a call shaped like a 64 KiB
 // IMailStream::Read (the stub puts 64 KiB of the target's bytes into the
 // reply, the caller reads them out of the reply into its buffer) beside a
 // memcpy of the same bytes.
@@ -125,20 +126,28 @@ void BM_LoopbackNullCall(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackNullCall);
 
-// One pair shared by every thread of the threaded benchmark (made once, never destroyed).
-ITestService* SharedService() {
-  static ITestService* service = [] {
+// One pair shared by every thread of the threaded benchmarks (made once,
+// never destroyed), serving the test service or a quiet one: the test
+// service counts its calls and records the thread's priorities in shared
+// fields, which eight threads contend on whatever the remoting does; the
+// quiet one (SharedTestService) writes nothing.
+ITestService* SharedService(bool quiet) {
+  static ITestService* services[2] = {};
+  static std::once_flag once[2];
+  std::call_once(once[quiet ? 1 : 0], [quiet] {
     static HeapAllocator allocator;
     static zyn::NullTracer tracer;
+    static SharedTestService target;
     auto* pair = new ConnectionPair(&allocator, &tracer);
     pair->link.a.recordRequests = false;
-    return pair->RemoteService().detach();
-  }();
-  return service;
+    if (quiet) pair->server.Serve(ITestService::uuid, &target);
+    services[quiet ? 1 : 0] = pair->RemoteService().detach();
+  });
+  return services[quiet ? 1 : 0];
 }
 
-void BM_LoopbackNullCallThreads(benchmark::State& state) {
-  ITestService* service = SharedService();
+void RunThreadedNullCalls(benchmark::State& state, bool quiet) {
+  ITestService* service = SharedService(quiet);
   if (service == nullptr) {
     state.SkipWithError("no service");
     return;
@@ -146,7 +155,12 @@ void BM_LoopbackNullCallThreads(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(service->Null());
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_LoopbackNullCallThreads(benchmark::State& state) { RunThreadedNullCalls(state, false); }
 BENCHMARK(BM_LoopbackNullCallThreads)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_LoopbackQuietNullCallThreads(benchmark::State& state) { RunThreadedNullCalls(state, true); }
+BENCHMARK(BM_LoopbackQuietNullCallThreads)->Threads(1)->Threads(8)->UseRealTime();
 
 // The read-shaped call (zyn/remoting/testing/read_shaped.h).
 constexpr size_t kReadSize = zyn::remoting::testing::kReadShapedSize;

@@ -1,18 +1,24 @@
 // Null call round trip of the RPC runtime between two processes over
 // "ncalrpc", and the synchronous request/reply round trip of the ALPC
 // stand-in (a client's send-and-wait against a server thread on a
-// completion port), beside a raw socketpair ping-pong between two
-// processes, in the same binary. The ALPC sizes are whole port messages
+// completion port), and a null framework call over the legacy road (remote
+// API entry 37, the publisher's service locator, ITestService::Null as a
+// framework message over a legacy session), beside a raw socketpair
+// ping-pong between two processes, in the same binary. The ALPC sizes are whole port messages
 // (the 40-byte header included; 4096 is the largest).
 //
-// The ALPC server is this program started with "--serve-alpc <name>".
+// The ALPC server is this program started with "--serve-alpc <name>"; the
+// legacy publisher is this program started with "--publish" (its layer in
+// the runtime root this run made, "bench_object" published).
 // The RPC server is this program started again with "--serve <endpoint>
 // <spin us>"; it serves one procedure that echoes its request. The raw peer is
 // a forked child that reads a message and writes it back. Each benchmark
 // reports the mean round trip (the time per iteration), `p99_us` (99th
 // percentile of the single round trips) and `cpu_us_per_call` (processor time
 // of both processes per round trip). The "Spin" variants let both waiting
-// sides poll for up to the given microseconds before they block.
+// sides poll for up to the given microseconds before they block: the RPC
+// runtime's wait, and beside it the raw ping-pong's (RawSocketpairSpin*), the
+// fair floor of the spinning calls.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -23,66 +29,37 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/two_process.h"
 #include "platform/win/alpc/alpc.h"
 #include "platform/win/alpc/testing/echo_server.h"
 #include "platform/win/rpc/rpc.h"
 #include "platform/win/rpc/testing/echo_interface.h"
+#include "zyn/legacy/remote_api/testing/layer_peer.h"
 
 extern char** environ;
 
 namespace {
 
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 0; i < 13 && fields >> f; ++i) {
-    if (i == 11 || i == 12) ticks += std::strtod(f.c_str(), nullptr);  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double SelfCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-void Report(benchmark::State& state, std::vector<double>& samples, double cpu_seconds) {
-  if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
-  state.counters["p50_us"] = samples[samples.size() / 2];
-  state.counters["cpu_us_per_call"] = cpu_seconds * 1e6 / static_cast<double>(samples.size());
-}
+using bench::ProcessCpuSeconds;
+using bench::ReadFull;
+using bench::Report;
+using bench::SelfCpuSeconds;
 
 // ------------------------------------------------------------------ raw peer
 
-bool ReadFull(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-void BM_RawSocketpair(benchmark::State& state) {
+// A forked child echoes; both sides wait with the bounded spin `spin_us`
+// before they block (0: plain blocking reads).
+void RawSocketpair(benchmark::State& state, uint32_t spin_us) {
   const size_t size = static_cast<size_t>(state.range(0));
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -92,29 +69,18 @@ void BM_RawSocketpair(benchmark::State& state) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    std::vector<uint8_t> buffer(size);
-    while (ReadFull(fds[1], buffer.data(), size)) {
-      if (::write(fds[1], buffer.data(), size) != static_cast<ssize_t>(size)) break;
-    }
+    bench::EchoLoop(fds[1], size, [spin_us] { return spin_us; });
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::vector<uint8_t> message(size, 0x5A), reply(size);
-  std::vector<double> samples;
-  const double cpu0 = SelfCpuSeconds() + ProcessCpuSeconds(child);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (::write(fds[0], message.data(), size) != static_cast<ssize_t>(size) || !ReadFull(fds[0], reply.data(), size)) {
-      state.SkipWithError("peer lost");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double cpu1 = SelfCpuSeconds() + ProcessCpuSeconds(child);
+  bench::RawRoundTrips(state, fds[0], child, size, spin_us);
   ::close(fds[0]);
   ::waitpid(child, nullptr, 0);
-  Report(state, samples, cpu1 - cpu0);
 }
+
+void BM_RawSocketpair(benchmark::State& state) { RawSocketpair(state, 0); }
+void BM_RawSocketpairSpin20(benchmark::State& state) { RawSocketpair(state, 20); }
+void BM_RawSocketpairSpin100(benchmark::State& state) { RawSocketpair(state, 100); }
 
 // ------------------------------------------------------------------ RPC peer
 
@@ -124,7 +90,10 @@ struct RpcPeer {
   std::string binding;
 };
 
-RpcPeer StartServer(uint32_t spin_us, bool alpc = false) {
+// The publisher's mode.
+constexpr const char* kPublishMode = "--publish";
+
+RpcPeer StartServer(uint32_t spin_us, bool alpc = false, bool publish = false) {
   RpcPeer peer;
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return peer;
@@ -136,6 +105,10 @@ RpcPeer StartServer(uint32_t spin_us, bool alpc = false) {
   self[n] = 0;
   char* argv[] = {self, const_cast<char*>(alpc ? "--serve-alpc" : "--serve"), const_cast<char*>(endpoint.c_str()),
                   alpc ? nullptr : const_cast<char*>(spin.c_str()), nullptr};
+  if (publish) {
+    argv[1] = const_cast<char*>(kPublishMode);
+    argv[2] = nullptr;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
@@ -262,11 +235,59 @@ int ServeAlpc(const char* endpoint) {
   return 0;
 }
 
+// ------------------------------------------------------------ legacy road
+
+constexpr uint8_t kLegacyIdentifier[16] = {0x51, 0x48, 0x2D, 0x44, 0x56, 0x2D, 0x62, 0x65,
+                                           0x6E, 0x63, 0x68, 0x2D, 0x72, 0x6F, 0x61, 0x64};
+
+int Publish() {
+  zyn::legacy::testing::LayerPeer layer;
+  if (layer.Start(kLegacyIdentifier) != zyn::sOk || layer.Publish("bench_object") != zyn::sOk) return 1;
+  if (::write(1, "ready\n", 6) != 6) return 1;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  layer.Stop();
+  return 0;
+}
+
+void BM_LegacyRoadNullCall(benchmark::State& state) {
+  RpcPeer peer = StartServer(0, false, true);
+  if (peer.pid < 0) {
+    state.SkipWithError("publisher did not start");
+    return;
+  }
+  {
+    zyn::legacy::testing::LayerPeer layer;
+    if (layer.Start(kLegacyIdentifier) != zyn::sOk || layer.Reach("bench_object") != zyn::sOk) {
+      state.SkipWithError("bench_object not reached");
+    } else {
+      std::vector<double> samples;
+      const double cpu0 = SelfCpuSeconds() + ProcessCpuSeconds(peer.pid);
+      for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (layer.Null() != zyn::sOk) {
+          state.SkipWithError("call failed");
+          break;
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+      const double cpu1 = SelfCpuSeconds() + ProcessCpuSeconds(peer.pid);
+      Report(state, samples, cpu1 - cpu0);
+    }
+    layer.Stop();
+  }
+  StopServer(peer);
+}
+
 BENCHMARK(BM_AlpcSyncCall)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawSocketpair)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawSocketpairSpin20)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawSocketpairSpin100)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RpcNullCall)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RpcNullCallSpin20)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RpcNullCallSpin100)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LegacyRoadNullCall)->UseRealTime()->MinTime(2.0);
 
 int Serve(const char* endpoint, uint32_t spin_us) {
   win::SetRpcSpinMicroseconds(spin_us);
@@ -286,9 +307,17 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
     return Serve(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
   }
+  if (argc == 2 && std::strcmp(argv[1], kPublishMode) == 0) return Publish();
   ::signal(SIGPIPE, SIG_IGN);
+  // One runtime root for this run's processes (the legacy layer's name
+  // service lives there), removed afterwards.
+  char root[] = "/tmp/zyn-rpc-bench-XXXXXX";
+  const bool own = std::getenv("ZYN_RUNTIME_DIR") == nullptr && ::mkdtemp(root) != nullptr;
+  if (own) ::setenv("ZYN_RUNTIME_DIR", root, 1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::error_code ignored;
+  if (own) std::filesystem::remove_all(root, ignored);
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/win/module/module.h"
 #include "plugins/descriptor/testing/fake_sources.h"
+#include "plugins/loader/testing/fake_framework.h"
 #include "plugins/mail_remoting/modules/remoting_modules.h"
 #include "testing/allocators.h"
 #include "testing/locators.h"
@@ -85,7 +86,31 @@ TEST(HostDetectionTest, NoAppContainerHere) { EXPECT_FALSE(IsAppContainerProcess
 // ---------------------------------------------------------------------------
 // The loader over a fake framework.
 
-struct World {
+class Product final : public zyn::ObjectImpl<> {
+ public:
+  Product() : ObjectImpl(1) {}
+};
+
+// The product connection's steps, counted, with the answers the test sets.
+struct World final : plugins::testing::FakeProductConnection {
+  result_t Create() noexcept override {
+    ++createLegacy;
+    return createResult;
+  }
+  result_t Start() noexcept override {
+    ++starts;
+    return startResult;
+  }
+  result_t Stop() noexcept override {
+    ++stops;
+    return zyn::sOk;
+  }
+  result_t Lookup(zyn::iid_t, void** out) noexcept override {
+    ++lookups;
+    if (ZYN_FAILED(lookupResult)) return lookupResult;
+    return product.QueryInterface(0, out);
+  }
+
   std::atomic<int> createLegacy{0};
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
@@ -99,65 +124,9 @@ struct World {
   int subscribed = 0;
   int unsubscribed = 0;
   FakeTraceAnswers answers;
-};
-World* g_world = nullptr;
-
-class Product final : public zyn::ObjectImpl<> {
- public:
-  Product() : ObjectImpl(1) {}
-};
-
-class FakeAccess : public zyn::ObjectImpl<zyn::host::IRemoteRootAccess> {
- public:
-  result_t Start() noexcept override {
-    ++g_world->starts;
-    return g_world->startResult;
-  }
-  result_t Stop() noexcept override {
-    ++g_world->stops;
-    return zyn::sOk;
-  }
-  result_t GetRemoteObjectByAddress(const zyn::ip_endpoint_t*, zyn::iid_t, void**) noexcept override {
-    return zyn::eNotImplemented;
-  }
-  result_t GetRemoteObjectByName(uint32_t, zyn::iid_t, void** out) noexcept override {
-    ++g_world->lookups;
-    if (ZYN_FAILED(g_world->lookupResult)) return g_world->lookupResult;
-    return product.QueryInterface(0, out);
-  }
   Product product;
 };
-
-class FakeFramework final : public zyn::ObjectImpl<zyn::host::IFrameworkLoader> {
- public:
-  explicit FakeFramework(zyn::IServiceLocator* root) : ObjectImpl(1), m_root(root) {}
-  result_t GetServiceLocator(zyn::IServiceLocator** out) noexcept override {
-    return m_root->QueryInterface(zyn::IServiceLocator::uuid, reinterpret_cast<void**>(out));
-  }
-  result_t CreateLegacyRemoting(const zyn::host::RemotingSettings*,
-                                zyn::host::IRemoteRootAccess** out) noexcept override {
-    ++g_world->createLegacy;
-    if (ZYN_FAILED(g_world->createResult)) return g_world->createResult;
-    return zyn::CreateInstanceWithAllocator<FakeAccess>(nullptr, nullptr, zyn::host::IRemoteRootAccess::uuid,
-                                                        reinterpret_cast<void**>(out));
-  }
-  result_t CreateRemoting(const zyn::transport::TransportSettings*, zyn::host::IRemoteRootAccess**) noexcept override {
-    return zyn::eNotImplemented;
-  }
-  result_t CreateRemotingWithTransport(zyn::clsid_t, const zyn::transport::TransportSettings*,
-                                       zyn::host::IRemoteRootAccess**) noexcept override {
-    return zyn::eNotImplemented;
-  }
-  result_t StartLegacyFramework(const zyn::legacy::DravelFrameworkConfig*,
-                                zyn::host::ILegacyFramework**) noexcept override {
-    return zyn::eNotImplemented;
-  }
-  result_t Reserved8() noexcept override { return zyn::eNotSupported; }
-  result_t Reserved9() noexcept override { return zyn::eNotSupported; }
-
- private:
-  zyn::IServiceLocator* m_root;
-};
+World* g_world = nullptr;
 
 class RecordingTraceSettings final : public zyn::ObjectImpl<zyn::host::ITraceSettings> {
  public:
@@ -237,7 +206,7 @@ result_t TestCreateFramework(const std::optional<zyn::host::TraceConfig>& trace,
                              objptr_t<zyn::host::IFrameworkLoader>& out) noexcept {
   ++g_world->createFramework;
   g_world->traceConfigured = trace.has_value();
-  out.attach(new FakeFramework(g_root));
+  out = plugins::testing::MakeFakeFramework(g_root, g_world);
   return zyn::sOk;
 }
 HostFlags g_flags;

@@ -36,6 +36,7 @@
 #include "platform/win/core/runtime_root.h"
 #include "platform/win/core/utf8.h"
 #include "platform/win/module/module.h"
+#include "platform/win/sync/thread.h"
 #include "platform/win/security/descriptor.h"
 #include "platform/win/security/sid.h"
 #include "platform/win/sync/token.h"
@@ -113,7 +114,7 @@ Frame::~Frame() {
   if (raw.capacity() > t_spare.capacity()) t_spare.swap(raw);
 }
 
-uint64_t CurrentTid() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+uint64_t CurrentTid() { return win::GetCurrentThreadId(); }  // cached per thread
 
 bool SendFrame(int fd, const WireHeader& h, const void* message, size_t messageLength, const std::string& name,
                int viewFd) {
@@ -465,6 +466,17 @@ void Rearm(PortCore& p) {
   ::epoll_ctl(c->epfd, EPOLL_CTL_MOD, p.fd, &ev);
 }
 
+// While a synchronous sender reads the socket itself: the socket wakes no
+// worker (the one it woke would find the reply taken); Rearm undoes it.
+void Disarm(PortCore& p) {
+  auto c = p.assoc.completion.lock();
+  if (!c || p.eof) return;
+  epoll_event ev{};
+  ev.events = 0;
+  ev.data.u64 = p.assoc.id;
+  ::epoll_ctl(c->epfd, EPOLL_CTL_MOD, p.fd, &ev);
+}
+
 void MarkLost(PortCore& p, bool post);
 
 // Files one frame that a reader took off the socket (lock held). `post`:
@@ -595,7 +607,7 @@ NTSTATUS Deliver(PortCore& p, Frame& f, PORT_MESSAGE* receive, size_t* bufferLen
     struct stat st {};
     void* base = MAP_FAILED;
     if (::fstat(f.viewFd, &st) == 0 && f.h.viewSize > 0 && f.h.viewSize <= static_cast<uint64_t>(st.st_size)) {
-      base = ::mmap(nullptr, f.h.viewSize, PROT_READ | PROT_WRITE, MAP_SHARED, f.viewFd, 0);
+      base = ::mmap(nullptr, f.h.viewSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, f.viewFd, 0);
     }
     auto* view = reinterpret_cast<ALPC_DATA_VIEW_ATTR*>(AttributeAt(attributes, ALPC_MESSAGE_VIEW_ATTRIBUTE));
     if (base != MAP_FAILED && view != nullptr) {
@@ -828,11 +840,10 @@ NTSTATUS SendWaitReceive(PortCore& p, uint32_t flags, PORT_MESSAGE* send, ALPC_M
       continue;
     }
     p.reading = true;
+    Disarm(p);
     (void)ReadOne(p, lock, true, true);
-    if (p.armPending || !p.queue.empty()) {
-      p.armPending = false;
-      Rearm(p);
-    }
+    p.armPending = false;
+    Rearm(p);
   }
   p.waiters.erase(out.h.messageId);
   if (!wait.reply) return p.lostStatus;
@@ -1167,7 +1178,7 @@ NTSTATUS NtAlpcCreateSectionView(HANDLE port, uint32_t flags, ALPC_DATA_VIEW_ATT
     if (!s) return STATUS_INVALID_HANDLE;
     const size_t size = view->ViewSize == 0 ? s->size : view->ViewSize;
     if (size > s->size) return STATUS_INVALID_PARAMETER;
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, 0);
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, s->fd, 0);
     if (base == MAP_FAILED) return STATUS_NO_MEMORY;
     {
       std::lock_guard<std::mutex> lock(g_viewsMu);

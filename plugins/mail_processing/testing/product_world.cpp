@@ -5,6 +5,7 @@
 
 #include "plugins/descriptor/testing/fake_sources.h"
 #include "plugins/loader/loader.h"
+#include "plugins/loader/testing/fake_framework.h"
 #include "testing/locators.h"
 #include "zyn/remoting/core/interfaces.h"
 
@@ -48,7 +49,22 @@ zyn::objptr_t<zyn::IObject> LoopbackRoot(plugins::mail::MailLoopback& link) {
 // ---------------------------------------------------------------------------
 // The fake framework
 
-struct ProductWorld::State {
+// The product connection answers the root the test set, or fails while the
+// product is down.
+struct ProductWorld::State final : plugins::testing::FakeProductConnection {
+  result_t Lookup(zyn::iid_t iid, void** out) noexcept override {
+    ++rootLookups;
+    zyn::objptr_t<zyn::IObject> product;
+    {
+      std::lock_guard guard(lock);
+      if (ZYN_FAILED(down)) return down;
+      product = zyn::objptr_t<zyn::IObject>(root);
+    }
+    if (iid != mail::IProductRoot::uuid || !product) return zyn::eNoInterface;
+    *out = product.detach();
+    return zyn::sOk;
+  }
+
   zyn::testing::CapturingTracer tracer;
   zyn::testing::FakeServiceLocator locator;
   std::unique_ptr<plugins::testing::FakeProductDescriptor> descriptor;
@@ -63,59 +79,11 @@ namespace {
 
 ProductWorld::State* g_state = nullptr;
 
-class FakeAccess : public zyn::ObjectImpl<zyn::host::IRemoteRootAccess> {
- public:
-  result_t Start() noexcept override { return zyn::sOk; }
-  result_t Stop() noexcept override { return zyn::sOk; }
-  result_t GetRemoteObjectByAddress(const zyn::ip_endpoint_t*, zyn::iid_t, void**) noexcept override {
-    return zyn::eNotImplemented;
-  }
-  result_t GetRemoteObjectByName(uint32_t, zyn::iid_t iid, void** out) noexcept override {
-    *out = nullptr;
-    ++g_state->rootLookups;
-    zyn::objptr_t<zyn::IObject> root;
-    {
-      std::lock_guard lock(g_state->lock);
-      if (ZYN_FAILED(g_state->down)) return g_state->down;
-      root = zyn::objptr_t<zyn::IObject>(g_state->root);
-    }
-    if (iid != mail::IProductRoot::uuid || !root) return zyn::eNoInterface;
-    *out = root.detach();
-    return zyn::sOk;
-  }
-};
-
-class FakeFramework final : public zyn::ObjectImpl<zyn::host::IFrameworkLoader> {
- public:
-  FakeFramework() : ObjectImpl(1) {}
-  result_t GetServiceLocator(zyn::IServiceLocator** out) noexcept override {
-    return g_state->locator.QueryInterface(zyn::IServiceLocator::uuid, reinterpret_cast<void**>(out));
-  }
-  result_t CreateLegacyRemoting(const zyn::host::RemotingSettings*,
-                                zyn::host::IRemoteRootAccess** out) noexcept override {
-    return zyn::CreateInstanceWithAllocator<FakeAccess>(nullptr, nullptr, zyn::host::IRemoteRootAccess::uuid,
-                                                        reinterpret_cast<void**>(out));
-  }
-  result_t CreateRemoting(const zyn::transport::TransportSettings*, zyn::host::IRemoteRootAccess**) noexcept override {
-    return zyn::eNotImplemented;
-  }
-  result_t CreateRemotingWithTransport(zyn::clsid_t, const zyn::transport::TransportSettings*,
-                                       zyn::host::IRemoteRootAccess**) noexcept override {
-    return zyn::eNotImplemented;
-  }
-  result_t StartLegacyFramework(const zyn::legacy::DravelFrameworkConfig*,
-                                zyn::host::ILegacyFramework**) noexcept override {
-    return zyn::eNotImplemented;
-  }
-  result_t Reserved8() noexcept override { return zyn::eNotSupported; }
-  result_t Reserved9() noexcept override { return zyn::eNotSupported; }
-};
-
 const IProductDescriptor& Descriptor() { return *g_state->descriptor; }
 
 result_t CreateFramework(const std::optional<zyn::host::TraceConfig>&, const std::optional<zyn::host::DumpConfig>&,
                          zyn::objptr_t<zyn::host::IFrameworkLoader>& out) noexcept {
-  out.attach(new FakeFramework);
+  out = plugins::testing::MakeFakeFramework(&g_state->locator, g_state);
   return zyn::sOk;
 }
 

@@ -23,6 +23,7 @@
 #include "zyn/trace_files/file_texts.h"
 #include "zyn/transport/common_transport.h"
 #include "zyn/transport/ipc_cryptor.h"
+#include "zyn/transport/ipc_cryptor/ipc_cryptor.h"
 #include "zyn/typed_stream/serializer.h"
 
 namespace zyn::host {

@@ -15,6 +15,7 @@
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/registry/stub_registry.h"
 #include "zyn/transport/common_transport.h"
+#include "zyn/transport/ipc_cryptor.h"
 
 namespace zyn::host {
 namespace {
@@ -174,6 +175,35 @@ TEST_F(HostTest, RemotingEntryServesTransportsAndTheRemotingModule) {
   vector_t<uint32_t> interfaces;
   ASSERT_EQ(moduleRegistry->EnumerateFactories(&interfaces), sOk);
   EXPECT_TRUE(interfaces.empty());
+}
+
+// The basic service of class 0xCD270E61 is the working cryptor: its three
+// interfaces are one object and a field survives the road out and back.
+class HostCryptorTest : public ::zyn::testing::RuntimeRootTest {};
+TEST_F(HostCryptorTest, IpcCryptorIsTheWorkingCryptor) {
+  {
+    HostOwner owner;
+    objptr_t<HostServiceLocator>& host = owner.host;
+    ASSERT_EQ(HostServiceLocator::Start(std::nullopt, std::nullopt, std::nullopt, std::nullopt, host), sOk);
+    objptr_t<transport::IMemoryCryptor> memory;
+    objptr_t<transport::IIpcCryptor> ipc;
+    objptr_t<transport::IIpcCryptorNoEntropy> noEntropy;
+    ASSERT_EQ(GetInterface(host.get(), memory), sOk);
+    ASSERT_EQ(GetInterface(host.get(), ipc), sOk);
+    ASSERT_EQ(GetInterface(host.get(), noEntropy), sOk);
+    objptr_t<IObject> a, b;
+    ASSERT_EQ(memory->QueryInterface(0, a.VoidRef()), sOk);
+    ASSERT_EQ(noEntropy->QueryInterface(0, b.VoidRef()), sOk);
+    EXPECT_EQ(a.get(), b.get());
+    const uint8_t plain[] = {'s', 'e', 'c', 'r', 'e', 't'};
+    const uint8_t salt[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    vector_t<uint8_t> protectedForm, wire, back, clear;
+    ASSERT_EQ(memory->ProtectMemory(make_range(plain, sizeof plain), &protectedForm), sOk);
+    ASSERT_EQ(ipc->RecryptFromMemoryToIpc(make_range(salt, sizeof salt), protectedForm.as_range(), &wire), sOk);
+    ASSERT_EQ(ipc->RecryptFromIpcToMemory(make_range(salt, sizeof salt), wire.as_range(), &back), sOk);
+    ASSERT_EQ(memory->UnprotectMemory(back.as_range(), &clear), sOk);
+    EXPECT_EQ(std::string(clear.begin(), clear.end()), "secret");
+  }
 }
 
 // Fault injection: one step fails at a time.

@@ -81,6 +81,27 @@ using DVGetApiVersionFn = legacy_result_t (*)();
 using DVGetConnectionByObjectNameFn = legacy_result_t (*)(uint32_t processId, const char* objectName,
                                                           IZynOverDravelConnectionAccess** out);
 
+// The process entries: starting a process of the product for a session
+// and waiting for it to be ready, the session queries, the token check.
+inline constexpr size_t kDVCreateProcessInSession = 8;
+inline constexpr size_t kDVCheckProcessToken = 21;
+inline constexpr size_t kDVGetSessionConnectState = 25;
+inline constexpr size_t kDVGetActiveConsoleSession = 26;
+inline constexpr size_t kDVPrepareProcess = 38;
+inline constexpr size_t kDVReserved40 = 40;
+inline constexpr size_t kDVNotImplemented = 43;
+// (session, path next to the module unless `absolutePath`, arguments,
+// timeout of the ready wait, connect, out pid, absolutePath).
+using DVCreateProcessInSessionFn = legacy_result_t (*)(uint32_t session, const char* path, const char16_t* arguments,
+                                                       uint32_t timeoutMs, bool connect, uint32_t* pid,
+                                                       bool absolutePath);
+using DVCheckProcessTokenFn = legacy_result_t (*)(uint32_t mustBeZero);
+using DVGetSessionConnectStateFn = legacy_result_t (*)(uint32_t session, bool* active);
+using DVGetActiveConsoleSessionFn = legacy_result_t (*)(uint32_t* session);
+using DVPrepareProcessFn = legacy_result_t (*)(uint32_t pid, uint32_t timeoutMs, bool connect);
+using DVReserved40Fn = legacy_result_t (*)();
+using DVNotImplementedFn = legacy_result_t (*)();
+
 // zyn::legacy::DravelRemoteApi
 //
 // The legacy remote API table: 48 entry points (384 bytes). An entry the

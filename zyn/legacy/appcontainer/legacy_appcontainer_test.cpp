@@ -9,30 +9,13 @@
 #include "platform/win/rpc/rpc.h"
 #include "platform/win/security/sddl.h"
 #include "testing/tracers.h"
+#include "zyn/transport/alpc/access/testing/recording_connect.h"
 
 namespace zyn::legacy {
 namespace {
 
-struct Recorded {
-  int calls = 0;
-  std::vector<uint8_t> descriptor;  // self-relative bytes passed, empty for none
-  const void* pointer = nullptr;
-};
-Recorded g_recorded;
-
-win::NTSTATUS RecordingConnect(win::HANDLE*, const win::OBJECT_ATTRIBUTES*, const win::OBJECT_ATTRIBUTES*,
-                               const win::ALPC_PORT_ATTRIBUTES*, uint32_t, const void* requirements, win::PORT_MESSAGE*,
-                               size_t*, win::ALPC_MESSAGE_ATTRIBUTES*, win::ALPC_MESSAGE_ATTRIBUTES*,
-                               const int64_t*) noexcept {
-  ++g_recorded.calls;
-  g_recorded.pointer = requirements;
-  g_recorded.descriptor.clear();
-  if (requirements != nullptr) {
-    const auto* b = static_cast<const uint8_t*>(requirements);
-    g_recorded.descriptor.assign(b, b + win::GetSecurityDescriptorLength(requirements));
-  }
-  return 0;
-}
+using transport::alpc::testing::RecordingConnect;
+transport::alpc::testing::RecordedConnect& g_recorded = transport::alpc::testing::g_recordedConnect;
 
 win::UNICODE_STRING Counted(const std::u16string& text) {
   return win::UNICODE_STRING{static_cast<uint16_t>(text.size() * 2), static_cast<uint16_t>(text.size() * 2),

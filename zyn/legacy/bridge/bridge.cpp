@@ -18,22 +18,6 @@ constexpr uint32_t kDbg = ITracer::tlDBG;
 constexpr uint32_t kBoundState = 4;
 constexpr uint32_t kDownState = 6;
 
-// One use of a session for a call, ended on every path.
-class SessionUse {
- public:
-  explicit SessionUse(DVSession* session) noexcept : m_session(session), m_entered(session->TryEnterUse()) {}
-  ~SessionUse() {
-    if (m_entered) m_session->LeaveUse();
-  }
-  SessionUse(const SessionUse&) = delete;
-  SessionUse& operator=(const SessionUse&) = delete;
-  bool entered() const noexcept { return m_entered; }
-
- private:
-  DVSession* m_session;
-  bool m_entered;
-};
-
 }  // namespace
 
 result_t FrameBridgeMessage(const uint8_t* data, uint64_t size, std::vector<uint8_t>* out) noexcept {

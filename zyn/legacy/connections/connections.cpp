@@ -162,8 +162,18 @@ void Connections::UnregisterSession(DVSession* session) noexcept {
     if (at == m_sessions.end()) return;
     entry = *at;
     m_sessions.erase(at);
+    ++m_closing;  // CloseAllConnections waits for this close to end
   }
+  struct ClosingDone {
+    Connections* self;
+    ~ClosingDone() {
+      std::lock_guard<std::mutex> lock(self->m_sessionsLock);
+      if (--self->m_closing == 0) self->m_closed.notify_all();
+    }
+  } done{this};
   ZYN_TRACE(m_tracer, kImp) << "rmt\tUnregister session " << session->ownSessionId();
+  // Dead from now on for everyone who still holds it (a connection access).
+  session->ExchangeState(kSessionDown);
   if (m_config.removeFromServer) m_config.removeFromServer(session);
   // Outside the locks: the ORPC connection tells its stubs, the session
   // waits for its last use.
@@ -173,17 +183,28 @@ void Connections::UnregisterSession(DVSession* session) noexcept {
   m_config.road->Close(session);
 }
 
+void Connections::OnSessionReused(DVSession* session) noexcept {
+  if (!Find(session)) return;
+  const uint32_t state = session->state();
+  if (state >= kSessionReady) return;
+  ZYN_TRACE(m_tracer, kImp) << "rmt\tSession " << session->ownSessionId() << " reused by the peer, connected";
+  (void)m_config.road->Bind(session, true);
+}
+
 void Connections::CloseAllConnections() noexcept {
   for (;;) {
     objptr_t<DVSession> last;
     {
       std::lock_guard<std::mutex> lock(m_sessionsLock);
-      if (m_sessions.empty()) return;
+      if (m_sessions.empty()) break;
       last = m_sessions.back()->session;
     }
     ZYN_TRACE(m_tracer, kImp) << "rmt\tClose connection... " << last->ownSessionId();
     UnregisterSession(last.get());
   }
+  // Closes that other threads began (a rundown) end before this returns.
+  std::unique_lock<std::mutex> lock(m_sessionsLock);
+  m_closed.wait(lock, [this] { return m_closing == 0; });
 }
 
 bool Connections::WaitSettled(DVSession* session, bool downFirst) noexcept {
@@ -268,8 +289,9 @@ result_t Connections::ConnectToProcess(const RemoteProcessAddress& address, Conn
                                        objptr_t<DVSession>* out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   const bool incoming = direction == ConnectDirection::kIncoming && peer != nullptr;
-  // Two rounds at most: the second follows a wait that let the session
-  // settle (or go down) while the lock was free.
+  // A few rounds at most: a later round follows a wait that let the
+  // session settle (or go down, to be connected again) while the lock was
+  // free.
   for (int round = 0; round < 3; ++round) {
     std::unique_lock<std::mutex> lock(m_initLock);
     if (!Initialized()) return eInvalidState;

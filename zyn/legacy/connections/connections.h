@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -162,13 +163,19 @@ class Connections final : public IObjectConnector {
                                          objptr_t<DVSession>* out) noexcept;
   // Takes the session out, closes its ORPC connection, bridge and RPC side.
   void UnregisterSession(DVSession* session) noexcept;
+  // The peer moved `session` over to its new session (ReuseSession, after
+  // this side decided a crossing connect): the session is keyed for the
+  // peer, so it carries calls from now on, while this side's own connect
+  // may still be on the wire (which then finds it connected).
+  void OnSessionReused(DVSession* session) noexcept;
   // The session to `address` other than `excluded`; eNotFound.
   [[nodiscard]] result_t FindSessionByAddress(const RemoteProcessAddress& address, const DVSession* excluded,
                                               objptr_t<DVSession>* out) noexcept;
   // The session's ORPC connection and bridge (null when it has none).
   objptr_t<remoting::IORPCConnection> OrpcConnectionOf(const DVSession* session) noexcept;
   objptr_t<ZYNConnection> BridgeOf(const DVSession* session) noexcept;
-  // Every session unregistered (the server stops).
+  // Every session unregistered (the server stops); returns once the closes
+  // other threads began have ended too.
   void CloseAllConnections() noexcept;
   size_t sessionCount() const noexcept;
 
@@ -208,6 +215,8 @@ class Connections final : public IObjectConnector {
   // The sessions lock: the sessions, ordered by session id.
   mutable std::mutex m_sessionsLock;
   std::vector<std::shared_ptr<Entry>> m_sessions;
+  int m_closing = 0;  // unregistrations still closing, guarded by m_sessionsLock
+  std::condition_variable m_closed;
   // The process records.
   std::mutex m_recordsLock;
   struct ProcessRecord {

@@ -163,6 +163,51 @@ TEST(Connections, AnOutgoingConnectAuthorisesBothSidesAndIsReused) {
   EXPECT_EQ(b.connections->sessionCount(), 1u);
 }
 
+// A peer's Connect meeting a session of this side in each state.
+TEST(Connections, AnIncomingConnectMovesTheSessionByItsState) {
+  const struct {
+    const char* what;
+    uint32_t ownPid;      // this side; the peer is 200
+    uint32_t before;      // the state the existing session is in
+    result_t result;
+    uint32_t after;
+    const char* trace;
+  } table[] = {
+      {"still connecting, this side decides", 300, kSessionOutgoing, kOtherSideInCharge, kSessionOutgoing,
+       "this process becomes the decider"},
+      {"bound: the peer gets the values again", 100, kSessionReady, kOtherSideInCharge, kSessionReady,
+       "Session exists, resend info"},
+      {"down: connected again", 100, kSessionDown, sOk, kSessionReady, "Session exists but disconnected, reconnect"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    zyn::testing::CapturingTracer tracer;
+    Side a(row.ownPid, kConnectWaitBoundMs, &tracer);
+    objptr_t<DVSession> session;
+    ASSERT_EQ(a.connections->RegisterSession(Local(200), "server", &session), sOk);
+    session->ExchangeState(row.before);
+    PeerAddressRecord peer;
+    peer.processId = 200;
+    peer.sessionId = 0x5E55;
+    peer.salt = 0x5A17;
+    PeerAddressRecord reply;
+    objptr_t<DVSession> served;
+    EXPECT_EQ(a.connections->ConnectToProcess(Local(200), ConnectDirection::kIncoming, &peer, &reply, &served),
+              row.result);
+    EXPECT_EQ(served.get(), session.get());
+    EXPECT_EQ(session->state(), row.after);
+    EXPECT_TRUE(tracer.Contains(row.trace));
+    EXPECT_EQ(reply.sessionId, session->ownSessionId()) << "this side's values go back";
+    EXPECT_EQ(reply.salt, session->ownSalt());
+    EXPECT_EQ(reply.processId, row.ownPid);
+    if (row.result == sOk) {
+      EXPECT_EQ(session->peerSessionId(), 0x5E55u) << "the peer's values are taken";
+      EXPECT_EQ(session->peerSalt(), 0x5A17u);
+    }
+    EXPECT_EQ(a.connections->sessionCount(), 1u);
+  }
+}
+
 TEST(Connections, AFailedConnectUnregistersTheSessionAndShutdownRefuses) {
   Side a(100, kConnectWaitBoundMs, nullptr);  // no peer: the connect fails
   objptr_t<DVSession> session;

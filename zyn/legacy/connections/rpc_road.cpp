@@ -38,6 +38,14 @@ class SessionBinding : public ObjectImpl<IDVSessionBinding> {
   std::shared_ptr<RpcSide> m_side;
 };
 
+// The internal calls (type 0) over the side's binding.
+InternalCallSender InternalSender(RpcSide& side) {
+  RpcBindingObject* binding = side.connection.binding.get();
+  return [binding](DVSession* s, range_t<const uint8_t> data, std::vector<uint8_t>* reply) {
+    return rpc_invoke3(s, binding, kCallInternal, data, reply, {});
+  };
+}
+
 class RpcConnectRoad final : public IConnectRoad {
  public:
   explicit RpcConnectRoad(ITracer* tracer) : m_tracer(tracer) {}
@@ -45,12 +53,8 @@ class RpcConnectRoad final : public IConnectRoad {
   result_t Connect(DVSession* session, PeerAddressRecord* record) noexcept override {
     std::shared_ptr<RpcSide> side;
     if (const result_t r = Side(session, &side); ZYN_FAILED(r)) return r;
-    RpcBindingObject* binding = side->connection.binding.get();
-    const InternalCallSender send = [binding](DVSession* s, range_t<const uint8_t> data, std::vector<uint8_t>* reply) {
-      return rpc_invoke3(s, binding, kCallInternal, data, reply, {});
-    };
     uint64_t root = 0;
-    const result_t r = legacy::Connect(session, send, 0, &root, record, "", u"", m_tracer.get());
+    const result_t r = legacy::Connect(session, InternalSender(*side), 0, &root, record, "", u"", m_tracer.get());
     if (ZYN_SUCCEEDED(r)) side->remoteRoot = root != 0 ? root : 1;
     return r;
   }
@@ -58,11 +62,7 @@ class RpcConnectRoad final : public IConnectRoad {
   result_t Reuse(DVSession* session, PeerAddressRecord* record) noexcept override {
     std::shared_ptr<RpcSide> side;
     if (const result_t r = Side(session, &side); ZYN_FAILED(r)) return r;
-    RpcBindingObject* binding = side->connection.binding.get();
-    const InternalCallSender send = [binding](DVSession* s, range_t<const uint8_t> data, std::vector<uint8_t>* reply) {
-      return rpc_invoke3(s, binding, kCallInternal, data, reply, {});
-    };
-    return ReuseSession(session, send, record, m_tracer.get());
+    return ReuseSession(session, InternalSender(*side), record, m_tracer.get());
   }
 
   result_t Bind(DVSession* session, bool incoming) noexcept override {

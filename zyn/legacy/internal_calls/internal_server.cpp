@@ -29,7 +29,9 @@ result_t HandleReuseSession(DVSession* found, const CallerProcess& caller, const
   }
   ZYN_TRACE(tracer, kImp) << "rmt\tHandleReuseSession - switch session " << found->ownSessionId() << " from "
                           << found->peerSessionId() << " to " << record->sessionId;
-  found->SetPeerValues(record->sessionId, found->peerSalt());
+  // The peer's new session signs with its own salt: the session is keyed
+  // with both of its values (the caller is proven to be the session's peer).
+  found->SetPeerValues(record->sessionId, record->salt);
   PeerAddressRecord reply = ownAddress;
   reply.sessionId = found->ownSessionId();
   reply.salt = found->ownSalt();

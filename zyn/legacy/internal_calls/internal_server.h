@@ -57,7 +57,8 @@ struct IInternalCallServer {
 // kClientNotProven): otherwise eAccessDenied, traced, and `*record` and the
 // session are left as they were. On success traces 600 "rmt\tHandleReuseSession
 // - switch session <own> from <old peer id> to <new>", stores the new peer
-// session id and writes this server's values into `*record`: `ownAddress`'s
+// session id and salt (the peer's new session signs with it) and writes
+// this server's values into `*record`: `ownAddress`'s
 // process id, port, host and instance id, and the session's own session id
 // and own salt (never the peer's).
 [[nodiscard]] result_t HandleReuseSession(DVSession* found, const CallerProcess& caller,

@@ -192,8 +192,16 @@ TEST_F(ProcessStart, TokensOnlyFromTheTargetSession) {
 
 TEST_F(ProcessStart, ImpersonatedUsersTokenOnlyForASystemStarter) {
   zyn::testing::CapturingTracer tracer;
-  // An ordinary user: no token for the impersonated user.
+  // An ordinary user, even while impersonating: no token for the
+  // impersonated user.
+  win::test_hooks::SetProcessUid(1000);
+  win::HANDLE someone = win::test_hooks::CreateToken(u"bob", win::test_hooks::TokenKind::kImpersonation,
+                                                     win::TOKEN_QUERY | win::TOKEN_IMPERSONATE | win::TOKEN_DUPLICATE);
+  ASSERT_NE(someone, nullptr);
+  ASSERT_TRUE(win::ImpersonateLoggedOnUser(someone));
   EXPECT_EQ(QueryUserToken(kSessionImpersonated, &tracer), nullptr);
+  win::RevertToSelf();
+  win::CloseHandle(someone);
   // LocalSystem impersonating a user: that user's token.
   win::test_hooks::SetProcessUid(0);
   win::HANDLE own = nullptr;

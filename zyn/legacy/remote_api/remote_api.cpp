@@ -1,13 +1,18 @@
 // zyn/legacy/remote_api/remote_api.cpp
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
+#include "platform/win/system/process.h"
 #include "zyn/base/trace.h"
 #include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/legacy/api/remote_api.h"
 #include "zyn/legacy/name_service/name_service.h"
+#include "zyn/legacy/process_start/process_start.h"
+#include "zyn/legacy/remote_api/process_entries.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 
 namespace zyn::legacy {
@@ -120,8 +125,9 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
     std::weak_ptr<Connections> weak = made;
     RemoteProcessAddress peerTemplate;
     std::memcpy(peerTemplate.instanceIdentifier, identifier, sizeof peerTemplate.instanceIdentifier);
-    manager.SetConnectHandler([weak, peerTemplate](const ConnectParams& params, const PeerAddressRecord& client,
-                                                   ConnectParams* reply, objptr_t<DVSession>* session) -> result_t {
+    RemoteManager::ConnectionHandlers handlers;
+    handlers.connect = [weak, peerTemplate](const ConnectParams& params, const PeerAddressRecord& client,
+                                            ConnectParams* reply, objptr_t<DVSession>* session) -> result_t {
       std::shared_ptr<Connections> connections = weak.lock();
       if (!connections) return eInvalidState;
       // The peer serves the same product: its interface carries the same
@@ -140,7 +146,7 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       reply->sessionId = own.sessionId;
       reply->messageIntegrityCodeSalt = own.salt;
       return r;
-    });
+    };
     manager.SetFrameworkTarget([weak](DVSession* session, transport::ICallImpersonation*,
                                       range_t<const uint8_t> payload, std::vector<uint8_t>* out) -> result_t {
       std::shared_ptr<Connections> connections = weak.lock();
@@ -149,6 +155,14 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       if (!bridge) return eInvalidState;
       return bridge->Deliver(payload, out);
     });
+    handlers.rundown = [weak](DVSession* session) {
+      // The peer is gone: its session and what hangs from it go too.
+      if (std::shared_ptr<Connections> connections = weak.lock()) connections->UnregisterSession(session);
+    };
+    handlers.reused = [weak](DVSession* session) {
+      if (std::shared_ptr<Connections> connections = weak.lock()) connections->OnSessionReused(session);
+    };
+    manager.SetConnectionHandlers(std::move(handlers));
     layer.connections = std::move(made);
     return sOk;
   } catch (const std::bad_alloc&) {
@@ -162,6 +176,9 @@ legacy_result_t DVInitialize(const uint8_t* address16, uint32_t flags, const Dra
   InitParameters parameters;
   parameters.locator = context->host;
   RemoteManager& manager = TheLayer().manager;
+  // The server-ready event other processes wait on: named from this
+  // process's id and start time (the identifier's CRC is set by the start).
+  manager.SetReadyEventOpener([] { return OpenTargetProcessObject(win::GetCurrentProcessId(), nullptr); });
   result_t r = manager.InitDravel(flags, &parameters, address16);
   if (ZYN_SUCCEEDED(r)) {
     r = MakeConnections(context->host, address16);
@@ -181,13 +198,18 @@ legacy_result_t DVDeinitialize() {
   std::shared_ptr<Connections> dropped;
   if (manager.references() == 1) {
     CloseConnections();
-    manager.SetConnectHandler(nullptr);
+    manager.SetConnectionHandlers({});
     manager.SetFrameworkTarget(nullptr);
     std::lock_guard<std::mutex> lock(layer.connectionsLock);
     dropped = std::move(layer.connections);
   }
   const result_t r = manager.DeinitDravel();
-  dropped.reset();  // its locator and tracer go after the layer stopped
+  // Its locator and tracer go after the layer stopped, and before this
+  // returns: a handler that still holds the connections (a rundown that
+  // began before the stop) lets them go first.
+  std::weak_ptr<Connections> last = dropped;
+  dropped.reset();
+  for (int i = 0; i < 2000 && !last.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return MapZynResultToDravel(r);
 }
 
@@ -272,6 +294,7 @@ void FillDravelRemoteApi(DravelRemoteApi* api) noexcept {
   api->Set<DVGetApiVersionFn>(kDVGetApiVersion, &DVGetApiVersion);
   api->Set<DVStartServerFn>(kDVStartServer, &DVStartServer);
   api->Set<DVGetConnectionByObjectNameFn>(kDVGetConnectionByObjectName, &DVGetConnectionByObjectName);
+  FillProcessEntries(api);
 }
 
 RemoteManager& LayerManager() noexcept { return TheLayer().manager; }

@@ -6,17 +6,23 @@
 // legacy session; then the other way round over the same session.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/peer/peer_process.h"
 #include "testing/runtime_root_fixture.h"
+#include "platform/win/system/process.h"
+#include "zyn/legacy/process_start/process_start.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/legacy/remote_api/testing/layer_peer.h"
 
 namespace {
 
 using namespace zyn;
+using zyn::legacy::Connections;
 
 class LegacyLayerTwoProcessTest : public zyn::testing::RuntimeRootTest {
  protected:
@@ -58,13 +64,70 @@ TEST_F(LegacyLayerTwoProcessTest, APublishedObjectIsReachedByNameAndCallsCrossBo
   // A name nobody publishes.
   EXPECT_EQ(peer.Call("dl-reach nobody_publishes_this"), "ok " + std::to_string(static_cast<uint32_t>(eNotFound)));
 
-  // The peer goes away: the session is dead for this side.
+  // The peer goes away: the session is dead for this side, and once the
+  // runtime runs the peer's client context down, gone.
+  const Connections* connections = legacy::LayerConnections();
   peer.Send("exit 0");
   uint32_t exitCode = 0;
   (void)peer.child().Wait(10000, &exitCode);
   uint32_t late = 0;
   EXPECT_NE(local.Add(1, 1, &late), sOk);
   EXPECT_EQ(local.CheckConnection(), eUnspecified) << "the session is dead";
+  for (int i = 0; i < 400 && connections->sessionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(connections->sessionCount(), 0u) << "the rundown unregistered it";
+  local.Stop();
+}
+
+// Both processes reach each other's object at the same moment: the two
+// connects cross, one side decides, and each ends with one session over
+// which calls go both ways. A new peer each round.
+TEST_F(LegacyLayerTwoProcessTest, CrossingConnectsSettleOnOneSessionEachWay) {
+  legacy::testing::LayerPeer local;
+  ASSERT_EQ(local.Start(m_identifier), sOk);
+  ASSERT_EQ(local.Publish("a_object"), sOk);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    zyn::testing::PeerProcess peer;
+    ASSERT_TRUE(peer.Start());
+    ASSERT_EQ(peer.Call("dl-start " + IdentifierHex()), "ok");
+    const std::string name = "b_object_" + std::to_string(round);
+    ASSERT_EQ(peer.Call("dl-publish " + name), "ok");
+    auto theirs = std::async(std::launch::async, [&] { return peer.Call("dl-reach a_object"); });
+    const result_t mine = local.Reach(name.c_str());
+    EXPECT_EQ(theirs.get(), "ok 0");
+    ASSERT_EQ(mine, sOk);
+    uint32_t sum = 0;
+    EXPECT_EQ(local.Add(round, 1, &sum), sOk);
+    EXPECT_EQ(sum, static_cast<uint32_t>(round + 1));
+    EXPECT_EQ(peer.Call("dl-add 2 " + std::to_string(round)), "ok 0 " + std::to_string(round + 2));
+    size_t toPeer = 0;
+    objptr_t<legacy::DVSession> session;
+    legacy::RemoteProcessAddress address;
+    address.processId = peer.pid();
+    if (ZYN_SUCCEEDED(legacy::LayerConnections()->FindSessionByAddress(address, nullptr, &session))) ++toPeer;
+    EXPECT_EQ(toPeer, 1u);
+    peer.Send("exit 0");
+    uint32_t exitCode = 0;
+    (void)peer.child().Wait(10000, &exitCode);
+  }
+  local.Stop();
+}
+
+// A started layer signals its server-ready event: the one named from its
+// process id and start time, which another process of the product waits on.
+TEST_F(LegacyLayerTwoProcessTest, AStartedLayerSignalsItsReadyEvent) {
+  legacy::testing::LayerPeer local;
+  ASSERT_EQ(local.Start(m_identifier), sOk);
+  EXPECT_EQ(legacy::WaitForProcessObject(win::GetCurrentProcessId(), 1000, nullptr), sOk);
+
+  zyn::testing::PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  EXPECT_EQ(legacy::WaitForProcessObject(peer.pid(), 50, nullptr), eTimeout) << "not started yet";
+  ASSERT_EQ(peer.Call("dl-start " + IdentifierHex()), "ok");
+  EXPECT_EQ(legacy::WaitForProcessObject(peer.pid(), 60000, nullptr), sOk);
+  peer.Send("exit 0");
+  uint32_t exitCode = 0;
+  (void)peer.child().Wait(10000, &exitCode);
   local.Stop();
 }
 

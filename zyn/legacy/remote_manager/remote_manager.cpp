@@ -103,12 +103,7 @@ class RemoteManager::InternalServer final : public IInternalCallServer {
       asClient.emplace(m_binding, m_manager.tracer().get());
       if (!asClient->active()) return eAccessDenied;
     }
-    ConnectHandler handler;
-    {
-      std::lock_guard<std::mutex> lock(m_manager.m_sessionLock);
-      handler = m_manager.m_connectHandler;
-    }
-    if (handler) return handler(params, client, reply, session);
+    if (auto handler = m_manager.Handlers().connect) return handler(params, client, reply, session);
     RemoteProcessAddress address;
     address.processId = client.processId;
     std::memcpy(address.host, client.host, sizeof address.host);
@@ -142,7 +137,9 @@ class RemoteManager::InternalServer final : public IInternalCallServer {
     }
     return eNotFound;
   }
-  void AdoptSession(DVSession*) noexcept override {}
+  void AdoptSession(DVSession* session) noexcept override {
+    if (auto handler = m_manager.Handlers().reused) handler(session);
+  }
 
  private:
   RemoteManager& m_manager;
@@ -495,6 +492,7 @@ result_t RemoteManager::RundownClient(uint32_t contextValue, bool) noexcept {
   objptr_t<DVSession> session;
   if (ZYN_FAILED(FindSession(contextValue, &session))) return eNotFound;
   RemoveSession(session->ownSessionId());
+  if (auto handler = Handlers().rundown) handler(session.get());
   return sOk;
 }
 
@@ -615,9 +613,14 @@ void RemoteManager::SetFrameworkTarget(FrameworkTarget target) {
   m_frameworkTarget = std::move(target);
 }
 
-void RemoteManager::SetConnectHandler(ConnectHandler handler) {
+void RemoteManager::SetConnectionHandlers(ConnectionHandlers handlers) {
   std::lock_guard<std::mutex> lock(m_sessionLock);
-  m_connectHandler = std::move(handler);
+  m_handlers = std::move(handlers);
+}
+
+RemoteManager::ConnectionHandlers RemoteManager::Handlers() const {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  return m_handlers;
 }
 
 NamedObjectTable* RemoteManager::namedObjects() noexcept {

@@ -299,13 +299,23 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   using FrameworkTarget = std::function<result_t(DVSession*, transport::ICallImpersonation*, range_t<const uint8_t>,
                                                  std::vector<uint8_t>*)>;
   void SetFrameworkTarget(FrameworkTarget target);
-  // What takes an incoming Connect once the caller passed the client check
-  // (the connection code; none: the session is accepted here). `client` is
-  // the caller's record with its verified process id; `*reply` gets this
-  // side's values; a negative result refuses the client.
-  using ConnectHandler = std::function<result_t(const ConnectParams& params, const PeerAddressRecord& client,
-                                                ConnectParams* reply, objptr_t<DVSession>* session)>;
-  void SetConnectHandler(ConnectHandler handler);
+  // zyn::legacy::RemoteManager::ConnectionHandlers: what the connection
+  // code takes over (each may be empty; each is called without locks).
+  struct ConnectionHandlers {
+    // An incoming Connect once the caller passed the client check (none:
+    // the session is accepted here). `client` is the caller's record with
+    // its verified process id; `*reply` gets this side's values; a negative
+    // result refuses the client, a success (3 too) is the call's result.
+    std::function<result_t(const ConnectParams& params, const PeerAddressRecord& client, ConnectParams* reply,
+                           objptr_t<DVSession>* session)>
+        connect;
+    // A session whose client the runtime ran down, after it left the registry.
+    std::function<void(DVSession* session)> rundown;
+    // A session a ReuseSession moved over to the peer's new session (keyed
+    // for the peer from then on).
+    std::function<void(DVSession* session)> reused;
+  };
+  void SetConnectionHandlers(ConnectionHandlers handlers);
   // The named-object table of the running layer (null when not started);
   // valid until DeinitDravel.
   NamedObjectTable* namedObjects() noexcept;
@@ -317,6 +327,8 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   class InternalServer;
 
   void Destroy() noexcept override {}
+  // A copy of the handlers, taken under the session lock.
+  ConnectionHandlers Handlers() const;
   result_t Teardown() noexcept;
   void ReleaseParametersLocked() noexcept;
   bool SetUpEndpoint(const char* protseq, const char* endpoint);
@@ -370,7 +382,7 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   mutable std::mutex m_tokenLock;
   win::HANDLE m_token = nullptr;
   win::HANDLE m_profile = nullptr;
-  ConnectHandler m_connectHandler;
+  ConnectionHandlers m_handlers;
 };
 
 // zyn::legacy::CrashRecord: what WriteCrashDump keeps of an exception it

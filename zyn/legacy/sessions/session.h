@@ -344,4 +344,23 @@ class IncomingCallScope {
   CallInfo m_call;
 };
 
+// zyn::legacy::SessionUse
+//
+// One use of a session for a call (DVSession::TryEnterUse), ended on every
+// way out of the scope; entered() tells whether the session could be used.
+class SessionUse {
+ public:
+  explicit SessionUse(DVSession* session) noexcept : m_session(session), m_entered(session->TryEnterUse()) {}
+  ~SessionUse() {
+    if (m_entered) m_session->LeaveUse();
+  }
+  SessionUse(const SessionUse&) = delete;
+  SessionUse& operator=(const SessionUse&) = delete;
+  bool entered() const noexcept { return m_entered; }
+
+ private:
+  DVSession* m_session;
+  bool m_entered;
+};
+
 }  // namespace zyn::legacy

@@ -41,6 +41,7 @@ Connection::Connection(IServiceLocator* locator, IAllocator* block) noexcept
     : m_services(locator), m_blockAllocator(block) {}
 
 Connection::~Connection() {
+  (void)m_ropeLink.Detach();
   (void)m_asyncLink.Detach();
   (void)m_callLink.Detach();
   (void)m_closeLink.Detach();
@@ -92,9 +93,20 @@ result_t Connection::QueryInterface(iid_t iid, void** out) noexcept {
       break;
   }
   if (p == nullptr) return eNoInterface;
-  AddRef();
+  // A connection whose count reached 0 (an incoming call may still borrow
+  // it) is never handed out again.
+  if (AddRef() == 0) return eInvalidState;
   *out = p;
   return sOk;
+}
+
+void Connection::LastReleased() noexcept {
+  SendReceiveStub* stub = m_stub.get();
+  if (stub != nullptr) {
+    stub->RetireConnection();  // this object may be gone now
+  } else {
+    Destroy();
+  }
 }
 
 result_t Connection::AttachSendReceiveStub(SendReceiveStub* stub) noexcept {
@@ -174,6 +186,10 @@ result_t Connection::Init(IIncomingCallSink* transport, IConnectionCloseHandler*
   objptr_t<IObject> passThrough;
   m_passThrough =
       ZYN_SUCCEEDED(transport->QueryInterface(ITransportPassThrough::uuid, passThrough.VoidRef())) && passThrough;
+  objptr_t<ITransportRopeConnection> ropes;
+  if (ZYN_SUCCEEDED(transport->QueryInterface(ITransportRopeConnection::uuid, ropes.VoidRef())) && ropes) {
+    if (r = m_ropeLink.Set(ropes.get()); ZYN_FAILED(r)) return r;
+  }
   if (r = m_closeLink.Set(transport); ZYN_FAILED(r)) return r;
   if (r = m_callLink.Set(transport); ZYN_FAILED(r)) return r;
   return sOk;
@@ -196,6 +212,7 @@ void Connection::Disconnect() noexcept {
   objptr_t<IIncomingCallSink> transport = m_callLink.Detach();
   if (!transport) return;
   (void)MergeTransportStatistics(transport.get(), nullptr);
+  (void)m_ropeLink.Detach();
   (void)m_asyncLink.Detach();
   if (m_registry) m_registry->Close(eDisconnected);
   if (m_closeHandler) m_closeHandler->OnConnectionClosed(static_cast<IORPCConnection*>(this));
@@ -207,7 +224,9 @@ void Connection::Disconnect() noexcept {
 result_t Connection::SendReceive(uint64_t handle, int32_t methodId, const rope_v1::RopeNode* request,
                                  rope_v1::Rope* reply) noexcept {
   if (request == nullptr || reply == nullptr) return eInvalidArgument;
-  objptr_t<IIncomingCallSink> transport = m_callLink.Use();
+  // Borrowed for the call: the slot's reference keeps it until the last
+  // call has left, however the connection is closed meanwhile.
+  const BorrowSlot<IIncomingCallSink>::Borrowed transport = m_callLink.Borrow();
   if (!transport) return eDisconnected;
 
   uint8_t header[wire::kMaxRequestHeaderSize];
@@ -244,8 +263,7 @@ result_t Connection::SendReceive(uint64_t handle, int32_t methodId, const rope_v
     m_stub->Statistics().Started(call_counters::kOutgoingStarted);
   }
   result_t r;
-  objptr_t<ITransportRopeConnection> ropes;
-  if (ZYN_SUCCEEDED(transport->QueryInterface(ITransportRopeConnection::uuid, ropes.VoidRef())) && ropes) {
+  if (const BorrowSlot<ITransportRopeConnection>::Borrowed ropes = m_ropeLink.Borrow()) {
     r = ropes->SendReceive(&composite, reply);
   } else {
     r = SendReceiveWithFiles(files, transport.get(), composite, reply);

@@ -29,6 +29,7 @@
 #include "zyn/base/object.h"
 #include "zyn/base/sync.h"
 #include "zyn/remoting/connection/features.h"
+#include "zyn/remoting/core/borrow.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/core/transport.h"
 #include "zyn/remoting/core/wire.h"
@@ -86,69 +87,6 @@ struct IStubMarshalByValue : IObject {
   [[nodiscard]] virtual result_t GetObjectState(const anyptr_t& peerInfo, ObjectStateData* out) noexcept = 0;
 };
 
-namespace detail {
-
-// zyn::remoting::detail::UsageSlot
-//
-// {interface pointer, usage}: how the connection reaches its transport
-// connection without a lock. Set once; Use takes a reference while the slot
-// is attached; Detach empties it, and the object goes when the last user
-// is done.
-template <typename T>
-class UsageSlot {
- public:
-  UsageSlot() noexcept = default;
-  ~UsageSlot() { Detach(); }
-  UsageSlot(const UsageSlot&) = delete;
-  UsageSlot& operator=(const UsageSlot&) = delete;
-
-  // 0; eInvalidState when the slot was set before; eUnexpected when another
-  // thread set it meanwhile. A null object succeeds on an empty slot only.
-  result_t Set(T* object) noexcept {
-    if (object == nullptr) return m_usage.load() == 0 && m_ptr.load() == nullptr ? sOk : eInvalidState;
-    uint32_t expected = 0;
-    if (!m_usage.compare_exchange_strong(expected, 1)) return eInvalidState;
-    object->AddRef();
-    T* none = nullptr;
-    if (!m_ptr.compare_exchange_strong(none, object)) {
-      object->Release();
-      return eUnexpected;
-    }
-    return sOk;
-  }
-  // A reference to the object, or empty.
-  objptr_t<T> Use() noexcept {
-    objptr_t<T> out;
-    uint32_t usage = m_usage.load();
-    for (;;) {
-      if (usage == 0) return out;
-      T* object = m_ptr.load();
-      if (object == nullptr) return out;
-      if (m_usage.compare_exchange_weak(usage, usage + 1)) {
-        out = objptr_t<T>(object);  // AddRef
-        if (m_usage.fetch_sub(1) == 1) object->Release();
-        return out;
-      }
-    }
-  }
-  // The detached object (with the reference the caller now owns), or empty.
-  objptr_t<T> Detach() noexcept {
-    objptr_t<T> out;
-    T* object = m_ptr.exchange(nullptr);
-    if (object == nullptr) return out;
-    out = objptr_t<T>(object);
-    if (m_usage.fetch_sub(1) == 1) object->Release();
-    return out;
-  }
-  bool Empty() const noexcept { return m_ptr.load() == nullptr; }
-
- private:
-  std::atomic<T*> m_ptr{nullptr};
-  std::atomic<uint32_t> m_usage{0};
-};
-
-}  // namespace detail
-
 class SendReceiveStub;
 
 // zyn::remoting::Connection
@@ -176,6 +114,9 @@ class Connection final : public PartnerCounted,
 
   uint32_t AddRef() noexcept override { return PartnerCounted::AddRef(); }
   uint32_t Release() noexcept override { return PartnerCounted::Release(); }
+  // Ends the connection once its count reached 0 and no incoming call
+  // borrows it any more (its SendReceiveStub calls it).
+  void DestroyRetired() noexcept { Destroy(); }
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
 
   // IORPCConnection
@@ -235,6 +176,8 @@ class Connection final : public PartnerCounted,
 
  private:
   void Destroy() noexcept override { zyn::detail::DestroyObjectIn(this, m_blockAllocator.get()); }
+  // Count 0: destroyed once no incoming call borrows the connection.
+  void LastReleased() noexcept override;
   result_t SendReceiveWithFiles(bool files, IIncomingCallSink* transport, const rope_v1::RopeNode& composite,
                                 rope_v1::Rope* reply) noexcept;
   result_t SendService(uint16_t methodId, const uint8_t* data, size_t size, rope_v1::Rope* reply) noexcept;
@@ -242,9 +185,12 @@ class Connection final : public PartnerCounted,
 
   const LocatorServices m_services;
   objptr_t<IAllocator> m_blockAllocator;  // where this object's block came from (null: heap)
-  detail::UsageSlot<IIncomingCallSink> m_closeLink;
-  detail::UsageSlot<IIncomingCallSink> m_callLink;
-  detail::UsageSlot<IAsyncTransportConnection> m_asyncLink;
+  // The transport connection, borrowed by every call: for closing, for
+  // calls, its asynchronous and its rope interface (when it offers them).
+  BorrowSlot<IIncomingCallSink> m_closeLink;
+  BorrowSlot<IIncomingCallSink> m_callLink;
+  BorrowSlot<IAsyncTransportConnection> m_asyncLink;
+  BorrowSlot<ITransportRopeConnection> m_ropeLink;
   objptr_t<StubRegistry> m_registry;
   objptr_t<ISequenceGenerator> m_generator;
   objptr_t<IConnectionCloseHandler> m_closeHandler;
@@ -282,9 +228,16 @@ class SendReceiveStub final : public ObjectImpl<ISendReceiveStub2, ISendReceiveS
   result_t SendReceive(uint64_t context, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override;
   result_t Close(uint32_t reason) noexcept override;
 
-  // The connection with a new reference (release it with its Release):
-  // eNotInitialized without one, eInvalidState once its count reached 0.
-  [[nodiscard]] result_t LockConnection(Connection** out) noexcept;
+  // The connection borrowed for one incoming call, not counted: the shard
+  // entered (leave it with LeaveConnection) with the connection in *out, or
+  // null with eNotInitialized in *result without one and eInvalidState once
+  // its count reached 0. A connection whose count reaches 0 while calls
+  // borrow it is destroyed when the last of them leaves.
+  [[nodiscard]] ShardedUsage::Shard* BorrowConnection(Connection** out, result_t* result) noexcept;
+  void LeaveConnection(ShardedUsage::Shard* shard) noexcept { m_connectionCalls.Exit(shard); }
+  // Used by the connection when its count reached 0: it is destroyed now,
+  // or by the last call that borrows it.
+  void RetireConnection() noexcept { m_connectionCalls.Close(); }
 
   // Used by the connection.
   void LinkConnection(Connection* connection) noexcept { m_connection = connection; }
@@ -308,8 +261,12 @@ class SendReceiveStub final : public ObjectImpl<ISendReceiveStub2, ISendReceiveS
                        vector_t<uint8_t>* reply, vector_t<uint32_t>* replyHandles) noexcept;
   void Destroy() noexcept override { zyn::detail::DestroyObjectIn(this, m_blockAllocator.get()); }
 
+  static void DestroyConnection(void* stub) noexcept;
+
   Connection* m_connection = nullptr;  // not held: the pair lives by the count below
   RefCount m_connectionRefs{1};
+  // The incoming calls that borrow the connection.
+  ShardedUsage m_connectionCalls{&SendReceiveStub::DestroyConnection, this};
   const LocatorServices m_services;
   objptr_t<IAllocator> m_blockAllocator;
   // Set once by the connection's Init; the reference is released in the

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -37,13 +38,16 @@ struct Side {
 
 // Two ends over a loopback pair, both initialised.
 struct Pair {
-  explicit Pair(Delivery delivery = Delivery::kInline) : link(delivery) {
+  // `ropes`: whether the client's end offers the rope interface (asked once,
+  // when the connection is initialised).
+  explicit Pair(Delivery delivery = Delivery::kInline, bool ropes = true) : link(delivery) {
+    link.a.offerRopes = ropes;
     EXPECT_EQ(client.orpc()->Initialize(&link.a), zyn::sOk);
     EXPECT_EQ(server.orpc()->Initialize(&link.b), zyn::sOk);
   }
   ~Pair() {
-    (void)client.orpc()->Close();
-    (void)server.orpc()->Close();
+    if (client.orpc() != nullptr) (void)client.orpc()->Close();
+    if (server.orpc() != nullptr) (void)server.orpc()->Close();
   }
   zyn::testing::LiveObjectBaseline live;
   Side client;
@@ -108,8 +112,7 @@ TEST(OrpcConnection, UnsupportedRequestTypeAndObjectStateBeforeFeatures) {
 }
 
 TEST(OrpcConnection, FlatRoadCopiesStreamsOnce) {
-  Pair pair;
-  pair.link.a.offerRopes = false;
+  Pair pair(Delivery::kInline, false);
   EXPECT_EQ(pair.client.orpc()->ReleaseRemoteHandle(9, 1), zyn::sOk);
   EXPECT_EQ(pair.link.a.LastRequest(), Hex({0x02, 0, 0, 0, 0x09, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0}));
 }
@@ -443,6 +446,110 @@ TEST(OrpcConnection, TwoThreadsApplyFeaturesOnce) {
     }
     EXPECT_EQ(applied, 1);
   }
+}
+
+// Calls on several threads race the releases of their proxies (the peer's
+// stub goes and comes back) and the close of one connection: a call gives
+// its result or a failure, never touches a stub or transport connection
+// that went (the sanitizers watch), and nothing is left at the end (the
+// pair's live-object and block counts).
+
+TEST(OrpcConnection, CallsOnManyThreadsRaceReleasesAndTheClose) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    SharedTestService target;
+    Pair pair;
+    pair.server.locator.objects[ITestService::uuid] = &target;
+    objptr_t<zyn::IServiceLocator> peer;
+    ASSERT_EQ(pair.client.orpc()->GetServiceLocator(peer.Ref()), zyn::sOk);
+    std::atomic<uint64_t> calls{0};
+    std::atomic<bool> closed{false};
+    std::atomic<int> lateSuccesses{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 400; ++i) {
+          const bool wasClosed = closed.load();
+          objptr_t<ITestService> service;
+          if (ZYN_FAILED(peer->GetInterface(ITestService::uuid, 0, service.VoidRef()))) {
+            if (wasClosed) return;
+            continue;
+          }
+          // Odd threads keep their proxy for a few calls, even ones drop it
+          // at once, so the peer's stub is released while others call it.
+          for (int k = 0; k < (t % 2 == 0 ? 1 : 4); ++k) {
+            if (service->Null() == zyn::sOk) {
+              calls.fetch_add(1);
+              if (wasClosed) lateSuccesses.fetch_add(1);
+            }
+          }
+        }
+      });
+    }
+    while (calls.load() < 200) std::this_thread::yield();
+    // Even rounds close the caller's connection, odd ones the target's.
+    (void)(round % 2 == 0 ? pair.client.orpc() : pair.server.orpc())->Close();
+    closed.store(true);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(lateSuccesses.load(), 0) << "no call succeeds once its connection is closed";
+    peer.reset();
+    (void)pair.client.orpc()->Close();
+    (void)pair.server.orpc()->Close();
+    EXPECT_EQ(target.refs.load(), 0u) << "every stub of the target is gone";
+  }
+}
+
+// A target whose call drops the last reference to the connection it was
+// called through.
+class DroppingService final : public ITestService {
+ public:
+  explicit DroppingService(objptr_t<Connection>& owner, zyn::testing::LiveObjectBaseline& live)
+      : m_owner(owner), m_live(live) {}
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != ITestService::uuid) {
+      *out = nullptr;
+      return zyn::eNoInterface;
+    }
+    *out = static_cast<ITestService*>(this);
+    return zyn::sOk;
+  }
+  zyn::result_t Null() noexcept override {
+    Connection* connection = m_owner.get();
+    m_owner.reset();
+    void* out = nullptr;
+    handedOut = connection->QueryInterface(IORPCConnection::uuid, &out);
+    liveInCall = m_live.delta();
+    return zyn::sOk;
+  }
+  zyn::result_t Add(uint32_t, uint32_t, uint32_t*) noexcept override { return zyn::eNotImplemented; }
+  zyn::result_t handedOut = zyn::sOk;
+  int64_t liveInCall = 0;
+
+ private:
+  objptr_t<Connection>& m_owner;
+  zyn::testing::LiveObjectBaseline& m_live;
+};
+
+// The last reference to a connection dropped inside an incoming call: the
+// connection stays for the rest of the call, hands itself out no more, and
+// goes when the call has left.
+TEST(OrpcConnection, ReleasedInsideAnIncomingCallItGoesWhenTheCallLeaves) {
+  Pair pair;
+  DroppingService target(pair.server.connection, pair.live);
+  pair.server.locator.objects[ITestService::uuid] = &target;
+  objptr_t<zyn::IServiceLocator> peer;
+  ASSERT_EQ(pair.client.orpc()->GetServiceLocator(peer.Ref()), zyn::sOk);
+  objptr_t<ITestService> service;
+  ASSERT_EQ(peer->GetInterface(ITestService::uuid, 0, service.VoidRef()), zyn::sOk);
+  EXPECT_EQ(service->Null(), zyn::sOk);
+  EXPECT_EQ(target.handedOut, zyn::eInvalidState);
+  EXPECT_LT(pair.live.delta(), target.liveInCall) << "gone once the call left";
+  EXPECT_FALSE(pair.server.connection);
+  // The peer's calls now find no connection to dispatch to.
+  EXPECT_NE(service->Null(), zyn::sOk);
 }
 
 TEST(OrpcConnection, ServedLocatorOverride) {

@@ -32,12 +32,13 @@ constexpr zyn::detail::CheckLocation kObjectFilesCheck{
 
 const void* Address(const void* p) noexcept { return p; }
 
-// The connection, locked for the scope (released at its end).
+// The connection, borrowed for the scope (left at its end).
 class ConnectionLock {
  public:
-  explicit ConnectionLock(SendReceiveStub& stub) noexcept : m_result(stub.LockConnection(&m_connection)) {}
+  explicit ConnectionLock(SendReceiveStub& stub) noexcept
+      : m_stub(stub), m_shard(stub.BorrowConnection(&m_connection, &m_result)) {}
   ~ConnectionLock() {
-    if (m_connection != nullptr) m_connection->Release();
+    if (m_shard != nullptr) m_stub.LeaveConnection(m_shard);
   }
   ConnectionLock(const ConnectionLock&) = delete;
   ConnectionLock& operator=(const ConnectionLock&) = delete;
@@ -46,8 +47,10 @@ class ConnectionLock {
   Connection* get() const noexcept { return m_connection; }
 
  private:
+  SendReceiveStub& m_stub;
   Connection* m_connection = nullptr;
-  result_t m_result;
+  result_t m_result = sOk;
+  ShardedUsage::Shard* m_shard;
 };
 
 }  // namespace
@@ -60,13 +63,30 @@ SendReceiveStub::~SendReceiveStub() {
   ReleaseObject(m_registry.exchange(nullptr, std::memory_order_acq_rel));
 }
 
-result_t SendReceiveStub::LockConnection(Connection** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
+ShardedUsage::Shard* SendReceiveStub::BorrowConnection(Connection** out, result_t* result) noexcept {
   *out = nullptr;
-  if (m_connection == nullptr) return eNotInitialized;
-  if (m_connectionRefs.IncrementIfAlive() == 0) return eInvalidState;
+  if (m_connection == nullptr) {
+    *result = eNotInitialized;
+    return nullptr;
+  }
+  ShardedUsage::Shard* shard = m_connectionCalls.Enter();
+  // Once the count reached 0 the connection is going: nothing borrows it
+  // any more (a borrow already inside keeps it until it leaves).
+  if (shard != nullptr && m_connectionRefs.Current() == 0) {
+    m_connectionCalls.Exit(shard);
+    shard = nullptr;
+  }
+  if (shard == nullptr) {
+    *result = eInvalidState;
+    return nullptr;
+  }
   *out = m_connection;
-  return sOk;
+  *result = sOk;
+  return shard;
+}
+
+void SendReceiveStub::DestroyConnection(void* stub) noexcept {
+  static_cast<SendReceiveStub*>(stub)->m_connection->DestroyRetired();
 }
 
 void SendReceiveStub::SetRegistry(StubRegistry* registry) noexcept {
@@ -180,19 +200,28 @@ result_t SendReceiveStub::Dispatch(uint64_t context, rope_v1::RopeReader& reader
   if (handle == kServiceHandle) return HandleServiceCall(methodId, reader, reply);
 
   StubRegistry* registry = m_registry.load(std::memory_order_acquire);
-  objptr_t<IStub> stub;  // released on every exit
-  const result_t found = registry != nullptr ? registry->InvokeStub(handle, stub.Ref()) : eDisconnected;
-  if (ZYN_FAILED(found) || !stub) {
+  // The stub is borrowed for the call; only a stub without a lease is
+  // counted (and asked for its rope interface).
+  StubRegistry::BorrowedStub borrowed;
+  objptr_t<IStub> counted;     // released on every exit
+  objptr_t<IRopeStub> ropesCounted;
+  result_t found = registry != nullptr ? registry->BorrowStub(handle, &borrowed) : eDisconnected;
+  if (found == eNoInterface) {
+    found = registry->InvokeStub(handle, counted.Ref());
+    if (counted) (void)counted->QueryInterface(IRopeStub::uuid, ropesCounted.VoidRef());
+  }
+  IStub* stub = borrowed.Stub() != nullptr ? borrowed.Stub() : counted.get();
+  IRopeStub* ropes = borrowed.Stub() != nullptr ? borrowed.Ropes() : ropesCounted.get();
+  if (ZYN_FAILED(found) || stub == nullptr) {
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: No stub was found for the given handle: " << HandleText{handle}
                                        << ", methodID: " << static_cast<unsigned int>(methodId);
     return ZYN_FAILED(found) ? found : eNotFound;
   }
-  objptr_t<IRopeStub> ropes;
-  (void)stub->QueryInterface(IRopeStub::uuid, ropes.VoidRef());
   ConnectionLock connection(*this);
   if (ZYN_FAILED(connection.Result())) return connection.Result();
+  // The registry is held by this object for as long as calls arrive.
   CallContext callContext(static_cast<IORPCConnection*>(connection.get()),
-                          reinterpret_cast<IObject*>(static_cast<uintptr_t>(context)));
+                          reinterpret_cast<IObject*>(static_cast<uintptr_t>(context)), registry);
   if (ropes) {
     const rope_v1::RopeNode parts[] = {rope_v1::MakeSkipNode(stream_ids::RequestData, reader.Position()), request};
     const rope_v1::RopeNode args = rope_v1::MakeSequenceNode(parts, 2);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "zyn/base/exception.h"
+#include "zyn/remoting/core/borrow.h"
 #include "zyn/remoting/core/transport.h"
 
 namespace zyn::remoting {
@@ -81,10 +82,8 @@ uint64_t CallStatistics::TicksToMilliseconds(uint64_t ticks, uint64_t frequency)
 }
 
 CallStatistics::Shard& CallStatistics::Mine() noexcept {
-  // Each thread keeps to one shard: its number, drawn once, picks it.
-  static std::atomic<uint32_t> next{0};
-  thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
-  return m_shards[mine % kShards];
+  // Threads running at the same time count in different shards.
+  return m_shards[CurrentShard(kShards)];
 }
 
 void CallStatistics::Started(uint32_t started) noexcept {

@@ -452,18 +452,32 @@ inline constexpr uint32_t kArgumentReadMode = 0x10000u | IBinarySerializer::SerM
 // connection first (so the stub reaches the stub registry) and, when it
 // answers eNoInterface, the transport's call context (may be null); failing
 // both, eNoInterface. AddRef and Release do nothing: valid only during the
-// call. Both pointers are borrowed.
+// call. Every pointer is borrowed. The stub-side call path finds the
+// context itself under `uuid` (an id of this process only, never sent) and
+// borrows the registry it carries for the call instead of asking for a
+// counted one.
 class CallContext final : public IObject {
  public:
-  CallContext(IObject* connection, IObject* transportContext) noexcept
-      : m_connection(connection), m_transportContext(transportContext) {}
+  static constexpr iid_t uuid = 0xCA11C0E7u;
+  CallContext(IObject* connection, IObject* transportContext, IStubRegistry3* registry = nullptr) noexcept
+      : m_connection(connection), m_transportContext(transportContext), m_registry(registry) {}
   uint32_t AddRef() noexcept override { return 0; }
   uint32_t Release() noexcept override { return 0; }
   result_t QueryInterface(iid_t iid, void** out) noexcept override;
+  // The connection's stub registry, valid for the call (null: not carried).
+  IStubRegistry3* Registry() const noexcept { return m_registry; }
 
  private:
   IObject* m_connection;
   IObject* m_transportContext;
+  IStubRegistry3* m_registry;
 };
+
+// zyn::remoting::CallRegistry()
+//
+// The stub registry of a call: borrowed from `callContext` when it is a
+// CallContext carrying one, else asked of it (the counted reference kept in
+// `holder`); null when neither gives one.
+IStubRegistry3* CallRegistry(IObject* callContext, objptr_t<IStubRegistry3>& holder) noexcept;
 
 }  // namespace zyn::remoting

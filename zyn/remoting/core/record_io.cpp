@@ -107,11 +107,25 @@ void ReleaseCallExports(MarshalContext* context) noexcept {
 result_t CallContext::QueryInterface(iid_t iid, void** out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   *out = nullptr;
+  if (iid == uuid) {
+    *out = this;
+    return sOk;
+  }
   result_t r = m_connection != nullptr ? m_connection->QueryInterface(iid, out) : eNoInterface;
   if (r != eNoInterface) return r;
   if (m_transportContext != nullptr) r = m_transportContext->QueryInterface(iid, out);
   if (ZYN_FAILED(r)) *out = nullptr;
   return r;
+}
+
+IStubRegistry3* CallRegistry(IObject* callContext, objptr_t<IStubRegistry3>& holder) noexcept {
+  if (callContext == nullptr) return nullptr;
+  void* self = nullptr;
+  if (ZYN_SUCCEEDED(callContext->QueryInterface(CallContext::uuid, &self)) && self != nullptr) {
+    if (IStubRegistry3* registry = static_cast<CallContext*>(self)->Registry()) return registry;
+  }
+  if (ZYN_FAILED(callContext->QueryInterface(IStubRegistry3::uuid, holder.VoidRef()))) holder.reset();
+  return holder.get();
 }
 
 }  // namespace zyn::remoting

@@ -211,6 +211,7 @@ result_t InternalQueryInterfaceImpl(ProxyBase* proxy, iid_t iid, void** out) {
 }  // namespace
 
 ProxyBase::~ProxyBase() {
+  ReleaseObject(m_ropes.exchange(nullptr, std::memory_order_acq_rel));
   m_metaInfoRegistry.reset();
   m_tracer.reset();
   m_registry.reset();
@@ -231,6 +232,20 @@ result_t ProxyBase::Init(const ProxyCreationContext& context, const uint64_t* ha
   m_flags = context.flags;
   m_handle = handle != nullptr ? *handle : 0;
   return sOk;
+}
+
+IORPCRopeConnection* ProxyBase::RopeConnection() noexcept {
+  IORPCRopeConnection* ropes = m_ropes.load(std::memory_order_acquire);
+  if (ropes != nullptr || !m_connection) return ropes;
+  if (ZYN_FAILED(m_connection->QueryInterface(IORPCRopeConnection::uuid, reinterpret_cast<void**>(&ropes)))) {
+    return nullptr;
+  }
+  IORPCRopeConnection* none = nullptr;
+  if (ropes != nullptr && !m_ropes.compare_exchange_strong(none, ropes, std::memory_order_acq_rel)) {
+    ropes->Release();  // another call kept its answer first
+    ropes = none;
+  }
+  return ropes;
 }
 
 bool ProxyBase::HandedOutAgain() noexcept { return m_registry && m_registry->ReleaseProxy(m_handle) != 0; }
@@ -263,8 +278,7 @@ result_t DoSendReceiveWithRopes(ProxyBase* proxy, uint64_t handle, uint32_t meth
                                 rope_v1::Rope* reply) noexcept {
   IORPCConnection* connection = proxy->Connection();
   if (connection == nullptr) return eDisconnected;
-  objptr_t<IORPCRopeConnection> ropes;
-  if (ZYN_SUCCEEDED(connection->QueryInterface(IORPCRopeConnection::uuid, ropes.VoidRef())) && ropes) {
+  if (IORPCRopeConnection* ropes = proxy->RopeConnection()) {
     return ropes->SendReceive(handle, static_cast<int32_t>(methodId), request, reply);
   }
   // The flat road: only stream 1 crosses.

@@ -73,6 +73,10 @@ class ProxyBase {
   IAllocator* Allocator() const noexcept { return m_allocator.get(); }
   ITracer* Tracer() const noexcept { return m_tracer.get(); }
   IORPCConnection* Connection() const noexcept { return m_connection.get(); }
+  // The connection's IORPCRopeConnection, asked once and kept (counted)
+  // while the proxy lives; null while the connection refuses it (asked again
+  // by the next call). Any thread.
+  IORPCRopeConnection* RopeConnection() noexcept;
   IStubRegistry3* Registry() const noexcept { return m_registry.get(); }
   IMetaInfoRegistryV1* MetaInfoRegistry() const noexcept { return m_metaInfoRegistry.get(); }
 
@@ -88,6 +92,7 @@ class ProxyBase {
   uint64_t m_handle = 0;
   uint32_t m_flags = 0;
   RefCount m_refs{1};
+  std::atomic<IORPCRopeConnection*> m_ropes{nullptr};  // one reference, once set
 };
 
 // zyn::remoting::SyncMethodProxy5()

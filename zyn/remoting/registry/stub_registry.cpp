@@ -190,6 +190,7 @@ void StubRegistry::Close(result_t code) noexcept {
       stubs.reserve(m_objects.size());
       for (auto& [key, entry] : m_objects) {
         if (entry->stub) stubs.push_back(std::move(entry->stub));
+        entry->lease.Retire();  // calls inside keep the stub until they leave
       }
     } catch (...) {
       // Not enough memory to collect them: they are released at destruction.
@@ -322,6 +323,7 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
     it->second = std::make_unique<Entry>();
     Entry* entry = it->second.get();
     entry->key = key;
+    entry->lease.lease = new (std::nothrow) StubLease(stub.get());  // none: calls count the stub
     entry->stub = std::move(stub);
     entry->object = object;
     entry->handle = handle;
@@ -336,6 +338,7 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
     if (!fresh) {
       ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Handle collision in StubRegistry(" << Address(this)
                                          << "), handle = 0x" << fmt::hex << handle << ". Looks like a coding error.";
+      entry->lease.Retire();
       unused = std::move(entry->stub);
       m_objects.erase(it);
       return eUnexpected;
@@ -346,7 +349,10 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
     // under the key is the new one, whose handle never made it in.
     auto it = m_objects.find(key);
     if (it != m_objects.end()) {
-      if (it->second) unused = std::move(it->second->stub);
+      if (it->second) {
+        it->second->lease.Retire();
+        unused = std::move(it->second->stub);
+      }
       m_objects.erase(it);
     }
     if (stub) unused = std::move(stub);
@@ -372,6 +378,45 @@ result_t StubRegistry::InvokeStub(uint64_t handle, IStub** out) noexcept {
   if (it == m_handles.end() || it->second == nullptr || !it->second->stub) return eNotFound;
   *out = it->second->stub.get();
   (*out)->AddRef();
+  return sOk;
+}
+
+StubRegistry::StubLease::StubLease(IStub* stub) noexcept : usage(&StubLease::Finish, this), stub(stub) {
+  if (ZYN_FAILED(stub->QueryInterface(IRopeStub::uuid, ropes.VoidRef()))) ropes.reset();
+}
+
+void StubRegistry::StubLease::Finish(void* lease) noexcept { delete static_cast<StubLease*>(lease); }
+
+void StubRegistry::LeaseHolder::Retire() noexcept {
+  StubLease* retired = lease;
+  lease = nullptr;
+  if (retired != nullptr) retired->usage.Close();
+}
+
+StubRegistry::BorrowedStub::~BorrowedStub() {
+  if (m_shard != nullptr) m_usage->Exit(m_shard);
+}
+
+result_t StubRegistry::BorrowStub(uint64_t handle, BorrowedStub* out) noexcept {
+  if (out == nullptr || out->m_shard != nullptr) return eInvalidArgument;
+  if ((handle & kReceiverSide) != 0) {
+    IStub* none = nullptr;
+    return InvokeStub(handle, &none);  // refused and traced there
+  }
+  StubLookupLock::Reader reader(m_lookupLock);
+  if (m_closed) return m_closeCode;
+  auto it = m_handles.find(handle | kReceiverSide);
+  if (it == m_handles.end() || it->second == nullptr || !it->second->stub) return eNotFound;
+  StubLease* lease = it->second->lease.lease;
+  if (lease == nullptr) return eNoInterface;
+  // A lease reachable here is not retired: retiring takes the lookup lock
+  // (or follows the close, which lookups see first).
+  ShardedUsage::Shard* shard = lease->usage.Enter();
+  if (shard == nullptr) return eNotFound;
+  out->m_usage = &lease->usage;
+  out->m_shard = shard;
+  out->m_stub = lease->stub.get();
+  out->m_ropes = lease->ropes.get();
   return sOk;
 }
 

@@ -37,6 +37,7 @@
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/registries/registry_interfaces.h"
+#include "zyn/remoting/core/borrow.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/handles/remote_handle.h"
 #include "zyn/remoting/ps_factory/module_ps_factory.h"
@@ -164,6 +165,35 @@ class StubRegistry final : public RefCounted, public IStubRegistry3, public IStu
   result_t CreateStub(iid_t iid, IObject* object, uint64_t* handle) noexcept override;
   result_t CreateStubEx(iid_t iid, IObject* object, uint64_t* handle) noexcept override;
   result_t InvokeStub(uint64_t handle, IStub** out) noexcept override;
+  // zyn::remoting::StubRegistry::BorrowedStub
+  //
+  // A stub lent to one incoming call, not counted: the stub's lease keeps
+  // it (and its rope interface, when it has one) until the last call that
+  // borrowed it has left, however the registry lets it go meanwhile. Ends
+  // on the thread that took it.
+  class BorrowedStub {
+   public:
+    BorrowedStub() noexcept = default;
+    ~BorrowedStub();
+    BorrowedStub(const BorrowedStub&) = delete;
+    BorrowedStub& operator=(const BorrowedStub&) = delete;
+    IStub* Stub() const noexcept { return m_stub; }
+    IRopeStub* Ropes() const noexcept { return m_ropes; }
+
+   private:
+    friend class StubRegistry;
+    ShardedUsage* m_usage = nullptr;
+    ShardedUsage::Shard* m_shard = nullptr;
+    IStub* m_stub = nullptr;
+    IRopeStub* m_ropes = nullptr;
+  };
+  // zyn::remoting::StubRegistry::BorrowStub()
+  //
+  // InvokeStub without counting: the stub of `handle` lent into *out (which
+  // must be empty). eNoInterface for a stub made without a lease (no memory
+  // for it then): the caller takes InvokeStub's road. InvokeStub's failures
+  // otherwise.
+  [[nodiscard]] result_t BorrowStub(uint64_t handle, BorrowedStub* out) noexcept;
   result_t ReleaseStub(uint64_t handle, uint32_t count) noexcept override;
   result_t CreateProxy(uint64_t handle, iid_t iid, void** out) noexcept override;
   result_t CreateTemporaryProxy(uint64_t handle, iid_t iid, void** out) noexcept override;
@@ -180,9 +210,30 @@ class StubRegistry final : public RefCounted, public IStubRegistry3, public IStu
 
  private:
   using ObjectKey = std::pair<uintptr_t, iid_t>;
+  // A reference to a stub (and to its rope interface) that incoming calls
+  // borrow; retired when the registry lets the stub go, ended by the last
+  // call that borrowed it.
+  struct StubLease {
+    explicit StubLease(IStub* stub) noexcept;
+    static void Finish(void* lease) noexcept;
+    ShardedUsage usage;
+    objptr_t<IStub> stub;
+    objptr_t<IRopeStub> ropes;
+  };
+  // Owns the entry's lease: retires it when the entry goes or lets its stub
+  // go. A copy starts without one.
+  struct LeaseHolder {
+    LeaseHolder() noexcept = default;
+    LeaseHolder(const LeaseHolder&) noexcept {}
+    LeaseHolder& operator=(const LeaseHolder&) noexcept { return *this; }
+    ~LeaseHolder() { Retire(); }
+    void Retire() noexcept;
+    StubLease* lease = nullptr;
+  };
   struct Entry {
     ObjectKey key{};  // where the entry sits in the object table
     objptr_t<IStub> stub;
+    LeaseHolder lease;          // the stub's hold for borrowing calls (not copied)
     IObject* object = nullptr;  // the local object, or the proxy (no reference)
     uint64_t handle = 0;
     iid_t iid = 0;

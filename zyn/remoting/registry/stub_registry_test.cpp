@@ -360,28 +360,6 @@ TEST(StubRegistry, InterfacesAndOlderFaces) {
   EXPECT_EQ(side.registry->QueryInterface(0x1234, &out), zyn::eNoInterface);
 }
 
-// A target whose count may change on several threads at once.
-class SharedService final : public ITestService {
- public:
-  uint32_t AddRef() noexcept override { return refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t Release() noexcept override { return refs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
-  zyn::result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
-    if (iid != 0 && iid != ITestService::uuid) {
-      *out = nullptr;
-      return zyn::eNoInterface;
-    }
-    *out = static_cast<ITestService*>(this);
-    AddRef();
-    return zyn::sOk;
-  }
-  zyn::result_t Null() noexcept override { return zyn::sOk; }
-  zyn::result_t Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept override {
-    if (sum != nullptr) *sum = a + b;
-    return zyn::sOk;
-  }
-  std::atomic<uint32_t> refs{0};
-};
-
 // Lookups on several threads while others export and release stubs and the
 // registry is closed under them: every lookup gives a live stub, "not
 // found" or the close code; once a thread has seen the close code it never
@@ -392,8 +370,8 @@ TEST(StubRegistry, ConcurrentLookupsRaceExportReleaseAndClose) {
   StubRegistry& r = *side.registry;
   constexpr int kWriters = 3;
   constexpr int kReaders = 5;
-  SharedService stable;
-  SharedService churned[kWriters];
+  SharedTestService stable;
+  SharedTestService churned[kWriters];
   uint64_t stableHandle = 0;
   ASSERT_EQ(r.CreateStub(ITestService::uuid, &stable, &stableHandle), zyn::sOk);
 
@@ -428,8 +406,16 @@ TEST(StubRegistry, ConcurrentLookupsRaceExportReleaseAndClose) {
       bool sawClose = false;
       for (uint32_t i = 0;; ++i) {
         const uint64_t handle = (i % 2 == 0) ? stableHandle : published[(i / 2 + k) % kWriters].load();
+        // Odd readers borrow the stub instead of counting it; what they
+        // borrowed stays alive until they let it go.
         objptr_t<IStub> stub;
-        const zyn::result_t found = r.InvokeStub(handle, stub.Ref());
+        StubRegistry::BorrowedStub borrowed;
+        const zyn::result_t found =
+            k % 2 == 0 ? r.InvokeStub(handle, stub.Ref()) : r.BorrowStub(handle, &borrowed);
+        if (found == zyn::sOk && k % 2 != 0) {
+          if (borrowed.Stub() == nullptr || borrowed.Ropes() == nullptr) return fail();
+          stub = objptr_t<IStub>(borrowed.Stub());  // the object is alive: it can be counted
+        }
         if (found == eDisconnected) {
           sawClose = true;
           if (handle == stableHandle) return;
@@ -453,7 +439,7 @@ TEST(StubRegistry, ConcurrentLookupsRaceExportReleaseAndClose) {
   objptr_t<IStub> stub;
   EXPECT_EQ(r.InvokeStub(stableHandle, stub.Ref()), eDisconnected);
   EXPECT_EQ(stable.refs.load(), 0u) << "Close released the stub";
-  for (const SharedService& target : churned) EXPECT_EQ(target.refs.load(), 0u);
+  for (const SharedTestService& target : churned) EXPECT_EQ(target.refs.load(), 0u);
 }
 
 TEST(StubRegistryFactory, MakesRegistriesWithLoopElimination) {

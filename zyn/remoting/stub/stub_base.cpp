@@ -56,10 +56,9 @@ result_t InvokeImpl(StubBase* stub, ProxyCallFrame* frame, ArgumentPack* pack, c
   const Trailer trailer{frame, false};
   // 1. The connection's stub registry, through the call context.
   if (callContext == nullptr) return eCallFailed;
-  objptr_t<IStubRegistry3> registry;
-  if (ZYN_FAILED(callContext->QueryInterface(IStubRegistry3::uuid, registry.VoidRef())) || !registry) {
-    return eCallFailed;
-  }
+  objptr_t<IStubRegistry3> counted;
+  IStubRegistry3* registry = CallRegistry(callContext, counted);
+  if (registry == nullptr) return eCallFailed;
   // 2. The request data (the connection's header is already hidden).
   RopeReader reader;
   if (const result_t r = reader.Assign(*request, stream_ids::RequestData); ZYN_FAILED(r)) {
@@ -83,7 +82,7 @@ result_t InvokeImpl(StubBase* stub, ProxyCallFrame* frame, ArgumentPack* pack, c
   if (hasPriority) restorer.saved().mask &= ApplyCallPriority(&priority, frame->staticAttr);
   // 5., 6. The context and the null-argument mask.
   const bool nullFlags = (stub->Flags() & kFlagNullArgumentFlags) != 0;
-  MarshalContext context{registry.get(),
+  MarshalContext context{registry,
                          stub->Allocator(),
                          stub->Tracer(),
                          stub->MetaInfoRegistry(),

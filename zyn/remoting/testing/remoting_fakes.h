@@ -60,6 +60,29 @@ struct ITestFacet : IObject {
   virtual result_t Ping() noexcept = 0;
 };
 
+// A test service that many threads may call and count at once: its count
+// is atomic and its calls write nothing (TestService records each call).
+class SharedTestService final : public ITestService {
+ public:
+  uint32_t AddRef() noexcept override { return refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t Release() noexcept override { return refs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != ITestService::uuid) {
+      *out = nullptr;
+      return eNoInterface;
+    }
+    *out = static_cast<ITestService*>(this);
+    AddRef();
+    return sOk;
+  }
+  result_t Null() noexcept override { return sOk; }
+  result_t Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept override {
+    if (sum != nullptr) *sum = a + b;
+    return sOk;
+  }
+  std::atomic<uint32_t> refs{0};
+};
+
 // The object behind the stub: counts calls, answers a settable result.
 class TestService final : public ITestService, public ITestFacet {
  public:

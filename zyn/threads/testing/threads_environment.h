@@ -27,6 +27,7 @@
 #include "platform/win/sync/thread.h"
 #include "platform/win/sync/thread_description.h"
 #include "testing/allocators.h"
+#include "testing/eventually.h"
 #include "testing/live_objects.h"
 #include "testing/locators.h"
 #include "testing/tracers.h"
@@ -78,16 +79,7 @@ zyn::objptr_t<T> Query(zyn::IObject* object) {
 
 inline zyn::result_t StopObject(zyn::IObject* object) { return Query<zyn::IStoppable>(object)->Stop(); }
 
-// Polls `condition` until it holds; false after a deadline far beyond any
-// sensible wait (a hang, not a slow machine).
-inline bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using zyn::testing::Eventually;
 
 // A latch: Wait blocks until Open.
 class Gate {

@@ -17,9 +17,7 @@
 #include "testing/allocators.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
-#include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
-#include "zyn/threads/thread_manager.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
 #include "zyn/transport/call_impersonation.h"
 #include "zyn/transport/common/advanced_packet.h"
@@ -28,6 +26,8 @@
 #include "zyn/transport/rpc/rpc_interface.h"
 #include "zyn/transport/rpc/rpc_session.h"
 #include "zyn/transport/session/session_base.h"
+#include "zyn/transport/session/testing/rope_stub.h"
+#include "zyn/transport/session/testing/transport_side.h"
 
 namespace zyn::transport::rpc {
 namespace {
@@ -98,47 +98,21 @@ TEST(RpcStatus, RetrieveSessionIdOfAVanishedProcess) {
   EXPECT_EQ(tracer.records()[0].level, 800u);
 }
 
+// The tracer of one side, made before the side it is handed to.
+struct SideTracer {
+  zyn::testing::CapturingTracer tracer;
+};
+
 // One transport over the RPC channel, with its locator and thread pool.
-struct Side {
-  explicit Side(IAllocator* allocator) : side(allocator, &tracer) {
-    EXPECT_EQ(CreateObject(&ThreadManager::GetFactory, &side.locator, kThreadManagerClassId, manager), sOk);
-    objptr_t<IThreadManagerConstruct> construct;
-    EXPECT_EQ(manager->QueryInterface(IThreadManagerConstruct::uuid, construct.VoidRef()), sOk);
-    const ThreadManagerSettings settings{8, 0xFFFFFFFF};
-    EXPECT_EQ(construct->Construct(&settings), sOk);
-    EXPECT_EQ(manager->QueryInterface(IThreadPoolFactory::uuid, poolFactory.VoidRef()), sOk);
-    side.locator.objects[IThreadPoolFactory::uuid] = poolFactory.get();
-    created = CreateTransport(&side.locator, kRpcTransportClassId, &settings_, &zynGetObjectFactory_Remoting,
-                              transport.Ref());
+struct Side : SideTracer, testing::TransportSide {
+  explicit Side(IAllocator* allocator) : TransportSide(allocator, &tracer, kRpcTransportClassId, 8) {
+    EXPECT_TRUE(poolFactory);
   }
-  ~Side() {
-    if (transport) (void)transport->Stop();
-    transport.reset();
-    side.locator.objects.erase(IThreadPoolFactory::uuid);
-    poolFactory.reset();
-    if (manager) {
-      objptr_t<IStoppable> stop;
-      if (ZYN_SUCCEEDED(manager->QueryInterface(IStoppable::uuid, stop.VoidRef()))) (void)stop->Stop();
-    }
-  }
-  CommonTransport& Common() { return *static_cast<CommonTransport*>(transport.get()); }
   RpcTransport& Channel() {
-    objptr_t<IObject> found;
-    EXPECT_EQ(GlobalCatalog::GetGlobalCatalog().FindTransport(Common().GetInstanceId(), found), sOk);
-    objptr_t<IChannelTransport> channel;
-    EXPECT_EQ(found->QueryInterface(IChannelTransport::uuid, channel.VoidRef()), sOk);
-    void* impl = nullptr;
-    EXPECT_EQ(channel->GetImplementation(RpcImplementationTag, &impl), sOk);
+    void* impl = ChannelImplementation(RpcImplementationTag);
+    EXPECT_NE(impl, nullptr);
     return *static_cast<RpcTransport*>(impl);
   }
-
-  zyn::testing::CapturingTracer tracer;
-  TransportSettings settings_;
-  remoting::testing::ConnectionSide side;
-  objptr_t<IThreadManager> manager;
-  objptr_t<IThreadPoolFactory> poolFactory;
-  objptr_t<ICommonTransport> transport;
-  result_t created = eUnexpected;
 };
 
 class RpcTransportTest : public zyn::testing::RuntimeRootTest {
@@ -510,19 +484,8 @@ TEST_F(RpcTransportTest, IncomingCallTable) {
 // Answers each request with what the call context's impersonation gave:
 // "<first> <second> <impersonating> <after one revert> <after two>
 // <client's impersonation level>".
-class ImpersonationProbe final : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4> {
+class ImpersonationProbe final : public testing::RopeStub {
  public:
-  result_t SendReceive(uint64_t, const uint8_t*, uint32_t, vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t,
-                                         vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
-                                  vector_t<uint32_t>*) noexcept override {
-    return eNotImplemented;
-  }
   result_t SendReceive(uint64_t context, const rope_v1::RopeNode*, rope_v1::Rope* reply) noexcept override {
     auto* object = reinterpret_cast<IObject*>(static_cast<uintptr_t>(context));
     objptr_t<ICallImpersonation> impersonation;
@@ -552,7 +515,6 @@ class ImpersonationProbe final : public ObjectImpl<remoting::ISendReceiveStub2, 
     return reply->AddNodeWithData(make_range(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                                   remoting::stream_ids::RequestData);
   }
-  result_t Close(uint32_t) noexcept override { return sOk; }
 };
 
 class RpcImpersonationTest : public RpcTransportTest {

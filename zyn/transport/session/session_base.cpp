@@ -16,7 +16,7 @@
 #include "zyn/remoting/connection/connection.h"
 #include "zyn/remoting/core/transport.h"
 #include "zyn/transport/common/random_engine.h"
-#include "zyn/transport/ipc_cryptor.h"
+#include "zyn/transport/ipc_cryptor/session_serializer.h"
 #include "zyn/transport/session/common_transport.h"
 
 namespace zyn::transport {
@@ -39,50 +39,6 @@ uint64_t ThisThread() noexcept {
 // The sessions this thread is inside of (a call, an incoming call, a
 // rundown callback or a close), innermost last.
 thread_local std::vector<const SessionBase*> t_busy;
-
-// The session's sensitive-data transformator: sensitive fields cross in the
-// cryptor's transport form, keyed with the session's entropy.
-class SensitiveDataTransformator final : public ObjectImpl<ISensitiveDataTransformator> {
- public:
-  SensitiveDataTransformator(ITracer* tracer, IIpcCryptor* cryptor, uint64_t entropy) noexcept
-      : m_tracer(tracer), m_cryptor(cryptor), m_entropy(entropy) {}
-  result_t TransformOutgoing(const MetaInfoField*, const range_t<const uint8_t>* input,
-                             vector_t<uint8_t>* output) noexcept override {
-    return Transform(true, input, output);
-  }
-  result_t TransformIncoming(const MetaInfoField*, const range_t<const uint8_t>* input,
-                             vector_t<uint8_t>* output) noexcept override {
-    return Transform(false, input, output);
-  }
-
- private:
-  result_t Transform(bool send, const range_t<const uint8_t>* input, vector_t<uint8_t>* output) noexcept {
-    if (input == nullptr || output == nullptr) return eInvalidArgument;
-    if (!m_cryptor) {
-      ZYN_TRACE(m_tracer.get(), kWrn) << "rmt\tNo cryptor while trying to " << (send ? "send" : "receive")
-                                      << " sensitive data via remoting - try to send as is";
-      return sFalse;
-    }
-    if (m_entropy == 0) {
-      ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tNo entropy while trying to " << (send ? "send" : "receive")
-                                      << " sensitive data via remoting - invalid state";
-      return eInvalidState;
-    }
-    const range_t<const uint8_t> entropy = make_range(reinterpret_cast<const uint8_t*>(&m_entropy), 8);
-    const result_t r = send ? m_cryptor->RecryptFromMemoryToIpc(entropy, *input, output)
-                            : m_cryptor->RecryptFromIpcToMemory(entropy, *input, output);
-    if (ZYN_FAILED(r)) {
-      ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r) << " at m_cryptor->"
-                                      << (send ? "RecryptFromMemoryToIpc" : "RecryptFromIpcToMemory")
-                                      << "(entropyRange, src, cipher)";
-      return r;
-    }
-    return sOk;
-  }
-  objptr_t<ITracer> m_tracer;
-  objptr_t<IIpcCryptor> m_cryptor;
-  const uint64_t m_entropy;
-};
 
 }  // namespace
 
@@ -287,6 +243,11 @@ result_t SessionBase::ConnectOutgoing(CommonTransport* transport) noexcept {
   }
 }
 
+SessionBase::PeerIds SessionBase::GetPeerIds() const noexcept {
+  std::lock_guard<std::mutex> ids(m_clientInfoLock);
+  return PeerIds{m_clientInfo.pid, m_clientInfo.sessionId, m_clientInfo.salt};
+}
+
 result_t SessionBase::OutServiceConnect(CommonTransport* transport) noexcept {
   if (transport == nullptr) return eInvalidArgument;
   NamingServiceEndpoint endpoint;
@@ -316,6 +277,7 @@ result_t SessionBase::OutServiceConnect(CommonTransport* transport) noexcept {
   out.salt = m_salt;
   ConnectMessage in;
   try {
+    std::lock_guard<std::mutex> ids(m_clientInfoLock);
     m_clientInfo.pid = endpoint.remotePid;
   } catch (...) {
     return eOutOfMemory;
@@ -327,6 +289,7 @@ result_t SessionBase::OutServiceConnect(CommonTransport* transport) noexcept {
   }
   if (ZYN_FAILED(exchanged)) return exchanged;
   try {
+    std::lock_guard<std::mutex> ids(m_clientInfoLock);
     m_clientInfo = in;
   } catch (...) {
     return ManageException(m_tracer.get(), "rmt\tout service connect: ");
@@ -387,6 +350,7 @@ result_t SessionBase::FinalizeSuccessfulIncomingConnect(CommonTransport* transpo
   }
   SessionStateGuard guard(*this, SessionState::Disconnected);
   try {
+    std::lock_guard<std::mutex> ids(m_clientInfoLock);
     m_clientInfo = in;
   } catch (...) {
     lock.unlock();
@@ -656,31 +620,11 @@ objptr_t<remoting::IORPCConnection> SessionBase::GetORPCConnection() noexcept {
 }
 
 result_t SessionBase::SetSensitiveDataTransformator() noexcept {
-  objptr_t<IIpcCryptor> cryptor;
-  if (const result_t r = GetInterface(m_locator.get(), cryptor); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
-                                    << " at zyn::GetInterface(GetServiceLocator(), cryptor.Ref()), no IPC cryptor";
-    return r;
-  }
-  objptr_t<ISensitiveDataTransformator> transformator;
-  try {
-    transformator.reset(new SensitiveDataTransformator(m_tracer.get(), cryptor.get(), 0));
-  } catch (...) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed !!transformator, cannot create transformator object";
-    return eOutOfMemory;
-  }
-  objptr_t<IBinarySerializerFactory2> factory;
-  if (const result_t r = GetInterface(m_locator.get(), factory); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
-                                    << " at zyn::GetInterface(GetServiceLocator(), serializerFactory.Ref())"
-                                    << ", no IBinarySerializerFactory2";
-    return r;
-  }
-  objptr_t<IBinarySerializer> serializer;
-  if (const result_t r = factory->CreateSerializer(transformator.get(), serializer.Ref()); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer.get(), kErr)
-        << "rmt\tError " << ResultCode(r)
-        << " at serializerFactory->CreateSerializer(transformator, sessionSerializer.Ref())";
+  // Nothing in this layer gives the session its salts yet, so they stay 0
+  // and a sensitive field fails its call instead of crossing unprotected.
+  objptr_t<SensitiveDataTransformator> transformator;
+  if (const result_t r = CreateSensitiveDataTransformator(m_locator.get(), m_tracer.get(), transformator);
+      ZYN_FAILED(r)) {
     return r;
   }
   objptr_t<remoting::IORPCConnection> connection;
@@ -689,19 +633,7 @@ result_t SessionBase::SetSensitiveDataTransformator() noexcept {
     connection = m_orpcConnection;
   }
   if (!connection) return eInvalidState;
-  objptr_t<remoting::ISerializerAccess> access;
-  if (const result_t r = connection->QueryInterface(remoting::ISerializerAccess::uuid, access.VoidRef());
-      ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
-                                    << " at zyn::query_interface_cast(m_orpcConnection, serializerAccess.Ref())";
-    return r;
-  }
-  if (const result_t r = access->SetSerializer(serializer.get()); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
-                                    << " at serializerAccess->SetSerialzier(sessionSerializer)";
-    return r;
-  }
-  return sOk;
+  return InstallSessionSerializer(m_locator.get(), m_tracer.get(), connection.get(), transformator.get());
 }
 
 result_t SessionBase::SetSendReceiveStub(remoting::ISendReceiveStub2* stub) noexcept {
@@ -909,7 +841,7 @@ void SessionBase::StoreResponseHeader(uint16_t callType, uint32_t callId, result
   response.common.callType = callType;
   response.result = result;
   if (sealed) {
-    response.common.sessionId = GetClientInfo().sessionId;
+    response.common.sessionId = GetPeerIds().sessionId;
     response.callId = callId;
     SetMessageIntegrityCode(GetSessionId(), GetSalt(), response.common);
   } else {

@@ -112,6 +112,14 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
   uint32_t GetSessionIndex() noexcept override { return m_sessionIndex.load(std::memory_order_acquire); }
   bool IsAlive() noexcept override { return GetState() < SessionState::Disconnecting; }
   const ConnectMessage& GetClientInfo() noexcept override { return m_clientInfo; }
+  // The peer's handshake identifiers as one consistent copy: safe on any
+  // thread, also while a connect of another thread stores them.
+  struct PeerIds {
+    uint64_t pid = 0;
+    uint64_t sessionId = 0;
+    uint64_t salt = 0;
+  };
+  PeerIds GetPeerIds() const noexcept;
   result_t ConnectIncoming(CommonTransport* transport, const ConnectMessage& in, ConnectMessage* out) noexcept override;
   result_t ConnectOutgoing(CommonTransport* transport) noexcept override;
   // Soft close (also IIncomingCallSink slot 5).
@@ -255,7 +263,8 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
   std::shared_mutex m_connectionLock;  // m_orpcConnection
   objptr_t<remoting::IORPCConnection> m_orpcConnection;
   objptr_t<remoting::ISendReceiveStub4> m_sendReceiveStub4;
-  ConnectMessage m_clientInfo;
+  ConnectMessage m_clientInfo;     // written under m_clientInfoLock
+  mutable std::mutex m_clientInfoLock;  // a leaf lock
 
   std::mutex m_callLock;  // the registry
   std::map<uint32_t, OutgoingActiveCall*> m_outgoing;

@@ -17,17 +17,18 @@
 #include "platform/win/rpc/rpc.h"
 #include "platform/win/sync/handle.h"
 #include "testing/allocators.h"
+#include "testing/eventually.h"
 #include "testing/live_objects.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
-#include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
-#include "zyn/threads/thread_manager.h"
 #include "zyn/transport/ipc_cryptor.h"
 #include "zyn/transport/session/common_transport.h"
 #include "zyn/transport/session/session_base.h"
 #include "zyn/transport/session/testing/loopback_channel.h"
+#include "zyn/transport/session/testing/rope_stub.h"
+#include "zyn/transport/session/testing/transport_side.h"
 
 namespace zyn::transport {
 namespace {
@@ -39,59 +40,19 @@ using testing::kLoopbackTransportClassId;
 using testing::LoopbackChannel;
 using testing::LoopbackSession;
 
-// Polls `condition` until it holds; false after a deadline far beyond any
-// sensible wait (a hang, not a slow machine).
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using zyn::testing::Eventually;
 
-// One side ("process"): its locator (allocator, tracer, serializer,
-// proxy/stub module, a TestService), a thread manager for the transport's
-// pool, and a transport.
-struct Side {
-  Side(IAllocator* allocator, ITracer* tracer, clsid_t cls = kLoopbackTransportClassId) : side(allocator, tracer) {
-    EXPECT_EQ(CreateObject(&ThreadManager::GetFactory, &side.locator, kThreadManagerClassId, manager), sOk);
-    objptr_t<IThreadManagerConstruct> construct;
-    EXPECT_EQ(manager->QueryInterface(IThreadManagerConstruct::uuid, construct.VoidRef()), sOk);
-    const ThreadManagerSettings settings{16, 0xFFFFFFFF};
-    EXPECT_EQ(construct->Construct(&settings), sOk);
-    EXPECT_EQ(manager->QueryInterface(IThreadPoolFactory::uuid, poolFactory.VoidRef()), sOk);
-    side.locator.objects[IThreadPoolFactory::uuid] = poolFactory.get();
-    created = CreateTransport(&side.locator, cls, &settings_, &zynGetObjectFactory_Remoting, transport.Ref());
+// One side ("process") over the loopback channel unless `cls` says otherwise.
+struct Side : testing::TransportSide {
+  Side(IAllocator* allocator, ITracer* tracer, clsid_t cls = kLoopbackTransportClassId)
+      : TransportSide(allocator, tracer, cls) {
+    EXPECT_TRUE(poolFactory);  // the thread manager is up whatever the transport's class does
   }
-  ~Side() {
-    if (transport) (void)transport->Stop();
-    transport.reset();
-    side.locator.objects.erase(IThreadPoolFactory::uuid);
-    poolFactory.reset();
-    if (manager) {
-      objptr_t<IStoppable> stop;
-      if (ZYN_SUCCEEDED(manager->QueryInterface(IStoppable::uuid, stop.VoidRef()))) (void)stop->Stop();
-    }
-  }
-  CommonTransport& Common() { return *static_cast<CommonTransport*>(transport.get()); }
   LoopbackChannel& Channel() {
-    objptr_t<IObject> found;
-    EXPECT_EQ(GlobalCatalog::GetGlobalCatalog().FindTransport(Common().GetInstanceId(), found), sOk);
-    objptr_t<IChannelTransport> channel;
-    EXPECT_EQ(found->QueryInterface(IChannelTransport::uuid, channel.VoidRef()), sOk);
-    void* impl = nullptr;
-    EXPECT_EQ(channel->GetImplementation(kLoopbackTag, &impl), sOk);
+    void* impl = ChannelImplementation(kLoopbackTag);
+    EXPECT_NE(impl, nullptr);
     return *static_cast<LoopbackChannel*>(impl);
   }
-  NamingServiceEndpoint Endpoint() { return {static_cast<uint64_t>(::getpid()), Common().GetInstanceId()}; }
-
-  TransportSettings settings_;
-  ConnectionSide side;
-  objptr_t<IThreadManager> manager;
-  objptr_t<IThreadPoolFactory> poolFactory;
-  objptr_t<ICommonTransport> transport;
-  result_t created = eUnexpected;
 };
 
 SessionBase& PeerOf(ISession* session);
@@ -507,30 +468,18 @@ TEST_F(TransportTest, ASecondConnectWaitsForTheFirst) {
 }
 
 // A stub that runs a test's function for each incoming request.
-struct FakeStub : ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4> {
+struct FakeStub : testing::RopeStub {
   result_t QueryInterface(iid_t iid, void** out) noexcept override {
     if (iid == remoting::ISendReceiveStub4::uuid) {
       AddRef();
       *out = static_cast<remoting::ISendReceiveStub4*>(this);
       return sOk;
     }
-    return ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4>::QueryInterface(iid, out);
-  }
-  result_t SendReceive(uint64_t, const uint8_t*, uint32_t, vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t,
-                                         vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
-                                  vector_t<uint32_t>*) noexcept override {
-    return eNotImplemented;
+    return RopeStub::QueryInterface(iid, out);
   }
   result_t SendReceive(uint64_t, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override {
     return handler ? handler(request, reply) : sOk;
   }
-  result_t Close(uint32_t) noexcept override { return sOk; }
   std::function<result_t(const rope_v1::RopeNode*, rope_v1::Rope*)> handler;
 };
 

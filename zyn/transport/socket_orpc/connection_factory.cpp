@@ -49,6 +49,11 @@ class ConnectionFactoryObject : public ObjectImpl<IConnectionFactory> {
   }
 
   result_t CreateRemoteRpc(const anyptr_t& settings, remoting::IORPCConnection** out) noexcept override {
+    return CreateRemoteRpcWithCloseHandler(settings, nullptr, out);
+  }
+
+  result_t CreateRemoteRpcWithCloseHandler(const anyptr_t& settings, remoting::IConnectionCloseHandler* closeHandler,
+                                           remoting::IORPCConnection** out) noexcept override {
     if (out == nullptr) return eInvalidArgument;
     *out = nullptr;
     objptr_t<sockets::ISocketChannel> channel;
@@ -62,7 +67,8 @@ class ConnectionFactoryObject : public ObjectImpl<IConnectionFactory> {
     options.sendThreshold = common->sendThreshold;
     options.maxPayload = common->maxPayload;
     objptr_t<remoting::IORPCConnection> connection;
-    if (const result_t r = CreateORPCConnection(m_locator.get(), nullptr, channel.get(), nullptr, options, connection);
+    if (const result_t r =
+            CreateORPCConnection(m_locator.get(), closeHandler, channel.get(), nullptr, options, connection);
         ZYN_FAILED(r)) {
       return r;
     }

@@ -16,6 +16,7 @@
 #include "zyn/base/string.h"
 #include "zyn/meta/holders.h"
 #include "zyn/remoting/core/interfaces.h"
+#include "zyn/remoting/core/transport.h"
 #include "zyn/transport/socket/socket_interfaces.h"
 
 namespace zyn::socket_orpc {
@@ -62,6 +63,12 @@ struct IConnectionFactory : IObject {
                                                  remoting::IORPCConnection** out) noexcept = 0;
   // Slot 4: the connected channel alone.
   [[nodiscard]] virtual result_t ConnectChannel(const anyptr_t& settings, sockets::ISocketChannel** out) noexcept = 0;
+  // Slot 5: as CreateRemoteRpc; `closeHandler` (may be null; the connection
+  // takes a reference) hears once when the connection is disconnected, by
+  // its peer or by a local Close, on the thread that saw it.
+  [[nodiscard]] virtual result_t CreateRemoteRpcWithCloseHandler(const anyptr_t& settings,
+                                                                 remoting::IConnectionCloseHandler* closeHandler,
+                                                                 remoting::IORPCConnection** out) noexcept = 0;
 };
 
 // The factory object of class 0x176E6A5F (through the locator's allocator).

@@ -471,7 +471,7 @@ class SocketTransportConnection final : public remoting::IIncomingCallSink,
   IServiceLocator* m_locator;
   ITracer* m_tracer = nullptr;
   CallFlowManager* m_manager;  // one reference
-  remoting::detail::UsageSlot<sockets::ISocketChannel> m_channel;
+  remoting::BorrowSlot<sockets::ISocketChannel> m_channel;
   std::atomic<uint64_t> m_nextCallId{0};
   std::unique_ptr<ICallDispatcher> m_dispatcher;
   uint32_t m_callTimeout = 0;

@@ -265,17 +265,13 @@ class ServerBase : public remoting::IConnectionStatistics, public ITransportServ
     const auto* tcp = static_cast<const TcpORPCServerSettings*>(settings.object());
     if (tcp->addresses.empty()) return eInvalidArgument;
     m_tcpStarted = true;
+    m_backlog = static_cast<int32_t>(tcp->backlog);
+    m_filterOptions = tcp->filterOptions;
     for (const TcpBindingInfo& address : tcp->addresses) {
       try {
-        sockets::TcpEndpointRecord record{address.address, address.portNumber, tcp->filterOptions};
-        objptr_t<sockets::ISocketListener> listener;
-        if (const result_t r =
-                factory->Listen(sockets::MakeEndpoint(record), static_cast<int32_t>(tcp->backlog), listener.Ref());
-            ZYN_FAILED(r)) {
-          return r;
-        }
-        m_listeners.push_back(listener);
-        m_info.bindingInfo.push_back(TcpBindingInfo{address.address, record.port});
+        uint16_t bound = 0;
+        if (const result_t r = Listen(address.address, address.portNumber, &bound); ZYN_FAILED(r)) return r;
+        m_info.bindingInfo.push_back(TcpBindingInfo{address.address, bound});
       } catch (...) {
         return eOutOfMemory;
       }
@@ -301,6 +297,16 @@ class ServerBase : public remoting::IConnectionStatistics, public ITransportServ
     }
   }
   result_t Attach(IORPCServerHandler* handler) noexcept {
+    if (m_listeners.empty() && m_tcpStarted) {
+      // Started again after a stop: listening again on the ports bound first.
+      for (const TcpBindingInfo& address : m_info.bindingInfo) {
+        try {
+          if (const result_t r = Listen(address.address, address.portNumber, nullptr); ZYN_FAILED(r)) return r;
+        } catch (...) {
+          return eOutOfMemory;
+        }
+      }
+    }
     m_registry->SetHandler(handler);
     result_t last = sOk;
     for (auto& l : m_listeners) {
@@ -308,15 +314,33 @@ class ServerBase : public remoting::IConnectionStatistics, public ITransportServ
     }
     return last;
   }
+  // A stopped server does not listen: a connection request is refused,
+  // never left unanswered in a backlog nothing accepts from.
   void Detach() noexcept {
     for (auto& l : m_listeners) (void)l->SetHandler(nullptr);
+    m_listeners.clear();
     m_registry->RemoveAll();
     m_registry->FinishTasks();
     m_registry->SetHandler(nullptr);
   }
 
+  // One listener on `address`:`port` (the port bound into *bound); throws
+  // only out-of-memory.
+  result_t Listen(const string_t& address, uint16_t port, uint16_t* bound) {
+    sockets::TcpEndpointRecord record{address, port, m_filterOptions};
+    objptr_t<sockets::ISocketListener> listener;
+    if (const result_t r = m_factory->Listen(sockets::MakeEndpoint(record), m_backlog, listener.Ref()); ZYN_FAILED(r)) {
+      return r;
+    }
+    m_listeners.push_back(listener);
+    if (bound != nullptr) *bound = record.port;
+    return sOk;
+  }
+
   objptr_t<SocketServerRegistry> m_registry;
   objptr_t<sockets::ISocketConnectionFactory> m_factory;
+  int32_t m_backlog = 25;
+  anyptr_t m_filterOptions;
   std::vector<objptr_t<sockets::ISocketListener>> m_listeners;
   TcpTransportServerInfo m_info;
   bool m_tcpStarted = false;

@@ -94,7 +94,9 @@ struct IORPCServerHandler : IObject {
   static constexpr iid_t uuid = 0xE4AEBDC9u;
   // Slot 3: after every wait of a blocking server; 1 ends its loop.
   [[nodiscard]] virtual result_t OnTurn(IObject* factory) noexcept = 0;
-  // Slot 4: a connection was accepted (socket dispatcher thread).
+  // Slot 4: a connection was accepted (socket dispatcher thread), before
+  // it reads: closing it here refuses the peer unserved; calls over it
+  // would wait for ever (nothing is read until this returns).
   virtual void OnConnectionOpened(remoting::IORPCConnection* connection) noexcept = 0;
   // Slot 5: it ended and was closed (the registry's worker).
   virtual void OnConnectionClosed(remoting::IORPCConnection* connection) noexcept = 0;
@@ -103,9 +105,12 @@ struct IORPCServerHandler : IObject {
 // zyn::socket_server::IORPCServer (0x0F4CFA50): the non-blocking server.
 struct IORPCServer : IObject {
   static constexpr iid_t uuid = 0x0F4CFA50u;
-  // Slot 3: the listeners accept from now on; the last failure, or 0.
+  // Slot 3: the listeners accept from now on (after a Stop they listen
+  // again on the ports bound first); the last failure, or 0. The handler
+  // hears of each accepted connection before it reads anything.
   [[nodiscard]] virtual result_t Start(IORPCServerHandler* handler, uint64_t unused) noexcept = 0;
-  // Slot 4: no more accepts; every connection closed. 0.
+  // Slot 4: the listeners closed (connects are refused); every connection
+  // closed. 0.
   [[nodiscard]] virtual result_t Stop() noexcept = 0;
 };
 

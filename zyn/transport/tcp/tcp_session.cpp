@@ -2,6 +2,7 @@
 //
 // The TCP session: its channel slots over the socket ORPC connection it
 // owns, and the outgoing connect through the connection factory.
+#include <new>
 #include <utility>
 
 #include "zyn/base/trace.h"
@@ -14,6 +15,26 @@ namespace {
 constexpr uint32_t kErr = ITracer::tlERR;
 
 }  // namespace
+
+void PeerLossLink::OnConnectionClosed(remoting::IORPCConnection*) noexcept {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_ended = true;
+  if (m_session == nullptr || !m_armed) return;
+  // The close runs on the transport's pool, never on this (socket) thread.
+  (void)m_session->CloseAsync(nullptr);
+  m_session = nullptr;
+}
+
+bool PeerLossLink::Arm() noexcept {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_armed = true;
+  return !m_ended;
+}
+
+void PeerLossLink::Detach() noexcept {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_session = nullptr;
+}
 
 TcpSession::TcpSession(TcpTransport& transport, const ip_endpoint_t& peer) noexcept
     : SessionBase(transport.Locator(), transport.Tracer(), transport.InstanceId(), transport.ConnectionFactory()),
@@ -53,6 +74,12 @@ result_t TcpSession::ConnectToPeer(CommonTransport*, const ConnectMessage&, Conn
 }
 
 result_t TcpSession::Disconnect() noexcept {
+  objptr_t<PeerLossLink> link;
+  {
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    link = std::move(m_peerLoss);
+  }
+  if (link) link->Detach();
   if (objptr_t<remoting::IORPCConnection> connection = GetORPCConnection()) (void)connection->Close();
   return sOk;
 }
@@ -100,19 +127,29 @@ result_t TcpSession::Connect() noexcept {
                                "(ptr_t*)connectionFactory.Ref())";
     return r;
   }
+  objptr_t<PeerLossLink> link(new (std::nothrow) PeerLossLink(this));
+  if (!link) return eOutOfMemory;
+  {
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    m_peerLoss = link;
+  }
   objptr_t<remoting::IORPCConnection> connection;
-  if (const result_t r = connectionFactory->CreateRemoteRpc(socket_orpc::MakeSettings(tcpSettings), connection.Ref());
+  if (const result_t r = connectionFactory->CreateRemoteRpcWithCloseHandler(socket_orpc::MakeSettings(tcpSettings),
+                                                                            link.get(), connection.Ref());
       ZYN_FAILED(r)) {
     ZYN_TRACE(tracer, kErr) << "rmt\tError " << ResultCode(r)
                             << " at connectionFactory->CreateRemoteRpc(anyptr_t<ConnectionSettings>(&tcpSettings, "
                                "(static_cast<zyn::types::serid_t>(zyn::SerObjId_Unqualified<TcpConnectionSettings>"
                                "::eIID))), m_orpcConnection.Ref())";
+    link->Detach();
     return r;
   }
   if (const result_t r = Adopt(connection.get()); ZYN_FAILED(r)) {
+    link->Detach();
     (void)connection->Close();
     return r;
   }
+  if (!link->Arm()) return remoting::eDisconnected;  // the peer went while the connection was made
   objptr_t<IServiceLocator> pending;
   {
     std::lock_guard<std::mutex> guard(m_pendingLock);

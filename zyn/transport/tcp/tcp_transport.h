@@ -144,6 +144,27 @@ class TcpTransport final : public ObjectImpl<IChannelTransport, socket_server::I
   bool m_running = false;
 };
 
+// Hears that an outgoing session's connection ended and has the session
+// closed on the common transport's pool, so the next Connect to that peer
+// makes a new one. Holds the session without a reference: the session
+// detaches it before it lets its connection go (every listed session is
+// closed before it is released).
+class PeerLossLink final : public ObjectImpl<remoting::IConnectionCloseHandler> {
+ public:
+  explicit PeerLossLink(TcpSession* session) noexcept : m_session(session) {}
+  void OnConnectionClosed(remoting::IORPCConnection* connection) noexcept override;
+  // From now on an end closes the session; false when the connection ended
+  // already (while it was being made).
+  bool Arm() noexcept;
+  void Detach() noexcept;
+
+ private:
+  std::mutex m_lock;  // guards the fields below
+  TcpSession* m_session;
+  bool m_armed = false;
+  bool m_ended = false;
+};
+
 class TcpSession final : public SessionBase {
  public:
   TcpSession(TcpTransport& transport, const ip_endpoint_t& peer) noexcept;
@@ -160,7 +181,8 @@ class TcpSession final : public SessionBase {
   result_t SendRequest(SessionCallArgs& args) noexcept override;
   // The outgoing connect (Connect).
   result_t ConnectToPeer(CommonTransport* transport, const ConnectMessage& out, ConnectMessage* in) noexcept override;
-  // Closes the ORPC connection when there is one; 0.
+  // Closes the ORPC connection when there is one (its peer-loss link
+  // detached first); 0.
   result_t Disconnect() noexcept override;
   result_t RemoveFromActiveList() noexcept override { return sOk; }
 
@@ -181,6 +203,7 @@ class TcpSession final : public SessionBase {
   const ip_endpoint_t m_endpoint;
   ip_endpoint_t m_peerRecord;  // what GetPeerProcessId points to
   std::atomic<const remoting::IORPCConnection*> m_connectionKey{nullptr};  // compared, never called
+  objptr_t<PeerLossLink> m_peerLoss;  // an outgoing session's, set by Connect
   std::mutex m_pendingLock;  // m_pendingLocator
   objptr_t<IServiceLocator> m_pendingLocator;
 };

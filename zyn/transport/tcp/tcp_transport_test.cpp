@@ -10,8 +10,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/allocators.h"
+#include "testing/eventually.h"
 #include "testing/tracers.h"
 #include "zyn/modules/remoting/module.h"
 #include "zyn/remoting/core/transport.h"
@@ -28,17 +30,7 @@ using alpc::testing::NestingService;
 using testing::Loopback;
 using testing::TcpSide;
 
-// Waits (bounded, generously) until `done` holds; the test asserts the
-// condition itself, never the time it took.
-template <class Done>
-bool Eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using zyn::testing::Eventually;
 
 std::string Text(const string_t& text) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());
@@ -220,6 +212,55 @@ TEST_F(TcpTransportTest, AClosedSessionClosesThePeersSession) {
   EXPECT_TRUE(Eventually([&] { return server.Common().SessionCount() == 0; }));
   uint32_t sum = 0;
   EXPECT_TRUE(ZYN_FAILED(AddThrough(accepted.get(), 1, 0, &sum)));
+}
+
+// Threads that connect to one peer at once share one session: one of them
+// connects, the others wait for that connect.
+TEST_F(TcpTransportTest, ConnectsAtOnceShareOneSession) {
+  constexpr int kThreads = 8;
+  std::vector<objptr_t<ISession>> sessions(kThreads);
+  std::vector<result_t> results(kThreads, eUnexpected);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { sessions[i] = client.ConnectTo(server.port, &results[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i], sOk);
+    EXPECT_EQ(sessions[i].get(), sessions[0].get());
+  }
+  EXPECT_EQ(client.Common().SessionCount(), 1u);
+  uint32_t sum = 0;
+  EXPECT_EQ(AddThrough(sessions[0].get(), 5, 0, &sum), sOk);
+  EXPECT_EQ(sum, 5u);
+  EXPECT_TRUE(Eventually([&] { return server.Common().SessionCount() == 1; }));
+}
+
+// The server's end goes: the client's session closes itself, and the next
+// Connect to that peer makes a new one once the server runs again.
+TEST_F(TcpTransportTest, APeerThatGoesClosesTheSessionToIt) {
+  objptr_t<ISession> accepted;
+  objptr_t<ISession> session = Connect(&accepted);
+  ASSERT_TRUE(session);
+  accepted.reset();
+  serverService.back.store(nullptr);
+  server.authorizer->Clear();
+  ASSERT_EQ(server.transport->Stop(), sOk);
+  EXPECT_TRUE(Eventually([&] { return client.Common().SessionCount() == 0; }));
+  // A stopped server does not listen: the connect is refused, not left
+  // waiting in a backlog nobody serves.
+  result_t refused = eUnexpected;
+  EXPECT_FALSE(client.ConnectTo(server.port, &refused));
+  EXPECT_EQ(refused, remoting::eCallFailed);
+  // Started again, it listens on the same port.
+  ASSERT_EQ(server.transport->Start(), sOk);
+  objptr_t<ISession> again = Connect(&accepted);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.get(), session.get());
+  uint32_t sum = 0;
+  EXPECT_EQ(AddThrough(again.get(), 2, 0, &sum), sOk);
+  EXPECT_EQ(sum, 2u);
 }
 
 TEST_F(TcpTransportTest, RefusedClientsAndClosedPortsFailTheConnect) {

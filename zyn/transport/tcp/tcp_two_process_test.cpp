@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testing/allocators.h"
+#include "testing/eventually.h"
 #include "testing/peer/peer_process.h"
 #include "testing/tracers.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
@@ -20,15 +21,7 @@ using alpc::testing::AddThrough;
 using alpc::testing::NestingService;
 using testing::TcpSide;
 
-template <class Done>
-bool Eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using zyn::testing::Eventually;
 
 class TcpTwoProcessTest : public ::testing::Test {
  protected:
@@ -91,8 +84,9 @@ TEST_F(TcpTwoProcessTest, APeerKilledMidCallFailsTheCaller) {
   ASSERT_TRUE(session);
   uint32_t sum = 0;
   EXPECT_TRUE(ZYN_FAILED(AddThrough(session.get(), NestingService::kExitMarker, 0, &sum)));
-  // Later calls fail too, and nothing hangs.
+  // Later calls fail too, nothing hangs, and the session closes itself.
   EXPECT_TRUE(ZYN_FAILED(AddThrough(session.get(), 1, 0, &sum)));
+  EXPECT_TRUE(Eventually([&] { return side.Common().SessionCount() == 0; }));
 }
 
 TEST_F(TcpTwoProcessTest, APeerKilledMidCallIntoThisProcessClosesItsSession) {

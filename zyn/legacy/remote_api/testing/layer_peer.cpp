@@ -90,6 +90,11 @@ result_t LayerPeer::Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept {
   return m_service->Add(a, b, sum);
 }
 
+result_t LayerPeer::Null() noexcept {
+  if (!m_service) return eNotInitialized;
+  return m_service->Null();
+}
+
 result_t LayerPeer::CheckConnection() noexcept {
   if (!m_access) return eNotInitialized;
   return m_access->CheckConnection();

@@ -42,8 +42,9 @@ class LayerPeer {
   // Entry 37 for `name` in any process, then the publisher's locator and
   // its TestService (kept).
   [[nodiscard]] result_t Reach(const char* name) noexcept;
-  // Add on the kept TestService.
+  // Add and Null on the kept TestService.
   [[nodiscard]] result_t Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept;
+  [[nodiscard]] result_t Null() noexcept;
   // CheckConnection of the kept access (eNotInitialized before Reach).
   [[nodiscard]] result_t CheckConnection() noexcept;
   // Calls this process's TestService received.

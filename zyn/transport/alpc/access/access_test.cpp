@@ -20,8 +20,10 @@
 #include "testing/tracers.h"
 #include "zyn/transport/alpc/access/app_container_access.h"
 #include "zyn/transport/alpc/access/connect_hook.h"
+#include "zyn/transport/alpc/access/testing/recording_connect.h"
 #include "zyn/transport/alpc/access/connection_request.h"
 #include "zyn/transport/alpc/access/impersonation_policy.h"
+#include "zyn/transport/alpc/access/testing/recording_connect.h"
 
 extern char** environ;
 
@@ -75,26 +77,8 @@ TEST(AppContainerAccess, MergeKeepsExistingEntries) {
 
 // ---- the connect hook ----
 
-struct Recorded {
-  int calls = 0;
-  std::vector<uint8_t> descriptor;  // self-relative bytes passed, empty for none
-  const void* pointer = nullptr;
-};
-Recorded g_recorded;
-
-win::NTSTATUS RecordingConnect(win::HANDLE*, const win::OBJECT_ATTRIBUTES*, const win::OBJECT_ATTRIBUTES*,
-                               const win::ALPC_PORT_ATTRIBUTES*, uint32_t, const void* requirements, win::PORT_MESSAGE*,
-                               size_t*, win::ALPC_MESSAGE_ATTRIBUTES*, win::ALPC_MESSAGE_ATTRIBUTES*,
-                               const int64_t*) noexcept {
-  ++g_recorded.calls;
-  g_recorded.pointer = requirements;
-  g_recorded.descriptor.clear();
-  if (requirements != nullptr) {
-    const auto* b = static_cast<const uint8_t*>(requirements);
-    g_recorded.descriptor.assign(b, b + win::GetSecurityDescriptorLength(requirements));
-  }
-  return 0;
-}
+using testing::RecordingConnect;
+testing::RecordedConnect& g_recorded = testing::g_recordedConnect;
 
 win::UNICODE_STRING Counted(const std::u16string& text, size_t units) {
   return win::UNICODE_STRING{static_cast<uint16_t>(units * 2), static_cast<uint16_t>(text.size() * 2), text.data()};

@@ -337,6 +337,9 @@ result_t AlpcMessage::Validate() noexcept {
   m_inMessageDataSize = dataSize - kBlock * h.blockCount - h.blockOffset;
   m_inMessageData = const_cast<uint8_t*>(headerPtr) + h.blockOffset + kBlock * h.blockCount;
   m_header = h;
+  // A buffer that receives again (a waiting call's next nested request)
+  // starts a read rope of its own.
+  m_readRope.reset(new (std::nothrow) rope_v1::Rope());
   std::memset(m_blocks, 0, sizeof m_blocks);
   std::memcpy(m_blocks, headerPtr + h.blockOffset, kBlock * h.blockCount);
   bool found = false;
@@ -807,25 +810,29 @@ void AlpcMessage::ResetPortMessage() noexcept {
   m->DataInfoOffset = 0;
 }
 
+result_t ImpersonateSenderOf(uint64_t portIndex, win::PORT_MESSAGE* message, ITracer* tracer) noexcept {
+  AlpcPortRef port;
+  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(portIndex, port, nullptr); ZYN_FAILED(r)) {
+    ZYN_TRACE(tracer, kErr) << "rmt\tError " << ResultCode(r)
+                            << " at AlpcPorts::GetGlobalAlpcPorts().FindPort(m_info.targetPort, port, nullptr)";
+    return r;
+  }
+  const NTSTATUS s = alpcApi.NtAlpcImpersonateClientOfPort(port.handle, message, nullptr);
+  if (s != 0) {
+    ZYN_TRACE(tracer, kErr) << "rmt\tNT error " << Hex{static_cast<uint32_t>(s)}
+                            << " at alpcApi.NtAlpcImpersonateClientOfPort(port, m_memory.GetMessageW(), nullptr)";
+    return NtStatusToResult(s);
+  }
+  return 0;
+}
+
 result_t AlpcMessage::Impersonate() noexcept {
   if (m_state != State::Incoming) return eInvalidState;
   if (m_impersonationDepth > 0) {
     ++m_impersonationDepth;
     return 1;
   }
-  AlpcPortRef port;
-  if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(m_targetPort, port, nullptr); ZYN_FAILED(r)) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
-                                    << " at AlpcPorts::GetGlobalAlpcPorts().FindPort(m_info.targetPort, port, nullptr)";
-    return r;
-  }
-  const NTSTATUS s = alpcApi.NtAlpcImpersonateClientOfPort(port.handle, GetMessage(), nullptr);
-  if (s != 0) {
-    ZYN_TRACE(m_tracer.get(), kErr)
-        << "rmt\tNT error " << Hex{static_cast<uint32_t>(s)}
-        << " at alpcApi.NtAlpcImpersonateClientOfPort(port, m_memory.GetMessageW(), nullptr)";
-    return NtStatusToResult(s);
-  }
+  if (result_t r = ImpersonateSenderOf(m_targetPort, GetMessage(), m_tracer.get()); ZYN_FAILED(r)) return r;
   m_impersonationDepth = 1;
   return 0;
 }

@@ -85,6 +85,11 @@ struct AlpcPayloadCodec {
 };
 void SetAlpcPayloadCodec(const AlpcPayloadCodec* codec) noexcept;
 
+// The calling thread impersonates the sender of `message`, received on port
+// slot `portIndex` (only its header is read: sender and message id). 0, the
+// port's failure to be found, or the native call's failure as a result.
+[[nodiscard]] result_t ImpersonateSenderOf(uint64_t portIndex, win::PORT_MESSAGE* message, ITracer* tracer) noexcept;
+
 class AlpcMessage {
  public:
   enum class Type : uint32_t {
@@ -180,6 +185,15 @@ class AlpcMessage {
     m_replyPending = true;
   }
   void ClearReplyPending() noexcept { m_replyPending = false; }
+  // After this message was sent as the answer of the request it held: the
+  // request is settled (its view given back by that send), nothing is owed
+  // or released for it any more.
+  void MarkAnswered() noexcept {
+    m_replyPending = false;
+    m_needsRelease = false;
+    m_connectionPending = false;
+    m_mappedView = nullptr;
+  }
   bool ReplyPending() const noexcept { return m_replyPending; }
   void SetResult(result_t result) noexcept { m_result = result; }
   void SetCallId(uint32_t callId) noexcept { m_reply.callId = callId; }

@@ -1,5 +1,6 @@
 #include "zyn/transport/alpc/processor/alpc_port_processor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -128,10 +129,10 @@ uint32_t AlpcPortProcessor::RunningWorkers() const noexcept {
   return m_running;
 }
 
-result_t AlpcPortProcessor::StartWorker() noexcept {
+result_t AlpcPortProcessor::StartWorker(uint32_t target) noexcept {
   if (m_stopping.load()) return 0;
   const uint32_t waiting = m_waiting.load();
-  for (uint32_t i = waiting; i < 2; ++i) {
+  for (uint32_t i = waiting; i < std::min<uint32_t>(target, 2); ++i) {
     {
       std::lock_guard<std::mutex> lock(m_runMutex);
       if (m_stopping.load()) return 0;
@@ -232,7 +233,10 @@ result_t AlpcPortProcessor::WorkerLoop(void* messageFallback, void* attributesFa
     }
     port.Release();
     if (owner) {
-      (void)StartWorker();  // two stay waiting however long this takes
+      // When this was the last waiting worker, one more waits however long
+      // this takes (and this one waits again when it is done); while another
+      // still waits, none is handed a thread for every message.
+      if (m_waiting.load() == 0) (void)StartWorker(1);
       (void)owner->ProcessMessage(message);
     } else {
       ZYN_TRACE(m_tracer.get(), ITracer::tlDBG) << "rmt\tReceived message has no processor";

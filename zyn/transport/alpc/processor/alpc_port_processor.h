@@ -4,8 +4,9 @@
 // that every ALPC port of the process is associated with (`AddAlpcPort`),
 // and of the worker threads (from the thread manager) that receive the
 // ports' messages and hand them to the ports' processors. At most two
-// workers wait on the completion port; a worker that takes a message first
-// tops the waiting ones up to two, so more may run while handlers block.
+// workers wait on the completion port; a worker that takes a message while
+// no other waits starts another first, so a worker always waits and more may
+// run while handlers block.
 //
 //   AlpcPortProcessor* processor = AlpcPortProcessor::Get(tracer, threadManager);
 //   if (processor != nullptr && ZYN_SUCCEEDED(processor->AddAlpcPort(index))) ...
@@ -48,11 +49,12 @@ class AlpcPortProcessor {
 
   // AlpcPortProcessor::StartWorker()
   //
-  // Tops the waiting workers up to two (nothing once stopping). A worker is
+  // Tops the waiting workers up to `target` (at most two; nothing once
+  // stopping). A worker is
   // counted as running from here, so the processor's end waits for it even
   // before its thread starts; the count is undone when no thread takes it.
   // eOutOfMemory; the thread provider's failure.
-  [[nodiscard]] result_t StartWorker() noexcept;
+  [[nodiscard]] result_t StartWorker(uint32_t target = 2) noexcept;
 
   // Workers inside their loop and inside the completion-port wait (tests).
   uint32_t RunningWorkers() const noexcept;

@@ -13,6 +13,7 @@
 
 #include "platform/win/alpc/alpc.h"
 #include "platform/win/alpc/testing/echo_server.h"
+#include "testing/eventually.h"
 #include "testing/runtime_root_fixture.h"
 #include "zyn/transport/alpc/message/alpc_message.h"
 #include "zyn/transport/alpc/message/testing/test_codec.h"
@@ -25,11 +26,7 @@ namespace {
 using testing::RecordingProcessor;
 using testing::ThreadsPerTask;
 
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 30000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return f();
-}
+using zyn::testing::Eventually;
 
 class AlpcPortProcessorTest : public zyn::testing::RuntimeRootTest {
  protected:

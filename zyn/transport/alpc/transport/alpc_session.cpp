@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "platform/win/alpc/alpc.h"
 #include "platform/win/broker/broker.h"
 #include "platform/win/sync/handle.h"
+#include "platform/win/sync/token.h"
 #include "zyn/base/exception.h"
 #include "zyn/base/trace.h"
 #include "zyn/remoting/core/interfaces.h"
@@ -14,6 +16,7 @@
 #include "zyn/transport/alpc/api/alpc_api.h"
 #include "zyn/transport/alpc/handle_transport/handle_transport.h"
 #include "zyn/transport/alpc/transport/alpc_transport.h"
+#include "zyn/transport/call_impersonation.h"
 #include "zyn/transport/common/random_engine.h"
 
 namespace zyn::transport::alpc {
@@ -38,18 +41,116 @@ result_t CopyAlpcPayload(const rope_v1::RopeNode& from, rope_v1::Rope& to) noexc
 
 }  // namespace
 
+// The record of an incoming call while it executes: its request message
+// (which a nested call of this thread may borrow to send its own request as
+// the answer the peer waits for), the request's cookie and whether it came as
+// the reply of this thread's synchronous request.
+class AlpcIncomingCall final : public IncomingActiveCall {
+ public:
+  AlpcIncomingCall(AlpcSession& session, uint32_t id, uint32_t parent, AlpcMessage& request) noexcept
+      : IncomingActiveCall(session, id, parent),
+        message(&request),
+        cookie(request.Header().cookie),
+        asReply(request.GetType() == AlpcMessage::Type::Unpaired) {}
+  AlpcMessage* message;
+  const uint64_t cookie;
+  const bool asReply;
+  bool lent = false;  // a nested call sent its request in `message` (this thread only)
+};
+
+// The call context an incoming call hands its stub: the stub may act as the
+// caller (the request's sender) while it serves the call. It keeps the
+// request's port header, since a nested call may reuse the message's
+// buffer meanwhile; an impersonation still open when the call ends is undone.
+class AlpcCallImpersonation final : public ICallImpersonation {
+ public:
+  AlpcCallImpersonation(const AlpcMessage& request, ITracer* tracer) noexcept
+      : m_port(request.GetTargetPort()), m_header(*request.GetMessage()), m_tracer(tracer) {}
+  ~AlpcCallImpersonation() {
+    if (m_depth > 0) win::RevertToSelf();
+  }
+  AlpcCallImpersonation(const AlpcCallImpersonation&) = delete;
+  AlpcCallImpersonation& operator=(const AlpcCallImpersonation&) = delete;
+  // Lives on the stack of the call it serves.
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (out == nullptr) return eInvalidArgument;
+    if (iid != 0 && iid != ICallImpersonation::uuid) {
+      *out = nullptr;
+      return eNoInterface;
+    }
+    *out = static_cast<ICallImpersonation*>(this);
+    return sOk;
+  }
+  result_t Impersonate() noexcept override {
+    if (m_depth > 0) {
+      ++m_depth;
+      return 1;
+    }
+    if (result_t r = ImpersonateSenderOf(m_port, &m_header, m_tracer); ZYN_FAILED(r)) return r;
+    m_depth = 1;
+    return sOk;
+  }
+  result_t Revert() noexcept override {
+    if (m_depth > 0 && --m_depth == 0) win::RevertToSelf();
+    return sOk;
+  }
+
+ private:
+  const uint64_t m_port;
+  win::PORT_MESSAGE m_header;
+  ITracer* m_tracer;
+  uint32_t m_depth = 0;
+};
+
 // One outgoing call (or connect exchange) while its thread waits for it.
+//
+// A synchronous call sends its own message and gets the answer as the reply
+// of the same system call. A call made while this thread serves a request
+// the peer still waits on takes that request's message over: its request
+// travels as that reply, so the peer's waiting thread runs it, and its answer
+// (and any nested request of the peer) is delivered by a worker: the answer
+// into the borrowed message, a nested request into the call's own message
+// (the nested-message slot), to be run on this thread.
 class AlpcOutgoingCall final : public OutgoingActiveCall {
  public:
   AlpcOutgoingCall(AlpcSession& session, uint32_t id, uint32_t parent, ITracer* tracer) noexcept
-      : OutgoingActiveCall(session, id, parent), message(tracer), m_alpc(session) {}
+      : OutgoingActiveCall(session, id, parent), own(tracer), m_alpc(session) {}
   ~AlpcOutgoingCall() override {
-    std::lock_guard<std::mutex> guard(m_alpc.m_callsLock);
-    m_alpc.m_calls.erase(callId);
+    {
+      std::lock_guard<std::mutex> guard(m_alpc.m_callsLock);
+      auto it = m_alpc.m_calls.find(callId);
+      if (it != m_alpc.m_calls.end() && it->second == this) m_alpc.m_calls.erase(it);
+      if (cancelled) m_alpc.RememberCancelled(callId);
+    }
+    // A worker that counted a delivery to this call is done with it first.
+    std::unique_lock<std::mutex> guard(lock);
+    event.wait(guard, [this] { return pendingNested == 0; });
   }
   void Track() {
     std::lock_guard<std::mutex> guard(m_alpc.m_callsLock);
     m_alpc.m_calls[callId] = this;
+    if (m_alpc.m_callsCancelled) {
+      std::lock_guard<std::mutex> callGuard(lock);
+      cancelled = received = true;
+      result = remoting::eDisconnected;
+    }
+  }
+  // Called while the session base registers the call, under its call lock.
+  void OnParentFound(IncomingActiveCall& found) noexcept override {
+    auto& parent = static_cast<AlpcIncomingCall&>(found);
+    if (parent.asReply || parent.message == nullptr ||
+        parent.message->GetState() != AlpcMessage::State::Incoming) {
+      // The parent's request came as the reply of this thread's synchronous
+      // call (nobody waits on it): this call is a synchronous request of its own.
+      parentCookie = parent.cookie;
+      return;
+    }
+    message = parent.message;
+    nested = &own;
+    synchronous = false;
+    parent.lent = true;
   }
   // Waits until the answer arrived (or the call was cancelled); false on
   // time-out.
@@ -67,21 +168,22 @@ class AlpcOutgoingCall final : public OutgoingActiveCall {
     event.notify_all();
   }
 
-  AlpcMessage message;
+  AlpcMessage own;
+  AlpcMessage* message = &own;  // what is sent and, after the exchange, the answer
+  AlpcMessage* nested = nullptr;  // the nested-message slot (asynchronous calls)
+  uint64_t parentCookie = 0;
+  bool synchronous = true;
   std::mutex lock;
   std::condition_variable event;
-  bool received = false;  // guarded by lock (set under the session's calls lock too)
+  // Guarded by lock (received and result set under the session's calls lock too).
+  bool received = false;
   bool cancelled = false;
+  bool nestedPresent = false;
+  uint32_t pendingNested = 0;  // deliveries counted under the calls lock, on their way
   result_t result = sOk;
 
  private:
   AlpcSession& m_alpc;
-};
-
-// The record of an incoming call while it executes.
-class AlpcIncomingCall final : public IncomingActiveCall {
- public:
-  using IncomingActiveCall::IncomingActiveCall;
 };
 
 AlpcSession::AlpcSession(AlpcTransport& transport, const NamingServiceEndpoint& endpoint) noexcept
@@ -239,7 +341,8 @@ result_t AlpcSession::ConnectToPeer(CommonTransport* transport, const ConnectMes
 
 result_t AlpcSession::Connect(const rope_v1::Rope& request, AlpcMessage& answer) noexcept {
   AlpcOutgoingCall call(*this, NextCallId(), 0, GetTracer());
-  if (result_t r = call.message.AllocateIncoming(nullptr, nullptr, false); ZYN_FAILED(r)) return r;
+  call.synchronous = false;  // the accept is delivered by a worker
+  if (result_t r = call.own.AllocateIncoming(nullptr, nullptr, false); ZYN_FAILED(r)) return r;
   if (result_t r = AssignOutgoingCall(call); ZYN_FAILED(r)) return r;
   call.Track();
   TransportMessageRequestHeader header;
@@ -294,13 +397,13 @@ result_t AlpcSession::Connect(const rope_v1::Rope& request, AlpcMessage& answer)
     if (drop != AlpcPorts::kNone) (void)AlpcPorts::GetGlobalAlpcPorts().RemovePort(drop);
     return r;
   };
-  call.message.SetOutgoing(index, AlpcMessage::Type::ConnectionRequest, NewCookie(), 0);
+  call.own.SetOutgoing(index, AlpcMessage::Type::ConnectionRequest, NewCookie(), 0);
   AlpcPortRef notYet;
-  if (result_t r = call.message.Construct(notYet, std::span<const uint8_t>(headerBytes, sizeof headerBytes), request);
+  if (result_t r = call.own.Construct(notYet, std::span<const uint8_t>(headerBytes, sizeof headerBytes), request);
       ZYN_FAILED(r)) {
     return settle(r);
   }
-  if (result_t r = m_transport->ConnectSession(*this, call.message, m_impersonationLevel); ZYN_FAILED(r)) {
+  if (result_t r = m_transport->ConnectSession(*this, call.own, m_impersonationLevel); ZYN_FAILED(r)) {
     return settle(r);
   }
   if (!call.WaitForReceive(kConnectionTimeoutMs)) {
@@ -313,7 +416,7 @@ result_t AlpcSession::Connect(const rope_v1::Rope& request, AlpcMessage& answer)
                                  << " at activeCall.GetResponseResult(), connect failed";
     return settle(call.result);
   }
-  AlpcMessage& m = call.message;
+  AlpcMessage& m = call.own;
   if (m.GetSourcePid() != m_endpoint.remotePid) {
     ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed message.GetSourcePid() == m_endpoint.remotePid, connect response "
                                     "was received from process with wrong PID: "
@@ -368,13 +471,13 @@ result_t AlpcSession::Disconnect() noexcept {
   message.SetOutgoing(index, AlpcMessage::Type::CloseNotification, NewCookie(), 0);
   TransportMessageRequestHeader header;
   header.common.callType = static_cast<uint16_t>(CallType::ServiceRequest);
-  header.common.sessionId = GetClientInfo().sessionId;
+  header.common.sessionId = GetPeerIds().sessionId;
   header.callId = NextCallId();
   SetMessageIntegrityCode(GetSessionId(), GetSalt(), header.common);
   uint8_t headerBytes[kRequestHeaderSize];
   StoreHeader(header, headerBytes);
   ZYN_TRACE(GetTracer(), 700) << "rmt\tdisconnect: " << static_cast<unsigned long long>(GetSessionId()) << "."
-                              << header.callId << " -> " << static_cast<unsigned long long>(GetClientInfo().sessionId)
+                              << header.callId << " -> " << static_cast<unsigned long long>(GetPeerIds().sessionId)
                               << ".0, type " << header.common.callType;
   AlpcPortRef port;
   if (result_t r = AlpcPorts::GetGlobalAlpcPorts().FindPort(index, port, nullptr); ZYN_FAILED(r)) return r;
@@ -391,6 +494,12 @@ result_t AlpcSession::Disconnect() noexcept {
 }
 
 result_t AlpcSession::CancelPendingCalls() noexcept {
+  {
+    // A call that starts from here on (a stub that goes on calling while the
+    // session closes) is over before it waits: its answer could no longer come.
+    std::lock_guard<std::mutex> guard(m_callsLock);
+    m_callsCancelled = true;
+  }
   WakeWaitingCalls();
   const uint64_t index = m_port.load();
   if (index == AlpcPorts::kNone) return sOk;
@@ -459,6 +568,9 @@ result_t AlpcSession::ProcessMessage(AlpcMessage& message) noexcept {
         ClientRundown(true);
         return sOk;
       }
+      // A refused answer that came as the peer's request is answered with
+      // the refusal when the message is disposed of.
+      if (ZYN_FAILED(r) && message.GetType() == Type::InvertedResponse) message.SetResult(r);
       if (r != sOk) return r;
       AlpcPortRef port;
       if (result_t f = AlpcPorts::GetGlobalAlpcPorts().FindPort(message.GetTargetPort(), port, nullptr);
@@ -466,7 +578,11 @@ result_t AlpcSession::ProcessMessage(AlpcMessage& message) noexcept {
         return f;
       }
       const result_t sent = m_transport->Send(port, message);
-      message.ClearReplyPending();
+      if (ZYN_SUCCEEDED(sent)) {
+        message.MarkAnswered();
+      } else {
+        message.ClearReplyPending();
+      }
       return sent;
     }
     case Type::PortClosed: {
@@ -545,8 +661,9 @@ result_t AlpcSession::CheckIncomingMessage(AlpcMessage& message) noexcept {
   if (!accept && GetState() == SessionState::Connecting) {
     if (result_t r = WaitForConnection(); ZYN_FAILED(r)) return r;
   }
+  const PeerIds peer = GetPeerIds();
   if (result_t r = accept ? VerifyMessageIntegrityCode(AnySession, 0, common)
-                          : VerifyMessageIntegrityCode(GetClientInfo().sessionId, GetClientInfo().salt, common);
+                          : VerifyMessageIntegrityCode(peer.sessionId, peer.salt, common);
       ZYN_FAILED(r)) {
     ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at VerifyMessageIntegrityCode(...), wrong MIC";
     return r;
@@ -563,45 +680,117 @@ result_t AlpcSession::CheckIncomingMessage(AlpcMessage& message) noexcept {
   if (message.IsRequest()) {
     ZYN_TRACE(GetTracer(), 700) << "rmt\tin: " << static_cast<unsigned long long>(GetSessionId()) << "."
                                 << request.parentCallId << " <- "
-                                << static_cast<unsigned long long>(GetClientInfo().sessionId) << "." << request.callId
+                                << static_cast<unsigned long long>(peer.sessionId) << "." << request.callId
                                 << ", type " << common.callType;
-    message.SetReplyPending(AlpcReplyValues{GetClientInfo().sessionId, request.callId, GetSessionId(), GetSalt()});
+    message.SetReplyPending(AlpcReplyValues{peer.sessionId, request.callId, GetSessionId(), GetSalt()});
   } else {
     ZYN_TRACE(GetTracer(), 700) << "rmt\t" << (accept ? "accept: " : "reply: ")
                                 << static_cast<unsigned long long>(GetSessionId()) << "." << request.callId << " <- "
-                                << static_cast<unsigned long long>(GetClientInfo().sessionId) << ", type "
+                                << static_cast<unsigned long long>(peer.sessionId) << ", type "
                                 << common.callType;
   }
-  if (message.GetType() != Type::Unpaired && !message.IsRequest()) {
+  if (message.GetType() == Type::InvertedResponse) {
+    // An answer that came as a request of the peer: the peer waits for its
+    // reply, which carries the refusal when the answer finds no call.
+    message.SetReplyPending(AlpcReplyValues{peer.sessionId, request.callId, GetSessionId(), GetSalt()});
+  }
+  if (message.GetType() != Type::Unpaired) {
     const result_t matched = MatchIncomingMessage(message, request.callId, request.parentCallId);
     if (ZYN_SUCCEEDED(matched)) return 1;
-    ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed message.IsRequest(), response message("
-                                 << static_cast<uint32_t>(message.GetType()) << ", " << request.callId
-                                 << ") pair was not found";
-    return matched == eNotFound ? eInvalidState : matched;
+    if (!message.IsRequest()) {
+      ZYN_TRACE(GetTracer(), kErr) << "rmt\tFailed message.IsRequest(), response message("
+                                   << static_cast<uint32_t>(message.GetType()) << ", " << request.callId
+                                   << ") pair was not found";
+      return matched == eNotFound ? eInvalidState : matched;
+    }
   }
   return HandleIncomingCall(message, request);
 }
 
-result_t AlpcSession::MatchIncomingMessage(AlpcMessage& message, uint32_t callId, uint32_t) noexcept {
-  if (callId == 0) return eInvalidArgument;
-  std::lock_guard<std::mutex> guard(m_callsLock);
-  auto it = m_calls.find(callId);
+void AlpcSession::RememberCancelled(uint32_t callId) noexcept {
+  m_cancelled[m_cancelledNext] = callId;
+  m_cancelledNext = (m_cancelledNext + 1) % kRememberedCancelled;
+}
+
+result_t AlpcSession::MatchIncomingMessage(AlpcMessage& message, uint32_t callId, uint32_t parentCallId) noexcept {
+  using Type = AlpcMessage::Type;
+  const Type type = message.GetType();
+  if (type != Type::ConnectionAccept && type != Type::InvertedResponse && type != Type::Request) {
+    ZYN_TRACE(GetTracer(), 500) << "rmt\tMatchIncomingMessage: unsupported call type to match the parent call - 0x"
+                                << fmt::hex << static_cast<uint32_t>(type) << fmt::dec;
+    return eInvalidType;
+  }
+  const bool answer = type != Type::Request;
+  const uint32_t key = answer ? callId : parentCallId;
+  if (key == 0) return eInvalidArgument;
+  std::unique_lock<std::mutex> guard(m_callsLock);
+  auto it = m_calls.find(key);
   if (it == m_calls.end()) {
-    ZYN_TRACE(GetTracer(), 500) << "rmt\tMatchIncomingMessage: parent call " << callId
+    if (answer && std::find(std::begin(m_cancelled), std::end(m_cancelled), key) != std::end(m_cancelled)) {
+      ZYN_TRACE(GetTracer(), 500) << "rmt\tMatchIncomingMessage: call " << key
+                                  << " has been cancelled, its answer comes too late";
+      return eAnswerTooLate;
+    }
+    ZYN_TRACE(GetTracer(), 500) << "rmt\tMatchIncomingMessage: parent call " << key
                                 << " not found - possibly already finished";
     return eNotFound;
   }
   AlpcOutgoingCall& call = *it->second;
-  if (result_t r = call.message.IsResponseTo(message); ZYN_FAILED(r)) return r;
+  if (answer) {
+    {
+      std::lock_guard<std::mutex> callGuard(call.lock);
+      if (call.received) {
+        ZYN_TRACE(GetTracer(), 500) << "rmt\tMatchIncomingMessage: call " << key
+                                    << " has been cancelled, its answer comes too late";
+        return eAnswerTooLate;
+      }
+    }
+    // A synchronous call receives its answer in its own system call.
+    if (call.synchronous) return eInvalidState;
+    if (result_t r = call.message->IsResponseTo(message); ZYN_FAILED(r)) return r;
+    const result_t swapped = message.Swap(*call.message);
+    call.Signal(swapped);
+    m_calls.erase(it);
+    ZYN_TRACE(GetTracer(), 700) << "rmt\tresponse call " << callId << " has been assigned to the request call";
+    return sOk;
+  }
+  // A nested request for a call this process waits on: run by that call's thread.
+  if (call.nested == nullptr) {
+    ZYN_TRACE(GetTracer(), 500) << "rmt\tMatchIncomingMessage: parent call " << key
+                                << " doesn't accept nested message(" << ResultCode(eInvalidState)
+                                << "), try to continue";
+    return eInvalidState;
+  }
+  if (result_t r = call.message->IsResponseTo(message); ZYN_FAILED(r)) return r;
   {
     std::lock_guard<std::mutex> callGuard(call.lock);
-    if (call.received) return eAnswerTooLate;
+    ++call.pendingNested;
   }
-  const result_t swapped = message.Swap(call.message);
-  call.Signal(swapped);
-  m_calls.erase(it);
-  ZYN_TRACE(GetTracer(), 700) << "rmt\tresponse call " << callId << " has been assigned to the request call";
+  guard.unlock();
+  result_t placed = sOk;
+  {
+    std::lock_guard<std::mutex> callGuard(call.lock);
+    --call.pendingNested;
+    if (call.nestedPresent || call.received) {
+      placed = eAnswerTooLate;
+    } else if (placed = message.Swap(*call.nested); ZYN_SUCCEEDED(placed)) {
+      call.nestedPresent = true;
+    }
+    call.event.notify_all();
+  }
+  if (placed == eAnswerTooLate) {
+    ZYN_TRACE(GetTracer(), 500) << "rmt\tMatchIncomingMessage: parent call " << key
+                                << " doesn't accept nested message(" << ResultCode(placed) << "), try to continue";
+    return placed;
+  }
+  if (ZYN_FAILED(placed)) {
+    ZYN_TRACE(GetTracer(), 500) << "rmt\tMatchIncomingMessage: parent call " << key
+                                << " could not get the nested message(" << ResultCode(placed) << "), cancel it";
+    message.SetResult(placed);
+    return 1;
+  }
+  ZYN_TRACE(GetTracer(), 700) << "rmt\tincoming call " << callId << " [" << parentCallId
+                              << "] has been assigned to the parent call";
   return sOk;
 }
 
@@ -615,7 +804,8 @@ result_t AlpcSession::HandleIncomingCall(AlpcMessage& message, const TransportMe
     // The request is copied out of the message first: answering reuses the
     // message's buffer, and a nested call may take the message over.
     if (result_t r = message.ParseBlocks(true); ZYN_FAILED(r)) return r;
-    AlpcIncomingCall call(*this, header.callId, header.parentCallId);
+    const AlpcReplyValues replyValues{GetPeerIds().sessionId, header.callId, GetSessionId(), GetSalt()};
+    AlpcIncomingCall call(*this, header.callId, header.parentCallId, message);
     if (result_t r = AssignIncomingCall(call); ZYN_FAILED(r)) {
       ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r) << " at AssignIncomingCall(activeCall)";
       return r;
@@ -651,14 +841,22 @@ result_t AlpcSession::HandleIncomingCall(AlpcMessage& message, const TransportMe
     }
     IncomingCallOutcome outcome;
     outcome.outType = static_cast<uint16_t>(CallType::ZynCallResponse);
-    if (const result_t processed = DispatchIncomingCall(call, header.common.callType, request.View(), outcome);
+    AlpcCallImpersonation context(message, GetTracer());
+    if (const result_t processed =
+            DispatchIncomingCall(call, header.common.callType, request.View(), outcome, &context);
         ZYN_FAILED(processed)) {
       return processed;
+    }
+    if (call.lent && message.GetState() == AlpcMessage::State::Incoming) {
+      // A nested call sent its request as the answer to this request; the
+      // message now holds the peer's last answer, which waits for this
+      // call's own answer in its place.
+      message.SetReplyPending(replyValues);
     }
     uint8_t responseBytes[kResponseHeaderSize];
     StoreResponseHeader(static_cast<uint16_t>(CallType::ZynCallResponse), header.callId, outcome.result,
                         /*sealed=*/true, responseBytes);
-    if (result_t r = message.PrepareOutgoing(AlpcMessage::Type::Response, message.Header().cookie); ZYN_FAILED(r)) {
+    if (result_t r = message.PrepareOutgoing(AlpcMessage::Type::Response, call.cookie); ZYN_FAILED(r)) {
       return r;
     }
     AlpcPortRef port;
@@ -688,24 +886,29 @@ result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
     return eInvalidState;
   }
   try {
+    const PeerIds peer = GetPeerIds();
     AlpcOutgoingCall call(*this, NextCallId(), ActiveIncomingCallId(), GetTracer());
-    if (result_t r = call.message.AllocateIncoming(nullptr, nullptr, false); ZYN_FAILED(r)) return r;
-    call.message.SetOutgoing(index, AlpcMessage::Type::Request, NewCookie(), 0);
-    {
-      std::lock_guard<std::mutex> guard(m_portLock);
-      call.message.SetSecurityContext(m_securityContext);
-    }
+    if (result_t r = call.own.AllocateIncoming(nullptr, nullptr, false); ZYN_FAILED(r)) return r;
     if (result_t r = AssignOutgoingCall(call); ZYN_FAILED(r)) return r;
+    call.Track();
+    if (call.synchronous) {
+      call.own.SetOutgoing(index, AlpcMessage::Type::Request, NewCookie(), call.parentCookie);
+      std::lock_guard<std::mutex> guard(m_portLock);
+      call.own.SetSecurityContext(m_securityContext);
+    } else {
+      // The request travels as the answer the peer waits for.
+      if (result_t r = call.message->PrepareOutgoing(AlpcMessage::Type::Request, NewCookie()); ZYN_FAILED(r)) return r;
+    }
     TransportMessageRequestHeader header;
     header.common.callType = static_cast<uint16_t>(args.outCallType);
-    header.common.sessionId = GetClientInfo().sessionId;
+    header.common.sessionId = peer.sessionId;
     header.callId = call.callId;
     header.parentCallId = call.parentCallId;
     SetMessageIntegrityCode(GetSessionId(), GetSalt(), header.common);
     uint8_t headerBytes[kRequestHeaderSize];
     StoreHeader(header, headerBytes);
     ZYN_TRACE(GetTracer(), 700) << "rmt\tout: " << static_cast<unsigned long long>(GetSessionId()) << "." << call.callId
-                                << " -> " << static_cast<unsigned long long>(GetClientInfo().sessionId) << "."
+                                << " -> " << static_cast<unsigned long long>(peer.sessionId) << "."
                                 << call.parentCallId << ", type " << header.common.callType;
     rope_v1::Rope request;
     if (result_t r = CopyAlpcPayload(*args.request, request); ZYN_FAILED(r)) return r;
@@ -739,12 +942,12 @@ result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
       ZYN_TRACE(GetTracer(), 500) << "rmt\tUnable to send request because port is already closed";
       return remoting::eDisconnected;
     }
-    if (result_t r = call.message.Construct(port, std::span<const uint8_t>(headerBytes, sizeof headerBytes), request);
+    if (result_t r = call.message->Construct(port, std::span<const uint8_t>(headerBytes, sizeof headerBytes), request);
         ZYN_FAILED(r)) {
       return r;
     }
     if (result_t r = Call(call, port); ZYN_FAILED(r)) return r;
-    AlpcMessage& m = call.message;
+    AlpcMessage& m = *call.message;
     if (result_t r = m.ParseBlocks(true); ZYN_FAILED(r)) return r;
     vector_t<uint8_t> storage;
     const auto raw = Stream(m.ReadRope().View(), remoting::stream_ids::TransportCallHeader, storage);
@@ -768,7 +971,7 @@ result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
                                    << response.common.callType;
       return eInvalidType;
     }
-    if (result_t r = VerifyMessageIntegrityCode(GetClientInfo().sessionId, GetClientInfo().salt, response.common);
+    if (result_t r = VerifyMessageIntegrityCode(peer.sessionId, peer.salt, response.common);
         ZYN_FAILED(r)) {
       ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
                                    << " at VerifyMessageIntegrityCode(m_clientInfo.sessionId, m_clientInfo.salt, "
@@ -783,22 +986,82 @@ result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
 }
 
 result_t AlpcSession::Call(AlpcOutgoingCall& call, const AlpcPortRef& port) noexcept {
+  if (!call.synchronous) return CallAsynchronously(call, port);
   // A synchronous exchange: the answer comes back as the reply of the send;
   // a nested request of the peer that comes instead is executed on this
   // thread and its answer sent the same way.
+  AlpcMessage& message = *call.message;
   for (;;) {
-    if (result_t r = m_transport->SendReceive(port, call.message); ZYN_FAILED(r)) return r;
-    if (result_t r = call.message.ClassifyReply(); ZYN_FAILED(r)) return r;
-    if (call.message.GetType() == AlpcMessage::Type::Response) return sOk;
-    const result_t checked = CheckIncomingMessage(call.message);
+    if (result_t r = m_transport->SendReceive(port, message); ZYN_FAILED(r)) return r;
+    if (result_t r = message.ClassifyReply(); ZYN_FAILED(r)) return r;
+    if (message.GetType() == AlpcMessage::Type::Response) return sOk;
+    const result_t checked = CheckIncomingMessage(message);
     if (checked != sOk) {
-      AlpcPortRef replyPort;
-      if (ZYN_FAILED(call.message.Reply(port, ZYN_FAILED(checked) ? checked : eUnexpected))) {
-        call.message.ReleaseIncoming();
+      if (ZYN_FAILED(message.Reply(port, ZYN_FAILED(checked) ? checked : eUnexpected))) {
+        message.ReleaseIncoming();
         return ZYN_FAILED(checked) ? checked : eUnexpected;
       }
     }
   }
+}
+
+result_t AlpcSession::CallAsynchronously(AlpcOutgoingCall& call, const AlpcPortRef& port) noexcept {
+  // The request is the reply of the peer's pending request; the answer and
+  // the peer's nested requests are delivered by workers.
+  // Sent, the borrowed request is answered; from then on its message belongs
+  // to the worker that delivers this call's answer into it.
+  call.message->ClearReplyPending();
+  if (result_t r = m_transport->Send(port, *call.message); ZYN_FAILED(r)) return r;
+  AlpcMessage& nested = *call.nested;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(call.lock);
+      call.event.wait(guard, [&call] { return call.received || call.nestedPresent; });
+      if (!call.nestedPresent) break;
+      if (call.received) {
+        // Answered (or cancelled) meanwhile: the nested request is refused.
+        nested.SetResult(eInvalidState);
+        nested.Reset(false);
+        call.nestedPresent = false;
+        continue;
+      }
+    }
+    vector_t<uint8_t> storage;
+    const auto raw = Stream(nested.ReadRope().View(), remoting::stream_ids::TransportCallHeader, storage);
+    TransportMessageRequestHeader header;
+    result_t handled = raw ? LoadHeader(*raw, &header) : eInvalidSize;
+    if (ZYN_SUCCEEDED(handled)) handled = HandleIncomingCall(nested, header);
+    bool answered = true;
+    if (handled != sOk && ZYN_FAILED(nested.Reply(port, ZYN_FAILED(handled) ? handled : eUnexpected))) {
+      answered = false;
+    }
+    result_t sent = sOk;
+    {
+      std::lock_guard<std::mutex> guard(call.lock);
+      if (answered) sent = m_transport->Send(port, nested);
+      if (answered && ZYN_SUCCEEDED(sent)) nested.MarkAnswered();
+      nested.ClearReplyPending();
+      nested.Reset(false);
+      call.nestedPresent = false;
+    }
+    if (ZYN_FAILED(sent)) return sent;
+  }
+  {
+    // No delivery may still be on its way to this call when it ends.
+    std::unique_lock<std::mutex> guard(call.lock);
+    call.event.wait(guard, [&call] { return call.pendingNested == 0; });
+    if (call.nestedPresent) {
+      nested.SetResult(eInvalidState);
+      nested.Reset(false);
+      call.nestedPresent = false;
+    }
+  }
+  if (ZYN_FAILED(call.result)) {
+    ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(call.result)
+                                 << " at call.GetResponseResult(), response failed";
+    return call.result;
+  }
+  return sOk;
 }
 
 }  // namespace zyn::transport::alpc

@@ -13,6 +13,7 @@
 #include "platform/win/sync/handle.h"
 #include "zyn/base/trace.h"
 #include "zyn/remoting/core/interfaces.h"
+#include "zyn/transport/alpc/access/app_container_access.h"
 #include "zyn/transport/alpc/access/connection_request.h"
 #include "zyn/transport/alpc/access/impersonation_policy.h"
 #include "zyn/transport/alpc/api/alpc_api.h"
@@ -174,7 +175,8 @@ result_t AlpcTransport::Init() noexcept {
            "m_common->GetInstanceId())";
     return r;
   }
-  return CreateListenPort(m_common->GetInstanceId(), m_appContainerPath, nullptr, *m_portProcessor,
+  const AdjustSecurityDescriptor sd(m_tracer.get());
+  return CreateListenPort(m_common->GetInstanceId(), m_appContainerPath, sd.SelfRelative(), *m_portProcessor,
                           static_cast<IAlpcMessageProcessor*>(this), m_tracer.get(), m_listenPort);
 }
 
@@ -226,7 +228,8 @@ result_t AlpcTransport::StartServer() noexcept {
     if (result_t r = GetProcessor(); ZYN_FAILED(r)) return r;
   }
   if (m_listenPort == AlpcPorts::kNone) {
-    if (result_t r = CreateListenPort(m_common->GetInstanceId(), m_appContainerPath, nullptr, *m_portProcessor,
+    const AdjustSecurityDescriptor sd(m_tracer.get());
+    if (result_t r = CreateListenPort(m_common->GetInstanceId(), m_appContainerPath, sd.SelfRelative(), *m_portProcessor,
                                       static_cast<IAlpcMessageProcessor*>(this), m_tracer.get(), m_listenPort);
         ZYN_FAILED(r)) {
       if (m_listenPort != AlpcPorts::kNone) (void)AlpcPorts::GetGlobalAlpcPorts().RemovePort(m_listenPort);
@@ -417,7 +420,15 @@ result_t AlpcTransport::AnswerLocked(AlpcMessage& message, const TransportMessag
 
 result_t AlpcTransport::AcceptInto(AlpcMessage& message, const TransportMessageRequestHeader& request,
                                    result_t serviceResult, rope_v1::Rope& reply, ITransportSession& session) noexcept {
-  const ConnectMessage& peer = session.GetClientInfo();
+  void* impl = nullptr;
+  if (result_t r = session.GetImplementation(AlpcImplementationTag, &impl); ZYN_FAILED(r) || impl == nullptr) {
+    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
+                                    << " at session->GetImplementation(AlpcImplementationTag, "
+                                       "reinterpret_cast<ptr_t*>(&sessionImpl))";
+    return ZYN_FAILED(r) ? r : eUnexpected;
+  }
+  // A copy: the session's own connect may store the peer's values meanwhile.
+  const SessionBase::PeerIds peer = static_cast<AlpcSession*>(impl)->GetPeerIds();
   if (peer.pid != message.GetSourcePid()) {
     ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tFailed session->GetClientInfo().pid == message.GetSourcePid(), session "
                                        "PID and message PID aren't equal: "
@@ -428,13 +439,6 @@ result_t AlpcTransport::AcceptInto(AlpcMessage& message, const TransportMessageR
   if (result_t r = PrepareAccept(message, peer.sessionId, request.callId, serviceResult, reply, listen);
       ZYN_FAILED(r)) {
     return r;
-  }
-  void* impl = nullptr;
-  if (result_t r = session.GetImplementation(AlpcImplementationTag, &impl); ZYN_FAILED(r) || impl == nullptr) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r)
-                                    << " at session->GetImplementation(AlpcImplementationTag, "
-                                       "reinterpret_cast<ptr_t*>(&sessionImpl))";
-    return ZYN_FAILED(r) ? r : eUnexpected;
   }
   auto* alpcSession = static_cast<AlpcSession*>(impl);
   uint64_t accepted = AlpcPorts::kNone;
@@ -503,7 +507,10 @@ result_t AlpcTransport::ConnectSession(AlpcSession& session, AlpcMessage& messag
   size_t bufferSize = 4096;
   NTSTATUS s = 0;
   if (alpcApi.NtAlpcConnectPortEx != nullptr) {
-    const win::OBJECT_ATTRIBUTES attr = PortObjectAttributes(&nameString, nullptr);
+    // The connection name's attributes carry the endpoints' AppContainer
+    // descriptor, as the listen port's do.
+    const AdjustSecurityDescriptor sd(m_tracer.get());
+    const win::OBJECT_ATTRIBUTES attr = PortObjectAttributes(&nameString, sd.SelfRelative());
     s = alpcApi.NtAlpcConnectPortEx(&port, &attr, nullptr, &portAttr, MessageSendFlags::None, nullptr,
                                     message.GetMessage(), &bufferSize, message.GetAttributes(), nullptr, nullptr);
   } else {

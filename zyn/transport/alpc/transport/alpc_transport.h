@@ -168,6 +168,10 @@ class AlpcSession final : public SessionBase, public IAlpcMessageProcessor {
   // Creates the session's security context on port slot `index`.
   [[nodiscard]] result_t PreparePort(uint64_t index) noexcept;
   void ClientRundown(bool soft) noexcept;
+  // Ends every call still waiting with 0x80020223 (marked cancelled; an
+  // answer that comes for one later is refused with eAnswerTooLate); what
+  // CancelPendingCalls does before it disconnects the port.
+  void WakeWaitingCalls() noexcept;
   // Opens the peer process for handle duplication (may stay without it).
   void OpenRemoteProcess() noexcept;
   uint32_t ImpersonationLevel() const noexcept { return m_impersonationLevel; }
@@ -176,12 +180,14 @@ class AlpcSession final : public SessionBase, public IAlpcMessageProcessor {
   friend class AlpcOutgoingCall;
   result_t Connect(const rope_v1::Rope& request, AlpcMessage& answer) noexcept;
   result_t Call(AlpcOutgoingCall& call, const AlpcPortRef& port) noexcept;
+  result_t CallAsynchronously(AlpcOutgoingCall& call, const AlpcPortRef& port) noexcept;
   result_t CheckIncomingMessage(AlpcMessage& message) noexcept;
   result_t MatchIncomingMessage(AlpcMessage& message, uint32_t callId, uint32_t parentCallId) noexcept;
   result_t HandleIncomingCall(AlpcMessage& message, const TransportMessageRequestHeader& header) noexcept;
   uint64_t NewCookie() noexcept;
-  // Ends every call still waiting with 0x80020223 (marked cancelled).
-  void WakeWaitingCalls() noexcept;
+  // Under m_callsLock: a cancelled call that ended, so that its late answer
+  // is told apart from a stray one.
+  void RememberCancelled(uint32_t callId) noexcept;
 
   objptr_t<AlpcTransport> m_transport;
   const NamingServiceEndpoint m_endpoint;
@@ -194,8 +200,12 @@ class AlpcSession final : public SessionBase, public IAlpcMessageProcessor {
   uint32_t m_impersonationLevel = 1;
   std::shared_ptr<const PeerProcessHandle> m_remoteProcess;
 
-  std::mutex m_callsLock;  // m_calls
+  std::mutex m_callsLock;  // m_calls, m_callsCancelled, m_cancelled, m_cancelledNext
   std::map<uint32_t, AlpcOutgoingCall*> m_calls;
+  bool m_callsCancelled = false;  // the session closes: new calls end at once
+  static constexpr size_t kRememberedCancelled = 64;
+  uint32_t m_cancelled[kRememberedCancelled] = {};
+  size_t m_cancelledNext = 0;
 };
 
 }  // namespace zyn::transport::alpc

@@ -4,13 +4,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win/alpc/alpc.h"
 #include "platform/win/broker/broker.h"
 #include "platform/win/sync/handle.h"
+#include "platform/win/sync/token.h"
 #include "testing/allocators.h"
 #include "testing/tracers.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
@@ -19,6 +23,7 @@
 #include "zyn/transport/alpc/names/alpc_port_name.h"
 #include "zyn/transport/alpc/transport/alpc_transport.h"
 #include "zyn/transport/alpc/transport/testing/alpc_side.h"
+#include "zyn/transport/call_impersonation.h"
 #include "zyn/transport/common/call_header.h"
 #include "zyn/transport/common/connect_message.h"
 
@@ -47,7 +52,12 @@ class AlpcTransportTest : public ::testing::Test {
 // Two started sides, a session from the first to the second and, over the
 // same connection, the second's to the first.
 struct ConnectedPair {
-  ConnectedPair(IAllocator* allocator, ITracer* tracer) : a(allocator, tracer), b(allocator, tracer) {
+  // `atA` and `atB` (borrowed, may be null) serve ITestService on each side.
+  ConnectedPair(IAllocator* allocator, ITracer* tracer, remoting::testing::ITestService* atA = nullptr,
+                remoting::testing::ITestService* atB = nullptr)
+      : a(allocator, tracer), b(allocator, tracer) {
+    if (atA != nullptr) a.side.Serve(remoting::testing::ITestService::uuid, atA);
+    if (atB != nullptr) b.side.Serve(remoting::testing::ITestService::uuid, atB);
     EXPECT_EQ(a.transport->Start(), sOk);
     EXPECT_EQ(b.transport->Start(), sOk);
     ab = a.ConnectTo(b);
@@ -81,6 +91,11 @@ TEST_F(AlpcTransportTest, ConnectAcceptAndACallEachWay) {
   EXPECT_EQ(b.Common().SessionCount(), 1u);
   EXPECT_EQ(AddThrough(ba.get()), 42u);
   EXPECT_EQ(a.side.target.addCalls, 1u);
+  // Both listen ports and the connect carried the AppContainer descriptor.
+  size_t adjusted = 0;
+  for (const std::string& line : tracer.lines())
+    adjusted += line.find("rmt\tSecurity descriptor adjusted successfully") != std::string::npos;
+  EXPECT_GE(adjusted, 3u);
 }
 
 TEST_F(AlpcTransportTest, ASecondStartChangesNothing) {
@@ -189,12 +204,223 @@ TEST_F(AlpcTransportTest, LargeRequestsAndRepliesThroughViews) {
   }
 }
 
+// Each level of Add(a, b) calls back into the other side until b is 0: every
+// level of one side runs on one thread, the caller's on the calling thread.
+TEST_F(AlpcTransportTest, NestedCallsRunOnTheWaitingThreads) {
+  testing::NestingService atA, atB;
+  ConnectedPair pair(&allocator, &tracer, &atA, &atB);
+  objptr_t<ISession>& ab = pair.ab;
+  objptr_t<ISession>& ba = pair.ba;
+  ASSERT_TRUE(ab);
+  ASSERT_TRUE(ba);
+  atA.back.store(ab.get());
+  atB.back.store(ba.get());
+  for (uint32_t depth : {1u, 2u, 3u, 6u}) {
+    SCOPED_TRACE(depth);
+    {
+      std::lock_guard<std::mutex> guard(atA.lock);
+      atA.threads.clear();
+    }
+    {
+      std::lock_guard<std::mutex> guard(atB.lock);
+      atB.threads.clear();
+    }
+    uint32_t sum = 0;
+    ASSERT_EQ(testing::AddThrough(ab.get(), 0, depth, &sum), sOk);
+    EXPECT_EQ(sum, 2 * depth);
+    std::lock_guard<std::mutex> guardA(atA.lock);
+    std::lock_guard<std::mutex> guardB(atB.lock);
+    ASSERT_EQ(atB.threads.size(), (depth + 2) / 2);
+    ASSERT_EQ(atA.threads.size(), (depth + 1) / 2);
+    for (uint64_t t : atA.threads) EXPECT_EQ(t, static_cast<uint64_t>(::gettid()));
+    for (uint64_t t : atB.threads) EXPECT_EQ(t, atB.threads.front());
+    EXPECT_NE(atB.threads.front(), static_cast<uint64_t>(::gettid()));
+  }
+  atA.back.store(nullptr);
+  atB.back.store(nullptr);
+  // Each answer settled its request: nothing was released a second time (a
+  // stray empty message to the peer).
+  EXPECT_FALSE(tracer.Contains("message is too small to hold ALPC header"));
+}
+
 AlpcSession& AlpcOf(ISession* session) {
   objptr_t<ITransportSession> transportSession;
   EXPECT_EQ(session->QueryInterface(ITransportSession::uuid, transportSession.VoidRef()), sOk);
   void* impl = nullptr;
   EXPECT_EQ(transportSession->GetImplementation(AlpcImplementationTag, &impl), sOk);
   return *static_cast<AlpcSession*>(impl);
+}
+
+// A TestService whose Add waits until the test lets it go on.
+class LatchService final : public remoting::testing::ITestService {
+ public:
+  uint32_t AddRef() noexcept override { return 1; }
+  uint32_t Release() noexcept override { return 1; }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != ITestService::uuid) return eNoInterface;
+    *out = static_cast<ITestService*>(this);
+    return sOk;
+  }
+  result_t Null() noexcept override { return sOk; }
+  result_t Add(uint32_t a, uint32_t b, uint32_t* sum) noexcept override {
+    std::unique_lock<std::mutex> guard(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait(guard, [this] { return released; });
+    *sum = a + b;
+    return sOk;
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [this] { return entered; });
+  }
+  void Let() {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+};
+
+bool ThreadImpersonates() {
+  win::HANDLE token = nullptr;
+  if (!win::OpenThreadToken(win::GetCurrentThread(), win::TOKEN_QUERY, true, &token)) return false;
+  win::CloseHandle(token);
+  return true;
+}
+
+// A connection stub that acts as its caller through the call context: what
+// each step gave, one byte each (0 no, 1 yes; results as their low byte).
+class ImpersonatingStub final : public testing::RopeStub {
+ public:
+  explicit ImpersonatingStub(bool leaveOpen) : m_leaveOpen(leaveOpen) {}
+  result_t SendReceive(uint64_t context, const rope_v1::RopeNode*, rope_v1::Rope* reply) noexcept override {
+    std::vector<uint8_t> steps;
+    steps.push_back(ThreadImpersonates());
+    auto* object = reinterpret_cast<IObject*>(static_cast<uintptr_t>(context));
+    ICallImpersonation* imp = nullptr;
+    if (object == nullptr || object->QueryInterface(ICallImpersonation::uuid, reinterpret_cast<void**>(&imp)) != sOk) {
+      return eNoInterface;
+    }
+    steps.push_back(static_cast<uint8_t>(imp->Impersonate()));
+    steps.push_back(static_cast<uint8_t>(imp->Impersonate()));
+    steps.push_back(ThreadImpersonates());
+    steps.push_back(static_cast<uint8_t>(imp->Revert()));
+    steps.push_back(ThreadImpersonates());
+    if (!m_leaveOpen) {
+      steps.push_back(static_cast<uint8_t>(imp->Revert()));
+      steps.push_back(ThreadImpersonates());
+      steps.push_back(static_cast<uint8_t>(imp->Revert()));  // nothing open: nothing done
+    }
+    return reply->AddNodeWithData(make_range(static_cast<const uint8_t*>(steps.data()), steps.size()), 1);
+  }
+
+ private:
+  const bool m_leaveOpen;
+};
+
+// The stub of an incoming call may act as its caller through the call
+// context; nested impersonations count, and one left open ends with the call.
+TEST_F(AlpcTransportTest, AStubActsAsItsCallerThroughTheCallContext) {
+  ConnectedPair pair(&allocator, &tracer);
+  ASSERT_TRUE(pair.ab);
+  ASSERT_TRUE(pair.ba);
+  objptr_t<remoting::IIncomingCallSink> caller, served;
+  ASSERT_EQ(pair.ab->QueryInterface(remoting::IIncomingCallSink::uuid, caller.VoidRef()), sOk);
+  ASSERT_EQ(pair.ba->QueryInterface(remoting::IIncomingCallSink::uuid, served.VoidRef()), sOk);
+  const struct {
+    bool leaveOpen;
+    std::vector<uint8_t> steps;
+  } cases[] = {
+      {false, {0, 0, 1, 1, 0, 1, 0, 0, 0}},
+      {true, {0, 0, 1, 1, 0, 1}},
+      {false, {0, 0, 1, 1, 0, 1, 0, 0, 0}},  // the one left open before was undone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leaveOpen);
+    objptr_t<ImpersonatingStub> stub;
+    stub.reset(new ImpersonatingStub(c.leaveOpen));
+    ASSERT_EQ(served->SetSendReceiveStub(stub.get()), sOk);
+    const uint8_t request[] = {1};
+    vector_t<uint8_t> reply;
+    ASSERT_EQ(caller->SendReceive(request, sizeof request, &reply), sOk);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.end()), c.steps);
+  }
+  EXPECT_FALSE(ThreadImpersonates());
+}
+
+// A connection stub that calls back into its caller before it reads its
+// request, then answers the request's stream 1 and the nested sum.
+class CallingBackStub final : public testing::RopeStub {
+ public:
+  explicit CallingBackStub(ISession* back) : m_back(back) {}
+  result_t SendReceive(uint64_t, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override {
+    uint32_t sum = 0;
+    if (result_t r = testing::AddThrough(m_back, 2, 3, &sum); ZYN_FAILED(r)) return r;
+    vector_t<uint8_t> bytes;
+    if (result_t r = rope_v1::ReadStreamToVector(*request, 1, &bytes); ZYN_FAILED(r)) return r;
+    bytes.push_back(static_cast<uint8_t>(sum));
+    return reply->AddNodeWithData(std::move(bytes), 1);
+  }
+
+ private:
+  ISession* m_back;
+};
+
+// A request that came in a view lends its message to the stub's nested call,
+// whose request gives the view back: the stub still reads its own request,
+// which was copied out before it ran.
+TEST_F(AlpcTransportTest, ANestedCallLeavesItsParentsRequestIntact) {
+  ConnectedPair pair(&allocator, &tracer);
+  ASSERT_TRUE(pair.ab);
+  ASSERT_TRUE(pair.ba);
+  objptr_t<CallingBackStub> stub;
+  stub.reset(new CallingBackStub(pair.ba.get()));
+  ASSERT_EQ(testing::InstallStub(pair.ba.get(), stub.get()), sOk);
+  objptr_t<remoting::IIncomingCallSink> caller;
+  ASSERT_EQ(pair.ab->QueryInterface(remoting::IIncomingCallSink::uuid, caller.VoidRef()), sOk);
+  for (size_t size : {size_t{100}, size_t{70000}}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+    vector_t<uint8_t> reply;
+    ASSERT_EQ(caller->SendReceive(data.data(), data.size(), &reply), sOk);
+    ASSERT_EQ(reply.size(), size + 1);
+    EXPECT_EQ(std::memcmp(reply.data(), data.data(), size), 0);
+    EXPECT_EQ(reply[size], 5u);
+  }
+}
+
+// b's service calls back into a, which holds the answer back until b's
+// waiting call has been cancelled: the late answer is refused with
+// eAnswerTooLate, which a's outer call then fails with, and the session lives on.
+TEST_F(AlpcTransportTest, ACancelledCallsLateAnswerIsRefused) {
+  LatchService atA;
+  testing::NestingService atB;
+  ConnectedPair pair(&allocator, &tracer, &atA, &atB);
+  objptr_t<ISession>& ab = pair.ab;
+  objptr_t<ISession>& ba = pair.ba;
+  ASSERT_TRUE(ab);
+  ASSERT_TRUE(ba);
+  atB.back.store(ba.get());
+  std::thread canceller([&] {
+    atA.WaitEntered();  // b's nested call waits for its answer now
+    AlpcOf(ba.get()).WakeWaitingCalls();
+    atA.Let();
+  });
+  uint32_t sum = 0;
+  EXPECT_EQ(testing::AddThrough(ab.get(), 0, 1, &sum), remoting::eCallFailed);
+  canceller.join();
+  EXPECT_TRUE(tracer.Contains("its answer comes too late"));
+  EXPECT_TRUE(tracer.Contains("SendReceive failed, errCode = 0x80010105"));
+  EXPECT_EQ(testing::AddThrough(ab.get(), 5, 0, &sum), sOk);
+  EXPECT_EQ(sum, 5u);
+  atB.back.store(nullptr);
 }
 
 // What a connected session refuses or ignores, and what it still does after.

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,18 +60,45 @@ TEST_F(AlpcTwoProcessTest, ConnectAcceptAndACallEachWay) {
   EXPECT_EQ(side.Common().SessionCount(), 1u);
 }
 
-// Each level of Add(a, b) calls back into the other process until b is 0.
-TEST_F(AlpcTwoProcessTest, NestedCallsBothWays) {
+std::vector<uint64_t> ThreadsOf(const std::string& reply) {
+  std::istringstream in(reply);
+  std::string ok;
+  in >> ok;
+  std::vector<uint64_t> threads;
+  for (uint64_t t = 0; in >> t;) threads.push_back(t);
+  return threads;
+}
+
+// Each level of Add(a, b) calls back into the other process until b is 0;
+// every level runs on the thread that waits for the level above it.
+TEST_F(AlpcTwoProcessTest, NestedCallsBothWaysRunOnTheWaitingThreads) {
   objptr_t<ISession> session = ConnectBothWays();
   ASSERT_TRUE(session);
   uint32_t sum = 0;
   EXPECT_EQ(testing::AddThrough(session.get(), 0, 5, &sum), sOk);
   EXPECT_EQ(sum, 10u);  // the innermost answers 5, each of the five levels adds one
+  const uint64_t self = static_cast<uint64_t>(::gettid());
+  {
+    std::lock_guard<std::mutex> guard(service.lock);
+    ASSERT_EQ(service.threads.size(), 3u);  // levels 2, 4 and 6, on this thread
+    for (uint64_t t : service.threads) EXPECT_EQ(t, self);
+    service.threads.clear();
+  }
+  std::vector<uint64_t> there = ThreadsOf(peer.Call("at-threads"));
+  ASSERT_EQ(there.size(), 3u);  // levels 1, 3 and 5 on the worker that took the first
+  for (uint64_t t : there) EXPECT_EQ(t, there.front());
+  // The other way: the peer's command thread waits, this process's worker serves.
   EXPECT_EQ(peer.Call("at-add 0 4"), "ok 0 8");
   {
     std::lock_guard<std::mutex> guard(service.lock);
-    EXPECT_EQ(service.threads.size(), 3u + 3u);  // levels 2, 4, 6 of the first, 1, 3, 5 of the second
+    ASSERT_EQ(service.threads.size(), 3u);
+    for (uint64_t t : service.threads) EXPECT_EQ(t, service.threads.front());
+    EXPECT_NE(service.threads.front(), self);
   }
+  there = ThreadsOf(peer.Call("at-threads"));
+  ASSERT_EQ(there.size(), 5u);
+  EXPECT_EQ(there[3], there[4]);
+  EXPECT_NE(there[3], there[0]);
 }
 
 TEST_F(AlpcTwoProcessTest, APeerKilledMidCallFailsTheCaller) {
@@ -80,6 +108,22 @@ TEST_F(AlpcTwoProcessTest, APeerKilledMidCallFailsTheCaller) {
   EXPECT_TRUE(ZYN_FAILED(testing::AddThrough(session.get(), testing::NestingService::kExitMarker, 0, &sum)));
   // Later calls fail too, and nothing hangs.
   EXPECT_TRUE(ZYN_FAILED(testing::AddThrough(session.get(), 1, 0, &sum)));
+}
+
+// The peer dies inside a nested call that this process's worker waits for
+// asynchronously (the peer's own request lent it the message): the waiting
+// worker is woken, the session runs down, and nothing hangs.
+TEST_F(AlpcTwoProcessTest, APeerKilledInsideANestedCallWakesTheWaitingWorker) {
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  // The peer asks this process for Add(0xDEAC, 1), which calls back Add(0xDEAD, 0).
+  EXPECT_EQ(peer.Call("at-add " + std::to_string(testing::NestingService::kExitMarker - 1) + " 1"), "lost");
+  for (int i = 0; i < 30000 && side.Common().SessionCount() != 0; ++i) ::usleep(1000);
+  EXPECT_EQ(side.Common().SessionCount(), 0u);
+  uint32_t sum = 0;
+  EXPECT_TRUE(ZYN_FAILED(testing::AddThrough(session.get(), 1, 0, &sum)));
+  std::lock_guard<std::mutex> guard(service.lock);
+  EXPECT_EQ(service.threads.size(), 1u);  // the level that waited ran here
 }
 
 // 33 file handles (two mask words) travel with a call into the other
@@ -107,6 +151,25 @@ TEST_F(AlpcTwoProcessTest, ThirtyThreeHandlesTravelWithACall) {
   ASSERT_EQ(caller->SendReceiveWithFiles(header, sizeof header, values.data(), 33, &reply), sOk);
   EXPECT_EQ(std::string(reply.begin(), reply.end()), expected);
   for (win::HANDLE h : files) win::CloseHandle(h);
+}
+
+// Requests and replies beyond one message's data area travel in views
+// between the processes.
+TEST_F(AlpcTwoProcessTest, LargeRequestsAndRepliesThroughViews) {
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(peer.Call("at-echo"), "ok 0");
+  objptr_t<remoting::IIncomingCallSink> caller;
+  ASSERT_EQ(session->QueryInterface(remoting::IIncomingCallSink::uuid, caller.VoidRef()), sOk);
+  for (size_t size : {size_t{4008}, size_t{4009}, size_t{65536}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + size);
+    vector_t<uint8_t> reply;
+    ASSERT_EQ(caller->SendReceive(data.data(), data.size(), &reply), sOk);
+    ASSERT_EQ(reply.size(), size);
+    EXPECT_EQ(std::memcmp(reply.data(), data.data(), size), 0);
+  }
 }
 
 // Both processes connect to each other at once: each ends with one

@@ -119,13 +119,25 @@ result_t EchoStub::SendReceive(uint64_t, const rope_v1::RopeNode* request, rope_
   return reply->AddNodeWithData(std::move(bytes), 1);
 }
 
-result_t InstallEchoStub(ISession* session) {
-  if (session == nullptr) return eInvalidArgument;
+FixedReplyStub::FixedReplyStub(size_t size) : m_reply(size) {
+  for (size_t i = 0; i < size; ++i) m_reply[i] = static_cast<uint8_t>(i * 7);
+}
+
+result_t FixedReplyStub::SendReceive(uint64_t, const rope_v1::RopeNode*, rope_v1::Rope* reply) noexcept {
+  return reply->AddNodeWithData(make_range(static_cast<const uint8_t*>(m_reply.data()), m_reply.size()), 1);
+}
+
+result_t InstallStub(ISession* session, remoting::ISendReceiveStub2* stub) {
+  if (session == nullptr || stub == nullptr) return eInvalidArgument;
   objptr_t<remoting::IIncomingCallSink> sink;
   if (result_t r = session->QueryInterface(remoting::IIncomingCallSink::uuid, sink.VoidRef()); ZYN_FAILED(r)) return r;
+  return sink->SetSendReceiveStub(stub);
+}
+
+result_t InstallEchoStub(ISession* session) {
   objptr_t<EchoStub> echo;
-  echo.reset(new EchoStub);  // the session keeps its own reference
-  return sink->SetSendReceiveStub(echo.get());
+  echo.reset(new EchoStub);
+  return InstallStub(session, echo.get());
 }
 
 win::HANDLE MemoryFileWith(const std::string& text) {

@@ -23,6 +23,7 @@
 #include "zyn/remoting/testing/remoting_fakes.h"
 #include "zyn/threads/interfaces.h"
 #include "zyn/transport/session/common_transport.h"
+#include "zyn/transport/session/testing/rope_stub.h"
 
 namespace zyn::transport::alpc::testing {
 
@@ -65,23 +66,31 @@ class NestingService final : public remoting::testing::ITestService {
   std::vector<uint64_t> threads;  // under lock
 };
 
+// The base of the stubs below: rope requests only.
+using transport::testing::RopeStub;
+
 // A connection stub that answers every request with its stream 1 followed
 // by the bytes each of its handles' files holds (up to 64 from the start).
-class EchoStub final : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub4> {
+class EchoStub final : public RopeStub {
  public:
   result_t SendReceive(uint64_t, const uint8_t* data, uint32_t size, vector_t<uint8_t>* reply) noexcept override;
-  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t,
-                                         vector_t<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
-  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
-                                  vector_t<uint32_t>*) noexcept override {
-    return eNotImplemented;
-  }
   result_t SendReceive(uint64_t, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override;
-  result_t Close(uint32_t) noexcept override { return sOk; }
 };
 
+// A connection stub that answers every request with `size` bytes in stream
+// 1 (a read of that size).
+class FixedReplyStub final : public RopeStub {
+ public:
+  explicit FixedReplyStub(size_t size);
+  result_t SendReceive(uint64_t, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override;
+
+ private:
+  std::vector<uint8_t> m_reply;
+};
+
+// Makes `stub` the receiving object of `session`'s requests (the session
+// takes its own reference).
+result_t InstallStub(ISession* session, remoting::ISendReceiveStub2* stub);
 // Makes a new EchoStub the receiving object of `session`'s requests.
 result_t InstallEchoStub(ISession* session);
 // A file handle (memory file) holding `text`; the caller closes it.
