@@ -12,7 +12,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "apps/demo/demo_checks.h"
 #include "apps/demo/machine.h"
@@ -86,15 +85,6 @@ std::string ReadTraceFiles(const std::string& folder, size_t& count) {
 std::string ReadText(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Waits (bounded, 60 s) until `done` holds.
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 // Two more received messages (testing/mail/plain.eml under other
