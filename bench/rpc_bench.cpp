@@ -16,7 +16,9 @@
 // reports the mean round trip (the time per iteration), `p99_us` (99th
 // percentile of the single round trips) and `cpu_us_per_call` (processor time
 // of both processes per round trip). The "Spin" variants let both waiting
-// sides poll for up to the given microseconds before they block.
+// sides poll for up to the given microseconds before they block: the RPC
+// runtime's wait, and beside it the raw ping-pong's (RawSocketpairSpin*), the
+// fair floor of the spinning calls.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -27,7 +29,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/two_process.h"
 #include "platform/win/alpc/alpc.h"
 #include "platform/win/alpc/testing/echo_server.h"
 #include "platform/win/rpc/rpc.h"
@@ -48,47 +50,16 @@ extern char** environ;
 
 namespace {
 
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 0; i < 13 && fields >> f; ++i) {
-    if (i == 11 || i == 12) ticks += std::strtod(f.c_str(), nullptr);  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double SelfCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-void Report(benchmark::State& state, std::vector<double>& samples, double cpu_seconds) {
-  if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
-  state.counters["p50_us"] = samples[samples.size() / 2];
-  state.counters["cpu_us_per_call"] = cpu_seconds * 1e6 / static_cast<double>(samples.size());
-}
+using bench::ProcessCpuSeconds;
+using bench::ReadFull;
+using bench::Report;
+using bench::SelfCpuSeconds;
 
 // ------------------------------------------------------------------ raw peer
 
-bool ReadFull(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-void BM_RawSocketpair(benchmark::State& state) {
+// A forked child echoes; both sides wait with the bounded spin `spin_us`
+// before they block (0: plain blocking reads).
+void RawSocketpair(benchmark::State& state, uint32_t spin_us) {
   const size_t size = static_cast<size_t>(state.range(0));
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -98,29 +69,18 @@ void BM_RawSocketpair(benchmark::State& state) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    std::vector<uint8_t> buffer(size);
-    while (ReadFull(fds[1], buffer.data(), size)) {
-      if (::write(fds[1], buffer.data(), size) != static_cast<ssize_t>(size)) break;
-    }
+    bench::EchoLoop(fds[1], size, [spin_us] { return spin_us; });
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::vector<uint8_t> message(size, 0x5A), reply(size);
-  std::vector<double> samples;
-  const double cpu0 = SelfCpuSeconds() + ProcessCpuSeconds(child);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (::write(fds[0], message.data(), size) != static_cast<ssize_t>(size) || !ReadFull(fds[0], reply.data(), size)) {
-      state.SkipWithError("peer lost");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double cpu1 = SelfCpuSeconds() + ProcessCpuSeconds(child);
+  bench::RawRoundTrips(state, fds[0], child, size, spin_us);
   ::close(fds[0]);
   ::waitpid(child, nullptr, 0);
-  Report(state, samples, cpu1 - cpu0);
 }
+
+void BM_RawSocketpair(benchmark::State& state) { RawSocketpair(state, 0); }
+void BM_RawSocketpairSpin20(benchmark::State& state) { RawSocketpair(state, 20); }
+void BM_RawSocketpairSpin100(benchmark::State& state) { RawSocketpair(state, 100); }
 
 // ------------------------------------------------------------------ RPC peer
 
@@ -322,6 +282,8 @@ void BM_LegacyRoadNullCall(benchmark::State& state) {
 
 BENCHMARK(BM_AlpcSyncCall)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawSocketpair)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawSocketpairSpin20)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawSocketpairSpin100)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RpcNullCall)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RpcNullCallSpin20)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RpcNullCallSpin100)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +12,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "apps/demo/demo_checks.h"
 #include "apps/demo/machine.h"
@@ -87,15 +87,6 @@ std::string ReadText(const std::string& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Waits (bounded, 60 s) until `done` holds.
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 // Two more received messages (testing/mail/plain.eml under other
 // subjects): the product is ended under the first one's scan; the second,
 // queued behind it, is opened for reading meanwhile.
@@ -107,6 +98,51 @@ std::string AddPlainAs(mapi::Store& store, std::u16string_view subject) {
   auto message = mapi::LoadEml(ReadText((std::filesystem::path(ZYN_DEMO_MAIL_DIR) / "plain.eml").string()), &store);
   mapi::Put(message->props, mapi::MakeWide(mapi::PR_SUBJECT_W, subject));
   return store.AddMessage(std::move(message));
+}
+
+// A received message of `attachments` attachments of `size` bytes each (no
+// test string), as RFC 5322 text.
+std::string BulkMessage(int number, int attachments, size_t size) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text = "From: Load <load@example.com>\r\nTo: Accounts <accounts@example.com>\r\nSubject: Bulk " +
+                     std::to_string(number) +
+                     "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                     "--b\r\nContent-Type: text/plain\r\n\r\nMeasured.\r\n";
+  for (int a = 0; a < attachments; ++a) {
+    text += "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"part" +
+            std::to_string(a) + ".bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    // Base64 of `size` bytes: 4 characters per 3 bytes, 76 per line.
+    const size_t characters = (size + 2) / 3 * 4;
+    for (size_t i = 0; i < characters; ++i) {
+      text.push_back(kDigits[(i * 7 + a + number) % 64]);
+      if (i % 76 == 75) text += "\r\n";
+    }
+    text += "\r\n";
+  }
+  return text + "--b--\r\n";
+}
+
+// With $ZYN_DEMO_MEASURE set to a count: that many received messages of ten
+// attachments of 100 KiB each, scanned end to end; prints messages per
+// second (nothing is checked).
+void Measure(mail_client::MailClient& client, mapi::Store& store, const MailSet::Records& records,
+             std::ostream& out) {
+  const char* count = std::getenv("ZYN_DEMO_MEASURE");
+  const int messages = count != nullptr ? std::atoi(count) : 0;
+  if (messages <= 0) return;
+  std::u16string ids;
+  for (int i = 0; i < messages; ++i) {
+    const std::string id = store.AddMessage(mapi::LoadEml(BulkMessage(i, 10, 100 * 1024), &store));
+    ids += (ids.empty() ? u"" : u",") + std::u16string(id.begin(), id.end());
+  }
+  const size_t before = records().size();
+  const auto start = std::chrono::steady_clock::now();
+  client.Run([&] { client.FireNewMailEx(ids); });
+  const bool done = WaitFor([&] { return records().size() >= before + static_cast<size_t>(messages); });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out << "    measured: " << messages << " received messages of 10 attachments of 100 KiB each scanned end to end in "
+      << seconds << " s: " << (done ? messages / seconds : 0.0) << " messages per second"
+      << (done ? "" : " (not all were scanned within 60 s)") << "\n";
 }
 
 // The mail client at start, with the product's process running: a store
@@ -176,6 +212,7 @@ bool ConnectAtStart(GetClassObjectFn getClassObject, const AddinStagePlan& plan,
                  "product's process") &&
            ok;
       client.Run([&] { mails.ReadAndSend(client); });
+      Measure(client, *mails.store(), records, out);
 
       // The product ends under a scan (it holds the scan of this one
       // subject), and a new one takes over.

@@ -1,12 +1,10 @@
 // apps/demo/mail_set.cpp
 #include "apps/demo/mail_set.h"
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 
 #include "apps/demo/demo_checks.h"
 #include "platform/mapi/mapi.h"
@@ -162,14 +160,13 @@ bool MailSet::WaitForReceived(const Records& records) const {
     subjects.push_back(m.subject);
     subjects.insert(subjects.end(), m.embeddedSubjects.begin(), m.embeddedSubjects.end());
   }
-  for (int i = 0; i < 6000; ++i) {
+  return WaitFor([&] {
     const std::vector<ScanRecord> now = records();
-    bool all = true;
-    for (const std::string& s : subjects) all = all && !ScansOf(now, s).empty();
-    if (all) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    for (const std::string& s : subjects) {
+      if (ScansOf(now, s).empty()) return false;
+    }
+    return true;
+  });
 }
 
 void MailSet::ReadAndSend(mail_client::MailClient& client) {

@@ -13,7 +13,8 @@
 //   zyn_demo [folder]   trace files go to `folder` (must be new or empty);
 //                       without it, to a new folder under $ZYN_RUNTIME_DIR or /tmp.
 //   zyn_demo --stage addin [folder]   runs the add-in stage alone (the mail
-//                       client's process).
+//                       client's process); with ZYN_DEMO_MEASURE=<count> it
+//                       also measures messages per second end to end.
 //   Exit code: 0 when every stage ran and every check passed, 1 when one
 //   failed, 2 for a usage or folder error.
 #include <spawn.h>

@@ -39,10 +39,11 @@ class LegacyPublication final : public Publication {
  public:
   LegacyPublication(zyn::legacy::DravelRemoteApi api, objptr_t<ProductLocator> locator, ProductRoot* root)
       : m_api(api), m_locator(std::move(locator)), m_root(root) {}
+  // The name is published (taken back first when it goes).
+  void SetRegistered() noexcept { m_registered = true; }
   ~LegacyPublication() override {
-    if (auto unregister = m_api.Get<zyn::legacy::DVUnregisterObjectFn>(zyn::legacy::kDVUnregisterObject)) {
-      (void)unregister(m_root);
-    }
+    auto unregister = m_api.Get<zyn::legacy::DVUnregisterObjectFn>(zyn::legacy::kDVUnregisterObject);
+    if (m_registered && unregister != nullptr) (void)unregister(m_root);
     if (auto deinitialize = m_api.Get<zyn::legacy::DVDeinitializeFn>(zyn::legacy::kDVDeinitialize)) {
       (void)deinitialize();
     }
@@ -52,6 +53,7 @@ class LegacyPublication final : public Publication {
   const zyn::legacy::DravelRemoteApi m_api;
   const objptr_t<ProductLocator> m_locator;  // what the layer's peers reach, kept while published
   ProductRoot* const m_root;
+  bool m_registered = false;
 };
 
 }  // namespace
@@ -114,6 +116,7 @@ result_t PublishRoot(zyn::IServiceLocator* host, ProductRoot* root, std::unique_
     if (const result_t r = zyn::host::MapDravelResultToZyn(publish(zyn::host::kProductRootObjectName, root)); ZYN_FAILED(r)) {
       return r;  // the publication's destructor ends the layer's use again
     }
+    publication->SetRegistered();
     out = std::move(publication);
     return zyn::sOk;
   } catch (...) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +16,7 @@
 #include "apps/product_standin/product_settings.h"
 #include "plugins/mail_model/mail_model.h"
 #include "plugins/mail_remoting/mail_loopback.h"
+#include "testing/eventually.h"
 #include "testing/runtime_root_fixture.h"
 #include "zyn/base/null_tracer.h"
 
@@ -159,9 +159,7 @@ TEST(ScannerHold, AHeldScanWaitsUntilReleased) {
     std::ifstream in(file);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  for (int i = 0; i < 6000 && text().find("holding Hold me") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(zyn::testing::Eventually([&] { return text().find("holding Hold me") != std::string::npos; }));
   EXPECT_EQ(text(), "holding Hold me\n");
   EXPECT_FALSE(done.load());
   scanner->ReleaseHeld();

@@ -5,6 +5,7 @@
 #include "platform/win/rpc/internal/socket_io.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -193,9 +194,10 @@ RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter, uint32_
         spin_end = now + std::chrono::microseconds(spin_us);
       }
       if (now < spin_end) {
-#if defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
+        // Yield rather than pause: a peer woken by our last send is often
+        // queued on this processor (a socket's wake-up pulls it here), and
+        // would otherwise wait out the whole spin.
+        ::sched_yield();
         continue;
       }
       spinning = false;

@@ -130,6 +130,24 @@ TEST(InternalCalls, ConnectExchangesBothSidesValues) {
   }
 }
 
+// A connect that crosses one from the peer: the peer's reuse has already
+// given the session its peer values and calls may be running over them;
+// this side's own connect, sent as a zero-session call, must not undo them.
+TEST(InternalCalls, ConnectLeavesPeerValuesSetMeanwhileAlone) {
+  FakeServer server;
+  zyn::testing::CapturingTracer tracer;
+  zyn::objptr_t<DVSession> client = NewSession(kServerPid);
+  client->SetPeerValues(0x5EED, 0xCAFE);
+  PeerAddressRecord record = ClientAddress(*client);
+  uint64_t remoteRoot = 0;
+  ASSERT_EQ(zyn::legacy::Connect(client.get(), RoadTo(server, kClientPid, &tracer), 0, &remoteRoot, &record, "", u"",
+                                 &tracer),
+            0);
+  EXPECT_EQ(client->peerSessionId(), 0x5EEDu);
+  EXPECT_EQ(client->peerSalt(), 0xCAFEu);
+  EXPECT_EQ(record.sessionId, server.session()->ownSessionId()) << "the reply goes to the caller";
+}
+
 TEST(InternalCalls, ThirtyThirdSimultaneousConnectSendsNothing) {
   std::mutex lock;
   std::condition_variable changed;

@@ -48,7 +48,10 @@ result_t SendV3Request(DVSession* session, RpcBindingObject* binding, uint16_t c
   try {
     RpcRequestHeaderV3 header;
     header.set_version(kHeaderV3);
-    const uint64_t peer = session->peerSessionId();
+    // Internal calls (connect, reuse) go between the layers as zero-session
+    // calls whatever the session knows of its peer: the peer values stay as
+    // they are for the calls that another thread may be carrying meanwhile.
+    const uint64_t peer = callType == kCallInternal ? 0 : session->peerSessionId();
     header.set_session_id(peer);
     header.set_call_type(callType);
     header.StampTime();

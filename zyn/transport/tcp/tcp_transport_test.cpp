@@ -30,7 +30,7 @@ using alpc::testing::NestingService;
 using testing::Loopback;
 using testing::TcpSide;
 
-using zyn::testing::Eventually;  // polls, bounded far beyond any load
+using zyn::testing::Eventually;
 
 std::string Text(const string_t& text) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());

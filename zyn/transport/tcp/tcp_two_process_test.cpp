@@ -21,7 +21,7 @@ using alpc::testing::AddThrough;
 using alpc::testing::NestingService;
 using testing::TcpSide;
 
-using zyn::testing::Eventually;  // polls, bounded far beyond any load
+using zyn::testing::Eventually;
 
 class TcpTwoProcessTest : public ::testing::Test {
  protected:
