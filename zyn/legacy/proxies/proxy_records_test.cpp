@@ -1,0 +1,337 @@
+#include "zyn/legacy/proxies/proxy_records.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/win/module/module.h"
+
+namespace zyn::legacy {
+namespace {
+
+using dvcore::DravelObject;
+using dvcore::Entry;
+using dvcore::legacy_result_t;
+
+constexpr uint32_t kLocalPlugin = 77;
+constexpr uint32_t kLocalIface = 0x00000400u;
+constexpr uint32_t kRemoteIface = 0x00000500u;  // registered for proxies
+constexpr uint64_t kRootHandle = 0x5151;
+
+std::u16string CorePath() {
+  const std::string path = std::string(ZYN_DVCORE_FOLDER) + "\\dvcore.dll";
+  return std::u16string(path.begin(), path.end());
+}
+
+// The messages local objects received.
+struct Messages {
+  static inline std::vector<std::pair<uint32_t, uint32_t>> seen;
+  static legacy_result_t Received(DravelObject*, uint32_t messageClass, const void*, uint32_t parameter) {
+    seen.emplace_back(messageClass, parameter);
+    return dvcore::kOk;
+  }
+  static Entry* Table() {
+    static Entry table[dvcore::kInternalTableEntries] = {};
+    table[dvcore::kInternalMessageReceived] = reinterpret_cast<Entry>(&Received);
+    return table;
+  }
+};
+
+// The peer's side of the records' remote API calls, recorded.
+class FakePeer final : public IProxyPeer {
+ public:
+  result_t CreateProxy(ConnectionRef*, uint64_t parentHandle, bool addRef, const StubDescription& description,
+                       uint64_t* handle) noexcept override {
+    created.push_back({parentHandle, addRef, description.object, description.record});
+    if (ZYN_FAILED(createResult)) return createResult;
+    *handle = nextHandle++;
+    return sOk;
+  }
+  result_t AddStubReference(ConnectionRef*, uint64_t handle) noexcept override {
+    addRefs.push_back(handle);
+    return sOk;
+  }
+  result_t CloseProxy(ConnectionRef*, uint64_t handle) noexcept override {
+    closedProxies.push_back(handle);
+    return sOk;
+  }
+  result_t CloseStub(ConnectionRef*, uint64_t handle) noexcept override {
+    closedStubs.push_back(handle);
+    return sOk;
+  }
+  struct Create {
+    uint64_t parent;
+    bool addRef;
+    uint64_t object;
+    uint64_t record;
+  };
+  std::vector<Create> created;
+  std::vector<uint64_t> addRefs, closedProxies, closedStubs;
+  result_t createResult = sOk;
+  uint64_t nextHandle = 0x700;
+};
+
+class ProxyRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_module = win::LoadLibraryExW(CorePath().c_str(), nullptr, 8);
+    ASSERT_NE(m_module, nullptr);
+    auto load = reinterpret_cast<dvcore::DravelLoadFn>(win::GetProcAddress(m_module, "DravelLoad"));
+    m_unload = reinterpret_cast<dvcore::DravelUnloadFn>(win::GetProcAddress(m_module, "DravelUnload"));
+    ASSERT_TRUE(load != nullptr && m_unload != nullptr);
+    ASSERT_EQ(load(&m_root, 0x10020, nullptr, nullptr, 0), dvcore::kTrue);
+    auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
+    for (uint32_t iface : {kUnregisteredProxyInterface, kStubRecordInterface, kRemoteRootProxyInterface, kRemoteIface}) {
+      ASSERT_EQ(reg(m_root, kRecordsPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56), dvcore::kOk);
+    }
+    ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, Messages::Table(), nullptr, 0, nullptr, 0, 16), dvcore::kOk);
+    std::memcpy(m_proxyTable.data(), m_root->system, sizeof(Entry) * dvcore::kSystemTableEntries);
+    std::memcpy(m_proxyTable2.data(), m_root->system, sizeof(Entry) * dvcore::kSystemTableEntries);
+    ProxyCore core;
+    core.root = m_root;
+    core.createObject = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
+    core.proxySystemTable = m_proxyTable.data();
+    core.proxySystemTable2 = m_proxyTable2.data();
+    m_records = std::make_unique<ProxyRecords>(core, &m_peer, &m_published, nullptr);
+    m_connection = ConnectionRef::Create(nullptr, kRootHandle);
+    ASSERT_NE(m_connection, nullptr);
+    ASSERT_EQ(core.createObject(m_root, kRemoteRootProxyInterface, kRecordsPluginId, &m_remoteRoot), dvcore::kOk);
+    Messages::seen.clear();
+  }
+  void TearDown() override {
+    m_records.reset();
+    if (m_connection != nullptr) {
+      EXPECT_EQ(m_connection->Release(), 0);
+    }
+    if (m_root != nullptr) {
+      EXPECT_EQ(m_unload(m_root), dvcore::kOk);
+    }
+    if (m_module != nullptr) win::FreeLibrary(m_module);
+  }
+
+  DravelObject* Proxy(DravelObject* parent, bool owning, uint64_t handle, uint32_t iface = kRemoteIface) {
+    DravelObject* proxy = nullptr;
+    EXPECT_EQ(m_records->CreateProxyObject(m_connection, parent, owning, {iface, handle, handle + 1, 9}, &proxy), sOk);
+    return proxy;
+  }
+  DravelObject* Local() {
+    DravelObject* object = nullptr;
+    EXPECT_EQ(dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject)(m_root, kLocalIface,
+                                                                                           kLocalPlugin, &object),
+              dvcore::kOk);
+    return object;
+  }
+  uint32_t Children(DravelObject* object) {
+    uint32_t n = 0;
+    EXPECT_EQ(dvcore::SystemEntry<dvcore::ChildCountFn>(m_root, dvcore::kSysChildCount)(object, &n), dvcore::kOk);
+    return n;
+  }
+  bool Implements(DravelObject* object, uint32_t iface) {
+    return dvcore::SystemEntry<dvcore::ImplementsFn>(m_root, dvcore::kSysImplements)(object, iface) == dvcore::kTrue;
+  }
+
+  win::HMODULE m_module = nullptr;
+  dvcore::DravelUnloadFn m_unload = nullptr;
+  DravelObject* m_root = nullptr;
+  DravelObject* m_remoteRoot = nullptr;
+  std::array<Entry, dvcore::kSystemTableEntries> m_proxyTable{};
+  std::array<Entry, dvcore::kSystemTableEntries> m_proxyTable2{};
+  FakePeer m_peer;
+  PublicObjectSet m_published;
+  ConnectionRef* m_connection = nullptr;
+  std::unique_ptr<ProxyRecords> m_records;
+};
+
+TEST_F(ProxyRecordsTest, AProxyCountsItsDescendantsAndTheConnectionCountsEveryProxy) {
+  DravelObject* a = Proxy(m_remoteRoot, false, 0x10);
+  DravelObject* b = Proxy(a, true, 0x20);
+  DravelObject* c = Proxy(b, false, 0x30);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE(m_records->IsProxy(a));
+  EXPECT_TRUE(Implements(a, kRemoteIface));
+  EXPECT_TRUE(m_published.IsPublic(c, nullptr));
+  EXPECT_EQ(m_records->ProxyCount(a), 2);  // b and c
+  EXPECT_EQ(m_records->ProxyCount(b), 2);  // itself (owning) and c
+  EXPECT_EQ(m_records->ProxyCount(c), 0);
+  EXPECT_EQ(m_connection->count(), 4);
+  const ProxyData* data = ProxyRecords::ProxyDataOf(c);
+  EXPECT_EQ(data->firstHandle, 0x30u);
+  EXPECT_EQ(data->secondHandle, 0x31u);
+  EXPECT_EQ(data->value, 9u);
+
+  // Closing the leaf takes it away and one count off each proxy above it.
+  m_records->CloseProxyCall(c, true);
+  EXPECT_EQ(Children(b), 0u);
+  EXPECT_EQ(m_records->ProxyCount(a), 1);
+  EXPECT_EQ(m_records->ProxyCount(b), 1);
+  EXPECT_EQ(m_connection->count(), 3);
+  // Without close the proxy stays connected and its own count falls too.
+  m_records->CloseProxyCall(b, false);
+  EXPECT_EQ(m_records->ProxyCount(b), 0);
+  EXPECT_EQ(m_records->ProxyCount(a), 0);
+  EXPECT_NE(ProxyRecords::ProxyDataOf(b)->firstHandle, 0u);
+  EXPECT_EQ(Children(a), 1u);
+  EXPECT_EQ(m_connection->count(), 3);
+  m_records->CloseProxyCall(b, true);
+  m_records->CloseProxyCall(a, true);
+  EXPECT_EQ(Children(m_remoteRoot), 0u);
+  EXPECT_EQ(m_connection->count(), 1);
+  EXPECT_EQ(m_published.size(), 0u);
+  // A second close of a closed proxy's handle changes nothing: it is gone.
+}
+
+TEST_F(ProxyRecordsTest, ADisconnectedParentGoesWithItsLastChild) {
+  DravelObject* a = Proxy(m_remoteRoot, false, 0x10);
+  DravelObject* b = Proxy(a, false, 0x20);
+  ASSERT_TRUE(a && b);
+  m_records->CloseProxyCall(a, true);  // still counted by b: disconnected, kept
+  EXPECT_EQ(Children(m_remoteRoot), 1u);
+  EXPECT_EQ(ProxyRecords::ProxyDataOf(a)->firstHandle, 0u);
+  EXPECT_EQ(m_records->ProxyCount(a), 1);
+  m_records->CloseProxyCall(a, true);  // closed already: nothing more
+  EXPECT_EQ(m_records->ProxyCount(a), 1);
+  m_records->CloseProxyCall(b, true);
+  EXPECT_EQ(Children(m_remoteRoot), 0u);
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, AnInterfaceNotRegisteredHereGivesAPlainProxy) {
+  DravelObject* p = Proxy(m_remoteRoot, true, 0x10, 0x00000999u);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(Implements(p, kUnregisteredProxyInterface));
+  EXPECT_EQ(m_records->ProxyCount(p), 1);
+  m_records->CloseProxyCall(p, true);  // count 1: disconnected, then the walk from the parent
+  EXPECT_EQ(Children(m_remoteRoot), 1u);
+  m_records->CloseProxyCall(p, false);  // the count it held itself
+  EXPECT_EQ(Children(m_remoteRoot), 0u);
+}
+
+TEST_F(ProxyRecordsTest, CreateProxyObjectRefusesMissingArguments) {
+  DravelObject* out = reinterpret_cast<DravelObject*>(1);
+  EXPECT_EQ(m_records->CreateProxyObject(nullptr, m_root, false, {}, &out), eInvalidArgument);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(m_records->CreateProxyObject(m_connection, nullptr, false, {}, &out), eInvalidArgument);
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, AnObjectPassedTwiceOnOneConnectionKeepsItsStubHandle) {
+  DravelObject* local = Local();
+  ASSERT_NE(local, nullptr);
+  const Entry* ownTable = local->system;
+  const uint64_t first = m_records->CreateProxyStub(m_connection, local, false);
+  EXPECT_EQ(first, 0x700u);
+  ASSERT_EQ(m_peer.created.size(), 1u);
+  EXPECT_EQ(m_peer.created[0].parent, kRootHandle);
+  EXPECT_EQ(m_peer.created[0].object, reinterpret_cast<uintptr_t>(local));
+  DravelObject* record = m_records->FindStubRecord(local, m_connection);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(m_peer.created[0].record, reinterpret_cast<uintptr_t>(record));
+  EXPECT_EQ(local->system, m_proxyTable2.data());
+  EXPECT_NE(local->system, ownTable);
+  EXPECT_TRUE(m_published.IsPublic(local, nullptr));
+  EXPECT_TRUE(m_published.IsPublic(record, nullptr));
+  EXPECT_EQ(m_connection->count(), 2);
+
+  EXPECT_EQ(m_records->CreateProxyStub(m_connection, local, false), first);
+  EXPECT_TRUE(m_peer.addRefs.empty());
+  EXPECT_EQ(m_records->CreateProxyStub(m_connection, local, true), first);
+  EXPECT_EQ(m_records->CreateProxyStub(m_connection, local, true), first);
+  EXPECT_EQ(m_peer.addRefs, (std::vector<uint64_t>{first, first}));
+  EXPECT_EQ(m_peer.created.size(), 1u);
+  EXPECT_EQ(ProxyRecords::StubDataOf(record)->count, 3);
+  EXPECT_EQ(m_connection->count(), 2);
+
+  // Another connection gets a record of its own.
+  ConnectionRef* other = ConnectionRef::Create(nullptr, 0x6161);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(m_records->CreateProxyStub(other, local, false), 0x701u);
+  EXPECT_EQ(Children(local), 2u);
+  m_records->CloseStubRecord(m_records->FindStubRecord(local, other), false);
+  EXPECT_EQ(other->Release(), 0);
+
+  // The counts go one by one; the last takes the record away.
+  m_records->CloseStubRecord(record, false);
+  m_records->CloseStubRecord(record, false);
+  EXPECT_EQ(Children(local), 1u);
+  m_records->CloseStubRecord(record, false);
+  EXPECT_EQ(Children(local), 0u);
+  EXPECT_FALSE(m_published.IsPublic(record, nullptr));
+  EXPECT_EQ(m_connection->count(), 1);
+  EXPECT_TRUE(Messages::seen.empty());
+}
+
+TEST_F(ProxyRecordsTest, AForcedStubCloseTellsTheObjectHowManyReferencesWent) {
+  DravelObject* local = Local();
+  ASSERT_NE(local, nullptr);
+  ASSERT_NE(m_records->CreateProxyStub(m_connection, local, false), 0u);
+  ASSERT_NE(m_records->CreateProxyStub(m_connection, local, true), 0u);
+  m_records->CloseStubRecord(m_records->FindStubRecord(local, m_connection), true);
+  EXPECT_EQ(Children(local), 0u);
+  ASSERT_EQ(Messages::seen.size(), 1u);
+  EXPECT_EQ(Messages::seen[0], std::make_pair(kMessageStubClosed, 2u));
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, APeerThatRefusesTheProxyLeavesNoRecord) {
+  DravelObject* local = Local();
+  ASSERT_NE(local, nullptr);
+  const Entry* ownTable = local->system;
+  m_peer.createResult = eAccessDenied;
+  EXPECT_EQ(m_records->CreateProxyStub(m_connection, local, true), 0u);
+  EXPECT_EQ(Children(local), 0u);
+  EXPECT_FALSE(m_published.IsPublic(local, nullptr));
+  EXPECT_EQ(m_published.size(), 0u);
+  EXPECT_EQ(local->system, ownTable);
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, StubHandlesOfRootsProxiesAndNull) {
+  DravelObject* proxy = Proxy(m_remoteRoot, true, 0x44);
+  ASSERT_NE(proxy, nullptr);
+  ConnectionRef* other = ConnectionRef::Create(nullptr, 0x6161);
+  ASSERT_NE(other, nullptr);
+  struct Case {
+    const char* name;
+    ConnectionRef* connection;
+    DravelObject* object;
+    uint64_t handle;
+  } cases[] = {
+      {"null", m_connection, nullptr, 0},
+      {"root", m_connection, m_root, kRootHandle},
+      {"remote root", other, m_remoteRoot, 0x6161},
+      {"own proxy", m_connection, proxy, 0x44},
+      {"proxy of another connection", other, proxy, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m_records->CreateProxyStub(c.connection, c.object, true), c.handle);
+  }
+  EXPECT_TRUE(m_peer.created.empty());
+  EXPECT_TRUE(m_published.IsPublic(m_root, nullptr));
+  // A connection that was run down makes no stub record.
+  DravelObject* local = Local();
+  other->Detach();
+  EXPECT_EQ(m_records->CreateProxyStub(other, local, false), 0u);
+  EXPECT_EQ(Children(local), 0u);
+  EXPECT_EQ(other->Release(), 0);
+  m_records->CloseProxyCall(proxy, true);
+  m_records->CloseProxyCall(proxy, false);
+}
+
+TEST_F(ProxyRecordsTest, ThePeersRecordsAreClosedOnlyWhileConnected) {
+  m_connection->Acquire();
+  m_connection->Acquire();
+  m_records->CloseProxy(m_connection, 0x11);
+  EXPECT_EQ(m_peer.closedProxies, (std::vector<uint64_t>{0x11}));
+  m_connection->Detach();
+  EXPECT_FALSE(m_connection->Lock());
+  m_records->CloseStub(m_connection, 0x22);
+  EXPECT_TRUE(m_peer.closedStubs.empty());
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+}  // namespace
+}  // namespace zyn::legacy
