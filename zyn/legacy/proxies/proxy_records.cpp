@@ -1,5 +1,6 @@
 #include "zyn/legacy/proxies/proxy_records.h"
 
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -16,10 +17,18 @@ constexpr uint32_t kClose = ITracer::tlPRN;
 constexpr uint32_t kPropInterfaceValue = 0x21400080u;
 constexpr uint32_t kPropClassValue = 0x215000C0u;
 
-uint32_t NumberProperty(DravelObject* object, uint32_t id) noexcept {
+// The table an object calls through; other threads swap it while stub
+// records are made, so it is read and written as one word.
+const dvcore::Entry* TableOf(const DravelObject* object) noexcept {
+  return std::atomic_ref<dvcore::Entry*>(const_cast<DravelObject*>(object)->system).load(std::memory_order_acquire);
+}
+void SetTable(DravelObject* object, const dvcore::Entry* table) noexcept {
+  std::atomic_ref<dvcore::Entry*>(object->system).store(const_cast<dvcore::Entry*>(table), std::memory_order_release);
+}
+
+uint32_t NumberProperty(DravelObject* root, DravelObject* object, uint32_t id) noexcept {
   uint32_t value = 0;
-  if (object->system[dvcore::kSysGetNumberProperty] == nullptr) return 0;
-  if (dvcore::Failed(dvcore::SystemEntry<dvcore::GetNumberPropertyFn>(object, dvcore::kSysGetNumberProperty)(
+  if (dvcore::Failed(dvcore::SystemEntry<dvcore::GetNumberPropertyFn>(root, dvcore::kSysGetNumberProperty)(
           object, id, &value))) {
     return 0;
   }
@@ -73,9 +82,13 @@ ProxyRecords::ProxyRecords(const ProxyCore& core, IProxyPeer* peer, PublicObject
                            ITracer* tracer) noexcept
     : m_core(core), m_peer(peer), m_published(published), m_tracer(tracer) {}
 
+bool ProxyRecords::IsProxy(const DravelObject* object) const noexcept {
+  return object != nullptr && m_core.proxySystemTable != nullptr && TableOf(object) == m_core.proxySystemTable;
+}
+
 bool ProxyRecords::IsRemoteRoot(const DravelObject* object) const noexcept {
-  if (object == nullptr || object->system[dvcore::kSysImplements] == nullptr) return false;
-  return dvcore::SystemEntry<dvcore::ImplementsFn>(object, dvcore::kSysImplements)(
+  if (object == nullptr) return false;
+  return dvcore::SystemEntry<dvcore::ImplementsFn>(m_core.root, dvcore::kSysImplements)(
              const_cast<DravelObject*>(object), kRemoteRootProxyInterface) == dvcore::kTrue;
 }
 
@@ -118,7 +131,7 @@ result_t ProxyRecords::CreateProxyObject(ConnectionRef* connection, DravelObject
     data->parent = parent;
   }
   (void)dvcore::SystemEntry<dvcore::CompleteObjectFn>(m_core.root, dvcore::kSysCompleteObject)(proxy);
-  if (m_core.proxySystemTable != nullptr) proxy->system = const_cast<dvcore::Entry*>(m_core.proxySystemTable);
+  if (m_core.proxySystemTable != nullptr) SetTable(proxy, m_core.proxySystemTable);
   (void)m_published->Add(proxy, m_tracer);
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -133,17 +146,18 @@ result_t ProxyRecords::CreateProxyObject(ConnectionRef* connection, DravelObject
 
 DravelObject* ProxyRecords::FindStubRecord(const DravelObject* object, const ConnectionRef* connection) const noexcept {
   auto* o = const_cast<DravelObject*>(object);
+  DravelObject* root = m_core.root;
   uint32_t children = 0;
-  if (dvcore::Failed(dvcore::SystemEntry<dvcore::ChildCountFn>(o, dvcore::kSysChildCount)(o, &children))) {
+  if (dvcore::Failed(dvcore::SystemEntry<dvcore::ChildCountFn>(root, dvcore::kSysChildCount)(o, &children))) {
     return nullptr;
   }
   for (uint32_t i = 0; i < children; ++i) {
     DravelObject* child = nullptr;
-    if (dvcore::Failed(dvcore::SystemEntry<dvcore::ChildAtFn>(o, dvcore::kSysChildAt)(o, i, &child)) ||
+    if (dvcore::Failed(dvcore::SystemEntry<dvcore::ChildAtFn>(root, dvcore::kSysChildAt)(o, i, &child)) ||
         child == nullptr) {
       continue;
     }
-    if (dvcore::SystemEntry<dvcore::ImplementsFn>(child, dvcore::kSysImplements)(child, kStubRecordInterface) !=
+    if (dvcore::SystemEntry<dvcore::ImplementsFn>(root, dvcore::kSysImplements)(child, kStubRecordInterface) !=
         dvcore::kTrue) {
       continue;
     }
@@ -196,8 +210,8 @@ uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* 
   StubDescription description;
   description.object = reinterpret_cast<uintptr_t>(object);
   description.record = reinterpret_cast<uintptr_t>(record);
-  description.interfaceProperty = NumberProperty(object, kPropInterfaceValue);
-  description.classProperty = NumberProperty(object, kPropClassValue);
+  description.interfaceProperty = NumberProperty(m_core.root, object, kPropInterfaceValue);
+  description.classProperty = NumberProperty(m_core.root, object, kPropClassValue);
   const result_t r = m_peer->CreateProxy(connection, connection->rootHandle(), addRef, description, &handle);
   if (ZYN_FAILED(r) || handle == 0) {
     Destroy(record);
@@ -213,7 +227,7 @@ uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* 
   data->count = 1;
   data->exported = 0;
   data->owner = object;
-  if (m_core.proxySystemTable2 != nullptr) object->system = const_cast<dvcore::Entry*>(m_core.proxySystemTable2);
+  if (m_core.proxySystemTable2 != nullptr) SetTable(object, m_core.proxySystemTable2);
   connection->Unlock();
   return handle;
 }
@@ -257,6 +271,21 @@ void ProxyRecords::CloseProxyCall(DravelObject* proxy, bool close) noexcept {
     if (object != proxy || !destroyProxy) Destroy(object);
   }
   if (close && connection != nullptr) (void)connection->Release();
+}
+
+result_t ProxyRecords::AddProxyReference(DravelObject* proxy) noexcept {
+  if (!IsProxy(proxy)) return eInvalidArgument;
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (DravelObject* up = proxy; IsProxy(up) && !IsRemoteRoot(up); up = ProxyDataOf(up)->parent) {
+    ProxyDataOf(up)->count += 1;
+  }
+  return sOk;
+}
+
+bool ProxyRecords::IsConnected(const DravelObject* proxy) const noexcept {
+  if (!IsProxy(proxy)) return false;
+  std::lock_guard<std::mutex> lock(m_lock);
+  return ProxyDataOf(proxy)->firstHandle != 0;
 }
 
 void ProxyRecords::CloseStubRecord(DravelObject* record, bool forced) noexcept {

@@ -168,6 +168,16 @@ class ProxyRecords {
   // when below 1 and no longer connected. The proxy's connection count is
   // released.
   void CloseProxyCall(dvcore::DravelObject* proxy, bool close) noexcept;
+  // AddProxyReference: the reverse of CloseProxyCall without close: the
+  // count of the proxy and of each proxy above it (up to a remote root
+  // proxy) rise by one. eInvalidArgument for an object that is no proxy.
+  // The connection stays counted once per proxy whatever these counts do:
+  // a proxy gives its connection count back when it is disconnected, so a
+  // count taken or dropped here can neither free the connection under a
+  // live proxy nor release it twice.
+  [[nodiscard]] result_t AddProxyReference(dvcore::DravelObject* proxy) noexcept;
+  // Whether the proxy still has its peer's handle (false for no proxy).
+  bool IsConnected(const dvcore::DravelObject* proxy) const noexcept;
   // CloseStubRecord: one count less (forced: the exported state cleared and
   // the parent sent kMessageStubClosed with the record's count); at zero or
   // forced the record is destroyed and no longer public.
@@ -178,9 +188,7 @@ class ProxyRecords {
   void CloseProxy(ConnectionRef* connection, uint64_t handle) noexcept;
   void CloseStub(ConnectionRef* connection, uint64_t handle) noexcept;
 
-  bool IsProxy(const dvcore::DravelObject* object) const noexcept {
-    return object != nullptr && m_core.proxySystemTable != nullptr && object->system == m_core.proxySystemTable;
-  }
+  bool IsProxy(const dvcore::DravelObject* object) const noexcept;
   static ProxyData* ProxyDataOf(const dvcore::DravelObject* object) noexcept {
     return static_cast<ProxyData*>(object->data);
   }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win/module/module.h"
@@ -330,6 +332,62 @@ TEST_F(ProxyRecordsTest, ThePeersRecordsAreClosedOnlyWhileConnected) {
   EXPECT_FALSE(m_connection->Lock());
   m_records->CloseStub(m_connection, 0x22);
   EXPECT_TRUE(m_peer.closedStubs.empty());
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, ReferencesTakenAndDroppedMoveTheCountsButNotTheConnection) {
+  DravelObject* a = Proxy(m_remoteRoot, false, 0x10);
+  DravelObject* b = Proxy(a, true, 0x20);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(m_records->AddProxyReference(b), sOk);
+  EXPECT_EQ(m_records->ProxyCount(b), 2);
+  EXPECT_EQ(m_records->ProxyCount(a), 2);
+  EXPECT_EQ(m_connection->count(), 3);
+  EXPECT_EQ(m_records->AddProxyReference(m_root), eInvalidArgument);
+  EXPECT_EQ(m_records->AddProxyReference(m_remoteRoot), eInvalidArgument);
+  EXPECT_FALSE(m_records->IsConnected(m_root));
+  EXPECT_TRUE(m_records->IsConnected(b));
+  // Dropping more references than were taken leaves a connected proxy and
+  // its connection alone.
+  for (int i = 0; i < 3; ++i) m_records->CloseProxyCall(b, false);
+  EXPECT_EQ(Children(a), 1u);
+  EXPECT_EQ(m_connection->count(), 3);
+  m_records->CloseProxyCall(b, true);
+  EXPECT_EQ(Children(a), 0u);
+  EXPECT_EQ(m_connection->count(), 2);
+  m_records->CloseProxyCall(a, true);
+  EXPECT_EQ(Children(m_remoteRoot), 0u);
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, ThreadsPassingOneObjectShareOneStubRecordAndBalanceTheCounts) {
+  DravelObject* local = Local();
+  DravelObject* a = Proxy(m_remoteRoot, false, 0x10);
+  DravelObject* b = Proxy(a, false, 0x20);
+  ASSERT_TRUE(local && a && b);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrongHandles{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (m_records->CreateProxyStub(m_connection, local, true) != 0x700u) wrongHandles.fetch_add(1);
+        if (m_records->AddProxyReference(b) != sOk) wrongHandles.fetch_add(1);
+        m_records->CloseProxyCall(b, false);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrongHandles.load(), 0);
+  EXPECT_EQ(m_peer.created.size(), 1u);
+  EXPECT_EQ(m_peer.addRefs.size(), static_cast<size_t>(kThreads * kRounds - 1));
+  EXPECT_EQ(Children(local), 1u);
+  EXPECT_EQ(m_records->ProxyCount(b), 0);
+  EXPECT_EQ(m_records->ProxyCount(a), 1);
+  m_records->CloseStubRecord(m_records->FindStubRecord(local, m_connection), true);
+  m_records->CloseProxyCall(b, true);
+  m_records->CloseProxyCall(a, true);
   EXPECT_EQ(m_connection->count(), 1);
 }
 
