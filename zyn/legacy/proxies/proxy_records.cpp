@@ -98,6 +98,21 @@ void ProxyRecords::Destroy(DravelObject* object) noexcept {
   (void)dvcore::SystemEntry<dvcore::DestroyObjectFn>(m_core.root, dvcore::kSysDestroyObject)(object);
 }
 
+bool ProxyRecords::ConnectionOf(const DravelObject* proxy, ConnectionRef** connection, uint64_t* target) const noexcept {
+  if (!IsProxy(proxy)) return false;
+  std::lock_guard<std::mutex> lock(m_lock);
+  const ProxyData* data = ProxyDataOf(proxy);
+  if (data->connection == nullptr) return false;
+  data->connection->Acquire();
+  *connection = data->connection;
+  *target = data->secondHandle;
+  return true;
+}
+
+uint32_t ProxyRecords::NumberPropertyOf(DravelObject* object, uint32_t id) const noexcept {
+  return NumberProperty(m_core.root, object, id);
+}
+
 int32_t ProxyRecords::ProxyCount(const DravelObject* proxy) const noexcept {
   std::lock_guard<std::mutex> lock(m_lock);
   return ProxyDataOf(proxy)->count;

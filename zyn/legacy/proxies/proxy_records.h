@@ -195,6 +195,12 @@ class ProxyRecords {
   static StubData* StubDataOf(const dvcore::DravelObject* object) noexcept {
     return static_cast<StubData*>(object->data);
   }
+  // The proxy's connection (with one count more, for the caller to release)
+  // and the handle its calls go to; false when it has none.
+  bool ConnectionOf(const dvcore::DravelObject* proxy, ConnectionRef** connection, uint64_t* target) const noexcept;
+  // A number property of an object (0 when it has none), through the root.
+  uint32_t NumberPropertyOf(dvcore::DravelObject* object, uint32_t id) const noexcept;
+  dvcore::DravelObject* root() const noexcept { return m_core.root; }
   // The proxy's count (under the records' lock).
   int32_t ProxyCount(const dvcore::DravelObject* proxy) const noexcept;
   // The stub record of `object` for `connection` (null: none).

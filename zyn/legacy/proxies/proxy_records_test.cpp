@@ -1,15 +1,21 @@
 #include "zyn/legacy/proxies/proxy_records.h"
+#include "zyn/legacy/proxies/object_invoke.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/win/module/module.h"
+#include "testing/tracers.h"
+#include "zyn/legacy/call_data/call_data.h"
+#include "zyn/legacy/internal_calls/internal_client.h"
+#include "zyn/legacy/proxies/invoke.h"
 
 namespace zyn::legacy {
 namespace {
@@ -389,6 +395,118 @@ TEST_F(ProxyRecordsTest, ThreadsPassingOneObjectShareOneStubRecordAndBalanceTheC
   m_records->CloseProxyCall(b, true);
   m_records->CloseProxyCall(a, true);
   EXPECT_EQ(m_connection->count(), 1);
+}
+
+// The peer as a session's binding reaches it: records the request and
+// answers with it, the first record's value set to 42.
+class EchoBinding final : public ObjectImpl<IDVSessionBinding> {
+ public:
+  void Destroy() noexcept override {}
+  result_t SendServiceCall(DVSession*, uint16_t type, range_t<const uint8_t> data,
+                           std::vector<uint8_t>* out) noexcept override {
+    ++calls;
+    lastType = type;
+    request.assign(data.begin(), data.end());
+    *out = request;
+    if (out->size() >= 48 + 4) {
+      const uint32_t v = 42;
+      std::memcpy(out->data() + 48, &v, 4);
+    }
+    return sOk;
+  }
+  int calls = 0;
+  uint16_t lastType = 0;
+  std::vector<uint8_t> request;
+};
+
+class ProxyCallTest : public ProxyRecordsTest {
+ protected:
+  void SetUp() override {
+    ProxyRecordsTest::SetUp();
+    RemoteProcessAddress address;
+    ASSERT_EQ(DVSession::Create(address, "peer", &m_tracer, &m_session), sOk);
+    ASSERT_TRUE(m_session->CompareExchangeState(0, 4));
+    m_session->SetBinding(&m_binding);
+    m_live = ConnectionRef::Create(m_session.get(), kRootHandle);
+    ASSERT_NE(m_live, nullptr);
+    ASSERT_EQ(m_records->CreateProxyObject(m_live, m_remoteRoot, true, {kRemoteIface, 0x10, 0x11, 0}, &m_proxy), sOk);
+  }
+  void TearDown() override {
+    m_records->CloseProxyCall(m_proxy, true);
+    m_records->CloseProxyCall(m_proxy, false);
+    EXPECT_EQ(m_live->Release(), 0);
+    m_session->SetBinding(nullptr);
+    ProxyRecordsTest::TearDown();
+  }
+
+  zyn::testing::CapturingTracer m_tracer;
+  EchoBinding m_binding;
+  objptr_t<DVSession> m_session;
+  ConnectionRef* m_live = nullptr;
+  DravelObject* m_proxy = nullptr;
+};
+
+TEST_F(ProxyCallTest, ACallOnAProxyGoesToItsTargetWithObjectsAsStubHandles) {
+  DravelObject* local = Local();
+  ASSERT_NE(local, nullptr);
+  uint32_t out = 0;
+  const uint32_t types[] = {0x80000004u, 50};
+  const uint64_t values[] = {reinterpret_cast<uintptr_t>(&out), reinterpret_cast<uintptr_t>(local)};
+  ASSERT_EQ(InvokeObject(*m_records, m_proxy, 0, 7, types, values, &m_tracer), sOk);
+  EXPECT_EQ(m_binding.calls, 1);
+  EXPECT_EQ(m_binding.lastType, kCallLegacyObject);
+  EXPECT_EQ(out, 42u);  // written back through the request's own record
+  call_data::Header h;
+  ASSERT_EQ(call_data::ReadHeader(make_range(m_binding.request.data(), m_binding.request.size()), &h), 0);
+  EXPECT_EQ(h.target, 0x11u);  // the second handle
+  EXPECT_EQ(h.method, 7u);
+  EXPECT_EQ(h.records, 2u);
+  // The second record (24 + 4 + 31 bytes in) carries the stub handle.
+  uint64_t handle = 0;
+  ASSERT_GE(m_binding.request.size(), 59u + 24 + 8);
+  std::memcpy(&handle, m_binding.request.data() + 59 + 24, 8);
+  EXPECT_EQ(handle, 0x700u);
+  ASSERT_EQ(m_peer.created.size(), 1u);
+  EXPECT_EQ(m_peer.created[0].object, reinterpret_cast<uintptr_t>(local));
+  m_records->CloseStubRecord(m_records->FindStubRecord(local, m_live), true);
+}
+
+TEST_F(ProxyCallTest, ASessionThatRefusesLegacyCallsSendsNothing) {
+  m_session->SetLegacyCallPermission(kLegacyCallsRefused);
+  DravelObject* local = Local();
+  const uint32_t types[] = {50};
+  const uint64_t values[] = {reinterpret_cast<uintptr_t>(local)};
+  EXPECT_EQ(InvokeObject(*m_records, m_proxy, call_data::kFlagSystem, 20, types, values, &m_tracer), eAccessDenied);
+  EXPECT_EQ(m_binding.calls, 0);
+  EXPECT_TRUE(m_peer.created.empty());  // no stub record made for a call that never went
+  EXPECT_TRUE(m_tracer.Contains("rmt\tConnection policy: outgoing dravel call rejected, "));
+  EXPECT_EQ(m_live->count(), 2);
+}
+
+TEST_F(ProxyCallTest, NoCallWithoutAProxyOrItsConnection) {
+  struct Case {
+    const char* name;
+    std::function<DravelObject*()> object;
+  } cases[] = {
+      {"null", [] { return static_cast<DravelObject*>(nullptr); }},
+      {"a local object", [this] { return Local(); }},
+      {"the root", [this] { return m_root; }},
+      {"a proxy closed already", [this] { return Proxy(m_remoteRoot, true, 0x40); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DravelObject* object = c.object();
+    if (m_records->IsProxy(object)) {
+      m_records->CloseProxyCall(object, true);  // disconnected, kept by its own count
+    }
+    EXPECT_EQ(InvokeObject(*m_records, object, call_data::kFlagSystem, 20, {}, {}, &m_tracer), eLegacyNoConnection);
+    if (m_records->IsProxy(object)) m_records->CloseProxyCall(object, false);
+  }
+  // A connection that was run down.
+  m_live->Detach();
+  EXPECT_EQ(InvokeObject(*m_records, m_proxy, call_data::kFlagSystem, 20, {}, {}, &m_tracer), eLegacyNoConnection);
+  EXPECT_EQ(m_binding.calls, 0);
+  EXPECT_EQ(m_live->count(), 2);
 }
 
 }  // namespace
