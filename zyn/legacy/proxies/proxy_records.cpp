@@ -78,9 +78,9 @@ void ConnectionRef::Detach() noexcept {
 
 // --- ProxyRecords ------------------------------------------------------------------
 
-ProxyRecords::ProxyRecords(const ProxyCore& core, IProxyPeer* peer, PublicObjectSet* published,
-                           ITracer* tracer) noexcept
-    : m_core(core), m_peer(peer), m_published(published), m_tracer(tracer) {}
+ProxyRecords::ProxyRecords(const ProxyCore& core, IProxyPeer* peer, PublicObjectSet* published, ITracer* tracer,
+                           LiveObjectList* live) noexcept
+    : m_core(core), m_peer(peer), m_published(published), m_tracer(tracer), m_live(live) {}
 
 bool ProxyRecords::IsProxy(const DravelObject* object) const noexcept {
   return object != nullptr && m_core.proxySystemTable != nullptr && TableOf(object) == m_core.proxySystemTable;
@@ -95,6 +95,7 @@ bool ProxyRecords::IsRemoteRoot(const DravelObject* object) const noexcept {
 void ProxyRecords::Destroy(DravelObject* object) noexcept {
   // The root's own entry: a proxy's table forwards entry 23 to the peer.
   (void)m_published->Remove(object, m_tracer);
+  if (m_live != nullptr) m_live->UpdateValidateList(object, false, m_tracer);
   (void)dvcore::SystemEntry<dvcore::DestroyObjectFn>(m_core.root, dvcore::kSysDestroyObject)(object);
 }
 
@@ -148,6 +149,7 @@ result_t ProxyRecords::CreateProxyObject(ConnectionRef* connection, DravelObject
   (void)dvcore::SystemEntry<dvcore::CompleteObjectFn>(m_core.root, dvcore::kSysCompleteObject)(proxy);
   if (m_core.proxySystemTable != nullptr) SetTable(proxy, m_core.proxySystemTable);
   (void)m_published->Add(proxy, m_tracer);
+  if (m_live != nullptr) m_live->UpdateValidateList(proxy, true, m_tracer);
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (owning) data->count += 1;
@@ -242,6 +244,8 @@ uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* 
   data->count = 1;
   data->exported = 0;
   data->owner = object;
+  // Only a complete record is live: a peer naming it before cannot reach it.
+  if (m_live != nullptr) m_live->UpdateValidateList(record, true, m_tracer);
   if (m_core.proxySystemTable2 != nullptr) SetTable(object, m_core.proxySystemTable2);
   connection->Unlock();
   return handle;
@@ -249,6 +253,7 @@ uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* 
 
 void ProxyRecords::CloseProxyCall(DravelObject* proxy, bool close) noexcept {
   if (!IsProxy(proxy)) return;
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
   ConnectionRef* connection = nullptr;
   DravelObject* walkFrom = proxy;
   bool destroyProxy = false;
@@ -290,6 +295,7 @@ void ProxyRecords::CloseProxyCall(DravelObject* proxy, bool close) noexcept {
 
 result_t ProxyRecords::AddProxyReference(DravelObject* proxy) noexcept {
   if (!IsProxy(proxy)) return eInvalidArgument;
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
   std::lock_guard<std::mutex> lock(m_lock);
   for (DravelObject* up = proxy; IsProxy(up) && !IsRemoteRoot(up); up = ProxyDataOf(up)->parent) {
     ProxyDataOf(up)->count += 1;
@@ -305,6 +311,7 @@ bool ProxyRecords::IsConnected(const DravelObject* proxy) const noexcept {
 
 void ProxyRecords::CloseStubRecord(DravelObject* record, bool forced) noexcept {
   if (record == nullptr) return;
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
   StubData* data = StubDataOf(record);
   ConnectionRef* connection = data->connection;
   const bool locked = connection != nullptr && connection->Lock();
@@ -324,6 +331,48 @@ void ProxyRecords::CloseStubRecord(DravelObject* record, bool forced) noexcept {
     Destroy(record);
     if (connection != nullptr) (void)connection->Release();
   }
+}
+
+DravelObject* ProxyRecords::LiveRecord(uint64_t handle, bool proxy) const noexcept {
+  const void* address = reinterpret_cast<const void*>(static_cast<uintptr_t>(handle));
+  if (address == nullptr || m_live == nullptr || !m_live->IsInValidateList(address)) return nullptr;
+  auto* object = static_cast<DravelObject*>(const_cast<void*>(address));
+  if (proxy) return IsProxy(object) ? object : nullptr;
+  if (IsProxy(object)) return nullptr;
+  return dvcore::SystemEntry<dvcore::ImplementsFn>(m_core.root, dvcore::kSysImplements)(object, kStubRecordInterface) ==
+                 dvcore::kTrue
+             ? object
+             : nullptr;
+}
+
+result_t ProxyRecords::PeerAddReference(uint64_t handle) noexcept {
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  DravelObject* proxy = LiveRecord(handle, true);
+  return proxy != nullptr ? AddProxyReference(proxy) : eUnknownPublicObject;
+}
+
+result_t ProxyRecords::PeerCloseProxy(uint64_t handle) noexcept {
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  DravelObject* proxy = LiveRecord(handle, true);
+  if (proxy == nullptr) return eUnknownPublicObject;
+  CloseProxyCall(proxy, true);
+  return sOk;
+}
+
+result_t ProxyRecords::PeerCloseStub(uint64_t handle) noexcept {
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  DravelObject* record = LiveRecord(handle, false);
+  if (record == nullptr) return eUnknownPublicObject;
+  CloseStubRecord(record, true);
+  return sOk;
+}
+
+result_t ProxyRecords::ReleaseProxy(const void* object) noexcept {
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  DravelObject* proxy = LiveRecord(reinterpret_cast<uintptr_t>(object), true);
+  if (proxy == nullptr) return eUnknownPublicObject;
+  CloseProxyCall(proxy, false);
+  return sOk;
 }
 
 void ProxyRecords::CloseProxy(ConnectionRef* connection, uint64_t handle) noexcept {

@@ -142,7 +142,9 @@ struct ProxyCore {
 // zyn::legacy::ProxyRecords
 class ProxyRecords {
  public:
-  ProxyRecords(const ProxyCore& core, IProxyPeer* peer, PublicObjectSet* published, ITracer* tracer) noexcept;
+  // `live` (may be null) gets every proxy and stub record while it exists.
+  ProxyRecords(const ProxyCore& core, IProxyPeer* peer, PublicObjectSet* published, ITracer* tracer,
+               LiveObjectList* live = nullptr) noexcept;
 
   // CreateProxyObject: a proxy under `parent` for the peer's object: its
   // interface (the unregistered-proxy interface when the core refuses that
@@ -176,6 +178,19 @@ class ProxyRecords {
   // count taken or dropped here can neither free the connection under a
   // live proxy nor release it twice.
   [[nodiscard]] result_t AddProxyReference(dvcore::DravelObject* proxy) noexcept;
+  // What a peer asks of the records it was handed (remote API methods 6, 7
+  // and 8) and the remote API's release and add-reference of a proxy: each
+  // names an object by address, which is used only when it is in the live
+  // objects list and of the right kind (a proxy; a stub record for
+  // PeerCloseStub), checked and used under the proxies lock so that it
+  // cannot go in between; any other address gives 0x800000D0 and is not
+  // read. PeerAddReference/AddRefProxy: AddProxyReference; PeerCloseProxy:
+  // CloseProxyCall with close; ReleaseProxy: without; PeerCloseStub: the
+  // stub record closed, forced.
+  [[nodiscard]] result_t PeerAddReference(uint64_t handle) noexcept;
+  [[nodiscard]] result_t PeerCloseProxy(uint64_t handle) noexcept;
+  [[nodiscard]] result_t PeerCloseStub(uint64_t handle) noexcept;
+  [[nodiscard]] result_t ReleaseProxy(const void* object) noexcept;
   // Whether the proxy still has its peer's handle (false for no proxy).
   bool IsConnected(const dvcore::DravelObject* proxy) const noexcept;
   // CloseStubRecord: one count less (forced: the exported state cleared and
@@ -208,12 +223,19 @@ class ProxyRecords {
 
  private:
   bool IsRemoteRoot(const dvcore::DravelObject* object) const noexcept;
+  // The live proxy or stub record at `handle`, null when none (proxies lock held).
+  dvcore::DravelObject* LiveRecord(uint64_t handle, bool proxy) const noexcept;
   void Destroy(dvcore::DravelObject* object) noexcept;
 
   ProxyCore m_core;
   IProxyPeer* m_peer;
   PublicObjectSet* m_published;
   ITracer* m_tracer;
+  LiveObjectList* m_live;
+  // The proxies lock: taken by every operation that may destroy a record,
+  // and by the peer's requests across their check and use (before the
+  // connection's lock and m_lock).
+  std::recursive_mutex m_proxiesLock;
   mutable std::mutex m_lock;  // the proxies' counts and handles
 };
 

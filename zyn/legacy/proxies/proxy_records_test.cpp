@@ -103,7 +103,7 @@ class ProxyRecordsTest : public ::testing::Test {
     core.createObject = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
     core.proxySystemTable = m_proxyTable.data();
     core.proxySystemTable2 = m_proxyTable2.data();
-    m_records = std::make_unique<ProxyRecords>(core, &m_peer, &m_published, nullptr);
+    m_records = std::make_unique<ProxyRecords>(core, &m_peer, &m_published, nullptr, &m_live);
     m_connection = ConnectionRef::Create(nullptr, kRootHandle);
     ASSERT_NE(m_connection, nullptr);
     ASSERT_EQ(core.createObject(m_root, kRemoteRootProxyInterface, kRecordsPluginId, &m_remoteRoot), dvcore::kOk);
@@ -149,6 +149,7 @@ class ProxyRecordsTest : public ::testing::Test {
   std::array<Entry, dvcore::kSystemTableEntries> m_proxyTable2{};
   FakePeer m_peer;
   PublicObjectSet m_published;
+  LiveObjectList m_live;
   ConnectionRef* m_connection = nullptr;
   std::unique_ptr<ProxyRecords> m_records;
 };
@@ -394,6 +395,55 @@ TEST_F(ProxyRecordsTest, ThreadsPassingOneObjectShareOneStubRecordAndBalanceTheC
   m_records->CloseStubRecord(m_records->FindStubRecord(local, m_connection), true);
   m_records->CloseProxyCall(b, true);
   m_records->CloseProxyCall(a, true);
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, APeerReachesOnlyLiveRecordsOfTheKindItNames) {
+  DravelObject* proxy = Proxy(m_remoteRoot, true, 0x10);
+  DravelObject* local = Local();
+  ASSERT_TRUE(proxy && local);
+  ASSERT_NE(m_records->CreateProxyStub(m_connection, local, false), 0u);
+  DravelObject* record = m_records->FindStubRecord(local, m_connection);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(m_live.IsInValidateList(proxy));
+  EXPECT_TRUE(m_live.IsInValidateList(record));
+  EXPECT_FALSE(m_live.IsInValidateList(local));
+  const auto handle = [](const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); };
+  uint64_t notAnObject = 0;
+  struct Case {
+    const char* name;
+    uint64_t handle;
+  } refused[] = {
+      {"null", 0},
+      {"an address of no object", handle(&notAnObject)},
+      {"a local object", handle(local)},
+      {"the root", handle(m_root)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m_records->PeerAddReference(c.handle), eUnknownPublicObject);
+    EXPECT_EQ(m_records->PeerCloseProxy(c.handle), eUnknownPublicObject);
+    EXPECT_EQ(m_records->PeerCloseStub(c.handle), eUnknownPublicObject);
+    EXPECT_EQ(m_records->ReleaseProxy(reinterpret_cast<const void*>(static_cast<uintptr_t>(c.handle))),
+              eUnknownPublicObject);
+  }
+  // The wrong kind: a stub record is no proxy, a proxy no stub record.
+  EXPECT_EQ(m_records->PeerCloseProxy(handle(record)), eUnknownPublicObject);
+  EXPECT_EQ(m_records->PeerCloseStub(handle(proxy)), eUnknownPublicObject);
+
+  EXPECT_EQ(m_records->PeerAddReference(handle(proxy)), sOk);
+  EXPECT_EQ(m_records->ProxyCount(proxy), 2);
+  EXPECT_EQ(m_records->ReleaseProxy(proxy), sOk);
+  EXPECT_EQ(m_records->ProxyCount(proxy), 1);
+  EXPECT_EQ(m_records->PeerCloseStub(handle(record)), sOk);
+  EXPECT_EQ(Children(local), 0u);
+  EXPECT_FALSE(m_live.IsInValidateList(record));
+  EXPECT_EQ(m_records->PeerCloseStub(handle(record)), eUnknownPublicObject);  // gone: not read again
+  EXPECT_EQ(m_records->PeerCloseProxy(handle(proxy)), sOk);                   // disconnected, its own count left
+  EXPECT_EQ(m_records->ReleaseProxy(proxy), sOk);
+  EXPECT_FALSE(m_live.IsInValidateList(proxy));
+  EXPECT_EQ(m_records->PeerCloseProxy(handle(proxy)), eUnknownPublicObject);
+  EXPECT_EQ(m_live.size(), 0u);
   EXPECT_EQ(m_connection->count(), 1);
 }
 
