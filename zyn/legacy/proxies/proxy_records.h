@@ -124,8 +124,9 @@ class IProxyPeer {
                                              const StubDescription& description, uint64_t* handle) noexcept = 0;
   // Method 6 with a handle: one more reference to the peer's proxy.
   [[nodiscard]] virtual result_t AddStubReference(ConnectionRef* connection, uint64_t handle) noexcept = 0;
-  // Methods 7 and 8: the peer closes its stub record (for a proxy of ours)
-  // or its proxy (for a stub record of ours).
+  // Method 7: the peer closes its proxy at `handle` (a stub record of ours
+  // stood for it); method 8: the peer force-closes its stub record at
+  // `handle` (a proxy of ours stood for it).
   [[nodiscard]] virtual result_t CloseProxy(ConnectionRef* connection, uint64_t handle) noexcept = 0;
   [[nodiscard]] virtual result_t CloseStub(ConnectionRef* connection, uint64_t handle) noexcept = 0;
 };

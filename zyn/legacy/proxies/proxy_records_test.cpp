@@ -1,5 +1,6 @@
 #include "zyn/legacy/proxies/proxy_records.h"
 #include "zyn/legacy/proxies/object_invoke.h"
+#include "zyn/legacy/proxies/proxy_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -458,12 +459,12 @@ class EchoBinding final : public ObjectImpl<IDVSessionBinding> {
     lastType = type;
     request.assign(data.begin(), data.end());
     *out = request;
-    if (out->size() >= 48 + 4) {
-      const uint32_t v = 42;
-      std::memcpy(out->data() + 48, &v, 4);
-    }
+    if (out->size() >= patchAt + 8) std::memcpy(out->data() + patchAt, &patch, patchSize);
     return sOk;
   }
+  size_t patchAt = 48;
+  uint64_t patch = 42;
+  size_t patchSize = 4;
   int calls = 0;
   uint16_t lastType = 0;
   std::vector<uint8_t> request;
@@ -557,6 +558,59 @@ TEST_F(ProxyCallTest, NoCallWithoutAProxyOrItsConnection) {
   EXPECT_EQ(InvokeObject(*m_records, m_proxy, call_data::kFlagSystem, 20, {}, {}, &m_tracer), eLegacyNoConnection);
   EXPECT_EQ(m_binding.calls, 0);
   EXPECT_EQ(m_live->count(), 2);
+}
+
+TEST_F(ProxyCallTest, TheRecordsRequestsGoToThePeersRootAsRemoteApiMethods) {
+  RemoteApiProxyPeer peer(&m_tracer);
+  StubDescription description;
+  description.object = 0x1111;
+  description.record = 0x2222;
+  description.interfaceProperty = 7;
+  // The out handle is the fourth record's value: 24 + (8 + 31) + (4 + 31) + (32 + 31) + 24 bytes in.
+  m_binding.patchAt = 185;
+  m_binding.patch = 0x9999;
+  m_binding.patchSize = 8;
+  uint64_t handle = 0;
+  ASSERT_EQ(peer.CreateProxy(m_live, 0x4444, true, description, &handle), sOk);
+  EXPECT_EQ(handle, 0x9999u);
+  call_data::Header h;
+  ASSERT_EQ(call_data::ReadHeader(make_range(m_binding.request.data(), m_binding.request.size()), &h), 0);
+  EXPECT_EQ(h.target, kRootHandle);
+  EXPECT_EQ(h.flags, call_data::kFlagRemoteApi);
+  EXPECT_EQ(h.method, kMethodCreateProxy);
+  EXPECT_EQ(h.records, 4u);
+  ASSERT_GE(m_binding.request.size(), 122u + 32);
+  EXPECT_EQ(std::memcmp(m_binding.request.data() + 122, &description, 32), 0);
+  // A reply without a handle makes no record.
+  m_binding.patch = 0;
+  EXPECT_EQ(peer.CreateProxy(m_live, 0x4444, false, description, &handle), eLegacyNoConnection);
+
+  m_binding.patchAt = 0;  // the reply as sent
+  struct Case {
+    const char* name;
+    result_t (RemoteApiProxyPeer::*send)(ConnectionRef*, uint64_t) noexcept;
+    uint32_t method;
+  } cases[] = {
+      {"add reference", &RemoteApiProxyPeer::AddStubReference, kMethodAddReference},
+      {"close proxy", &RemoteApiProxyPeer::CloseProxy, kMethodCloseProxy},
+      {"close stub", &RemoteApiProxyPeer::CloseStub, kMethodCloseStub},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ((peer.*c.send)(m_live, 0xABCD), sOk);
+    ASSERT_EQ(call_data::ReadHeader(make_range(m_binding.request.data(), m_binding.request.size()), &h), 0);
+    EXPECT_EQ(h.method, c.method);
+    EXPECT_EQ(h.records, 1u);
+    uint64_t sent = 0;
+    std::memcpy(&sent, m_binding.request.data() + 48, 8);
+    EXPECT_EQ(sent, 0xABCDu);
+  }
+  const int sentSoFar = m_binding.calls;
+  m_session->SetLegacyCallPermission(kLegacyCallsRefused);
+  EXPECT_EQ(peer.CloseStub(m_live, 0xABCD), eAccessDenied);
+  m_live->Detach();
+  EXPECT_EQ(peer.CloseProxy(m_live, 0xABCD), eLegacyNoConnection);
+  EXPECT_EQ(m_binding.calls, sentSoFar);
 }
 
 }  // namespace
