@@ -15,6 +15,7 @@
 #include "platform/win/module/module.h"
 #include "testing/tracers.h"
 #include "zyn/legacy/call_data/call_data.h"
+#include "zyn/legacy/call_dispatch/call_dispatch.h"
 #include "zyn/legacy/internal_calls/internal_client.h"
 #include "zyn/legacy/proxies/invoke.h"
 
@@ -29,6 +30,7 @@ constexpr uint32_t kLocalPlugin = 77;
 constexpr uint32_t kLocalIface = 0x00000400u;
 constexpr uint32_t kRemoteIface = 0x00000500u;  // registered for proxies
 constexpr uint64_t kRootHandle = 0x5151;
+constexpr uint32_t kLocalNumber = 0x20401009u;  // a number kept in a local object's data
 
 std::u16string CorePath() {
   const std::string path = std::string(ZYN_DVCORE_FOLDER) + "\\dvcore.dll";
@@ -96,7 +98,8 @@ class ProxyRecordsTest : public ::testing::Test {
     for (uint32_t iface : {kUnregisteredProxyInterface, kStubRecordInterface, kRemoteRootProxyInterface, kRemoteIface}) {
       ASSERT_EQ(reg(m_root, kRecordsPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56), dvcore::kOk);
     }
-    ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, Messages::Table(), nullptr, 0, nullptr, 0, 16), dvcore::kOk);
+    static const dvcore::PropertyEntry properties[] = {{kLocalNumber, 0, 4, 1, nullptr, nullptr, {}}};
+    ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, Messages::Table(), nullptr, 0, properties, 1, 16), dvcore::kOk);
     std::memcpy(m_proxyTable.data(), m_root->system, sizeof(Entry) * dvcore::kSystemTableEntries);
     std::memcpy(m_proxyTable2.data(), m_root->system, sizeof(Entry) * dvcore::kSystemTableEntries);
     ProxyCore core;
@@ -611,6 +614,103 @@ TEST_F(ProxyCallTest, TheRecordsRequestsGoToThePeersRootAsRemoteApiMethods) {
   m_live->Detach();
   EXPECT_EQ(peer.CloseProxy(m_live, 0xABCD), eLegacyNoConnection);
   EXPECT_EQ(m_binding.calls, sentSoFar);
+}
+
+// The owning side of a call as the dispatch sees it: its public objects and
+// the core's root; no impersonation, no host.
+class OwnerEnvironment final : public ILegacyCallEnvironment {
+ public:
+  OwnerEnvironment(PublicObjectSet* published, DravelObject* root) : m_published(published), m_root(root) {}
+  bool IsPublicObject(const DravelObject* o) noexcept override { return m_published->IsPublic(o, nullptr); }
+  bool IsRemoteRootProxy(const DravelObject*) noexcept override { return false; }
+  bool DescribeInterface(uint32_t, uint32_t, InterfaceMethodInfo*) noexcept override { return false; }
+  const Entry* RemoteApiMethods() noexcept override { return nullptr; }
+  DravelObject* Root() noexcept override { return m_root; }
+  bool EnterHost() noexcept override { return false; }
+  void LeaveHost() noexcept override {}
+  result_t ImpersonateClient() noexcept override { return sOk; }
+  bool ImpersonateStoredToken() noexcept override { return false; }
+  void RevertImpersonation() noexcept override {}
+  result_t HandBackObject(DravelObject*, uint64_t*) noexcept override { return eNotSupported; }
+  result_t SendGrownSerializable(DravelObject*, const uint8_t*, uint32_t) noexcept override { return eNotSupported; }
+
+ private:
+  PublicObjectSet* m_published;
+  DravelObject* m_root;
+};
+
+// A session's binding whose peer is the owning side's dispatch.
+class DispatchBinding final : public ObjectImpl<IDVSessionBinding> {
+ public:
+  explicit DispatchBinding(ILegacyCallEnvironment* owner) : m_owner(owner) {}
+  void Destroy() noexcept override {}
+  result_t SendServiceCall(DVSession*, uint16_t type, range_t<const uint8_t> data,
+                           std::vector<uint8_t>* out) noexcept override {
+    if (type != kCallLegacyObject) return eNotSupported;
+    out->assign(data.begin(), data.end());
+    return rpc_send_receive_server(m_owner, nullptr, out->data(), out->size());
+  }
+
+ private:
+  ILegacyCallEnvironment* m_owner;
+};
+
+TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
+  // The owning side: its own records, public objects and live list.
+  PublicObjectSet ownerPublished;
+  LiveObjectList ownerLive;
+  FakePeer toUser;
+  ProxyCore core;
+  core.root = m_root;
+  core.createObject = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
+  ProxyRecords owner(core, &toUser, &ownerPublished, nullptr, &ownerLive);
+  ConnectionRef* toUserConnection = ConnectionRef::Create(nullptr, 0x6161);
+  ASSERT_NE(toUserConnection, nullptr);
+  DravelObject* local = Local();
+  ASSERT_NE(local, nullptr);
+  ASSERT_EQ(dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(m_root, dvcore::kSysSetNumberProperty)(local, kLocalNumber,
+                                                                                                   0x1234u),
+            dvcore::kOk);
+  ASSERT_NE(owner.CreateProxyStub(toUserConnection, local, false), 0u);
+  ASSERT_EQ(toUser.created.size(), 1u);
+  DravelObject* record = owner.FindStubRecord(local, toUserConnection);
+  ASSERT_NE(record, nullptr);
+
+  // The using side: a proxy for the object, as the peer's description names it.
+  OwnerEnvironment environment(&ownerPublished, m_root);
+  DispatchBinding binding(&environment);
+  m_session->SetBinding(&binding);
+  DravelObject* proxy = nullptr;
+  ASSERT_EQ(m_records->CreateProxyObject(m_live, m_remoteRoot, true,
+                                         {kRemoteIface, toUser.created[0].record, toUser.created[0].object, 0}, &proxy),
+            sOk);
+  uint32_t value = 0;
+  const uint32_t types[] = {4, 0x80000004u};
+  const uint64_t values[] = {kLocalNumber, reinterpret_cast<uintptr_t>(&value)};
+  EXPECT_EQ(InvokeObject(*m_records, proxy, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values,
+                         &m_tracer),
+            static_cast<result_t>(dvcore::kOk));
+  EXPECT_EQ(value, 0x1234u);
+
+  // A proxy naming an object the owner never made public reaches nothing.
+  DravelObject* hidden = Local();
+  DravelObject* stray = nullptr;
+  ASSERT_EQ(m_records->CreateProxyObject(m_live, m_remoteRoot, true,
+                                         {kRemoteIface, 1, reinterpret_cast<uintptr_t>(hidden), 0}, &stray),
+            sOk);
+  value = 0;
+  EXPECT_EQ(InvokeObject(*m_records, stray, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values,
+                         &m_tracer),
+            eLegacyCallRefused);
+  EXPECT_EQ(value, 0u);
+
+  for (DravelObject* p : {proxy, stray}) {
+    m_records->CloseProxyCall(p, true);
+    m_records->CloseProxyCall(p, false);
+  }
+  m_session->SetBinding(&m_binding);
+  owner.CloseStubRecord(record, true);
+  EXPECT_EQ(toUserConnection->Release(), 0);
 }
 
 }  // namespace
