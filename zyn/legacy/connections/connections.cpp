@@ -42,6 +42,7 @@ struct Connections::Entry {
   objptr_t<DVSession> session;
   objptr_t<ZYNConnection> bridge;
   objptr_t<remoting::IORPCConnection> orpc;
+  objptr_t<SessionTransformator> keys;
 };
 
 bool ThisProcessDecides(const DeciderValues& v) noexcept {
@@ -77,6 +78,11 @@ objptr_t<ZYNConnection> Connections::BridgeOf(const DVSession* session) noexcept
   return e ? e->bridge : objptr_t<ZYNConnection>();
 }
 
+objptr_t<ISensitiveDataTransformator> Connections::TransformatorOf(const DVSession* session) noexcept {
+  auto e = Find(session);
+  return e ? objptr_t<ISensitiveDataTransformator>(e->keys.get()) : objptr_t<ISensitiveDataTransformator>();
+}
+
 result_t Connections::FindSessionByAddress(const RemoteProcessAddress& address, const DVSession* excluded,
                                            objptr_t<DVSession>* out) noexcept {
   std::lock_guard<std::mutex> lock(m_sessionsLock);
@@ -105,7 +111,13 @@ result_t Connections::RegisterSession(const RemoteProcessAddress& address, const
   try {
     auto entry = std::make_shared<Entry>();
     if (m_config.locator) {
-      if (const result_t r = CreateSessionOrpcConnection(m_config.locator.get(), m_tracer, &entry->bridge, &entry->orpc);
+      // Sensitive fields of the session's framework calls are sealed for
+      // the peer with the session's salts (or refused without a cryptor).
+      if (const result_t r = CreateSessionTransformator(m_config.locator.get(), m_tracer, &entry->keys); ZYN_FAILED(r)) {
+        return r;
+      }
+      if (const result_t r = CreateSessionOrpcConnection(m_config.locator.get(), m_tracer, entry->keys.get(),
+                                                         &entry->bridge, &entry->orpc);
           ZYN_FAILED(r)) {
         ZYN_TRACE(m_tracer, kErr) << "rmt\tFailed to create ZYNConnection";
         return r;
@@ -137,6 +149,7 @@ result_t Connections::RegisterSession(const RemoteProcessAddress& address, const
         continue;  // a new id is drawn; the unregistered session goes
       }
       ZYN_TRACE(m_tracer, kImp) << "rmt\tRegister session " << session->ownSessionId();
+      if (entry->keys) entry->keys->Bind(session.get());
       if (entry->bridge) {
         IConnectRoad* road = m_config.road.get();
         entry->bridge->Bind(session.get(), [road](DVSession* s, range_t<const uint8_t> message,
@@ -179,6 +192,7 @@ void Connections::UnregisterSession(DVSession* session) noexcept {
   // waits for its last use.
   if (entry->orpc) (void)entry->orpc->Close();
   if (entry->bridge) (void)entry->bridge->Close();
+  if (entry->keys) entry->keys->Unbind();
   session->WaitForLockedSession();
   m_config.road->Close(session);
 }

@@ -174,6 +174,9 @@ class Connections final : public IObjectConnector {
   // The session's ORPC connection and bridge (null when it has none).
   objptr_t<remoting::IORPCConnection> OrpcConnectionOf(const DVSession* session) noexcept;
   objptr_t<ZYNConnection> BridgeOf(const DVSession* session) noexcept;
+  // The transformator its ORPC connection's serializer passes sensitive
+  // fields through (null without a bridge).
+  objptr_t<ISensitiveDataTransformator> TransformatorOf(const DVSession* session) noexcept;
   // Every session unregistered (the server stops); returns once the closes
   // other threads began have ended too.
   void CloseAllConnections() noexcept;
