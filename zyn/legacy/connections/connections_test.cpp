@@ -16,29 +16,12 @@
 #include "testing/allocators.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
-#include "zyn/meta/record.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/serialization/binary_serializer.h"
 #include "zyn/serialization/serializer_factories.h"
 #include "zyn/serialization/testing/test_records.h"
 #include "zyn/transport/ipc_cryptor/ipc_cryptor.h"
 
-// A record with one sensitive member, as a framework call over a legacy
-// session would carry it.
-struct LegacyCredential {
-  zyn::vector_t<uint8_t> secret;  // kept in this process's protected form
-  uint32_t id;
-};
-ZYN_DECLARE_RECORD(LegacyCredential, 0x5B0000C3u);
-namespace {
-constexpr zyn::MetaInfoField kLegacyCredentialFields[] = {
-    ZYN_META_FIELD(LegacyCredential, secret, zyn::type_code::kByte,
-                   zyn::field_flags::kVariableArray | zyn::field_flags::kSpecificData),
-    ZYN_META_FIELD(LegacyCredential, id, zyn::type_code::kUInt32, 0),
-    ZYN_META_END,
-};
-}  // namespace
-ZYN_DEFINE_RECORD(LegacyCredential, "LegacyCredential", kLegacyCredentialFields);
 
 namespace zyn::legacy {
 namespace {
@@ -467,7 +450,7 @@ class BridgedSessions : public ::zyn::testing::RuntimeRootTest {
 
   void SetUp() override {
     RuntimeRootTest::SetUp();
-    m_provider.Serve(meta::Described<LegacyCredential>::info);
+    m_provider.Serve(meta::Described<SensitiveRecord>::info);
     ASSERT_EQ(CreateObject(&transport::GetIpcCryptorFactory, &m_host.locator, transport::kIpcCryptorClassId, m_memory),
               sOk);
   }
@@ -497,18 +480,18 @@ class BridgedSessions : public ::zyn::testing::RuntimeRootTest {
   result_t Cross(IBinarySerializer* from, IBinarySerializer* to, const std::vector<uint8_t>& plain,
                  std::vector<uint8_t>* received) {
     transport::IMemoryCryptor* memory = m_memory.get();
-    LegacyCredential sent{};
+    SensitiveRecord sent{};
     sent.id = 9;
     EXPECT_EQ(memory->ProtectMemory(make_range(plain.data(), plain.size()), &sent.secret), sOk);
-    const anyptr_t ref(&sent, &meta::Described<LegacyCredential>::info);
+    const anyptr_t ref(&sent, &meta::Described<SensitiveRecord>::info);
     uint8_t* block = nullptr;
     uint32_t size = 0;
     if (const result_t r = from->Serialize(&ref, &m_allocator, &block, &size, 0); ZYN_FAILED(r)) return r;
     const std::vector<uint8_t> wire(block, block + size);
     m_allocator.Free(block);
     EXPECT_EQ(std::search(wire.begin(), wire.end(), plain.begin(), plain.end()), wire.end()) << "never in the clear";
-    LegacyCredential got{};
-    anyptr_t in(&got, &meta::Described<LegacyCredential>::info);
+    SensitiveRecord got{};
+    anyptr_t in(&got, &meta::Described<SensitiveRecord>::info);
     const range_t<const uint8_t> data = make_range(wire.data(), wire.size());
     if (const result_t r = to->Deserialize(&data, &in, nullptr, 0); ZYN_FAILED(r)) return r;
     EXPECT_EQ(got.id, 9u);
