@@ -16,6 +16,7 @@
 #include "testing/allocators.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
+#include "zyn/legacy/internal_calls/internal_client.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/serialization/binary_serializer.h"
 #include "zyn/serialization/serializer_factories.h"
@@ -68,9 +69,12 @@ class Side {
  public:
   // `locator`: the framework locator its sessions' ORPC connections are
   // made over (null: sessions without a bridge).
-  Side(uint32_t pid, uint32_t boundMs, ITracer* tracer, IServiceLocator* locator = nullptr) : pid(pid) {
+  Side(uint32_t pid, uint32_t boundMs, ITracer* tracer, IServiceLocator* locator = nullptr,
+       std::shared_ptr<AuthorizationCallbacks> authorization = nullptr)
+      : pid(pid) {
     ConnectionsConfig config;
     config.locator.reset(locator);
+    config.authorization = std::move(authorization);
     config.ownAddress.processId = pid;
     config.ownAddress.instanceId = 0x1000 + pid;
     config.tracer.reset(tracer);
@@ -440,8 +444,9 @@ class BridgedSessions : public ::zyn::testing::RuntimeRootTest {
                   sOk);
         framework.Serve(transport::IIpcCryptor::uuid, ipc.get());
       }
-      side = std::make_unique<Side>(pid, kConnectWaitBoundMs, tracer, &framework.locator);
+      side = std::make_unique<Side>(pid, kConnectWaitBoundMs, tracer, &framework.locator, authorization);
     }
+    std::shared_ptr<AuthorizationCallbacks> authorization = std::make_shared<AuthorizationCallbacks>();
     remoting::testing::ConnectionSide framework;
     objptr_t<BinarySerializerFactory2> factory;
     objptr_t<transport::IIpcCryptor> ipc;
@@ -578,6 +583,113 @@ TEST_F(BridgedSessions, WithoutACryptorNeitherDirectionPassesTheField) {
   // Framework calls without sensitive fields still cross.
   objptr_t<IServiceLocator> peer;
   EXPECT_EQ(a.side->connections->OrpcConnectionOf(atA.get())->GetServiceLocator(peer.Ref()), sOk);
+}
+
+// What the authorisation callbacks of the two sides answer and saw (the
+// callbacks are plain functions; one test at a time sets them).
+struct Verdict {
+  legacy_result_t answer = 0;
+  uint32_t access = 0;       // written to *access when `setAccess`
+  bool setAccess = false;
+  std::atomic<int> calls{0};
+  std::atomic<uint32_t> peerPid{0};    // the record's process id
+  std::atomic<bool> connection{false};  // a locator setter was handed over
+};
+Verdict g_outgoing;  // asked by side a (100), which connects
+Verdict g_incoming;  // asked by side b (200), which is connected to
+
+legacy_result_t Judge(Verdict& v, const uint8_t* record, uint32_t* access, IObject* connection) {
+  ++v.calls;
+  PeerAddressRecord r;
+  std::memcpy(&r, record, sizeof r);
+  v.peerPid = r.processId;
+  objptr_t<remoting::IServiceLocatorSetter> setter;
+  v.connection = connection != nullptr &&
+                 ZYN_SUCCEEDED(connection->QueryInterface(remoting::IServiceLocatorSetter::uuid, setter.VoidRef()));
+  if (v.setAccess) *access = v.access;
+  return v.answer;
+}
+legacy_result_t OutgoingJudge(uint32_t direction, const uint8_t* record, void*, uint32_t* access, IObject* c) {
+  EXPECT_EQ(direction, 0u);
+  return Judge(g_outgoing, record, access, c);
+}
+legacy_result_t IncomingJudge(uint32_t direction, const uint8_t* record, void*, uint32_t* access, IObject* c) {
+  EXPECT_EQ(direction, 1u);
+  return Judge(g_incoming, record, access, c);
+}
+
+TEST_F(BridgedSessions, AuthorizationCallbacksAllowDenyAndSetTheAccess) {
+  const struct {
+    const char* what;
+    legacy_result_t outgoing, incoming;  // the answers
+    bool forbid;                         // the incoming callback forbids legacy calls
+    result_t result;
+    int connects;                        // Connect calls a's road made
+    const char* trace;
+  } table[] = {
+      {"both allow", 0, 0, false, sOk, 1, "rmt\tAuthorization2 - access allowed for remote session "},
+      {"the connecting side denies: nothing is sent", 7, 0, false, eAccessDenied, 0,
+       "rmt\tAuthorization2 - access denied for session "},
+      {"the connected side denies", 0, 9, false, eAccessDenied, 1,
+       "rmt\tAuthorization2 - access denied for remote session "},
+      {"allowed with legacy calls forbidden", 0, 0, true, sOk, 1, ", dravel access forbidden"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    m_tracer.Clear();
+    Process a(100, &m_allocator, &m_tracer, true);
+    Process b(200, &m_allocator, &m_tracer, true);
+    EXPECT_EQ(a.authorization->Replace2(&OutgoingJudge), nullptr);
+    EXPECT_EQ(b.authorization->Replace2(&IncomingJudge), nullptr);
+    g_outgoing.answer = row.outgoing;
+    g_incoming.answer = row.incoming;
+    g_incoming.setAccess = row.forbid;
+    g_incoming.access = kLegacyCallsRefused;
+    g_outgoing.calls = 0;
+    g_incoming.calls = 0;
+    a.side->peer = b.side.get();
+    b.side->peer = a.side.get();
+    objptr_t<DVSession> session;
+    EXPECT_EQ(a.side->connections->ConnectToProcess(Local(200), ConnectDirection::kOutgoing, nullptr, nullptr,
+                                                    &session),
+              row.result);
+    EXPECT_TRUE(m_tracer.Contains(row.trace));
+    EXPECT_EQ(a.side->connects.load(), row.connects);
+    EXPECT_EQ(g_outgoing.calls.load(), 1);
+    EXPECT_EQ(g_outgoing.peerPid.load(), 100u) << "the connecting side is shown its own record";
+    EXPECT_TRUE(g_outgoing.connection.load());
+    EXPECT_EQ(g_incoming.calls.load(), row.connects);
+    if (row.connects != 0) {
+      EXPECT_EQ(g_incoming.peerPid.load(), 100u) << "the connected side is shown the peer's record";
+      EXPECT_TRUE(g_incoming.connection.load());
+    }
+    const size_t sessions = row.result == sOk ? 1u : 0u;
+    EXPECT_EQ(a.side->connections->sessionCount(), sessions) << "a denied session is unregistered";
+    EXPECT_EQ(b.side->connections->sessionCount(), sessions);
+    if (row.result == sOk) {
+      objptr_t<DVSession> served;
+      ASSERT_EQ(b.side->connections->FindSessionByAddress(Local(100), nullptr, &served), sOk);
+      EXPECT_EQ(served->legacyCallPermission(), row.forbid ? kLegacyCallsRefused : 0u);
+      EXPECT_EQ(session->state(), kSessionReady);
+    }
+    EXPECT_EQ(a.authorization->Replace2(nullptr), &OutgoingJudge) << "the exchange gives the previous one";
+    EXPECT_EQ(b.authorization->Replace2(nullptr), &IncomingJudge);
+  }
+}
+
+TEST(Connections, AuthorizingASessionWithoutAnOrpcConnectionFails) {
+  zyn::testing::CapturingTracer tracer;
+  auto callbacks = std::make_shared<AuthorizationCallbacks>();
+  (void)callbacks->Replace2(&OutgoingJudge);
+  Side a(100, kConnectWaitBoundMs, &tracer, nullptr, callbacks);  // no locator: sessions without a bridge
+  Side b(200, kConnectWaitBoundMs, &tracer);
+  a.peer = &b;
+  objptr_t<DVSession> session;
+  EXPECT_EQ(a.connections->ConnectToProcess(Local(200), ConnectDirection::kOutgoing, nullptr, nullptr, &session),
+            eLegacySessionBroken);
+  EXPECT_TRUE(tracer.Contains(" is already closed"));
+  EXPECT_EQ(a.connects.load(), 0);
+  EXPECT_EQ(a.connections->sessionCount(), 0u);
 }
 
 }  // namespace
