@@ -1,15 +1,12 @@
 // Null call round trip of the RPC runtime between two processes over
 // "ncalrpc", and the synchronous request/reply round trip of the ALPC
 // stand-in (a client's send-and-wait against a server thread on a
-// completion port), and a null framework call over the legacy road (remote
-// API entry 37, the publisher's service locator, ITestService::Null as a
-// framework message over a legacy session), beside a raw socketpair
-// ping-pong between two processes, in the same binary. The ALPC sizes are whole port messages
+// completion port), beside a raw socketpair ping-pong between two
+// processes, in the same binary (the legacy road has its own bench,
+// legacy_road_bench). The ALPC sizes are whole port messages
 // (the 40-byte header included; 4096 is the largest).
 //
-// The ALPC server is this program started with "--serve-alpc <name>"; the
-// legacy publisher is this program started with "--publish" (its layer in
-// the runtime root this run made, "bench_object" published).
+// The ALPC server is this program started with "--serve-alpc <name>".
 // The RPC server is this program started again with "--serve <endpoint>
 // <spin us>"; it serves one procedure that echoes its request. The raw peer is
 // a forked child that reads a message and writes it back. Each benchmark
@@ -44,7 +41,6 @@
 #include "platform/win/alpc/testing/echo_server.h"
 #include "platform/win/rpc/rpc.h"
 #include "platform/win/rpc/testing/echo_interface.h"
-#include "zyn/legacy/remote_api/testing/layer_peer.h"
 
 extern char** environ;
 
@@ -90,10 +86,7 @@ struct RpcPeer {
   std::string binding;
 };
 
-// The publisher's mode.
-constexpr const char* kPublishMode = "--publish";
-
-RpcPeer StartServer(uint32_t spin_us, bool alpc = false, bool publish = false) {
+RpcPeer StartServer(uint32_t spin_us, bool alpc = false) {
   RpcPeer peer;
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return peer;
@@ -105,10 +98,6 @@ RpcPeer StartServer(uint32_t spin_us, bool alpc = false, bool publish = false) {
   self[n] = 0;
   char* argv[] = {self, const_cast<char*>(alpc ? "--serve-alpc" : "--serve"), const_cast<char*>(endpoint.c_str()),
                   alpc ? nullptr : const_cast<char*>(spin.c_str()), nullptr};
-  if (publish) {
-    argv[1] = const_cast<char*>(kPublishMode);
-    argv[2] = nullptr;
-  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
@@ -235,51 +224,6 @@ int ServeAlpc(const char* endpoint) {
   return 0;
 }
 
-// ------------------------------------------------------------ legacy road
-
-constexpr uint8_t kLegacyIdentifier[16] = {0x51, 0x48, 0x2D, 0x44, 0x56, 0x2D, 0x62, 0x65,
-                                           0x6E, 0x63, 0x68, 0x2D, 0x72, 0x6F, 0x61, 0x64};
-
-int Publish() {
-  zyn::legacy::testing::LayerPeer layer;
-  if (layer.Start(kLegacyIdentifier) != zyn::sOk || layer.Publish("bench_object") != zyn::sOk) return 1;
-  if (::write(1, "ready\n", 6) != 6) return 1;
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  layer.Stop();
-  return 0;
-}
-
-void BM_LegacyRoadNullCall(benchmark::State& state) {
-  RpcPeer peer = StartServer(0, false, true);
-  if (peer.pid < 0) {
-    state.SkipWithError("publisher did not start");
-    return;
-  }
-  {
-    zyn::legacy::testing::LayerPeer layer;
-    if (layer.Start(kLegacyIdentifier) != zyn::sOk || layer.Reach("bench_object") != zyn::sOk) {
-      state.SkipWithError("bench_object not reached");
-    } else {
-      std::vector<double> samples;
-      const double cpu0 = SelfCpuSeconds() + ProcessCpuSeconds(peer.pid);
-      for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (layer.Null() != zyn::sOk) {
-          state.SkipWithError("call failed");
-          break;
-        }
-        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-      }
-      const double cpu1 = SelfCpuSeconds() + ProcessCpuSeconds(peer.pid);
-      Report(state, samples, cpu1 - cpu0);
-    }
-    layer.Stop();
-  }
-  StopServer(peer);
-}
-
 BENCHMARK(BM_AlpcSyncCall)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawSocketpair)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawSocketpairSpin20)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
@@ -287,7 +231,6 @@ BENCHMARK(BM_RawSocketpairSpin100)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2
 BENCHMARK(BM_RpcNullCall)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RpcNullCallSpin20)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RpcNullCallSpin100)->Arg(64)->Arg(4096)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_LegacyRoadNullCall)->UseRealTime()->MinTime(2.0);
 
 int Serve(const char* endpoint, uint32_t spin_us) {
   win::SetRpcSpinMicroseconds(spin_us);
@@ -307,10 +250,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
     return Serve(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
   }
-  if (argc == 2 && std::strcmp(argv[1], kPublishMode) == 0) return Publish();
   ::signal(SIGPIPE, SIG_IGN);
-  // One runtime root for this run's processes (the legacy layer's name
-  // service lives there), removed afterwards.
+  // One runtime root for this run's processes, removed afterwards.
   char root[] = "/tmp/zyn-rpc-bench-XXXXXX";
   const bool own = std::getenv("ZYN_RUNTIME_DIR") == nullptr && ::mkdtemp(root) != nullptr;
   if (own) ::setenv("ZYN_RUNTIME_DIR", root, 1);

@@ -53,6 +53,10 @@
 //   dl-add <a> <b>              ok <result> <sum>: Add(a, b) of the kept TestService
 //   dl-check                    ok <result>: CheckConnection of the kept connection access
 //   dl-calls                    ok <count>: the Add calls this process's TestService received
+//   dl-seal <pid> <hex>         ok <result> <hex>: a record with the secret <hex> serialized over the
+//                               transformator of the session to <pid> (its sensitive field sealed for the peer)
+//   dl-open <pid> <hex>         ok <result> <hex>: the peer's sealed record restored over that session's
+//                               transformator; the secret's plain bytes
 //   at-serve [default]          ok <instance id>: an ALPC common transport, started, serving a
 //                               NestingService (calls back over the kept session); "default": of the
 //                               default class with the native ALPC interface hidden first, so the
@@ -394,6 +398,15 @@ std::string HandleLegacyApi(const std::string& command, std::istringstream& in) 
   }
   if (command == "dl-check") return "ok " + code(g_layer->CheckConnection());
   if (command == "dl-calls") return "ok " + std::to_string(g_layer->addCalls());
+  if (command == "dl-seal" || command == "dl-open") {
+    uint32_t pid = 0;
+    std::string hex;
+    in >> pid >> hex;
+    std::vector<uint8_t> out;
+    const zyn::result_t r = command == "dl-seal" ? g_layer->Seal(pid, zyn::testing::FromHex(hex), &out)
+                                                 : g_layer->Open(pid, zyn::testing::FromHex(hex), &out);
+    return "ok " + code(r) + " " + zyn::testing::ToHex(out);
+  }
   return "error 1";
 }
 

@@ -51,6 +51,24 @@ struct DravelInitContext {
   uint64_t reserved2;
 };
 
+// The authorisation callbacks of the layer (entries 33, 34, 44, 45).
+//
+// DVAuthorizationCallback: kept for the older framework's clients; the
+// layer stores and exchanges it and never calls it.
+using DVAuthorizationCallback = void (*)();
+// DVAuthorizationCallback2: asked for every new session before it carries
+// calls. `direction` 1: the peer connected to this process, `record` its
+// 64-byte connect record; 0: this process connects, `record` its own.
+// `argument`: the connect's argument (null here). `*access`: the session's
+// legacy access value (0xFFFFFFFF: only framework messages), which the
+// callback may change. `connection`: the session's ORPC connection as its
+// locator setter (0xD094B935, borrowed for the call), through which the
+// callback may choose the locator the peer is served. 0 allows the
+// session; any other value denies it. Called on the connecting thread with
+// its impersonation suspended, without a lock of the layer held.
+using DVAuthorizationCallback2 = legacy_result_t (*)(uint32_t direction, const uint8_t* record, void* argument,
+                                                     uint32_t* access, IObject* connection);
+
 // DVInitialize flags.
 inline constexpr uint32_t kDVCallerSuppliesHost = 1u << 24;
 inline constexpr uint32_t kDVDoNotStartServer = 1u << 28;
@@ -66,6 +84,10 @@ inline constexpr size_t kDVUnregisterObject = 7;
 inline constexpr size_t kDVGetApiVersion = 28;
 inline constexpr size_t kDVStartServer = 30;
 inline constexpr size_t kDVGetConnectionByObjectName = 37;
+inline constexpr size_t kDVSetAuthorizationCallback = 33;
+inline constexpr size_t kDVSetAuthorizationCallback2 = 34;
+inline constexpr size_t kDVReplaceAuthorizationCallback = 44;
+inline constexpr size_t kDVReplaceAuthorizationCallback2 = 45;
 // The version entry 28 answers.
 inline constexpr legacy_result_t kDravelApiVersion = 3;
 using DVInitializeFn = legacy_result_t (*)(const uint8_t* address16, uint32_t flags, const DravelInitContext* context);
@@ -78,6 +100,11 @@ using DVRegisterObjectFn = legacy_result_t (*)(const char* name, void* object);
 // Withdraws what DVRegisterObject published of `object`.
 using DVUnregisterObjectFn = legacy_result_t (*)(void* object);
 using DVGetApiVersionFn = legacy_result_t (*)();
+using DVSetAuthorizationCallbackFn = legacy_result_t (*)(DVAuthorizationCallback callback);
+using DVSetAuthorizationCallback2Fn = legacy_result_t (*)(DVAuthorizationCallback2 callback);
+// In: the new callback; out: the previous one.
+using DVReplaceAuthorizationCallbackFn = legacy_result_t (*)(DVAuthorizationCallback* callback);
+using DVReplaceAuthorizationCallback2Fn = legacy_result_t (*)(DVAuthorizationCallback2* callback);
 using DVGetConnectionByObjectNameFn = legacy_result_t (*)(uint32_t processId, const char* objectName,
                                                           IZynOverDravelConnectionAccess** out);
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "zyn/base/format.h"
 #include "zyn/base/trace.h"
 #include "zyn/modules/remoting/module.h"
 
@@ -12,6 +13,7 @@ namespace zyn::legacy {
 namespace {
 
 constexpr uint32_t kErr = ITracer::tlERR;
+constexpr uint32_t kWrn = ITracer::tlWRN;
 constexpr uint32_t kImp = ITracer::tlIMP;
 constexpr uint32_t kDbg = ITracer::tlDBG;
 // The session states a broken connection moves between.
@@ -155,7 +157,61 @@ result_t ZYNConnection::Deliver(range_t<const uint8_t> payload, std::vector<uint
   }
 }
 
-result_t CreateSessionOrpcConnection(IServiceLocator* locator, ITracer* tracer, objptr_t<ZYNConnection>* zyn,
+result_t SessionTransformator::TransformOutgoing(const MetaInfoField* field, const range_t<const uint8_t>* input,
+                                                 vector_t<uint8_t>* output) noexcept {
+  KeyFromSession();
+  return m_inner->TransformOutgoing(field, input, output);
+}
+
+result_t SessionTransformator::TransformIncoming(const MetaInfoField* field, const range_t<const uint8_t>* input,
+                                                 vector_t<uint8_t>* output) noexcept {
+  KeyFromSession();
+  return m_inner->TransformIncoming(field, input, output);
+}
+
+void SessionTransformator::KeyFromSession() noexcept {
+  uint64_t own = 0;
+  uint64_t peer = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_session) {
+      own = m_session->ownSalt();
+      peer = m_session->peerSalt();
+    }
+  }
+  // Every caller stores the pair its session has now: concurrent fields of
+  // one session store the same values.
+  m_inner->SetSalts(own, peer);
+}
+
+void SessionTransformator::Bind(DVSession* session) noexcept {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_session.reset(session);
+}
+
+void SessionTransformator::Unbind() noexcept {
+  objptr_t<DVSession> session;
+  std::lock_guard<std::mutex> lock(m_lock);
+  session = std::move(m_session);
+}
+
+result_t CreateSessionTransformator(IServiceLocator* locator, ITracer* tracer,
+                                    objptr_t<SessionTransformator>* out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  out->reset();
+  objptr_t<transport::SensitiveDataTransformator> inner;
+  if (const result_t r = transport::CreateSensitiveDataTransformator(locator, tracer, inner); ZYN_FAILED(r)) {
+    ZYN_TRACE(tracer, kWrn) << "rmt\tFailed to create sensitive data transformator(" << ResultCode(r)
+                            << ") - continue without it";
+    inner.reset(new (std::nothrow) transport::SensitiveDataTransformator(tracer, nullptr));
+    if (!inner) return eOutOfMemory;
+  }
+  out->reset(new (std::nothrow) SessionTransformator(inner.get()));
+  return *out ? sOk : eOutOfMemory;
+}
+
+result_t CreateSessionOrpcConnection(IServiceLocator* locator, ITracer* tracer,
+                                     ISensitiveDataTransformator* transformator, objptr_t<ZYNConnection>* zyn,
                                      objptr_t<remoting::IORPCConnection>* orpc) noexcept {
   if (locator == nullptr || zyn == nullptr || orpc == nullptr) return eInvalidArgument;
   objptr_t<ZYNConnection> made;
@@ -167,6 +223,10 @@ result_t CreateSessionOrpcConnection(IServiceLocator* locator, ITracer* tracer, 
     return r;
   }
   if (const result_t r = connection->Initialize(made.get()); ZYN_FAILED(r)) return r;
+  // Before the first call: a serializer in use can no longer be replaced.
+  if (transformator != nullptr) {
+    (void)transport::InstallSessionSerializer(locator, tracer, connection.get(), transformator);
+  }
   *zyn = std::move(made);
   *orpc = std::move(connection);
   return sOk;

@@ -5,11 +5,14 @@
 // owns: an outgoing framework message leaves as a legacy call of type 2
 // ({u64 0, u32 L, the L bytes, 3 zero bytes}, L + 15 bytes) through the
 // session's send road, an incoming one goes to the connection's receiving
-// stub. `CreateSessionOrpcConnection` makes the pair for a session.
+// stub. `CreateSessionOrpcConnection` makes the pair for a session, its
+// serializer passing sensitive fields through the session's
+// `SessionTransformator`.
 //
+//   objptr_t<SessionTransformator> keys;  r = CreateSessionTransformator(locator, tracer, &keys);
 //   objptr_t<ZYNConnection> zyn;  objptr_t<remoting::IORPCConnection> orpc;
-//   r = CreateSessionOrpcConnection(locator, &zyn, &orpc);
-//   zyn->Bind(session, send);                 // the connection code, once registered
+//   r = CreateSessionOrpcConnection(locator, tracer, keys.get(), &zyn, &orpc);
+//   zyn->Bind(session, send);  keys->Bind(session);   // the connection code, once registered
 //   r = orpc->GetServiceLocator(peer.Ref());  // the peer's locator over the session
 // Thread-safe: any framework thread may send; the session and the send road
 // are read and replaced under the connection's lock and used outside it.
@@ -28,6 +31,8 @@
 #include "zyn/legacy/sessions/session.h"
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/core/transport.h"
+#include "zyn/serialization/sensitive_data.h"
+#include "zyn/transport/ipc_cryptor/session_serializer.h"
 
 namespace zyn::legacy {
 
@@ -95,12 +100,59 @@ class ZYNConnection : public ObjectImpl<remoting::IIncomingCallSink, remoting::I
   objptr_t<remoting::ISendReceiveStub3> m_stub3;      // guarded by m_lock
 };
 
+// zyn::legacy::SessionTransformator
+//
+// The sensitive-data transformator (0x1B6F80E5) of one legacy session's ORPC
+// connection: a field leaves sealed with the bound session's peer salt and
+// arrives sealed with its own salt, each read when the field passes (the
+// handshake, a ReuseSession or a rekeying sets them while the connection
+// lives). Without a cryptor, without a bound session or before the salts
+// are known both directions fail with eInvalidState (the serialization's
+// failure): a field never travels in its memory form, nor is a wire form
+// handed up as a memory form. Reference counted; any thread.
+class SessionTransformator final : public ObjectImpl<ISensitiveDataTransformator> {
+ public:
+  // `inner` (held, not null) does the sealing.
+  explicit SessionTransformator(transport::SensitiveDataTransformator* inner) noexcept : m_inner(inner) {}
+
+  // Slots 3 and 4: the session's salts, then the inner transformator's
+  // TransformOutgoing / TransformIncoming (its results and trace lines).
+  result_t TransformOutgoing(const MetaInfoField* field, const range_t<const uint8_t>* input,
+                             vector_t<uint8_t>* output) noexcept override;
+  result_t TransformIncoming(const MetaInfoField* field, const range_t<const uint8_t>* input,
+                             vector_t<uint8_t>* output) noexcept override;
+
+  // The session whose salts key the fields (one reference); Unbind drops it.
+  void Bind(DVSession* session) noexcept;
+  void Unbind() noexcept;
+
+ private:
+  void KeyFromSession() noexcept;
+
+  objptr_t<transport::SensitiveDataTransformator> m_inner;
+  std::mutex m_lock;
+  objptr_t<DVSession> m_session;  // guarded by m_lock
+};
+
+// zyn::legacy::CreateSessionTransformator()
+//
+// A session's transformator over the IIpcCryptor of `locator` into *out
+// (0), or, when the locator gives none (traced at 500 "rmt\tFailed to create
+// sensitive data transformator(<code>) - continue without it"), one without
+// a cryptor, which refuses every sensitive field: 0 as well. eOutOfMemory.
+[[nodiscard]] result_t CreateSessionTransformator(IServiceLocator* locator, ITracer* tracer,
+                                                  objptr_t<SessionTransformator>* out) noexcept;
+
 // zyn::legacy::CreateSessionOrpcConnection()
 //
 // One session's pair: a ZYNConnection and an ORPC connection of the
 // remoting module (class 0xF848DF32) made over `locator`, initialised with
-// the ZYNConnection. The first failure is returned (nothing handed out).
+// the ZYNConnection; then, before any call, the connection's serializer is
+// replaced by one over `transformator` (null: not replaced). The first
+// failure of the pair is returned (nothing handed out); a serializer that
+// cannot be installed is traced and the connection keeps its own.
 [[nodiscard]] result_t CreateSessionOrpcConnection(IServiceLocator* locator, ITracer* tracer,
+                                                   ISensitiveDataTransformator* transformator,
                                                    objptr_t<ZYNConnection>* zyn,
                                                    objptr_t<remoting::IORPCConnection>* orpc) noexcept;
 

@@ -96,8 +96,8 @@ TEST(ZYNConnection, SendsFramedMessagesOverItsBoundSessionOnly) {
 class BridgedPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(CreateSessionOrpcConnection(&a.locator, nullptr, &zynA, &orpcA), sOk);
-    ASSERT_EQ(CreateSessionOrpcConnection(&b.locator, nullptr, &zynB, &orpcB), sOk);
+    ASSERT_EQ(CreateSessionOrpcConnection(&a.locator, nullptr, nullptr, &zynA, &orpcA), sOk);
+    ASSERT_EQ(CreateSessionOrpcConnection(&b.locator, nullptr, nullptr, &zynB, &orpcB), sOk);
     sessionA = MakeSession();
     sessionB = MakeSession();
     MakeAlive(sessionA.get());

@@ -7,9 +7,13 @@
 #include <new>
 #include <thread>
 
+#include "zyn/base/exception.h"
 #include "zyn/base/format.h"
+#include "zyn/base/security.h"
 #include "zyn/base/trace.h"
+#include "zyn/legacy/internal_calls/internal_client.h"
 #include "zyn/legacy/server_entry/server_entry.h"
+#include "zyn/remoting/connection/connection.h"
 
 namespace zyn::legacy {
 namespace {
@@ -42,12 +46,30 @@ struct Connections::Entry {
   objptr_t<DVSession> session;
   objptr_t<ZYNConnection> bridge;
   objptr_t<remoting::IORPCConnection> orpc;
+  objptr_t<SessionTransformator> keys;
 };
 
 bool ThisProcessDecides(const DeciderValues& v) noexcept {
   if (v.ownPid != 0 && v.peerPid != 0 && v.ownPid != v.peerPid) return v.ownPid > v.peerPid;
   if (v.ownSessionId != v.peerSessionId) return v.ownSessionId > v.peerSessionId;
   return v.ownInstanceId > v.peerInstanceId;
+}
+
+DVAuthorizationCallback AuthorizationCallbacks::Replace(DVAuthorizationCallback callback) noexcept {
+  std::lock_guard<std::mutex> lock(m_lock);
+  std::swap(callback, m_callback);
+  return callback;
+}
+
+DVAuthorizationCallback2 AuthorizationCallbacks::Replace2(DVAuthorizationCallback2 callback) noexcept {
+  std::lock_guard<std::mutex> lock(m_lock);
+  std::swap(callback, m_callback2);
+  return callback;
+}
+
+DVAuthorizationCallback2 AuthorizationCallbacks::callback2() const noexcept {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_callback2;
 }
 
 Connections::Connections(ConnectionsConfig config) : m_config(std::move(config)), m_tracer(m_config.tracer.get()) {}
@@ -75,6 +97,11 @@ objptr_t<remoting::IORPCConnection> Connections::OrpcConnectionOf(const DVSessio
 objptr_t<ZYNConnection> Connections::BridgeOf(const DVSession* session) noexcept {
   auto e = Find(session);
   return e ? e->bridge : objptr_t<ZYNConnection>();
+}
+
+objptr_t<ISensitiveDataTransformator> Connections::TransformatorOf(const DVSession* session) noexcept {
+  auto e = Find(session);
+  return e ? objptr_t<ISensitiveDataTransformator>(e->keys.get()) : objptr_t<ISensitiveDataTransformator>();
 }
 
 result_t Connections::FindSessionByAddress(const RemoteProcessAddress& address, const DVSession* excluded,
@@ -105,7 +132,13 @@ result_t Connections::RegisterSession(const RemoteProcessAddress& address, const
   try {
     auto entry = std::make_shared<Entry>();
     if (m_config.locator) {
-      if (const result_t r = CreateSessionOrpcConnection(m_config.locator.get(), m_tracer, &entry->bridge, &entry->orpc);
+      // Sensitive fields of the session's framework calls are sealed for
+      // the peer with the session's salts (or refused without a cryptor).
+      if (const result_t r = CreateSessionTransformator(m_config.locator.get(), m_tracer, &entry->keys); ZYN_FAILED(r)) {
+        return r;
+      }
+      if (const result_t r = CreateSessionOrpcConnection(m_config.locator.get(), m_tracer, entry->keys.get(),
+                                                         &entry->bridge, &entry->orpc);
           ZYN_FAILED(r)) {
         ZYN_TRACE(m_tracer, kErr) << "rmt\tFailed to create ZYNConnection";
         return r;
@@ -137,6 +170,7 @@ result_t Connections::RegisterSession(const RemoteProcessAddress& address, const
         continue;  // a new id is drawn; the unregistered session goes
       }
       ZYN_TRACE(m_tracer, kImp) << "rmt\tRegister session " << session->ownSessionId();
+      if (entry->keys) entry->keys->Bind(session.get());
       if (entry->bridge) {
         IConnectRoad* road = m_config.road.get();
         entry->bridge->Bind(session.get(), [road](DVSession* s, range_t<const uint8_t> message,
@@ -179,6 +213,7 @@ void Connections::UnregisterSession(DVSession* session) noexcept {
   // waits for its last use.
   if (entry->orpc) (void)entry->orpc->Close();
   if (entry->bridge) (void)entry->bridge->Close();
+  if (entry->keys) entry->keys->Unbind();
   session->WaitForLockedSession();
   m_config.road->Close(session);
 }
@@ -222,10 +257,44 @@ bool Connections::WaitSettled(DVSession* session, bool downFirst) noexcept {
   return true;
 }
 
+result_t Connections::AskAuthorization(DVSession* session, uint32_t direction,
+                                       const PeerAddressRecord& record) noexcept {
+  const DVAuthorizationCallback2 callback =
+      m_config.authorization ? m_config.authorization->callback2() : nullptr;
+  if (callback == nullptr) return sOk;
+  const uint64_t id = session->ownSessionId();
+  const char* whose = direction == 1 ? "remote session " : "session ";
+  objptr_t<remoting::IServiceLocatorSetter> connection;
+  if (objptr_t<remoting::IORPCConnection> orpc = OrpcConnectionOf(session);
+      !orpc || ZYN_FAILED(orpc->QueryInterface(remoting::IServiceLocatorSetter::uuid, connection.VoidRef()))) {
+    ZYN_TRACE(m_tracer, kImp) << "rmt\tSession " << id << " is already closed";
+    return eLegacySessionBroken;
+  }
+  uint32_t access = session->legacyCallPermission();
+  legacy_result_t answer = 0;
+  try {
+    // The callback decides as this process, not as the caller it may be
+    // impersonating.
+    security::RevertToSelfScope asSelf;
+    answer = callback(direction, reinterpret_cast<const uint8_t*>(&record), nullptr, &access, connection.get());
+  } catch (...) {
+    return ManageException(m_tracer, "Authorization2: ");
+  }
+  if (answer != 0) {
+    ZYN_TRACE(m_tracer, kErr) << "rmt\tAuthorization2 - access denied for " << whose << id << ", " << answer;
+    return eAccessDenied;
+  }
+  session->SetLegacyCallPermission(access);
+  ZYN_TRACE(m_tracer, kImp) << "rmt\tAuthorization2 - access allowed for " << whose << id << ", dravel access "
+                            << (access == kLegacyCallsRefused ? "forbidden" : "enabled");
+  return sOk;
+}
+
 result_t Connections::AuthorizeIncoming(DVSession* session, const PeerAddressRecord& peer,
                                         PeerAddressRecord* reply) noexcept {
   // The server's client checks have verified the caller before this point.
   session->SetPeerValues(peer.sessionId, peer.salt);
+  if (const result_t r = AskAuthorization(session, 1, peer); ZYN_FAILED(r)) return r;
   FillReply(session, reply);
   if (!session->CompareExchangeState(kSessionNew, kSessionIncoming)) {
     if (session->CompareExchangeState(kSessionOutgoing, kSessionConnected)) {
@@ -241,9 +310,28 @@ result_t Connections::AuthorizeOutgoing(DVSession* session, objptr_t<DVSession>*
   if (!session->CompareExchangeState(kSessionNew, kSessionOutgoing)) return kOtherSideInCharge;
   PeerAddressRecord record;
   FillReply(session, &record);
+  if (const result_t r = AskAuthorization(session, 0, record); ZYN_FAILED(r)) {
+    session->ExchangeState(kSessionDown);
+    return r;
+  }
+  const uint64_t keptPeerId = session->peerSessionId();
+  const uint64_t keptPeerSalt = session->peerSalt();
   const result_t connected = m_config.road->Connect(session, &record);
   if (!session->CompareExchangeState(kSessionOutgoing, kSessionConnected)) {
     ZYN_TRACE(m_tracer, kImp) << "rmt\tConcurrent incoming connection was found, ignore connect result";
+    // A connect that went out cleared, with its zero-session call, the
+    // peer's values that the peer's own connect (or its ReuseSession) had
+    // recorded, while the session carries calls: its answer holds them
+    // again (a record still holding this side's values was never sent);
+    // without one the values from before the call stand, unless the peer
+    // set new ones since.
+    const bool answered = (connected == sOk || connected == kOtherSideInCharge) && record.sessionId != 0 &&
+                          record.sessionId != session->ownSessionId();
+    if (answered) {
+      session->SetPeerValues(record.sessionId, record.salt);
+    } else if (session->peerSessionId() == 0) {
+      session->SetPeerValues(keptPeerId, keptPeerSalt);
+    }
     return kOtherSideInCharge;
   }
   const uint64_t id = session->ownSessionId();

@@ -33,6 +33,7 @@
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
 #include "zyn/legacy/bridge/bridge.h"
+#include "zyn/legacy/api/remote_api.h"
 #include "zyn/legacy/bridge/connection_access.h"
 #include "zyn/legacy/internal_calls/connect_params.h"
 #include "zyn/legacy/sessions/session.h"
@@ -116,6 +117,24 @@ struct Publisher {
   uint64_t instanceId = 0;
 };
 
+// zyn::legacy::AuthorizationCallbacks
+//
+// The layer's two authorisation callbacks, kept for the whole process
+// (remote API entries 33, 34, 44, 45): set, or exchanged for the previous
+// one, under their own lock; each new session's authorisation reads the
+// second. Any thread.
+class AuthorizationCallbacks {
+ public:
+  DVAuthorizationCallback Replace(DVAuthorizationCallback callback) noexcept;
+  DVAuthorizationCallback2 Replace2(DVAuthorizationCallback2 callback) noexcept;
+  DVAuthorizationCallback2 callback2() const noexcept;
+
+ private:
+  mutable std::mutex m_lock;
+  DVAuthorizationCallback m_callback = nullptr;    // guarded by m_lock
+  DVAuthorizationCallback2 m_callback2 = nullptr;  // guarded by m_lock
+};
+
 // zyn::legacy::ConnectionsConfig: what the connections need of the layer.
 struct ConnectionsConfig {
   PeerAddressRecord ownAddress;             // own pid (or port and host), instance id
@@ -129,6 +148,8 @@ struct ConnectionsConfig {
   // The publishers of `name` (pid kAnyProcess: any), at most 256.
   std::function<result_t(const std::string& name, uint32_t pid, std::vector<Publisher>* out)> findPublishers;
   uint32_t waitBoundMs = kConnectWaitBoundMs;
+  // The authorisation callbacks every new session is asked (null: none).
+  std::shared_ptr<AuthorizationCallbacks> authorization;
 };
 
 // zyn::legacy::Connections
@@ -174,6 +195,9 @@ class Connections final : public IObjectConnector {
   // The session's ORPC connection and bridge (null when it has none).
   objptr_t<remoting::IORPCConnection> OrpcConnectionOf(const DVSession* session) noexcept;
   objptr_t<ZYNConnection> BridgeOf(const DVSession* session) noexcept;
+  // The transformator its ORPC connection's serializer passes sensitive
+  // fields through (null without a bridge).
+  objptr_t<ISensitiveDataTransformator> TransformatorOf(const DVSession* session) noexcept;
   // Every session unregistered (the server stops); returns once the closes
   // other threads began have ended too.
   void CloseAllConnections() noexcept;
@@ -198,6 +222,12 @@ class Connections final : public IObjectConnector {
 
   result_t AuthorizeIncoming(DVSession* session, const PeerAddressRecord& peer, PeerAddressRecord* reply) noexcept;
   result_t AuthorizeOutgoing(DVSession* session, objptr_t<DVSession>* out) noexcept;
+  // The second authorisation callback, when one is set, for `session`
+  // (`direction` 1: the peer connects, `record` its record; 0: this side,
+  // its own): 0 allowed (the session's access value as the callback left
+  // it), eAccessDenied, eLegacySessionBroken when the session has no ORPC
+  // connection (closed). Traced.
+  result_t AskAuthorization(DVSession* session, uint32_t direction, const PeerAddressRecord& record) noexcept;
   // Waits, without the initialisation lock, until the session is no longer
   // connecting (first while it is down, when `downFirst`); false at the
   // bound.

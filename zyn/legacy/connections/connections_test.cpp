@@ -12,7 +12,17 @@
 #include <future>
 #include <thread>
 
+#include "platform/win/core/error.h"
+#include "testing/allocators.h"
+#include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
+#include "zyn/legacy/internal_calls/internal_client.h"
+#include "zyn/remoting/connection/testing/connection_pair.h"
+#include "zyn/serialization/binary_serializer.h"
+#include "zyn/serialization/serializer_factories.h"
+#include "zyn/serialization/testing/test_records.h"
+#include "zyn/transport/ipc_cryptor/ipc_cryptor.h"
+
 
 namespace zyn::legacy {
 namespace {
@@ -45,9 +55,10 @@ class FakeRoad final : public IConnectRoad {
     session->ExchangeState(kSessionReady);
     return sOk;
   }
-  result_t Send(DVSession*, uint16_t, range_t<const uint8_t>, std::vector<uint8_t>*) noexcept override {
-    return eNotImplemented;
-  }
+  // A framework message goes to the bridge of the peer's session to this
+  // side, unframed as the peer's server entry would.
+  result_t Send(DVSession* session, uint16_t callType, range_t<const uint8_t> data,
+                std::vector<uint8_t>* reply) noexcept override;
   void Close(DVSession* session) noexcept override { session->SetBinding(nullptr); }
 
  private:
@@ -56,8 +67,14 @@ class FakeRoad final : public IConnectRoad {
 
 class Side {
  public:
-  Side(uint32_t pid, uint32_t boundMs, ITracer* tracer) : pid(pid) {
+  // `locator`: the framework locator its sessions' ORPC connections are
+  // made over (null: sessions without a bridge).
+  Side(uint32_t pid, uint32_t boundMs, ITracer* tracer, IServiceLocator* locator = nullptr,
+       std::shared_ptr<AuthorizationCallbacks> authorization = nullptr)
+      : pid(pid) {
     ConnectionsConfig config;
+    config.locator.reset(locator);
+    config.authorization = std::move(authorization);
     config.ownAddress.processId = pid;
     config.ownAddress.instanceId = 0x1000 + pid;
     config.tracer.reset(tracer);
@@ -86,6 +103,22 @@ result_t FakeRoad::Connect(DVSession* session, PeerAddressRecord* record) noexce
   if (ZYN_FAILED(r)) return r;
   *record = reply;
   return r;
+}
+
+result_t FakeRoad::Send(DVSession*, uint16_t callType, range_t<const uint8_t> data,
+                        std::vector<uint8_t>* reply) noexcept {
+  Side* peer = m_self->peer;
+  objptr_t<DVSession> served;
+  if (callType != kCallFrameworkMessage || peer == nullptr ||
+      ZYN_FAILED(peer->connections->FindSessionByAddress(Local(m_self->pid), nullptr, &served))) {
+    return eNotImplemented;
+  }
+  objptr_t<ZYNConnection> bridge = peer->connections->BridgeOf(served.get());
+  uint32_t length = 0;
+  if (!bridge || data.size() < kFrameworkMessageOverhead) return eInvalidState;
+  std::memcpy(&length, data.data() + 8, sizeof length);
+  if (data.size() != size_t{length} + kFrameworkMessageOverhead) return eInvalidArgument;
+  return bridge->Deliver(make_range(data.data() + 12, length), reply);
 }
 
 result_t FakeRoad::Reuse(DVSession* session, PeerAddressRecord* record) noexcept {
@@ -394,6 +427,269 @@ TEST(Connections, ConnectForObjectFindsLocalAndRemotePublishers) {
   EXPECT_FALSE(where.local);
   ASSERT_TRUE(where.session);
   EXPECT_EQ(where.session->peerProcessId(), 200u);
+}
+
+// Two sides whose sessions carry framework calls: each side's locator has
+// the remoting module's services, the IPC cryptor and the binary serializer
+// factory, so every session's ORPC connection gets the session serializer.
+class BridgedSessions : public ::zyn::testing::RuntimeRootTest {
+ protected:
+  struct Process {
+    Process(uint32_t pid, IAllocator* allocator, ITracer* tracer, bool cryptor)
+        : framework(allocator, tracer), factory(new BinarySerializerFactory2(&framework.locator)) {
+      framework.Serve(IBinarySerializerFactory2::uuid, static_cast<IBinarySerializerFactory2*>(factory.get()));
+      if (cryptor) {
+        EXPECT_EQ(CreateObject(&transport::GetIpcCryptorFactory, &framework.locator, transport::kIpcCryptorClassId,
+                               ipc),
+                  sOk);
+        framework.Serve(transport::IIpcCryptor::uuid, ipc.get());
+      }
+      side = std::make_unique<Side>(pid, kConnectWaitBoundMs, tracer, &framework.locator, authorization);
+    }
+    std::shared_ptr<AuthorizationCallbacks> authorization = std::make_shared<AuthorizationCallbacks>();
+    remoting::testing::ConnectionSide framework;
+    objptr_t<BinarySerializerFactory2> factory;
+    objptr_t<transport::IIpcCryptor> ipc;
+    std::unique_ptr<Side> side;  // goes first: its sessions use the locator
+  };
+
+  void SetUp() override {
+    RuntimeRootTest::SetUp();
+    m_provider.Serve(meta::Described<SensitiveRecord>::info);
+    ASSERT_EQ(CreateObject(&transport::GetIpcCryptorFactory, &m_host.locator, transport::kIpcCryptorClassId, m_memory),
+              sOk);
+  }
+  // Connects a to b; the session of each side in *atA, *atB.
+  void Connect(Process& a, Process& b, objptr_t<DVSession>* atA, objptr_t<DVSession>* atB) {
+    a.side->peer = b.side.get();
+    b.side->peer = a.side.get();
+    ASSERT_EQ(a.side->connections->ConnectToProcess(Local(b.side->pid), ConnectDirection::kOutgoing, nullptr, nullptr,
+                                                    atA),
+              sOk);
+    ASSERT_EQ(b.side->connections->FindSessionByAddress(Local(a.side->pid), nullptr, atB), sOk);
+  }
+  // A serializer over the transformator of `session` (what its ORPC
+  // connection's serializer passes sensitive fields through).
+  objptr_t<IBinarySerializer> SerializerOf(Process& p, DVSession* session) {
+    objptr_t<ISensitiveDataTransformator> t = p.side->connections->TransformatorOf(session);
+    EXPECT_TRUE(t);
+    objptr_t<IBinarySerializer> s;
+    EXPECT_EQ(BinarySerializer::Create(&p.framework.locator, &m_provider, 0, false, t.get(), IBinarySerializer::uuid,
+                                       s.VoidRef()),
+              sOk);
+    return s;
+  }
+  // A credential holding `plain` in its memory form, stored by `from`
+  // and restored by `to`: the first failure, else 0 with the plain bytes
+  // the receiver got in *received.
+  result_t Cross(IBinarySerializer* from, IBinarySerializer* to, const std::vector<uint8_t>& plain,
+                 std::vector<uint8_t>* received) {
+    transport::IMemoryCryptor* memory = m_memory.get();
+    SensitiveRecord sent{};
+    sent.id = 9;
+    EXPECT_EQ(memory->ProtectMemory(make_range(plain.data(), plain.size()), &sent.secret), sOk);
+    const anyptr_t ref(&sent, &meta::Described<SensitiveRecord>::info);
+    uint8_t* block = nullptr;
+    uint32_t size = 0;
+    if (const result_t r = from->Serialize(&ref, &m_allocator, &block, &size, 0); ZYN_FAILED(r)) return r;
+    const std::vector<uint8_t> wire(block, block + size);
+    m_allocator.Free(block);
+    EXPECT_EQ(std::search(wire.begin(), wire.end(), plain.begin(), plain.end()), wire.end()) << "never in the clear";
+    SensitiveRecord got{};
+    anyptr_t in(&got, &meta::Described<SensitiveRecord>::info);
+    const range_t<const uint8_t> data = make_range(wire.data(), wire.size());
+    if (const result_t r = to->Deserialize(&data, &in, nullptr, 0); ZYN_FAILED(r)) return r;
+    EXPECT_EQ(got.id, 9u);
+    vector_t<uint8_t> back;
+    EXPECT_EQ(memory->UnprotectMemory(got.secret.as_range(), &back), sOk);
+    received->assign(back.begin(), back.end());
+    return sOk;
+  }
+
+  zyn::testing::CountingAllocator m_allocator;
+  zyn::testing::CapturingTracer m_tracer;
+  serialization_test::FakeProvider m_provider;
+  // The memory form of the secrets (one process: every cryptor opens it).
+  remoting::testing::ConnectionSide m_host{&m_allocator, &m_tracer};
+  objptr_t<transport::IMemoryCryptor> m_memory;
+};
+
+TEST_F(BridgedSessions, FrameworkCallsAndSensitiveFieldsCrossTheSessionsBothWays) {
+  Process a(100, &m_allocator, &m_tracer, true);
+  Process b(200, &m_allocator, &m_tracer, true);
+  objptr_t<DVSession> atA, atB;
+  ASSERT_NO_FATAL_FAILURE(Connect(a, b, &atA, &atB));
+  ASSERT_NE(atA->ownSalt(), atB->ownSalt());
+  EXPECT_FALSE(m_tracer.Contains("sensitive data transformator")) << "both cryptors found";
+  EXPECT_FALSE(m_tracer.Contains("serialzer")) << "the session serializers are installed";
+
+  // A framework call over the session serializers.
+  objptr_t<remoting::IORPCConnection> orpc = a.side->connections->OrpcConnectionOf(atA.get());
+  ASSERT_TRUE(orpc);
+  objptr_t<IServiceLocator> peer;
+  ASSERT_EQ(orpc->GetServiceLocator(peer.Ref()), sOk);
+  objptr_t<remoting::testing::ITestService> service;
+  ASSERT_EQ(peer->GetInterface(remoting::testing::ITestService::uuid, 0, service.VoidRef()), sOk);
+  uint32_t sum = 0;
+  ASSERT_EQ(service->Add(40, 2, &sum), sOk);
+  EXPECT_EQ(sum, 42u);
+  EXPECT_EQ(b.framework.target.addCalls, 1u);
+
+  // A sensitive field sealed by one end with the salts of the handshake is
+  // opened by the other, both ways.
+  objptr_t<IBinarySerializer> sa = SerializerOf(a, atA.get());
+  objptr_t<IBinarySerializer> sb = SerializerOf(b, atB.get());
+  const std::vector<uint8_t> plain = {'l', 'e', 'g', 'a', 'c', 'y', '-', 's', 'e', 'c', 'r', 'e', 't'};
+  std::vector<uint8_t> received;
+  ASSERT_EQ(Cross(sa.get(), sb.get(), plain, &received), sOk);
+  EXPECT_EQ(received, plain);
+  received.clear();
+  ASSERT_EQ(Cross(sb.get(), sa.get(), plain, &received), sOk);
+  EXPECT_EQ(received, plain);
+
+  // Salts that disagree (one side rekeyed, the other not told): the
+  // receiver cannot open the field and the restore fails, traced.
+  const uint64_t kept = atB->ownSalt();
+  atB->SetOwnSalt(kept ^ 0x00FF00FF00FF00FFu);
+  m_tracer.Clear();
+  EXPECT_EQ(Cross(sa.get(), sb.get(), plain, &received), Win32ErrorToResult(win::ERROR_INVALID_DATA));
+  EXPECT_TRUE(m_tracer.Contains(" at m_cryptor->RecryptFromIpcToMemory(entropyRange, src, cipher)"));
+  atB->SetOwnSalt(kept);
+
+  // An unregistered session's connection has no salts any more.
+  b.side->connections->UnregisterSession(atB.get());
+  m_tracer.Clear();
+  EXPECT_EQ(Cross(sa.get(), sb.get(), plain, &received), eInvalidState);
+  EXPECT_TRUE(m_tracer.Contains("rmt\tNo entropy while trying to receive sensitive data via remoting - invalid state"));
+}
+
+TEST_F(BridgedSessions, WithoutACryptorNeitherDirectionPassesTheField) {
+  Process a(100, &m_allocator, &m_tracer, false);
+  Process b(200, &m_allocator, &m_tracer, true);
+  objptr_t<DVSession> atA, atB;
+  ASSERT_NO_FATAL_FAILURE(Connect(a, b, &atA, &atB));
+  EXPECT_TRUE(m_tracer.Contains("rmt\tFailed to create sensitive data transformator("));
+  EXPECT_TRUE(m_tracer.Contains(") - continue without it"));
+  objptr_t<IBinarySerializer> sa = SerializerOf(a, atA.get());
+  objptr_t<IBinarySerializer> sb = SerializerOf(b, atB.get());
+  const std::vector<uint8_t> plain = {1, 2, 3, 4, 5};
+  std::vector<uint8_t> received;
+  m_tracer.Clear();
+  EXPECT_EQ(Cross(sa.get(), sb.get(), plain, &received), eInvalidState) << "nothing sent in the memory form";
+  EXPECT_TRUE(m_tracer.Contains("rmt\tNo cryptor while trying to send sensitive data via remoting - invalid state"));
+  m_tracer.Clear();
+  EXPECT_EQ(Cross(sb.get(), sa.get(), plain, &received), eInvalidState) << "nothing taken as the memory form";
+  EXPECT_TRUE(m_tracer.Contains("rmt\tNo cryptor while trying to receive sensitive data via remoting - invalid state"));
+  // Framework calls without sensitive fields still cross.
+  objptr_t<IServiceLocator> peer;
+  EXPECT_EQ(a.side->connections->OrpcConnectionOf(atA.get())->GetServiceLocator(peer.Ref()), sOk);
+}
+
+// What the authorisation callbacks of the two sides answer and saw (the
+// callbacks are plain functions; one test at a time sets them).
+struct Verdict {
+  legacy_result_t answer = 0;
+  uint32_t access = 0;       // written to *access when `setAccess`
+  bool setAccess = false;
+  std::atomic<int> calls{0};
+  std::atomic<uint32_t> peerPid{0};    // the record's process id
+  std::atomic<bool> connection{false};  // a locator setter was handed over
+};
+Verdict g_outgoing;  // asked by side a (100), which connects
+Verdict g_incoming;  // asked by side b (200), which is connected to
+
+legacy_result_t Judge(Verdict& v, const uint8_t* record, uint32_t* access, IObject* connection) {
+  ++v.calls;
+  PeerAddressRecord r;
+  std::memcpy(&r, record, sizeof r);
+  v.peerPid = r.processId;
+  objptr_t<remoting::IServiceLocatorSetter> setter;
+  v.connection = connection != nullptr &&
+                 ZYN_SUCCEEDED(connection->QueryInterface(remoting::IServiceLocatorSetter::uuid, setter.VoidRef()));
+  if (v.setAccess) *access = v.access;
+  return v.answer;
+}
+legacy_result_t OutgoingJudge(uint32_t direction, const uint8_t* record, void*, uint32_t* access, IObject* c) {
+  EXPECT_EQ(direction, 0u);
+  return Judge(g_outgoing, record, access, c);
+}
+legacy_result_t IncomingJudge(uint32_t direction, const uint8_t* record, void*, uint32_t* access, IObject* c) {
+  EXPECT_EQ(direction, 1u);
+  return Judge(g_incoming, record, access, c);
+}
+
+TEST_F(BridgedSessions, AuthorizationCallbacksAllowDenyAndSetTheAccess) {
+  const struct {
+    const char* what;
+    legacy_result_t outgoing, incoming;  // the answers
+    bool forbid;                         // the incoming callback forbids legacy calls
+    result_t result;
+    int connects;                        // Connect calls a's road made
+    const char* trace;
+  } table[] = {
+      {"both allow", 0, 0, false, sOk, 1, "rmt\tAuthorization2 - access allowed for remote session "},
+      {"the connecting side denies: nothing is sent", 7, 0, false, eAccessDenied, 0,
+       "rmt\tAuthorization2 - access denied for session "},
+      {"the connected side denies", 0, 9, false, eAccessDenied, 1,
+       "rmt\tAuthorization2 - access denied for remote session "},
+      {"allowed with legacy calls forbidden", 0, 0, true, sOk, 1, ", dravel access forbidden"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    m_tracer.Clear();
+    Process a(100, &m_allocator, &m_tracer, true);
+    Process b(200, &m_allocator, &m_tracer, true);
+    EXPECT_EQ(a.authorization->Replace2(&OutgoingJudge), nullptr);
+    EXPECT_EQ(b.authorization->Replace2(&IncomingJudge), nullptr);
+    g_outgoing.answer = row.outgoing;
+    g_incoming.answer = row.incoming;
+    g_incoming.setAccess = row.forbid;
+    g_incoming.access = kLegacyCallsRefused;
+    g_outgoing.calls = 0;
+    g_incoming.calls = 0;
+    a.side->peer = b.side.get();
+    b.side->peer = a.side.get();
+    objptr_t<DVSession> session;
+    EXPECT_EQ(a.side->connections->ConnectToProcess(Local(200), ConnectDirection::kOutgoing, nullptr, nullptr,
+                                                    &session),
+              row.result);
+    EXPECT_TRUE(m_tracer.Contains(row.trace));
+    EXPECT_EQ(a.side->connects.load(), row.connects);
+    EXPECT_EQ(g_outgoing.calls.load(), 1);
+    EXPECT_EQ(g_outgoing.peerPid.load(), 100u) << "the connecting side is shown its own record";
+    EXPECT_TRUE(g_outgoing.connection.load());
+    EXPECT_EQ(g_incoming.calls.load(), row.connects);
+    if (row.connects != 0) {
+      EXPECT_EQ(g_incoming.peerPid.load(), 100u) << "the connected side is shown the peer's record";
+      EXPECT_TRUE(g_incoming.connection.load());
+    }
+    const size_t sessions = row.result == sOk ? 1u : 0u;
+    EXPECT_EQ(a.side->connections->sessionCount(), sessions) << "a denied session is unregistered";
+    EXPECT_EQ(b.side->connections->sessionCount(), sessions);
+    if (row.result == sOk) {
+      objptr_t<DVSession> served;
+      ASSERT_EQ(b.side->connections->FindSessionByAddress(Local(100), nullptr, &served), sOk);
+      EXPECT_EQ(served->legacyCallPermission(), row.forbid ? kLegacyCallsRefused : 0u);
+      EXPECT_EQ(session->state(), kSessionReady);
+    }
+    EXPECT_EQ(a.authorization->Replace2(nullptr), &OutgoingJudge) << "the exchange gives the previous one";
+    EXPECT_EQ(b.authorization->Replace2(nullptr), &IncomingJudge);
+  }
+}
+
+TEST(Connections, AuthorizingASessionWithoutAnOrpcConnectionFails) {
+  zyn::testing::CapturingTracer tracer;
+  auto callbacks = std::make_shared<AuthorizationCallbacks>();
+  (void)callbacks->Replace2(&OutgoingJudge);
+  Side a(100, kConnectWaitBoundMs, &tracer, nullptr, callbacks);  // no locator: sessions without a bridge
+  Side b(200, kConnectWaitBoundMs, &tracer);
+  a.peer = &b;
+  objptr_t<DVSession> session;
+  EXPECT_EQ(a.connections->ConnectToProcess(Local(200), ConnectDirection::kOutgoing, nullptr, nullptr, &session),
+            eLegacySessionBroken);
+  EXPECT_TRUE(tracer.Contains(" is already closed"));
+  EXPECT_EQ(a.connects.load(), 0);
+  EXPECT_EQ(a.connections->sessionCount(), 0u);
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ class RpcConnectRoad final : public IConnectRoad {
   result_t Connect(DVSession* session, PeerAddressRecord* record) noexcept override {
     std::shared_ptr<RpcSide> side;
     if (const result_t r = Side(session, &side); ZYN_FAILED(r)) return r;
+    // Taken over by the peer while the binding was made (its ReuseSession
+    // keyed the session, which carries calls now): the zero-session connect
+    // would clear the peer's values under those calls.
+    if (session->state() != kSessionOutgoing) return kOtherSideInCharge;
     uint64_t root = 0;
     const result_t r = legacy::Connect(session, InternalSender(*side), 0, &root, record, "", u"", m_tracer.get());
     if (ZYN_SUCCEEDED(r)) side->remoteRoot = root != 0 ? root : 1;

@@ -61,6 +61,8 @@ struct Layer {
   }};
   PublicObjectSet publicObjects;
   LayerConnector connector;
+  // Set before or after a start, asked by every new session.
+  std::shared_ptr<AuthorizationCallbacks> authorization = std::make_shared<AuthorizationCallbacks>();
   // Made by the first DVInitialize, dropped by the last DVDeinitialize (with
   // the locator and tracer they hold).
   std::mutex connectionsLock;
@@ -108,6 +110,7 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
     std::memcpy(config.identifier, identifier, sizeof config.identifier);
     config.tracer = manager.tracer();
     config.locator.reset(locator);
+    config.authorization = layer.authorization;
     config.road = MakeRpcConnectRoad(config.tracer.get());
     config.initialized = [&manager] { return manager.initialized(); };
     config.addToServer = [&manager](DVSession* s) { return manager.TryAddSession(s); };
@@ -269,6 +272,39 @@ legacy_result_t DVGetConnectionByObjectName(uint32_t processId, const char* name
   return MapZynResultToDravel(CreateConnectionAccess(&TheLayer().connector, processId, name, t, out));
 }
 
+// Entries 33, 34, 44, 45.
+template <typename Callback>
+void TraceCallback(const char* what, Callback callback) {
+  objptr_t<ITracer> tracer;
+  ZYN_TRACE(LayerTracer(&tracer), kImp) << "rmt\t" << what << ": " << reinterpret_cast<const void*>(callback);
+}
+
+legacy_result_t DVSetAuthorizationCallback(DVAuthorizationCallback callback) {
+  TraceCallback("set authorization callback", callback);
+  (void)TheLayer().authorization->Replace(callback);
+  return 0;
+}
+
+legacy_result_t DVSetAuthorizationCallback2(DVAuthorizationCallback2 callback) {
+  TraceCallback("set authorization callback2", callback);
+  (void)TheLayer().authorization->Replace2(callback);
+  return 0;
+}
+
+legacy_result_t DVReplaceAuthorizationCallback(DVAuthorizationCallback* callback) {
+  if (callback == nullptr) return MapZynResultToDravel(eInvalidArgument);
+  TraceCallback("replace authorization callback", *callback);
+  *callback = TheLayer().authorization->Replace(*callback);
+  return 0;
+}
+
+legacy_result_t DVReplaceAuthorizationCallback2(DVAuthorizationCallback2* callback) {
+  if (callback == nullptr) return MapZynResultToDravel(eInvalidArgument);
+  TraceCallback("replace authorization callback2", *callback);
+  *callback = TheLayer().authorization->Replace2(*callback);
+  return 0;
+}
+
 DravelRemoteApi MakeLayerApi() noexcept {
   DravelRemoteApi api{};
   FillDravelRemoteApi(&api);
@@ -294,6 +330,10 @@ void FillDravelRemoteApi(DravelRemoteApi* api) noexcept {
   api->Set<DVGetApiVersionFn>(kDVGetApiVersion, &DVGetApiVersion);
   api->Set<DVStartServerFn>(kDVStartServer, &DVStartServer);
   api->Set<DVGetConnectionByObjectNameFn>(kDVGetConnectionByObjectName, &DVGetConnectionByObjectName);
+  api->Set<DVSetAuthorizationCallbackFn>(kDVSetAuthorizationCallback, &DVSetAuthorizationCallback);
+  api->Set<DVSetAuthorizationCallback2Fn>(kDVSetAuthorizationCallback2, &DVSetAuthorizationCallback2);
+  api->Set<DVReplaceAuthorizationCallbackFn>(kDVReplaceAuthorizationCallback, &DVReplaceAuthorizationCallback);
+  api->Set<DVReplaceAuthorizationCallback2Fn>(kDVReplaceAuthorizationCallback2, &DVReplaceAuthorizationCallback2);
   FillProcessEntries(api);
 }
 

@@ -6,12 +6,14 @@
 // legacy session; then the other way round over the same session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/win/core/error.h"
 #include "testing/peer/peer_process.h"
 #include "testing/runtime_root_fixture.h"
 #include "platform/win/system/process.h"
@@ -110,6 +112,48 @@ TEST_F(LegacyLayerTwoProcessTest, CrossingConnectsSettleOnOneSessionEachWay) {
     uint32_t exitCode = 0;
     (void)peer.child().Wait(10000, &exitCode);
   }
+  local.Stop();
+}
+
+// A sensitive field crosses the session between the two processes' real
+// transformators: each seals with the session's peer salt what the other
+// opens with its own; a salt that disagrees fails the restore cleanly.
+TEST_F(LegacyLayerTwoProcessTest, ASensitiveFieldCrossesTheSessionBothWays) {
+  legacy::testing::LayerPeer local;
+  ASSERT_EQ(local.Start(m_identifier), sOk);
+  ASSERT_EQ(local.Publish("qh_loader_remote_object"), sOk);
+  zyn::testing::PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  ASSERT_EQ(peer.Call("dl-start " + IdentifierHex()), "ok");
+  ASSERT_EQ(peer.Call("dl-reach qh_loader_remote_object"), "ok 0");
+  EXPECT_EQ(peer.Call("dl-add 2 3"), "ok 0 5") << "framework calls over the session serializers";
+  const std::string self = std::to_string(win::GetCurrentProcessId());
+  const std::vector<uint8_t> secret = {'s', 'e', 'c', 'r', 'e', 't', '-', '1', '2', '3'};
+
+  // This process seals, the peer opens.
+  std::vector<uint8_t> wire;
+  ASSERT_EQ(local.Seal(peer.pid(), secret, &wire), sOk);
+  EXPECT_EQ(std::search(wire.begin(), wire.end(), secret.begin(), secret.end()), wire.end()) << "never in the clear";
+  EXPECT_EQ(peer.Call("dl-open " + self + " " + zyn::testing::ToHex(wire)), "ok 0 " + zyn::testing::ToHex(secret));
+
+  // The peer seals, this process opens.
+  const std::string sealed = peer.Call("dl-seal " + self + " " + zyn::testing::ToHex(secret));
+  ASSERT_EQ(sealed.rfind("ok 0 ", 0), 0u) << sealed;
+  std::vector<uint8_t> plain;
+  ASSERT_EQ(local.Open(peer.pid(), zyn::testing::FromHex(sealed.substr(5)), &plain), sOk);
+  EXPECT_EQ(plain, secret);
+
+  // This side's own salt changed without the peer knowing: what the peer
+  // sealed cannot be opened here, and nothing is handed up.
+  ASSERT_EQ(local.Rekey(peer.pid(), 0x0123456789ABCDEFu), sOk);
+  plain.clear();
+  EXPECT_EQ(local.Open(peer.pid(), zyn::testing::FromHex(sealed.substr(5)), &plain),
+            Win32ErrorToResult(win::ERROR_INVALID_DATA));
+  EXPECT_TRUE(plain.empty());
+
+  peer.Send("exit 0");
+  uint32_t exitCode = 0;
+  (void)peer.child().Wait(10000, &exitCode);
   local.Stop();
 }
 

@@ -32,11 +32,41 @@ TEST(DravelRemoteApiCopy, CopiesWholeEntriesOnlyAndZeroesTheRest) {
   // The entries the host and the older framework use are there; the rest
   // is null until its piece lands.
   for (size_t entry : {kDVInitialize, kDVDeinitialize, kDVGetRoot, kDVStopServer, kDVRegisterObject,
-                       kDVUnregisterObject, kDVGetApiVersion, kDVStartServer, kDVGetConnectionByObjectName}) {
+                       kDVUnregisterObject, kDVGetApiVersion, kDVStartServer, kDVGetConnectionByObjectName,
+                       kDVSetAuthorizationCallback, kDVSetAuthorizationCallback2, kDVReplaceAuthorizationCallback,
+                       kDVReplaceAuthorizationCallback2}) {
     EXPECT_NE(full.entries[entry], nullptr) << entry;
   }
   EXPECT_EQ(full.entries[5], nullptr);
   EXPECT_EQ(full.Get<DVGetApiVersionFn>(kDVGetApiVersion)(), 3u);
+}
+
+void FirstCallback() {}
+void SecondCallback() {}
+legacy_result_t Allow(uint32_t, const uint8_t*, void*, uint32_t*, IObject*) { return 0; }
+legacy_result_t Deny(uint32_t, const uint8_t*, void*, uint32_t*, IObject*) { return 1; }
+
+// The four authorisation entries: a set callback is what the next exchange
+// gives back, before the layer starts as after.
+TEST(DravelRemoteApiAuthorization, SetAndReplaceExchangeTheCallbacks) {
+  DravelRemoteApi api;
+  FillDravelRemoteApi(&api);
+  ASSERT_EQ(api.Get<DVSetAuthorizationCallbackFn>(kDVSetAuthorizationCallback)(&FirstCallback), 0u);
+  DVAuthorizationCallback one = &SecondCallback;
+  ASSERT_EQ(api.Get<DVReplaceAuthorizationCallbackFn>(kDVReplaceAuthorizationCallback)(&one), 0u);
+  EXPECT_EQ(one, &FirstCallback);
+  one = nullptr;
+  ASSERT_EQ(api.Get<DVReplaceAuthorizationCallbackFn>(kDVReplaceAuthorizationCallback)(&one), 0u);
+  EXPECT_EQ(one, &SecondCallback);
+
+  ASSERT_EQ(api.Get<DVSetAuthorizationCallback2Fn>(kDVSetAuthorizationCallback2)(&Allow), 0u);
+  DVAuthorizationCallback2 two = &Deny;
+  ASSERT_EQ(api.Get<DVReplaceAuthorizationCallback2Fn>(kDVReplaceAuthorizationCallback2)(&two), 0u);
+  EXPECT_EQ(two, &Allow);
+  two = nullptr;
+  ASSERT_EQ(api.Get<DVReplaceAuthorizationCallback2Fn>(kDVReplaceAuthorizationCallback2)(&two), 0u);
+  EXPECT_EQ(two, &Deny);
+  EXPECT_EQ(api.Get<DVReplaceAuthorizationCallback2Fn>(kDVReplaceAuthorizationCallback2)(nullptr), 0x80000046u);
 }
 
 // A served object: an interface the locator answers.

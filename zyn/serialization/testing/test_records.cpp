@@ -121,6 +121,12 @@ constexpr zyn::MetaInfoField kErrOuterFields[] = {
     ZYN_META_END,
 };
 
+constexpr zyn::MetaInfoField kSensitiveFields[] = {
+    ZYN_META_FIELD(SensitiveRecord, secret, tc::kByte, kVariableArray | zyn::field_flags::kSpecificData),
+    ZYN_META_FIELD(SensitiveRecord, id, tc::kUInt32, 0),
+    ZYN_META_END,
+};
+
 }  // namespace
 
 ZYN_DEFINE_RECORD(EmptyRecord, "EmptyRecord", kEmptyFields);
@@ -133,6 +139,7 @@ ZYN_DEFINE_RECORD(NestV2, "Nest", kNestV2Fields);
 ZYN_DEFINE_RECORD(KnownEmbed, "Embed", kKnownEmbedFields);
 ZYN_DEFINE_RECORD(UnknownEmbed, "Embed", kUnknownEmbedFields);
 ZYN_DEFINE_RECORD(Item, "Item", kItemFields);
+ZYN_DEFINE_RECORD(SensitiveRecord, "SensitiveRecord", kSensitiveFields);
 ZYN_DEFINE_RECORD(RichRecord, "RichRecord", kRichFields);
 ZYN_DEFINE_RECORD(ChainLink, "ChainLink", kChainFields);
 ZYN_DEFINE_RECORD(ErrInner, "ErrInner", kErrInnerFields);

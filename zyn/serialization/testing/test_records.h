@@ -152,6 +152,14 @@ ZYN_DECLARE_RECORD(ErrInner, 0x51E70040u);
 ZYN_DECLARE_RECORD(ErrMiddle, 0x51E70041u);
 ZYN_DECLARE_RECORD(ErrOuter, 0x51E70042u);
 
+// A record with a sensitive member (specific data), as a framework call
+// carries a secret between processes.
+struct SensitiveRecord {
+  zyn::vector_t<uint8_t> secret;  // the owning process's protected form
+  uint32_t id;
+};
+ZYN_DECLARE_RECORD(SensitiveRecord, 0x51E70050u);
+
 namespace zyn::serialization_test {
 
 // zyn::serialization_test::FakeProvider

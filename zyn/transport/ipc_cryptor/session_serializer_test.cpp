@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/win/core/error.h"
-#include "zyn/meta/record.h"
 #include "zyn/remoting/connection/connection.h"
 #include "zyn/serialization/binary_serializer.h"
 #include "zyn/serialization/serializer_factories.h"
@@ -18,24 +17,6 @@
 #include "testing/locators.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
-
-// A record with one sensitive member, as a framework call would carry it.
-struct SessionCredential {
-  zyn::vector_t<uint8_t> secret;  // kept in this process's protected form
-  uint32_t id;
-};
-ZYN_DECLARE_RECORD(SessionCredential, 0x5B0000C1u);
-
-namespace {
-namespace tc = zyn::type_code;
-constexpr zyn::MetaInfoField kSessionCredentialFields[] = {
-    ZYN_META_FIELD(SessionCredential, secret, tc::kByte,
-                   zyn::field_flags::kVariableArray | zyn::field_flags::kSpecificData),
-    ZYN_META_FIELD(SessionCredential, id, tc::kUInt32, 0),
-    ZYN_META_END,
-};
-}  // namespace
-ZYN_DEFINE_RECORD(SessionCredential, "SessionCredential", kSessionCredentialFields);
 
 namespace zyn::transport {
 namespace {
@@ -55,7 +36,7 @@ class SessionSerializerTest : public ::zyn::testing::RuntimeRootTest {
     ASSERT_EQ(CreateObject(&GetIpcCryptorFactory, &m_locator, kIpcCryptorClassId, m_cryptor), sOk);
     ASSERT_EQ(m_cryptor->QueryInterface(IMemoryCryptor::uuid, m_memory.VoidRef()), sOk);
     m_locator.Register(IIpcCryptor::uuid, m_cryptor.get());
-    m_provider.Serve(Described<SessionCredential>::info);
+    m_provider.Serve(Described<SensitiveRecord>::info);
   }
   void TearDown() override {
     m_locator.Unregister(IIpcCryptor::uuid);
@@ -82,10 +63,10 @@ class SessionSerializerTest : public ::zyn::testing::RuntimeRootTest {
   // end `to`: the result of the store, else of the restore; *received is
   // the plain secret the receiving end got.
   result_t Cross(IBinarySerializer* from, IBinarySerializer* to, const Bytes& plain, Bytes* received) {
-    SessionCredential sent{};
+    SensitiveRecord sent{};
     sent.id = 7;
     EXPECT_EQ(m_memory->ProtectMemory(RangeOf(plain), &sent.secret), sOk);
-    const anyptr_t ref(&sent, &Described<SessionCredential>::info);
+    const anyptr_t ref(&sent, &Described<SensitiveRecord>::info);
     uint8_t* block = nullptr;
     uint32_t size = 0;
     if (const result_t r = from->Serialize(&ref, &m_allocator, &block, &size, 0); ZYN_FAILED(r)) return r;
@@ -96,8 +77,8 @@ class SessionSerializerTest : public ::zyn::testing::RuntimeRootTest {
     const Bytes memoryForm = BytesOf(sent.secret);
     EXPECT_EQ(std::search(wire.begin(), wire.end(), memoryForm.begin(), memoryForm.end()), wire.end());
 
-    SessionCredential got{};
-    anyptr_t in(&got, &Described<SessionCredential>::info);
+    SensitiveRecord got{};
+    anyptr_t in(&got, &Described<SensitiveRecord>::info);
     const range_t<const uint8_t> data = RangeOf(wire);
     if (const result_t r = to->Deserialize(&data, &in, nullptr, 0); ZYN_FAILED(r)) return r;
     EXPECT_EQ(got.id, 7u);

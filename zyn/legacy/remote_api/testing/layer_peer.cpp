@@ -9,6 +9,9 @@
 
 #include "zyn/base/null_tracer.h"
 #include "zyn/host/tracing/legacy_bridge.h"
+#include "zyn/legacy/remote_api/remote_api_layer.h"
+#include "zyn/serialization/binary_serializer.h"
+#include "zyn/transport/ipc_cryptor/ipc_cryptor.h"
 
 namespace zyn::legacy::testing {
 
@@ -58,7 +61,93 @@ ITracer* LayerTracer() {
 
 LayerPeer::LayerPeer() : m_tracer(LayerTracer()), m_side(&m_allocator, m_tracer) {
   m_side.Serve(remoting::testing::ITestService::uuid, static_cast<remoting::testing::ITestService*>(&m_served));
+  if (ZYN_SUCCEEDED(CreateObject(&transport::GetIpcCryptorFactory, &m_side.locator, transport::kIpcCryptorClassId,
+                                 m_cryptor))) {
+    (void)m_cryptor->QueryInterface(transport::IMemoryCryptor::uuid, m_memory.VoidRef());
+    m_side.Serve(transport::IIpcCryptor::uuid, m_cryptor.get());
+  }
+  m_serializers.reset(new BinarySerializerFactory2(&m_side.locator));
+  m_side.Serve(IBinarySerializerFactory2::uuid, static_cast<IBinarySerializerFactory2*>(m_serializers.get()));
+  m_records.Serve(meta::Described<SensitiveRecord>::info);
   (void)GetDravelRemoteApi(&m_api, sizeof m_api);
+}
+
+namespace {
+// The serializer the session to `pid` passes sensitive fields with.
+result_t SessionSerializer(uint32_t pid, IServiceLocator* locator, IMetaInfoRegistry* records,
+                           objptr_t<DVSession>* session, objptr_t<IBinarySerializer>* out) noexcept {
+  Connections* connections = LayerConnections();
+  RemoteProcessAddress address;
+  address.processId = pid;
+  if (connections == nullptr || ZYN_FAILED(connections->FindSessionByAddress(address, nullptr, session))) {
+    return eNotFound;
+  }
+  objptr_t<ISensitiveDataTransformator> keys = connections->TransformatorOf(session->get());
+  if (!keys) return eNotFound;
+  return BinarySerializer::Create(locator, records, 0, false, keys.get(), IBinarySerializer::uuid, out->VoidRef());
+}
+}  // namespace
+
+result_t LayerPeer::Seal(uint32_t peerPid, const std::vector<uint8_t>& plain, std::vector<uint8_t>* wire) noexcept {
+  if (wire == nullptr || !m_memory) return eInvalidArgument;
+  objptr_t<DVSession> session;
+  objptr_t<IBinarySerializer> serializer;
+  if (const result_t r = SessionSerializer(peerPid, &m_side.locator, &m_records, &session, &serializer);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  SensitiveRecord record{};
+  record.id = 1;
+  if (const result_t r = m_memory->ProtectMemory(make_range(plain.data(), plain.size()), &record.secret);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  const anyptr_t ref(&record, &meta::Described<SensitiveRecord>::info);
+  uint8_t* block = nullptr;
+  uint32_t size = 0;
+  if (const result_t r = serializer->Serialize(&ref, &m_allocator, &block, &size, 0); ZYN_FAILED(r)) return r;
+  try {
+    wire->assign(block, block + size);
+  } catch (...) {
+    m_allocator.Free(block);
+    return eOutOfMemory;
+  }
+  m_allocator.Free(block);
+  return sOk;
+}
+
+result_t LayerPeer::Open(uint32_t peerPid, const std::vector<uint8_t>& wire, std::vector<uint8_t>* plain) noexcept {
+  if (plain == nullptr || !m_memory) return eInvalidArgument;
+  objptr_t<DVSession> session;
+  objptr_t<IBinarySerializer> serializer;
+  if (const result_t r = SessionSerializer(peerPid, &m_side.locator, &m_records, &session, &serializer);
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  SensitiveRecord record{};
+  anyptr_t in(&record, &meta::Described<SensitiveRecord>::info);
+  const range_t<const uint8_t> data = make_range(wire.data(), wire.size());
+  if (const result_t r = serializer->Deserialize(&data, &in, nullptr, 0); ZYN_FAILED(r)) return r;
+  vector_t<uint8_t> back;
+  if (const result_t r = m_memory->UnprotectMemory(record.secret.as_range(), &back); ZYN_FAILED(r)) return r;
+  try {
+    plain->assign(back.begin(), back.end());
+  } catch (...) {
+    return eOutOfMemory;
+  }
+  return sOk;
+}
+
+result_t LayerPeer::Rekey(uint32_t peerPid, uint64_t salt) noexcept {
+  Connections* connections = LayerConnections();
+  RemoteProcessAddress address;
+  address.processId = peerPid;
+  objptr_t<DVSession> session;
+  if (connections == nullptr || ZYN_FAILED(connections->FindSessionByAddress(address, nullptr, &session))) {
+    return eNotFound;
+  }
+  session->SetOwnSalt(salt);
+  return sOk;
 }
 
 LayerPeer::~LayerPeer() { Stop(); }

@@ -4,8 +4,11 @@
 // this process's layer through the remote API table with a framework locator
 // that serves a TestService, publishes an object under a name (entry 6), or
 // reaches another process's published object (entry 37, GetServiceLocator)
-// and calls the TestService there. Used by the two-process tests and by the
-// peer helper.
+// and calls the TestService there; its locator has the IPC cryptor and the
+// binary serializer factory, so its sessions' framework calls pass sensitive
+// fields through the session's transformator (`Seal`, `Open`: a record
+// with a secret, as such a call carries it). Used by the two-process tests
+// and by the peer helper.
 //
 //   LayerPeer peer;
 //   ASSERT_EQ(peer.Start(identifier), 0);
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
@@ -24,6 +28,9 @@
 #include "zyn/legacy/api/remote_api.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
+#include "zyn/serialization/serializer_factories.h"
+#include "zyn/serialization/testing/test_records.h"
+#include "zyn/transport/ipc_cryptor.h"
 
 namespace zyn::legacy::testing {
 
@@ -47,6 +54,19 @@ class LayerPeer {
   [[nodiscard]] result_t Null() noexcept;
   // CheckConnection of the kept access (eNotInitialized before Reach).
   [[nodiscard]] result_t CheckConnection() noexcept;
+  // A SensitiveRecord whose secret is `plain`, serialized over the
+  // transformator of this process's session to `peerPid` (the peer's Open
+  // takes the bytes): 0 with the wire bytes in *wire, eNotFound without
+  // such a session, else the serialization's failure.
+  [[nodiscard]] result_t Seal(uint32_t peerPid, const std::vector<uint8_t>& plain,
+                              std::vector<uint8_t>* wire) noexcept;
+  // The peer's sealed bytes restored over that session's transformator: 0
+  // with the secret's plain bytes in *plain, else the failure.
+  [[nodiscard]] result_t Open(uint32_t peerPid, const std::vector<uint8_t>& wire,
+                              std::vector<uint8_t>* plain) noexcept;
+  // Replaces the own salt of the session to `peerPid` (the peer is not
+  // told): eNotFound without such a session.
+  [[nodiscard]] result_t Rekey(uint32_t peerPid, uint64_t salt) noexcept;
   // Calls this process's TestService received.
   uint32_t addCalls() const noexcept { return m_served.adds.load(); }
   // Drops what Reach kept, then entries 3 and 1.
@@ -77,6 +97,10 @@ class LayerPeer {
   ITracer* m_tracer;
   Served m_served;
   remoting::testing::ConnectionSide m_side;
+  objptr_t<transport::IIpcCryptor> m_cryptor;
+  objptr_t<transport::IMemoryCryptor> m_memory;
+  objptr_t<BinarySerializerFactory2> m_serializers;
+  serialization_test::FakeProvider m_records;
   DravelRemoteApi m_api{};
   int m_root = 0;
   bool m_started = false;

@@ -1,0 +1,40 @@
+// zyn/legacy/proxies/object_invoke.h
+//
+// A legacy call on a proxy: the proxy's connection and target handle, the
+// target's property 0x21400080 in the header, objects among the values
+// turned into stub handles on the proxy's connection, serialisable objects
+// written and read back through the root's method entries 33 and 34, then
+// `InvokeOnSession`. The remote manager's Invoke and the proxies' forwarding
+// handlers call it.
+//
+//   result_t r = InvokeObject(records, proxy, kFlagSystem, 20, {}, {}, tracer);
+// Any thread; no lock of the layer is held while the call runs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "zyn/base/itracer.h"
+#include "zyn/base/result.h"
+#include "zyn/legacy/core_contract/core_contract.h"
+#include "zyn/legacy/proxies/proxy_records.h"
+
+namespace zyn::legacy {
+
+// The property whose value travels in the header of a call with a handle.
+inline constexpr uint32_t kPropCallValue = 0x21400080u;
+
+// zyn::legacy::InvokeObject()
+//
+// One call of `method` with `flags` on `object`, which must be a proxy of
+// `records` (any other object: 0x80000240, nothing sent: the target handle
+// of an object of a registered proxy interface is not known here). A proxy
+// without connection, or whose connection was run down: 0x80000240. Then
+// InvokeOnSession's results (0x80000045 on a session that refuses legacy
+// calls, before anything is sent). An object value that cannot be handed to
+// the peer travels as handle 0.
+[[nodiscard]] result_t InvokeObject(ProxyRecords& records, dvcore::DravelObject* object, uint32_t flags,
+                                    uint32_t method, std::span<const uint32_t> types,
+                                    std::span<const uint64_t> values, ITracer* tracer) noexcept;
+
+}  // namespace zyn::legacy

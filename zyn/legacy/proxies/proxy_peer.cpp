@@ -1,0 +1,60 @@
+#include "zyn/legacy/proxies/proxy_peer.h"
+
+#include "zyn/legacy/call_data/call_data.h"
+#include "zyn/legacy/proxies/invoke.h"
+
+namespace zyn::legacy {
+namespace {
+
+constexpr uint32_t kU32 = 4;
+constexpr uint32_t kU64 = 30;
+constexpr uint32_t kBuffer = call_data::kKindBuffer;
+constexpr uint32_t kOutU64 = call_data::kByReference | kU64;
+
+}  // namespace
+
+result_t RemoteApiProxyPeer::Send(ConnectionRef* connection, uint32_t method, std::span<const uint32_t> types,
+                                  std::span<const uint64_t> values) noexcept {
+  if (connection == nullptr) return eLegacyNoConnection;
+  const objptr_t<DVSession> session = connection->session();
+  if (session == nullptr) return eLegacyNoConnection;
+  call_data::Header header;
+  header.target = connection->rootHandle();
+  header.flags = call_data::kFlagRemoteApi;
+  header.method = method;
+  return InvokeOnSession(session.get(), header, types, values, {}, {}, m_tracer);
+}
+
+result_t RemoteApiProxyPeer::CreateProxy(ConnectionRef* connection, uint64_t parentHandle, bool addRef,
+                                         const StubDescription& description, uint64_t* handle) noexcept {
+  if (handle == nullptr) return eInvalidArgument;
+  uint64_t got = 0;
+  const uint32_t types[] = {kU64, kU32, kBuffer, kOutU64};
+  const uint64_t values[] = {parentHandle, addRef ? 1u : 0u, reinterpret_cast<uintptr_t>(&description),
+                             sizeof description, reinterpret_cast<uintptr_t>(&got)};
+  const result_t r = Send(connection, kMethodCreateProxy, types, values);
+  if (ZYN_FAILED(r)) return r;
+  if (got == 0) return eLegacyNoConnection;
+  *handle = got;
+  return r;
+}
+
+result_t RemoteApiProxyPeer::AddStubReference(ConnectionRef* connection, uint64_t handle) noexcept {
+  const uint32_t types[] = {kU64};
+  const uint64_t values[] = {handle};
+  return Send(connection, kMethodAddReference, types, values);
+}
+
+result_t RemoteApiProxyPeer::CloseProxy(ConnectionRef* connection, uint64_t handle) noexcept {
+  const uint32_t types[] = {kU64};
+  const uint64_t values[] = {handle};
+  return Send(connection, kMethodCloseProxy, types, values);
+}
+
+result_t RemoteApiProxyPeer::CloseStub(ConnectionRef* connection, uint64_t handle) noexcept {
+  const uint32_t types[] = {kU64};
+  const uint64_t values[] = {handle};
+  return Send(connection, kMethodCloseStub, types, values);
+}
+
+}  // namespace zyn::legacy

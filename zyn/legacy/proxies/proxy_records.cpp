@@ -1,0 +1,398 @@
+#include "zyn/legacy/proxies/proxy_records.h"
+
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "zyn/base/trace.h"
+
+namespace zyn::legacy {
+namespace {
+
+using dvcore::DravelObject;
+
+constexpr uint32_t kErr = ITracer::tlERR;
+constexpr uint32_t kImp = ITracer::tlIMP;
+constexpr uint32_t kClose = ITracer::tlPRN;
+constexpr uint32_t kPropInterfaceValue = 0x21400080u;
+constexpr uint32_t kPropClassValue = 0x215000C0u;
+
+// The table an object calls through; other threads swap it while stub
+// records are made, so it is read and written as one word.
+const dvcore::Entry* TableOf(const DravelObject* object) noexcept {
+  return std::atomic_ref<dvcore::Entry*>(const_cast<DravelObject*>(object)->system).load(std::memory_order_acquire);
+}
+void SetTable(DravelObject* object, const dvcore::Entry* table) noexcept {
+  std::atomic_ref<dvcore::Entry*>(object->system).store(const_cast<dvcore::Entry*>(table), std::memory_order_release);
+}
+
+uint32_t NumberProperty(DravelObject* root, DravelObject* object, uint32_t id) noexcept {
+  uint32_t value = 0;
+  if (dvcore::Failed(dvcore::SystemEntry<dvcore::GetNumberPropertyFn>(root, dvcore::kSysGetNumberProperty)(
+          object, id, &value))) {
+    return 0;
+  }
+  return value;
+}
+
+}  // namespace
+
+// --- ConnectionRef ---------------------------------------------------------------
+
+ConnectionRef::ConnectionRef(DVSession* session, uint64_t rootHandle) noexcept
+    : m_session(session), m_rootHandle(rootHandle) {}
+ConnectionRef::~ConnectionRef() = default;
+
+ConnectionRef* ConnectionRef::Create(DVSession* session, uint64_t rootHandle) noexcept {
+  return new (std::nothrow) ConnectionRef(session, rootHandle);
+}
+
+int32_t ConnectionRef::Release() noexcept {
+  const int32_t left = m_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+objptr_t<DVSession> ConnectionRef::session() noexcept {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  return m_session;
+}
+
+bool ConnectionRef::Lock() noexcept {
+  if (!connected()) return false;
+  m_lock.lock();
+  if (connected()) return true;
+  m_lock.unlock();
+  return false;
+}
+
+void ConnectionRef::Detach() noexcept {
+  objptr_t<DVSession> released;
+  {
+    std::lock_guard<std::mutex> connection(m_lock);  // no stub record is being made meanwhile
+    m_detached.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(m_sessionLock);
+    released = std::move(m_session);
+  }
+}
+
+// --- ProxyRecords ------------------------------------------------------------------
+
+ProxyRecords::ProxyRecords(const ProxyCore& core, IProxyPeer* peer, PublicObjectSet* published, ITracer* tracer,
+                           LiveObjectList* live) noexcept
+    : m_core(core), m_peer(peer), m_published(published), m_tracer(tracer), m_live(live) {}
+
+bool ProxyRecords::IsProxy(const DravelObject* object) const noexcept {
+  return object != nullptr && m_core.proxySystemTable != nullptr && TableOf(object) == m_core.proxySystemTable;
+}
+
+bool ProxyRecords::IsRemoteRoot(const DravelObject* object) const noexcept {
+  if (object == nullptr) return false;
+  return dvcore::SystemEntry<dvcore::ImplementsFn>(m_core.root, dvcore::kSysImplements)(
+             const_cast<DravelObject*>(object), kRemoteRootProxyInterface) == dvcore::kTrue;
+}
+
+void ProxyRecords::Destroy(DravelObject* object) noexcept {
+  // The root's own entry: a proxy's table forwards entry 23 to the peer.
+  (void)m_published->Remove(object, m_tracer);
+  if (m_live != nullptr) m_live->UpdateValidateList(object, false, m_tracer);
+  (void)dvcore::SystemEntry<dvcore::DestroyObjectFn>(m_core.root, dvcore::kSysDestroyObject)(object);
+}
+
+bool ProxyRecords::ConnectionOf(const DravelObject* proxy, ConnectionRef** connection, uint64_t* target) const noexcept {
+  if (!IsProxy(proxy)) return false;
+  std::lock_guard<std::mutex> lock(m_lock);
+  const ProxyData* data = ProxyDataOf(proxy);
+  if (data->connection == nullptr) return false;
+  data->connection->Acquire();
+  *connection = data->connection;
+  *target = data->secondHandle;
+  return true;
+}
+
+uint32_t ProxyRecords::NumberPropertyOf(DravelObject* object, uint32_t id) const noexcept {
+  return NumberProperty(m_core.root, object, id);
+}
+
+int32_t ProxyRecords::ProxyCount(const DravelObject* proxy) const noexcept {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return ProxyDataOf(proxy)->count;
+}
+
+result_t ProxyRecords::CreateProxyObject(ConnectionRef* connection, DravelObject* parent, bool owning,
+                                         const ProxyInfo& info, DravelObject** out) noexcept {
+  if (out != nullptr) *out = nullptr;
+  if (connection == nullptr || parent == nullptr || out == nullptr || m_core.createObject == nullptr) {
+    return eInvalidArgument;
+  }
+  DravelObject* proxy = nullptr;
+  dvcore::legacy_result_t r = m_core.createObject(parent, info.interfaceId, kRecordsPluginId, &proxy);
+  if (dvcore::Failed(r) || proxy == nullptr) {
+    // An interface not registered here: the object stands for it as a plain proxy.
+    proxy = nullptr;
+    r = m_core.createObject(parent, kUnregisteredProxyInterface, kRecordsPluginId, &proxy);
+    if (dvcore::Failed(r) || proxy == nullptr) return static_cast<result_t>(r);
+  }
+  ProxyData* data = ProxyDataOf(proxy);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    connection->Acquire();
+    data->connection = connection;
+    data->firstHandle = info.firstHandle;
+    data->secondHandle = info.secondHandle;
+    data->value = info.value;
+    data->owning = owning ? 1 : 0;
+    data->closeRemotely = 0;
+    data->count = 0;
+    data->parent = parent;
+  }
+  (void)dvcore::SystemEntry<dvcore::CompleteObjectFn>(m_core.root, dvcore::kSysCompleteObject)(proxy);
+  if (m_core.proxySystemTable != nullptr) SetTable(proxy, m_core.proxySystemTable);
+  (void)m_published->Add(proxy, m_tracer);
+  if (m_live != nullptr) m_live->UpdateValidateList(proxy, true, m_tracer);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (owning) data->count += 1;
+    for (DravelObject* up = parent; IsProxy(up) && !IsRemoteRoot(up); up = ProxyDataOf(up)->parent) {
+      ProxyDataOf(up)->count += 1;
+    }
+  }
+  *out = proxy;
+  return sOk;
+}
+
+DravelObject* ProxyRecords::FindStubRecord(const DravelObject* object, const ConnectionRef* connection) const noexcept {
+  auto* o = const_cast<DravelObject*>(object);
+  DravelObject* root = m_core.root;
+  uint32_t children = 0;
+  if (dvcore::Failed(dvcore::SystemEntry<dvcore::ChildCountFn>(root, dvcore::kSysChildCount)(o, &children))) {
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < children; ++i) {
+    DravelObject* child = nullptr;
+    if (dvcore::Failed(dvcore::SystemEntry<dvcore::ChildAtFn>(root, dvcore::kSysChildAt)(o, i, &child)) ||
+        child == nullptr) {
+      continue;
+    }
+    if (dvcore::SystemEntry<dvcore::ImplementsFn>(root, dvcore::kSysImplements)(child, kStubRecordInterface) !=
+        dvcore::kTrue) {
+      continue;
+    }
+    if (StubDataOf(child)->connection == connection) return child;
+  }
+  return nullptr;
+}
+
+uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* object, bool addRef) noexcept {
+  if (object == nullptr || connection == nullptr) return 0;
+  if (object == m_core.root || IsRemoteRoot(object)) {
+    (void)m_published->Add(object, m_tracer);
+    return connection->rootHandle();
+  }
+  if (IsProxy(object)) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const ProxyData* data = ProxyDataOf(object);
+    if (data->connection == connection) return data->firstHandle;
+    // Handing a proxy on to a third process is not offered.
+    ZYN_TRACE(m_tracer, kErr) << "rmt\tRPC can't create proxy";
+    return 0;
+  }
+  if (m_peer == nullptr || !connection->Lock()) {
+    ZYN_TRACE(m_tracer, kErr) << "rmt\tFailed to lock session.";
+    return 0;
+  }
+  uint64_t handle = 0;
+  if (DravelObject* record = FindStubRecord(object, connection)) {
+    StubData* data = StubDataOf(record);
+    handle = data->handle;
+    if (addRef) {
+      data->count += 1;
+      (void)m_peer->AddStubReference(connection, handle);
+    }
+    connection->Unlock();
+    return handle;
+  }
+  DravelObject* record = nullptr;
+  if (m_core.createObject == nullptr ||
+      dvcore::Failed(m_core.createObject(object, kStubRecordInterface, kRecordsPluginId, &record)) ||
+      record == nullptr) {
+    connection->Unlock();
+    return 0;
+  }
+  ZYN_TRACE(m_tracer, kImp) << "rmt\tCreate stub: object " << static_cast<const void*>(object) << ", stub "
+                            << static_cast<const void*>(record);
+  const bool objectAdded = !m_published->IsPublic(object, nullptr);
+  (void)m_published->Add(object, m_tracer);
+  (void)m_published->Add(record, m_tracer);
+  StubDescription description;
+  description.object = reinterpret_cast<uintptr_t>(object);
+  description.record = reinterpret_cast<uintptr_t>(record);
+  description.interfaceProperty = NumberProperty(m_core.root, object, kPropInterfaceValue);
+  description.classProperty = NumberProperty(m_core.root, object, kPropClassValue);
+  const result_t r = m_peer->CreateProxy(connection, connection->rootHandle(), addRef, description, &handle);
+  if (ZYN_FAILED(r) || handle == 0) {
+    Destroy(record);
+    if (objectAdded) (void)m_published->Remove(object, m_tracer);
+    ZYN_TRACE(m_tracer, kImp) << "rmt\tStub is closed: " << static_cast<const void*>(record);
+    connection->Unlock();
+    return 0;
+  }
+  StubData* data = StubDataOf(record);
+  connection->Acquire();
+  data->connection = connection;
+  data->handle = handle;
+  data->count = 1;
+  data->exported = 0;
+  data->owner = object;
+  // Only a complete record is live: a peer naming it before cannot reach it.
+  if (m_live != nullptr) m_live->UpdateValidateList(record, true, m_tracer);
+  if (m_core.proxySystemTable2 != nullptr) SetTable(object, m_core.proxySystemTable2);
+  connection->Unlock();
+  return handle;
+}
+
+void ProxyRecords::CloseProxyCall(DravelObject* proxy, bool close) noexcept {
+  if (!IsProxy(proxy)) return;
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  ConnectionRef* connection = nullptr;
+  DravelObject* walkFrom = proxy;
+  bool destroyProxy = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ProxyData* data = ProxyDataOf(proxy);
+    connection = data->connection;
+    if (close) {
+      if (data->firstHandle == 0) return;  // closed already
+      data->firstHandle = 0;
+      data->secondHandle = 0;
+      data->connection = nullptr;
+      destroyProxy = data->count < 1;
+      walkFrom = data->parent;
+    }
+  }
+  if (close) {
+    // The core tells the object's users; no lock of ours is held meanwhile.
+    (void)dvcore::SystemEntry<dvcore::SendMessageFn>(m_core.root, dvcore::kSysSendMessage)(
+        proxy, kMessageProxyClosing, nullptr, 0);
+    ZYN_TRACE(m_tracer, kClose) << "rmt\tProxy closing call: object=" << static_cast<const void*>(proxy);
+  }
+  std::vector<DravelObject*> gone;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (DravelObject* up = walkFrom; IsProxy(up) && !IsRemoteRoot(up); up = ProxyDataOf(up)->parent) {
+      ProxyData* data = ProxyDataOf(up);
+      data->count -= 1;
+      if (data->count < 1 && data->firstHandle == 0) gone.push_back(up);
+    }
+  }
+  // Children first: a parent on the list outlives the proxies below it.
+  if (destroyProxy) Destroy(proxy);
+  for (DravelObject* object : gone) {
+    if (object != proxy || !destroyProxy) Destroy(object);
+  }
+  if (close && connection != nullptr) (void)connection->Release();
+}
+
+result_t ProxyRecords::AddProxyReference(DravelObject* proxy) noexcept {
+  if (!IsProxy(proxy)) return eInvalidArgument;
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (DravelObject* up = proxy; IsProxy(up) && !IsRemoteRoot(up); up = ProxyDataOf(up)->parent) {
+    ProxyDataOf(up)->count += 1;
+  }
+  return sOk;
+}
+
+bool ProxyRecords::IsConnected(const DravelObject* proxy) const noexcept {
+  if (!IsProxy(proxy)) return false;
+  std::lock_guard<std::mutex> lock(m_lock);
+  return ProxyDataOf(proxy)->firstHandle != 0;
+}
+
+void ProxyRecords::CloseStubRecord(DravelObject* record, bool forced) noexcept {
+  if (record == nullptr) return;
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  StubData* data = StubDataOf(record);
+  ConnectionRef* connection = data->connection;
+  const bool locked = connection != nullptr && connection->Lock();
+  const int32_t count = data->count;
+  DravelObject* owner = data->owner;
+  if (forced) data->exported = 0;
+  data->count -= 1;
+  const bool destroy = forced || data->count <= 0;
+  if (destroy) data->connection = nullptr;
+  if (locked) connection->Unlock();
+  if (forced && owner != nullptr) {
+    // The object learns how many references the peer held to it.
+    (void)dvcore::SystemEntry<dvcore::SendMessageFn>(m_core.root, dvcore::kSysSendMessage)(owner, kMessageStubClosed,
+                                                                                          nullptr, count);
+  }
+  if (destroy) {
+    Destroy(record);
+    if (connection != nullptr) (void)connection->Release();
+  }
+}
+
+DravelObject* ProxyRecords::LiveRecord(uint64_t handle, bool proxy) const noexcept {
+  const void* address = reinterpret_cast<const void*>(static_cast<uintptr_t>(handle));
+  if (address == nullptr || m_live == nullptr || !m_live->IsInValidateList(address)) return nullptr;
+  auto* object = static_cast<DravelObject*>(const_cast<void*>(address));
+  if (proxy) return IsProxy(object) ? object : nullptr;
+  if (IsProxy(object)) return nullptr;
+  return dvcore::SystemEntry<dvcore::ImplementsFn>(m_core.root, dvcore::kSysImplements)(object, kStubRecordInterface) ==
+                 dvcore::kTrue
+             ? object
+             : nullptr;
+}
+
+result_t ProxyRecords::PeerAddReference(uint64_t handle) noexcept {
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  DravelObject* proxy = LiveRecord(handle, true);
+  return proxy != nullptr ? AddProxyReference(proxy) : eUnknownPublicObject;
+}
+
+result_t ProxyRecords::PeerCloseProxy(uint64_t handle) noexcept {
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  DravelObject* proxy = LiveRecord(handle, true);
+  if (proxy == nullptr) return eUnknownPublicObject;
+  CloseProxyCall(proxy, true);
+  return sOk;
+}
+
+result_t ProxyRecords::PeerCloseStub(uint64_t handle) noexcept {
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  DravelObject* record = LiveRecord(handle, false);
+  if (record == nullptr) return eUnknownPublicObject;
+  CloseStubRecord(record, true);
+  return sOk;
+}
+
+result_t ProxyRecords::ReleaseProxy(const void* object) noexcept {
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  DravelObject* proxy = LiveRecord(reinterpret_cast<uintptr_t>(object), true);
+  if (proxy == nullptr) return eUnknownPublicObject;
+  CloseProxyCall(proxy, false);
+  return sOk;
+}
+
+void ProxyRecords::CloseProxy(ConnectionRef* connection, uint64_t handle) noexcept {
+  if (connection == nullptr) return;
+  if (connection->connected() && m_peer != nullptr) {
+    ZYN_TRACE(m_tracer, kClose) << "rmt\tClosing proxy... object=" << handle;
+    (void)m_peer->CloseProxy(connection, handle);
+    ZYN_TRACE(m_tracer, kClose) << "rmt\tClosing proxy done";
+  }
+  (void)connection->Release();
+}
+
+void ProxyRecords::CloseStub(ConnectionRef* connection, uint64_t handle) noexcept {
+  if (connection == nullptr) return;
+  if (connection->connected() && m_peer != nullptr) {
+    ZYN_TRACE(m_tracer, kClose) << "rmt\tClosing stub... object=" << handle;
+    (void)m_peer->CloseStub(connection, handle);
+    ZYN_TRACE(m_tracer, kClose) << "rmt\tClosing stub done";
+  }
+  (void)connection->Release();
+}
+
+}  // namespace zyn::legacy

@@ -1,0 +1,243 @@
+// zyn/legacy/proxies/proxy_records.h
+//
+// The proxy and stub records of the legacy layer: `ConnectionRef` (one
+// peer session, counted by every proxy and stub record that uses it),
+// `ProxyRecords` (proxies made under a parent for an object of the peer,
+// stub records made under a local object for each connection that uses it,
+// their counts and closes). The remote API calls a record needs of the peer
+// go through `IProxyPeer`.
+//
+//   ProxyRecords records(core, &peer, &published, tracer);
+//   r = records.CreateProxyObject(connection, parent, true, {iface, h1, h2, 0}, &proxy);
+//   uint64_t handle = records.CreateProxyStub(connection, local, /*addRef=*/true);
+// Thread-safe: stub records are searched and made under the connection's
+// lock; proxy counts change under the records' lock; neither lock is held
+// while a closing proxy is sent its message.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "zyn/base/itracer.h"
+#include "zyn/base/result.h"
+#include "zyn/legacy/core_contract/core_contract.h"
+#include "zyn/base/object.h"
+#include "zyn/legacy/public_objects/public_objects.h"
+#include "zyn/legacy/sessions/session.h"
+
+namespace zyn::legacy {
+
+// The interfaces and plug-in of the layer's own objects.
+inline constexpr uint32_t kRecordsPluginId = 12345;
+inline constexpr uint32_t kStubRecordInterface = 0x81000000u;
+inline constexpr uint32_t kUnregisteredProxyInterface = 0x82000000u;
+inline constexpr uint32_t kRemoteRootProxyInterface = 0x83000000u;
+// The message classes a closing proxy and a force-closed stub's parent get.
+inline constexpr uint32_t kMessageProxyClosing = 0xFFFF1001u;
+inline constexpr uint32_t kMessageStubClosed = 0xFFFF1002u;
+
+// zyn::legacy::ConnectionRef: a counted reference to one peer session.
+// Create() gives it with one count (the connection's own); Release() frees
+// it with the last. Detach() (the connection's rundown) ends its use: Lock()
+// fails from then on and no call reaches the peer through it.
+class ConnectionRef {
+ public:
+  static ConnectionRef* Create(DVSession* session, uint64_t rootHandle) noexcept;
+  void Acquire() noexcept { m_count.fetch_add(1, std::memory_order_relaxed); }
+  // The count left; the object is gone when it is 0.
+  int32_t Release() noexcept;
+  int32_t count() const noexcept { return m_count.load(std::memory_order_acquire); }
+  // The handle of the peer's root (what the root and remote root proxies
+  // are known under).
+  uint64_t rootHandle() const noexcept { return m_rootHandle; }
+  // The session, null after Detach.
+  objptr_t<DVSession> session() noexcept;
+  bool connected() const noexcept { return !m_detached.load(std::memory_order_acquire); }
+  // The connection lock (stub records are searched and made under it);
+  // false once detached.
+  bool Lock() noexcept;
+  void Unlock() noexcept { m_lock.unlock(); }
+  void Detach() noexcept;
+
+ private:
+  ConnectionRef(DVSession* session, uint64_t rootHandle) noexcept;
+  ~ConnectionRef();
+  std::atomic<int32_t> m_count{1};
+  std::atomic<bool> m_detached{false};
+  std::mutex m_lock;
+  std::mutex m_sessionLock;
+  objptr_t<DVSession> m_session;  // guarded by m_sessionLock
+  const uint64_t m_rootHandle;
+};
+
+// The data of a proxy object (the proxy interface's object size is 56).
+struct ProxyData {
+  ConnectionRef* connection;      // one count of it
+  uint64_t firstHandle;           // the peer's stub record; 0 once closed
+  int32_t count;                  // this proxy and the proxies below it
+  uint8_t owning;
+  uint8_t closeRemotely;          // property 0x206000FF
+  uint64_t secondHandle;          // the target of calls
+  uint32_t value;                 // received with the handles
+  dvcore::DravelObject* parent;   // where it was made (the layer's own link)
+};
+static_assert(sizeof(ProxyData) <= 56);
+
+// The data of a stub record (object size 56).
+struct StubData {
+  ConnectionRef* connection;  // one count of it
+  uint64_t handle;            // the peer's proxy
+  int32_t count;
+  uint8_t exported;
+  dvcore::DravelObject* owner;  // the local object it was made under
+};
+static_assert(sizeof(StubData) <= 56);
+
+// What the peer says of a proxy it makes: interface and handles.
+struct ProxyInfo {
+  uint32_t interfaceId = 0;
+  uint64_t firstHandle = 0;
+  uint64_t secondHandle = 0;
+  uint32_t value = 0;
+};
+
+// The 32-byte description of a local object the peer makes a proxy for.
+struct StubDescription {
+  uint64_t object = 0;
+  uint64_t record = 0;
+  uint32_t interfaceProperty = 0;  // property 0x21400080
+  uint32_t classProperty = 0;      // property 0x215000C0
+  uint64_t reserved = 0;
+};
+static_assert(sizeof(StubDescription) == 32);
+
+// zyn::legacy::IProxyPeer: the remote API methods the records call on the
+// peer of a connection. Any thread; called with the connection's lock held
+// for CreateProxy and AddStubReference, with no lock for the closes.
+class IProxyPeer {
+ public:
+  virtual ~IProxyPeer() = default;
+  // Method 3: the peer makes its proxy for a local object under the proxy
+  // of `parentHandle`; `handle` gets the proxy's handle.
+  [[nodiscard]] virtual result_t CreateProxy(ConnectionRef* connection, uint64_t parentHandle, bool addRef,
+                                             const StubDescription& description, uint64_t* handle) noexcept = 0;
+  // Method 6 with a handle: one more reference to the peer's proxy.
+  [[nodiscard]] virtual result_t AddStubReference(ConnectionRef* connection, uint64_t handle) noexcept = 0;
+  // Method 7: the peer closes its proxy at `handle` (a stub record of ours
+  // stood for it); method 8: the peer force-closes its stub record at
+  // `handle` (a proxy of ours stood for it).
+  [[nodiscard]] virtual result_t CloseProxy(ConnectionRef* connection, uint64_t handle) noexcept = 0;
+  [[nodiscard]] virtual result_t CloseStub(ConnectionRef* connection, uint64_t handle) noexcept = 0;
+};
+
+// What the records use of the core: the root, its own (unhooked) creation
+// entry, and the system tables that mark proxies and objects with stubs.
+struct ProxyCore {
+  dvcore::DravelObject* root = nullptr;
+  dvcore::CreateObjectFn createObject = nullptr;  // the root's entry 19 before any hook
+  const dvcore::Entry* proxySystemTable = nullptr;
+  const dvcore::Entry* proxySystemTable2 = nullptr;
+};
+
+// zyn::legacy::ProxyRecords
+class ProxyRecords {
+ public:
+  // `live` (may be null) gets every proxy and stub record while it exists.
+  ProxyRecords(const ProxyCore& core, IProxyPeer* peer, PublicObjectSet* published, ITracer* tracer,
+               LiveObjectList* live = nullptr) noexcept;
+
+  // CreateProxyObject: a proxy under `parent` for the peer's object: its
+  // interface (the unregistered-proxy interface when the core refuses that
+  // one), its data from `info`, completed, the proxies' system table, made
+  // public; the counts of the proxies above it up to a remote root proxy
+  // (and its own when `owning`) and of the connection grow by one.
+  // eInvalidArgument for a null argument; the core's refusal otherwise.
+  [[nodiscard]] result_t CreateProxyObject(ConnectionRef* connection, dvcore::DravelObject* parent, bool owning,
+                                           const ProxyInfo& info, dvcore::DravelObject** out) noexcept;
+  // CreateProxyStub: the handle under which `object` is known to the peer
+  // of `connection`: 0 for null; the root or a remote root proxy: the
+  // connection's root handle (the object made public); a proxy of the same
+  // connection: its first handle; a proxy of another connection: 0 (traced
+  // "rmt\tRPC can't create proxy"); a local object: its stub record of the
+  // connection (with `addRef`, one count more, the peer told), else a new
+  // record the peer makes its proxy for (0 when it refuses, the record
+  // gone). 0 too when the connection cannot be locked.
+  uint64_t CreateProxyStub(ConnectionRef* connection, dvcore::DravelObject* object, bool addRef) noexcept;
+  // CloseProxyCall: with `close`, a connected proxy is disconnected (sent
+  // kMessageProxyClosing, handles cleared) and destroyed when its count is
+  // below 1; then every proxy above it (from the proxy itself without
+  // `close`) up to a remote root proxy loses one count and is destroyed
+  // when below 1 and no longer connected. The proxy's connection count is
+  // released.
+  void CloseProxyCall(dvcore::DravelObject* proxy, bool close) noexcept;
+  // AddProxyReference: the reverse of CloseProxyCall without close: the
+  // count of the proxy and of each proxy above it (up to a remote root
+  // proxy) rise by one. eInvalidArgument for an object that is no proxy.
+  // The connection stays counted once per proxy whatever these counts do:
+  // a proxy gives its connection count back when it is disconnected, so a
+  // count taken or dropped here can neither free the connection under a
+  // live proxy nor release it twice.
+  [[nodiscard]] result_t AddProxyReference(dvcore::DravelObject* proxy) noexcept;
+  // What a peer asks of the records it was handed (remote API methods 6, 7
+  // and 8) and the remote API's release and add-reference of a proxy: each
+  // names an object by address, which is used only when it is in the live
+  // objects list and of the right kind (a proxy; a stub record for
+  // PeerCloseStub), checked and used under the proxies lock so that it
+  // cannot go in between; any other address gives 0x800000D0 and is not
+  // read. PeerAddReference/AddRefProxy: AddProxyReference; PeerCloseProxy:
+  // CloseProxyCall with close; ReleaseProxy: without; PeerCloseStub: the
+  // stub record closed, forced.
+  [[nodiscard]] result_t PeerAddReference(uint64_t handle) noexcept;
+  [[nodiscard]] result_t PeerCloseProxy(uint64_t handle) noexcept;
+  [[nodiscard]] result_t PeerCloseStub(uint64_t handle) noexcept;
+  [[nodiscard]] result_t ReleaseProxy(const void* object) noexcept;
+  // Whether the proxy still has its peer's handle (false for no proxy).
+  bool IsConnected(const dvcore::DravelObject* proxy) const noexcept;
+  // CloseStubRecord: one count less (forced: the exported state cleared and
+  // the parent sent kMessageStubClosed with the record's count); at zero or
+  // forced the record is destroyed and no longer public.
+  void CloseStubRecord(dvcore::DravelObject* record, bool forced) noexcept;
+  // The peer's records of ours: CloseProxy (remote API method 7, traced at
+  // 900 "rmt\tClosing proxy... object=") and CloseStub (method 8), each
+  // when connected, then the connection's count released.
+  void CloseProxy(ConnectionRef* connection, uint64_t handle) noexcept;
+  void CloseStub(ConnectionRef* connection, uint64_t handle) noexcept;
+
+  bool IsProxy(const dvcore::DravelObject* object) const noexcept;
+  static ProxyData* ProxyDataOf(const dvcore::DravelObject* object) noexcept {
+    return static_cast<ProxyData*>(object->data);
+  }
+  static StubData* StubDataOf(const dvcore::DravelObject* object) noexcept {
+    return static_cast<StubData*>(object->data);
+  }
+  // The proxy's connection (with one count more, for the caller to release)
+  // and the handle its calls go to; false when it has none.
+  bool ConnectionOf(const dvcore::DravelObject* proxy, ConnectionRef** connection, uint64_t* target) const noexcept;
+  // A number property of an object (0 when it has none), through the root.
+  uint32_t NumberPropertyOf(dvcore::DravelObject* object, uint32_t id) const noexcept;
+  dvcore::DravelObject* root() const noexcept { return m_core.root; }
+  // The proxy's count (under the records' lock).
+  int32_t ProxyCount(const dvcore::DravelObject* proxy) const noexcept;
+  // The stub record of `object` for `connection` (null: none).
+  dvcore::DravelObject* FindStubRecord(const dvcore::DravelObject* object, const ConnectionRef* connection) const noexcept;
+
+ private:
+  bool IsRemoteRoot(const dvcore::DravelObject* object) const noexcept;
+  // The live proxy or stub record at `handle`, null when none (proxies lock held).
+  dvcore::DravelObject* LiveRecord(uint64_t handle, bool proxy) const noexcept;
+  void Destroy(dvcore::DravelObject* object) noexcept;
+
+  ProxyCore m_core;
+  IProxyPeer* m_peer;
+  PublicObjectSet* m_published;
+  ITracer* m_tracer;
+  LiveObjectList* m_live;
+  // The proxies lock: taken by every operation that may destroy a record,
+  // and by the peer's requests across their check and use (before the
+  // connection's lock and m_lock).
+  std::recursive_mutex m_proxiesLock;
+  mutable std::mutex m_lock;  // the proxies' counts and handles
+};
+
+}  // namespace zyn::legacy

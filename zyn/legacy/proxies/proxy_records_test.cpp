@@ -1,0 +1,717 @@
+#include "zyn/legacy/proxies/proxy_records.h"
+#include "zyn/legacy/proxies/object_invoke.h"
+#include "zyn/legacy/proxies/proxy_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win/module/module.h"
+#include "testing/tracers.h"
+#include "zyn/legacy/call_data/call_data.h"
+#include "zyn/legacy/call_dispatch/call_dispatch.h"
+#include "zyn/legacy/internal_calls/internal_client.h"
+#include "zyn/legacy/proxies/invoke.h"
+
+namespace zyn::legacy {
+namespace {
+
+using dvcore::DravelObject;
+using dvcore::Entry;
+using dvcore::legacy_result_t;
+
+constexpr uint32_t kLocalPlugin = 77;
+constexpr uint32_t kLocalIface = 0x00000400u;
+constexpr uint32_t kRemoteIface = 0x00000500u;  // registered for proxies
+constexpr uint64_t kRootHandle = 0x5151;
+constexpr uint32_t kLocalNumber = 0x20401009u;  // a number kept in a local object's data
+
+std::u16string CorePath() {
+  const std::string path = std::string(ZYN_DVCORE_FOLDER) + "\\dvcore.dll";
+  return std::u16string(path.begin(), path.end());
+}
+
+// The messages local objects received.
+struct Messages {
+  static inline std::vector<std::pair<uint32_t, uint32_t>> seen;
+  static legacy_result_t Received(DravelObject*, uint32_t messageClass, const void*, uint32_t parameter) {
+    seen.emplace_back(messageClass, parameter);
+    return dvcore::kOk;
+  }
+  static Entry* Table() {
+    static Entry table[dvcore::kInternalTableEntries] = {};
+    table[dvcore::kInternalMessageReceived] = reinterpret_cast<Entry>(&Received);
+    return table;
+  }
+};
+
+// The peer's side of the records' remote API calls, recorded.
+class FakePeer final : public IProxyPeer {
+ public:
+  result_t CreateProxy(ConnectionRef*, uint64_t parentHandle, bool addRef, const StubDescription& description,
+                       uint64_t* handle) noexcept override {
+    created.push_back({parentHandle, addRef, description.object, description.record});
+    if (ZYN_FAILED(createResult)) return createResult;
+    *handle = nextHandle++;
+    return sOk;
+  }
+  result_t AddStubReference(ConnectionRef*, uint64_t handle) noexcept override {
+    addRefs.push_back(handle);
+    return sOk;
+  }
+  result_t CloseProxy(ConnectionRef*, uint64_t handle) noexcept override {
+    closedProxies.push_back(handle);
+    return sOk;
+  }
+  result_t CloseStub(ConnectionRef*, uint64_t handle) noexcept override {
+    closedStubs.push_back(handle);
+    return sOk;
+  }
+  struct Create {
+    uint64_t parent;
+    bool addRef;
+    uint64_t object;
+    uint64_t record;
+  };
+  std::vector<Create> created;
+  std::vector<uint64_t> addRefs, closedProxies, closedStubs;
+  result_t createResult = sOk;
+  uint64_t nextHandle = 0x700;
+};
+
+class ProxyRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_module = win::LoadLibraryExW(CorePath().c_str(), nullptr, 8);
+    ASSERT_NE(m_module, nullptr);
+    auto load = reinterpret_cast<dvcore::DravelLoadFn>(win::GetProcAddress(m_module, "DravelLoad"));
+    m_unload = reinterpret_cast<dvcore::DravelUnloadFn>(win::GetProcAddress(m_module, "DravelUnload"));
+    ASSERT_TRUE(load != nullptr && m_unload != nullptr);
+    ASSERT_EQ(load(&m_root, 0x10020, nullptr, nullptr, 0), dvcore::kTrue);
+    auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
+    for (uint32_t iface : {kUnregisteredProxyInterface, kStubRecordInterface, kRemoteRootProxyInterface, kRemoteIface}) {
+      ASSERT_EQ(reg(m_root, kRecordsPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56), dvcore::kOk);
+    }
+    static const dvcore::PropertyEntry properties[] = {{kLocalNumber, 0, 4, 1, nullptr, nullptr, {}}};
+    ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, Messages::Table(), nullptr, 0, properties, 1, 16), dvcore::kOk);
+    std::memcpy(m_proxyTable.data(), m_root->system, sizeof(Entry) * dvcore::kSystemTableEntries);
+    std::memcpy(m_proxyTable2.data(), m_root->system, sizeof(Entry) * dvcore::kSystemTableEntries);
+    ProxyCore core;
+    core.root = m_root;
+    core.createObject = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
+    core.proxySystemTable = m_proxyTable.data();
+    core.proxySystemTable2 = m_proxyTable2.data();
+    m_records = std::make_unique<ProxyRecords>(core, &m_peer, &m_published, nullptr, &m_live);
+    m_connection = ConnectionRef::Create(nullptr, kRootHandle);
+    ASSERT_NE(m_connection, nullptr);
+    ASSERT_EQ(core.createObject(m_root, kRemoteRootProxyInterface, kRecordsPluginId, &m_remoteRoot), dvcore::kOk);
+    Messages::seen.clear();
+  }
+  void TearDown() override {
+    m_records.reset();
+    if (m_connection != nullptr) {
+      EXPECT_EQ(m_connection->Release(), 0);
+    }
+    if (m_root != nullptr) {
+      EXPECT_EQ(m_unload(m_root), dvcore::kOk);
+    }
+    if (m_module != nullptr) win::FreeLibrary(m_module);
+  }
+
+  DravelObject* Proxy(DravelObject* parent, bool owning, uint64_t handle, uint32_t iface = kRemoteIface) {
+    DravelObject* proxy = nullptr;
+    EXPECT_EQ(m_records->CreateProxyObject(m_connection, parent, owning, {iface, handle, handle + 1, 9}, &proxy), sOk);
+    return proxy;
+  }
+  DravelObject* Local() {
+    DravelObject* object = nullptr;
+    EXPECT_EQ(dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject)(m_root, kLocalIface,
+                                                                                           kLocalPlugin, &object),
+              dvcore::kOk);
+    return object;
+  }
+  uint32_t Children(DravelObject* object) {
+    uint32_t n = 0;
+    EXPECT_EQ(dvcore::SystemEntry<dvcore::ChildCountFn>(m_root, dvcore::kSysChildCount)(object, &n), dvcore::kOk);
+    return n;
+  }
+  bool Implements(DravelObject* object, uint32_t iface) {
+    return dvcore::SystemEntry<dvcore::ImplementsFn>(m_root, dvcore::kSysImplements)(object, iface) == dvcore::kTrue;
+  }
+
+  win::HMODULE m_module = nullptr;
+  dvcore::DravelUnloadFn m_unload = nullptr;
+  DravelObject* m_root = nullptr;
+  DravelObject* m_remoteRoot = nullptr;
+  std::array<Entry, dvcore::kSystemTableEntries> m_proxyTable{};
+  std::array<Entry, dvcore::kSystemTableEntries> m_proxyTable2{};
+  FakePeer m_peer;
+  PublicObjectSet m_published;
+  LiveObjectList m_live;
+  ConnectionRef* m_connection = nullptr;
+  std::unique_ptr<ProxyRecords> m_records;
+};
+
+TEST_F(ProxyRecordsTest, AProxyCountsItsDescendantsAndTheConnectionCountsEveryProxy) {
+  DravelObject* a = Proxy(m_remoteRoot, false, 0x10);
+  DravelObject* b = Proxy(a, true, 0x20);
+  DravelObject* c = Proxy(b, false, 0x30);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE(m_records->IsProxy(a));
+  EXPECT_TRUE(Implements(a, kRemoteIface));
+  EXPECT_TRUE(m_published.IsPublic(c, nullptr));
+  EXPECT_EQ(m_records->ProxyCount(a), 2);  // b and c
+  EXPECT_EQ(m_records->ProxyCount(b), 2);  // itself (owning) and c
+  EXPECT_EQ(m_records->ProxyCount(c), 0);
+  EXPECT_EQ(m_connection->count(), 4);
+  const ProxyData* data = ProxyRecords::ProxyDataOf(c);
+  EXPECT_EQ(data->firstHandle, 0x30u);
+  EXPECT_EQ(data->secondHandle, 0x31u);
+  EXPECT_EQ(data->value, 9u);
+
+  // Closing the leaf takes it away and one count off each proxy above it.
+  m_records->CloseProxyCall(c, true);
+  EXPECT_EQ(Children(b), 0u);
+  EXPECT_EQ(m_records->ProxyCount(a), 1);
+  EXPECT_EQ(m_records->ProxyCount(b), 1);
+  EXPECT_EQ(m_connection->count(), 3);
+  // Without close the proxy stays connected and its own count falls too.
+  m_records->CloseProxyCall(b, false);
+  EXPECT_EQ(m_records->ProxyCount(b), 0);
+  EXPECT_EQ(m_records->ProxyCount(a), 0);
+  EXPECT_NE(ProxyRecords::ProxyDataOf(b)->firstHandle, 0u);
+  EXPECT_EQ(Children(a), 1u);
+  EXPECT_EQ(m_connection->count(), 3);
+  m_records->CloseProxyCall(b, true);
+  m_records->CloseProxyCall(a, true);
+  EXPECT_EQ(Children(m_remoteRoot), 0u);
+  EXPECT_EQ(m_connection->count(), 1);
+  EXPECT_EQ(m_published.size(), 0u);
+  // A second close of a closed proxy's handle changes nothing: it is gone.
+}
+
+TEST_F(ProxyRecordsTest, ADisconnectedParentGoesWithItsLastChild) {
+  DravelObject* a = Proxy(m_remoteRoot, false, 0x10);
+  DravelObject* b = Proxy(a, false, 0x20);
+  ASSERT_TRUE(a && b);
+  m_records->CloseProxyCall(a, true);  // still counted by b: disconnected, kept
+  EXPECT_EQ(Children(m_remoteRoot), 1u);
+  EXPECT_EQ(ProxyRecords::ProxyDataOf(a)->firstHandle, 0u);
+  EXPECT_EQ(m_records->ProxyCount(a), 1);
+  m_records->CloseProxyCall(a, true);  // closed already: nothing more
+  EXPECT_EQ(m_records->ProxyCount(a), 1);
+  m_records->CloseProxyCall(b, true);
+  EXPECT_EQ(Children(m_remoteRoot), 0u);
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, AnInterfaceNotRegisteredHereGivesAPlainProxy) {
+  DravelObject* p = Proxy(m_remoteRoot, true, 0x10, 0x00000999u);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(Implements(p, kUnregisteredProxyInterface));
+  EXPECT_EQ(m_records->ProxyCount(p), 1);
+  m_records->CloseProxyCall(p, true);  // count 1: disconnected, then the walk from the parent
+  EXPECT_EQ(Children(m_remoteRoot), 1u);
+  m_records->CloseProxyCall(p, false);  // the count it held itself
+  EXPECT_EQ(Children(m_remoteRoot), 0u);
+}
+
+TEST_F(ProxyRecordsTest, CreateProxyObjectRefusesMissingArguments) {
+  DravelObject* out = reinterpret_cast<DravelObject*>(1);
+  EXPECT_EQ(m_records->CreateProxyObject(nullptr, m_root, false, {}, &out), eInvalidArgument);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(m_records->CreateProxyObject(m_connection, nullptr, false, {}, &out), eInvalidArgument);
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, AnObjectPassedTwiceOnOneConnectionKeepsItsStubHandle) {
+  DravelObject* local = Local();
+  ASSERT_NE(local, nullptr);
+  const Entry* ownTable = local->system;
+  const uint64_t first = m_records->CreateProxyStub(m_connection, local, false);
+  EXPECT_EQ(first, 0x700u);
+  ASSERT_EQ(m_peer.created.size(), 1u);
+  EXPECT_EQ(m_peer.created[0].parent, kRootHandle);
+  EXPECT_EQ(m_peer.created[0].object, reinterpret_cast<uintptr_t>(local));
+  DravelObject* record = m_records->FindStubRecord(local, m_connection);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(m_peer.created[0].record, reinterpret_cast<uintptr_t>(record));
+  EXPECT_EQ(local->system, m_proxyTable2.data());
+  EXPECT_NE(local->system, ownTable);
+  EXPECT_TRUE(m_published.IsPublic(local, nullptr));
+  EXPECT_TRUE(m_published.IsPublic(record, nullptr));
+  EXPECT_EQ(m_connection->count(), 2);
+
+  EXPECT_EQ(m_records->CreateProxyStub(m_connection, local, false), first);
+  EXPECT_TRUE(m_peer.addRefs.empty());
+  EXPECT_EQ(m_records->CreateProxyStub(m_connection, local, true), first);
+  EXPECT_EQ(m_records->CreateProxyStub(m_connection, local, true), first);
+  EXPECT_EQ(m_peer.addRefs, (std::vector<uint64_t>{first, first}));
+  EXPECT_EQ(m_peer.created.size(), 1u);
+  EXPECT_EQ(ProxyRecords::StubDataOf(record)->count, 3);
+  EXPECT_EQ(m_connection->count(), 2);
+
+  // Another connection gets a record of its own.
+  ConnectionRef* other = ConnectionRef::Create(nullptr, 0x6161);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(m_records->CreateProxyStub(other, local, false), 0x701u);
+  EXPECT_EQ(Children(local), 2u);
+  m_records->CloseStubRecord(m_records->FindStubRecord(local, other), false);
+  EXPECT_EQ(other->Release(), 0);
+
+  // The counts go one by one; the last takes the record away.
+  m_records->CloseStubRecord(record, false);
+  m_records->CloseStubRecord(record, false);
+  EXPECT_EQ(Children(local), 1u);
+  m_records->CloseStubRecord(record, false);
+  EXPECT_EQ(Children(local), 0u);
+  EXPECT_FALSE(m_published.IsPublic(record, nullptr));
+  EXPECT_EQ(m_connection->count(), 1);
+  EXPECT_TRUE(Messages::seen.empty());
+}
+
+TEST_F(ProxyRecordsTest, AForcedStubCloseTellsTheObjectHowManyReferencesWent) {
+  DravelObject* local = Local();
+  ASSERT_NE(local, nullptr);
+  ASSERT_NE(m_records->CreateProxyStub(m_connection, local, false), 0u);
+  ASSERT_NE(m_records->CreateProxyStub(m_connection, local, true), 0u);
+  m_records->CloseStubRecord(m_records->FindStubRecord(local, m_connection), true);
+  EXPECT_EQ(Children(local), 0u);
+  ASSERT_EQ(Messages::seen.size(), 1u);
+  EXPECT_EQ(Messages::seen[0], std::make_pair(kMessageStubClosed, 2u));
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, APeerThatRefusesTheProxyLeavesNoRecord) {
+  DravelObject* local = Local();
+  ASSERT_NE(local, nullptr);
+  const Entry* ownTable = local->system;
+  m_peer.createResult = eAccessDenied;
+  EXPECT_EQ(m_records->CreateProxyStub(m_connection, local, true), 0u);
+  EXPECT_EQ(Children(local), 0u);
+  EXPECT_FALSE(m_published.IsPublic(local, nullptr));
+  EXPECT_EQ(m_published.size(), 0u);
+  EXPECT_EQ(local->system, ownTable);
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, StubHandlesOfRootsProxiesAndNull) {
+  DravelObject* proxy = Proxy(m_remoteRoot, true, 0x44);
+  ASSERT_NE(proxy, nullptr);
+  ConnectionRef* other = ConnectionRef::Create(nullptr, 0x6161);
+  ASSERT_NE(other, nullptr);
+  struct Case {
+    const char* name;
+    ConnectionRef* connection;
+    DravelObject* object;
+    uint64_t handle;
+  } cases[] = {
+      {"null", m_connection, nullptr, 0},
+      {"root", m_connection, m_root, kRootHandle},
+      {"remote root", other, m_remoteRoot, 0x6161},
+      {"own proxy", m_connection, proxy, 0x44},
+      {"proxy of another connection", other, proxy, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m_records->CreateProxyStub(c.connection, c.object, true), c.handle);
+  }
+  EXPECT_TRUE(m_peer.created.empty());
+  EXPECT_TRUE(m_published.IsPublic(m_root, nullptr));
+  // A connection that was run down makes no stub record.
+  DravelObject* local = Local();
+  other->Detach();
+  EXPECT_EQ(m_records->CreateProxyStub(other, local, false), 0u);
+  EXPECT_EQ(Children(local), 0u);
+  EXPECT_EQ(other->Release(), 0);
+  m_records->CloseProxyCall(proxy, true);
+  m_records->CloseProxyCall(proxy, false);
+}
+
+TEST_F(ProxyRecordsTest, ThePeersRecordsAreClosedOnlyWhileConnected) {
+  m_connection->Acquire();
+  m_connection->Acquire();
+  m_records->CloseProxy(m_connection, 0x11);
+  EXPECT_EQ(m_peer.closedProxies, (std::vector<uint64_t>{0x11}));
+  m_connection->Detach();
+  EXPECT_FALSE(m_connection->Lock());
+  m_records->CloseStub(m_connection, 0x22);
+  EXPECT_TRUE(m_peer.closedStubs.empty());
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, ReferencesTakenAndDroppedMoveTheCountsButNotTheConnection) {
+  DravelObject* a = Proxy(m_remoteRoot, false, 0x10);
+  DravelObject* b = Proxy(a, true, 0x20);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(m_records->AddProxyReference(b), sOk);
+  EXPECT_EQ(m_records->ProxyCount(b), 2);
+  EXPECT_EQ(m_records->ProxyCount(a), 2);
+  EXPECT_EQ(m_connection->count(), 3);
+  EXPECT_EQ(m_records->AddProxyReference(m_root), eInvalidArgument);
+  EXPECT_EQ(m_records->AddProxyReference(m_remoteRoot), eInvalidArgument);
+  EXPECT_FALSE(m_records->IsConnected(m_root));
+  EXPECT_TRUE(m_records->IsConnected(b));
+  // Dropping more references than were taken leaves a connected proxy and
+  // its connection alone.
+  for (int i = 0; i < 3; ++i) m_records->CloseProxyCall(b, false);
+  EXPECT_EQ(Children(a), 1u);
+  EXPECT_EQ(m_connection->count(), 3);
+  m_records->CloseProxyCall(b, true);
+  EXPECT_EQ(Children(a), 0u);
+  EXPECT_EQ(m_connection->count(), 2);
+  m_records->CloseProxyCall(a, true);
+  EXPECT_EQ(Children(m_remoteRoot), 0u);
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, ThreadsPassingOneObjectShareOneStubRecordAndBalanceTheCounts) {
+  DravelObject* local = Local();
+  DravelObject* a = Proxy(m_remoteRoot, false, 0x10);
+  DravelObject* b = Proxy(a, false, 0x20);
+  ASSERT_TRUE(local && a && b);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrongHandles{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (m_records->CreateProxyStub(m_connection, local, true) != 0x700u) wrongHandles.fetch_add(1);
+        if (m_records->AddProxyReference(b) != sOk) wrongHandles.fetch_add(1);
+        m_records->CloseProxyCall(b, false);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrongHandles.load(), 0);
+  EXPECT_EQ(m_peer.created.size(), 1u);
+  EXPECT_EQ(m_peer.addRefs.size(), static_cast<size_t>(kThreads * kRounds - 1));
+  EXPECT_EQ(Children(local), 1u);
+  EXPECT_EQ(m_records->ProxyCount(b), 0);
+  EXPECT_EQ(m_records->ProxyCount(a), 1);
+  m_records->CloseStubRecord(m_records->FindStubRecord(local, m_connection), true);
+  m_records->CloseProxyCall(b, true);
+  m_records->CloseProxyCall(a, true);
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+TEST_F(ProxyRecordsTest, APeerReachesOnlyLiveRecordsOfTheKindItNames) {
+  DravelObject* proxy = Proxy(m_remoteRoot, true, 0x10);
+  DravelObject* local = Local();
+  ASSERT_TRUE(proxy && local);
+  ASSERT_NE(m_records->CreateProxyStub(m_connection, local, false), 0u);
+  DravelObject* record = m_records->FindStubRecord(local, m_connection);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(m_live.IsInValidateList(proxy));
+  EXPECT_TRUE(m_live.IsInValidateList(record));
+  EXPECT_FALSE(m_live.IsInValidateList(local));
+  const auto handle = [](const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); };
+  uint64_t notAnObject = 0;
+  struct Case {
+    const char* name;
+    uint64_t handle;
+  } refused[] = {
+      {"null", 0},
+      {"an address of no object", handle(&notAnObject)},
+      {"a local object", handle(local)},
+      {"the root", handle(m_root)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m_records->PeerAddReference(c.handle), eUnknownPublicObject);
+    EXPECT_EQ(m_records->PeerCloseProxy(c.handle), eUnknownPublicObject);
+    EXPECT_EQ(m_records->PeerCloseStub(c.handle), eUnknownPublicObject);
+    EXPECT_EQ(m_records->ReleaseProxy(reinterpret_cast<const void*>(static_cast<uintptr_t>(c.handle))),
+              eUnknownPublicObject);
+  }
+  // The wrong kind: a stub record is no proxy, a proxy no stub record.
+  EXPECT_EQ(m_records->PeerCloseProxy(handle(record)), eUnknownPublicObject);
+  EXPECT_EQ(m_records->PeerCloseStub(handle(proxy)), eUnknownPublicObject);
+
+  EXPECT_EQ(m_records->PeerAddReference(handle(proxy)), sOk);
+  EXPECT_EQ(m_records->ProxyCount(proxy), 2);
+  EXPECT_EQ(m_records->ReleaseProxy(proxy), sOk);
+  EXPECT_EQ(m_records->ProxyCount(proxy), 1);
+  EXPECT_EQ(m_records->PeerCloseStub(handle(record)), sOk);
+  EXPECT_EQ(Children(local), 0u);
+  EXPECT_FALSE(m_live.IsInValidateList(record));
+  EXPECT_EQ(m_records->PeerCloseStub(handle(record)), eUnknownPublicObject);  // gone: not read again
+  EXPECT_EQ(m_records->PeerCloseProxy(handle(proxy)), sOk);                   // disconnected, its own count left
+  EXPECT_EQ(m_records->ReleaseProxy(proxy), sOk);
+  EXPECT_FALSE(m_live.IsInValidateList(proxy));
+  EXPECT_EQ(m_records->PeerCloseProxy(handle(proxy)), eUnknownPublicObject);
+  EXPECT_EQ(m_live.size(), 0u);
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+// The peer as a session's binding reaches it: records the request and
+// answers with it, the first record's value set to 42.
+class EchoBinding final : public ObjectImpl<IDVSessionBinding> {
+ public:
+  void Destroy() noexcept override {}
+  result_t SendServiceCall(DVSession*, uint16_t type, range_t<const uint8_t> data,
+                           std::vector<uint8_t>* out) noexcept override {
+    ++calls;
+    lastType = type;
+    request.assign(data.begin(), data.end());
+    *out = request;
+    if (out->size() >= patchAt + 8) std::memcpy(out->data() + patchAt, &patch, patchSize);
+    return sOk;
+  }
+  size_t patchAt = 48;
+  uint64_t patch = 42;
+  size_t patchSize = 4;
+  int calls = 0;
+  uint16_t lastType = 0;
+  std::vector<uint8_t> request;
+};
+
+class ProxyCallTest : public ProxyRecordsTest {
+ protected:
+  void SetUp() override {
+    ProxyRecordsTest::SetUp();
+    RemoteProcessAddress address;
+    ASSERT_EQ(DVSession::Create(address, "peer", &m_tracer, &m_session), sOk);
+    ASSERT_TRUE(m_session->CompareExchangeState(0, 4));
+    m_session->SetBinding(&m_binding);
+    m_live = ConnectionRef::Create(m_session.get(), kRootHandle);
+    ASSERT_NE(m_live, nullptr);
+    ASSERT_EQ(m_records->CreateProxyObject(m_live, m_remoteRoot, true, {kRemoteIface, 0x10, 0x11, 0}, &m_proxy), sOk);
+  }
+  void TearDown() override {
+    m_records->CloseProxyCall(m_proxy, true);
+    m_records->CloseProxyCall(m_proxy, false);
+    EXPECT_EQ(m_live->Release(), 0);
+    m_session->SetBinding(nullptr);
+    ProxyRecordsTest::TearDown();
+  }
+
+  zyn::testing::CapturingTracer m_tracer;
+  EchoBinding m_binding;
+  objptr_t<DVSession> m_session;
+  ConnectionRef* m_live = nullptr;
+  DravelObject* m_proxy = nullptr;
+};
+
+TEST_F(ProxyCallTest, ACallOnAProxyGoesToItsTargetWithObjectsAsStubHandles) {
+  DravelObject* local = Local();
+  ASSERT_NE(local, nullptr);
+  uint32_t out = 0;
+  const uint32_t types[] = {0x80000004u, 50};
+  const uint64_t values[] = {reinterpret_cast<uintptr_t>(&out), reinterpret_cast<uintptr_t>(local)};
+  ASSERT_EQ(InvokeObject(*m_records, m_proxy, 0, 7, types, values, &m_tracer), sOk);
+  EXPECT_EQ(m_binding.calls, 1);
+  EXPECT_EQ(m_binding.lastType, kCallLegacyObject);
+  EXPECT_EQ(out, 42u);  // written back through the request's own record
+  call_data::Header h;
+  ASSERT_EQ(call_data::ReadHeader(make_range(m_binding.request.data(), m_binding.request.size()), &h), 0);
+  EXPECT_EQ(h.target, 0x11u);  // the second handle
+  EXPECT_EQ(h.method, 7u);
+  EXPECT_EQ(h.records, 2u);
+  // The second record (24 + 4 + 31 bytes in) carries the stub handle.
+  uint64_t handle = 0;
+  ASSERT_GE(m_binding.request.size(), 59u + 24 + 8);
+  std::memcpy(&handle, m_binding.request.data() + 59 + 24, 8);
+  EXPECT_EQ(handle, 0x700u);
+  ASSERT_EQ(m_peer.created.size(), 1u);
+  EXPECT_EQ(m_peer.created[0].object, reinterpret_cast<uintptr_t>(local));
+  m_records->CloseStubRecord(m_records->FindStubRecord(local, m_live), true);
+}
+
+TEST_F(ProxyCallTest, ASessionThatRefusesLegacyCallsSendsNothing) {
+  m_session->SetLegacyCallPermission(kLegacyCallsRefused);
+  DravelObject* local = Local();
+  const uint32_t types[] = {50};
+  const uint64_t values[] = {reinterpret_cast<uintptr_t>(local)};
+  EXPECT_EQ(InvokeObject(*m_records, m_proxy, call_data::kFlagSystem, 20, types, values, &m_tracer), eAccessDenied);
+  EXPECT_EQ(m_binding.calls, 0);
+  EXPECT_TRUE(m_peer.created.empty());  // no stub record made for a call that never went
+  EXPECT_TRUE(m_tracer.Contains("rmt\tConnection policy: outgoing dravel call rejected, "));
+  EXPECT_EQ(m_live->count(), 2);
+}
+
+TEST_F(ProxyCallTest, NoCallWithoutAProxyOrItsConnection) {
+  struct Case {
+    const char* name;
+    std::function<DravelObject*()> object;
+  } cases[] = {
+      {"null", [] { return static_cast<DravelObject*>(nullptr); }},
+      {"a local object", [this] { return Local(); }},
+      {"the root", [this] { return m_root; }},
+      {"a proxy closed already", [this] { return Proxy(m_remoteRoot, true, 0x40); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DravelObject* object = c.object();
+    if (m_records->IsProxy(object)) {
+      m_records->CloseProxyCall(object, true);  // disconnected, kept by its own count
+    }
+    EXPECT_EQ(InvokeObject(*m_records, object, call_data::kFlagSystem, 20, {}, {}, &m_tracer), eLegacyNoConnection);
+    if (m_records->IsProxy(object)) m_records->CloseProxyCall(object, false);
+  }
+  // A connection that was run down.
+  m_live->Detach();
+  EXPECT_EQ(InvokeObject(*m_records, m_proxy, call_data::kFlagSystem, 20, {}, {}, &m_tracer), eLegacyNoConnection);
+  EXPECT_EQ(m_binding.calls, 0);
+  EXPECT_EQ(m_live->count(), 2);
+}
+
+TEST_F(ProxyCallTest, TheRecordsRequestsGoToThePeersRootAsRemoteApiMethods) {
+  RemoteApiProxyPeer peer(&m_tracer);
+  StubDescription description;
+  description.object = 0x1111;
+  description.record = 0x2222;
+  description.interfaceProperty = 7;
+  // The out handle is the fourth record's value: 24 + (8 + 31) + (4 + 31) + (32 + 31) + 24 bytes in.
+  m_binding.patchAt = 185;
+  m_binding.patch = 0x9999;
+  m_binding.patchSize = 8;
+  uint64_t handle = 0;
+  ASSERT_EQ(peer.CreateProxy(m_live, 0x4444, true, description, &handle), sOk);
+  EXPECT_EQ(handle, 0x9999u);
+  call_data::Header h;
+  ASSERT_EQ(call_data::ReadHeader(make_range(m_binding.request.data(), m_binding.request.size()), &h), 0);
+  EXPECT_EQ(h.target, kRootHandle);
+  EXPECT_EQ(h.flags, call_data::kFlagRemoteApi);
+  EXPECT_EQ(h.method, kMethodCreateProxy);
+  EXPECT_EQ(h.records, 4u);
+  ASSERT_GE(m_binding.request.size(), 122u + 32);
+  EXPECT_EQ(std::memcmp(m_binding.request.data() + 122, &description, 32), 0);
+  // A reply without a handle makes no record.
+  m_binding.patch = 0;
+  EXPECT_EQ(peer.CreateProxy(m_live, 0x4444, false, description, &handle), eLegacyNoConnection);
+
+  m_binding.patchAt = 0;  // the reply as sent
+  struct Case {
+    const char* name;
+    result_t (RemoteApiProxyPeer::*send)(ConnectionRef*, uint64_t) noexcept;
+    uint32_t method;
+  } cases[] = {
+      {"add reference", &RemoteApiProxyPeer::AddStubReference, kMethodAddReference},
+      {"close proxy", &RemoteApiProxyPeer::CloseProxy, kMethodCloseProxy},
+      {"close stub", &RemoteApiProxyPeer::CloseStub, kMethodCloseStub},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ((peer.*c.send)(m_live, 0xABCD), sOk);
+    ASSERT_EQ(call_data::ReadHeader(make_range(m_binding.request.data(), m_binding.request.size()), &h), 0);
+    EXPECT_EQ(h.method, c.method);
+    EXPECT_EQ(h.records, 1u);
+    uint64_t sent = 0;
+    std::memcpy(&sent, m_binding.request.data() + 48, 8);
+    EXPECT_EQ(sent, 0xABCDu);
+  }
+  const int sentSoFar = m_binding.calls;
+  m_session->SetLegacyCallPermission(kLegacyCallsRefused);
+  EXPECT_EQ(peer.CloseStub(m_live, 0xABCD), eAccessDenied);
+  m_live->Detach();
+  EXPECT_EQ(peer.CloseProxy(m_live, 0xABCD), eLegacyNoConnection);
+  EXPECT_EQ(m_binding.calls, sentSoFar);
+}
+
+// The owning side of a call as the dispatch sees it: its public objects and
+// the core's root; no impersonation, no host.
+class OwnerEnvironment final : public ILegacyCallEnvironment {
+ public:
+  OwnerEnvironment(PublicObjectSet* published, DravelObject* root) : m_published(published), m_root(root) {}
+  bool IsPublicObject(const DravelObject* o) noexcept override { return m_published->IsPublic(o, nullptr); }
+  bool IsRemoteRootProxy(const DravelObject*) noexcept override { return false; }
+  bool DescribeInterface(uint32_t, uint32_t, InterfaceMethodInfo*) noexcept override { return false; }
+  const Entry* RemoteApiMethods() noexcept override { return nullptr; }
+  DravelObject* Root() noexcept override { return m_root; }
+  bool EnterHost() noexcept override { return false; }
+  void LeaveHost() noexcept override {}
+  result_t ImpersonateClient() noexcept override { return sOk; }
+  bool ImpersonateStoredToken() noexcept override { return false; }
+  void RevertImpersonation() noexcept override {}
+  result_t HandBackObject(DravelObject*, uint64_t*) noexcept override { return eNotSupported; }
+  result_t SendGrownSerializable(DravelObject*, const uint8_t*, uint32_t) noexcept override { return eNotSupported; }
+
+ private:
+  PublicObjectSet* m_published;
+  DravelObject* m_root;
+};
+
+// A session's binding whose peer is the owning side's dispatch.
+class DispatchBinding final : public ObjectImpl<IDVSessionBinding> {
+ public:
+  explicit DispatchBinding(ILegacyCallEnvironment* owner) : m_owner(owner) {}
+  void Destroy() noexcept override {}
+  result_t SendServiceCall(DVSession*, uint16_t type, range_t<const uint8_t> data,
+                           std::vector<uint8_t>* out) noexcept override {
+    if (type != kCallLegacyObject) return eNotSupported;
+    out->assign(data.begin(), data.end());
+    return rpc_send_receive_server(m_owner, nullptr, out->data(), out->size());
+  }
+
+ private:
+  ILegacyCallEnvironment* m_owner;
+};
+
+TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
+  // The owning side: its own records, public objects and live list.
+  PublicObjectSet ownerPublished;
+  LiveObjectList ownerLive;
+  FakePeer toUser;
+  ProxyCore core;
+  core.root = m_root;
+  core.createObject = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
+  ProxyRecords owner(core, &toUser, &ownerPublished, nullptr, &ownerLive);
+  ConnectionRef* toUserConnection = ConnectionRef::Create(nullptr, 0x6161);
+  ASSERT_NE(toUserConnection, nullptr);
+  DravelObject* local = Local();
+  ASSERT_NE(local, nullptr);
+  ASSERT_EQ(dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(m_root, dvcore::kSysSetNumberProperty)(local, kLocalNumber,
+                                                                                                   0x1234u),
+            dvcore::kOk);
+  ASSERT_NE(owner.CreateProxyStub(toUserConnection, local, false), 0u);
+  ASSERT_EQ(toUser.created.size(), 1u);
+  DravelObject* record = owner.FindStubRecord(local, toUserConnection);
+  ASSERT_NE(record, nullptr);
+
+  // The using side: a proxy for the object, as the peer's description names it.
+  OwnerEnvironment environment(&ownerPublished, m_root);
+  DispatchBinding binding(&environment);
+  m_session->SetBinding(&binding);
+  DravelObject* proxy = nullptr;
+  ASSERT_EQ(m_records->CreateProxyObject(m_live, m_remoteRoot, true,
+                                         {kRemoteIface, toUser.created[0].record, toUser.created[0].object, 0}, &proxy),
+            sOk);
+  uint32_t value = 0;
+  const uint32_t types[] = {4, 0x80000004u};
+  const uint64_t values[] = {kLocalNumber, reinterpret_cast<uintptr_t>(&value)};
+  EXPECT_EQ(InvokeObject(*m_records, proxy, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values,
+                         &m_tracer),
+            static_cast<result_t>(dvcore::kOk));
+  EXPECT_EQ(value, 0x1234u);
+
+  // A proxy naming an object the owner never made public reaches nothing.
+  DravelObject* hidden = Local();
+  DravelObject* stray = nullptr;
+  ASSERT_EQ(m_records->CreateProxyObject(m_live, m_remoteRoot, true,
+                                         {kRemoteIface, 1, reinterpret_cast<uintptr_t>(hidden), 0}, &stray),
+            sOk);
+  value = 0;
+  EXPECT_EQ(InvokeObject(*m_records, stray, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values,
+                         &m_tracer),
+            eLegacyCallRefused);
+  EXPECT_EQ(value, 0u);
+
+  for (DravelObject* p : {proxy, stray}) {
+    m_records->CloseProxyCall(p, true);
+    m_records->CloseProxyCall(p, false);
+  }
+  m_session->SetBinding(&m_binding);
+  owner.CloseStubRecord(record, true);
+  EXPECT_EQ(toUserConnection->Release(), 0);
+}
+
+}  // namespace
+}  // namespace zyn::legacy
