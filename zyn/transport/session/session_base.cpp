@@ -981,6 +981,7 @@ result_t SessionBase::LeaveOutgoingCall(OutgoingActiveCall& call) noexcept {
     if (call.child != nullptr) {
       if (const result_t r = call.PrepareWaitingForChild(); ZYN_FAILED(r)) {
         ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r) << " at call.PrepareWaitingForChild()";
+        DetachChild(call);
         return r;
       }
       childId = call.child->callId;
@@ -991,13 +992,27 @@ result_t SessionBase::LeaveOutgoingCall(OutgoingActiveCall& call) noexcept {
     ZYN_TRACE(m_tracer.get(), kInf) << "rmt\toutgoing call " << call.callId << "[" << call.parentCallId
                                     << "] is waiting for child call " << childId << " in thread "
                                     << static_cast<unsigned long long>(childThread);
-    if (const result_t r = call.WaitForChild(); ZYN_FAILED(r)) {
-      ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r) << " at call.WaitForChild()";
-      return r;
+    const result_t waited = call.WaitForChild();
+    // The call goes when this returns: a child still running (the channel
+    // does not wait for it, or the wait failed) must not keep pointing at
+    // it, or its leave would read the call's gone frame.
+    {
+      std::lock_guard<std::mutex> guard(m_callLock);
+      DetachChild(call);
+    }
+    if (ZYN_FAILED(waited)) {
+      ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(waited) << " at call.WaitForChild()";
+      return waited;
     }
   }
   ZYN_TRACE(m_tracer.get(), kDbg) << "rmt\toutgoing call " << call.callId << "[" << call.parentCallId << "] finished";
   return sOk;
+}
+
+void SessionBase::DetachChild(OutgoingActiveCall& call) noexcept {
+  if (call.child == nullptr) return;
+  call.child->parent = nullptr;
+  call.child = nullptr;
 }
 
 result_t SessionBase::LeaveIncomingCall(IncomingActiveCall& call) noexcept {

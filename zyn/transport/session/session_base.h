@@ -248,6 +248,8 @@ class SessionBase : public ObjectImpl<ITransportSession, ISession, remoting::IIn
  private:
   class ThreadMark;
   void WaitUntilDead() noexcept;
+  // Unlinks `call` and its child incoming call (under m_callLock).
+  static void DetachChild(OutgoingActiveCall& call) noexcept;
 
   objptr_t<IServiceLocator> m_locator;
   objptr_t<ITracer> m_tracer;

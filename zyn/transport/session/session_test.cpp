@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -496,6 +497,26 @@ result_t CallWith(SessionBase& session, uint8_t byte) {
   rope_v1::Rope request, reply;
   (void)request.AddNodeWithData(make_range(&byte, 1), remoting::stream_ids::RequestData);
   return session.Call(&request.View(), &reply);
+}
+
+// An outgoing call that leaves while its nested incoming call still runs
+// (its answer came, or it was cancelled): the child no longer points at the
+// gone call, so the child's own leave reads nothing of it.
+TEST_F(TransportTest, AnOutgoingCallLeavingBeforeItsChildUnlinksIt) {
+  Connected pair(*this);
+  ASSERT_TRUE(pair.session);
+  SessionBase& here = Base(pair.session.get());
+  std::unique_ptr<IncomingActiveCall> child;
+  {
+    OutgoingActiveCall parent(here, 0x7001, 0);
+    ASSERT_EQ(here.AssignOutgoingCall(parent), sOk);
+    child = std::make_unique<IncomingActiveCall>(here, 0x7002, 0x7001);
+    ASSERT_EQ(here.AssignIncomingCall(*child), sOk);
+    ASSERT_EQ(child->parent, &parent);
+  }
+  EXPECT_EQ(child->parent, nullptr);
+  child.reset();
+  EXPECT_FALSE(tracer.Contains("releases now parent call"));
 }
 
 TEST_F(TransportTest, NestedCallsAndAQueuedCloseDoNotDeadlock) {
