@@ -1,6 +1,7 @@
 #include "zyn/legacy/proxies/proxy_records.h"
 #include "zyn/legacy/proxies/object_invoke.h"
 #include "zyn/legacy/proxies/proxy_peer.h"
+#include "zyn/legacy/proxies/test_echo_binding.h"
 
 #include <gtest/gtest.h>
 
@@ -95,8 +96,8 @@ class ProxyRecordsTest : public ::testing::Test {
     ASSERT_TRUE(load != nullptr && m_unload != nullptr);
     ASSERT_EQ(load(&m_root, 0x10020, nullptr, nullptr, 0), dvcore::kTrue);
     auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
-    for (uint32_t iface : {kUnregisteredProxyInterface, kStubRecordInterface, kRemoteRootProxyInterface, kRemoteIface}) {
-      ASSERT_EQ(reg(m_root, kRecordsPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56), dvcore::kOk);
+    for (uint32_t iface : {kProxyInterface, kStubInterface, kRootProxyInterface, kRemoteIface}) {
+      ASSERT_EQ(reg(m_root, kLayerPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56), dvcore::kOk);
     }
     static const dvcore::PropertyEntry properties[] = {{kLocalNumber, 0, 4, 1, nullptr, nullptr, {}}};
     ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, Messages::Table(), nullptr, 0, properties, 1, 16), dvcore::kOk);
@@ -110,7 +111,7 @@ class ProxyRecordsTest : public ::testing::Test {
     m_records = std::make_unique<ProxyRecords>(core, &m_peer, &m_published, nullptr, &m_live);
     m_connection = ConnectionRef::Create(nullptr, kRootHandle);
     ASSERT_NE(m_connection, nullptr);
-    ASSERT_EQ(core.createObject(m_root, kRemoteRootProxyInterface, kRecordsPluginId, &m_remoteRoot), dvcore::kOk);
+    ASSERT_EQ(core.createObject(m_root, kRootProxyInterface, kLayerPluginId, &m_remoteRoot), dvcore::kOk);
     Messages::seen.clear();
   }
   void TearDown() override {
@@ -214,7 +215,7 @@ TEST_F(ProxyRecordsTest, ADisconnectedParentGoesWithItsLastChild) {
 TEST_F(ProxyRecordsTest, AnInterfaceNotRegisteredHereGivesAPlainProxy) {
   DravelObject* p = Proxy(m_remoteRoot, true, 0x10, 0x00000999u);
   ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(Implements(p, kUnregisteredProxyInterface));
+  EXPECT_TRUE(Implements(p, kProxyInterface));
   EXPECT_EQ(m_records->ProxyCount(p), 1);
   m_records->CloseProxyCall(p, true);  // count 1: disconnected, then the walk from the parent
   EXPECT_EQ(Children(m_remoteRoot), 1u);
@@ -451,28 +452,6 @@ TEST_F(ProxyRecordsTest, APeerReachesOnlyLiveRecordsOfTheKindItNames) {
   EXPECT_EQ(m_connection->count(), 1);
 }
 
-// The peer as a session's binding reaches it: records the request and
-// answers with it, the first record's value set to 42.
-class EchoBinding final : public ObjectImpl<IDVSessionBinding> {
- public:
-  void Destroy() noexcept override {}
-  result_t SendServiceCall(DVSession*, uint16_t type, range_t<const uint8_t> data,
-                           std::vector<uint8_t>* out) noexcept override {
-    ++calls;
-    lastType = type;
-    request.assign(data.begin(), data.end());
-    *out = request;
-    if (out->size() >= patchAt + 8) std::memcpy(out->data() + patchAt, &patch, patchSize);
-    return sOk;
-  }
-  size_t patchAt = 48;
-  uint64_t patch = 42;
-  size_t patchSize = 4;
-  int calls = 0;
-  uint16_t lastType = 0;
-  std::vector<uint8_t> request;
-};
-
 class ProxyCallTest : public ProxyRecordsTest {
  protected:
   void SetUp() override {
@@ -480,6 +459,7 @@ class ProxyCallTest : public ProxyRecordsTest {
     RemoteProcessAddress address;
     ASSERT_EQ(DVSession::Create(address, "peer", &m_tracer, &m_session), sOk);
     ASSERT_TRUE(m_session->CompareExchangeState(0, 4));
+    m_binding.patchAt = 48;  // the first record's value
     m_session->SetBinding(&m_binding);
     m_live = ConnectionRef::Create(m_session.get(), kRootHandle);
     ASSERT_NE(m_live, nullptr);
@@ -588,7 +568,7 @@ TEST_F(ProxyCallTest, TheRecordsRequestsGoToThePeersRootAsRemoteApiMethods) {
   m_binding.patch = 0;
   EXPECT_EQ(peer.CreateProxy(m_live, 0x4444, false, description, &handle), eLegacyNoConnection);
 
-  m_binding.patchAt = 0;  // the reply as sent
+  m_binding.patchReply = false;  // the reply as sent
   struct Case {
     const char* name;
     result_t (RemoteApiProxyPeer::*send)(ConnectionRef*, uint64_t) noexcept;
