@@ -474,6 +474,21 @@ class ProxyCallTest : public ProxyRecordsTest {
     ProxyRecordsTest::TearDown();
   }
 
+  // Property kLocalNumber of the object behind `proxy`, read through it.
+  result_t ReadNumber(DravelObject* proxy, uint32_t* value) {
+    const uint32_t types[] = {4, 0x80000004u};
+    const uint64_t values[] = {kLocalNumber, reinterpret_cast<uintptr_t>(value)};
+    return InvokeObject(*m_records, proxy, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values,
+                        &m_tracer);
+  }
+  // The core as an owning side without proxy tables uses it.
+  ProxyCore PlainCore() const {
+    ProxyCore core;
+    core.root = m_root;
+    core.createObject = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
+    return core;
+  }
+
   zyn::testing::CapturingTracer m_tracer;
   EchoBinding m_binding;
   objptr_t<DVSession> m_session;
@@ -646,10 +661,7 @@ TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
   PublicObjectSet ownerPublished;
   LiveObjectList ownerLive;
   FakePeer toUser;
-  ProxyCore core;
-  core.root = m_root;
-  core.createObject = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
-  ProxyRecords owner(core, &toUser, &ownerPublished, nullptr, &ownerLive);
+  ProxyRecords owner(PlainCore(), &toUser, &ownerPublished, nullptr, &ownerLive);
   ConnectionRef* toUserConnection = ConnectionRef::Create(nullptr, 0x6161);
   ASSERT_NE(toUserConnection, nullptr);
   DravelObject* local = Local();
@@ -671,11 +683,7 @@ TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
                                          {kRemoteIface, toUser.created[0].record, toUser.created[0].object, 0}, &proxy),
             sOk);
   uint32_t value = 0;
-  const uint32_t types[] = {4, 0x80000004u};
-  const uint64_t values[] = {kLocalNumber, reinterpret_cast<uintptr_t>(&value)};
-  EXPECT_EQ(InvokeObject(*m_records, proxy, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values,
-                         &m_tracer),
-            static_cast<result_t>(dvcore::kOk));
+  EXPECT_EQ(ReadNumber(proxy, &value), static_cast<result_t>(dvcore::kOk));
   EXPECT_EQ(value, 0x1234u);
 
   // A proxy naming an object the owner never made public reaches nothing.
@@ -685,9 +693,7 @@ TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
                                          {kRemoteIface, 1, reinterpret_cast<uintptr_t>(hidden), 0}, &stray),
             sOk);
   value = 0;
-  EXPECT_EQ(InvokeObject(*m_records, stray, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values,
-                         &m_tracer),
-            eLegacyCallRefused);
+  EXPECT_EQ(ReadNumber(stray, &value), eLegacyCallRefused);
   EXPECT_EQ(value, 0u);
 
   for (DravelObject* p : {proxy, stray}) {
@@ -704,10 +710,7 @@ TEST_F(ProxyCallTest, AStubRecordsProxyIsMadeUsedAndClosedOverTheRemoteApi) {
   PublicObjectSet ownerPublished;
   LiveObjectList ownerLive;
   RemoteApiProxyPeer toUser(&m_tracer);
-  ProxyCore core;
-  core.root = m_root;
-  core.createObject = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
-  ProxyRecords owner(core, &toUser, &ownerPublished, nullptr, &ownerLive);
+  ProxyRecords owner(PlainCore(), &toUser, &ownerPublished, nullptr, &ownerLive);
   // The using side's root stands for it on the owner's connection.
   ASSERT_EQ(m_published.Add(m_root, nullptr), sOk);
   OwnerEnvironment userEnvironment(&m_published, m_root, ServedRecordMethods());
@@ -744,11 +747,7 @@ TEST_F(ProxyCallTest, AStubRecordsProxyIsMadeUsedAndClosedOverTheRemoteApi) {
 
   // Used: the user reads the owner's object through the proxy.
   uint32_t value = 0;
-  const uint32_t types[] = {4, 0x80000004u};
-  const uint64_t values[] = {kLocalNumber, reinterpret_cast<uintptr_t>(&value)};
-  EXPECT_EQ(InvokeObject(*m_records, proxy, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values,
-                         &m_tracer),
-            static_cast<result_t>(dvcore::kOk));
+  EXPECT_EQ(ReadNumber(proxy, &value), static_cast<result_t>(dvcore::kOk));
   EXPECT_EQ(value, 0x4321u);
   // A second reference on the same connection reaches the same proxy.
   EXPECT_EQ(owner.CreateProxyStub(toUserConnection, local, true), handle);
