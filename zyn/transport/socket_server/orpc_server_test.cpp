@@ -62,17 +62,8 @@ objptr_t<IThreadBasedORPCServerFactory> ServerFactory(IServiceLocator* locator) 
 }
 
 objptr_t<remoting::IORPCConnection> Client(IServiceLocator* locator, uint16_t port) {
-  objptr_t<socket_orpc::IConnectionFactory> factory;
-  EXPECT_EQ(socket_orpc::CreateThreadBasedORPCConnectionFactory(locator, socket_orpc::IConnectionFactory::uuid,
-                                                                factory.VoidRef()),
-            sOk);
-  socket_orpc::TcpConnectionSettings settings;
-  settings.address = string_t(u8"127.0.0.1");
-  settings.portNumber = port;
-  settings.processingThreads = 2;
-  settings.nestedCalls = true;
   objptr_t<remoting::IORPCConnection> connection;
-  EXPECT_EQ(factory->CreateRemoteRpc(socket_orpc::MakeSettings(settings), connection.Ref()), sOk);
+  EXPECT_EQ(testing::ConnectLoopback(locator, port, &connection), sOk);
   return connection;
 }
 

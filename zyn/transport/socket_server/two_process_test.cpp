@@ -14,7 +14,6 @@
 #include "testing/allocators.h"
 #include "testing/tracers.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
-#include "zyn/transport/socket_orpc/connection_factory.h"
 #include "zyn/transport/socket_server/testing/socket_services.h"
 
 namespace zyn::socket_server {
@@ -92,17 +91,8 @@ TEST(SocketTwoProcessTest, CallsReachThePeersServiceOverTcp) {
   ASSERT_EQ(services.Start(side.locator, 16), sOk);
 
   {
-    objptr_t<socket_orpc::IConnectionFactory> factory;
-    ASSERT_EQ(socket_orpc::CreateThreadBasedORPCConnectionFactory(&side.locator, socket_orpc::IConnectionFactory::uuid,
-                                                                  factory.VoidRef()),
-              sOk);
-    socket_orpc::TcpConnectionSettings settings;
-    settings.address = string_t(u8"127.0.0.1");
-    settings.portNumber = port;
-    settings.processingThreads = 2;
-    settings.nestedCalls = true;
     objptr_t<remoting::IORPCConnection> connection;
-    ASSERT_EQ(factory->CreateRemoteRpc(socket_orpc::MakeSettings(settings), connection.Ref()), sOk);
+    ASSERT_EQ(testing::ConnectLoopback(&side.locator, port, &connection), sOk);
     objptr_t<IServiceLocator> remote;
     ASSERT_EQ(connection->GetServiceLocator(remote.Ref()), sOk);
     objptr_t<ITestService> service;

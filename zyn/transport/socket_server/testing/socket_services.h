@@ -5,6 +5,8 @@
 // call pools) and a constructed threaded socket connection factory (the
 // process's socket service), both put into a connection side's locator.
 // Used by the server tests, the two-process test and its peer program.
+// `ConnectLoopback`: the client side's ORPC connection to a server of this
+// machine (the socket road's connection factory, nested calls on).
 //
 //   zyn::socket_server::testing::SocketServices services;
 //   r = services.Start(side.locator);  ...  services.Stop(side.locator);
@@ -16,6 +18,7 @@
 #include "zyn/threads/thread_manager.h"
 #include "zyn/transport/common_transport.h"
 #include "zyn/transport/socket/socket_factory.h"
+#include "zyn/transport/socket_orpc/connection_factory.h"
 
 namespace zyn::socket_server::testing {
 
@@ -70,5 +73,23 @@ struct SocketServices {
   objptr_t<IThreadManager> manager;
   objptr_t<transport::ISocketConnectionFactory> sockets;
 };
+
+// An ORPC connection over TCP to 127.0.0.1:`port`, made by the threaded
+// connection factory over `locator` (two processing threads, nested calls):
+// 0, or the first failure.
+inline result_t ConnectLoopback(IServiceLocator* locator, uint16_t port, objptr_t<remoting::IORPCConnection>* out) {
+  objptr_t<socket_orpc::IConnectionFactory> factory;
+  if (const result_t r = socket_orpc::CreateThreadBasedORPCConnectionFactory(
+          locator, socket_orpc::IConnectionFactory::uuid, factory.VoidRef());
+      ZYN_FAILED(r)) {
+    return r;
+  }
+  socket_orpc::TcpConnectionSettings settings;
+  settings.address = string_t(u8"127.0.0.1");
+  settings.portNumber = port;
+  settings.processingThreads = 2;
+  settings.nestedCalls = true;
+  return factory->CreateRemoteRpc(socket_orpc::MakeSettings(settings), out->Ref());
+}
 
 }  // namespace zyn::socket_server::testing
