@@ -125,8 +125,10 @@ result_t Connect(DVSession* session, const InternalCallSender& send, uint64_t ro
       }
       ZYN_TRACE(tracer, kInf) << "rmt\tConnect[" << session->ownSessionId() << "] -> {" << DescribeConnectParams(params)
                               << "}";
-      // A zero-session call: the peer knows no session of ours yet.
-      session->SetPeerValues(0, 0);
+      // A zero-session call: the peer knows no session of ours yet. The
+      // sender sends it so; the session's peer values stay, since a
+      // crossing connect of the peer may have keyed the session already
+      // and calls may run over it.
       r = InvokeInternalCall(session, send, kInternalConnect, tracer, &params, &fields);
       r = AcceptShortReply(r, &params, fields);
     }

@@ -43,12 +43,12 @@ ProcedureChoice SelectProcedure(uint16_t callType, uint32_t features, bool withH
 }
 
 result_t SendV3Request(DVSession* session, RpcBindingObject* binding, uint16_t callType, range_t<const uint8_t> data,
-                       std::vector<uint8_t>* out) noexcept {
+                       std::vector<uint8_t>* out, bool zeroSession) noexcept {
   ITracer* tracer = session->tracer();
   try {
     RpcRequestHeaderV3 header;
     header.set_version(kHeaderV3);
-    const uint64_t peer = session->peerSessionId();
+    const uint64_t peer = zeroSession ? 0 : session->peerSessionId();
     header.set_session_id(peer);
     header.set_call_type(callType);
     header.StampTime();
