@@ -314,24 +314,11 @@ result_t Connections::AuthorizeOutgoing(DVSession* session, objptr_t<DVSession>*
     session->ExchangeState(kSessionDown);
     return r;
   }
-  const uint64_t keptPeerId = session->peerSessionId();
-  const uint64_t keptPeerSalt = session->peerSalt();
   const result_t connected = m_config.road->Connect(session, &record);
   if (!session->CompareExchangeState(kSessionOutgoing, kSessionConnected)) {
     ZYN_TRACE(m_tracer, kImp) << "rmt\tConcurrent incoming connection was found, ignore connect result";
-    // A connect that went out cleared, with its zero-session call, the
-    // peer's values that the peer's own connect (or its ReuseSession) had
-    // recorded, while the session carries calls: its answer holds them
-    // again (a record still holding this side's values was never sent);
-    // without one the values from before the call stand, unless the peer
-    // set new ones since.
-    const bool answered = (connected == sOk || connected == kOtherSideInCharge) && record.sessionId != 0 &&
-                          record.sessionId != session->ownSessionId();
-    if (answered) {
-      session->SetPeerValues(record.sessionId, record.salt);
-    } else if (session->peerSessionId() == 0) {
-      session->SetPeerValues(keptPeerId, keptPeerSalt);
-    }
+    // The peer's values that its own connect (or its ReuseSession)
+    // recorded stand: the session carries calls with them already.
     return kOtherSideInCharge;
   }
   const uint64_t id = session->ownSessionId();
