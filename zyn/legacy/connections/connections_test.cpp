@@ -692,5 +692,27 @@ TEST(Connections, AuthorizingASessionWithoutAnOrpcConnectionFails) {
   EXPECT_EQ(a.connections->sessionCount(), 0u);
 }
 
+TEST_F(BridgedSessions, ARunDownClientTakesItsSessionAndConnectionsOnce) {
+  Process a(100, &m_allocator, &m_tracer, true);
+  Process b(200, &m_allocator, &m_tracer, true);
+  objptr_t<DVSession> atA, atB;
+  ASSERT_NO_FATAL_FAILURE(Connect(a, b, &atA, &atB));
+  objptr_t<remoting::IORPCConnection> orpc = b.side->connections->OrpcConnectionOf(atB.get());
+  ASSERT_TRUE(orpc);
+  m_tracer.Clear();
+  b.side->connections->RundownClient(atB.get());
+  EXPECT_TRUE(m_tracer.Contains("rmt\tRundown client, pid 100"));
+  EXPECT_TRUE(m_tracer.Contains("rmt\tClient has been rundown"));
+  EXPECT_EQ(b.side->connections->sessionCount(), 0u);
+  EXPECT_EQ(atB->state(), kSessionDown);
+  EXPECT_FALSE(b.side->connections->BridgeOf(atB.get()));
+  objptr_t<IServiceLocator> peer;
+  EXPECT_NE(orpc->GetServiceLocator(peer.Ref()), sOk) << "its ORPC connection is closed";
+  m_tracer.Clear();
+  b.side->connections->RundownClient(atB.get());
+  EXPECT_TRUE(m_tracer.Contains("rmt\tRundown already called for 100 - no session"));
+  EXPECT_FALSE(m_tracer.Contains("rmt\tClient has been rundown"));
+}
+
 }  // namespace
 }  // namespace zyn::legacy
