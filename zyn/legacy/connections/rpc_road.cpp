@@ -44,7 +44,7 @@ class SessionBinding : public ObjectImpl<IDVSessionBinding> {
 InternalCallSender InternalSender(RpcSide& side) {
   RpcBindingObject* binding = side.connection.binding.get();
   return [binding](DVSession* s, range_t<const uint8_t> data, std::vector<uint8_t>* reply) {
-    return SendV3Request(s, binding, kCallInternal, data, reply, true);
+    return SendV3Request(s, binding, kCallInternal, data, reply);
   };
 }
 

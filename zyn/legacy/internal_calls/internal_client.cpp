@@ -125,10 +125,10 @@ result_t Connect(DVSession* session, const InternalCallSender& send, uint64_t ro
       }
       ZYN_TRACE(tracer, kInf) << "rmt\tConnect[" << session->ownSessionId() << "] -> {" << DescribeConnectParams(params)
                               << "}";
-      // A zero-session call: the peer knows no session of ours yet. The
-      // sender sends it so; the session's peer values stay, since a
-      // crossing connect of the peer may have keyed the session already
-      // and calls may run over it.
+      // A zero-session call (the sender sends every internal call with
+      // session id 0): the session's peer values are left alone, since a
+      // crossing connect from the peer may have set them while this one
+      // was being prepared, and calls over them may already be running.
       r = InvokeInternalCall(session, send, kInternalConnect, tracer, &params, &fields);
       r = AcceptShortReply(r, &params, fields);
     }

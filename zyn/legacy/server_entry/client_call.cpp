@@ -43,12 +43,15 @@ ProcedureChoice SelectProcedure(uint16_t callType, uint32_t features, bool withH
 }
 
 result_t SendV3Request(DVSession* session, RpcBindingObject* binding, uint16_t callType, range_t<const uint8_t> data,
-                       std::vector<uint8_t>* out, bool zeroSession) noexcept {
+                       std::vector<uint8_t>* out) noexcept {
   ITracer* tracer = session->tracer();
   try {
     RpcRequestHeaderV3 header;
     header.set_version(kHeaderV3);
-    const uint64_t peer = zeroSession ? 0 : session->peerSessionId();
+    // Internal calls (connect, reuse) go between the layers as zero-session
+    // calls whatever the session knows of its peer: the peer values stay as
+    // they are for the calls that another thread may be carrying meanwhile.
+    const uint64_t peer = callType == kCallInternal ? 0 : session->peerSessionId();
     header.set_session_id(peer);
     header.set_call_type(callType);
     header.StampTime();

@@ -45,15 +45,12 @@ ProcedureChoice SelectProcedure(uint16_t callType, uint32_t features, bool withH
 //
 // Procedure 4: a V3 request (version 0x0101, the peer session id, the call
 // type, the time stamp) signed with the own session id and salt (with A = B
-// = 0 while the peer session id is 0); the response's data copied to `*out`
+// = 0 while the peer session id is 0). Internal calls (type 0) always carry
+// session id 0, whatever the session's peer values; the response's data copied to `*out`
 // and its result returned. Header and reply failures are traced and
-// returned. `zeroSession`: sent as a zero-session call (peer session id 0,
-// A = B = 0) whatever the session's peer values are, which stay untouched
-// (the establishing internal calls, on a session that may already carry
-// calls).
+// returned.
 [[nodiscard]] result_t SendV3Request(DVSession* session, RpcBindingObject* binding, uint16_t callType,
-                                     range_t<const uint8_t> data, std::vector<uint8_t>* out,
-                                     bool zeroSession = false) noexcept;
+                                     range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept;
 
 // zyn::legacy::rpc_invoke3()
 //
