@@ -135,7 +135,8 @@ result_t Connections::RegisterSession(const RemoteProcessAddress& address, const
     if (m_config.locator) {
       // Sensitive fields of the session's framework calls are sealed for
       // the peer with the session's salts (or refused without a cryptor).
-      if (const result_t r = CreateSessionTransformator(m_config.locator.get(), m_tracer, &entry->keys); ZYN_FAILED(r)) {
+      if (const result_t r = CreateSessionTransformator(m_config.locator.get(), m_tracer, &entry->keys);
+          ZYN_FAILED(r)) {
         return r;
       }
       if (const result_t r = CreateSessionOrpcConnection(m_config.locator.get(), m_tracer, entry->keys.get(),

@@ -554,6 +554,8 @@ TEST_F(BridgedSessions, FrameworkCallsAndSensitiveFieldsCrossTheSessionsBothWays
   m_tracer.Clear();
   EXPECT_EQ(Cross(sa.get(), sb.get(), plain, &received), Win32ErrorToResult(win::ERROR_INVALID_DATA));
   EXPECT_TRUE(m_tracer.Contains(" at m_cryptor->RecryptFromIpcToMemory(entropyRange, src, cipher)"));
+  EXPECT_TRUE(m_tracer.Contains("rmt\tsession:168(m_cryptor->RecryptFromIpcToMemory(entropyRange, src, cipher)),"
+                                "(ZYN_SUCCEEDED(_result)) failed: result = "));
   atB->SetOwnSalt(kept);
 
   // An unregistered session's connection has no salts any more.
