@@ -16,6 +16,13 @@ constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kWrn = ITracer::tlWRN;
 constexpr uint32_t kImp = ITracer::tlIMP;
 constexpr uint32_t kDbg = ITracer::tlDBG;
+// Where a failed re-encryption of a session's sensitive field is reported.
+constexpr zyn::detail::CheckLocation kSealCheck{"session", 146,
+                                                "m_cryptor->RecryptFromMemoryToIpc(entropyRange, src, cipher)",
+                                                "ZYN_SUCCEEDED(_result)"};
+constexpr zyn::detail::CheckLocation kOpenCheck{"session", 168,
+                                                "m_cryptor->RecryptFromIpcToMemory(entropyRange, src, cipher)",
+                                                "ZYN_SUCCEEDED(_result)"};
 // The session states a broken connection moves between.
 constexpr uint32_t kBoundState = 4;
 constexpr uint32_t kDownState = 6;
@@ -160,13 +167,22 @@ result_t ZYNConnection::Deliver(range_t<const uint8_t> payload, std::vector<uint
 result_t SessionTransformator::TransformOutgoing(const MetaInfoField* field, const range_t<const uint8_t>* input,
                                                  vector_t<uint8_t>* output) noexcept {
   KeyFromSession();
-  return m_inner->TransformOutgoing(field, input, output);
+  const result_t r = m_inner->TransformOutgoing(field, input, output);
+  // eInvalidState: no cryptor or no salt, traced by the inner one.
+  if (ZYN_FAILED(r) && r != eInvalidState) {
+    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\t" << kSealCheck << "result = " << ResultCode(r);
+  }
+  return r;
 }
 
 result_t SessionTransformator::TransformIncoming(const MetaInfoField* field, const range_t<const uint8_t>* input,
                                                  vector_t<uint8_t>* output) noexcept {
   KeyFromSession();
-  return m_inner->TransformIncoming(field, input, output);
+  const result_t r = m_inner->TransformIncoming(field, input, output);
+  if (ZYN_FAILED(r) && r != eInvalidState) {
+    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\t" << kOpenCheck << "result = " << ResultCode(r);
+  }
+  return r;
 }
 
 void SessionTransformator::KeyFromSession() noexcept {
@@ -206,7 +222,7 @@ result_t CreateSessionTransformator(IServiceLocator* locator, ITracer* tracer,
     inner.reset(new (std::nothrow) transport::SensitiveDataTransformator(tracer, nullptr));
     if (!inner) return eOutOfMemory;
   }
-  out->reset(new (std::nothrow) SessionTransformator(inner.get()));
+  out->reset(new (std::nothrow) SessionTransformator(inner.get(), tracer));
   return *out ? sOk : eOutOfMemory;
 }
 

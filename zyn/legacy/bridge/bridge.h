@@ -112,11 +112,13 @@ class ZYNConnection : public ObjectImpl<remoting::IIncomingCallSink, remoting::I
 // handed up as a memory form. Reference counted; any thread.
 class SessionTransformator final : public ObjectImpl<ISensitiveDataTransformator> {
  public:
-  // `inner` (held, not null) does the sealing.
-  explicit SessionTransformator(transport::SensitiveDataTransformator* inner) noexcept : m_inner(inner) {}
+  // `inner` (held, not null) does the sealing; `tracer` may be null.
+  SessionTransformator(transport::SensitiveDataTransformator* inner, ITracer* tracer) noexcept
+      : m_inner(inner), m_tracer(tracer) {}
 
   // Slots 3 and 4: the session's salts, then the inner transformator's
-  // TransformOutgoing / TransformIncoming (its results and trace lines).
+  // TransformOutgoing / TransformIncoming (its results and trace lines; a
+  // failed re-encryption also as the failed check of the "session" source).
   result_t TransformOutgoing(const MetaInfoField* field, const range_t<const uint8_t>* input,
                              vector_t<uint8_t>* output) noexcept override;
   result_t TransformIncoming(const MetaInfoField* field, const range_t<const uint8_t>* input,
@@ -130,6 +132,7 @@ class SessionTransformator final : public ObjectImpl<ISensitiveDataTransformator
   void KeyFromSession() noexcept;
 
   objptr_t<transport::SensitiveDataTransformator> m_inner;
+  objptr_t<ITracer> m_tracer;
   std::mutex m_lock;
   objptr_t<DVSession> m_session;  // guarded by m_lock
 };

@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kImp = ITracer::tlIMP;
 constexpr uint32_t kInf = ITracer::tlINF;
+constexpr uint32_t kAlw = ITracer::tlALW;
 constexpr auto kPollStep = std::chrono::milliseconds(50);
 // How often a new session id is drawn when the drawn one is taken.
 constexpr int kSessionIdDraws = 8;
@@ -134,7 +135,8 @@ result_t Connections::RegisterSession(const RemoteProcessAddress& address, const
     if (m_config.locator) {
       // Sensitive fields of the session's framework calls are sealed for
       // the peer with the session's salts (or refused without a cryptor).
-      if (const result_t r = CreateSessionTransformator(m_config.locator.get(), m_tracer, &entry->keys); ZYN_FAILED(r)) {
+      if (const result_t r = CreateSessionTransformator(m_config.locator.get(), m_tracer, &entry->keys);
+          ZYN_FAILED(r)) {
         return r;
       }
       if (const result_t r = CreateSessionOrpcConnection(m_config.locator.get(), m_tracer, entry->keys.get(),
@@ -216,6 +218,18 @@ void Connections::UnregisterSession(DVSession* session) noexcept {
   if (entry->keys) entry->keys->Unbind();
   session->WaitForLockedSession();
   m_config.road->Close(session);
+}
+
+void Connections::RundownClient(DVSession* session) noexcept {
+  const uint32_t pid = session->peerProcessId();
+  ZYN_TRACE(m_tracer, kImp) << "rmt\tRundown client... " << session->ownSessionId();
+  if (!Find(session)) {
+    ZYN_TRACE(m_tracer, kImp) << "rmt\tRundown already called for " << pid << " - no session";
+    return;
+  }
+  ZYN_TRACE(m_tracer, kImp) << "rmt\tRundown client, pid " << pid;
+  UnregisterSession(session);
+  ZYN_TRACE(m_tracer, kAlw) << "rmt\tClient has been rundown";
 }
 
 void Connections::OnSessionReused(DVSession* session) noexcept {
@@ -314,24 +328,11 @@ result_t Connections::AuthorizeOutgoing(DVSession* session, objptr_t<DVSession>*
     session->ExchangeState(kSessionDown);
     return r;
   }
-  const uint64_t keptPeerId = session->peerSessionId();
-  const uint64_t keptPeerSalt = session->peerSalt();
   const result_t connected = m_config.road->Connect(session, &record);
   if (!session->CompareExchangeState(kSessionOutgoing, kSessionConnected)) {
     ZYN_TRACE(m_tracer, kImp) << "rmt\tConcurrent incoming connection was found, ignore connect result";
-    // A connect that went out cleared, with its zero-session call, the
-    // peer's values that the peer's own connect (or its ReuseSession) had
-    // recorded, while the session carries calls: its answer holds them
-    // again (a record still holding this side's values was never sent);
-    // without one the values from before the call stand, unless the peer
-    // set new ones since.
-    const bool answered = (connected == sOk || connected == kOtherSideInCharge) && record.sessionId != 0 &&
-                          record.sessionId != session->ownSessionId();
-    if (answered) {
-      session->SetPeerValues(record.sessionId, record.salt);
-    } else if (session->peerSessionId() == 0) {
-      session->SetPeerValues(keptPeerId, keptPeerSalt);
-    }
+    // The peer's values that its own connect (or its ReuseSession)
+    // recorded stand: the session carries calls with them already.
     return kOtherSideInCharge;
   }
   const uint64_t id = session->ownSessionId();

@@ -184,6 +184,11 @@ class Connections final : public IObjectConnector {
                                          objptr_t<DVSession>* out) noexcept;
   // Takes the session out, closes its ORPC connection, bridge and RPC side.
   void UnregisterSession(DVSession* session) noexcept;
+  // The client of `session` went away (the runtime ran its context down,
+  // or its connection broke): the session is unregistered as above, its
+  // ORPC connection and bridge closed once its last use ended; a session
+  // no longer registered (a second rundown) is only traced.
+  void RundownClient(DVSession* session) noexcept;
   // The peer moved `session` over to its new session (ReuseSession, after
   // this side decided a crossing connect): the session is keyed for the
   // peer, so it carries calls from now on, while this side's own connect

@@ -554,6 +554,8 @@ TEST_F(BridgedSessions, FrameworkCallsAndSensitiveFieldsCrossTheSessionsBothWays
   m_tracer.Clear();
   EXPECT_EQ(Cross(sa.get(), sb.get(), plain, &received), Win32ErrorToResult(win::ERROR_INVALID_DATA));
   EXPECT_TRUE(m_tracer.Contains(" at m_cryptor->RecryptFromIpcToMemory(entropyRange, src, cipher)"));
+  EXPECT_TRUE(m_tracer.Contains("rmt\tsession:168(m_cryptor->RecryptFromIpcToMemory(entropyRange, src, cipher)),"
+                                "(ZYN_SUCCEEDED(_result)) failed: result = "));
   atB->SetOwnSalt(kept);
 
   // An unregistered session's connection has no salts any more.
@@ -690,6 +692,28 @@ TEST(Connections, AuthorizingASessionWithoutAnOrpcConnectionFails) {
   EXPECT_TRUE(tracer.Contains(" is already closed"));
   EXPECT_EQ(a.connects.load(), 0);
   EXPECT_EQ(a.connections->sessionCount(), 0u);
+}
+
+TEST_F(BridgedSessions, ARunDownClientTakesItsSessionAndConnectionsOnce) {
+  Process a(100, &m_allocator, &m_tracer, true);
+  Process b(200, &m_allocator, &m_tracer, true);
+  objptr_t<DVSession> atA, atB;
+  ASSERT_NO_FATAL_FAILURE(Connect(a, b, &atA, &atB));
+  objptr_t<remoting::IORPCConnection> orpc = b.side->connections->OrpcConnectionOf(atB.get());
+  ASSERT_TRUE(orpc);
+  m_tracer.Clear();
+  b.side->connections->RundownClient(atB.get());
+  EXPECT_TRUE(m_tracer.Contains("rmt\tRundown client, pid 100"));
+  EXPECT_TRUE(m_tracer.Contains("rmt\tClient has been rundown"));
+  EXPECT_EQ(b.side->connections->sessionCount(), 0u);
+  EXPECT_EQ(atB->state(), kSessionDown);
+  EXPECT_FALSE(b.side->connections->BridgeOf(atB.get()));
+  objptr_t<IServiceLocator> peer;
+  EXPECT_NE(orpc->GetServiceLocator(peer.Ref()), sOk) << "its ORPC connection is closed";
+  m_tracer.Clear();
+  b.side->connections->RundownClient(atB.get());
+  EXPECT_TRUE(m_tracer.Contains("rmt\tRundown already called for 100 - no session"));
+  EXPECT_FALSE(m_tracer.Contains("rmt\tClient has been rundown"));
 }
 
 }  // namespace

@@ -38,11 +38,13 @@ class SessionBinding : public ObjectImpl<IDVSessionBinding> {
   std::shared_ptr<RpcSide> m_side;
 };
 
-// The internal calls (type 0) over the side's binding.
+// The internal calls (type 0: Connect, ReuseSession) over the side's
+// binding, as zero-session calls: the peer knows no session of ours yet,
+// and the session's peer values are left as they are.
 InternalCallSender InternalSender(RpcSide& side) {
   RpcBindingObject* binding = side.connection.binding.get();
   return [binding](DVSession* s, range_t<const uint8_t> data, std::vector<uint8_t>* reply) {
-    return rpc_invoke3(s, binding, kCallInternal, data, reply, {});
+    return SendV3Request(s, binding, kCallInternal, data, reply);
   };
 }
 
@@ -54,8 +56,7 @@ class RpcConnectRoad final : public IConnectRoad {
     std::shared_ptr<RpcSide> side;
     if (const result_t r = Side(session, &side); ZYN_FAILED(r)) return r;
     // Taken over by the peer while the binding was made (its ReuseSession
-    // keyed the session, which carries calls now): the zero-session connect
-    // would clear the peer's values under those calls.
+    // keyed the session, which carries calls now): nothing left to connect.
     if (session->state() != kSessionOutgoing) return kOtherSideInCharge;
     uint64_t root = 0;
     const result_t r = legacy::Connect(session, InternalSender(*side), 0, &root, record, "", u"", m_tracer.get());

@@ -37,8 +37,10 @@ inline constexpr uint32_t kLegacyCallsRefused = 0xFFFFFFFFu;
 // zyn::legacy::InternalCallSender
 //
 // Sends the call data of one internal call (call type 0) to `session`'s peer
-// and gives the reply bytes; the result is the call's. The legacy client
-// call (rpc_invoke3) in the layer, a fake in tests.
+// and gives the reply bytes; the result is the call's. Connect and
+// ReuseSession go as zero-session calls (peer session id 0) and leave the
+// session's peer values as they are. The legacy client call (SendV3Request
+// as a zero-session call) in the layer, a fake in tests.
 using InternalCallSender =
     std::function<result_t(DVSession* session, range_t<const uint8_t> data, std::vector<uint8_t>* reply)>;
 

@@ -22,16 +22,12 @@
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
 #include "zyn/legacy/core_contract/core_contract.h"
+#include "zyn/legacy/proxies/layer_objects.h"
 #include "zyn/legacy/remote_manager/remote_manager.h"
 
 namespace zyn::legacy {
 
-// The plug-in id under which the layer registers its interfaces and objects.
-inline constexpr uint32_t kLayerPluginId = 12345;
-// The layer's interfaces in the core.
-inline constexpr uint32_t kRootProxyInterface = 0x83000000u;
-inline constexpr uint32_t kProxyInterface = 0x82000000u;
-inline constexpr uint32_t kStubInterface = 0x81000000u;
+// The layer's plug-in id and interfaces: zyn/legacy/proxies/layer_objects.h.
 inline constexpr uint32_t kServerInterface = 5;
 // Properties of the server object.
 inline constexpr uint32_t kPropServerModulePath = 0x20901003u;

@@ -7,36 +7,12 @@
 
 #include "testing/tracers.h"
 #include "zyn/legacy/internal_calls/internal_client.h"
+#include "zyn/legacy/proxies/test_echo_binding.h"
 
 namespace zyn::legacy {
 namespace {
 
 using namespace call_data;
-
-// The peer as the binding reaches it: records the request and answers with
-// it, the by-reference value set to 42 (or whatever the test puts there).
-class PeerBinding final : public ObjectImpl<IDVSessionBinding> {
- public:
-  void Destroy() noexcept override {}
-  result_t SendServiceCall(DVSession*, uint16_t type, range_t<const uint8_t> data,
-                           std::vector<uint8_t>* out) noexcept override {
-    ++calls;
-    lastType = type;
-    request.assign(data.begin(), data.end());
-    *out = request;
-    if (out->size() >= 59 + 28) {
-      const uint32_t v = 42;
-      std::memcpy(out->data() + 59 + 24, &v, 4);  // the second record's value
-    }
-    if (spoil) spoil(*out);
-    return answer;
-  }
-  int calls = 0;
-  uint16_t lastType = 0;
-  result_t answer = sOk;
-  void (*spoil)(std::vector<uint8_t>&) = nullptr;
-  std::vector<uint8_t> request;
-};
 
 class Invoke : public ::testing::Test {
  protected:
@@ -54,7 +30,7 @@ class Invoke : public ::testing::Test {
   }
 
   zyn::testing::CapturingTracer tracer;
-  PeerBinding binding;
+  EchoBinding binding;
   objptr_t<DVSession> session;
   uint32_t out = 0;
 };

@@ -8,7 +8,9 @@ namespace {
 
 constexpr uint32_t kU32 = 4;
 constexpr uint32_t kU64 = 30;
-constexpr uint32_t kBuffer = call_data::kKindBuffer;
+// The receiving side passes a buffer only when the record names where it
+// came from (a by-reference record), so the description goes as one.
+constexpr uint32_t kInBuffer = call_data::kByReference | call_data::kKindBuffer;
 constexpr uint32_t kOutU64 = call_data::kByReference | kU64;
 
 }  // namespace
@@ -29,9 +31,10 @@ result_t RemoteApiProxyPeer::CreateProxy(ConnectionRef* connection, uint64_t par
                                          const StubDescription& description, uint64_t* handle) noexcept {
   if (handle == nullptr) return eInvalidArgument;
   uint64_t got = 0;
-  const uint32_t types[] = {kU64, kU32, kBuffer, kOutU64};
-  const uint64_t values[] = {parentHandle, addRef ? 1u : 0u, reinterpret_cast<uintptr_t>(&description),
-                             sizeof description, reinterpret_cast<uintptr_t>(&got)};
+  StubDescription sent = description;  // the reply's copy lands here
+  const uint32_t types[] = {kU64, kU32, kInBuffer, kOutU64};
+  const uint64_t values[] = {parentHandle, addRef ? 1u : 0u, reinterpret_cast<uintptr_t>(&sent), sizeof sent,
+                             reinterpret_cast<uintptr_t>(&got)};
   const result_t r = Send(connection, kMethodCreateProxy, types, values);
   if (ZYN_FAILED(r)) return r;
   if (got == 0) return eLegacyNoConnection;

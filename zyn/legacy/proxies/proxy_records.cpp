@@ -89,7 +89,7 @@ bool ProxyRecords::IsProxy(const DravelObject* object) const noexcept {
 bool ProxyRecords::IsRemoteRoot(const DravelObject* object) const noexcept {
   if (object == nullptr) return false;
   return dvcore::SystemEntry<dvcore::ImplementsFn>(m_core.root, dvcore::kSysImplements)(
-             const_cast<DravelObject*>(object), kRemoteRootProxyInterface) == dvcore::kTrue;
+             const_cast<DravelObject*>(object), kRootProxyInterface) == dvcore::kTrue;
 }
 
 void ProxyRecords::Destroy(DravelObject* object) noexcept {
@@ -126,11 +126,11 @@ result_t ProxyRecords::CreateProxyObject(ConnectionRef* connection, DravelObject
     return eInvalidArgument;
   }
   DravelObject* proxy = nullptr;
-  dvcore::legacy_result_t r = m_core.createObject(parent, info.interfaceId, kRecordsPluginId, &proxy);
+  dvcore::legacy_result_t r = m_core.createObject(parent, info.interfaceId, kLayerPluginId, &proxy);
   if (dvcore::Failed(r) || proxy == nullptr) {
     // An interface not registered here: the object stands for it as a plain proxy.
     proxy = nullptr;
-    r = m_core.createObject(parent, kUnregisteredProxyInterface, kRecordsPluginId, &proxy);
+    r = m_core.createObject(parent, kProxyInterface, kLayerPluginId, &proxy);
     if (dvcore::Failed(r) || proxy == nullptr) return static_cast<result_t>(r);
   }
   ProxyData* data = ProxyDataOf(proxy);
@@ -174,7 +174,7 @@ DravelObject* ProxyRecords::FindStubRecord(const DravelObject* object, const Con
         child == nullptr) {
       continue;
     }
-    if (dvcore::SystemEntry<dvcore::ImplementsFn>(root, dvcore::kSysImplements)(child, kStubRecordInterface) !=
+    if (dvcore::SystemEntry<dvcore::ImplementsFn>(root, dvcore::kSysImplements)(child, kStubInterface) !=
         dvcore::kTrue) {
       continue;
     }
@@ -214,7 +214,7 @@ uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* 
   }
   DravelObject* record = nullptr;
   if (m_core.createObject == nullptr ||
-      dvcore::Failed(m_core.createObject(object, kStubRecordInterface, kRecordsPluginId, &record)) ||
+      dvcore::Failed(m_core.createObject(object, kStubInterface, kLayerPluginId, &record)) ||
       record == nullptr) {
     connection->Unlock();
     return 0;
@@ -339,7 +339,7 @@ DravelObject* ProxyRecords::LiveRecord(uint64_t handle, bool proxy) const noexce
   auto* object = static_cast<DravelObject*>(const_cast<void*>(address));
   if (proxy) return IsProxy(object) ? object : nullptr;
   if (IsProxy(object)) return nullptr;
-  return dvcore::SystemEntry<dvcore::ImplementsFn>(m_core.root, dvcore::kSysImplements)(object, kStubRecordInterface) ==
+  return dvcore::SystemEntry<dvcore::ImplementsFn>(m_core.root, dvcore::kSysImplements)(object, kStubInterface) ==
                  dvcore::kTrue
              ? object
              : nullptr;

@@ -22,20 +22,12 @@
 #include "zyn/base/itracer.h"
 #include "zyn/base/result.h"
 #include "zyn/legacy/core_contract/core_contract.h"
+#include "zyn/legacy/proxies/layer_objects.h"
 #include "zyn/base/object.h"
 #include "zyn/legacy/public_objects/public_objects.h"
 #include "zyn/legacy/sessions/session.h"
 
 namespace zyn::legacy {
-
-// The interfaces and plug-in of the layer's own objects.
-inline constexpr uint32_t kRecordsPluginId = 12345;
-inline constexpr uint32_t kStubRecordInterface = 0x81000000u;
-inline constexpr uint32_t kUnregisteredProxyInterface = 0x82000000u;
-inline constexpr uint32_t kRemoteRootProxyInterface = 0x83000000u;
-// The message classes a closing proxy and a force-closed stub's parent get.
-inline constexpr uint32_t kMessageProxyClosing = 0xFFFF1001u;
-inline constexpr uint32_t kMessageStubClosed = 0xFFFF1002u;
 
 // zyn::legacy::ConnectionRef: a counted reference to one peer session.
 // Create() gives it with one count (the connection's own); Release() frees

@@ -1,6 +1,8 @@
 #include "zyn/legacy/proxies/proxy_records.h"
 #include "zyn/legacy/proxies/object_invoke.h"
 #include "zyn/legacy/proxies/proxy_peer.h"
+#include "zyn/legacy/proxies/served_methods.h"
+#include "zyn/legacy/proxies/test_echo_binding.h"
 
 #include <gtest/gtest.h>
 
@@ -95,8 +97,8 @@ class ProxyRecordsTest : public ::testing::Test {
     ASSERT_TRUE(load != nullptr && m_unload != nullptr);
     ASSERT_EQ(load(&m_root, 0x10020, nullptr, nullptr, 0), dvcore::kTrue);
     auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
-    for (uint32_t iface : {kUnregisteredProxyInterface, kStubRecordInterface, kRemoteRootProxyInterface, kRemoteIface}) {
-      ASSERT_EQ(reg(m_root, kRecordsPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56), dvcore::kOk);
+    for (uint32_t iface : {kProxyInterface, kStubInterface, kRootProxyInterface, kRemoteIface}) {
+      ASSERT_EQ(reg(m_root, kLayerPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56), dvcore::kOk);
     }
     static const dvcore::PropertyEntry properties[] = {{kLocalNumber, 0, 4, 1, nullptr, nullptr, {}}};
     ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, Messages::Table(), nullptr, 0, properties, 1, 16), dvcore::kOk);
@@ -110,7 +112,7 @@ class ProxyRecordsTest : public ::testing::Test {
     m_records = std::make_unique<ProxyRecords>(core, &m_peer, &m_published, nullptr, &m_live);
     m_connection = ConnectionRef::Create(nullptr, kRootHandle);
     ASSERT_NE(m_connection, nullptr);
-    ASSERT_EQ(core.createObject(m_root, kRemoteRootProxyInterface, kRecordsPluginId, &m_remoteRoot), dvcore::kOk);
+    ASSERT_EQ(core.createObject(m_root, kRootProxyInterface, kLayerPluginId, &m_remoteRoot), dvcore::kOk);
     Messages::seen.clear();
   }
   void TearDown() override {
@@ -214,7 +216,7 @@ TEST_F(ProxyRecordsTest, ADisconnectedParentGoesWithItsLastChild) {
 TEST_F(ProxyRecordsTest, AnInterfaceNotRegisteredHereGivesAPlainProxy) {
   DravelObject* p = Proxy(m_remoteRoot, true, 0x10, 0x00000999u);
   ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(Implements(p, kUnregisteredProxyInterface));
+  EXPECT_TRUE(Implements(p, kProxyInterface));
   EXPECT_EQ(m_records->ProxyCount(p), 1);
   m_records->CloseProxyCall(p, true);  // count 1: disconnected, then the walk from the parent
   EXPECT_EQ(Children(m_remoteRoot), 1u);
@@ -409,7 +411,7 @@ TEST_F(ProxyRecordsTest, APeerReachesOnlyLiveRecordsOfTheKindItNames) {
   ASSERT_NE(m_records->CreateProxyStub(m_connection, local, false), 0u);
   DravelObject* record = m_records->FindStubRecord(local, m_connection);
   ASSERT_NE(record, nullptr);
-  EXPECT_TRUE(m_live.IsInValidateList(proxy));
+  EXPECT_TRUE(ProxyRecordsTest::m_live.IsInValidateList(proxy));
   EXPECT_TRUE(m_live.IsInValidateList(record));
   EXPECT_FALSE(m_live.IsInValidateList(local));
   const auto handle = [](const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); };
@@ -445,33 +447,11 @@ TEST_F(ProxyRecordsTest, APeerReachesOnlyLiveRecordsOfTheKindItNames) {
   EXPECT_EQ(m_records->PeerCloseStub(handle(record)), eUnknownPublicObject);  // gone: not read again
   EXPECT_EQ(m_records->PeerCloseProxy(handle(proxy)), sOk);                   // disconnected, its own count left
   EXPECT_EQ(m_records->ReleaseProxy(proxy), sOk);
-  EXPECT_FALSE(m_live.IsInValidateList(proxy));
+  EXPECT_FALSE(ProxyRecordsTest::m_live.IsInValidateList(proxy));
   EXPECT_EQ(m_records->PeerCloseProxy(handle(proxy)), eUnknownPublicObject);
   EXPECT_EQ(m_live.size(), 0u);
   EXPECT_EQ(m_connection->count(), 1);
 }
-
-// The peer as a session's binding reaches it: records the request and
-// answers with it, the first record's value set to 42.
-class EchoBinding final : public ObjectImpl<IDVSessionBinding> {
- public:
-  void Destroy() noexcept override {}
-  result_t SendServiceCall(DVSession*, uint16_t type, range_t<const uint8_t> data,
-                           std::vector<uint8_t>* out) noexcept override {
-    ++calls;
-    lastType = type;
-    request.assign(data.begin(), data.end());
-    *out = request;
-    if (out->size() >= patchAt + 8) std::memcpy(out->data() + patchAt, &patch, patchSize);
-    return sOk;
-  }
-  size_t patchAt = 48;
-  uint64_t patch = 42;
-  size_t patchSize = 4;
-  int calls = 0;
-  uint16_t lastType = 0;
-  std::vector<uint8_t> request;
-};
 
 class ProxyCallTest : public ProxyRecordsTest {
  protected:
@@ -480,6 +460,7 @@ class ProxyCallTest : public ProxyRecordsTest {
     RemoteProcessAddress address;
     ASSERT_EQ(DVSession::Create(address, "peer", &m_tracer, &m_session), sOk);
     ASSERT_TRUE(m_session->CompareExchangeState(0, 4));
+    m_binding.patchAt = 48;  // the first record's value
     m_session->SetBinding(&m_binding);
     m_live = ConnectionRef::Create(m_session.get(), kRootHandle);
     ASSERT_NE(m_live, nullptr);
@@ -491,6 +472,21 @@ class ProxyCallTest : public ProxyRecordsTest {
     EXPECT_EQ(m_live->Release(), 0);
     m_session->SetBinding(nullptr);
     ProxyRecordsTest::TearDown();
+  }
+
+  // Property kLocalNumber of the object behind `proxy`, read through it.
+  result_t ReadNumber(DravelObject* proxy, uint32_t* value) {
+    const uint32_t types[] = {4, 0x80000004u};
+    const uint64_t values[] = {kLocalNumber, reinterpret_cast<uintptr_t>(value)};
+    return InvokeObject(*m_records, proxy, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values,
+                        &m_tracer);
+  }
+  // The core as an owning side without proxy tables uses it.
+  ProxyCore PlainCore() const {
+    ProxyCore core;
+    core.root = m_root;
+    core.createObject = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
+    return core;
   }
 
   zyn::testing::CapturingTracer m_tracer;
@@ -588,7 +584,7 @@ TEST_F(ProxyCallTest, TheRecordsRequestsGoToThePeersRootAsRemoteApiMethods) {
   m_binding.patch = 0;
   EXPECT_EQ(peer.CreateProxy(m_live, 0x4444, false, description, &handle), eLegacyNoConnection);
 
-  m_binding.patchAt = 0;  // the reply as sent
+  m_binding.patchReply = false;  // the reply as sent
   struct Case {
     const char* name;
     result_t (RemoteApiProxyPeer::*send)(ConnectionRef*, uint64_t) noexcept;
@@ -620,11 +616,12 @@ TEST_F(ProxyCallTest, TheRecordsRequestsGoToThePeersRootAsRemoteApiMethods) {
 // the core's root; no impersonation, no host.
 class OwnerEnvironment final : public ILegacyCallEnvironment {
  public:
-  OwnerEnvironment(PublicObjectSet* published, DravelObject* root) : m_published(published), m_root(root) {}
+  OwnerEnvironment(PublicObjectSet* published, DravelObject* root, const Entry* methods = nullptr)
+      : m_published(published), m_root(root), m_methods(methods) {}
   bool IsPublicObject(const DravelObject* o) noexcept override { return m_published->IsPublic(o, nullptr); }
   bool IsRemoteRootProxy(const DravelObject*) noexcept override { return false; }
   bool DescribeInterface(uint32_t, uint32_t, InterfaceMethodInfo*) noexcept override { return false; }
-  const Entry* RemoteApiMethods() noexcept override { return nullptr; }
+  const Entry* RemoteApiMethods() noexcept override { return m_methods; }
   DravelObject* Root() noexcept override { return m_root; }
   bool EnterHost() noexcept override { return false; }
   void LeaveHost() noexcept override {}
@@ -637,22 +634,26 @@ class OwnerEnvironment final : public ILegacyCallEnvironment {
  private:
   PublicObjectSet* m_published;
   DravelObject* m_root;
+  const Entry* m_methods;
 };
 
 // A session's binding whose peer is the owning side's dispatch.
 class DispatchBinding final : public ObjectImpl<IDVSessionBinding> {
  public:
-  explicit DispatchBinding(ILegacyCallEnvironment* owner) : m_owner(owner) {}
+  explicit DispatchBinding(ILegacyCallEnvironment* owner, ServingContext serving = {})
+      : m_owner(owner), m_serving(serving) {}
   void Destroy() noexcept override {}
   result_t SendServiceCall(DVSession*, uint16_t type, range_t<const uint8_t> data,
                            std::vector<uint8_t>* out) noexcept override {
     if (type != kCallLegacyObject) return eNotSupported;
     out->assign(data.begin(), data.end());
+    ServingScope scope(m_serving);
     return rpc_send_receive_server(m_owner, nullptr, out->data(), out->size());
   }
 
  private:
   ILegacyCallEnvironment* m_owner;
+  ServingContext m_serving;
 };
 
 TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
@@ -660,10 +661,7 @@ TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
   PublicObjectSet ownerPublished;
   LiveObjectList ownerLive;
   FakePeer toUser;
-  ProxyCore core;
-  core.root = m_root;
-  core.createObject = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
-  ProxyRecords owner(core, &toUser, &ownerPublished, nullptr, &ownerLive);
+  ProxyRecords owner(PlainCore(), &toUser, &ownerPublished, nullptr, &ownerLive);
   ConnectionRef* toUserConnection = ConnectionRef::Create(nullptr, 0x6161);
   ASSERT_NE(toUserConnection, nullptr);
   DravelObject* local = Local();
@@ -685,11 +683,7 @@ TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
                                          {kRemoteIface, toUser.created[0].record, toUser.created[0].object, 0}, &proxy),
             sOk);
   uint32_t value = 0;
-  const uint32_t types[] = {4, 0x80000004u};
-  const uint64_t values[] = {kLocalNumber, reinterpret_cast<uintptr_t>(&value)};
-  EXPECT_EQ(InvokeObject(*m_records, proxy, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values,
-                         &m_tracer),
-            static_cast<result_t>(dvcore::kOk));
+  EXPECT_EQ(ReadNumber(proxy, &value), static_cast<result_t>(dvcore::kOk));
   EXPECT_EQ(value, 0x1234u);
 
   // A proxy naming an object the owner never made public reaches nothing.
@@ -699,9 +693,7 @@ TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
                                          {kRemoteIface, 1, reinterpret_cast<uintptr_t>(hidden), 0}, &stray),
             sOk);
   value = 0;
-  EXPECT_EQ(InvokeObject(*m_records, stray, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values,
-                         &m_tracer),
-            eLegacyCallRefused);
+  EXPECT_EQ(ReadNumber(stray, &value), eLegacyCallRefused);
   EXPECT_EQ(value, 0u);
 
   for (DravelObject* p : {proxy, stray}) {
@@ -711,6 +703,87 @@ TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
   m_session->SetBinding(&m_binding);
   owner.CloseStubRecord(record, true);
   EXPECT_EQ(toUserConnection->Release(), 0);
+}
+
+TEST_F(ProxyCallTest, AStubRecordsProxyIsMadeUsedAndClosedOverTheRemoteApi) {
+  // The owning side: records whose peer is the using side's served methods.
+  PublicObjectSet ownerPublished;
+  LiveObjectList ownerLive;
+  RemoteApiProxyPeer toUser(&m_tracer);
+  ProxyRecords owner(PlainCore(), &toUser, &ownerPublished, nullptr, &ownerLive);
+  // The using side's root stands for it on the owner's connection.
+  ASSERT_EQ(m_published.Add(m_root, nullptr), sOk);
+  OwnerEnvironment userEnvironment(&m_published, m_root, ServedRecordMethods());
+  OwnerEnvironment ownerEnvironment(&ownerPublished, m_root, ServedRecordMethods());
+  objptr_t<DVSession> ownerSession;
+  ASSERT_EQ(DVSession::Create(RemoteProcessAddress{}, "user", &m_tracer, &ownerSession), sOk);
+  ASSERT_TRUE(ownerSession->CompareExchangeState(0, 4));
+  ConnectionRef* toUserConnection = ConnectionRef::Create(ownerSession.get(), reinterpret_cast<uintptr_t>(m_root));
+  ASSERT_NE(toUserConnection, nullptr);
+  // The user's connection to the owner, whose root stands for the owner.
+  ASSERT_EQ(ownerPublished.Add(m_root, nullptr), sOk);
+  ConnectionRef* toOwnerConnection = ConnectionRef::Create(m_session.get(), reinterpret_cast<uintptr_t>(m_root));
+  ASSERT_NE(toOwnerConnection, nullptr);
+  DispatchBinding intoUser(&userEnvironment, {m_records.get(), &m_published, toOwnerConnection});
+  DispatchBinding intoOwner(&ownerEnvironment, {&owner, &ownerPublished, toUserConnection});
+  ownerSession->SetBinding(&intoUser);
+  m_session->SetBinding(&intoOwner);
+
+  DravelObject* local = Local();
+  ASSERT_NE(local, nullptr);
+  ASSERT_EQ(dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(m_root, dvcore::kSysSetNumberProperty)(local, kLocalNumber,
+                                                                                                   0x4321u),
+            dvcore::kOk);
+  // Made: the user's proxy is the handle the owner's record keeps.
+  const uint64_t handle = owner.CreateProxyStub(toUserConnection, local, false);
+  ASSERT_NE(handle, 0u);
+  auto* proxy = reinterpret_cast<DravelObject*>(static_cast<uintptr_t>(handle));
+  ASSERT_TRUE(m_records->IsProxy(proxy));
+  EXPECT_TRUE(ProxyRecordsTest::m_live.IsInValidateList(proxy));
+  DravelObject* record = owner.FindStubRecord(local, toUserConnection);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(ProxyRecords::ProxyDataOf(proxy)->firstHandle, reinterpret_cast<uintptr_t>(record));
+  EXPECT_EQ(ProxyRecords::ProxyDataOf(proxy)->secondHandle, reinterpret_cast<uintptr_t>(local));
+
+  // Used: the user reads the owner's object through the proxy.
+  uint32_t value = 0;
+  EXPECT_EQ(ReadNumber(proxy, &value), static_cast<result_t>(dvcore::kOk));
+  EXPECT_EQ(value, 0x4321u);
+  // A second reference on the same connection reaches the same proxy.
+  EXPECT_EQ(owner.CreateProxyStub(toUserConnection, local, true), handle);
+  EXPECT_EQ(m_records->ProxyCount(proxy), 1);
+
+  // Closed: the user has the owner close its stub record (method 8 on the
+  // proxy's connection), then its proxy goes.
+  ConnectionRef* connection = nullptr;
+  uint64_t target = 0;
+  ASSERT_TRUE(m_records->ConnectionOf(proxy, &connection, &target));
+  RemoteApiProxyPeer toOwner(&m_tracer);
+  EXPECT_EQ(toOwner.CloseStub(connection, ProxyRecords::ProxyDataOf(proxy)->firstHandle), sOk);
+  (void)connection->Release();
+  EXPECT_EQ(Children(local), 0u);
+  EXPECT_FALSE(ownerLive.IsInValidateList(record));
+  m_records->CloseProxyCall(proxy, true);
+  m_records->CloseProxyCall(proxy, false);
+  EXPECT_FALSE(ProxyRecordsTest::m_live.IsInValidateList(proxy));
+  EXPECT_EQ(toUserConnection->count(), 1);
+  EXPECT_EQ(toOwnerConnection->count(), 1);
+
+  ownerSession->SetBinding(nullptr);
+  m_session->SetBinding(&m_binding);
+  EXPECT_EQ(toUserConnection->Release(), 0);
+  EXPECT_EQ(toOwnerConnection->Release(), 0);
+  (void)m_published.Remove(m_root, nullptr);
+}
+
+TEST(ServedRecordMethods, RefuseWithoutAScopeAndWhatIsNotSupported) {
+  const Entry* table = ServedRecordMethods();
+  using Two = legacy_result_t (*)(uint64_t, uint64_t);
+  using One = legacy_result_t (*)(uint64_t);
+  EXPECT_EQ(reinterpret_cast<Two>(table[7])(0, 0x1234), static_cast<legacy_result_t>(eLegacyNoConnection));
+  EXPECT_EQ(reinterpret_cast<One>(table[0])(0), 0x80000042u);
+  EXPECT_EQ(reinterpret_cast<One>(table[18])(0), 0x80000042u);
+  EXPECT_EQ(table[1], nullptr);  // left to the layer
 }
 
 }  // namespace

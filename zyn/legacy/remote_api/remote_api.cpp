@@ -160,7 +160,7 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
     });
     handlers.rundown = [weak](DVSession* session) {
       // The peer is gone: its session and what hangs from it go too.
-      if (std::shared_ptr<Connections> connections = weak.lock()) connections->UnregisterSession(session);
+      if (std::shared_ptr<Connections> connections = weak.lock()) connections->RundownClient(session);
     };
     handlers.reused = [weak](DVSession* session) {
       if (std::shared_ptr<Connections> connections = weak.lock()) connections->OnSessionReused(session);

@@ -40,7 +40,6 @@ namespace {
 
 constexpr uint32_t kAlw = ITracer::tlALW;
 constexpr uint32_t kErr = ITracer::tlERR;
-constexpr uint32_t kImp = ITracer::tlIMP;
 constexpr uint32_t kWrn = ITracer::tlWRN;
 constexpr uint32_t kInf = ITracer::tlINF;
 constexpr uint32_t kDbg = ITracer::tlDBG;

@@ -73,29 +73,32 @@ LayerPeer::LayerPeer() : m_tracer(LayerTracer()), m_side(&m_allocator, m_tracer)
 }
 
 namespace {
-// The serializer the session to `pid` passes sensitive fields with.
-result_t SessionSerializer(uint32_t pid, IServiceLocator* locator, IMetaInfoRegistry* records,
-                           objptr_t<DVSession>* session, objptr_t<IBinarySerializer>* out) noexcept {
+// This process's session to `pid`.
+result_t FindLayerSession(uint32_t pid, objptr_t<DVSession>* session) noexcept {
   Connections* connections = LayerConnections();
   RemoteProcessAddress address;
   address.processId = pid;
   if (connections == nullptr || ZYN_FAILED(connections->FindSessionByAddress(address, nullptr, session))) {
     return eNotFound;
   }
-  objptr_t<ISensitiveDataTransformator> keys = connections->TransformatorOf(session->get());
-  if (!keys) return eNotFound;
-  return BinarySerializer::Create(locator, records, 0, false, keys.get(), IBinarySerializer::uuid, out->VoidRef());
+  return sOk;
 }
 }  // namespace
 
-result_t LayerPeer::Seal(uint32_t peerPid, const std::vector<uint8_t>& plain, std::vector<uint8_t>* wire) noexcept {
-  if (wire == nullptr || !m_memory) return eInvalidArgument;
+result_t LayerPeer::SessionSerializer(uint32_t pid, objptr_t<IBinarySerializer>* out) noexcept {
+  if (!m_memory) return eInvalidState;
   objptr_t<DVSession> session;
+  if (const result_t r = FindLayerSession(pid, &session); ZYN_FAILED(r)) return r;
+  objptr_t<ISensitiveDataTransformator> keys = LayerConnections()->TransformatorOf(session.get());
+  if (!keys) return eNotFound;
+  return BinarySerializer::Create(&m_side.locator, &m_records, 0, false, keys.get(), IBinarySerializer::uuid,
+                                  out->VoidRef());
+}
+
+result_t LayerPeer::Seal(uint32_t peerPid, const std::vector<uint8_t>& plain, std::vector<uint8_t>* wire) noexcept {
+  if (wire == nullptr) return eInvalidArgument;
   objptr_t<IBinarySerializer> serializer;
-  if (const result_t r = SessionSerializer(peerPid, &m_side.locator, &m_records, &session, &serializer);
-      ZYN_FAILED(r)) {
-    return r;
-  }
+  if (const result_t r = SessionSerializer(peerPid, &serializer); ZYN_FAILED(r)) return r;
   SensitiveRecord record{};
   record.id = 1;
   if (const result_t r = m_memory->ProtectMemory(make_range(plain.data(), plain.size()), &record.secret);
@@ -117,13 +120,9 @@ result_t LayerPeer::Seal(uint32_t peerPid, const std::vector<uint8_t>& plain, st
 }
 
 result_t LayerPeer::Open(uint32_t peerPid, const std::vector<uint8_t>& wire, std::vector<uint8_t>* plain) noexcept {
-  if (plain == nullptr || !m_memory) return eInvalidArgument;
-  objptr_t<DVSession> session;
+  if (plain == nullptr) return eInvalidArgument;
   objptr_t<IBinarySerializer> serializer;
-  if (const result_t r = SessionSerializer(peerPid, &m_side.locator, &m_records, &session, &serializer);
-      ZYN_FAILED(r)) {
-    return r;
-  }
+  if (const result_t r = SessionSerializer(peerPid, &serializer); ZYN_FAILED(r)) return r;
   SensitiveRecord record{};
   anyptr_t in(&record, &meta::Described<SensitiveRecord>::info);
   const range_t<const uint8_t> data = make_range(wire.data(), wire.size());
@@ -139,13 +138,8 @@ result_t LayerPeer::Open(uint32_t peerPid, const std::vector<uint8_t>& wire, std
 }
 
 result_t LayerPeer::Rekey(uint32_t peerPid, uint64_t salt) noexcept {
-  Connections* connections = LayerConnections();
-  RemoteProcessAddress address;
-  address.processId = peerPid;
   objptr_t<DVSession> session;
-  if (connections == nullptr || ZYN_FAILED(connections->FindSessionByAddress(address, nullptr, &session))) {
-    return eNotFound;
-  }
+  if (const result_t r = FindLayerSession(peerPid, &session); ZYN_FAILED(r)) return r;
   session->SetOwnSalt(salt);
   return sOk;
 }

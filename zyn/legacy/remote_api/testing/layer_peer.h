@@ -75,6 +75,10 @@ class LayerPeer {
   class StderrTracer;
 
  private:
+  // A serializer over the transformator of the session to `pid`:
+  // eInvalidState without a cryptor, eNotFound without such a session.
+  result_t SessionSerializer(uint32_t pid, objptr_t<IBinarySerializer>* out) noexcept;
+
   // The served TestService: counts its Add calls (from the RPC threads).
   struct Served final : remoting::testing::ITestService {
     uint32_t AddRef() noexcept override { return 1; }
