@@ -102,12 +102,35 @@ uint8_t* Rope::AllocateBlock(uint64_t n) noexcept {
   }
 }
 
+uint8_t* Rope::AllocateFilledBlock(const uint8_t* data, size_t n) noexcept {
+  const size_t aligned = (m_arenaUsed + 7) & ~size_t{7};
+  if (n <= kInlineBytes && aligned + n <= kInlineBytes) {
+    uint8_t* block = m_arena + aligned;
+    std::memcpy(block, data, n);
+    m_arenaUsed = aligned + n;
+    return block;
+  }
+  if (m_blocks.size() == m_blocks.capacity() && !m_blocks.reserve(std::max<size_t>(4, 2 * m_blocks.size()))) {
+    return nullptr;
+  }
+  try {
+    // Room only, then the bytes once: no zero fill that the copy overwrites.
+    vector_t<uint8_t> block(nullptr, n);
+    std::memcpy(block.data(), data, n);
+    block.reset_storage(block.data(), n, n);
+    vector_t<uint8_t>* slot = m_blocks.emplace_back();
+    slot->swap(block);
+    return slot->data();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 result_t Rope::AddNodeWithData(range_t<const uint8_t> data, uint32_t streamId) noexcept {
   if (data.empty()) return sOk;
   if (const result_t r = AddNodesBack(1); ZYN_FAILED(r)) return r;
-  uint8_t* block = AllocateBlock(data.size());
+  uint8_t* block = AllocateFilledBlock(data.begin(), data.size());
   if (block == nullptr) return eOutOfMemory;
-  std::memcpy(block, data.begin(), data.size());
   m_nodes.back() = RopeNode{block, block + data.size(), &VisitRangeNode, 0, streamId};
   return sOk;
 }
@@ -121,6 +144,19 @@ result_t Rope::AddNodeWithData(vector_t<uint8_t>&& data, uint32_t streamId) noex
   vector_t<uint8_t>* slot = m_blocks.emplace_back();  // room was made above
   slot->swap(data);                                   // buffer and allocator move; the source is left empty
   m_nodes.back() = RopeNode{slot->data(), slot->data() + slot->size(), &VisitRangeNode, 0, streamId};
+  return sOk;
+}
+
+result_t Rope::AddNodeHolding(range_t<const uint8_t> data, uint32_t streamId, IObject* holder) noexcept {
+  if (holder == nullptr) return eInvalidArgument;
+  if (data.empty()) return sOk;
+  if (m_holders.size() == m_holders.capacity() && !m_holders.reserve(std::max<size_t>(4, 2 * m_holders.size()))) {
+    return eOutOfMemory;
+  }
+  if (const result_t r = AddNodesBack(1); ZYN_FAILED(r)) return r;
+  objptr_t<IObject>* slot = m_holders.emplace_back();  // room was made above
+  *slot = objptr_t<IObject>(holder);
+  m_nodes.back() = RopeNode{data.begin(), data.end(), &VisitRangeNode, 0, streamId};
   return sOk;
 }
 
