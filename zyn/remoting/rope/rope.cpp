@@ -77,46 +77,19 @@ result_t Rope::AddNodesBack(uint64_t n) noexcept {
   return sOk;
 }
 
-uint8_t* Rope::AllocateBlock(uint64_t n) noexcept {
-  if (n == 0) return nullptr;
+uint8_t* Rope::AllocateRaw(size_t n) noexcept {
   // Small blocks come from the rope's own arena, 8-byte aligned.
   const size_t aligned = (m_arenaUsed + 7) & ~size_t{7};
   if (n <= kInlineBytes && aligned + n <= kInlineBytes) {
-    uint8_t* block = m_arena + aligned;
-    std::memset(block, 0, static_cast<size_t>(n));
-    m_arenaUsed = aligned + static_cast<size_t>(n);
-    return block;
-  }
-  if (n > SIZE_MAX) return nullptr;
-  if (m_blocks.size() == m_blocks.capacity() && !m_blocks.reserve(std::max<size_t>(4, 2 * m_blocks.size()))) {
-    return nullptr;
-  }
-  try {
-    vector_t<uint8_t> block;
-    block.resize(static_cast<size_t>(n));  // zero-filled
-    vector_t<uint8_t>* slot = m_blocks.emplace_back();
-    slot->swap(block);
-    return slot->data();
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-uint8_t* Rope::AllocateFilledBlock(const uint8_t* data, size_t n) noexcept {
-  const size_t aligned = (m_arenaUsed + 7) & ~size_t{7};
-  if (n <= kInlineBytes && aligned + n <= kInlineBytes) {
-    uint8_t* block = m_arena + aligned;
-    std::memcpy(block, data, n);
     m_arenaUsed = aligned + n;
-    return block;
+    return m_arena + aligned;
   }
   if (m_blocks.size() == m_blocks.capacity() && !m_blocks.reserve(std::max<size_t>(4, 2 * m_blocks.size()))) {
     return nullptr;
   }
   try {
-    // Room only, then the bytes once: no zero fill that the copy overwrites.
+    // Room only: the caller fills it (a zero fill or a copy, not both).
     vector_t<uint8_t> block(nullptr, n);
-    std::memcpy(block.data(), data, n);
     block.reset_storage(block.data(), n, n);
     vector_t<uint8_t>* slot = m_blocks.emplace_back();
     slot->swap(block);
@@ -126,11 +99,19 @@ uint8_t* Rope::AllocateFilledBlock(const uint8_t* data, size_t n) noexcept {
   }
 }
 
+uint8_t* Rope::AllocateBlock(uint64_t n) noexcept {
+  if (n == 0 || n > SIZE_MAX) return nullptr;
+  uint8_t* block = AllocateRaw(static_cast<size_t>(n));
+  if (block != nullptr) std::memset(block, 0, static_cast<size_t>(n));
+  return block;
+}
+
 result_t Rope::AddNodeWithData(range_t<const uint8_t> data, uint32_t streamId) noexcept {
   if (data.empty()) return sOk;
   if (const result_t r = AddNodesBack(1); ZYN_FAILED(r)) return r;
-  uint8_t* block = AllocateFilledBlock(data.begin(), data.size());
+  uint8_t* block = AllocateRaw(data.size());
   if (block == nullptr) return eOutOfMemory;
+  std::memcpy(block, data.begin(), data.size());
   m_nodes.back() = RopeNode{block, block + data.size(), &VisitRangeNode, 0, streamId};
   return sOk;
 }

@@ -281,8 +281,9 @@ class Rope {
 
  private:
   void RefreshView() noexcept;
-  // A block of the rope holding a copy of data[0, n) (n > 0), or null.
-  uint8_t* AllocateFilledBlock(const uint8_t* data, size_t n) noexcept;
+  // n > 0 bytes of the rope, not yet filled (never moved while it lives),
+  // or null when memory cannot be had.
+  uint8_t* AllocateRaw(size_t n) noexcept;
 
   RopeNode m_view;
   detail::SmallList<RopeNode, kInlineNodes> m_nodes;
