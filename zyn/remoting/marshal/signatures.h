@@ -239,8 +239,11 @@ inline constexpr ArgumentFieldTemplate kByteRangeByReference{type_code::kByteRan
 
 // The in-out byte range of a stream read: only its capacity travels in the
 // request; the called side hands the target a zeroed buffer of that size,
-// which the target may shorten but neither move nor lengthen; the reply's
-// bytes land straight in the caller's buffer, whose end is then set.
+// which the target may shorten but neither move nor lengthen (zeroed, so
+// bytes the target leaves unwritten never carry old heap contents to the
+// peer); that buffer goes into the reply's rope as it is (no copy of it is
+// serialized), and the reply's bytes land straight in the caller's buffer,
+// whose end is then set.
 struct InOutRange : NoHooks {
   using Arg = range_t<uint8_t>*;
   struct Slot {
