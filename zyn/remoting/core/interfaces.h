@@ -352,6 +352,10 @@ class ArgumentPack : public ArgumentMarshaller {
   void* target = nullptr;  // called side only
 };
 
+// The size of the stack buffer small argument records are serialized in;
+// a byte vector larger than this travels in a block of its own.
+inline constexpr uint32_t kSmallRecordSize = 256;
+
 // zyn::remoting::SerializeRecordAppend()
 //
 // SerializeAppend's common step: serializes `record` as `descriptor`

@@ -8,7 +8,7 @@ namespace zyn::remoting {
 
 namespace {
 // Argument records of most signatures serialize to far fewer bytes.
-constexpr uint32_t kStackBufferSize = 256;
+constexpr uint32_t kStackBufferSize = kSmallRecordSize;
 
 // A record too large for the stack buffer (a stream read's block): its
 // stream is measured, serialized once into a block of exactly that size and

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "zyn/base/result.h"
+#include "zyn/base/vector.h"
 #include "zyn/meta/accessors.h"
 #include "zyn/meta/meta_info.h"
 #include "zyn/remoting/core/interfaces.h"
@@ -96,12 +97,32 @@ class TableArgumentPack : public ArgumentPack {
   result_t SerializeAppend(const SerializationPair* pair, rope_v1::Rope* rope) noexcept override;
   result_t DeserializeFromRope(const SerializationPair* pair, rope_v1::RopeReader* reader) noexcept override;
 
+  // Bytes of the send record that travel without a copy (a stream read's
+  // block): SerializeAppend hands *bytes (one byte-vector entry of the send
+  // table) to the rope as a node of its own when it is larger than the
+  // small-record buffer and the serializer writes the binary format; the
+  // entries before it (`head`, a static table: the send table cut before
+  // the entry) and after it (`tail`, the rest) are serialized around it, so
+  // the stream's bytes are those of the whole record. The vector is then
+  // left empty: a pack serializes once. Otherwise the whole record is
+  // serialized as usual.
+  struct HandOver {
+    const ArgumentFieldEntry* head = nullptr;
+    const ArgumentFieldEntry* tail = nullptr;
+    vector_t<uint8_t>* bytes = nullptr;
+  };
+  void SetHandOver(HandOver handOver) noexcept { m_handOver = handOver; }
+
  private:
   const MetaInfo* Send() noexcept;
   const MetaInfo* Receive() noexcept;
+  // The hand-over form of SerializeAppend; *done false (nothing appended)
+  // when it does not apply.
+  result_t AppendHandingOver(const SerializationPair& pair, rope_v1::Rope* rope, bool* done) noexcept;
 
   const ArgumentFieldEntry* m_send;
   const ArgumentFieldEntry* m_receive;
+  HandOver m_handOver;
   const MetaInfo* m_sendInfo = nullptr;
   const MetaInfo* m_receiveInfo = nullptr;
 };

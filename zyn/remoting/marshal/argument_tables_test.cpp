@@ -219,6 +219,82 @@ TEST_F(ArgumentTables, LargeRecordGoesIntoOneBlockOfItsSize) {
   allocator.FailNever();
 }
 
+// A stream read's reply on the called side: result, the bytes, the count.
+struct ReadRecord {
+  int32_t* result;
+  zyn::vector_t<uint8_t>* bytes;
+  uint32_t* done;
+};
+constexpr ArgumentFieldEntry kReadReply[] = {{&kI32ByReference, offsetof(ReadRecord, result)},
+                                             {&kByteVectorByReference, offsetof(ReadRecord, bytes)},
+                                             {&kI32ByReference, offsetof(ReadRecord, done)},
+                                             {}};
+constexpr ArgumentFieldEntry kReadReplyHead[] = {{&kI32ByReference, offsetof(ReadRecord, result)}, {}};
+constexpr ArgumentFieldEntry kReadReplyTail[] = {{&kI32ByReference, offsetof(ReadRecord, done)}, {}};
+constexpr ArgumentFieldEntry kReadReplyNoTail[] = {{}};
+constexpr ArgumentFieldEntry kNoCount[] = {kReadReply[0], kReadReply[1], {}};
+
+TEST_F(ArgumentTables, HandedOverBytesTravelInTheirOwnBlockWithTheWholeRecordsBytes) {
+  struct Row {
+    const char* name;
+    size_t size;
+    const ArgumentFieldEntry* table;
+    const ArgumentFieldEntry* tail;
+    bool handedOver;
+  };
+  const Row rows[] = {
+      {"64 KiB, a member after the bytes", 64u << 10, kReadReply, kReadReplyTail, true},
+      {"64 KiB, nothing after the bytes", 64u << 10, kNoCount, kReadReplyNoTail, true},
+      {"one byte past the small-record buffer", kSmallRecordSize + 1, kReadReply, kReadReplyTail, true},
+      {"small: serialized whole", kSmallRecordSize, kReadReply, kReadReplyTail, false},
+      {"empty: serialized whole", 0, kReadReply, kReadReplyTail, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int32_t result = -5;
+    uint32_t done = 300;
+    zyn::vector_t<uint8_t> bytes;
+    uint8_t* data = bytes.append_zeros(row.size);
+    for (size_t i = 0; i < row.size; ++i) data[i] = static_cast<uint8_t>(i * 13);
+    const Bytes original(bytes.begin(), bytes.end());
+    ReadRecord sent{&result, &bytes, &done};
+    const SerializationPair pair = Pair();
+    uint8_t* plain = nullptr;
+    uint32_t plainSize = 0;
+    ASSERT_EQ(pair.serializer->Serialize(&sent, StaticArgumentsDescriptor(row.table), &allocator, &plain, &plainSize),
+              zyn::sOk);
+    const Bytes whole(plain, plain + plainSize);
+    allocator.Free(plain);
+
+    Pack writer(row.table, row.table, &sent);
+    writer.SetHandOver({kReadReplyHead, row.tail, &bytes});
+    zyn::rope_v1::Rope rope;
+    ASSERT_EQ(writer.SerializeAppend(&pair, &rope), zyn::sOk);
+    zyn::vector_t<uint8_t> out;
+    ASSERT_EQ(zyn::rope_v1::ReadStreamToVector(rope.View(), 1, &out), zyn::sOk);
+    EXPECT_EQ(Bytes(out.begin(), out.end()), whole) << "the same bytes as the whole record";
+    bool blockInRope = false;
+    for (size_t i = 0; i < rope.GetSize(); ++i) blockInRope |= rope[i].begin == data && row.size != 0;
+    EXPECT_EQ(blockInRope, row.handedOver) << "the rope holds the vector's own block";
+    EXPECT_EQ(bytes.empty(), row.handedOver || row.size == 0);
+
+    // The calling side reads the record back whole.
+    zyn::rope_v1::RopeReader reader;
+    ASSERT_EQ(reader.Assign(rope.View(), 1), zyn::sOk);
+    int32_t readResult = 0;
+    uint32_t readDone = 0;
+    zyn::vector_t<uint8_t> readBytes;
+    ReadRecord received{&readResult, &readBytes, &readDone};
+    Pack reading(row.table, row.table, &received);
+    ASSERT_EQ(reading.DeserializeFromRope(&pair, &reader), zyn::sOk);
+    EXPECT_EQ(readResult, -5);
+    EXPECT_EQ(Bytes(readBytes.begin(), readBytes.end()), original);
+    if (row.table == kReadReply) {
+      EXPECT_EQ(readDone, 300u);
+    }
+  }
+}
+
 TEST_F(ArgumentTables, DescriptorHasRoomForTenPositionsAndTheEndRecord) {
   ArgumentFieldEntry table[13] = {};
   for (int i = 0; i < 12; ++i) table[i] = {&kU32InRecord, static_cast<uint32_t>(4 * i)};

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <tuple>
@@ -238,8 +239,11 @@ inline constexpr ArgumentFieldTemplate kByteRangeByReference{type_code::kByteRan
 
 // The in-out byte range of a stream read: only its capacity travels in the
 // request; the called side hands the target a zeroed buffer of that size,
-// which the target may shorten but neither move nor lengthen; the reply's
-// bytes land straight in the caller's buffer, whose end is then set.
+// which the target may shorten but neither move nor lengthen (zeroed, so
+// bytes the target leaves unwritten never carry old heap contents to the
+// peer); that buffer goes into the reply's rope as it is (no copy of it is
+// serialized), and the reply's bytes land straight in the caller's buffer,
+// whose end is then set.
 struct InOutRange : NoHooks {
   using Arg = range_t<uint8_t>*;
   struct Slot {
@@ -263,6 +267,8 @@ struct InOutRange : NoHooks {
   }
   static Refs BindCalled(Slot& slot) noexcept { return {&slot.capacity, &slot.buffer}; }
   static Arg ForTarget(Slot& slot) noexcept { return &slot.working; }
+  // The block the target filled goes into the reply as it is.
+  static vector_t<uint8_t>* CalledReplyBytes(Slot& slot) noexcept { return &slot.buffer; }
   static result_t DemarshalCalling(Slot& slot, MarshalContext*, uint32_t) noexcept {
     if (slot.caller != nullptr)
       *slot.caller = range_t<uint8_t>(slot.caller->begin(), slot.caller->begin() + slot.copy.size());
@@ -488,6 +494,23 @@ struct OutRecordVector : NoHooks {
   static Arg ForTarget(Slot& slot) noexcept { return &slot.value; }
 };
 
+// A kind whose called-side reply value is a byte vector that may go into
+// the reply's rope as it is (TableArgumentPack::HandOver).
+template <typename K>
+concept HandsOverReplyBytes = requires(typename K::Slot& slot) {
+  { K::CalledReplyBytes(slot) } -> std::same_as<vector_t<uint8_t>*>;
+};
+
+// The index of the first kind that hands its reply bytes over, else the
+// number of kinds.
+template <typename... Kinds>
+constexpr size_t HandOverIndex() noexcept {
+  constexpr bool kHands[] = {HandsOverReplyBytes<Kinds>..., false};
+  size_t i = 0;
+  while (i < sizeof...(Kinds) && !kHands[i]) ++i;
+  return i;
+}
+
 // Runs f(kind, slot, mask position) over the kinds of a signature in
 // order, from the context's position on; stops at the first failure and
 // advances the context's position by the signature's position count.
@@ -548,6 +571,19 @@ struct Signature {
   static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledRequest = MakeTable<&CalledRequestOf>(true);
   static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledReply = MakeTable<&CalledReplyOf>(false);
 
+  // The called reply cut around the position whose bytes are handed over:
+  // the entries before it, and those after it.
+  static constexpr size_t kHandOver = HandOverIndex<Kinds...>();
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> CutCalledReply(bool head) noexcept {
+    std::array<ArgumentFieldEntry, kPositions + 1> table{};
+    const size_t cut = kHandOver + 1;  // the position of the handed-over value
+    size_t n = 0;
+    for (size_t i = head ? 0 : cut + 1; i < (head ? cut : kPositions); ++i) table[n++] = kCalledReply[i];
+    return table;
+  }
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledReplyHead = CutCalledReply(true);
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledReplyTail = CutCalledReply(false);
+
   // What both packs hold: the record, the result, the kinds' storage.
   class PackBase : public TableArgumentPack {
    public:
@@ -603,6 +639,13 @@ struct Signature {
    public:
     CalledPack() noexcept : PackBase(kCalledReply.data(), kCalledRequest.data()) {
       Bind(std::index_sequence_for<Kinds...>{});
+      if constexpr (kHandOver < sizeof...(Kinds)) {
+        using Kind = std::tuple_element_t<kHandOver, std::tuple<Kinds...>>;
+        static_assert(SideTemplates<Kind>::CalledReply() == &kByteVectorByReference,
+                      "only a byte vector is handed over");
+        this->SetHandOver({kCalledReplyHead.data(), kCalledReplyTail.data(),
+                           Kind::CalledReplyBytes(std::get<kHandOver>(this->m_slots))});
+      }
     }
     result_t Marshal(MarshalContext* context) noexcept override {
       return this->Each([context](auto kind, auto& slot,

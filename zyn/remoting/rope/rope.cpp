@@ -77,23 +77,20 @@ result_t Rope::AddNodesBack(uint64_t n) noexcept {
   return sOk;
 }
 
-uint8_t* Rope::AllocateBlock(uint64_t n) noexcept {
-  if (n == 0) return nullptr;
+uint8_t* Rope::AllocateRaw(size_t n) noexcept {
   // Small blocks come from the rope's own arena, 8-byte aligned.
   const size_t aligned = (m_arenaUsed + 7) & ~size_t{7};
   if (n <= kInlineBytes && aligned + n <= kInlineBytes) {
-    uint8_t* block = m_arena + aligned;
-    std::memset(block, 0, static_cast<size_t>(n));
-    m_arenaUsed = aligned + static_cast<size_t>(n);
-    return block;
+    m_arenaUsed = aligned + n;
+    return m_arena + aligned;
   }
-  if (n > SIZE_MAX) return nullptr;
   if (m_blocks.size() == m_blocks.capacity() && !m_blocks.reserve(std::max<size_t>(4, 2 * m_blocks.size()))) {
     return nullptr;
   }
   try {
-    vector_t<uint8_t> block;
-    block.resize(static_cast<size_t>(n));  // zero-filled
+    // Room only: the caller fills it (a zero fill or a copy, not both).
+    vector_t<uint8_t> block(nullptr, n);
+    block.reset_storage(block.data(), n, n);
     vector_t<uint8_t>* slot = m_blocks.emplace_back();
     slot->swap(block);
     return slot->data();
@@ -102,10 +99,17 @@ uint8_t* Rope::AllocateBlock(uint64_t n) noexcept {
   }
 }
 
+uint8_t* Rope::AllocateBlock(uint64_t n) noexcept {
+  if (n == 0 || n > SIZE_MAX) return nullptr;
+  uint8_t* block = AllocateRaw(static_cast<size_t>(n));
+  if (block != nullptr) std::memset(block, 0, static_cast<size_t>(n));
+  return block;
+}
+
 result_t Rope::AddNodeWithData(range_t<const uint8_t> data, uint32_t streamId) noexcept {
   if (data.empty()) return sOk;
   if (const result_t r = AddNodesBack(1); ZYN_FAILED(r)) return r;
-  uint8_t* block = AllocateBlock(data.size());
+  uint8_t* block = AllocateRaw(data.size());
   if (block == nullptr) return eOutOfMemory;
   std::memcpy(block, data.begin(), data.size());
   m_nodes.back() = RopeNode{block, block + data.size(), &VisitRangeNode, 0, streamId};
@@ -121,6 +125,19 @@ result_t Rope::AddNodeWithData(vector_t<uint8_t>&& data, uint32_t streamId) noex
   vector_t<uint8_t>* slot = m_blocks.emplace_back();  // room was made above
   slot->swap(data);                                   // buffer and allocator move; the source is left empty
   m_nodes.back() = RopeNode{slot->data(), slot->data() + slot->size(), &VisitRangeNode, 0, streamId};
+  return sOk;
+}
+
+result_t Rope::AddNodeHolding(range_t<const uint8_t> data, uint32_t streamId, IObject* holder) noexcept {
+  if (holder == nullptr) return eInvalidArgument;
+  if (data.empty()) return sOk;
+  if (m_holders.size() == m_holders.capacity() && !m_holders.reserve(std::max<size_t>(4, 2 * m_holders.size()))) {
+    return eOutOfMemory;
+  }
+  if (const result_t r = AddNodesBack(1); ZYN_FAILED(r)) return r;
+  objptr_t<IObject>* slot = m_holders.emplace_back();  // room was made above
+  *slot = objptr_t<IObject>(holder);
+  m_nodes.back() = RopeNode{data.begin(), data.end(), &VisitRangeNode, 0, streamId};
   return sOk;
 }
 

@@ -262,6 +262,17 @@ class Rope {
   // and gives 0; on eOutOfMemory the vector keeps its bytes.
   [[nodiscard]] result_t AddNodeWithData(vector_t<uint8_t>&& data, uint32_t streamId) noexcept;
 
+  // zyn::rope_v1::Rope::AddNodeHolding() (holding form)
+  //
+  // Appends a range node over `data` in `streamId` without copying it: the
+  // bytes stay where they are (a caller's or a target's own block) and the
+  // rope keeps a reference on `holder`, which must keep them alive and
+  // unchanged, until the rope is destroyed (after the send that carries
+  // them has completed). A null holder is refused (eInvalidArgument); an
+  // empty range adds nothing and gives 0. eOutOfMemory (nothing added, no
+  // reference kept) when the node or the holder's slot cannot be had.
+  [[nodiscard]] result_t AddNodeHolding(range_t<const uint8_t> data, uint32_t streamId, IObject* holder) noexcept;
+
   // Number of nodes; node i (writable, e.g. for a transport that fills nodes
   // made by AddNodesBack with MakeRangeRope(...).Stream(tag)).
   size_t GetSize() const noexcept { return m_nodes.size(); }
@@ -270,10 +281,14 @@ class Rope {
 
  private:
   void RefreshView() noexcept;
+  // n > 0 bytes of the rope, not yet filled (never moved while it lives),
+  // or null when memory cannot be had.
+  uint8_t* AllocateRaw(size_t n) noexcept;
 
   RopeNode m_view;
   detail::SmallList<RopeNode, kInlineNodes> m_nodes;
   detail::SmallList<vector_t<uint8_t>, 2> m_blocks;  // blocks from the heap or taken vectors
+  detail::SmallList<objptr_t<IObject>, 2> m_holders;  // keep the bytes of holding nodes alive
   size_t m_arenaUsed = 0;
   alignas(8) uint8_t m_arena[kInlineBytes];
 };

@@ -114,6 +114,40 @@ TEST(Rope, AddNodeWithDataCopiesAndOwnsTheBytes) {
   EXPECT_EQ(StreamText(rope.View(), ids::RequestData), "header" + big + "tail");
 }
 
+// Counts the references the rope takes on the owner of held bytes.
+struct BytesOwner final : zyn::IObject {
+  uint32_t AddRef() noexcept override { return ++count; }
+  uint32_t Release() noexcept override { return --count; }
+  zyn::result_t QueryInterface(zyn::iid_t, void** out) noexcept override {
+    *out = this;
+    ++count;
+    return zyn::sOk;
+  }
+  uint32_t count = 1;
+  std::string bytes = std::string(5000, 'h');
+};
+
+TEST(Rope, AddNodeHoldingPointsAtTheOwnersBytesAndHoldsTheOwner) {
+  BytesOwner owner;
+  const auto held = zyn::make_range(Bytes(owner.bytes.c_str()), owner.bytes.size());
+  {
+    Rope rope;
+    ASSERT_EQ(rope.AddNodeWithData(zyn::make_range(Bytes("head"), 4), ids::RequestData), zyn::sOk);
+    ASSERT_EQ(rope.AddNodeHolding(held, ids::RequestData, &owner), zyn::sOk);
+    EXPECT_EQ(owner.count, 2u) << "the rope holds the owner";
+    EXPECT_EQ(rope[1].begin, held.begin()) << "the bytes are not copied";
+    EXPECT_EQ(rope.AddNodeHolding(held, ids::RequestData, nullptr), zyn::eInvalidArgument);
+    ASSERT_EQ(rope.AddNodeHolding(zyn::range_t<const uint8_t>(), ids::RequestData, &owner), zyn::sOk);
+    EXPECT_EQ(rope.GetSize(), 2u) << "an empty range adds no node and takes no reference";
+    // More holders than the inline room.
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(rope.AddNodeHolding(zyn::make_range(held.begin(), 1), 7, &owner), zyn::sOk);
+    EXPECT_EQ(owner.count, 7u);
+    EXPECT_EQ(StreamText(rope.View(), ids::RequestData), "head" + owner.bytes);
+    EXPECT_EQ(StreamText(rope.View(), 7), "hhhhh");
+  }
+  EXPECT_EQ(owner.count, 1u) << "the rope released the owner";
+}
+
 TEST(Rope, ManyNodesGrowTheListAndKeepEarlierBytes) {
   Rope rope;
   std::string expected;

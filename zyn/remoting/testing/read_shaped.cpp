@@ -15,8 +15,10 @@ class ReadShapedStub final : public StubObject<IReadShaped> {
         size > kReadShapedSize) {
       return eBadCallData;
     }
-    return reply->AddNodeWithData(range_t<const uint8_t>(Target()->Data(), Target()->Data() + size),
-                                  stream_ids::RequestData);
+    // The target's bytes travel where they are; the reply holds the stub
+    // (and through it the target) until the reply is done with.
+    return reply->AddNodeHolding(range_t<const uint8_t>(Target()->Data(), Target()->Data() + size),
+                                 stream_ids::RequestData, static_cast<IStub*>(this));
   }
 };
 
