@@ -203,6 +203,13 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
       ZYN_TRACE(tracer, kErr) << "rmt\ttrying to call nonexistent system API method: " << h.method;
       return eLegacyBadCall;
     }
+    // The object lock is the dispatch's own to take and give back around a
+    // call: a peer taking it as the method itself would leave the object
+    // locked after the call, and every later call on it would wait.
+    if (h.method == dvcore::kSysLockForCall) {
+      ZYN_TRACE(tracer, kErr) << "rmt\trefused remote call of the object lock: " << h.method;
+      return eLegacyBadCall;
+    }
     entry = target->system[h.method];
     if (entry == nullptr) {
       ZYN_TRACE(tracer, kErr) << "rmt\ttrying to call NULL system API method: " << h.method;

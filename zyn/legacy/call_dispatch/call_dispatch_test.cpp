@@ -240,6 +240,8 @@ TEST_F(Dispatch, SlotAndIndexTable) {
       {"system 140", kFlagSystem, 140, 0, {}, eLegacyBadCall, 0,
        "rmt\ttrying to call nonexistent system API method: 140"},
       {"system NULL entry", kFlagSystem, 60, 0, {}, eLegacyBadCall, 0, "rmt\ttrying to call NULL system API method: 60"},
+      {"system 78, the object lock", kFlagSystem, 78, 0, {}, eLegacyBadCall, 0,
+       "rmt\trefused remote call of the object lock: 78"},
       {"ten slots", 0, 1, kIid, nineValues, 9, 1, "rmt\tChecked dravel call"},
       {"eleven slots", 0, 1, kIid, tenValues, eLegacyBadCall, 0, "rmt\tunsupported call parameter count: 11"},
       {"method past the count", 0, 4, kIid, {}, eLegacyBadCall, 0,
