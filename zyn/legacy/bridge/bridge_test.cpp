@@ -63,10 +63,13 @@ TEST(ZYNConnection, SendsFramedMessagesOverItsBoundSessionOnly) {
   objptr_t<DVSession> session = MakeSession();
   MakeAlive(session.get());
   std::vector<uint8_t> sent;
+  std::vector<win::HANDLE> sentHandles;
   result_t answer = sOk;
-  connection->Bind(session.get(), [&](DVSession* s, range_t<const uint8_t> message, std::vector<uint8_t>* out) {
+  connection->Bind(session.get(), [&](DVSession* s, range_t<const uint8_t> message, range_t<const win::HANDLE> handles,
+                                      std::vector<uint8_t>* out) {
     EXPECT_EQ(s, session.get());
     sent.assign(message.begin(), message.end());
+    sentHandles.assign(handles.begin(), handles.end());
     *out = {9, 8};
     return answer;
   });
@@ -79,10 +82,20 @@ TEST(ZYNConnection, SendsFramedMessagesOverItsBoundSessionOnly) {
       << "a session the peer lost is a broken connection";
   EXPECT_EQ(session->state(), 6u) << "and goes down";
   session->ExchangeState(4);
-  const uint32_t handle = 7;
+  answer = sOk;
+  const uint32_t handles[] = {7, 9};
+  ASSERT_EQ(connection->SendReceiveWithFiles(request, sizeof request, handles, 2, &reply), sOk);
+  EXPECT_EQ(sent.size(), sizeof request + 15) << "framed as without handles";
+  EXPECT_EQ(sentHandles, (std::vector<win::HANDLE>{reinterpret_cast<win::HANDLE>(uintptr_t{7}),
+                                                   reinterpret_cast<win::HANDLE>(uintptr_t{9})}));
+  EXPECT_EQ(connection->SendReceiveWithFiles(request, sizeof request, nullptr, 1, &reply), eInvalidArgument);
+  session->RestrictFeatures(0);  // a peer that knows only the older procedure
   sent.clear();
-  EXPECT_EQ(connection->SendReceiveWithFiles(request, sizeof request, &handle, 1, &reply), eNotSupported);
-  EXPECT_TRUE(sent.empty()) << "nothing sent with handles";
+  EXPECT_EQ(connection->SendReceiveWithFiles(request, sizeof request, handles, 2, &reply), eInvalidVersion);
+  EXPECT_TRUE(sent.empty()) << "nothing sent with handles over the older procedure";
+  ASSERT_EQ(connection->SendReceiveWithFiles(request, sizeof request, handles, 0, &reply), sOk)
+      << "no handles: the older procedure carries it";
+  EXPECT_TRUE(sentHandles.empty());
 
   session->ExchangeState(6);
   EXPECT_EQ(connection->SendReceive(request, sizeof request, &reply), eInvalidState) << "disconnected session";
@@ -112,7 +125,8 @@ class BridgedPair : public ::testing::Test {
     (void)zynB->Close();
   }
   SessionCallSender Deliverer(ZYNConnection* other) {
-    return [this, other](DVSession*, range_t<const uint8_t> message, std::vector<uint8_t>* out) -> result_t {
+    return [this, other](DVSession*, range_t<const uint8_t> message, range_t<const win::HANDLE>,
+                         std::vector<uint8_t>* out) -> result_t {
       ++messages;
       uint64_t zero = 1;
       uint32_t length = 0;
@@ -121,7 +135,7 @@ class BridgedPair : public ::testing::Test {
       std::memcpy(&length, message.data() + 8, 4);
       EXPECT_EQ(zero, 0u);
       EXPECT_EQ(message.size(), size_t{length} + 15);
-      return other->Deliver(make_range(message.data() + 12, length), out);
+      return other->Deliver(make_range(message.data() + 12, length), nullptr, out);
     };
   }
 
