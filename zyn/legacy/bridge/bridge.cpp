@@ -175,15 +175,21 @@ result_t ZYNConnection::Deliver(range_t<const uint8_t> payload, const HandleVect
     vector_t<uint8_t> reply(nullptr);
     const auto size = static_cast<uint32_t>(payload.size());
     std::vector<uint64_t> files;
-    if (third && handles != nullptr) {
+    if (handles != nullptr && handles->size() != 0) {
+      // Only the extended stub takes handles.
+      if (!third) {
+        ZYN_TRACE(m_tracer.get(), kErr) << "rmt\trpc_send_receive_server2_with_handles no interface "
+                                           "ISendReceiveStub3 - extended features are not supported";
+        return eInvalidVersion;
+      }
       files.reserve(handles->size());
       for (size_t i = 0; i < handles->size(); ++i) files.push_back(reinterpret_cast<uintptr_t>(handles->Get(i)));
     }
     result_t r;
-    if (third && !files.empty()) {
-      vector_t<uint32_t> replyHandles(nullptr);
-      r = third->SendReceiveWithHandles(0, payload.data(), size, files.data(), static_cast<uint32_t>(files.size()),
-                                        &reply, &replyHandles);
+    if (!files.empty()) {
+      // Handles a reply would carry are not returned to the legacy caller.
+      r = third->SendReceiveWithRequestHandles(0, payload.data(), size, files.data(),
+                                               static_cast<uint32_t>(files.size()), &reply);
     } else {
       r = third ? third->SendReceive(0, payload.data(), size, &reply)
                 : stub->SendReceive(0, payload.data(), size, &reply);

@@ -93,11 +93,13 @@ class ZYNConnection : public ObjectImpl<remoting::IIncomingCallSink, remoting::I
   objptr_t<DVSession> session() const noexcept;
 
   // Delivers one incoming framework message's payload to the receiving
-  // stub: to ISendReceiveStub3 with the message's file handles when it
-  // offers one, else to ISendReceiveStub2 (the handles then reach nobody).
-  // `handles` (may be null) stay owned by the caller, which closes them
-  // after the call: the stub duplicates what it keeps. eInvalidState when
-  // no stub is set.
+  // stub (ISendReceiveStub3 when it offers one, else ISendReceiveStub2).
+  // The message's file handles (`handles`, may be null or empty) go to
+  // ISendReceiveStub3::SendReceiveWithRequestHandles; without that
+  // interface a message with handles gives eInvalidVersion (traced at 300).
+  // The handles stay owned by the caller, which closes them after the call:
+  // the stub duplicates what it keeps; handles of its reply are not
+  // returned. eInvalidState when no stub is set.
   [[nodiscard]] result_t Deliver(range_t<const uint8_t> payload, const HandleVector* handles,
                                  std::vector<uint8_t>* out) noexcept;
 

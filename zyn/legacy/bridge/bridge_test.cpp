@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/win/sync/event.h"
 #include "testing/allocators.h"
 #include "testing/tracers.h"
 #include "zyn/legacy/bridge/connection_access.h"
@@ -102,6 +103,70 @@ TEST(ZYNConnection, SendsFramedMessagesOverItsBoundSessionOnly) {
   EXPECT_EQ(connection->Close(), sOk);
   EXPECT_FALSE(connection->session());
   EXPECT_EQ(connection->SetSendReceiveStub(nullptr), eInvalidArgument);
+}
+
+// A receiving stub that records what reaches it; the extended interface
+// only when `extended`.
+class RecordingStub : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub3> {
+ public:
+  explicit RecordingStub(bool extended) noexcept : m_extended(extended) {}
+  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (iid == remoting::ISendReceiveStub3::uuid && !m_extended) {
+      *out = nullptr;
+      return eNoInterface;
+    }
+    return ObjectImpl::QueryInterface(iid, out);
+  }
+  result_t SendReceive(uint64_t, const uint8_t*, uint32_t, vector_t<uint8_t>*) noexcept override {
+    ++plain;
+    return sOk;
+  }
+  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t* handles, uint32_t count,
+                                         vector_t<uint8_t>*) noexcept override {
+    received.assign(handles, handles + count);
+    return sOk;
+  }
+  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
+                                  vector_t<uint32_t>*) noexcept override {
+    return eUnexpected;
+  }
+  result_t Close(uint32_t) noexcept override { return sOk; }
+
+  int plain = 0;
+  std::vector<uint64_t> received;
+
+ private:
+  bool m_extended;
+};
+
+// An incoming message's handles reach the extended stub, borrowed for the
+// call; a stub without the extended interface refuses a message with
+// handles and still takes one without.
+TEST(ZYNConnection, DeliversHandlesToTheExtendedStubOnly) {
+  for (bool extended : {true, false}) {
+    SCOPED_TRACE(extended ? "extended stub" : "plain stub");
+    objptr_t<ZYNConnection> connection;
+    ASSERT_EQ(NewObject(nullptr, nullptr, connection, nullptr), sOk);
+    objptr_t<RecordingStub> stub;
+    ASSERT_EQ(NewObject(nullptr, nullptr, stub, extended), sOk);
+    ASSERT_EQ(connection->SetSendReceiveStub(static_cast<remoting::ISendReceiveStub2*>(stub.get())), sOk);
+    HandleVector handles;
+    ASSERT_EQ(handles.Reset(1), sOk);
+    win::HANDLE event = win::CreateEventW(nullptr, true, false, nullptr);
+    ASSERT_NE(event, nullptr);
+    handles.Set(0, event);
+    const uint8_t payload[] = {1};
+    std::vector<uint8_t> out;
+    EXPECT_EQ(connection->Deliver(make_range(payload, payload + 1), &handles, &out),
+              extended ? sOk : eInvalidVersion);
+    EXPECT_EQ(stub->received, extended ? std::vector<uint64_t>{reinterpret_cast<uintptr_t>(event)}
+                                       : std::vector<uint64_t>{});
+    EXPECT_EQ(handles.Get(0), event) << "still owned by the caller";
+    HandleVector none;
+    EXPECT_EQ(connection->Deliver(make_range(payload, payload + 1), &none, &out), sOk);
+    EXPECT_EQ(stub->plain, 1) << "a message without handles";
+    EXPECT_EQ(connection->Close(), sOk);
+  }
 }
 
 // Two ORPC connections whose bridges carry each other's messages, as two
