@@ -193,7 +193,8 @@ TEST_F(LegacyLayerTwoProcessTest, FileHandlesTravelWithAFrameworkMessage) {
   EXPECT_EQ(std::string(reply.begin(), reply.end()), "hdr<first><second>");
   EXPECT_EQ(peer.Call("dl-file-calls"), "ok 1");
 
-  // A value that names no handle of this process any more: the peer cannot
+  // A value that names no handle of this process any more (handle values
+  // are not reused, so no other handle takes it meanwhile): the peer cannot
   // take it out of this process and ends the call before its stub runs.
   win::HANDLE gone = memoryFile("gone");
   const uint32_t forged = value(gone);
