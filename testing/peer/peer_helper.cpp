@@ -53,6 +53,9 @@
 //   dl-add <a> <b>              ok <result> <sum>: Add(a, b) of the kept TestService
 //   dl-check                    ok <result>: CheckConnection of the kept connection access
 //   dl-calls                    ok <count>: the Add calls this process's TestService received
+//   dl-files <pid>              ok <result>: framework messages on the session to <pid> answered with their
+//                               bytes and their file handles' contents
+//   dl-file-calls               ok <count>: the messages with handles that stub received
 //   dl-seal <pid> <hex>         ok <result> <hex>: a record with the secret <hex> serialized over the
 //                               transformator of the session to <pid> (its sensitive field sealed for the peer)
 //   dl-open <pid> <hex>         ok <result> <hex>: the peer's sealed record restored over that session's
@@ -398,6 +401,12 @@ std::string HandleLegacyApi(const std::string& command, std::istringstream& in) 
   }
   if (command == "dl-check") return "ok " + code(g_layer->CheckConnection());
   if (command == "dl-calls") return "ok " + std::to_string(g_layer->addCalls());
+  if (command == "dl-files") {
+    uint32_t pid = 0;
+    in >> pid;
+    return "ok " + code(g_layer->ServeFiles(pid));
+  }
+  if (command == "dl-file-calls") return "ok " + std::to_string(g_layer->fileCalls());
   if (command == "dl-seal" || command == "dl-open") {
     uint32_t pid = 0;
     std::string hex;

@@ -60,6 +60,25 @@ result_t ZYNConnection::SetSendReceiveStub(remoting::ISendReceiveStub2* stub) no
 }
 
 result_t ZYNConnection::SendReceive(const uint8_t* data, uint64_t size, vector_t<uint8_t>* reply) noexcept {
+  return Send(data, size, {}, reply);
+}
+
+result_t ZYNConnection::SendReceiveWithFiles(const uint8_t* data, uint64_t size, const uint32_t* handles,
+                                             uint32_t count, vector_t<uint8_t>* reply) noexcept {
+  if (count == 0) return Send(data, size, {}, reply);
+  if (handles == nullptr) return eInvalidArgument;
+  std::vector<win::HANDLE> files;
+  try {
+    files.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) files.push_back(reinterpret_cast<win::HANDLE>(uintptr_t{handles[i]}));
+  } catch (const std::bad_alloc&) {
+    return eOutOfMemory;
+  }
+  return Send(data, size, make_range<const win::HANDLE>(files.data(), files.size()), reply);
+}
+
+result_t ZYNConnection::Send(const uint8_t* data, uint64_t size, range_t<const win::HANDLE> handles,
+                             vector_t<uint8_t>* reply) noexcept {
   if (reply == nullptr) return eInvalidArgument;
   objptr_t<DVSession> session;
   SessionCallSender send;
@@ -73,13 +92,21 @@ result_t ZYNConnection::SendReceive(const uint8_t* data, uint64_t size, vector_t
     }
   }
   if (!session || !send || session->IsClosing() || session->IsBindFailed()) return eInvalidState;
+  // Only the current procedure has a place for handles, and a peer without
+  // feature bits knows only the older one.
+  if (!handles.empty() && session->features() == 0) {
+    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tZYNConnection::SendReceiveWithFiles doesn't work with old transport";
+    return eInvalidVersion;
+  }
   SessionUse use(session.get());
   if (!use.entered()) return eSessionFrozen;
   std::vector<uint8_t> message;
   if (const result_t r = FrameBridgeMessage(data, size, &message); ZYN_FAILED(r)) return r;
-  ZYN_TRACE(m_tracer.get(), kDbg) << "rmt\tZYNConnection::SendReceive called, session " << session->ownSessionId();
+  ZYN_TRACE(m_tracer.get(), kDbg) << (handles.empty() ? "rmt\tZYNConnection::SendReceive called, session "
+                                                      : "rmt\tZYNConnection::SendReceiveWithFiles called, session ")
+                                  << session->ownSessionId();
   std::vector<uint8_t> answer;
-  const result_t r = send(session.get(), make_range(message.data(), message.size()), &answer);
+  const result_t r = send(session.get(), make_range(message.data(), message.size()), handles, &answer);
   if (r == eLegacySessionGone || r == eLegacySessionBroken) {
     // The peer is gone: the session is down, so the connection access finds
     // it dead and its next connect starts the session again.
@@ -94,15 +121,6 @@ result_t ZYNConnection::SendReceive(const uint8_t* data, uint64_t size, vector_t
     return eOutOfMemory;
   }
   return r;
-}
-
-result_t ZYNConnection::SendReceiveWithFiles(const uint8_t* data, uint64_t size, const uint32_t*, uint32_t count,
-                                             vector_t<uint8_t>* reply) noexcept {
-  if (count != 0) {
-    ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tZYNConnection::SendReceiveWithFiles doesn't work with old transport";
-    return eNotSupported;
-  }
-  return SendReceive(data, size, reply);
 }
 
 result_t ZYNConnection::Close() noexcept {
@@ -141,7 +159,8 @@ objptr_t<DVSession> ZYNConnection::session() const noexcept {
   return m_session;
 }
 
-result_t ZYNConnection::Deliver(range_t<const uint8_t> payload, std::vector<uint8_t>* out) noexcept {
+result_t ZYNConnection::Deliver(range_t<const uint8_t> payload, const HandleVector* handles,
+                               std::vector<uint8_t>* out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   if (payload.size() > std::numeric_limits<uint32_t>::max()) return eInvalidArgument;
   objptr_t<remoting::ISendReceiveStub2> stub;
@@ -155,8 +174,26 @@ result_t ZYNConnection::Deliver(range_t<const uint8_t> payload, std::vector<uint
   try {
     vector_t<uint8_t> reply(nullptr);
     const auto size = static_cast<uint32_t>(payload.size());
-    const result_t r = third ? third->SendReceive(0, payload.data(), size, &reply)
-                             : stub->SendReceive(0, payload.data(), size, &reply);
+    std::vector<uint64_t> files;
+    if (handles != nullptr && handles->size() != 0) {
+      // Only the extended stub takes handles.
+      if (!third) {
+        ZYN_TRACE(m_tracer.get(), kErr) << "rmt\trpc_send_receive_server2_with_handles no interface "
+                                           "ISendReceiveStub3 - extended features are not supported";
+        return eInvalidVersion;
+      }
+      files.reserve(handles->size());
+      for (size_t i = 0; i < handles->size(); ++i) files.push_back(reinterpret_cast<uintptr_t>(handles->Get(i)));
+    }
+    result_t r;
+    if (!files.empty()) {
+      // Handles a reply would carry are not returned to the legacy caller.
+      r = third->SendReceiveWithRequestHandles(0, payload.data(), size, files.data(),
+                                               static_cast<uint32_t>(files.size()), &reply);
+    } else {
+      r = third ? third->SendReceive(0, payload.data(), size, &reply)
+                : stub->SendReceive(0, payload.data(), size, &reply);
+    }
     out->assign(reply.begin(), reply.end());
     return r;
   } catch (const std::bad_alloc&) {

@@ -23,10 +23,12 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/win/sync/handle.h"
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
+#include "zyn/legacy/packets/packet.h"
 #include "zyn/legacy/server_entry/server_entry.h"
 #include "zyn/legacy/sessions/session.h"
 #include "zyn/remoting/core/interfaces.h"
@@ -44,10 +46,11 @@ inline constexpr uint32_t kBridgeClosedReason = 0x80020223u;
 // zyn::legacy::SessionCallSender
 //
 // Sends one framework message (`message`, already framed) to `session`'s
-// peer as call type 2 and gives the reply's bytes; the connection code's
-// legacy client call (a fake in tests).
-using SessionCallSender =
-    std::function<result_t(DVSession* session, range_t<const uint8_t> message, std::vector<uint8_t>* reply)>;
+// peer as call type 2, with `handles` of this process (borrowed; may be
+// empty) that the peer duplicates during the call, and gives the reply's
+// bytes; the connection code's legacy client call (a fake in tests).
+using SessionCallSender = std::function<result_t(DVSession* session, range_t<const uint8_t> message,
+                                                 range_t<const win::HANDLE> handles, std::vector<uint8_t>* reply)>;
 
 // zyn::legacy::FrameBridgeMessage()
 //
@@ -75,8 +78,11 @@ class ZYNConnection : public ObjectImpl<remoting::IIncomingCallSink, remoting::I
   // drops the session and the stubs. 0.
   [[nodiscard]] result_t Close() noexcept override;
   // ITransportConnection
-  // Slot 4: file handles do not travel over this road yet: with handles
-  // eNotSupported without sending (traced at 300); without, SendReceive.
+  // Slot 4: as SendReceive, with `count` file handles of this process
+  // (`handles`, borrowed: they stay open and owned by the caller) that the
+  // peer duplicates into its process during the call. A session whose peer
+  // has only the older procedure cannot carry handles: eInvalidVersion
+  // without sending (traced at 300). Traced at 800.
   [[nodiscard]] result_t SendReceiveWithFiles(const uint8_t* data, uint64_t size, const uint32_t* handles,
                                               uint32_t count, vector_t<uint8_t>* reply) noexcept override;
 
@@ -87,9 +93,15 @@ class ZYNConnection : public ObjectImpl<remoting::IIncomingCallSink, remoting::I
   objptr_t<DVSession> session() const noexcept;
 
   // Delivers one incoming framework message's payload to the receiving
-  // stub (ISendReceiveStub3 when it offers one); eInvalidState when no stub
-  // is set.
-  [[nodiscard]] result_t Deliver(range_t<const uint8_t> payload, std::vector<uint8_t>* out) noexcept;
+  // stub (ISendReceiveStub3 when it offers one, else ISendReceiveStub2).
+  // The message's file handles (`handles`, may be null or empty) go to
+  // ISendReceiveStub3::SendReceiveWithRequestHandles; without that
+  // interface a message with handles gives eInvalidVersion (traced at 300).
+  // The handles stay owned by the caller, which closes them after the call:
+  // the stub duplicates what it keeps; handles of its reply are not
+  // returned. eInvalidState when no stub is set.
+  [[nodiscard]] result_t Deliver(range_t<const uint8_t> payload, const HandleVector* handles,
+                                 std::vector<uint8_t>* out) noexcept;
 
  private:
   objptr_t<ITracer> m_tracer;
@@ -98,6 +110,10 @@ class ZYNConnection : public ObjectImpl<remoting::IIncomingCallSink, remoting::I
   SessionCallSender m_send;                           // guarded by m_lock
   objptr_t<remoting::ISendReceiveStub2> m_stub2;      // guarded by m_lock
   objptr_t<remoting::ISendReceiveStub3> m_stub3;      // guarded by m_lock
+
+  // The send of SendReceive and SendReceiveWithFiles.
+  result_t Send(const uint8_t* data, uint64_t size, range_t<const win::HANDLE> handles,
+                vector_t<uint8_t>* reply) noexcept;
 };
 
 // zyn::legacy::SessionTransformator

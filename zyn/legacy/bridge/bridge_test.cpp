@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/win/sync/event.h"
 #include "testing/allocators.h"
 #include "testing/tracers.h"
 #include "zyn/legacy/bridge/connection_access.h"
@@ -63,10 +64,13 @@ TEST(ZYNConnection, SendsFramedMessagesOverItsBoundSessionOnly) {
   objptr_t<DVSession> session = MakeSession();
   MakeAlive(session.get());
   std::vector<uint8_t> sent;
+  std::vector<win::HANDLE> sentHandles;
   result_t answer = sOk;
-  connection->Bind(session.get(), [&](DVSession* s, range_t<const uint8_t> message, std::vector<uint8_t>* out) {
+  connection->Bind(session.get(), [&](DVSession* s, range_t<const uint8_t> message, range_t<const win::HANDLE> handles,
+                                      std::vector<uint8_t>* out) {
     EXPECT_EQ(s, session.get());
     sent.assign(message.begin(), message.end());
+    sentHandles.assign(handles.begin(), handles.end());
     *out = {9, 8};
     return answer;
   });
@@ -79,16 +83,90 @@ TEST(ZYNConnection, SendsFramedMessagesOverItsBoundSessionOnly) {
       << "a session the peer lost is a broken connection";
   EXPECT_EQ(session->state(), 6u) << "and goes down";
   session->ExchangeState(4);
-  const uint32_t handle = 7;
+  answer = sOk;
+  const uint32_t handles[] = {7, 9};
+  ASSERT_EQ(connection->SendReceiveWithFiles(request, sizeof request, handles, 2, &reply), sOk);
+  EXPECT_EQ(sent.size(), sizeof request + 15) << "framed as without handles";
+  EXPECT_EQ(sentHandles, (std::vector<win::HANDLE>{reinterpret_cast<win::HANDLE>(uintptr_t{7}),
+                                                   reinterpret_cast<win::HANDLE>(uintptr_t{9})}));
+  EXPECT_EQ(connection->SendReceiveWithFiles(request, sizeof request, nullptr, 1, &reply), eInvalidArgument);
+  session->RestrictFeatures(0);  // a peer that knows only the older procedure
   sent.clear();
-  EXPECT_EQ(connection->SendReceiveWithFiles(request, sizeof request, &handle, 1, &reply), eNotSupported);
-  EXPECT_TRUE(sent.empty()) << "nothing sent with handles";
+  EXPECT_EQ(connection->SendReceiveWithFiles(request, sizeof request, handles, 2, &reply), eInvalidVersion);
+  EXPECT_TRUE(sent.empty()) << "nothing sent with handles over the older procedure";
+  ASSERT_EQ(connection->SendReceiveWithFiles(request, sizeof request, handles, 0, &reply), sOk)
+      << "no handles: the older procedure carries it";
+  EXPECT_TRUE(sentHandles.empty());
 
   session->ExchangeState(6);
   EXPECT_EQ(connection->SendReceive(request, sizeof request, &reply), eInvalidState) << "disconnected session";
   EXPECT_EQ(connection->Close(), sOk);
   EXPECT_FALSE(connection->session());
   EXPECT_EQ(connection->SetSendReceiveStub(nullptr), eInvalidArgument);
+}
+
+// A receiving stub that records what reaches it; the extended interface
+// only when `extended`.
+class RecordingStub : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub3> {
+ public:
+  explicit RecordingStub(bool extended) noexcept : m_extended(extended) {}
+  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (iid == remoting::ISendReceiveStub3::uuid && !m_extended) {
+      *out = nullptr;
+      return eNoInterface;
+    }
+    return ObjectImpl::QueryInterface(iid, out);
+  }
+  result_t SendReceive(uint64_t, const uint8_t*, uint32_t, vector_t<uint8_t>*) noexcept override {
+    ++plain;
+    return sOk;
+  }
+  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t* handles, uint32_t count,
+                                         vector_t<uint8_t>*) noexcept override {
+    received.assign(handles, handles + count);
+    return sOk;
+  }
+  result_t SendReceiveWithHandles(uint64_t, const uint8_t*, uint32_t, const uint64_t*, uint32_t, vector_t<uint8_t>*,
+                                  vector_t<uint32_t>*) noexcept override {
+    return eUnexpected;
+  }
+  result_t Close(uint32_t) noexcept override { return sOk; }
+
+  int plain = 0;
+  std::vector<uint64_t> received;
+
+ private:
+  bool m_extended;
+};
+
+// An incoming message's handles reach the extended stub, borrowed for the
+// call; a stub without the extended interface refuses a message with
+// handles and still takes one without.
+TEST(ZYNConnection, DeliversHandlesToTheExtendedStubOnly) {
+  for (bool extended : {true, false}) {
+    SCOPED_TRACE(extended ? "extended stub" : "plain stub");
+    objptr_t<ZYNConnection> connection;
+    ASSERT_EQ(NewObject(nullptr, nullptr, connection, nullptr), sOk);
+    objptr_t<RecordingStub> stub;
+    ASSERT_EQ(NewObject(nullptr, nullptr, stub, extended), sOk);
+    ASSERT_EQ(connection->SetSendReceiveStub(static_cast<remoting::ISendReceiveStub2*>(stub.get())), sOk);
+    HandleVector handles;
+    ASSERT_EQ(handles.Reset(1), sOk);
+    win::HANDLE event = win::CreateEventW(nullptr, true, false, nullptr);
+    ASSERT_NE(event, nullptr);
+    handles.Set(0, event);
+    const uint8_t payload[] = {1};
+    std::vector<uint8_t> out;
+    EXPECT_EQ(connection->Deliver(make_range(payload, payload + 1), &handles, &out),
+              extended ? sOk : eInvalidVersion);
+    EXPECT_EQ(stub->received, extended ? std::vector<uint64_t>{reinterpret_cast<uintptr_t>(event)}
+                                       : std::vector<uint64_t>{});
+    EXPECT_EQ(handles.Get(0), event) << "still owned by the caller";
+    HandleVector none;
+    EXPECT_EQ(connection->Deliver(make_range(payload, payload + 1), &none, &out), sOk);
+    EXPECT_EQ(stub->plain, 1) << "a message without handles";
+    EXPECT_EQ(connection->Close(), sOk);
+  }
 }
 
 // Two ORPC connections whose bridges carry each other's messages, as two
@@ -112,7 +190,8 @@ class BridgedPair : public ::testing::Test {
     (void)zynB->Close();
   }
   SessionCallSender Deliverer(ZYNConnection* other) {
-    return [this, other](DVSession*, range_t<const uint8_t> message, std::vector<uint8_t>* out) -> result_t {
+    return [this, other](DVSession*, range_t<const uint8_t> message, range_t<const win::HANDLE>,
+                         std::vector<uint8_t>* out) -> result_t {
       ++messages;
       uint64_t zero = 1;
       uint32_t length = 0;
@@ -121,7 +200,7 @@ class BridgedPair : public ::testing::Test {
       std::memcpy(&length, message.data() + 8, 4);
       EXPECT_EQ(zero, 0u);
       EXPECT_EQ(message.size(), size_t{length} + 15);
-      return other->Deliver(make_range(message.data() + 12, length), out);
+      return other->Deliver(make_range(message.data() + 12, length), nullptr, out);
     };
   }
 

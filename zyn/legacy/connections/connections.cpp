@@ -176,8 +176,8 @@ result_t Connections::RegisterSession(const RemoteProcessAddress& address, const
       if (entry->bridge) {
         IConnectRoad* road = m_config.road.get();
         entry->bridge->Bind(session.get(), [road](DVSession* s, range_t<const uint8_t> message,
-                                                  std::vector<uint8_t>* reply) {
-          return road->Send(s, kCallFrameworkMessage, message, reply);
+                                                  range_t<const win::HANDLE> handles, std::vector<uint8_t>* reply) {
+          return road->Send(s, kCallFrameworkMessage, message, handles, reply);
         });
       }
       *out = std::move(session);

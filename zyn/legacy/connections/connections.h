@@ -100,9 +100,10 @@ class IConnectRoad {
   // disconnected, 6); for one the peer connected (`incoming`), marks it
   // bound, its binding to the peer made on its first call.
   [[nodiscard]] virtual result_t Bind(DVSession* session, bool incoming) noexcept = 0;
-  // One legacy call of `callType` to the peer.
+  // One legacy call of `callType` to the peer, with `handles` of this
+  // process (borrowed; may be empty) for the peer to duplicate.
   [[nodiscard]] virtual result_t Send(DVSession* session, uint16_t callType, range_t<const uint8_t> data,
-                                      std::vector<uint8_t>* reply) noexcept = 0;
+                                      range_t<const win::HANDLE> handles, std::vector<uint8_t>* reply) noexcept = 0;
   // Ends the session's RPC side (after its last use).
   virtual void Close(DVSession* session) noexcept = 0;
 };

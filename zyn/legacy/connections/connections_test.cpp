@@ -57,7 +57,7 @@ class FakeRoad final : public IConnectRoad {
   }
   // A framework message goes to the bridge of the peer's session to this
   // side, unframed as the peer's server entry would.
-  result_t Send(DVSession* session, uint16_t callType, range_t<const uint8_t> data,
+  result_t Send(DVSession* session, uint16_t callType, range_t<const uint8_t> data, range_t<const win::HANDLE> handles,
                 std::vector<uint8_t>* reply) noexcept override;
   void Close(DVSession* session) noexcept override { session->SetBinding(nullptr); }
 
@@ -105,7 +105,7 @@ result_t FakeRoad::Connect(DVSession* session, PeerAddressRecord* record) noexce
   return r;
 }
 
-result_t FakeRoad::Send(DVSession*, uint16_t callType, range_t<const uint8_t> data,
+result_t FakeRoad::Send(DVSession*, uint16_t callType, range_t<const uint8_t> data, range_t<const win::HANDLE>,
                         std::vector<uint8_t>* reply) noexcept {
   Side* peer = m_self->peer;
   objptr_t<DVSession> served;
@@ -118,7 +118,7 @@ result_t FakeRoad::Send(DVSession*, uint16_t callType, range_t<const uint8_t> da
   if (!bridge || data.size() < kFrameworkMessageOverhead) return eInvalidState;
   std::memcpy(&length, data.data() + 8, sizeof length);
   if (data.size() != size_t{length} + kFrameworkMessageOverhead) return eInvalidArgument;
-  return bridge->Deliver(make_range(data.data() + 12, length), reply);
+  return bridge->Deliver(make_range(data.data() + 12, length), nullptr, reply);
 }
 
 result_t FakeRoad::Reuse(DVSession* session, PeerAddressRecord* record) noexcept {

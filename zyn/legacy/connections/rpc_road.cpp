@@ -88,11 +88,11 @@ class RpcConnectRoad final : public IConnectRoad {
     return RPC_BindServer(*session, &side->connection, side->remoteRoot != 0 ? side->remoteRoot : 1);
   }
 
-  result_t Send(DVSession* session, uint16_t callType, range_t<const uint8_t> data,
+  result_t Send(DVSession* session, uint16_t callType, range_t<const uint8_t> data, range_t<const win::HANDLE> handles,
                 std::vector<uint8_t>* reply) noexcept override {
     std::shared_ptr<RpcSide> side;
     if (const result_t r = Side(session, &side); ZYN_FAILED(r)) return r;
-    return rpc_invoke3(session, side->connection.binding.get(), callType, data, reply, {});
+    return rpc_invoke3(session, side->connection.binding.get(), callType, data, reply, handles);
   }
 
   void Close(DVSession* session) noexcept override {

@@ -151,12 +151,13 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       return r;
     };
     manager.SetFrameworkTarget([weak](DVSession* session, transport::ICallImpersonation*,
-                                      range_t<const uint8_t> payload, std::vector<uint8_t>* out) -> result_t {
+                                      range_t<const uint8_t> payload, const HandleVector* handles,
+                                      std::vector<uint8_t>* out) -> result_t {
       std::shared_ptr<Connections> connections = weak.lock();
       if (!connections) return eInvalidState;
       objptr_t<ZYNConnection> bridge = connections->BridgeOf(session);
       if (!bridge) return eInvalidState;
-      return bridge->Deliver(payload, out);
+      return bridge->Deliver(payload, handles, out);
     });
     handlers.rundown = [weak](DVSession* session) {
       // The peer is gone: its session and what hangs from it go too.

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "platform/win/broker/broker.h"
 #include "platform/win/core/error.h"
 #include "testing/peer/peer_process.h"
 #include "testing/runtime_root_fixture.h"
@@ -155,6 +159,58 @@ TEST_F(LegacyLayerTwoProcessTest, ASensitiveFieldCrossesTheSessionBothWays) {
   uint32_t exitCode = 0;
   (void)peer.child().Wait(10000, &exitCode);
   local.Stop();
+}
+
+// A framework message carries file handles over the legacy session into
+// the peer, whose receiving stub reads the files; a handle value this
+// process does not hold is refused before the stub sees the message.
+TEST_F(LegacyLayerTwoProcessTest, FileHandlesTravelWithAFrameworkMessage) {
+  ASSERT_EQ(win::StartHandleBroker(), win::ERROR_SUCCESS);
+  legacy::testing::LayerPeer local;
+  ASSERT_EQ(local.Start(m_identifier), sOk);
+  ASSERT_EQ(local.Publish("qh_loader_remote_object"), sOk);
+  zyn::testing::PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  ASSERT_EQ(peer.Call("broker-start"), "ok");
+  ASSERT_EQ(peer.Call("dl-start " + IdentifierHex()), "ok");
+  ASSERT_EQ(peer.Call("dl-reach qh_loader_remote_object"), "ok 0");
+  const std::string self = std::to_string(win::GetCurrentProcessId());
+  ASSERT_EQ(peer.Call("dl-files " + self), "ok 0");
+
+  auto memoryFile = [](const std::string& text) {
+    const int fd = ::memfd_create("bridge-file", MFD_CLOEXEC);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return win::HandleFromDescriptor(fd, 0x120089);
+  };
+  auto value = [](win::HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); };
+  win::HANDLE first = memoryFile("<first>");
+  win::HANDLE second = memoryFile("<second>");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const std::vector<uint8_t> header = {'h', 'd', 'r'};
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(local.SendFiles(peer.pid(), header, {value(first), value(second)}, &reply), sOk);
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "hdr<first><second>");
+  EXPECT_EQ(peer.Call("dl-file-calls"), "ok 1");
+
+  // A value that names no handle of this process any more (handle values
+  // are not reused, so no other handle takes it meanwhile): the peer cannot
+  // take it out of this process and ends the call before its stub runs.
+  win::HANDLE gone = memoryFile("gone");
+  const uint32_t forged = value(gone);
+  win::CloseHandle(gone);
+  reply.clear();
+  EXPECT_TRUE(ZYN_FAILED(local.SendFiles(peer.pid(), header, {value(second), forged}, &reply)));
+  EXPECT_TRUE(reply.empty());
+  EXPECT_EQ(peer.Call("dl-file-calls"), "ok 1") << "the stub never saw the refused message";
+  win::CloseHandle(first);
+  win::CloseHandle(second);
+
+  peer.Send("exit 0");
+  uint32_t exitCode = 0;
+  (void)peer.child().Wait(10000, &exitCode);
+  local.Stop();
+  win::StopHandleBroker();
 }
 
 // A started layer signals its server-ready event: the one named from its

@@ -560,7 +560,7 @@ result_t RemoteManager::ServeFrameworkMessage(DVSession* session, win::RPC_BINDI
   result_t r = eUnexpected;
   {
     RpcCallImpersonation impersonation(binding, t.get());
-    r = target(session, &impersonation, payload, out);
+    r = target(session, &impersonation, payload, handles, out);
   }  // reverts what the stub left impersonated
   if (stored) (void)RevertImpersonation();
   return r;

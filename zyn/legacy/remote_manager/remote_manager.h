@@ -293,11 +293,13 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   void SetLegacyTarget(CallTarget target);
   // What a served framework message reaches (the framework stubs over the
   // bridge; none: eNotImplemented): with the call's impersonation of its RPC
-  // client (valid for the call). It runs with the stored default identity
-  // impersonated (when one is stored); whatever the stub leaves
-  // impersonated is reverted afterwards.
+  // client (valid for the call) and the file handles the message carried
+  // (null or empty without; prepared by the packet's rules, owned by the
+  // caller and closed after the call). A message without handles runs with
+  // the stored default identity impersonated (when one is stored);
+  // whatever the stub leaves impersonated is reverted afterwards.
   using FrameworkTarget = std::function<result_t(DVSession*, transport::ICallImpersonation*, range_t<const uint8_t>,
-                                                 std::vector<uint8_t>*)>;
+                                                 const HandleVector*, std::vector<uint8_t>*)>;
   void SetFrameworkTarget(FrameworkTarget target);
   // zyn::legacy::RemoteManager::ConnectionHandlers: what the connection
   // code takes over (each may be empty; each is called without locks).

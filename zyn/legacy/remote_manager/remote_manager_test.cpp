@@ -447,7 +447,8 @@ TEST_F(RemoteManagerTest, FrameworkMessagesRunAsTheStoredIdentityWithTheCallsImp
   result_t queried = eUnexpected;
   result_t impersonated = sOk;
   m->SetFrameworkTarget(
-      [&](DVSession*, transport::ICallImpersonation* imp, range_t<const uint8_t>, std::vector<uint8_t>* out) {
+      [&](DVSession*, transport::ICallImpersonation* imp, range_t<const uint8_t>, const HandleVector*,
+          std::vector<uint8_t>* out) {
         userInside = ThreadUser();
         handed = imp;
         void* again = nullptr;

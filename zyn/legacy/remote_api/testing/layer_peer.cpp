@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "platform/win/broker/broker.h"
 #include "zyn/base/null_tracer.h"
 #include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
@@ -142,6 +143,68 @@ result_t LayerPeer::Rekey(uint32_t peerPid, uint64_t salt) noexcept {
   if (const result_t r = FindLayerSession(peerPid, &session); ZYN_FAILED(r)) return r;
   session->SetOwnSalt(salt);
   return sOk;
+}
+
+namespace {
+// Answers a framework message with its bytes and its files' contents.
+class FileReadingStub : public ObjectImpl<remoting::ISendReceiveStub2, remoting::ISendReceiveStub3> {
+ public:
+  explicit FileReadingStub(std::atomic<uint32_t>* calls) noexcept : m_calls(calls) {}
+  result_t SendReceive(uint64_t, const uint8_t* data, uint32_t size, vector_t<uint8_t>* reply) noexcept override {
+    return SendReceiveWithRequestHandles(0, data, size, nullptr, 0, reply);
+  }
+  result_t SendReceiveWithHandles(uint64_t, const uint8_t* data, uint32_t size, const uint64_t* handles,
+                                  uint32_t count, vector_t<uint8_t>* reply, vector_t<uint32_t>*) noexcept override {
+    return SendReceiveWithRequestHandles(0, data, size, handles, count, reply);
+  }
+  result_t SendReceiveWithRequestHandles(uint64_t, const uint8_t* data, uint32_t size, const uint64_t* handles,
+                                         uint32_t count, vector_t<uint8_t>* reply) noexcept override {
+    if (reply == nullptr) return eInvalidArgument;
+    if (count != 0) m_calls->fetch_add(1);
+    try {
+      reply->clear();
+      reply->append(data, data + size);
+      for (uint32_t i = 0; i < count; ++i) {
+        uint8_t buffer[64];
+        const int fd = win::DescriptorOfHandle(reinterpret_cast<win::HANDLE>(static_cast<uintptr_t>(handles[i])));
+        const ssize_t n = fd < 0 ? -1 : ::pread(fd, buffer, sizeof buffer, 0);
+        if (n < 0) return eUnexpected;
+        reply->append(buffer, buffer + n);
+      }
+    } catch (...) {
+      return eOutOfMemory;
+    }
+    return sOk;
+  }
+  result_t Close(uint32_t) noexcept override { return sOk; }
+
+ private:
+  std::atomic<uint32_t>* m_calls;
+};
+}  // namespace
+
+result_t LayerPeer::ServeFiles(uint32_t peerPid) noexcept {
+  objptr_t<DVSession> session;
+  if (const result_t r = FindLayerSession(peerPid, &session); ZYN_FAILED(r)) return r;
+  objptr_t<ZYNConnection> bridge = LayerConnections()->BridgeOf(session.get());
+  if (!bridge) return eNotFound;
+  objptr_t<FileReadingStub> stub;
+  if (const result_t r = NewObject(nullptr, nullptr, stub, &m_fileCalls); ZYN_FAILED(r)) return r;
+  return bridge->SetSendReceiveStub(static_cast<remoting::ISendReceiveStub2*>(stub.get()));
+}
+
+result_t LayerPeer::SendFiles(uint32_t peerPid, const std::vector<uint8_t>& data,
+                              const std::vector<uint32_t>& handles, std::vector<uint8_t>* reply) noexcept {
+  if (reply == nullptr) return eInvalidArgument;
+  objptr_t<DVSession> session;
+  if (const result_t r = FindLayerSession(peerPid, &session); ZYN_FAILED(r)) return r;
+  objptr_t<ZYNConnection> bridge = LayerConnections()->BridgeOf(session.get());
+  if (!bridge) return eNotFound;
+  vector_t<uint8_t> answer(nullptr);
+  const result_t r = bridge->SendReceiveWithFiles(data.data(), data.size(), handles.data(),
+                                                  static_cast<uint32_t>(handles.size()), &answer);
+  reply->assign(answer.begin(), answer.end());
+  return r;
 }
 
 LayerPeer::~LayerPeer() { Stop(); }

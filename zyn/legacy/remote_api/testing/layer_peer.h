@@ -67,6 +67,18 @@ class LayerPeer {
   // Replaces the own salt of the session to `peerPid` (the peer is not
   // told): eNotFound without such a session.
   [[nodiscard]] result_t Rekey(uint32_t peerPid, uint64_t salt) noexcept;
+  // Makes the receiving stub of the session to `peerPid` one that answers
+  // each framework message with its bytes followed by what each of its file
+  // handles' files holds (up to 64 bytes from the start; the stub's handle
+  // calls are counted): eNotFound without such a session.
+  [[nodiscard]] result_t ServeFiles(uint32_t peerPid) noexcept;
+  // A framework message `data` with the file handles `handles` (values of
+  // this process) over the session to `peerPid`: the bridge's result, the
+  // reply in *reply; eNotFound without such a session.
+  [[nodiscard]] result_t SendFiles(uint32_t peerPid, const std::vector<uint8_t>& data,
+                                   const std::vector<uint32_t>& handles, std::vector<uint8_t>* reply) noexcept;
+  // Messages with handles the ServeFiles stub received.
+  uint32_t fileCalls() const noexcept { return m_fileCalls.load(); }
   // Calls this process's TestService received.
   uint32_t addCalls() const noexcept { return m_served.adds.load(); }
   // Drops what Reach kept, then entries 3 and 1.
@@ -97,6 +109,7 @@ class LayerPeer {
     std::atomic<uint32_t> adds{0};
   };
 
+  std::atomic<uint32_t> m_fileCalls{0};
   remoting::testing::HeapAllocator m_allocator;
   ITracer* m_tracer;
   Served m_served;

@@ -16,7 +16,8 @@ HostFactory TrivialHosts() {
 
 void ServeReversed(RemoteManager& manager) {
   manager.SetFrameworkTarget(
-      [](DVSession*, transport::ICallImpersonation*, range_t<const uint8_t> payload, std::vector<uint8_t>* out) {
+      [](DVSession*, transport::ICallImpersonation*, range_t<const uint8_t> payload, const HandleVector*,
+         std::vector<uint8_t>* out) {
         out->assign(payload.begin(), payload.end());
         std::reverse(out->begin(), out->end());
         return result_t{0};
