@@ -38,6 +38,8 @@ using CoreSystemTables = std::array<const void*, 3>;
 // zyn::legacy::IsCoreObject(): whether the first two words at `object` are
 // committed readable memory (win::VirtualQuery, tested before anything is
 // read) and the second, the object's system table, is one of `tables`.
+// Readable memory is all it can test: the caller's address must lie at the
+// start of at least two words of its own (an object's, or any data).
 bool IsCoreObject(const void* object, const CoreSystemTables& tables) noexcept;
 
 // zyn::legacy::PublicObjectSet

@@ -46,7 +46,9 @@ TEST(PublicObjectSet, OnlyObjectsOfTheCoreCanBeAdded) {
   EXPECT_EQ(set.Add(&g_objects[0], nullptr), eNotCoreObject) << "no core named yet";
 
   set.AcceptSystemTables(kTables);
-  int plain = 7;
+  // Plain data two words long (the test reads the second word of what it
+  // is given, which a shorter object would not have).
+  const uint64_t plain[2] = {7, 7};
   CoreShaped foreign{nullptr, &plain};
   CoreShaped noTable{g_rootSystem, nullptr};
   struct Case {
@@ -65,7 +67,7 @@ TEST(PublicObjectSet, OnlyObjectsOfTheCoreCanBeAdded) {
   const void* straddling = pages + page - sizeof(void*);
   const void* unreadable = pages + page;
   const Case cases[] = {
-      {"a plain int", &plain},
+      {"plain data", plain},
       {"another system table", &foreign},
       {"no system table", &noTable},
       {"misaligned", reinterpret_cast<const uint8_t*>(&g_objects[0]) + 1},

@@ -1,6 +1,7 @@
 // zyn/legacy/remote_api/remote_api_test.cpp
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -114,9 +115,9 @@ TEST_F(RemoteApiLayer, AnObjectPublishedHereIsReachedWithoutASession) {
 
   // Only an object of the core can be published: a plain address is refused
   // and its name not taken; an object with the core's system table is.
-  int plain = 0;
-  EXPECT_EQ(m_api.Get<DVRegisterObjectFn>(kDVRegisterObject)("qh_loader_remote_object", &plain), 0x80000046u);
-  EXPECT_FALSE(LayerPublicObjects().IsPublic(&plain, nullptr));
+  uint64_t plain[2] = {0, 0};
+  EXPECT_EQ(m_api.Get<DVRegisterObjectFn>(kDVRegisterObject)("qh_loader_remote_object", plain), 0x80000046u);
+  EXPECT_FALSE(LayerPublicObjects().IsPublic(plain, nullptr));
   EXPECT_EQ(access->GetServiceLocator(locator.Ref()), eNotFound) << "the name was not taken";
   void (*coreSystem[1])() = {};
   struct {
