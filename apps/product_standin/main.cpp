@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     product_standin::Product product(options);
     std::unique_ptr<product_standin::Publication> publication;
     const char* step = "";
-    if (const zyn::result_t r = product_standin::PublishRoot(host.locator(), product.root.get(), publication, &step);
+    if (const zyn::result_t r = product_standin::PublishRoot(host.locator(), product.root.get(), host.legacyRoot(), publication, &step);
         ZYN_FAILED(r)) {
       std::fprintf(stderr, "zyn_product_standin: publishing the root failed in %s: 0x%08X\n", step,
                    static_cast<uint32_t>(r));

@@ -37,13 +37,13 @@ result_t RegisterModule(zyn::IServiceLocator* host, zyn::GetObjectFactoryFn entr
 
 class LegacyPublication final : public Publication {
  public:
-  LegacyPublication(zyn::legacy::DravelRemoteApi api, objptr_t<ProductLocator> locator, ProductRoot* root)
-      : m_api(api), m_locator(std::move(locator)), m_root(root) {}
+  LegacyPublication(zyn::legacy::DravelRemoteApi api, objptr_t<ProductLocator> locator, void* object)
+      : m_api(api), m_locator(std::move(locator)), m_object(object) {}
   // The name is published (taken back first when it goes).
   void SetRegistered() noexcept { m_registered = true; }
   ~LegacyPublication() override {
     auto unregister = m_api.Get<zyn::legacy::DVUnregisterObjectFn>(zyn::legacy::kDVUnregisterObject);
-    if (m_registered && unregister != nullptr) (void)unregister(m_root);
+    if (m_registered && unregister != nullptr) (void)unregister(m_object);
     if (auto deinitialize = m_api.Get<zyn::legacy::DVDeinitializeFn>(zyn::legacy::kDVDeinitialize)) {
       (void)deinitialize();
     }
@@ -52,7 +52,7 @@ class LegacyPublication final : public Publication {
  private:
   const zyn::legacy::DravelRemoteApi m_api;
   const objptr_t<ProductLocator> m_locator;  // what the layer's peers reach, kept while published
-  ProductRoot* const m_root;
+  void* const m_object;  // the published object
   bool m_registered = false;
 };
 
@@ -65,6 +65,13 @@ ProductHost::ProductHost() {
     Fail("start", r);
   }
   if (const result_t r = m_framework->GetServiceLocator(m_locator.Ref()); ZYN_FAILED(r)) Fail("locator", r);
+  const zyn::legacy::DravelFrameworkConfig core;  // the core beside the program
+  if (const result_t r = m_framework->StartLegacyFramework(&core, m_legacy.Ref()); ZYN_FAILED(r)) {
+    Fail("the older framework", r);
+  }
+  if (const result_t r = m_legacy->GetRoot(&m_legacyRoot); ZYN_FAILED(r) || m_legacyRoot == nullptr) {
+    Fail("the older framework's root", ZYN_FAILED(r) ? r : zyn::eUnexpected);
+  }
   struct Module {
     const char* what;
     result_t (*step)(zyn::IServiceLocator*, zyn::GetObjectFactoryFn, zyn::clsid_t);
@@ -88,16 +95,17 @@ ProductHost::ProductHost() {
 
 ProductHost::~ProductHost() {
   m_locator.reset();
+  m_legacy.reset();  // stops the older framework
   m_framework.reset();  // its last release tears the host down
 }
 
-result_t PublishRoot(zyn::IServiceLocator* host, ProductRoot* root, std::unique_ptr<Publication>& out,
+result_t PublishRoot(zyn::IServiceLocator* host, ProductRoot* root, void* object, std::unique_ptr<Publication>& out,
                      const char** step) noexcept {
   out.reset();
   const char* unused = nullptr;
   const char*& failed = step != nullptr ? *step : unused;
   failed = "DVInitialize";
-  if (root == nullptr) return zyn::eInvalidArgument;
+  if (root == nullptr || object == nullptr) return zyn::eInvalidArgument;
   try {
     zyn::legacy::DravelRemoteApi api{};
     (void)zyn::legacy::GetDravelRemoteApi(&api, sizeof api);
@@ -111,9 +119,9 @@ result_t PublishRoot(zyn::IServiceLocator* host, ProductRoot* root, std::unique_
     if (const result_t r = zyn::host::MapDravelResultToZyn(initialize(kProductAddress, 0, &context)); ZYN_FAILED(r)) {
       return r;
     }
-    auto publication = std::make_unique<LegacyPublication>(api, locator, root);
+    auto publication = std::make_unique<LegacyPublication>(api, locator, object);
     failed = "DVRegisterObject";
-    if (const result_t r = zyn::host::MapDravelResultToZyn(publish(zyn::host::kProductRootObjectName, root)); ZYN_FAILED(r)) {
+    if (const result_t r = zyn::host::MapDravelResultToZyn(publish(zyn::host::kProductRootObjectName, object)); ZYN_FAILED(r)) {
       return r;  // the publication's destructor ends the layer's use again
     }
     publication->SetRegistered();

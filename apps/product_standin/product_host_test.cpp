@@ -73,19 +73,20 @@ class PublishRootTest : public zyn::testing::RuntimeRootTest {
 
   Recorded m_recorded;
   zyn::legacy::DravelRemoteApi m_api{};
+  int m_core = 0;  // what is published (the recording layer only compares it)
 };
 
 TEST_F(PublishRootTest, PublishesTheRootUnderItsNameAndTakesItBack) {
   Product product(ProductOptions::InFolder(temp()));
   std::unique_ptr<Publication> published;
   const char* step = nullptr;
-  ASSERT_EQ(PublishRoot(nullptr, product.root.get(), published, &step), zyn::sOk);
+  ASSERT_EQ(PublishRoot(nullptr, product.root.get(), &m_core, published, &step), zyn::sOk);
   ASSERT_TRUE(published);
   EXPECT_EQ(m_recorded.calls, (std::vector<std::string>{"DVInitialize", "DVRegisterObject"}));
   EXPECT_EQ(std::memcmp(m_recorded.address, kProductAddress, 16), 0);
   EXPECT_EQ(m_recorded.flags, 0u);  // the layer starts its server
   EXPECT_EQ(m_recorded.name, "qh_loader_remote_object");
-  EXPECT_EQ(m_recorded.object, static_cast<void*>(product.root.get()));
+  EXPECT_EQ(m_recorded.object, static_cast<void*>(&m_core)) << "the object given is published";
   // What peers reach gives the root as the add-in's loader asks for it.
   ASSERT_TRUE(m_recorded.locator);
   objptr_t<zyn::IServiceLocator> root;
@@ -104,7 +105,7 @@ TEST_F(PublishRootTest, AFailedStepLeavesNothingPublished) {
   const char* step = nullptr;
   m_recorded.registerResult = 0x800000D1u;  // already exists
   // The layer's "already exists", mapped.
-  EXPECT_EQ(PublishRoot(nullptr, product.root.get(), published, &step), static_cast<zyn::result_t>(0x80010105u));
+  EXPECT_EQ(PublishRoot(nullptr, product.root.get(), &m_core, published, &step), static_cast<zyn::result_t>(0x80010105u));
   EXPECT_FALSE(published);
   EXPECT_STREQ(step, "DVRegisterObject");
   EXPECT_EQ(m_recorded.calls, (std::vector<std::string>{"DVInitialize", "DVRegisterObject", "DVDeinitialize"}));
@@ -112,9 +113,10 @@ TEST_F(PublishRootTest, AFailedStepLeavesNothingPublished) {
   // A layer without the entries.
   m_api.Set<zyn::legacy::DVRegisterObjectFn>(zyn::legacy::kDVRegisterObject, nullptr);
   m_recorded.calls.clear();
-  EXPECT_EQ(PublishRoot(nullptr, product.root.get(), published, &step), zyn::eNotImplemented);
+  EXPECT_EQ(PublishRoot(nullptr, product.root.get(), &m_core, published, &step), zyn::eNotImplemented);
   EXPECT_TRUE(m_recorded.calls.empty());
-  EXPECT_EQ(PublishRoot(nullptr, nullptr, published, &step), zyn::eInvalidArgument);
+  EXPECT_EQ(PublishRoot(nullptr, nullptr, &m_core, published, &step), zyn::eInvalidArgument);
+  EXPECT_EQ(PublishRoot(nullptr, product.root.get(), nullptr, published, &step), zyn::eInvalidArgument);
 }
 
 }  // namespace

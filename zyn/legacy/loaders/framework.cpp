@@ -9,8 +9,8 @@
 #include "zyn/base/trace.h"
 #include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/host/tracing/trace_settings.h"
+#include "zyn/legacy/loaders/hosts.h"
 #include "zyn/legacy/loaders/module_paths.h"
-#include "zyn/legacy/trace_relay/trace_relay.h"
 
 namespace zyn::legacy {
 
@@ -27,10 +27,6 @@ constexpr uint32_t kRemoteFlags = 0x10010000u;
 constexpr uint32_t kRemoteSelectedFlags = 0x30010000u;
 constexpr uint32_t kUtf16CodePage = 1200;
 
-void PublishLegacyRoot(DravelObject* root) noexcept {
-  host::SetLegacyRoot(reinterpret_cast<host::LegacyRoot*>(root));
-  ForgetTraceFunction();
-}
 DravelObject* LegacyRootObject() noexcept { return reinterpret_cast<DravelObject*>(host::GetLegacyRoot()); }
 
 // The loaders' map of a legacy result: the legacy result map, and with

@@ -16,6 +16,7 @@
 #include "zyn/legacy/loaders/module_paths.h"
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/packets/headers.h"
+#include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/legacy/trace_relay/trace_relay.h"
 
 namespace zyn::legacy {
@@ -53,12 +54,6 @@ using RegisterObjectEntryFn = legacy_result_t (*)(const char* name, void* object
 using UnregisterObjectEntryFn = legacy_result_t (*)(void* object);
 constexpr char kPublishedRootName[] = "DVRoot";
 
-// Publishes (or clears) the process's legacy root; the trace relay's cached
-// function belonged to the previous one.
-void PublishLegacyRoot(DravelObject* root) noexcept {
-  host::SetLegacyRoot(reinterpret_cast<host::LegacyRoot*>(root));
-  ForgetTraceFunction();
-}
 DravelObject* LegacyRootObject() noexcept { return reinterpret_cast<DravelObject*>(host::GetLegacyRoot()); }
 
 // The trace output set on the root at the plug-in entry: each line to the
@@ -372,6 +367,13 @@ legacy_result_t DravelPluginEntry(DravelFrameworkHost* host, DravelObject* root,
   if (Failed(r)) return r;
   (void)registerInterface(root, kLayerPluginId, kStubInterface, g_stubInternal, nullptr, 0, nullptr, 0, 56);
   return kTrue;
+}
+
+void PublishLegacyRoot(DravelObject* root) noexcept {
+  host::SetLegacyRoot(reinterpret_cast<host::LegacyRoot*>(root));
+  ForgetTraceFunction();
+  LayerPublicObjects().AcceptSystemTables(root != nullptr ? CoreSystemTables{root->system, g_proxySystem, g_proxySystem2}
+                                                          : CoreSystemTables{});
 }
 
 void SetRootHookHandlers(const RootHookHandlers& handlers) noexcept {

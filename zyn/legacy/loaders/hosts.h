@@ -110,6 +110,14 @@ struct RootHookHandlers {
 };
 void SetRootHookHandlers(const RootHookHandlers& handlers) noexcept;
 
+// zyn::legacy::PublishLegacyRoot()
+//
+// Publishes (or, with null, clears) the process's legacy root; the trace
+// relay's cached function belonged to the previous one. The objects of that
+// core (its root's system table, the proxies' two tables) become the only
+// ones that can be public (DVRegisterObject, the proxy records).
+void PublishLegacyRoot(dvcore::DravelObject* root) noexcept;
+
 // zyn::legacy::HookRootSystemTable()
 //
 // Saves the root's system entries 19, 45, 70, 72 and 76, installs the

@@ -20,6 +20,7 @@
 #include "zyn/legacy/loaders/hosts.h"
 #include "zyn/legacy/loaders/module_paths.h"
 #include "zyn/legacy/name_service/name_service.h"
+#include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/legacy/trace_relay/trace_relay.h"
 
 namespace {
@@ -176,6 +177,32 @@ TEST_F(LoadersTest, LoaderModeAndModuleOutcomes) {
     EXPECT_EQ(StopDravelFramework(m_state), sOk);
     EXPECT_EQ(Root(), nullptr);
   }
+}
+
+TEST_F(LoadersTest, OnlyObjectsOfTheRunningCoreCanBePublic) {
+  ASSERT_EQ(StartDravelFramework(m_state, &m_locator, {}), sOk);
+  DravelObject* root = Root();
+  ASSERT_NE(root, nullptr);
+  constexpr uint32_t kPlugin = 0x7E57u, kIface = 0x7E570001u;
+  ASSERT_EQ(MethodEntry<RegisterInterfaceFn>(root, kMethodRegisterInterface)(root, kPlugin, kIface, nullptr, nullptr, 0,
+                                                                              nullptr, 0, 16),
+            kOk);
+  DravelObject* child = nullptr;
+  ASSERT_EQ(SystemEntry<CreateObjectFn>(root, kSysCreateObject)(root, kIface, kPlugin, &child), kOk);
+  const PublicObjectSet& published = LayerPublicObjects();
+  EXPECT_TRUE(published.AcceptsObject(root));
+  EXPECT_TRUE(published.AcceptsObject(child)) << "an object the core made";
+  const Entry* proxyTables[] = {ProxySystemTable(), ProxySystemTable2()};
+  for (const Entry* table : proxyTables) {
+    const void* proxy[2] = {nullptr, table};
+    EXPECT_TRUE(published.AcceptsObject(proxy)) << "an object with one of the proxies' tables";
+  }
+  const uint64_t plain[2] = {1, 2};
+  EXPECT_FALSE(published.AcceptsObject(plain));
+  EXPECT_EQ(SystemEntry<DestroyObjectFn>(child, kSysDestroyObject)(child), kOk);
+  EXPECT_EQ(StopDravelFramework(m_state), sOk);
+  const void* stale[2] = {nullptr, ProxySystemTable()};
+  EXPECT_FALSE(published.AcceptsObject(stale)) << "no core runs";
 }
 
 TEST_F(LoadersTest, RegistrationConnectsLegacyTracingAndStopDisconnects) {

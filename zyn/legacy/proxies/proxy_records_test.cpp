@@ -109,6 +109,7 @@ class ProxyRecordsTest : public ::testing::Test {
     core.createObject = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
     core.proxySystemTable = m_proxyTable.data();
     core.proxySystemTable2 = m_proxyTable2.data();
+    m_published.AcceptSystemTables({m_root->system, m_proxyTable.data(), m_proxyTable2.data()});
     m_records = std::make_unique<ProxyRecords>(core, &m_peer, &m_published, nullptr, &m_live);
     m_connection = ConnectionRef::Create(nullptr, kRootHandle);
     ASSERT_NE(m_connection, nullptr);
@@ -659,6 +660,7 @@ class DispatchBinding final : public ObjectImpl<IDVSessionBinding> {
 TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
   // The owning side: its own records, public objects and live list.
   PublicObjectSet ownerPublished;
+  ownerPublished.AcceptSystemTables({m_root->system, nullptr, nullptr});
   LiveObjectList ownerLive;
   FakePeer toUser;
   ProxyRecords owner(PlainCore(), &toUser, &ownerPublished, nullptr, &ownerLive);
@@ -708,6 +710,7 @@ TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
 TEST_F(ProxyCallTest, AStubRecordsProxyIsMadeUsedAndClosedOverTheRemoteApi) {
   // The owning side: records whose peer is the using side's served methods.
   PublicObjectSet ownerPublished;
+  ownerPublished.AcceptSystemTables({m_root->system, nullptr, nullptr});
   LiveObjectList ownerLive;
   RemoteApiProxyPeer toUser(&m_tracer);
   ProxyRecords owner(PlainCore(), &toUser, &ownerPublished, nullptr, &ownerLive);

@@ -2,8 +2,11 @@
 #include "zyn/legacy/public_objects/public_objects.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
+#include "platform/win/memory/memory.h"
 #include "zyn/base/trace.h"
 
 namespace zyn::legacy {
@@ -13,10 +16,59 @@ constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kImp = ITracer::tlIMP;
 constexpr uint32_t kDbg = ITracer::tlDBG;
 
+bool Readable(uint32_t protect) noexcept {
+  return protect == win::PAGE_READONLY || protect == win::PAGE_READWRITE || protect == win::PAGE_EXECUTE_READ ||
+         protect == win::PAGE_EXECUTE_READWRITE;
+}
+
+// Whether all of [at, at + size) is committed readable memory.
+bool ReadableRange(const uint8_t* at, size_t size) noexcept {
+  const uint8_t* end = at + size;
+  if (end < at) return false;
+  while (at < end) {
+    win::MEMORY_BASIC_INFORMATION mbi{};
+    if (win::VirtualQuery(at, &mbi, sizeof mbi) == 0 || mbi.State != win::MEM_COMMIT || !Readable(mbi.Protect)) {
+      return false;
+    }
+    const uint8_t* next = static_cast<const uint8_t*>(mbi.BaseAddress) + mbi.RegionSize;
+    if (next <= at) return false;
+    at = next;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsCoreObject(const void* object, const CoreSystemTables& tables) noexcept {
+  if (object == nullptr) return false;
+  const auto* at = static_cast<const uint8_t*>(object);
+  if (reinterpret_cast<uintptr_t>(at) % alignof(void*) != 0 || !ReadableRange(at, 2 * sizeof(void*))) return false;
+  const void* system = nullptr;
+  std::memcpy(&system, at + sizeof(void*), sizeof system);
+  if (system == nullptr) return false;
+  return std::find(tables.begin(), tables.end(), system) != tables.end();
+}
+
+void PublicObjectSet::AcceptSystemTables(const CoreSystemTables& tables) noexcept {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_tables = tables;
+}
+
+bool PublicObjectSet::AcceptsObject(const void* object) const noexcept {
+  CoreSystemTables tables;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    tables = m_tables;
+  }
+  return IsCoreObject(object, tables);
+}
 
 result_t PublicObjectSet::Add(const void* object, ITracer* tracer) noexcept {
   if (object == nullptr) return eInvalidArgument;
+  if (!AcceptsObject(object)) {
+    ZYN_TRACE(tracer, kErr) << "rmt\tpublic objects: " << object << " is not an object of the core, not added";
+    return eNotCoreObject;
+  }
   size_t total = 0;
   {
     std::lock_guard<std::mutex> lock(m_lock);

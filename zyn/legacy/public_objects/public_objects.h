@@ -5,14 +5,17 @@
 // order, searched by halves), and `LiveObjectList`, the legacy objects
 // (proxies, root proxies, stub records) that exist in this process, in the
 // order they were added, which the rundown walks and the entries handed an
-// object pointer test first.
+// object pointer test first. Only objects of the older framework's core can
+// be public: the layer names the core's system tables once the core is up.
 //
 //   PublicObjectSet published;
+//   published.AcceptSystemTables({root->system, proxyTable, proxyTable2});
 //   r = published.Add(root, tracer);       // DVRegisterObject
 //   if (!published.IsPublic(target, tracer)) return eUnknownPublicObject;
 // Thread-safe: each set has its own lock, held only inside its methods.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -25,12 +28,34 @@ namespace zyn::legacy {
 // An object named to a peer-facing entry that is not public.
 inline constexpr result_t eUnknownPublicObject = static_cast<result_t>(0x800000D0u);
 
+// An address offered as a public object that is not an object of the core.
+inline constexpr result_t eNotCoreObject = eInvalidArgument;
+
+// The system tables an object of the core can have (the root's, the
+// proxies' two); unused places are null.
+using CoreSystemTables = std::array<const void*, 3>;
+
+// zyn::legacy::IsCoreObject(): whether the first two words at `object` are
+// committed readable memory (win::VirtualQuery, tested before anything is
+// read) and the second, the object's system table, is one of `tables`.
+// Readable memory is all it can test: the caller's address must lie at the
+// start of at least two words of its own (an object's, or any data).
+bool IsCoreObject(const void* object, const CoreSystemTables& tables) noexcept;
+
 // zyn::legacy::PublicObjectSet
 class PublicObjectSet {
  public:
+  // AcceptSystemTables: the system tables of the core that is up (all null:
+  // none, so nothing can be added). Replaces the ones named before.
+  void AcceptSystemTables(const CoreSystemTables& tables) noexcept;
+  // AcceptsObject: whether `object` is an object of the core that is up
+  // (what Add requires).
+  bool AcceptsObject(const void* object) const noexcept;
   // Add: inserts in address order (traced at 800 "rmt\tpublic objects:
   // added "); an object already present stays once; eOutOfMemory (traced at
-  // 300 with the count) when the set cannot grow; null: eInvalidArgument.
+  // 300 with the count) when the set cannot grow; null: eInvalidArgument;
+  // an address that is not an object of the core (IsCoreObject over the
+  // accepted tables): eNotCoreObject, traced at 300, nothing added.
   [[nodiscard]] result_t Add(const void* object, ITracer* tracer) noexcept;
   // IsPublic: true for null; otherwise whether the object is present (traced
   // at 800 " - exists", at 600 " - unknown!!!").
@@ -43,6 +68,7 @@ class PublicObjectSet {
  private:
   mutable std::mutex m_lock;
   std::vector<const void*> m_objects;  // ascending addresses
+  CoreSystemTables m_tables{};         // guarded by m_lock
 };
 
 // zyn::legacy::LiveObjectList

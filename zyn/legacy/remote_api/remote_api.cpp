@@ -237,6 +237,13 @@ legacy_result_t DVRegisterObject(const char* name, void* object) {
   NamedObjectTable* objects = layer.manager.namedObjects();
   if (objects == nullptr) return MapZynResultToDravel(eInvalidState);
   objptr_t<ITracer> tracer;
+  // Only an object of the core can be named to a peer: anything else is
+  // refused before the name is taken.
+  if (!layer.publicObjects.AcceptsObject(object)) {
+    ZYN_TRACE(LayerTracer(&tracer), kImp) << "rmt\tDVRegisterObject: " << object << " for '" << name
+                                           << "' is not an object of the core";
+    return MapZynResultToDravel(eNotCoreObject);
+  }
   result_t r = objects->RegisterNamedObject(name, reinterpret_cast<uintptr_t>(object));
   if (ZYN_SUCCEEDED(r)) r = layer.publicObjects.Add(object, LayerTracer(&tracer));
   return MapZynResultToDravel(r);

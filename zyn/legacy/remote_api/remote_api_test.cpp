@@ -1,6 +1,7 @@
 // zyn/legacy/remote_api/remote_api_test.cpp
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -112,7 +113,18 @@ TEST_F(RemoteApiLayer, AnObjectPublishedHereIsReachedWithoutASession) {
   EXPECT_EQ(access->GetServiceLocator(locator.Ref()), eNotFound) << "nothing published yet";
   EXPECT_EQ(access->CheckConnection(), eUnspecified);
 
-  int root = 0;
+  // Only an object of the core can be published: a plain address is refused
+  // and its name not taken; an object with the core's system table is.
+  uint64_t plain[2] = {0, 0};
+  EXPECT_EQ(m_api.Get<DVRegisterObjectFn>(kDVRegisterObject)("qh_loader_remote_object", plain), 0x80000046u);
+  EXPECT_FALSE(LayerPublicObjects().IsPublic(plain, nullptr));
+  EXPECT_EQ(access->GetServiceLocator(locator.Ref()), eNotFound) << "the name was not taken";
+  void (*coreSystem[1])() = {};
+  struct {
+    const void* methods;
+    const void* system;
+  } root{nullptr, coreSystem};
+  LayerPublicObjects().AcceptSystemTables({coreSystem, nullptr, nullptr});
   ASSERT_EQ(m_api.Get<DVRegisterObjectFn>(kDVRegisterObject)("qh_loader_remote_object", &root), 0u);
   EXPECT_TRUE(LayerPublicObjects().IsPublic(&root, nullptr));
   ASSERT_EQ(access->GetServiceLocator(locator.Ref()), sOk);
@@ -124,6 +136,7 @@ TEST_F(RemoteApiLayer, AnObjectPublishedHereIsReachedWithoutASession) {
 
   ASSERT_EQ(m_api.Get<DVUnregisterObjectFn>(kDVUnregisterObject)(&root), 0u);
   EXPECT_FALSE(LayerPublicObjects().IsPublic(&root, nullptr));
+  LayerPublicObjects().AcceptSystemTables({});
   objptr_t<IZynOverDravelConnectionAccess> second;
   ASSERT_EQ(get(kAnyProcess, "qh_loader_remote_object", second.Ref()), 0u);
   EXPECT_EQ(second->Connect(), eNotFound) << "withdrawn";

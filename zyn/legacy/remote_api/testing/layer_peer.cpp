@@ -216,7 +216,17 @@ result_t LayerPeer::Start(const uint8_t (&identifier)[16]) noexcept {
   return r;
 }
 
+namespace {
+// The system table of the test support's objects (one per process).
+const void* TestCoreSystemTable() noexcept {
+  static void (*table[1])() = {};
+  return table;
+}
+}  // namespace
+
 result_t LayerPeer::Publish(const char* name) noexcept {
+  m_root.system = TestCoreSystemTable();
+  LayerPublicObjects().AcceptSystemTables({TestCoreSystemTable(), nullptr, nullptr});
   return MapDravelResultToZyn(m_api.Get<DVRegisterObjectFn>(kDVRegisterObject)(name, &m_root));
 }
 

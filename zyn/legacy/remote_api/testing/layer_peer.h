@@ -119,7 +119,16 @@ class LayerPeer {
   objptr_t<BinarySerializerFactory2> m_serializers;
   serialization_test::FakeProvider m_records;
   DravelRemoteApi m_api{};
-  int m_root = 0;
+  // What Publish names: an object shaped as the core's (method table, system
+  // table, data, record), its system table one the layer is told is the
+  // core's, as no core is loaded with the test support.
+  struct CoreShapedObject {
+    const void* methods = nullptr;
+    const void* system = nullptr;
+    void* data = nullptr;
+    void* record = nullptr;
+  };
+  CoreShapedObject m_root;
   bool m_started = false;
   objptr_t<IZynOverDravelConnectionAccess> m_access;
   objptr_t<remoting::testing::ITestService> m_service;
