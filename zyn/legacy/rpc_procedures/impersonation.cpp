@@ -17,34 +17,10 @@ bool RpcImpersonate(win::RPC_BINDING_HANDLE binding, bool on, ITracer* tracer) n
   return false;
 }
 
-RpcCallImpersonation::~RpcCallImpersonation() {
-  if (m_depth != 0) (void)RpcImpersonate(m_binding, false);
+result_t RpcCallImpersonation::BeginImpersonation() noexcept {
+  return RpcImpersonate(m_binding, true, m_tracer) ? sOk : eUnexpected;
 }
 
-result_t RpcCallImpersonation::QueryInterface(iid_t iid, void** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  if (iid == 0 || iid == transport::ICallImpersonation::uuid) {
-    *out = static_cast<transport::ICallImpersonation*>(this);
-    return sOk;
-  }
-  *out = nullptr;
-  return eNoInterface;
-}
-
-result_t RpcCallImpersonation::Impersonate() noexcept {
-  if (m_depth != 0) {
-    ++m_depth;
-    return sFalse;
-  }
-  if (!RpcImpersonate(m_binding, true, m_tracer)) return eUnexpected;
-  m_depth = 1;
-  return sOk;
-}
-
-result_t RpcCallImpersonation::Revert() noexcept {
-  if (m_depth == 0) return sOk;
-  if (--m_depth == 0) (void)RpcImpersonate(m_binding, false);
-  return sOk;
-}
+void RpcCallImpersonation::EndImpersonation() noexcept { (void)RpcImpersonate(m_binding, false); }
 
 }  // namespace zyn::legacy

@@ -51,33 +51,22 @@ class CallerImpersonation {
 // zyn::legacy::RpcCallImpersonation
 //
 // The impersonation of the RPC client of one incoming call, over the call's
-// binding, with a nesting count. Not counted: it lives on the serving
-// routine's stack for the call (AddRef and Release return 0); QueryInterface
-// answers 0 and ICallImpersonation, otherwise eNoInterface. Impersonate
-// impersonates the client on the first call (refused: eUnexpected, nothing
-// to revert) and returns 1 on nested ones; Revert reverts on the last;
-// destroying it reverts a call still open. The call's own thread only.
-class RpcCallImpersonation final : public transport::ICallImpersonation {
+// binding, with the shared nesting count: the first Impersonate
+// impersonates the client (refused: eUnexpected, nothing to revert), nested
+// ones return 1; Revert reverts on the last; destroying it reverts a call
+// still open. The call's own thread only.
+class RpcCallImpersonation final : public transport::NestedCallImpersonation {
  public:
   RpcCallImpersonation(win::RPC_BINDING_HANDLE binding, ITracer* tracer) noexcept
       : m_binding(binding), m_tracer(tracer) {}
-  ~RpcCallImpersonation();
-  RpcCallImpersonation(const RpcCallImpersonation&) = delete;
-  RpcCallImpersonation& operator=(const RpcCallImpersonation&) = delete;
-
-  uint32_t AddRef() noexcept override { return 0; }
-  uint32_t Release() noexcept override { return 0; }
-  result_t QueryInterface(iid_t iid, void** out) noexcept override;
-  result_t Impersonate() noexcept override;
-  result_t Revert() noexcept override;
-
-  // Open Impersonate calls.
-  uint32_t depth() const noexcept { return m_depth; }
+  ~RpcCallImpersonation() { EndAll(); }
 
  private:
+  result_t BeginImpersonation() noexcept override;
+  void EndImpersonation() noexcept override;
+
   win::RPC_BINDING_HANDLE m_binding;
   ITracer* m_tracer;
-  uint32_t m_depth = 0;
 };
 
 }  // namespace zyn::legacy

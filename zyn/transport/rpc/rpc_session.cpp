@@ -42,45 +42,20 @@ constexpr uint32_t kNotPayload[] = {alpc::kHandleTransportStream, remoting::stre
 
 // The call context of one incoming call: impersonates the caller over the
 // call's binding. Lives on the serving thread's stack for the call.
-class CallImpersonation final : public ICallImpersonation {
+class CallImpersonation final : public NestedCallImpersonation {
  public:
   explicit CallImpersonation(win::RPC_BINDING_HANDLE binding) noexcept : m_binding(binding) {}
-  ~CallImpersonation() { End(); }
-  CallImpersonation(const CallImpersonation&) = delete;
-  CallImpersonation& operator=(const CallImpersonation&) = delete;
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(iid_t iid, void** out) noexcept override {
-    if (out == nullptr) return eInvalidArgument;
-    if (iid != 0 && iid != ICallImpersonation::uuid) {
-      *out = nullptr;
-      return eNoInterface;
-    }
-    *out = static_cast<ICallImpersonation*>(this);
-    return sOk;
-  }
-  result_t Impersonate() noexcept override {
-    if (m_depth != 0) {
-      ++m_depth;
-      return sFalse;
-    }
-    if (win::RpcImpersonateClient(m_binding) != win::RPC_S_OK) return eUnexpected;
-    m_depth = 1;
-    return sOk;
-  }
-  result_t Revert() noexcept override {
-    if (m_depth != 0 && --m_depth == 0) (void)win::RpcRevertToSelf();
-    return sOk;
-  }
+  ~CallImpersonation() { EndAll(); }
   // An impersonation still held when the call ends is ended with it.
-  void End() noexcept {
-    if (m_depth != 0) (void)win::RpcRevertToSelf();
-    m_depth = 0;
-  }
+  void End() noexcept { EndAll(); }
 
  private:
+  result_t BeginImpersonation() noexcept override {
+    return win::RpcImpersonateClient(m_binding) == win::RPC_S_OK ? sOk : eUnexpected;
+  }
+  void EndImpersonation() noexcept override { (void)win::RpcRevertToSelf(); }
+
   win::RPC_BINDING_HANDLE m_binding;
-  uint32_t m_depth = 0;  // the serving thread's only
 };
 
 }  // namespace
@@ -127,8 +102,7 @@ RpcSession::~RpcSession() {
 result_t RpcSession::Init() noexcept {
   if (const result_t r = InitializeORPCConnection(); ZYN_FAILED(r)) return r;
   const auto pid = static_cast<uint32_t>(m_endpoint.remotePid);
-  win::HANDLE process =
-      pid == m_endpoint.remotePid ? win::OpenProcess(win::PROCESS_DUP_HANDLE, false, pid) : nullptr;
+  win::HANDLE process = pid == m_endpoint.remotePid ? win::OpenProcess(win::PROCESS_DUP_HANDLE, false, pid) : nullptr;
   if (process == nullptr) {
     ZYN_TRACE(GetTracer(), kInf) << "rmt\tSession: cannot open remote process, " << win::GetLastError();
     return sOk;
@@ -469,7 +443,7 @@ result_t RpcSession::Disconnect() noexcept {
 }
 
 result_t RpcSession::OnIncomingCall(win::RPC_BINDING_HANDLE binding, const rope_v1::RopeNode& request,
-                                   rope_v1::Rope* reply) noexcept {
+                                    rope_v1::Rope* reply) noexcept {
   vector_t<uint8_t> raw;
   if (ZYN_FAILED(rope_v1::ReadStreamToVector(request, remoting::stream_ids::TransportCallHeader, &raw)) ||
       raw.size() < kRequestHeaderSize) {

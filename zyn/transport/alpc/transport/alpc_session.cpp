@@ -62,46 +62,19 @@ class AlpcIncomingCall final : public IncomingActiveCall {
 // caller (the request's sender) while it serves the call. It keeps the
 // request's port header, since a nested call may reuse the message's
 // buffer meanwhile; an impersonation still open when the call ends is undone.
-class AlpcCallImpersonation final : public ICallImpersonation {
+class AlpcCallImpersonation final : public transport::NestedCallImpersonation {
  public:
   AlpcCallImpersonation(const AlpcMessage& request, ITracer* tracer) noexcept
       : m_port(request.GetTargetPort()), m_header(*request.GetMessage()), m_tracer(tracer) {}
-  ~AlpcCallImpersonation() {
-    if (m_depth > 0) win::RevertToSelf();
-  }
-  AlpcCallImpersonation(const AlpcCallImpersonation&) = delete;
-  AlpcCallImpersonation& operator=(const AlpcCallImpersonation&) = delete;
-  // Lives on the stack of the call it serves.
-  uint32_t AddRef() noexcept override { return 1; }
-  uint32_t Release() noexcept override { return 1; }
-  result_t QueryInterface(iid_t iid, void** out) noexcept override {
-    if (out == nullptr) return eInvalidArgument;
-    if (iid != 0 && iid != ICallImpersonation::uuid) {
-      *out = nullptr;
-      return eNoInterface;
-    }
-    *out = static_cast<ICallImpersonation*>(this);
-    return sOk;
-  }
-  result_t Impersonate() noexcept override {
-    if (m_depth > 0) {
-      ++m_depth;
-      return 1;
-    }
-    if (result_t r = ImpersonateSenderOf(m_port, &m_header, m_tracer); ZYN_FAILED(r)) return r;
-    m_depth = 1;
-    return sOk;
-  }
-  result_t Revert() noexcept override {
-    if (m_depth > 0 && --m_depth == 0) win::RevertToSelf();
-    return sOk;
-  }
+  ~AlpcCallImpersonation() { EndAll(); }
 
  private:
+  result_t BeginImpersonation() noexcept override { return ImpersonateSenderOf(m_port, &m_header, m_tracer); }
+  void EndImpersonation() noexcept override { win::RevertToSelf(); }
+
   const uint64_t m_port;
   win::PORT_MESSAGE m_header;
   ITracer* m_tracer;
-  uint32_t m_depth = 0;
 };
 
 // One outgoing call (or connect exchange) while its thread waits for it.
@@ -140,8 +113,7 @@ class AlpcOutgoingCall final : public OutgoingActiveCall {
   // Called while the session base registers the call, under its call lock.
   void OnParentFound(IncomingActiveCall& found) noexcept override {
     auto& parent = static_cast<AlpcIncomingCall&>(found);
-    if (parent.asReply || parent.message == nullptr ||
-        parent.message->GetState() != AlpcMessage::State::Incoming) {
+    if (parent.asReply || parent.message == nullptr || parent.message->GetState() != AlpcMessage::State::Incoming) {
       // The parent's request came as the reply of this thread's synchronous
       // call (nobody waits on it): this call is a synchronous request of its own.
       parentCookie = parent.cookie;
@@ -169,7 +141,7 @@ class AlpcOutgoingCall final : public OutgoingActiveCall {
   }
 
   AlpcMessage own;
-  AlpcMessage* message = &own;  // what is sent and, after the exchange, the answer
+  AlpcMessage* message = &own;    // what is sent and, after the exchange, the answer
   AlpcMessage* nested = nullptr;  // the nested-message slot (asynchronous calls)
   uint64_t parentCookie = 0;
   bool synchronous = true;
@@ -679,15 +651,13 @@ result_t AlpcSession::CheckIncomingMessage(AlpcMessage& message) noexcept {
   if (result_t r = LoadHeader(*raw, &request); ZYN_FAILED(r)) return r;
   if (message.IsRequest()) {
     ZYN_TRACE(GetTracer(), 700) << "rmt\tin: " << static_cast<unsigned long long>(GetSessionId()) << "."
-                                << request.parentCallId << " <- "
-                                << static_cast<unsigned long long>(peer.sessionId) << "." << request.callId
-                                << ", type " << common.callType;
+                                << request.parentCallId << " <- " << static_cast<unsigned long long>(peer.sessionId)
+                                << "." << request.callId << ", type " << common.callType;
     message.SetReplyPending(AlpcReplyValues{peer.sessionId, request.callId, GetSessionId(), GetSalt()});
   } else {
     ZYN_TRACE(GetTracer(), 700) << "rmt\t" << (accept ? "accept: " : "reply: ")
                                 << static_cast<unsigned long long>(GetSessionId()) << "." << request.callId << " <- "
-                                << static_cast<unsigned long long>(peer.sessionId) << ", type "
-                                << common.callType;
+                                << static_cast<unsigned long long>(peer.sessionId) << ", type " << common.callType;
   }
   if (message.GetType() == Type::InvertedResponse) {
     // An answer that came as a request of the peer: the peer waits for its
@@ -756,9 +726,8 @@ result_t AlpcSession::MatchIncomingMessage(AlpcMessage& message, uint32_t callId
   }
   // A nested request for a call this process waits on: run by that call's thread.
   if (call.nested == nullptr) {
-    ZYN_TRACE(GetTracer(), 500) << "rmt\tMatchIncomingMessage: parent call " << key
-                                << " doesn't accept nested message(" << ResultCode(eInvalidState)
-                                << "), try to continue";
+    ZYN_TRACE(GetTracer(), 500) << "rmt\tMatchIncomingMessage: parent call " << key << " doesn't accept nested message("
+                                << ResultCode(eInvalidState) << "), try to continue";
     return eInvalidState;
   }
   if (result_t r = call.message->IsResponseTo(message); ZYN_FAILED(r)) return r;
@@ -779,8 +748,8 @@ result_t AlpcSession::MatchIncomingMessage(AlpcMessage& message, uint32_t callId
     call.event.notify_all();
   }
   if (placed == eAnswerTooLate) {
-    ZYN_TRACE(GetTracer(), 500) << "rmt\tMatchIncomingMessage: parent call " << key
-                                << " doesn't accept nested message(" << ResultCode(placed) << "), try to continue";
+    ZYN_TRACE(GetTracer(), 500) << "rmt\tMatchIncomingMessage: parent call " << key << " doesn't accept nested message("
+                                << ResultCode(placed) << "), try to continue";
     return placed;
   }
   if (ZYN_FAILED(placed)) {
@@ -908,8 +877,8 @@ result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
     uint8_t headerBytes[kRequestHeaderSize];
     StoreHeader(header, headerBytes);
     ZYN_TRACE(GetTracer(), 700) << "rmt\tout: " << static_cast<unsigned long long>(GetSessionId()) << "." << call.callId
-                                << " -> " << static_cast<unsigned long long>(peer.sessionId) << "."
-                                << call.parentCallId << ", type " << header.common.callType;
+                                << " -> " << static_cast<unsigned long long>(peer.sessionId) << "." << call.parentCallId
+                                << ", type " << header.common.callType;
     rope_v1::Rope request;
     if (result_t r = CopyAlpcPayload(*args.request, request); ZYN_FAILED(r)) return r;
     // Handles travel in the handle block, converted into the peer where possible.
@@ -971,8 +940,7 @@ result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
                                    << response.common.callType;
       return eInvalidType;
     }
-    if (result_t r = VerifyMessageIntegrityCode(peer.sessionId, peer.salt, response.common);
-        ZYN_FAILED(r)) {
+    if (result_t r = VerifyMessageIntegrityCode(peer.sessionId, peer.salt, response.common); ZYN_FAILED(r)) {
       ZYN_TRACE(GetTracer(), kErr) << "rmt\tError " << ResultCode(r)
                                    << " at VerifyMessageIntegrityCode(m_clientInfo.sessionId, m_clientInfo.salt, "
                                       "responseHeader), wrong MIC";
