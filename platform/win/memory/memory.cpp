@@ -284,12 +284,21 @@ size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t 
     }
     info->AllocationBase = reinterpret_cast<void*>(base);
     info->AllocationProtect = allocationProtect;
-    if (own) {
-      // An own allocation's region never runs past its reservation.
+    {
       std::lock_guard<std::mutex> lock(g_mu);
-      auto it = Allocations().find(base);
-      if (it != Allocations().end() && page + info->RegionSize > base + it->second.size) {
-        info->RegionSize = base + it->second.size - page;
+      if (own) {
+        // An own allocation's region never runs past its reservation.
+        auto it = Allocations().find(base);
+        if (it != Allocations().end() && page + info->RegionSize > base + it->second.size) {
+          info->RegionSize = base + it->second.size - page;
+        }
+      }
+      // Nor does any region run into the next own allocation: the kernel
+      // merges neighbouring mappings of the same kind into one line of the
+      // map, and a walk stepping by region would jump over the allocation.
+      auto next = Allocations().upper_bound(a);
+      if (next != Allocations().end() && next->first > page && page + info->RegionSize > next->first) {
+        info->RegionSize = next->first - page;
       }
     }
     return sizeof(MEMORY_BASIC_INFORMATION);

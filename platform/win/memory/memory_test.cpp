@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "platform/win/core/error.h"
@@ -78,6 +80,31 @@ TEST(VirtualMemory, ModuleImageAndFreeRegions) {
   ASSERT_EQ(VirtualQuery(reinterpret_cast<void*>(0x10000), &mbi, sizeof mbi), sizeof mbi);
   EXPECT_EQ(mbi.State, MEM_FREE);
   EXPECT_GT(mbi.RegionSize, 0u);
+}
+
+// An anonymous mapping of the same kind right below an own allocation may
+// share one line of the kernel's map with it; a query of the mapping still
+// ends where the allocation begins, so a walk stepping region by region
+// meets the allocation's base.
+TEST(VirtualMemory, ARegionEndsWhereTheNextOwnAllocationBegins) {
+  constexpr size_t kGranule = 64 * 1024;
+  void* block = win::VirtualAlloc(nullptr, kGranule, win::MEM_RESERVE | win::MEM_COMMIT, win::PAGE_READWRITE);
+  ASSERT_NE(block, nullptr);
+  auto* below = static_cast<uint8_t*>(block) - kGranule;
+  void* mapped = ::mmap(below, kGranule, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (mapped == MAP_FAILED) {
+    EXPECT_TRUE(win::VirtualFree(block, 0, win::MEM_RELEASE));
+    GTEST_SKIP() << "the granule below the allocation is taken";
+  }
+  ASSERT_EQ(mapped, below);
+  win::MEMORY_BASIC_INFORMATION info{};
+  ASSERT_NE(win::VirtualQuery(below, &info, sizeof info), 0u);
+  EXPECT_EQ(static_cast<uint8_t*>(info.BaseAddress) + info.RegionSize, static_cast<uint8_t*>(block));
+  ASSERT_NE(win::VirtualQuery(block, &info, sizeof info), 0u);
+  EXPECT_EQ(info.AllocationBase, block);
+  ::munmap(below, kGranule);
+  EXPECT_TRUE(win::VirtualFree(block, 0, win::MEM_RELEASE));
 }
 
 }  // namespace
