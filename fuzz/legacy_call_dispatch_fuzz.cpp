@@ -29,7 +29,10 @@ legacy_result_t Lock(DravelObject*, uint64_t, uint32_t lock) {
   g_locks += lock == 1 ? 1 : -1;
   return 0;
 }
+// Like the core's own entry, it checks its out pointer: a peer may call it
+// as the method with any arguments.
 legacy_result_t Self(DravelObject* o, DravelObject** out) {
+  if (out == nullptr) return dvcore::kInvalidArgument;
   *out = o;
   return 0;
 }

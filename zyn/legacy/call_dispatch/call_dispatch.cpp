@@ -203,11 +203,12 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
       ZYN_TRACE(tracer, kErr) << "rmt\ttrying to call nonexistent system API method: " << h.method;
       return eLegacyBadCall;
     }
-    // The object lock is the dispatch's own to take and give back around a
-    // call: a peer taking it as the method itself would leave the object
-    // locked after the call, and every later call on it would wait.
-    if (h.method == dvcore::kSysLockForCall) {
-      ZYN_TRACE(tracer, kErr) << "rmt\trefused remote call of the object lock: " << h.method;
+    // The object lock and the call-target query are the dispatch's own steps
+    // around a call, not services for peers: a peer taking the lock as the
+    // method would leave the object locked for every later call, and the
+    // query writes a local address through an argument the peer chose.
+    if (h.method == dvcore::kSysLockForCall || h.method == dvcore::kSysGetCallTarget) {
+      ZYN_TRACE(tracer, kErr) << "rmt\trefused remote call of the dispatch's own system entry: " << h.method;
       return eLegacyBadCall;
     }
     entry = target->system[h.method];
