@@ -1,0 +1,324 @@
+// Peers' legacy object calls served by the running layer: its remote
+// manager's legacy target, the layer's proxy records and public objects.
+// The peer is a second set of records in this process (one core serves
+// both) whose session calls go straight into the layer's served path, and
+// the layer's calls back into the peer's dispatch.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win/module/module.h"
+#include "testing/runtime_root_fixture.h"
+#include "testing/tracers.h"
+#include "zyn/legacy/api/remote_api.h"
+#include "zyn/legacy/call_data/call_data.h"
+#include "zyn/legacy/call_dispatch/call_dispatch.h"
+#include "zyn/legacy/internal_calls/internal_client.h"
+#include "zyn/legacy/proxies/layer_objects.h"
+#include "zyn/legacy/proxies/object_invoke.h"
+#include "zyn/legacy/proxies/proxy_peer.h"
+#include "zyn/legacy/proxies/served_methods.h"
+#include "zyn/legacy/remote_api/remote_api_layer.h"
+#include "zyn/remoting/connection_pair/connection_pair.h"
+
+namespace zyn::legacy {
+namespace {
+
+using dvcore::DravelObject;
+using dvcore::Entry;
+
+constexpr uint32_t kLocalPlugin = 77;
+constexpr uint32_t kLocalIface = 0x00000400u;
+constexpr uint32_t kLocalNumber = 0x20401009u;
+
+std::u16string CorePath() {
+  const std::string path = std::string(ZYN_DVCORE_FOLDER) + "\\dvcore.dll";
+  return std::u16string(path.begin(), path.end());
+}
+
+// The peer's side of a call as its dispatch sees it: its public objects and
+// the core's root, the served record methods; no impersonation, no host.
+class PeerEnvironment final : public ILegacyCallEnvironment {
+ public:
+  PeerEnvironment(PublicObjectSet* published, DravelObject* root) : m_published(published), m_root(root) {}
+  bool IsPublicObject(const DravelObject* o) noexcept override { return m_published->IsPublic(o, nullptr); }
+  bool IsRemoteRootProxy(const DravelObject*) noexcept override { return false; }
+  bool DescribeInterface(uint32_t, uint32_t, InterfaceMethodInfo*) noexcept override { return false; }
+  const Entry* RemoteApiMethods() noexcept override { return ServedRecordMethods(); }
+  DravelObject* Root() noexcept override { return m_root; }
+  bool EnterHost() noexcept override { return false; }
+  void LeaveHost() noexcept override {}
+  result_t ImpersonateClient() noexcept override { return sOk; }
+  bool ImpersonateStoredToken() noexcept override { return false; }
+  void RevertImpersonation() noexcept override {}
+  result_t HandBackObject(DravelObject*, uint64_t*) noexcept override { return eNotSupported; }
+  result_t SendGrownSerializable(DravelObject*, const uint8_t*, uint32_t) noexcept override { return eNotSupported; }
+
+ private:
+  PublicObjectSet* m_published;
+  DravelObject* m_root;
+};
+
+// The layer's session to the peer: its calls run the peer's dispatch.
+class IntoPeer final : public ObjectImpl<IDVSessionBinding> {
+ public:
+  IntoPeer(ILegacyCallEnvironment* environment, ServingContext serving) : m_environment(environment), m_serving(serving) {}
+  void Destroy() noexcept override {}
+  // Only legacy object calls travel on these sessions.
+  result_t SendServiceCall(DVSession*, uint16_t, range_t<const uint8_t> data,
+                           std::vector<uint8_t>* out) noexcept override {
+    out->assign(data.begin(), data.end());
+    ServingScope scope(m_serving);
+    return rpc_send_receive_server(m_environment, nullptr, out->data(), out->size());
+  }
+
+ private:
+  ILegacyCallEnvironment* m_environment;
+  ServingContext m_serving;
+};
+
+// The peer's session to the layer: its calls are served by the layer's
+// remote manager as calls of the layer's session `from`.
+class IntoLayer final : public ObjectImpl<IDVSessionBinding> {
+ public:
+  explicit IntoLayer(DVSession* from) : m_from(from) {}
+  void Destroy() noexcept override {}
+  result_t SendServiceCall(DVSession*, uint16_t, range_t<const uint8_t> data,
+                           std::vector<uint8_t>* out) noexcept override {
+    ++calls;
+    return LayerManager().ServeLegacyCall(m_from, nullptr, data, out);
+  }
+  int calls = 0;
+
+ private:
+  DVSession* m_from;
+};
+
+class LayerServing : public zyn::testing::RuntimeRootTest {
+ protected:
+  void SetUp() override {
+    RuntimeRootTest::SetUp();
+    m_module = win::LoadLibraryExW(CorePath().c_str(), nullptr, 8);
+    ASSERT_NE(m_module, nullptr);
+    auto load = reinterpret_cast<dvcore::DravelLoadFn>(win::GetProcAddress(m_module, "DravelLoad"));
+    m_unload = reinterpret_cast<dvcore::DravelUnloadFn>(win::GetProcAddress(m_module, "DravelUnload"));
+    ASSERT_TRUE(load != nullptr && m_unload != nullptr);
+    ASSERT_EQ(load(&m_root, 0x10020, nullptr, nullptr, 0), dvcore::kTrue);
+    auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
+    for (uint32_t iface : {kProxyInterface, kStubInterface, kRootProxyInterface}) {
+      ASSERT_EQ(reg(m_root, kLayerPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56), dvcore::kOk);
+    }
+    static const dvcore::PropertyEntry properties[] = {{kLocalNumber, 0, 4, 1, nullptr, nullptr, {}}};
+    ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, nullptr, nullptr, 0, properties, 1, 16), dvcore::kOk);
+    std::memcpy(m_proxyTable.data(), m_root->system, sizeof(Entry) * dvcore::kSystemTableEntries);
+    std::memcpy(m_proxyTable2.data(), m_root->system, sizeof(Entry) * dvcore::kSystemTableEntries);
+    m_create = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
+
+    // The layer: started, its core named, its root published.
+    FillDravelRemoteApi(&m_api);
+    const DravelInitContext context{{0, 0, 0}, &m_locator, 0};
+    ASSERT_EQ(m_api.Get<DVInitializeFn>(kDVInitialize)(m_address, kDVCallerSuppliesHost | kDVDoNotStartServer,
+                                                       &context),
+              0u);
+    m_started = true;
+    SetLayerProxyCore({m_root, m_create, m_proxyTable.data(), m_proxyTable2.data()});
+    LayerPublicObjects().AcceptSystemTables({m_root->system, m_proxyTable.data(), m_proxyTable2.data()});
+    ASSERT_EQ(m_api.Get<DVRegisterObjectFn>(kDVRegisterObject)("qh_loader_remote_object", m_root), 0u);
+
+    // The peer: its records and public objects over the same core.
+    m_peerPublished.AcceptSystemTables({m_root->system, nullptr, nullptr});
+    ASSERT_EQ(m_peerPublished.Add(m_root, nullptr), sOk);
+    ProxyCore peerCore;
+    peerCore.root = m_root;
+    peerCore.createObject = m_create;
+    m_peerRecords = std::make_unique<ProxyRecords>(peerCore, &m_toLayer, &m_peerPublished, nullptr, &m_peerLive);
+    m_environment = std::make_unique<PeerEnvironment>(&m_peerPublished, m_root);
+
+    // The two sessions, each one's calls served by the other side.
+    ASSERT_EQ(DVSession::Create(RemoteProcessAddress{}, "peer", &m_tracer, &m_layerSession), sOk);
+    ASSERT_EQ(DVSession::Create(RemoteProcessAddress{}, "layer", &m_tracer, &m_peerSession), sOk);
+    ASSERT_TRUE(m_layerSession->CompareExchangeState(0, 4));
+    ASSERT_TRUE(m_peerSession->CompareExchangeState(0, 4));
+    m_toLayerConnection = ConnectionRef::Create(m_peerSession.get(), reinterpret_cast<uintptr_t>(m_root));
+    ASSERT_NE(m_toLayerConnection, nullptr);
+    m_intoLayer = std::make_unique<IntoLayer>(m_layerSession.get());
+    m_intoPeer = std::make_unique<IntoPeer>(m_environment.get(),
+                                            ServingContext{m_peerRecords.get(), &m_peerPublished, m_toLayerConnection});
+    m_peerSession->SetBinding(m_intoLayer.get());
+    m_layerSession->SetBinding(m_intoPeer.get());
+  }
+  void TearDown() override {
+    if (m_layerSession) m_layerSession->SetBinding(nullptr);
+    if (m_peerSession) m_peerSession->SetBinding(nullptr);
+    if (m_started) {
+      (void)m_api.Get<DVUnregisterObjectFn>(kDVUnregisterObject)(m_root);
+      EXPECT_EQ(m_api.Get<DVDeinitializeFn>(kDVDeinitialize)(), 0u);
+      EXPECT_EQ(LayerServedConnections(), 0u) << "the stop drops the served connections";
+    }
+    SetLayerProxyCore({});
+    LayerPublicObjects().AcceptSystemTables({});
+    m_peerRecords.reset();
+    if (m_toLayerConnection != nullptr) {
+      EXPECT_EQ(m_toLayerConnection->Release(), 0);
+    }
+    if (m_root != nullptr) {
+      EXPECT_EQ(m_unload(m_root), dvcore::kOk);
+    }
+    if (m_module != nullptr) win::FreeLibrary(m_module);
+    RuntimeRootTest::TearDown();
+  }
+
+  DravelObject* Local(uint32_t number) {
+    DravelObject* object = nullptr;
+    EXPECT_EQ(m_create(m_root, kLocalIface, kLocalPlugin, &object), dvcore::kOk);
+    EXPECT_EQ(dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(m_root, dvcore::kSysSetNumberProperty)(object,
+                                                                                                     kLocalNumber,
+                                                                                                     number),
+              dvcore::kOk);
+    return object;
+  }
+  uint32_t Children(DravelObject* object) {
+    uint32_t n = 0;
+    EXPECT_EQ(dvcore::SystemEntry<dvcore::ChildCountFn>(m_root, dvcore::kSysChildCount)(object, &n), dvcore::kOk);
+    return n;
+  }
+  // A served call of the layer's session: the call data of `header` with
+  // `records` ({type, value} each, 8-byte values).
+  result_t Serve(const call_data::Header& header, std::vector<std::pair<uint32_t, uint64_t>> records,
+                 std::vector<uint8_t>* reply) {
+    call_data::CallDataWriter writer;
+    call_data::Header h = header;
+    h.records = static_cast<uint32_t>(records.size());
+    EXPECT_EQ(writer.Begin(h), sOk);
+    for (const auto& [type, value] : records) EXPECT_EQ(writer.AddRecord(type, &value, 8, nullptr), sOk);
+    return LayerManager().ServeLegacyCall(m_layerSession.get(), nullptr, writer.data(), reply);
+  }
+
+  win::HMODULE m_module = nullptr;
+  dvcore::DravelUnloadFn m_unload = nullptr;
+  DravelObject* m_root = nullptr;
+  dvcore::CreateObjectFn m_create = nullptr;
+  std::array<Entry, dvcore::kSystemTableEntries> m_proxyTable{};
+  std::array<Entry, dvcore::kSystemTableEntries> m_proxyTable2{};
+  DravelRemoteApi m_api;
+  remoting::TableLocator m_locator;
+  bool m_started = false;
+  const uint8_t m_address[16] = {0x44, 0x56, 0x2D, 0x73, 0x72, 0x76, 0x2D, 0x74, 0x65, 0x73, 0x74, 5, 4, 3, 2, 1};
+  zyn::testing::CapturingTracer m_tracer;
+  PublicObjectSet m_peerPublished;
+  LiveObjectList m_peerLive;
+  RemoteApiProxyPeer m_toLayer{nullptr};
+  std::unique_ptr<ProxyRecords> m_peerRecords;
+  std::unique_ptr<PeerEnvironment> m_environment;
+  objptr_t<DVSession> m_layerSession;
+  objptr_t<DVSession> m_peerSession;
+  ConnectionRef* m_toLayerConnection = nullptr;
+  std::unique_ptr<IntoLayer> m_intoLayer;
+  std::unique_ptr<IntoPeer> m_intoPeer;
+};
+
+// A peer that names what the layer never published reaches nothing, and
+// nothing is read there (the addresses below are freed memory or plain data:
+// asan reports any read).
+TEST_F(LayerServing, APeerNamingWhatIsNotPublicIsRefusedWithNothingRead) {
+  auto freed = std::make_unique<uint64_t[]>(4);
+  const uint64_t gone = reinterpret_cast<uintptr_t>(freed.get());
+  freed.reset();
+  uint64_t plain[2] = {0x1111, 0x2222};
+  EXPECT_EQ(m_api.Get<DVRegisterObjectFn>(kDVRegisterObject)("plain", plain), 0x80000046u) << "not of the core";
+  const uint64_t data = reinterpret_cast<uintptr_t>(plain);
+  const uint64_t root = reinterpret_cast<uintptr_t>(m_root);
+  using call_data::kFlagRemoteApi;
+  using call_data::kFlagSystem;
+  const struct {
+    const char* name;
+    call_data::Header header;
+    std::vector<std::pair<uint32_t, uint64_t>> records;
+    result_t expected;
+  } rows[] = {
+      {"a system call on freed memory", {gone, kFlagSystem, dvcore::kSysGetNumberProperty}, {{4, kLocalNumber}},
+       eLegacyCallRefused},
+      {"a system call on plain data", {data, kFlagSystem, dvcore::kSysGetNumberProperty}, {{4, kLocalNumber}},
+       eLegacyCallRefused},
+      {"a remote API call aimed at plain data", {data, kFlagRemoteApi, 8}, {{5, root}}, eLegacyCallRefused},
+      {"a proxy made under freed memory", {root, kFlagRemoteApi, 3}, {{5, gone}, {4, 1}}, eUnknownPublicObject},
+      {"a stub record closed at plain data", {root, kFlagRemoteApi, 8}, {{5, data}}, eUnknownPublicObject},
+      {"a proxy closed at freed memory", {root, kFlagRemoteApi, 7}, {{5, gone}}, eUnknownPublicObject},
+      {"a method the table does not have", {root, kFlagRemoteApi, 19}, {}, eLegacyBadCall},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(Serve(row.header, row.records, &reply), row.expected);
+  }
+  EXPECT_EQ(plain[0], 0x1111u);
+  EXPECT_EQ(plain[1], 0x2222u);
+  EXPECT_EQ(LayerServedConnections(), 1u) << "one connection for the calling session";
+}
+
+// A peer's object reaches the layer as a proxy the peer has the layer make
+// (method 3) under the layer's published root and counts (method 6); the
+// layer reads the object through it (a call back into the peer); the peer's
+// close of the proxy (method 7) disconnects it, and the layer's last release
+// destroys it (a later request naming it reads nothing).
+TEST_F(LayerServing, APeersObjectIsMadeAProxyReadAndClosedThroughTheServedPath) {
+  DravelObject* local = Local(0x5A5A);
+  ASSERT_NE(local, nullptr);
+  const uint64_t handle = m_peerRecords->CreateProxyStub(m_toLayerConnection, local, false);
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(m_intoLayer->calls, 1);
+  DravelObject* record = m_peerRecords->FindStubRecord(local, m_toLayerConnection);
+  ASSERT_NE(record, nullptr);
+
+  std::shared_ptr<ProxyRecords> layerRecords = LayerProxyRecords();
+  ASSERT_NE(layerRecords, nullptr);
+  auto* proxy = reinterpret_cast<DravelObject*>(static_cast<uintptr_t>(handle));
+  ASSERT_TRUE(layerRecords->IsProxy(proxy));
+  EXPECT_EQ(ProxyRecords::ProxyDataOf(proxy)->firstHandle, reinterpret_cast<uintptr_t>(record));
+  EXPECT_EQ(ProxyRecords::ProxyDataOf(proxy)->secondHandle, reinterpret_cast<uintptr_t>(local));
+  EXPECT_EQ(ProxyRecords::ProxyDataOf(proxy)->parent, m_root);
+  EXPECT_EQ(LayerServedConnections(), 1u);
+  EXPECT_EQ(m_toLayer.AddStubReference(m_toLayerConnection, handle), sOk);
+  EXPECT_EQ(layerRecords->ProxyCount(proxy), 1);
+
+  // Read: the layer's call on its proxy runs on the peer's object.
+  uint32_t value = 0;
+  const uint32_t types[] = {4, 0x80000004u};
+  const uint64_t values[] = {kLocalNumber, reinterpret_cast<uintptr_t>(&value)};
+  EXPECT_EQ(InvokeObject(*layerRecords, proxy, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values,
+                         &m_tracer),
+            static_cast<result_t>(dvcore::kOk));
+  EXPECT_EQ(value, 0x5A5Au);
+
+  // Closed: the peer closes its stub record and has the layer close its
+  // proxy (method 7), which the layer's last release then takes.
+  m_peerRecords->CloseStubRecord(record, true);
+  EXPECT_FALSE(m_peerLive.IsInValidateList(record));
+  EXPECT_EQ(Children(local), 0u);
+  EXPECT_EQ(m_toLayer.CloseProxy(m_toLayerConnection, handle), sOk);
+  EXPECT_FALSE(layerRecords->IsConnected(proxy));
+  EXPECT_EQ(layerRecords->ReleaseProxy(proxy), sOk);
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(Serve({reinterpret_cast<uintptr_t>(m_root), call_data::kFlagRemoteApi, 6}, {{30, handle}}, &reply),
+            eUnknownPublicObject)
+      << "the proxy is gone";
+}
+
+// Without a core named, the served record methods have no records: a
+// peer's proxy request is refused before anything is made.
+TEST_F(LayerServing, WithoutACoreTheRecordMethodsRefuse) {
+  SetLayerProxyCore({});
+  EXPECT_EQ(LayerProxyRecords(), nullptr);
+  DravelObject* local = Local(1);
+  EXPECT_EQ(m_peerRecords->CreateProxyStub(m_toLayerConnection, local, false), 0u);
+  EXPECT_EQ(m_peerRecords->FindStubRecord(local, m_toLayerConnection), nullptr) << "the refused record went";
+  SetLayerProxyCore({m_root, m_create, m_proxyTable.data(), m_proxyTable2.data()});
+  EXPECT_NE(LayerProxyRecords(), nullptr);
+}
+
+}  // namespace
+}  // namespace zyn::legacy
