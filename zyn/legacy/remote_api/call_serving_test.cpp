@@ -222,7 +222,8 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
 };
 
 // A peer that names what the layer never published reaches nothing, and
-// nothing is read there (the addresses below are freed memory or plain data:
+// nothing is read there; a call that asks to run as its client is refused
+// (the layer's target has no client to impersonate) (the addresses below are freed memory or plain data:
 // asan reports any read).
 TEST_F(LayerServing, APeerNamingWhatIsNotPublicIsRefusedWithNothingRead) {
   auto freed = std::make_unique<uint64_t[]>(4);
@@ -249,6 +250,8 @@ TEST_F(LayerServing, APeerNamingWhatIsNotPublicIsRefusedWithNothingRead) {
       {"a stub record closed at plain data", {root, kFlagRemoteApi, 8}, {{5, data}}, eUnknownPublicObject},
       {"a proxy closed at freed memory", {root, kFlagRemoteApi, 7}, {{5, gone}}, eUnknownPublicObject},
       {"a method the table does not have", {root, kFlagRemoteApi, 19}, {}, eLegacyBadCall},
+      {"a call asking to run as its client", {root, kFlagRemoteApi | call_data::kFlagImpersonate, 6}, {{30, data}},
+       eAccessDenied},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
