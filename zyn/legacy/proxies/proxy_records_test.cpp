@@ -3,6 +3,7 @@
 #include "zyn/legacy/proxies/proxy_peer.h"
 #include "zyn/legacy/proxies/served_methods.h"
 #include "zyn/legacy/proxies/test_echo_binding.h"
+#include "zyn/legacy/proxies/testing/dispatch_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -613,49 +614,8 @@ TEST_F(ProxyCallTest, TheRecordsRequestsGoToThePeersRootAsRemoteApiMethods) {
   EXPECT_EQ(m_binding.calls, sentSoFar);
 }
 
-// The owning side of a call as the dispatch sees it: its public objects and
-// the core's root; no impersonation, no host.
-class OwnerEnvironment final : public ILegacyCallEnvironment {
- public:
-  OwnerEnvironment(PublicObjectSet* published, DravelObject* root, const Entry* methods = nullptr)
-      : m_published(published), m_root(root), m_methods(methods) {}
-  bool IsPublicObject(const DravelObject* o) noexcept override { return m_published->IsPublic(o, nullptr); }
-  bool IsRemoteRootProxy(const DravelObject*) noexcept override { return false; }
-  bool DescribeInterface(uint32_t, uint32_t, InterfaceMethodInfo*) noexcept override { return false; }
-  const Entry* RemoteApiMethods() noexcept override { return m_methods; }
-  DravelObject* Root() noexcept override { return m_root; }
-  bool EnterHost() noexcept override { return false; }
-  void LeaveHost() noexcept override {}
-  result_t ImpersonateClient() noexcept override { return sOk; }
-  bool ImpersonateStoredToken() noexcept override { return false; }
-  void RevertImpersonation() noexcept override {}
-  result_t HandBackObject(DravelObject*, uint64_t*) noexcept override { return eNotSupported; }
-  result_t SendGrownSerializable(DravelObject*, const uint8_t*, uint32_t) noexcept override { return eNotSupported; }
-
- private:
-  PublicObjectSet* m_published;
-  DravelObject* m_root;
-  const Entry* m_methods;
-};
-
-// A session's binding whose peer is the owning side's dispatch.
-class DispatchBinding final : public ObjectImpl<IDVSessionBinding> {
- public:
-  explicit DispatchBinding(ILegacyCallEnvironment* owner, ServingContext serving = {})
-      : m_owner(owner), m_serving(serving) {}
-  void Destroy() noexcept override {}
-  result_t SendServiceCall(DVSession*, uint16_t type, range_t<const uint8_t> data,
-                           std::vector<uint8_t>* out) noexcept override {
-    if (type != kCallLegacyObject) return eNotSupported;
-    out->assign(data.begin(), data.end());
-    ServingScope scope(m_serving);
-    return rpc_send_receive_server(m_owner, nullptr, out->data(), out->size());
-  }
-
- private:
-  ILegacyCallEnvironment* m_owner;
-  ServingContext m_serving;
-};
+using testing::DispatchBinding;
+using testing::OwnerEnvironment;
 
 TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
   // The owning side: its own records, public objects and live list.

@@ -22,6 +22,7 @@
 #include "zyn/legacy/proxies/object_invoke.h"
 #include "zyn/legacy/proxies/proxy_peer.h"
 #include "zyn/legacy/proxies/served_methods.h"
+#include "zyn/legacy/proxies/testing/dispatch_peer.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/remoting/connection_pair/connection_pair.h"
 
@@ -40,46 +41,8 @@ std::u16string CorePath() {
   return std::u16string(path.begin(), path.end());
 }
 
-// The peer's side of a call as its dispatch sees it: its public objects and
-// the core's root, the served record methods; no impersonation, no host.
-class PeerEnvironment final : public ILegacyCallEnvironment {
- public:
-  PeerEnvironment(PublicObjectSet* published, DravelObject* root) : m_published(published), m_root(root) {}
-  bool IsPublicObject(const DravelObject* o) noexcept override { return m_published->IsPublic(o, nullptr); }
-  bool IsRemoteRootProxy(const DravelObject*) noexcept override { return false; }
-  bool DescribeInterface(uint32_t, uint32_t, InterfaceMethodInfo*) noexcept override { return false; }
-  const Entry* RemoteApiMethods() noexcept override { return ServedRecordMethods(); }
-  DravelObject* Root() noexcept override { return m_root; }
-  bool EnterHost() noexcept override { return false; }
-  void LeaveHost() noexcept override {}
-  result_t ImpersonateClient() noexcept override { return sOk; }
-  bool ImpersonateStoredToken() noexcept override { return false; }
-  void RevertImpersonation() noexcept override {}
-  result_t HandBackObject(DravelObject*, uint64_t*) noexcept override { return eNotSupported; }
-  result_t SendGrownSerializable(DravelObject*, const uint8_t*, uint32_t) noexcept override { return eNotSupported; }
-
- private:
-  PublicObjectSet* m_published;
-  DravelObject* m_root;
-};
-
-// The layer's session to the peer: its calls run the peer's dispatch.
-class IntoPeer final : public ObjectImpl<IDVSessionBinding> {
- public:
-  IntoPeer(ILegacyCallEnvironment* environment, ServingContext serving) : m_environment(environment), m_serving(serving) {}
-  void Destroy() noexcept override {}
-  // Only legacy object calls travel on these sessions.
-  result_t SendServiceCall(DVSession*, uint16_t, range_t<const uint8_t> data,
-                           std::vector<uint8_t>* out) noexcept override {
-    out->assign(data.begin(), data.end());
-    ServingScope scope(m_serving);
-    return rpc_send_receive_server(m_environment, nullptr, out->data(), out->size());
-  }
-
- private:
-  ILegacyCallEnvironment* m_environment;
-  ServingContext m_serving;
-};
+using testing::DispatchBinding;
+using testing::OwnerEnvironment;
 
 // The peer's session to the layer: its calls are served by the layer's
 // remote manager as calls of the layer's session `from`.
@@ -136,7 +99,7 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
     peerCore.root = m_root;
     peerCore.createObject = m_create;
     m_peerRecords = std::make_unique<ProxyRecords>(peerCore, &m_toLayer, &m_peerPublished, nullptr, &m_peerLive);
-    m_environment = std::make_unique<PeerEnvironment>(&m_peerPublished, m_root);
+    m_environment = std::make_unique<OwnerEnvironment>(&m_peerPublished, m_root, ServedRecordMethods());
 
     // The two sessions, each one's calls served by the other side.
     ASSERT_EQ(DVSession::Create(RemoteProcessAddress{}, "peer", &m_tracer, &m_layerSession), sOk);
@@ -146,7 +109,7 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
     m_toLayerConnection = ConnectionRef::Create(m_peerSession.get(), reinterpret_cast<uintptr_t>(m_root));
     ASSERT_NE(m_toLayerConnection, nullptr);
     m_intoLayer = std::make_unique<IntoLayer>(m_layerSession.get());
-    m_intoPeer = std::make_unique<IntoPeer>(m_environment.get(),
+    m_intoPeer = std::make_unique<DispatchBinding>(m_environment.get(),
                                             ServingContext{m_peerRecords.get(), &m_peerPublished, m_toLayerConnection});
     m_peerSession->SetBinding(m_intoLayer.get());
     m_layerSession->SetBinding(m_intoPeer.get());
@@ -213,12 +176,12 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
   LiveObjectList m_peerLive;
   RemoteApiProxyPeer m_toLayer{nullptr};
   std::unique_ptr<ProxyRecords> m_peerRecords;
-  std::unique_ptr<PeerEnvironment> m_environment;
+  std::unique_ptr<OwnerEnvironment> m_environment;
   objptr_t<DVSession> m_layerSession;
   objptr_t<DVSession> m_peerSession;
   ConnectionRef* m_toLayerConnection = nullptr;
   std::unique_ptr<IntoLayer> m_intoLayer;
-  std::unique_ptr<IntoPeer> m_intoPeer;
+  std::unique_ptr<DispatchBinding> m_intoPeer;
 };
 
 // A peer that names what the layer never published reaches nothing, and
