@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/win/module/module.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
 #include "zyn/legacy/api/remote_api.h"
@@ -36,10 +35,6 @@ constexpr uint32_t kLocalPlugin = 77;
 constexpr uint32_t kLocalIface = 0x00000400u;
 constexpr uint32_t kLocalNumber = 0x20401009u;
 
-std::u16string CorePath() {
-  const std::string path = std::string(ZYN_DVCORE_FOLDER) + "\\dvcore.dll";
-  return std::u16string(path.begin(), path.end());
-}
 
 using testing::DispatchBinding;
 using testing::OwnerEnvironment;
@@ -65,21 +60,12 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
  protected:
   void SetUp() override {
     RuntimeRootTest::SetUp();
-    m_module = win::LoadLibraryExW(CorePath().c_str(), nullptr, 8);
-    ASSERT_NE(m_module, nullptr);
-    auto load = reinterpret_cast<dvcore::DravelLoadFn>(win::GetProcAddress(m_module, "DravelLoad"));
-    m_unload = reinterpret_cast<dvcore::DravelUnloadFn>(win::GetProcAddress(m_module, "DravelUnload"));
-    ASSERT_TRUE(load != nullptr && m_unload != nullptr);
-    ASSERT_EQ(load(&m_root, 0x10020, nullptr, nullptr, 0), dvcore::kTrue);
+    ASSERT_TRUE(m_core.Load(ZYN_DVCORE_FOLDER));
+    m_root = m_core.root();
     auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
-    for (uint32_t iface : {kProxyInterface, kStubInterface, kRootProxyInterface}) {
-      ASSERT_EQ(reg(m_root, kLayerPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56), dvcore::kOk);
-    }
     static const dvcore::PropertyEntry properties[] = {{kLocalNumber, 0, 4, 1, nullptr, nullptr, {}}};
     ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, nullptr, nullptr, 0, properties, 1, 16), dvcore::kOk);
-    std::memcpy(m_proxyTable.data(), m_root->system, sizeof(Entry) * dvcore::kSystemTableEntries);
-    std::memcpy(m_proxyTable2.data(), m_root->system, sizeof(Entry) * dvcore::kSystemTableEntries);
-    m_create = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
+    m_create = m_core.create();
 
     // The layer: started, its core named, its root published.
     FillDravelRemoteApi(&m_api);
@@ -88,8 +74,8 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
                                                        &context),
               0u);
     m_started = true;
-    SetLayerProxyCore({m_root, m_create, m_proxyTable.data(), m_proxyTable2.data()});
-    LayerPublicObjects().AcceptSystemTables({m_root->system, m_proxyTable.data(), m_proxyTable2.data()});
+    SetLayerProxyCore({m_root, m_create, m_core.proxyTable(), m_core.proxyTable2()});
+    LayerPublicObjects().AcceptSystemTables({m_root->system, m_core.proxyTable(), m_core.proxyTable2()});
     ASSERT_EQ(m_api.Get<DVRegisterObjectFn>(kDVRegisterObject)("qh_loader_remote_object", m_root), 0u);
 
     // The peer: its records and public objects over the same core.
@@ -128,10 +114,7 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
     if (m_toLayerConnection != nullptr) {
       EXPECT_EQ(m_toLayerConnection->Release(), 0);
     }
-    if (m_root != nullptr) {
-      EXPECT_EQ(m_unload(m_root), dvcore::kOk);
-    }
-    if (m_module != nullptr) win::FreeLibrary(m_module);
+    EXPECT_EQ(m_core.Unload(), dvcore::kOk);
     RuntimeRootTest::TearDown();
   }
 
@@ -144,11 +127,7 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
               dvcore::kOk);
     return object;
   }
-  uint32_t Children(DravelObject* object) {
-    uint32_t n = 0;
-    EXPECT_EQ(dvcore::SystemEntry<dvcore::ChildCountFn>(m_root, dvcore::kSysChildCount)(object, &n), dvcore::kOk);
-    return n;
-  }
+  uint32_t Children(DravelObject* object) { return m_core.Children(object); }
   // A served call of the layer's session: the call data of `header` with
   // `records` ({type, value} each, 8-byte values).
   result_t Serve(const call_data::Header& header, std::vector<std::pair<uint32_t, uint64_t>> records,
@@ -161,12 +140,9 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
     return LayerManager().ServeLegacyCall(m_layerSession.get(), nullptr, writer.data(), reply);
   }
 
-  win::HMODULE m_module = nullptr;
-  dvcore::DravelUnloadFn m_unload = nullptr;
+  testing::TestCore m_core;
   DravelObject* m_root = nullptr;
   dvcore::CreateObjectFn m_create = nullptr;
-  std::array<Entry, dvcore::kSystemTableEntries> m_proxyTable{};
-  std::array<Entry, dvcore::kSystemTableEntries> m_proxyTable2{};
   DravelRemoteApi m_api;
   remoting::TableLocator m_locator;
   bool m_started = false;
@@ -282,7 +258,7 @@ TEST_F(LayerServing, WithoutACoreTheRecordMethodsRefuse) {
   DravelObject* local = Local(1);
   EXPECT_EQ(m_peerRecords->CreateProxyStub(m_toLayerConnection, local, false), 0u);
   EXPECT_EQ(m_peerRecords->FindStubRecord(local, m_toLayerConnection), nullptr) << "the refused record went";
-  SetLayerProxyCore({m_root, m_create, m_proxyTable.data(), m_proxyTable2.data()});
+  SetLayerProxyCore({m_root, m_create, m_core.proxyTable(), m_core.proxyTable2()});
   EXPECT_NE(LayerProxyRecords(), nullptr);
 }
 
