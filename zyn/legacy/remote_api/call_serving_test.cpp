@@ -200,6 +200,8 @@ TEST_F(LayerServing, APeerNamingWhatIsNotPublicIsRefusedWithNothingRead) {
   EXPECT_EQ(plain[0], 0x1111u);
   EXPECT_EQ(plain[1], 0x2222u);
   EXPECT_EQ(LayerServedConnections(), 1u) << "one connection for the calling session";
+  EXPECT_EQ(m_api.Get<DVStopServerFn>(kDVStopServer)(), 0u);
+  EXPECT_EQ(LayerServedConnections(), 0u) << "the server's stop drops it";
 }
 
 // A peer's object reaches the layer as a proxy the peer has the layer make

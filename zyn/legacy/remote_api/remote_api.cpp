@@ -201,6 +201,8 @@ legacy_result_t DVInitialize(const uint8_t* address16, uint32_t flags, const Dra
 
 void CloseConnections() noexcept {
   if (std::shared_ptr<Connections> c = CurrentConnections()) c->CloseAllConnections();
+  // The served calls' connections go with the sessions.
+  TheLayer().serving.DropAll();
 }
 
 // Entry 1.
