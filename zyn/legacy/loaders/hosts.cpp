@@ -374,6 +374,21 @@ void PublishLegacyRoot(DravelObject* root) noexcept {
   ForgetTraceFunction();
   LayerPublicObjects().AcceptSystemTables(root != nullptr ? CoreSystemTables{root->system, g_proxySystem, g_proxySystem2}
                                                           : CoreSystemTables{});
+  // The layer's proxy records work on this core: its own creation entry
+  // (the saved one when the root's table holds the hook) and the proxies'
+  // tables.
+  ProxyCore core;
+  if (root != nullptr) {
+    Entry create = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_hookLock);
+      create = root->system[kSysCreateObject];
+      const Entry hook = g_handlers.system[kSysCreateObject];
+      if (hook != nullptr && create == hook) create = g_savedRoot[kSysCreateObject];
+    }
+    core = {root, reinterpret_cast<CreateObjectFn>(create), g_proxySystem, g_proxySystem2};
+  }
+  SetLayerProxyCore(core);
 }
 
 void SetRootHookHandlers(const RootHookHandlers& handlers) noexcept {

@@ -3,6 +3,7 @@
 #include "zyn/legacy/proxies/proxy_peer.h"
 #include "zyn/legacy/proxies/served_methods.h"
 #include "zyn/legacy/proxies/test_echo_binding.h"
+#include "zyn/legacy/proxies/testing/dispatch_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +35,6 @@ constexpr uint32_t kRemoteIface = 0x00000500u;  // registered for proxies
 constexpr uint64_t kRootHandle = 0x5151;
 constexpr uint32_t kLocalNumber = 0x20401009u;  // a number kept in a local object's data
 
-std::u16string CorePath() {
-  const std::string path = std::string(ZYN_DVCORE_FOLDER) + "\\dvcore.dll";
-  return std::u16string(path.begin(), path.end());
-}
 
 // The messages local objects received.
 struct Messages {
@@ -90,26 +87,17 @@ class FakePeer final : public IProxyPeer {
 class ProxyRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_module = win::LoadLibraryExW(CorePath().c_str(), nullptr, 8);
-    ASSERT_NE(m_module, nullptr);
-    auto load = reinterpret_cast<dvcore::DravelLoadFn>(win::GetProcAddress(m_module, "DravelLoad"));
-    m_unload = reinterpret_cast<dvcore::DravelUnloadFn>(win::GetProcAddress(m_module, "DravelUnload"));
-    ASSERT_TRUE(load != nullptr && m_unload != nullptr);
-    ASSERT_EQ(load(&m_root, 0x10020, nullptr, nullptr, 0), dvcore::kTrue);
+    ASSERT_TRUE(m_core.Load(ZYN_DVCORE_FOLDER, {kRemoteIface}));
+    m_root = m_core.root();
     auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
-    for (uint32_t iface : {kProxyInterface, kStubInterface, kRootProxyInterface, kRemoteIface}) {
-      ASSERT_EQ(reg(m_root, kLayerPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56), dvcore::kOk);
-    }
     static const dvcore::PropertyEntry properties[] = {{kLocalNumber, 0, 4, 1, nullptr, nullptr, {}}};
     ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, Messages::Table(), nullptr, 0, properties, 1, 16), dvcore::kOk);
-    std::memcpy(m_proxyTable.data(), m_root->system, sizeof(Entry) * dvcore::kSystemTableEntries);
-    std::memcpy(m_proxyTable2.data(), m_root->system, sizeof(Entry) * dvcore::kSystemTableEntries);
     ProxyCore core;
     core.root = m_root;
-    core.createObject = dvcore::SystemEntry<dvcore::CreateObjectFn>(m_root, dvcore::kSysCreateObject);
-    core.proxySystemTable = m_proxyTable.data();
-    core.proxySystemTable2 = m_proxyTable2.data();
-    m_published.AcceptSystemTables({m_root->system, m_proxyTable.data(), m_proxyTable2.data()});
+    core.createObject = m_core.create();
+    core.proxySystemTable = m_core.proxyTable();
+    core.proxySystemTable2 = m_core.proxyTable2();
+    m_published.AcceptSystemTables({m_root->system, m_core.proxyTable(), m_core.proxyTable2()});
     m_records = std::make_unique<ProxyRecords>(core, &m_peer, &m_published, nullptr, &m_live);
     m_connection = ConnectionRef::Create(nullptr, kRootHandle);
     ASSERT_NE(m_connection, nullptr);
@@ -121,10 +109,7 @@ class ProxyRecordsTest : public ::testing::Test {
     if (m_connection != nullptr) {
       EXPECT_EQ(m_connection->Release(), 0);
     }
-    if (m_root != nullptr) {
-      EXPECT_EQ(m_unload(m_root), dvcore::kOk);
-    }
-    if (m_module != nullptr) win::FreeLibrary(m_module);
+    EXPECT_EQ(m_core.Unload(), dvcore::kOk);
   }
 
   DravelObject* Proxy(DravelObject* parent, bool owning, uint64_t handle, uint32_t iface = kRemoteIface) {
@@ -139,21 +124,14 @@ class ProxyRecordsTest : public ::testing::Test {
               dvcore::kOk);
     return object;
   }
-  uint32_t Children(DravelObject* object) {
-    uint32_t n = 0;
-    EXPECT_EQ(dvcore::SystemEntry<dvcore::ChildCountFn>(m_root, dvcore::kSysChildCount)(object, &n), dvcore::kOk);
-    return n;
-  }
+  uint32_t Children(DravelObject* object) { return m_core.Children(object); }
   bool Implements(DravelObject* object, uint32_t iface) {
     return dvcore::SystemEntry<dvcore::ImplementsFn>(m_root, dvcore::kSysImplements)(object, iface) == dvcore::kTrue;
   }
 
-  win::HMODULE m_module = nullptr;
-  dvcore::DravelUnloadFn m_unload = nullptr;
+  testing::TestCore m_core;
   DravelObject* m_root = nullptr;
   DravelObject* m_remoteRoot = nullptr;
-  std::array<Entry, dvcore::kSystemTableEntries> m_proxyTable{};
-  std::array<Entry, dvcore::kSystemTableEntries> m_proxyTable2{};
   FakePeer m_peer;
   PublicObjectSet m_published;
   LiveObjectList m_live;
@@ -245,7 +223,7 @@ TEST_F(ProxyRecordsTest, AnObjectPassedTwiceOnOneConnectionKeepsItsStubHandle) {
   DravelObject* record = m_records->FindStubRecord(local, m_connection);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(m_peer.created[0].record, reinterpret_cast<uintptr_t>(record));
-  EXPECT_EQ(local->system, m_proxyTable2.data());
+  EXPECT_EQ(local->system, m_core.proxyTable2());
   EXPECT_NE(local->system, ownTable);
   EXPECT_TRUE(m_published.IsPublic(local, nullptr));
   EXPECT_TRUE(m_published.IsPublic(record, nullptr));
@@ -613,49 +591,8 @@ TEST_F(ProxyCallTest, TheRecordsRequestsGoToThePeersRootAsRemoteApiMethods) {
   EXPECT_EQ(m_binding.calls, sentSoFar);
 }
 
-// The owning side of a call as the dispatch sees it: its public objects and
-// the core's root; no impersonation, no host.
-class OwnerEnvironment final : public ILegacyCallEnvironment {
- public:
-  OwnerEnvironment(PublicObjectSet* published, DravelObject* root, const Entry* methods = nullptr)
-      : m_published(published), m_root(root), m_methods(methods) {}
-  bool IsPublicObject(const DravelObject* o) noexcept override { return m_published->IsPublic(o, nullptr); }
-  bool IsRemoteRootProxy(const DravelObject*) noexcept override { return false; }
-  bool DescribeInterface(uint32_t, uint32_t, InterfaceMethodInfo*) noexcept override { return false; }
-  const Entry* RemoteApiMethods() noexcept override { return m_methods; }
-  DravelObject* Root() noexcept override { return m_root; }
-  bool EnterHost() noexcept override { return false; }
-  void LeaveHost() noexcept override {}
-  result_t ImpersonateClient() noexcept override { return sOk; }
-  bool ImpersonateStoredToken() noexcept override { return false; }
-  void RevertImpersonation() noexcept override {}
-  result_t HandBackObject(DravelObject*, uint64_t*) noexcept override { return eNotSupported; }
-  result_t SendGrownSerializable(DravelObject*, const uint8_t*, uint32_t) noexcept override { return eNotSupported; }
-
- private:
-  PublicObjectSet* m_published;
-  DravelObject* m_root;
-  const Entry* m_methods;
-};
-
-// A session's binding whose peer is the owning side's dispatch.
-class DispatchBinding final : public ObjectImpl<IDVSessionBinding> {
- public:
-  explicit DispatchBinding(ILegacyCallEnvironment* owner, ServingContext serving = {})
-      : m_owner(owner), m_serving(serving) {}
-  void Destroy() noexcept override {}
-  result_t SendServiceCall(DVSession*, uint16_t type, range_t<const uint8_t> data,
-                           std::vector<uint8_t>* out) noexcept override {
-    if (type != kCallLegacyObject) return eNotSupported;
-    out->assign(data.begin(), data.end());
-    ServingScope scope(m_serving);
-    return rpc_send_receive_server(m_owner, nullptr, out->data(), out->size());
-  }
-
- private:
-  ILegacyCallEnvironment* m_owner;
-  ServingContext m_serving;
-};
+using testing::DispatchBinding;
+using testing::OwnerEnvironment;
 
 TEST_F(ProxyCallTest, AnObjectIsCalledThroughItsProxyAcrossTheDispatch) {
   // The owning side: its own records, public objects and live list.

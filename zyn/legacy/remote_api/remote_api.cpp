@@ -12,6 +12,7 @@
 #include "zyn/legacy/api/remote_api.h"
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/process_start/process_start.h"
+#include "zyn/legacy/remote_api/internal/call_serving.h"
 #include "zyn/legacy/remote_api/process_entries.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 
@@ -60,6 +61,8 @@ struct Layer {
     return std::unique_ptr<DravelHost>(new (std::nothrow) LayerHost(request.locator));
   }};
   PublicObjectSet publicObjects;
+  // Peers' legacy object calls (the remote manager's legacy target).
+  LayerCallServing serving{manager, publicObjects};
   LayerConnector connector;
   // Set before or after a start, asked by every new session.
   std::shared_ptr<AuthorizationCallbacks> authorization = std::make_shared<AuthorizationCallbacks>();
@@ -159,8 +162,13 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       if (!bridge) return eInvalidState;
       return bridge->Deliver(payload, handles, out);
     });
-    handlers.rundown = [weak](DVSession* session) {
+    LayerCallServing& serving = layer.serving;
+    manager.SetLegacyTarget([&serving](DVSession* session, range_t<const uint8_t> data, std::vector<uint8_t>* out) {
+      return serving.Serve(session, data, out);
+    });
+    handlers.rundown = [weak, &serving](DVSession* session) {
       // The peer is gone: its session and what hangs from it go too.
+      serving.DropSession(session);
       if (std::shared_ptr<Connections> connections = weak.lock()) connections->RundownClient(session);
     };
     handlers.reused = [weak](DVSession* session) {
@@ -193,6 +201,8 @@ legacy_result_t DVInitialize(const uint8_t* address16, uint32_t flags, const Dra
 
 void CloseConnections() noexcept {
   if (std::shared_ptr<Connections> c = CurrentConnections()) c->CloseAllConnections();
+  // The served calls' connections go with the sessions.
+  TheLayer().serving.DropAll();
 }
 
 // Entry 1.
@@ -204,6 +214,8 @@ legacy_result_t DVDeinitialize() {
     CloseConnections();
     manager.SetConnectionHandlers({});
     manager.SetFrameworkTarget(nullptr);
+    manager.SetLegacyTarget(nullptr);
+    layer.serving.DropAll();
     std::lock_guard<std::mutex> lock(layer.connectionsLock);
     dropped = std::move(layer.connections);
   }
@@ -348,6 +360,9 @@ void FillDravelRemoteApi(DravelRemoteApi* api) noexcept {
 RemoteManager& LayerManager() noexcept { return TheLayer().manager; }
 Connections* LayerConnections() noexcept { return CurrentConnections().get(); }
 PublicObjectSet& LayerPublicObjects() noexcept { return TheLayer().publicObjects; }
+void SetLayerProxyCore(const ProxyCore& core) noexcept { TheLayer().serving.SetCore(core); }
+std::shared_ptr<ProxyRecords> LayerProxyRecords() noexcept { return TheLayer().serving.records(); }
+size_t LayerServedConnections() noexcept { return TheLayer().serving.connectionCount(); }
 
 std::atomic<const DravelRemoteApi*>& detail::RemoteApiOverride() noexcept {
   static std::atomic<const DravelRemoteApi*> api{nullptr};

@@ -15,9 +15,11 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "zyn/legacy/api/remote_api.h"
 #include "zyn/legacy/connections/connections.h"
+#include "zyn/legacy/proxies/proxy_records.h"
 #include "zyn/legacy/public_objects/public_objects.h"
 #include "zyn/legacy/remote_manager/remote_manager.h"
 
@@ -34,6 +36,16 @@ RemoteManager& LayerManager() noexcept;
 // Null before the first DVInitialize.
 Connections* LayerConnections() noexcept;
 PublicObjectSet& LayerPublicObjects() noexcept;
+
+// Names the core the layer's proxy records work on (the loaders, when they
+// publish the legacy root; an empty core when it goes). A peer's legacy
+// object calls are served on them: the remote-API record methods under the
+// calling connection. Without a core those methods refuse with 0x80000240.
+void SetLayerProxyCore(const ProxyCore& core) noexcept;
+// The layer's proxy records (null while no core is named).
+std::shared_ptr<ProxyRecords> LayerProxyRecords() noexcept;
+// The connections the served calls made (one per calling session; tests).
+size_t LayerServedConnections() noexcept;
 
 namespace detail {
 // The table GetDravelRemoteApi copies in place of the layer's while set

@@ -1,0 +1,268 @@
+// Peers' legacy object calls served by the running layer: its remote
+// manager's legacy target, the layer's proxy records and public objects.
+// The peer is a second set of records in this process (one core serves
+// both) whose session calls go straight into the layer's served path, and
+// the layer's calls back into the peer's dispatch.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/runtime_root_fixture.h"
+#include "testing/tracers.h"
+#include "zyn/legacy/api/remote_api.h"
+#include "zyn/legacy/call_data/call_data.h"
+#include "zyn/legacy/call_dispatch/call_dispatch.h"
+#include "zyn/legacy/internal_calls/internal_client.h"
+#include "zyn/legacy/proxies/layer_objects.h"
+#include "zyn/legacy/proxies/object_invoke.h"
+#include "zyn/legacy/proxies/proxy_peer.h"
+#include "zyn/legacy/proxies/served_methods.h"
+#include "zyn/legacy/proxies/testing/dispatch_peer.h"
+#include "zyn/legacy/remote_api/remote_api_layer.h"
+#include "zyn/remoting/connection_pair/connection_pair.h"
+
+namespace zyn::legacy {
+namespace {
+
+using dvcore::DravelObject;
+using dvcore::Entry;
+
+constexpr uint32_t kLocalPlugin = 77;
+constexpr uint32_t kLocalIface = 0x00000400u;
+constexpr uint32_t kLocalNumber = 0x20401009u;
+
+
+using testing::DispatchBinding;
+using testing::OwnerEnvironment;
+
+// The peer's session to the layer: its calls are served by the layer's
+// remote manager as calls of the layer's session `from`.
+class IntoLayer final : public ObjectImpl<IDVSessionBinding> {
+ public:
+  explicit IntoLayer(DVSession* from) : m_from(from) {}
+  void Destroy() noexcept override {}
+  result_t SendServiceCall(DVSession*, uint16_t, range_t<const uint8_t> data,
+                           std::vector<uint8_t>* out) noexcept override {
+    ++calls;
+    return LayerManager().ServeLegacyCall(m_from, nullptr, data, out);
+  }
+  int calls = 0;
+
+ private:
+  DVSession* m_from;
+};
+
+class LayerServing : public zyn::testing::RuntimeRootTest {
+ protected:
+  void SetUp() override {
+    RuntimeRootTest::SetUp();
+    ASSERT_TRUE(m_core.Load(ZYN_DVCORE_FOLDER));
+    m_root = m_core.root();
+    auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
+    static const dvcore::PropertyEntry properties[] = {{kLocalNumber, 0, 4, 1, nullptr, nullptr, {}}};
+    ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, nullptr, nullptr, 0, properties, 1, 16), dvcore::kOk);
+    m_create = m_core.create();
+
+    // The layer: started, its core named, its root published.
+    FillDravelRemoteApi(&m_api);
+    const DravelInitContext context{{0, 0, 0}, &m_locator, 0};
+    ASSERT_EQ(m_api.Get<DVInitializeFn>(kDVInitialize)(m_address, kDVCallerSuppliesHost | kDVDoNotStartServer,
+                                                       &context),
+              0u);
+    m_started = true;
+    SetLayerProxyCore({m_root, m_create, m_core.proxyTable(), m_core.proxyTable2()});
+    LayerPublicObjects().AcceptSystemTables({m_root->system, m_core.proxyTable(), m_core.proxyTable2()});
+    ASSERT_EQ(m_api.Get<DVRegisterObjectFn>(kDVRegisterObject)("qh_loader_remote_object", m_root), 0u);
+
+    // The peer: its records and public objects over the same core.
+    m_peerPublished.AcceptSystemTables({m_root->system, nullptr, nullptr});
+    ASSERT_EQ(m_peerPublished.Add(m_root, nullptr), sOk);
+    ProxyCore peerCore;
+    peerCore.root = m_root;
+    peerCore.createObject = m_create;
+    m_peerRecords = std::make_unique<ProxyRecords>(peerCore, &m_toLayer, &m_peerPublished, nullptr, &m_peerLive);
+    m_environment = std::make_unique<OwnerEnvironment>(&m_peerPublished, m_root, ServedRecordMethods());
+
+    // The two sessions, each one's calls served by the other side.
+    ASSERT_EQ(DVSession::Create(RemoteProcessAddress{}, "peer", &m_tracer, &m_layerSession), sOk);
+    ASSERT_EQ(DVSession::Create(RemoteProcessAddress{}, "layer", &m_tracer, &m_peerSession), sOk);
+    ASSERT_TRUE(m_layerSession->CompareExchangeState(0, 4));
+    ASSERT_TRUE(m_peerSession->CompareExchangeState(0, 4));
+    m_toLayerConnection = ConnectionRef::Create(m_peerSession.get(), reinterpret_cast<uintptr_t>(m_root));
+    ASSERT_NE(m_toLayerConnection, nullptr);
+    m_intoLayer = std::make_unique<IntoLayer>(m_layerSession.get());
+    m_intoPeer = std::make_unique<DispatchBinding>(m_environment.get(),
+                                            ServingContext{m_peerRecords.get(), &m_peerPublished, m_toLayerConnection});
+    m_peerSession->SetBinding(m_intoLayer.get());
+    m_layerSession->SetBinding(m_intoPeer.get());
+  }
+  void TearDown() override {
+    if (m_layerSession) m_layerSession->SetBinding(nullptr);
+    if (m_peerSession) m_peerSession->SetBinding(nullptr);
+    if (m_started) {
+      (void)m_api.Get<DVUnregisterObjectFn>(kDVUnregisterObject)(m_root);
+      EXPECT_EQ(m_api.Get<DVDeinitializeFn>(kDVDeinitialize)(), 0u);
+      EXPECT_EQ(LayerServedConnections(), 0u) << "the stop drops the served connections";
+    }
+    SetLayerProxyCore({});
+    LayerPublicObjects().AcceptSystemTables({});
+    m_peerRecords.reset();
+    if (m_toLayerConnection != nullptr) {
+      EXPECT_EQ(m_toLayerConnection->Release(), 0);
+    }
+    EXPECT_EQ(m_core.Unload(), dvcore::kOk);
+    RuntimeRootTest::TearDown();
+  }
+
+  DravelObject* Local(uint32_t number) {
+    DravelObject* object = nullptr;
+    EXPECT_EQ(m_create(m_root, kLocalIface, kLocalPlugin, &object), dvcore::kOk);
+    EXPECT_EQ(dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(m_root, dvcore::kSysSetNumberProperty)(object,
+                                                                                                     kLocalNumber,
+                                                                                                     number),
+              dvcore::kOk);
+    return object;
+  }
+  uint32_t Children(DravelObject* object) { return m_core.Children(object); }
+  // A served call of the layer's session: the call data of `header` with
+  // `records` ({type, value} each, 8-byte values).
+  result_t Serve(const call_data::Header& header, std::vector<std::pair<uint32_t, uint64_t>> records,
+                 std::vector<uint8_t>* reply) {
+    call_data::CallDataWriter writer;
+    call_data::Header h = header;
+    h.records = static_cast<uint32_t>(records.size());
+    EXPECT_EQ(writer.Begin(h), sOk);
+    for (const auto& [type, value] : records) EXPECT_EQ(writer.AddRecord(type, &value, 8, nullptr), sOk);
+    return LayerManager().ServeLegacyCall(m_layerSession.get(), nullptr, writer.data(), reply);
+  }
+
+  testing::TestCore m_core;
+  DravelObject* m_root = nullptr;
+  dvcore::CreateObjectFn m_create = nullptr;
+  DravelRemoteApi m_api;
+  remoting::TableLocator m_locator;
+  bool m_started = false;
+  const uint8_t m_address[16] = {0x44, 0x56, 0x2D, 0x73, 0x72, 0x76, 0x2D, 0x74, 0x65, 0x73, 0x74, 5, 4, 3, 2, 1};
+  zyn::testing::CapturingTracer m_tracer;
+  PublicObjectSet m_peerPublished;
+  LiveObjectList m_peerLive;
+  RemoteApiProxyPeer m_toLayer{nullptr};
+  std::unique_ptr<ProxyRecords> m_peerRecords;
+  std::unique_ptr<OwnerEnvironment> m_environment;
+  objptr_t<DVSession> m_layerSession;
+  objptr_t<DVSession> m_peerSession;
+  ConnectionRef* m_toLayerConnection = nullptr;
+  std::unique_ptr<IntoLayer> m_intoLayer;
+  std::unique_ptr<DispatchBinding> m_intoPeer;
+};
+
+// A peer that names what the layer never published reaches nothing, and
+// nothing is read there; a call that asks to run as its client is refused
+// (the layer's target has no client to impersonate) (the addresses below are freed memory or plain data:
+// asan reports any read).
+TEST_F(LayerServing, APeerNamingWhatIsNotPublicIsRefusedWithNothingRead) {
+  auto freed = std::make_unique<uint64_t[]>(4);
+  const uint64_t gone = reinterpret_cast<uintptr_t>(freed.get());
+  freed.reset();
+  uint64_t plain[2] = {0x1111, 0x2222};
+  EXPECT_EQ(m_api.Get<DVRegisterObjectFn>(kDVRegisterObject)("plain", plain), 0x80000046u) << "not of the core";
+  const uint64_t data = reinterpret_cast<uintptr_t>(plain);
+  const uint64_t root = reinterpret_cast<uintptr_t>(m_root);
+  using call_data::kFlagRemoteApi;
+  using call_data::kFlagSystem;
+  const struct {
+    const char* name;
+    call_data::Header header;
+    std::vector<std::pair<uint32_t, uint64_t>> records;
+    result_t expected;
+  } rows[] = {
+      {"a system call on freed memory", {gone, kFlagSystem, dvcore::kSysGetNumberProperty}, {{4, kLocalNumber}},
+       eLegacyCallRefused},
+      {"a system call on plain data", {data, kFlagSystem, dvcore::kSysGetNumberProperty}, {{4, kLocalNumber}},
+       eLegacyCallRefused},
+      {"a remote API call aimed at plain data", {data, kFlagRemoteApi, 8}, {{5, root}}, eLegacyCallRefused},
+      {"a proxy made under freed memory", {root, kFlagRemoteApi, 3}, {{5, gone}, {4, 1}}, eUnknownPublicObject},
+      {"a stub record closed at plain data", {root, kFlagRemoteApi, 8}, {{5, data}}, eUnknownPublicObject},
+      {"a proxy closed at freed memory", {root, kFlagRemoteApi, 7}, {{5, gone}}, eUnknownPublicObject},
+      {"a method the table does not have", {root, kFlagRemoteApi, 19}, {}, eLegacyBadCall},
+      {"a call asking to run as its client", {root, kFlagRemoteApi | call_data::kFlagImpersonate, 6}, {{30, data}},
+       eAccessDenied},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(Serve(row.header, row.records, &reply), row.expected);
+  }
+  EXPECT_EQ(plain[0], 0x1111u);
+  EXPECT_EQ(plain[1], 0x2222u);
+  EXPECT_EQ(LayerServedConnections(), 1u) << "one connection for the calling session";
+  EXPECT_EQ(m_api.Get<DVStopServerFn>(kDVStopServer)(), 0u);
+  EXPECT_EQ(LayerServedConnections(), 0u) << "the server's stop drops it";
+}
+
+// A peer's object reaches the layer as a proxy the peer has the layer make
+// (method 3) under the layer's published root and counts (method 6); the
+// layer reads the object through it (a call back into the peer); the peer's
+// close of the proxy (method 7) disconnects it, and the layer's last release
+// destroys it (a later request naming it reads nothing).
+TEST_F(LayerServing, APeersObjectIsMadeAProxyReadAndClosedThroughTheServedPath) {
+  DravelObject* local = Local(0x5A5A);
+  ASSERT_NE(local, nullptr);
+  const uint64_t handle = m_peerRecords->CreateProxyStub(m_toLayerConnection, local, false);
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(m_intoLayer->calls, 1);
+  DravelObject* record = m_peerRecords->FindStubRecord(local, m_toLayerConnection);
+  ASSERT_NE(record, nullptr);
+
+  std::shared_ptr<ProxyRecords> layerRecords = LayerProxyRecords();
+  ASSERT_NE(layerRecords, nullptr);
+  auto* proxy = reinterpret_cast<DravelObject*>(static_cast<uintptr_t>(handle));
+  ASSERT_TRUE(layerRecords->IsProxy(proxy));
+  EXPECT_EQ(ProxyRecords::ProxyDataOf(proxy)->firstHandle, reinterpret_cast<uintptr_t>(record));
+  EXPECT_EQ(ProxyRecords::ProxyDataOf(proxy)->secondHandle, reinterpret_cast<uintptr_t>(local));
+  EXPECT_EQ(ProxyRecords::ProxyDataOf(proxy)->parent, m_root);
+  EXPECT_EQ(LayerServedConnections(), 1u);
+  EXPECT_EQ(m_toLayer.AddStubReference(m_toLayerConnection, handle), sOk);
+  EXPECT_EQ(layerRecords->ProxyCount(proxy), 1);
+
+  // Read: the layer's call on its proxy runs on the peer's object.
+  uint32_t value = 0;
+  const uint32_t types[] = {4, 0x80000004u};
+  const uint64_t values[] = {kLocalNumber, reinterpret_cast<uintptr_t>(&value)};
+  EXPECT_EQ(InvokeObject(*layerRecords, proxy, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values,
+                         &m_tracer),
+            static_cast<result_t>(dvcore::kOk));
+  EXPECT_EQ(value, 0x5A5Au);
+
+  // Closed: the peer closes its stub record and has the layer close its
+  // proxy (method 7), which the layer's last release then takes.
+  m_peerRecords->CloseStubRecord(record, true);
+  EXPECT_FALSE(m_peerLive.IsInValidateList(record));
+  EXPECT_EQ(Children(local), 0u);
+  EXPECT_EQ(m_toLayer.CloseProxy(m_toLayerConnection, handle), sOk);
+  EXPECT_FALSE(layerRecords->IsConnected(proxy));
+  EXPECT_EQ(layerRecords->ReleaseProxy(proxy), sOk);
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(Serve({reinterpret_cast<uintptr_t>(m_root), call_data::kFlagRemoteApi, 6}, {{30, handle}}, &reply),
+            eUnknownPublicObject)
+      << "the proxy is gone";
+}
+
+// Without a core named, the served record methods have no records: a
+// peer's proxy request is refused before anything is made.
+TEST_F(LayerServing, WithoutACoreTheRecordMethodsRefuse) {
+  SetLayerProxyCore({});
+  EXPECT_EQ(LayerProxyRecords(), nullptr);
+  DravelObject* local = Local(1);
+  EXPECT_EQ(m_peerRecords->CreateProxyStub(m_toLayerConnection, local, false), 0u);
+  EXPECT_EQ(m_peerRecords->FindStubRecord(local, m_toLayerConnection), nullptr) << "the refused record went";
+  SetLayerProxyCore({m_root, m_create, m_core.proxyTable(), m_core.proxyTable2()});
+  EXPECT_NE(LayerProxyRecords(), nullptr);
+}
+
+}  // namespace
+}  // namespace zyn::legacy
