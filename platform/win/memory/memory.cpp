@@ -5,9 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -305,6 +307,51 @@ size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t 
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
+  }
+}
+
+namespace {
+
+bool ReadableProtection(uint32_t protect) noexcept {
+  return protect == PAGE_READONLY || protect == PAGE_READWRITE || protect == PAGE_EXECUTE_READ ||
+         protect == PAGE_EXECUTE_READWRITE;
+}
+
+bool WritableProtection(uint32_t protect) noexcept {
+  return protect == PAGE_READWRITE || protect == PAGE_EXECUTE_READWRITE;
+}
+
+}  // namespace
+
+bool IsCommittedRange(const void* address, size_t size, bool write) noexcept {
+  const auto* at = static_cast<const uint8_t*>(address);
+  const uint8_t* end = at + size;
+  if (end < at) return false;
+  while (at < end) {
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (VirtualQuery(at, &mbi, sizeof mbi) == 0 || mbi.State != MEM_COMMIT ||
+        !(write ? WritableProtection(mbi.Protect) : ReadableProtection(mbi.Protect))) {
+      return false;
+    }
+    const uint8_t* next = static_cast<const uint8_t*>(mbi.BaseAddress) + mbi.RegionSize;
+    if (next <= at) return false;
+    at = next;
+  }
+  return true;
+}
+
+void CopyReadableMemory(const void* from, size_t size, void* to) noexcept {
+  const auto* source = static_cast<const uint8_t*>(from);
+  auto* target = static_cast<uint8_t*>(to);
+  size_t done = 0;
+  while (done < size) {
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (VirtualQuery(source + done, &mbi, sizeof mbi) == 0) return;
+    const uint8_t* regionEnd = static_cast<const uint8_t*>(mbi.BaseAddress) + mbi.RegionSize;
+    if (regionEnd <= source + done) return;
+    const size_t run = std::min<size_t>(size - done, static_cast<size_t>(regionEnd - (source + done)));
+    if (mbi.State == MEM_COMMIT && ReadableProtection(mbi.Protect)) std::memcpy(target + done, source + done, run);
+    done += run;
   }
 }
 

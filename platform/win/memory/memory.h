@@ -109,4 +109,17 @@ bool VirtualProtect(void* address, size_t size, uint32_t protect, uint32_t* oldP
 // short buffer.
 size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t length) noexcept;
 
+// win::IsCommittedRange()
+//
+// Whether all of [address, address + size) is committed memory that can be
+// read (`write` false) or read and written (`write` true), by VirtualQuery
+// region after region. False for a range that wraps.
+bool IsCommittedRange(const void* address, size_t size, bool write) noexcept;
+
+// win::CopyReadableMemory()
+//
+// Copies what can be read of [from, from + size) to `to`; bytes of
+// uncommitted or unreadable regions are left as they are in `to`.
+void CopyReadableMemory(const void* from, size_t size, void* to) noexcept;
+
 }  // namespace win

@@ -38,8 +38,6 @@
 
 namespace zyn::legacy {
 
-// What the legacy client call reports when the peer's server is gone.
-inline constexpr result_t eLegacySessionBroken = static_cast<result_t>(0x80000241u);
 // The reason the receiving stub is told when the connection goes.
 inline constexpr uint32_t kBridgeClosedReason = 0x80020223u;
 
@@ -106,10 +104,10 @@ class ZYNConnection : public ObjectImpl<remoting::IIncomingCallSink, remoting::I
  private:
   objptr_t<ITracer> m_tracer;
   mutable std::mutex m_lock;
-  objptr_t<DVSession> m_session;                      // guarded by m_lock
-  SessionCallSender m_send;                           // guarded by m_lock
-  objptr_t<remoting::ISendReceiveStub2> m_stub2;      // guarded by m_lock
-  objptr_t<remoting::ISendReceiveStub3> m_stub3;      // guarded by m_lock
+  objptr_t<DVSession> m_session;                  // guarded by m_lock
+  SessionCallSender m_send;                       // guarded by m_lock
+  objptr_t<remoting::ISendReceiveStub2> m_stub2;  // guarded by m_lock
+  objptr_t<remoting::ISendReceiveStub3> m_stub3;  // guarded by m_lock
 
   // The send of SendReceive and SendReceiveWithFiles.
   result_t Send(const uint8_t* data, uint64_t size, range_t<const win::HANDLE> handles,

@@ -16,42 +16,6 @@ constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kImp = ITracer::tlIMP;
 constexpr result_t kSessionBroken = static_cast<result_t>(0x80000240u);
 
-bool Readable(uint32_t protect) noexcept {
-  return protect == win::PAGE_READONLY || protect == win::PAGE_READWRITE || protect == win::PAGE_EXECUTE_READ ||
-         protect == win::PAGE_EXECUTE_READWRITE;
-}
-
-// Whether all of [at, at + size) is committed read-write memory.
-bool Writable(const uint8_t* at, size_t size) noexcept {
-  const uint8_t* end = at + size;
-  while (at < end) {
-    win::MEMORY_BASIC_INFORMATION mbi{};
-    if (win::VirtualQuery(at, &mbi, sizeof mbi) == 0 || mbi.State != win::MEM_COMMIT ||
-        (mbi.Protect != win::PAGE_READWRITE && mbi.Protect != win::PAGE_EXECUTE_READWRITE)) {
-      return false;
-    }
-    const uint8_t* next = static_cast<const uint8_t*>(mbi.BaseAddress) + mbi.RegionSize;
-    if (next <= at) return false;
-    at = next;
-  }
-  return true;
-}
-
-// Copies what can be read of [from, from + size) into `to`; the rest of
-// `to` stays zero.
-void CopyReadable(const uint8_t* from, size_t size, uint8_t* to) noexcept {
-  size_t done = 0;
-  while (done < size) {
-    win::MEMORY_BASIC_INFORMATION mbi{};
-    if (win::VirtualQuery(from + done, &mbi, sizeof mbi) == 0) return;
-    const uint8_t* regionEnd = static_cast<const uint8_t*>(mbi.BaseAddress) + mbi.RegionSize;
-    if (regionEnd <= from + done) return;
-    const size_t run = std::min<size_t>(size - done, static_cast<size_t>(regionEnd - (from + done)));
-    if (mbi.State == win::MEM_COMMIT && Readable(mbi.Protect)) std::memcpy(to + done, from + done, run);
-    done += run;
-  }
-}
-
 uint64_t Word(const void* p) noexcept { return reinterpret_cast<uintptr_t>(p); }
 
 }  // namespace
@@ -82,8 +46,8 @@ result_t Proxy_MsgReceive(IMessageReceiveLayer* layer, ITracer* tracer, dvcore::
 
   result_t r = sOk;
   if (size == kSerializableMessage) {
-    const uint32_t types[] = {4, 4, call_data::kKindObject, call_data::kKindObject, call_data::kKindObject,
-                              call_data::kKindSerializable};
+    const uint32_t types[] = {
+        4, 4, call_data::kKindObject, call_data::kKindObject, call_data::kKindObject, call_data::kKindSerializable};
     const uint64_t values[] = {messageClass, messageId, Word(sender), Word(context), Word(receiver), Word(buffer)};
     r = layer->Forward(object, kForwardFlags, kForwardObjectMethod, types, values);
   } else {
@@ -91,7 +55,7 @@ result_t Proxy_MsgReceive(IMessageReceiveLayer* layer, ITracer* tracer, dvcore::
     const void* forwarded = buffer;
     uint32_t forwardedSize = length;
     std::vector<uint8_t> scratch;
-    if (buffer != nullptr && length != 0 && !Writable(static_cast<const uint8_t*>(buffer), length)) {
+    if (buffer != nullptr && length != 0 && !win::IsCommittedRange(buffer, length, true)) {
       // Memory that is read-only or not all readable: a scratch copy goes
       // instead, with what can be read of it.
       try {
@@ -99,7 +63,7 @@ result_t Proxy_MsgReceive(IMessageReceiveLayer* layer, ITracer* tracer, dvcore::
       } catch (const std::bad_alloc&) {
         return eOutOfMemory;
       }
-      CopyReadable(static_cast<const uint8_t*>(buffer), length, scratch.data());
+      win::CopyReadableMemory(buffer, length, scratch.data());
       forwarded = scratch.data();
     }
     const uint32_t types[] = {4,
@@ -108,7 +72,7 @@ result_t Proxy_MsgReceive(IMessageReceiveLayer* layer, ITracer* tracer, dvcore::
                               call_data::kKindObject,
                               call_data::kKindObject,
                               call_data::kKindBuffer | call_data::kSizeByPointer};
-    const uint64_t values[] = {messageClass,   messageId,      Word(sender),   Word(context),
+    const uint64_t values[] = {messageClass,   messageId,       Word(sender),        Word(context),
                                Word(receiver), Word(forwarded), Word(&forwardedSize)};
     r = layer->Forward(object, kForwardFlags, kForwardBufferMethod, types, values);
   }

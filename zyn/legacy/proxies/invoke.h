@@ -26,8 +26,6 @@ namespace zyn::legacy {
 // The results of a legacy call that cannot reach its object.
 inline constexpr result_t eLegacyNoConnection = static_cast<result_t>(0x80000240u);
 inline constexpr result_t eLegacySessionNotLocked = static_cast<result_t>(0x80000244u);
-// What the peer answers when the session broke under the call.
-inline constexpr result_t eLegacySessionBroken = static_cast<result_t>(0x80000241u);
 // The call type of a legacy object call.
 inline constexpr uint16_t kCallLegacyObject = 1;
 

@@ -16,33 +16,13 @@ constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kImp = ITracer::tlIMP;
 constexpr uint32_t kDbg = ITracer::tlDBG;
 
-bool Readable(uint32_t protect) noexcept {
-  return protect == win::PAGE_READONLY || protect == win::PAGE_READWRITE || protect == win::PAGE_EXECUTE_READ ||
-         protect == win::PAGE_EXECUTE_READWRITE;
-}
-
-// Whether all of [at, at + size) is committed readable memory.
-bool ReadableRange(const uint8_t* at, size_t size) noexcept {
-  const uint8_t* end = at + size;
-  if (end < at) return false;
-  while (at < end) {
-    win::MEMORY_BASIC_INFORMATION mbi{};
-    if (win::VirtualQuery(at, &mbi, sizeof mbi) == 0 || mbi.State != win::MEM_COMMIT || !Readable(mbi.Protect)) {
-      return false;
-    }
-    const uint8_t* next = static_cast<const uint8_t*>(mbi.BaseAddress) + mbi.RegionSize;
-    if (next <= at) return false;
-    at = next;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsCoreObject(const void* object, const CoreSystemTables& tables) noexcept {
   if (object == nullptr) return false;
   const auto* at = static_cast<const uint8_t*>(object);
-  if (reinterpret_cast<uintptr_t>(at) % alignof(void*) != 0 || !ReadableRange(at, 2 * sizeof(void*))) return false;
+  if (reinterpret_cast<uintptr_t>(at) % alignof(void*) != 0 || !win::IsCommittedRange(at, 2 * sizeof(void*), false))
+    return false;
   const void* system = nullptr;
   std::memcpy(&system, at + sizeof(void*), sizeof system);
   if (system == nullptr) return false;

@@ -37,6 +37,9 @@ class DVSession;
 inline constexpr result_t eSessionFrozen = static_cast<result_t>(0x80020229u);
 // What the call procedure reports for a session the peer no longer knows.
 inline constexpr result_t eLegacySessionGone = static_cast<result_t>(0x80000240u);
+// What the peer answers when the session broke under a call (its server is
+// gone).
+inline constexpr result_t eLegacySessionBroken = static_cast<result_t>(0x80000241u);
 
 // Windows session ids of a peer as the session keeps them.
 inline constexpr uint32_t kWindowsSessionNotRetrieved = 0xFFFFFFFEu;
