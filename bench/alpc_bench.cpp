@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/two_process.h"
 #include "testing/fuzzing.h"
 #include "zyn/base/null_tracer.h"
 #include "zyn/remoting/core/transport.h"
@@ -42,17 +43,6 @@ using transport::ISession;
 using transport::alpc::testing::AlpcSide;
 
 constexpr size_t kReadSize = 64 * 1024;
-
-// Reads exactly `n` bytes (a stream socket may split them).
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n != 0) {
-    const ssize_t got = ::read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 bool ReadLine(int fd, std::string& line) {
   line.clear();
@@ -74,7 +64,7 @@ void RawRoundTrip(benchmark::State& state, size_t out, size_t back) {
   if (child == 0) {
     ::close(fds[0]);
     std::vector<uint8_t> request(out), answer(back, 7);
-    while (ReadAll(fds[1], request.data(), out)) {
+    while (bench::ReadFull(fds[1], request.data(), out)) {
       if (::write(fds[1], answer.data(), back) != static_cast<ssize_t>(back)) break;
     }
     ::_exit(0);
@@ -82,7 +72,8 @@ void RawRoundTrip(benchmark::State& state, size_t out, size_t back) {
   ::close(fds[1]);
   std::vector<uint8_t> request(out, 1), answer(back);
   for (auto _ : state) {
-    if (::write(fds[0], request.data(), out) != static_cast<ssize_t>(out) || !ReadAll(fds[0], answer.data(), back)) {
+    if (::write(fds[0], request.data(), out) != static_cast<ssize_t>(out) ||
+        !bench::ReadFull(fds[0], answer.data(), back)) {
       state.SkipWithError("raw peer lost");
       break;
     }
@@ -210,7 +201,8 @@ int Serve() {
   zyn::fuzzing::FuzzAllocator allocator;
   NullTracer tracer;
   AlpcSide orpc(&allocator, &tracer), reads(&allocator, &tracer);
-  if (orpc.created != 0 || reads.created != 0 || orpc.transport->Start() != 0 || reads.transport->Start() != 0) return 1;
+  if (orpc.created != 0 || reads.created != 0 || orpc.transport->Start() != 0 || reads.transport->Start() != 0)
+    return 1;
   const std::string ids = std::to_string(orpc.InstanceId()) + " " + std::to_string(reads.InstanceId()) + "\n";
   if (::write(1, ids.data(), ids.size()) != static_cast<ssize_t>(ids.size())) return 1;
   std::vector<objptr_t<ISession>> kept;

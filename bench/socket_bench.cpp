@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/two_process.h"
 #include "zyn/base/null_tracer.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/testing/read_shaped.h"
@@ -46,16 +47,6 @@ namespace {
 
 using namespace zyn;
 using remoting::testing::ITestService;
-
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n != 0) {
-    const ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 // Arguments: request bytes, reply bytes.
 void BM_RawTcpPingPong(benchmark::State& state) {
@@ -79,14 +70,14 @@ void BM_RawTcpPingPong(benchmark::State& state) {
   const int server = ::accept(listener, nullptr, nullptr);
   std::thread echo([server, requestSize, replySize] {
     std::vector<uint8_t> request(requestSize), reply(replySize, 0x5A);
-    while (ReadAll(server, request.data(), request.size())) {
+    while (bench::ReadFull(server, request.data(), request.size())) {
       if (::send(server, reply.data(), reply.size(), MSG_NOSIGNAL) != ssize_t(reply.size())) break;
     }
   });
   std::vector<uint8_t> request(requestSize, 1), reply(replySize);
   for (auto _ : state) {
     (void)::send(client, request.data(), request.size(), MSG_NOSIGNAL);
-    benchmark::DoNotOptimize(ReadAll(client, reply.data(), reply.size()));
+    benchmark::DoNotOptimize(bench::ReadFull(client, reply.data(), reply.size()));
   }
   ::shutdown(client, SHUT_RDWR);
   echo.join();

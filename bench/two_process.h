@@ -77,7 +77,6 @@ inline bool ReadFull(int fd, uint8_t* p, size_t n) {
 inline bool ReadFullSpinning(int fd, uint8_t* p, size_t n, uint32_t spin_us) {
   if (spin_us == 0) return ReadFull(fd, p, n);
   using Clock = std::chrono::steady_clock;
-  bool spinning = spin_us > 0;
   bool started = false;
   Clock::time_point end{};
   while (n > 0) {
@@ -90,17 +89,14 @@ inline bool ReadFullSpinning(int fd, uint8_t* p, size_t n, uint32_t spin_us) {
     if (r == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (spinning) {
-      const Clock::time_point now = Clock::now();
-      if (!started) {
-        started = true;
-        end = now + std::chrono::microseconds(spin_us);
-      }
-      if (now < end) {
-        ::sched_yield();  // as the RPC runtime's wait: a peer woken onto this processor runs
-        continue;
-      }
-      spinning = false;
+    const Clock::time_point now = Clock::now();
+    if (!started) {
+      started = true;
+      end = now + std::chrono::microseconds(spin_us);
+    }
+    if (now < end) {
+      ::sched_yield();  // as the RPC runtime's wait: a peer woken onto this processor runs
+      continue;
     }
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;

@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,10 +17,10 @@
 #include "apps/demo/machine.h"
 #include "apps/demo/mail_set.h"
 #include "apps/demo/product_process.h"
+#include "apps/product_standin/product_install.h"
 #include "apps/product_standin/product_scanner.h"
 #include "apps/product_standin/product_services.h"
 #include "apps/product_standin/product_settings.h"
-#include "apps/product_standin/product_install.h"
 #include "platform/com/interfaces.h"
 #include "platform/mail_client/mail_client.h"
 #include "platform/mapi/store.h"
@@ -82,11 +82,6 @@ std::string ReadTraceFiles(const std::string& folder, size_t& count) {
   return text;
 }
 
-std::string ReadText(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Two more received messages (testing/mail/plain.eml under other
 // subjects): the product is ended under the first one's scan; the second,
 // queued behind it, is opened for reading meanwhile.
@@ -95,7 +90,7 @@ constexpr char16_t kOpenedSubject[] = u"Opened while queued";
 
 // testing/mail/plain.eml under `subject`, added to `store`; its entry id.
 std::string AddPlainAs(mapi::Store& store, std::u16string_view subject) {
-  auto message = mapi::LoadEml(ReadText((std::filesystem::path(ZYN_DEMO_MAIL_DIR) / "plain.eml").string()), &store);
+  auto message = mapi::LoadEml(ReadFile(std::filesystem::path(ZYN_DEMO_MAIL_DIR) / "plain.eml"), &store);
   mapi::Put(message->props, mapi::MakeWide(mapi::PR_SUBJECT_W, subject));
   return store.AddMessage(std::move(message));
 }
@@ -125,8 +120,7 @@ std::string BulkMessage(int number, int attachments, size_t size) {
 // With $ZYN_DEMO_MEASURE set to a count: that many received messages of ten
 // attachments of 100 KiB each, scanned end to end; prints messages per
 // second (nothing is checked).
-void Measure(mail_client::MailClient& client, mapi::Store& store, const MailSet::Records& records,
-             std::ostream& out) {
+void Measure(mail_client::MailClient& client, mapi::Store& store, const MailSet::Records& records, std::ostream& out) {
   const char* count = std::getenv("ZYN_DEMO_MEASURE");
   const int messages = count != nullptr ? std::atoi(count) : 0;
   if (messages <= 0) return;
@@ -157,8 +151,7 @@ void Measure(mail_client::MailClient& client, mapi::Store& store, const MailSet:
 bool ConnectAtStart(GetClassObjectFn getClassObject, const AddinStagePlan& plan, const Machine& machine,
                     std::ostream& out) {
   bool ok = true;
-  const product_standin::ProductOptions options =
-      product_standin::ProductOptions::InFolder(machine.product().folder());
+  const product_standin::ProductOptions options = product_standin::ProductOptions::InFolder(machine.product().folder());
   {
     std::ofstream settings(options.settingsFile, std::ios::binary);
     settings << "# the stand-in product's settings of the add-in\n"
@@ -169,8 +162,10 @@ bool ConnectAtStart(GetClassObjectFn getClassObject, const AddinStagePlan& plan,
   const std::string heldSubject = win::Utf16ToUtf8(kHeldSubject).value_or("?");
   const std::string openedSubject = win::Utf16ToUtf8(kOpenedSubject).value_or("?");
   auto product = std::make_unique<ProductProcess>(plan.product, machine.product().folder(), heldSubject);
-  if (!Check(out, product->Start(why), "the product's process runs and has published its root as "
-                                       "\"qh_loader_remote_object\"" + (why.empty() ? "" : ": " + why))) {
+  if (!Check(out, product->Start(why),
+             "the product's process runs and has published its root as "
+             "\"qh_loader_remote_object\"" +
+                 (why.empty() ? "" : ": " + why))) {
     return false;
   }
   out << "    the product's process " << product->pid() << ": " << plan.product << " (it holds the scan of \""
@@ -217,7 +212,9 @@ bool ConnectAtStart(GetClassObjectFn getClassObject, const AddinStagePlan& plan,
       // The product ends under a scan (it holds the scan of this one
       // subject), and a new one takes over.
       client.Run([&] { client.FireNewMailEx(std::u16string(held.begin(), held.end())); });
-      ok = Check(out, WaitFor([&] { return ReadText(options.journalFile).find("holding " + heldSubject) != std::string::npos; }),
+      ok = Check(out, WaitFor([&] {
+                   return ReadFile(options.journalFile).find("holding " + heldSubject) != std::string::npos;
+                 }),
                  "its scan reached the product and waits there") &&
            ok;
       // The second message waits in the add-in's queue behind the held one;
@@ -269,8 +266,8 @@ bool ConnectAtStart(GetClassObjectFn getClassObject, const AddinStagePlan& plan,
 
   size_t files = 0;
   const std::string traces = ReadTraceFiles(machine.product().traceFolder(), files);
-  ok = Check(out, files >= 1, std::to_string(files) + " trace file(s) of the add-in in " +
-                                  machine.product().traceFolder()) &&
+  ok = Check(out, files >= 1,
+             std::to_string(files) + " trace file(s) of the add-in in " + machine.product().traceFolder()) &&
        ok;
   ok = Check(out, traces.find("Application: ") != std::string::npos && traces.find("16.0.1") != std::string::npos,
              "the add-in traced the mail client it connected to (\"Application: ..., version: 16.0.1\")") &&

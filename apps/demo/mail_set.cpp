@@ -28,11 +28,6 @@ const char* RoadName(Road road) {
   return "?";
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // What the product's scan should leave of a message: every attachment named
 // "eicar.com" gone, at every level, and the subject of each message that lost
 // one prefixed; nothing else.
@@ -84,10 +79,10 @@ void PrintRow(std::ostream& out, const std::string& what, const std::string& roa
   if (r->subjectAfter != r->subjectBefore) {
     changed += (changed.empty() ? "" : "; ") + std::string("subject now \"") + r->subjectAfter + "\"";
   }
-  out << "    |     scanned (" << (r->incoming ? "incoming" : "outgoing") << ", " << Hex(static_cast<uint32_t>(r->result))
-      << "): bodies " << Joined(r->bodies) << "; attachments clean " << Joined(r->clean) << ", infected "
-      << Joined(r->deleted) << (r->unreadable.empty() ? "" : ", passed over " + Joined(r->unreadable)) << "; "
-      << r->bytes << " bytes read\n"
+  out << "    |     scanned (" << (r->incoming ? "incoming" : "outgoing") << ", "
+      << Hex(static_cast<uint32_t>(r->result)) << "): bodies " << Joined(r->bodies) << "; attachments clean "
+      << Joined(r->clean) << ", infected " << Joined(r->deleted)
+      << (r->unreadable.empty() ? "" : ", passed over " + Joined(r->unreadable)) << "; " << r->bytes << " bytes read\n"
       << "    |     changed: " << (changed.empty() ? "nothing" : changed) << "\n";
 }
 
@@ -103,10 +98,8 @@ std::vector<ScanRecord> ScansOf(const std::vector<ScanRecord>& records, const st
 
 bool MailSet::Seed(std::ostream& out) {
   m_mails = {
-      {"attachment.eml", Road::kReceived, false, {}, {}, {}, {}},
-      {"eicar.eml", Road::kReceived, true, {}, {}, {}, {}},
-      {"nested_eicar.eml", Road::kReceived, true, {}, {}, {}, {}},
-      {"html.eml", Road::kRead, false, {}, {}, {}, {}},
+      {"attachment.eml", Road::kReceived, false, {}, {}, {}, {}},  {"eicar.eml", Road::kReceived, true, {}, {}, {}, {}},
+      {"nested_eicar.eml", Road::kReceived, true, {}, {}, {}, {}}, {"html.eml", Road::kRead, false, {}, {}, {}, {}},
       {"plain.eml", Road::kSent, false, {}, {}, {}, {}},
   };
   m_store = mapi::Store::Create();
@@ -194,7 +187,8 @@ bool MailSet::Report(const std::vector<ScanRecord>& records, const std::string& 
   out << "\n    what was scanned and what changed:\n";
   for (const Mail& m : m_mails) {
     const std::vector<ScanRecord> scans = ScansOf(records, m.subject);
-    PrintRow(out, std::string(m.file) + " \"" + m.subject + "\"", RoadName(m.road), scans.empty() ? nullptr : &scans[0]);
+    PrintRow(out, std::string(m.file) + " \"" + m.subject + "\"", RoadName(m.road),
+             scans.empty() ? nullptr : &scans[0]);
     for (const std::string& inner : m.embeddedSubjects) {
       const std::vector<ScanRecord> innerScans = ScansOf(records, inner);
       PrintRow(out, std::string("  its attached message \"") + inner + "\"", "scanned after it, one level deeper",
@@ -231,6 +225,11 @@ bool MailSet::Report(const std::vector<ScanRecord>& records, const std::string& 
   }
   out << "    the saved messages: " << mailFolder << "\n";
   return ok;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace zyn::demo

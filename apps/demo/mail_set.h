@@ -19,6 +19,7 @@
 // client's user-interface thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -83,5 +84,8 @@ class MailSet {
 // The scans among `records` whose message had `subject`.
 std::vector<product_standin::ScanRecord> ScansOf(const std::vector<product_standin::ScanRecord>& records,
                                                  const std::string& subject);
+
+// The whole file's bytes (empty when it cannot be read).
+std::string ReadFile(const std::filesystem::path& path);
 
 }  // namespace zyn::demo

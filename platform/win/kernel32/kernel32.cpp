@@ -20,11 +20,6 @@ FARPROC ResolveKernel32(const char* name) noexcept {
   return nullptr;
 }
 
-const bool kRegistered = [] {
-  RegisterBuiltinModule(u"kernel32", &ResolveKernel32);
-  return true;
-}();
-
 }  // namespace
 
 void EnsureKernel32Module() noexcept {
@@ -33,7 +28,6 @@ void EnsureKernel32Module() noexcept {
     return true;
   }();
   (void)registered;
-  (void)kRegistered;
 }
 
 namespace test_hooks {

@@ -27,7 +27,7 @@
 
 namespace plugins::mail_processing {
 
-inline constexpr com::CLSID CLSID_Addin = com::ParseGuid("8A2F4C61-1D7B-4E93-B5A0-C6E8123F0D47");
+inline constexpr const com::CLSID& CLSID_Addin = kClsidAddin;
 inline constexpr const com::CLSID& CLSID_ExchClientExt = kClsidExchClientExt;
 inline constexpr com::CLSID CLSID_ItemEventHandler = com::ParseGuid("C93A5E27-0B64-4D1F-8E7A-25F1D9C4B608");
 inline constexpr com::GUID LIBID_OUTLOOKADDINLib = com::ParseGuid("3C7E5A10-6B2D-4F8E-A1C4-7D09E2B65F31");

@@ -46,7 +46,6 @@ zyn::objptr_t<zyn::ITracer> PageTracer() noexcept {
 
 // The switch controls of the page, with the keys of their texts.
 constexpr int kSwitchIds[] = {kIdSettingsButton, kIdSettingsGroup, kIdOnDelivery, kIdOnRead, kIdOnSend};
-constexpr int kRtlIds[] = {kIdSettingsButton, kIdSettingsGroup, kIdOnDelivery, kIdOnRead, kIdOnSend, kIdTitle};
 struct TextKey {
   int id;
   const char16_t* key;
@@ -146,7 +145,9 @@ void PageAntivirus::InitDialog() {
   m_window->Check(kIdOnSend, m_view.incomingOnly == 1 ? dialog::BST_UNCHECKED : CheckOf(m_view.onSend));
   bool rtl = false;
   if (ZYN_SUCCEEDED(m_localization->IsRightToLeft(&rtl)) && rtl) {
-    for (int id : kRtlIds) m_window->SetExStyle(id, m_window->ExStyle(id) | dialog::WS_EX_LAYOUTRTL);
+    for (const TextKey& text : kTextKeys) {
+      m_window->SetExStyle(text.id, m_window->ExStyle(text.id) | dialog::WS_EX_LAYOUTRTL);
+    }
   }
   m_window->SetTimer(kPageTimerId, kPageTimerPeriodMs);
 }

@@ -51,13 +51,12 @@ result_t InvokeOnSession(DVSession* session, const call_data::Header& header, st
     return eLegacyNoConnection;
   }
   if (!reply.empty()) {
-    const result_t applied =
-        writer.ApplyReply(make_range(static_cast<const uint8_t*>(reply.data()), reply.size()), readBack.readBack,
-                          readBack.context);
+    const result_t applied = writer.ApplyReply(make_range(static_cast<const uint8_t*>(reply.data()), reply.size()),
+                                               readBack.readBack, readBack.context);
     if (ZYN_FAILED(applied)) {
       ZYN_TRACE(tracer, kErr) << "rmt\tInvoke failed, connect " << connect << ": the reply does not match the call, "
                               << ResultCode(applied);
-      return applied == eInvalidSize ? eInvalidSize : applied;
+      return applied;
     }
   }
   return r;

@@ -14,7 +14,7 @@ using dvcore::Entry;
 using dvcore::legacy_result_t;
 using U = uint64_t;
 
-constexpr legacy_result_t kNotSupported = 0x80000042u;
+using dvcore::kNotSupported;
 
 thread_local const ServingContext* t_context = nullptr;
 

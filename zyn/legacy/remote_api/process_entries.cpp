@@ -15,11 +15,12 @@ namespace {
 
 constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kImp = ITracer::tlIMP;
+using dvcore::kInvalidArgument;
+using dvcore::kNotImplemented;
+using dvcore::kNotSupported;
+using dvcore::kUnexpected;
+using dvcore::kUnspecified;
 constexpr legacy_result_t kProcessNotCreated = 0x800000C6u;
-constexpr legacy_result_t kUnexpected = 0x80000040u;
-constexpr legacy_result_t kUnspecified = 0x8000004Bu;
-constexpr legacy_result_t kNotSupported = 0x80000042u;
-constexpr legacy_result_t kNotImplemented = 0x80000043u;
 
 // The connect step of entries 8 and 38 invokes a remote-API method in the
 // new process, which needs the layer's proxies: until they exist a call
@@ -34,13 +35,13 @@ bool RefuseConnect(bool connect, ITracer* tracer) {
 legacy_result_t DVCreateProcessInSession(uint32_t session, const char* path, const char16_t* arguments,
                                          uint32_t timeoutMs, bool connect, uint32_t* pid, bool absolutePath) {
   const objptr_t<ITracer> tracer = LayerManager().tracer();
-  if (path == nullptr) return 0x80000046u;
+  if (path == nullptr) return kInvalidArgument;
   const std::u16string_view args = arguments != nullptr ? std::u16string_view(arguments) : std::u16string_view();
   ZYN_TRACE(tracer.get(), kImp) << "rmt\tCreating process " << path << " " << args << " in session " << session;
   if (RefuseConnect(connect, tracer.get())) return kNotSupported;
   uint32_t started = 0;
-  const result_t r = CreateProcessInActiveSession(session, path, args, &started, timeoutMs == 0xFFFFFFFFu,
-                                                  absolutePath, {}, tracer.get());
+  const result_t r = CreateProcessInActiveSession(session, path, args, &started, timeoutMs == 0xFFFFFFFFu, absolutePath,
+                                                  {}, tracer.get());
   if (ZYN_FAILED(r)) {
     ZYN_TRACE(tracer.get(), kErr) << "rmt\tFailed to create process " << path;
     return kProcessNotCreated;

@@ -242,18 +242,13 @@ result_t DVSession::ProcessRequest(uint16_t type, range_t<const uint8_t> data, s
 }
 
 result_t DVSession::SendServiceRequest(uint16_t type, range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept {
-  if (!TryEnterUse()) return eInvalidState;
-  result_t r = sOk;
-  if (!ValidateSessionId()) {
-    r = eSessionFrozen;
-  } else if (objptr_t<IDVSessionBinding> b = binding()) {
-    r = b->SendServiceCall(this, type, data, out);
-    if (r == eLegacySessionGone) r = eInvalidState;
-  } else {
-    r = eInvalidState;
-  }
-  LeaveUse();
-  return r;
+  SessionUse use(this);
+  if (!use.entered()) return eInvalidState;
+  if (!ValidateSessionId()) return eSessionFrozen;
+  objptr_t<IDVSessionBinding> b = binding();
+  if (!b) return eInvalidState;
+  const result_t r = b->SendServiceCall(this, type, data, out);
+  return r == eLegacySessionGone ? eInvalidState : r;
 }
 
 // --- call tracking ------------------------------------------------------------------
