@@ -4,13 +4,14 @@
 namespace zyn::socket_orpc {
 
 void WriteHeader(const FrameHeader& h, uint8_t (&out)[kHeaderSize]) noexcept {
-  WriteU32(h.type, out);
-  WriteU64(h.callId, out + 4);
-  WriteU32(h.length, out + 12);
+  remoting::wire::StoreU32(out, h.type);
+  remoting::wire::StoreU64(out + 4, h.callId);
+  remoting::wire::StoreU32(out + 12, h.length);
 }
 
 FrameHeader ReadHeader(const uint8_t* bytes) noexcept {
-  return FrameHeader{ReadU32(bytes), ReadU64(bytes + 4), ReadU32(bytes + 12)};
+  return FrameHeader{remoting::wire::LoadU32(bytes), remoting::wire::LoadU64(bytes + 4),
+                     remoting::wire::LoadU32(bytes + 12)};
 }
 
 result_t FrameReader::BeginPayload() noexcept {

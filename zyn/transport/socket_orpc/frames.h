@@ -19,6 +19,7 @@
 #include "zyn/base/range.h"
 #include "zyn/base/result.h"
 #include "zyn/base/vector.h"
+#include "zyn/remoting/core/wire.h"
 
 namespace zyn::socket_orpc {
 
@@ -45,22 +46,6 @@ struct FrameHeader {
 // The 16 header bytes of `h`.
 void WriteHeader(const FrameHeader& h, uint8_t (&out)[kHeaderSize]) noexcept;
 FrameHeader ReadHeader(const uint8_t* bytes) noexcept;
-inline void WriteU32(uint32_t v, uint8_t* out) noexcept {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void WriteU64(uint64_t v, uint8_t* out) noexcept {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint32_t ReadU32(const uint8_t* p) noexcept {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-inline uint64_t ReadU64(const uint8_t* p) noexcept {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 // zyn::socket_orpc::FrameReader
 //

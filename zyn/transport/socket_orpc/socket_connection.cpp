@@ -390,7 +390,7 @@ class SocketTransportConnection final : public remoting::IIncomingCallSink,
       uint8_t header[kHeaderSize];
       WriteHeader(FrameHeader{kPeerLevel, 0, 4}, header);
       uint8_t level[4];
-      WriteU32(kNestedLevel, level);
+      remoting::wire::StoreU32(level, kNestedLevel);
       const range_t<const uint8_t> parts[] = {{header, header + kHeaderSize}, {level, level + 4}};
       return SendFrame(parts, 2);
     }
@@ -562,7 +562,7 @@ void CallFlowManager::SendError(SocketTransportConnection* connection, uint64_t 
   uint8_t header[kHeaderSize];
   WriteHeader(FrameHeader{kError, callId, 4}, header);
   uint8_t code[4];
-  WriteU32(static_cast<uint32_t>(status), code);
+  remoting::wire::StoreU32(code, static_cast<uint32_t>(status));
   const range_t<const uint8_t> parts[] = {{header, header + kHeaderSize}, {code, code + 4}};
   if (ZYN_FAILED(connection->SendFrame(parts, 2))) {
     if (objptr_t<remoting::ISendReceiveStub2> stub = Stub()) (void)stub->Close(static_cast<uint32_t>(eUnspecified));
@@ -594,7 +594,7 @@ result_t CallFlowManager::Act(const FrameHeader& h, vector_t<uint8_t>& payload) 
         (void)CompleteCall(h.callId, eCallFailed, payload);
         return eUnspecified;
       }
-      const result_t status = static_cast<result_t>(ReadU32(payload.data()));
+      const result_t status = static_cast<result_t>(remoting::wire::LoadU32(payload.data()));
       const bool ours = ZYN_FAILED(status) && ResultFacility(status) == kRemotingFacility;
       (void)CompleteCall(h.callId, ours ? status : eCallFailed, payload);
       return sOk;
@@ -602,13 +602,13 @@ result_t CallFlowManager::Act(const FrameHeader& h, vector_t<uint8_t>& payload) 
     case kPeerLevel: {
       ConnectionUse connection(this);
       if (!connection || payload.size() < 4) return eUnspecified;
-      connection->SetPeerLevel(ReadU32(payload.data()));
+      connection->SetPeerLevel(remoting::wire::LoadU32(payload.data()));
       return sOk;
     }
     case kNestedRequest: {
       ConnectionUse connection(this);
       if (!connection || payload.size() < 8) return eUnspecified;
-      const uint64_t parent = ReadU64(payload.data());
+      const uint64_t parent = remoting::wire::LoadU64(payload.data());
       vector_t<uint8_t> request;
       try {
         request.insert(request.end(), payload.begin() + 8, payload.end());
@@ -746,7 +746,7 @@ result_t SocketTransportConnection::SendReceive(const uint8_t* data, uint64_t si
     const uint32_t index = NestedCallSlot::Get().Index();
     for (auto* e = static_cast<ServedEntry*>(win::TlsGetValue(index)); e != nullptr; e = e->previous) {
       if (e->connection != this) continue;
-      WriteU64(e->callId, parent);
+      remoting::wire::StoreU64(parent, e->callId);
       nested = true;
       break;
     }

@@ -54,8 +54,8 @@ bool SameEndpoint(const ip_endpoint_t& a, const ip_endpoint_t& b) noexcept {
     case ip_family::kIpv4:
       return a.v4.address.address == b.v4.address.address && a.v4.port == b.v4.port;
     case ip_family::kIpv6:
-      return a.v6.address.low == b.v6.address.low && a.v6.address.high == b.v6.address.high &&
-             a.v6.zone == b.v6.zone && a.v6.port == b.v6.port;
+      return a.v6.address.low == b.v6.address.low && a.v6.address.high == b.v6.address.high && a.v6.zone == b.v6.zone &&
+             a.v6.port == b.v6.port;
     default:
       return true;
   }
@@ -158,8 +158,9 @@ result_t TcpTransport::Init() noexcept {
       return eInvalidArgument;
     }
     objptr_t<socket_server::IThreadBasedORPCServerFactory> serverFactory;
-    if (const result_t r = CreateObject(m_connectionFactory, m_locator.get(), socket_server::IThreadBasedORPCServerFactory::uuid,
-                                        socket_server::kThreadBasedORPCServerClassId, serverFactory.VoidRef());
+    if (const result_t r =
+            CreateObject(m_connectionFactory, m_locator.get(), socket_server::IThreadBasedORPCServerFactory::uuid,
+                         socket_server::kThreadBasedORPCServerClassId, serverFactory.VoidRef());
         ZYN_FAILED(r)) {
       ZYN_TRACE(m_tracer.get(), kErr)
           << "rmt\tError " << ResultCode(r)
@@ -183,12 +184,12 @@ result_t TcpTransport::Init() noexcept {
       return r;
     }
     if (m_settings.serverSettings->tls) {
-      orpcSettings.filterOptions =
-          anyptr_t(const_cast<TcpServerTlsSettings*>(&*m_settings.serverSettings->tls), types::serid_t{kTcpServerTlsSerid});
+      orpcSettings.filterOptions = anyptr_t(const_cast<TcpServerTlsSettings*>(&*m_settings.serverSettings->tls),
+                                            types::serid_t{kTcpServerTlsSerid});
     }
     objptr_t<IObject> made;
-    if (const result_t r = serverFactory->CreateNonBlockingServer(socket_server::MakeServerSettings(orpcSettings),
-                                                                  made.Ref());
+    if (const result_t r =
+            serverFactory->CreateNonBlockingServer(socket_server::MakeServerSettings(orpcSettings), made.Ref());
         ZYN_FAILED(r)) {
       ZYN_TRACE(m_tracer.get(), kErr)
           << "rmt\tError " << ResultCode(r)
@@ -210,7 +211,11 @@ result_t TcpTransport::GetImplementation(uint32_t tag, void** out) noexcept {
   return sOk;
 }
 
-result_t TcpTransport::GetNameResolver(INameResolver**) noexcept { return sOk; }
+result_t TcpTransport::GetNameResolver(INameResolver** out) noexcept {
+  // TCP sessions are found by address: there is no name resolver to give.
+  if (out != nullptr) *out = nullptr;
+  return sOk;
+}
 
 result_t TcpTransport::CreateSession(const NamingServiceEndpoint&, ITransportSession** out) noexcept {
   if (out != nullptr) *out = nullptr;
@@ -286,7 +291,8 @@ result_t TcpTransport::StartServer() noexcept {
   result_t r = sOk;
   if (m_server) {
     r = m_server->Start(static_cast<socket_server::IORPCServerHandler*>(this), 0);
-    if (ZYN_FAILED(r)) ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r) << " at m_server->Start(this, 0)";
+    if (ZYN_FAILED(r))
+      ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(r) << " at m_server->Start(this, 0)";
   }
   if (ZYN_FAILED(r)) {
     ZYN_TRACE(m_tracer.get(), kImp) << "rmt\tRemoting TCP server " << static_cast<unsigned long long>(m_instanceId)
@@ -333,8 +339,8 @@ result_t TcpTransport::AcceptConnection(remoting::IORPCConnection* connection) n
   try {
     r = [&]() -> result_t {
       objptr_t<remoting::IConnectionInfoProvider> infoProvider;
-      if (const result_t q = connection->QueryInterface(remoting::IConnectionInfoProvider::uuid,
-                                                        infoProvider.VoidRef());
+      if (const result_t q =
+              connection->QueryInterface(remoting::IConnectionInfoProvider::uuid, infoProvider.VoidRef());
           ZYN_FAILED(q)) {
         ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(q)
                                         << " at zyn::query_interface_cast(connection, infoProvider)";
@@ -342,7 +348,8 @@ result_t TcpTransport::AcceptConnection(remoting::IORPCConnection* connection) n
       }
       anyptr_t info;
       if (const result_t q = infoProvider->GetConnectionInfo(&info); ZYN_FAILED(q)) {
-        ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(q) << " at infoProvider->GetConnectionInfo(info)";
+        ZYN_TRACE(m_tracer.get(), kErr) << "rmt\tError " << ResultCode(q)
+                                        << " at infoProvider->GetConnectionInfo(info)";
         return q;
       }
       if (info.serid() != types::serid_t{sockets::kTcpConnectionInfoSerid} || info.object() == nullptr) {
@@ -352,7 +359,8 @@ result_t TcpTransport::AcceptConnection(remoting::IORPCConnection* connection) n
         return eInvalidArgument;
       }
       // A copy: the record belongs to the channel, which may refill it.
-      const sockets::TcpTransportConnectionInfo tcp = *static_cast<const sockets::TcpTransportConnectionInfo*>(info.object());
+      const sockets::TcpTransportConnectionInfo tcp =
+          *static_cast<const sockets::TcpTransportConnectionInfo*>(info.object());
       {
         // Only the check: the common transport's lock, taken below, is
         // the outer one of the two (its Start and Stop call this channel
@@ -363,12 +371,13 @@ result_t TcpTransport::AcceptConnection(remoting::IORPCConnection* connection) n
           return eInvalidState;
         }
       }
-      ZYN_TRACE(m_tracer.get(), kInf) << "rmt\tin tcp connect: " << static_cast<unsigned long long>(m_instanceId)
-                                      << "[" << tcp.localAddress << ":" << static_cast<unsigned>(tcp.localPort)
-                                      << "] <- [" << tcp.remoteAddress << ":" << static_cast<unsigned>(tcp.remotePort)
-                                      << "]";
+      ZYN_TRACE(m_tracer.get(), kInf) << "rmt\tin tcp connect: " << static_cast<unsigned long long>(m_instanceId) << "["
+                                      << tcp.localAddress << ":" << static_cast<unsigned>(tcp.localPort) << "] <- ["
+                                      << tcp.remoteAddress << ":" << static_cast<unsigned>(tcp.remotePort) << "]";
       ip_t address;
-      if (const result_t q = ParseIpAddress(make_range(tcp.remoteAddress.data(), tcp.remoteAddress.size()), address); ZYN_FAILED(q)) return q;
+      if (const result_t q = ParseIpAddress(make_range(tcp.remoteAddress.data(), tcp.remoteAddress.size()), address);
+          ZYN_FAILED(q))
+        return q;
       ip_endpoint_t peer;
       switch (address.family) {
         case ip_family::kIpv4:
