@@ -13,6 +13,7 @@
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/process_start/process_start.h"
 #include "zyn/legacy/remote_api/internal/call_serving.h"
+#include "zyn/legacy/remote_api/object_entries.h"
 #include "zyn/legacy/remote_api/process_entries.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 
@@ -355,6 +356,7 @@ void FillDravelRemoteApi(DravelRemoteApi* api) noexcept {
   api->Set<DVReplaceAuthorizationCallbackFn>(kDVReplaceAuthorizationCallback, &DVReplaceAuthorizationCallback);
   api->Set<DVReplaceAuthorizationCallback2Fn>(kDVReplaceAuthorizationCallback2, &DVReplaceAuthorizationCallback2);
   FillProcessEntries(api);
+  FillObjectEntries(api);
 }
 
 RemoteManager& LayerManager() noexcept { return TheLayer().manager; }

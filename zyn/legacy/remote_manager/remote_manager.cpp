@@ -627,6 +627,11 @@ NamedObjectTable* RemoteManager::namedObjects() noexcept {
   return m_tables ? &m_tables->objects : nullptr;
 }
 
+RunningProductTable* RemoteManager::runningProducts() noexcept {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  return m_tables ? &m_tables->products : nullptr;
+}
+
 bool RemoteManager::TryAddSession(DVSession* session) {
   std::lock_guard<std::mutex> lock(m_sessionLock);
   return m_sessions.emplace(session->ownSessionId(), objptr_t<DVSession>(session)).second;

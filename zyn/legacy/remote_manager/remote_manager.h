@@ -39,6 +39,7 @@
 namespace zyn::legacy {
 
 class NamedObjectTable;
+class RunningProductTable;
 
 // Results of the start and stop.
 inline constexpr result_t eCoreNotLoaded = static_cast<result_t>(0x800001C4u);
@@ -321,6 +322,9 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   // The named-object table of the running layer (null when not started);
   // valid until DeinitDravel.
   NamedObjectTable* namedObjects() noexcept;
+  // The running-products table of the running layer (null when not
+  // started); valid until DeinitDravel.
+  RunningProductTable* runningProducts() noexcept;
   // Adds `session` unless its id is registered already (false then).
   bool TryAddSession(DVSession* session);
 
