@@ -190,6 +190,28 @@ using DVSetImpersonationTokenFn = legacy_result_t (*)(void* token);
 // The session to the process, AddRef'd into *out (its IDVSession face).
 using DVGetProcessConnectionFn = legacy_result_t (*)(uint32_t processId, IObject** out);
 
+// The creation entries: server records, processes started for an object,
+// close requests, objects created through the root.
+inline constexpr size_t kDVStartProcessForObject = 9;
+inline constexpr size_t kDVCloseProcessRequest = 10;
+inline constexpr size_t kDVCallRootMethod19 = 11;
+inline constexpr size_t kDVCallRootMethod45 = 12;
+inline constexpr size_t kDVAddServerRecord = 22;
+inline constexpr size_t kDVRemoveServerRecord = 23;
+inline constexpr size_t kDVCallRemoteRootMethod19 = 35;
+inline constexpr size_t kDVCallRemoteRootMethod45 = 36;
+// (session, path next to the module, arguments, timeout of the ready wait,
+// object name, out object).
+using DVStartProcessForObjectFn = legacy_result_t (*)(uint32_t session, const char* path, const char16_t* arguments,
+                                                      uint32_t timeoutMs, const char* name, void** out);
+using DVCloseProcessRequestFn = legacy_result_t (*)(uint32_t processId);
+// (parent, out object, interface id, plug-in id, a value for the owner).
+using DVCallRootMethodFn = legacy_result_t (*)(void* parent, void** out, uint32_t interfaceId, uint32_t pluginId,
+                                               uint32_t extra);
+using DVAddServerRecordFn = legacy_result_t (*)(uint32_t classId, uint32_t flags, uint32_t processId,
+                                                const char* name);
+using DVRemoveServerRecordFn = legacy_result_t (*)(uint32_t classId);
+
 // zyn::legacy::DravelRemoteApi
 //
 // The legacy remote API table: 48 entry points (384 bytes). An entry the

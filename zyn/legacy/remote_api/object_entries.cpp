@@ -351,6 +351,8 @@ result_t CreateRemoteObjectProxy(uint32_t pid, const std::string& name, void** o
   }
 }
 
+bool IsLayerProxy(const void* object) noexcept { return ProxyOf(object) != nullptr; }
+
 std::string LayerAuthorizationData() {
   std::lock_guard<std::mutex> lock(g_authorizationLock);
   return g_authorizationData;

@@ -33,6 +33,11 @@ void FillObjectEntries(DravelRemoteApi* api) noexcept;
 // eNotFound when nothing usable was found).
 [[nodiscard]] result_t CreateRemoteObjectProxy(uint32_t pid, const std::string& name, void** out) noexcept;
 
+// Whether `object` is a legacy proxy of the layer's records (looked at only
+// when it is a public object, so what is not an object of the core is
+// never read).
+bool IsLayerProxy(const void* object) noexcept;
+
 // The authorisation data entry 32 stored last (empty until then).
 std::string LayerAuthorizationData();
 

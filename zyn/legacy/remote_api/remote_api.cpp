@@ -14,6 +14,7 @@
 #include "zyn/legacy/process_start/process_start.h"
 #include "zyn/legacy/remote_api/internal/call_serving.h"
 #include "zyn/legacy/remote_api/object_entries.h"
+#include "zyn/legacy/remote_api/server_records.h"
 #include "zyn/legacy/remote_api/process_entries.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 
@@ -357,6 +358,7 @@ void FillDravelRemoteApi(DravelRemoteApi* api) noexcept {
   api->Set<DVReplaceAuthorizationCallback2Fn>(kDVReplaceAuthorizationCallback2, &DVReplaceAuthorizationCallback2);
   FillProcessEntries(api);
   FillObjectEntries(api);
+  FillServerEntries(api);
 }
 
 RemoteManager& LayerManager() noexcept { return TheLayer().manager; }

@@ -39,7 +39,7 @@ TEST(DravelRemoteApiCopy, CopiesWholeEntriesOnlyAndZeroesTheRest) {
                        kDVReleaseProxy, kDVAddRefProxy, kDVGetProcessConnection}) {
     EXPECT_NE(full.entries[entry], nullptr) << entry;
   }
-  EXPECT_EQ(full.entries[9], nullptr);
+  EXPECT_EQ(full.entries[18], nullptr);
   EXPECT_EQ(full.Get<DVGetApiVersionFn>(kDVGetApiVersion)(), 3u);
 }
 
