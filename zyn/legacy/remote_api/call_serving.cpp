@@ -26,9 +26,15 @@ class CallEnvironment final : public ILegacyCallEnvironment {
   bool IsPublicObject(const DravelObject* object) noexcept override { return m_published.IsPublic(object, m_tracer); }
   // The layer makes no remote root proxies of its own yet.
   bool IsRemoteRootProxy(const DravelObject*) noexcept override { return false; }
-  // The layer records no interfaces yet: interface methods are refused, as
-  // their counts are unknown.
-  bool DescribeInterface(uint32_t, uint32_t, InterfaceMethodInfo*) noexcept override { return false; }
+  // An interface registered for remoting (RegisterRemoteInterface) with its
+  // method count; any other is refused, as its count is unknown. No
+  // expected types are recorded.
+  bool DescribeInterface(uint32_t iid, uint32_t, InterfaceMethodInfo* out) noexcept override {
+    RemoteInterfaceRecord record;
+    if (!m_manager.FindRemoteInterface(iid, &record)) return false;
+    *out = InterfaceMethodInfo{record.methodCount, nullptr, 0};
+    return true;
+  }
   const dvcore::Entry* RemoteApiMethods() noexcept override { return ServedRecordMethods(); }
   DravelObject* Root() noexcept override { return m_records != nullptr ? m_records->root() : nullptr; }
   bool EnterHost() noexcept override { return false; }

@@ -10,7 +10,8 @@
 #include "platform/win/system/process.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
-#include "zyn/host/tracing/legacy_bridge.h"
+#include "zyn/legacy/call_data/call_data.h"
+#include "zyn/legacy/call_dispatch/call_dispatch.h"
 #include "zyn/legacy/proxies/layer_objects.h"
 #include "zyn/legacy/proxies/testing/dispatch_peer.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
@@ -265,6 +266,43 @@ TEST_F(ObjectEntries, SwitchesStoredDataAndProducts) {
   EXPECT_EQ(Entry<DVSetServerEndpointFn>(kDVSetServerEndpoint)(0), 0x8000004Bu)
       << "the local endpoint the start made, tried once more: refused";
   EXPECT_EQ(Entry<DVSetImpersonationTokenFn>(kDVSetImpersonationToken)(nullptr), 0u);
+}
+
+// An interface method of a public object is served once its interface is
+// registered for remoting, within its method count; before, or past the
+// count, it is refused with nothing called.
+legacy_result_t AddOne(uint64_t, uint64_t value) { return static_cast<legacy_result_t>(value + 1); }
+legacy_result_t AddTwo(uint64_t, uint64_t value) { return static_cast<legacy_result_t>(value + 2); }
+
+TEST_F(ObjectEntries, InterfaceMethodsAreServedOnceTheirCountIsRecorded) {
+  constexpr uint32_t kCallIface = 0x00000600u;
+  static const dvcore::Entry methods[] = {reinterpret_cast<dvcore::Entry>(&AddOne),
+                                          reinterpret_cast<dvcore::Entry>(&AddTwo)};
+  auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
+  ASSERT_EQ(reg(m_root, kPlugin, kCallIface, nullptr, methods, 2, nullptr, 0, 16), dvcore::kOk);
+  Start();
+  DravelObject* object = nullptr;
+  ASSERT_EQ(m_core.create()(m_root, kCallIface, kPlugin, &object), dvcore::kOk);
+  ASSERT_EQ(Entry<DVRegisterObjectFn>(kDVRegisterObject)("callable", object), 0u);
+  objptr_t<DVSession> caller;
+  ASSERT_EQ(DVSession::Create(RemoteProcessAddress{}, "caller", nullptr, &caller), sOk);
+  ASSERT_TRUE(caller->CompareExchangeState(0, 4));
+  const auto call = [&](uint32_t method) {
+    call_data::CallDataWriter writer;
+    EXPECT_EQ(writer.Begin({reinterpret_cast<uintptr_t>(object), 0, method, 1, kCallIface}), sOk);
+    const uint32_t value = 40;
+    EXPECT_EQ(writer.AddRecord(4, &value, 4, nullptr), sOk);
+    std::vector<uint8_t> reply;
+    return LayerManager().ServeLegacyCall(caller.get(), nullptr, writer.data(), &reply);
+  };
+  EXPECT_EQ(call(1), eLegacyBadCall) << "not registered: the count is unknown";
+  // The extended proxy's table: two methods, then the marker.
+  const uint32_t table[] = {1, 0, 2, 0, kExtendedProxyMarker, 1, 0, 0};
+  ASSERT_EQ(LayerManager().RegisterRemoteInterface(kCallIface, table, sizeof table, 0, nullptr), sOk);
+  EXPECT_EQ(call(0), 41);
+  EXPECT_EQ(call(1), 42);
+  EXPECT_EQ(call(2), eLegacyBadCall) << "past the count";
+  EXPECT_EQ(Entry<DVUnregisterObjectFn>(kDVUnregisterObject)(object), 0u);
 }
 
 }  // namespace
