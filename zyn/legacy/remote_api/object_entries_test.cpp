@@ -13,6 +13,7 @@
 #include "zyn/legacy/call_data/call_data.h"
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
 #include "zyn/legacy/proxies/layer_objects.h"
+#include "zyn/legacy/remote_api/internal/call_serving.h"
 #include "zyn/legacy/proxies/testing/dispatch_peer.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/legacy/sessions/session.h"
@@ -302,6 +303,68 @@ TEST_F(ObjectEntries, InterfaceMethodsAreServedOnceTheirCountIsRecorded) {
   EXPECT_EQ(call(0), 41);
   EXPECT_EQ(call(1), 42);
   EXPECT_EQ(call(2), eLegacyBadCall) << "past the count";
+  EXPECT_EQ(Entry<DVUnregisterObjectFn>(kDVUnregisterObject)(object), 0u);
+}
+
+// A served call that asks to run as its client does so through the call's
+// impersonation: the method runs impersonating, the impersonation is
+// reverted after it; a failed impersonation refuses the call before the
+// method runs; without one the call is refused.
+class FakeClient final : public transport::NestedCallImpersonation {
+ public:
+  ~FakeClient() { EndAll(); }
+  result_t begin = sOk;
+  int begun = 0;
+  int ended = 0;
+
+ private:
+  result_t BeginImpersonation() noexcept override {
+    ++begun;
+    return begin;
+  }
+  void EndImpersonation() noexcept override { ++ended; }
+};
+FakeClient* g_client = nullptr;
+legacy_result_t ClientDepth(uint64_t, uint64_t) { return g_client != nullptr ? 100 + g_client->depth() : 0; }
+
+TEST_F(ObjectEntries, AServedCallAskingForItsClientRunsImpersonated) {
+  constexpr uint32_t kClientIface = 0x00000700u;
+  static const dvcore::Entry methods[] = {reinterpret_cast<dvcore::Entry>(&ClientDepth)};
+  auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
+  ASSERT_EQ(reg(m_root, kPlugin, kClientIface, nullptr, methods, 1, nullptr, 0, 16), dvcore::kOk);
+  Start();
+  const uint64_t table[1] = {0};
+  ASSERT_EQ(LayerManager().RegisterRemoteInterface(kClientIface, table, sizeof table, 0, nullptr), sOk);
+  DravelObject* object = nullptr;
+  ASSERT_EQ(m_core.create()(m_root, kClientIface, kPlugin, &object), dvcore::kOk);
+  ASSERT_EQ(Entry<DVRegisterObjectFn>(kDVRegisterObject)("as-client", object), 0u);
+  objptr_t<DVSession> caller;
+  ASSERT_EQ(DVSession::Create(RemoteProcessAddress{}, "caller", nullptr, &caller), sOk);
+  ASSERT_TRUE(caller->CompareExchangeState(0, 4));
+  LayerCallServing serving(LayerManager(), LayerPublicObjects());
+  serving.SetCore({m_root, m_core.create(), m_core.proxyTable(), m_core.proxyTable2()});
+  const auto call = [&](transport::ICallImpersonation* client) {
+    call_data::CallDataWriter writer;
+    EXPECT_EQ(writer.Begin({reinterpret_cast<uintptr_t>(object), call_data::kFlagImpersonate, 0, 1, kClientIface}),
+              sOk);
+    const uint32_t value = 0;
+    EXPECT_EQ(writer.AddRecord(4, &value, 4, nullptr), sOk);
+    std::vector<uint8_t> reply;
+    return serving.Serve(caller.get(), client, writer.data(), &reply);
+  };
+  FakeClient client;
+  g_client = &client;
+  EXPECT_EQ(call(&client), 101) << "the method ran impersonating the client";
+  EXPECT_EQ(client.begun, 1);
+  EXPECT_EQ(client.ended, 1);
+  EXPECT_EQ(client.depth(), 0u);
+  client.begin = eAccessDenied;
+  EXPECT_EQ(call(&client), eAccessDenied) << "refused, the method not run";
+  EXPECT_EQ(client.begun, 2);
+  EXPECT_EQ(client.ended, 1) << "nothing to revert";
+  EXPECT_EQ(call(nullptr), eAccessDenied) << "no client to impersonate";
+  g_client = nullptr;
+  serving.DropAll();
   EXPECT_EQ(Entry<DVUnregisterObjectFn>(kDVUnregisterObject)(object), 0u);
 }
 

@@ -165,8 +165,9 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       return bridge->Deliver(payload, handles, out);
     });
     LayerCallServing& serving = layer.serving;
-    manager.SetLegacyTarget([&serving](DVSession* session, range_t<const uint8_t> data, std::vector<uint8_t>* out) {
-      return serving.Serve(session, data, out);
+    manager.SetLegacyTarget([&serving](DVSession* session, transport::ICallImpersonation* impersonation,
+                                       range_t<const uint8_t> data, std::vector<uint8_t>* out) {
+      return serving.Serve(session, impersonation, data, out);
     });
     handlers.rundown = [weak, &serving](DVSession* session) {
       // The peer is gone: its session and what hangs from it go too.

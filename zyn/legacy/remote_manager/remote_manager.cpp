@@ -529,15 +529,21 @@ result_t RemoteManager::ServeInternalCall(DVSession* session, win::RPC_BINDING_H
   return HandleInternalCall(session, server, caller, own, data, t.get(), out);
 }
 
-result_t RemoteManager::ServeLegacyCall(DVSession* session, win::RPC_BINDING_HANDLE, range_t<const uint8_t> data,
-                                        std::vector<uint8_t>* out) noexcept {
+result_t RemoteManager::ServeLegacyCall(DVSession* session, win::RPC_BINDING_HANDLE binding,
+                                        range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept {
   CallTarget target;
   {
     std::lock_guard<std::mutex> lock(m_sessionLock);
     target = m_legacyTarget;
   }
   if (!target) return eNotImplemented;
-  return RunServedRoutine("rpc_send_receive_server", tracer().get(), [&] { return target(session, data, out); });
+  const objptr_t<ITracer> t = tracer();
+  // The call may ask to run as its client; whatever is left impersonated
+  // is reverted when the call ends.
+  RpcCallImpersonation impersonation(binding, t.get());
+  return RunServedRoutine("rpc_send_receive_server", t.get(), [&] {
+    return target(session, binding != nullptr ? &impersonation : nullptr, data, out);
+  });
 }
 
 result_t RemoteManager::ServeFrameworkMessage(DVSession* session, win::RPC_BINDING_HANDLE binding,

@@ -311,8 +311,10 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
                                                std::vector<uint8_t>* out) noexcept override;
 
   // What a served legacy call reaches (the core's dispatch; none:
-  // eNotImplemented).
-  using CallTarget = std::function<result_t(DVSession*, range_t<const uint8_t>, std::vector<uint8_t>*)>;
+  // eNotImplemented): with the call's impersonation of its RPC client
+  // (valid for the call; null when the call came without a binding).
+  using CallTarget = std::function<result_t(DVSession*, transport::ICallImpersonation*, range_t<const uint8_t>,
+                                            std::vector<uint8_t>*)>;
   void SetLegacyTarget(CallTarget target);
   // What a served framework message reaches (the framework stubs over the
   // bridge; none: eNotImplemented): with the call's impersonation of its RPC

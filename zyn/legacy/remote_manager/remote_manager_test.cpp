@@ -392,7 +392,9 @@ TEST_F(RemoteManagerTest, NullDereferenceInAServedRoutineWritesADumpAndEndsThePr
   GTEST_FLAG_SET(death_test_style, "fast");
   auto m = Make();
   ASSERT_EQ(m->InitDravel(0, nullptr, Identifier()), 0);
-  m->SetLegacyTarget([](DVSession*, range_t<const uint8_t>, std::vector<uint8_t>*) { return ReadNull(); });
+  m->SetLegacyTarget([](DVSession*, transport::ICallImpersonation*, range_t<const uint8_t>, std::vector<uint8_t>*) {
+    return ReadNull();
+  });
   EXPECT_EXIT(
       {
         std::vector<uint8_t> out;
