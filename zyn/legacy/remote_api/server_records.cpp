@@ -203,7 +203,7 @@ ServerRecords::Hooks LayerHooks() {
   hooks.startHost = [](const std::string& name, uint32_t* pid) -> result_t {
     // Started in the active console user's session, ready within the bound.
     const legacy_result_t r = LayerTable().Get<DVCreateProcessInSessionFn>(kDVCreateProcessInSession)(
-        kSessionImpersonated, name.c_str(), kUserHostArguments, kUserHostStartTimeoutMs, false, pid, false);
+        kSessionImpersonated, name.c_str(), kUserHostArguments, kUserHostStartTimeoutMs, true, pid, false);
     return static_cast<result_t>(r);
   };
   hooks.rootOf = [](uint32_t pid, void** root) -> result_t {
@@ -311,30 +311,39 @@ legacy_result_t CloseProcessRequest(uint32_t id) noexcept {
     LayerServerRecords().CloseAllHosts();
     return 0;
   }
+  // 0 is this process, which is not asked.
+  if (id == 0) return 0;
+  return MapZynResultToDravel(SendToPublishedRoots(id, kMethodCloseRequest, tracer.get()));
+}
+
+result_t SendToPublishedRoots(uint32_t pid, uint32_t method, ITracer* tracer) noexcept {
   NamedObjectTable* objects = LayerManager().namedObjects();
   Connections* connections = LayerConnections();
-  if (objects == nullptr || connections == nullptr) return MapZynResultToDravel(eInvalidState);
+  if (objects == nullptr || connections == nullptr) return eInvalidState;
   const uint32_t own = win::GetCurrentProcessId();
-  const uint32_t filter = id == 0 ? own : id == kCloseAnyProcess ? 0 : id;
   try {
     std::vector<NamedObjectTable::Found> found;
-    const result_t r = objects->EnumNamedObjects(kPublishedRootName, filter, kMaxPublishers, &found);
-    if (ZYN_FAILED(r)) return MapZynResultToDravel(r);
+    const result_t r =
+        objects->EnumNamedObjects(kPublishedRootName, pid == kCloseAnyProcess ? 0 : pid, kMaxPublishers, &found);
+    if (ZYN_FAILED(r)) return r;
     result_t last = sOk;
     for (const auto& f : found) {
       if (f.pid == own) continue;
       ObjectConnection where;
       result_t c = connections->ConnectForObject(f.pid, kPublishedRootName, &where);
       if (ZYN_SUCCEEDED(c) && where.session) {
-        // The close request to the process's published root.
-        c = InvokeOnSession(where.session.get(), {f.handle, call_data::kFlagRemoteApi, kMethodCloseRequest}, {}, {},
-                            {}, {}, tracer.get());
+        c = InvokeOnSession(where.session.get(), {f.handle, call_data::kFlagRemoteApi, method}, {}, {}, {}, {},
+                            tracer);
       }
-      if (ZYN_FAILED(c)) last = c;
+      if (ZYN_FAILED(c)) {
+        ZYN_TRACE(tracer, kErr) << "rmt	Remote API method " << method << " to process " << f.pid
+                                << " failed: " << ResultCode(c);
+        last = c;
+      }
     }
-    return MapZynResultToDravel(last);
+    return last;
   } catch (const std::bad_alloc&) {
-    return MapZynResultToDravel(eOutOfMemory);
+    return eOutOfMemory;
   }
 }
 

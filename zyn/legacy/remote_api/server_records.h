@@ -107,6 +107,13 @@ void ReleaseHostUse(const void* stub) noexcept;
 // (remote API method 16).
 legacy_result_t CloseProcessRequest(uint32_t id) noexcept;
 ServerRecords& LayerServerRecords() noexcept;
+// SendToPublishedRoots(): remote API method `method` (no arguments) sent to
+// the published root ("DVRoot") of process `pid` (kCloseAnyProcess: of
+// every process; this process's own is skipped) over its connection, made
+// when there is none. 0 when every send succeeded (also when none was
+// found), else the last failure; eInvalidState while the layer does not
+// run.
+[[nodiscard]] result_t SendToPublishedRoots(uint32_t pid, uint32_t method, ITracer* tracer) noexcept;
 
 // Sets entries 9, 10, 11, 12, 22, 23, 35 and 36 of `api`.
 void FillServerEntries(DravelRemoteApi* api) noexcept;

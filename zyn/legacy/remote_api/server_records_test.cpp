@@ -167,7 +167,8 @@ TEST_F(ServerEntries, RecordsByEntryAndCloseRequests) {
   EXPECT_EQ(remove(0xABC), 0x8000004Cu) << "an unknown class id";
   const auto close = m_api.Get<DVCloseProcessRequestFn>(kDVCloseProcessRequest);
   EXPECT_EQ(close(kCloseAllUserHosts), 0u);
-  EXPECT_EQ(close(0), 0x8000006Au) << "the layer does not run";
+  EXPECT_EQ(close(0), 0u) << "this process is not asked";
+  EXPECT_EQ(close(kCloseAnyProcess), 0x8000006Au) << "the layer does not run";
   // Objects through the root need the core the loaders name.
   void* made = reinterpret_cast<void*>(1);
   EXPECT_EQ(m_api.Get<DVCallRootMethodFn>(kDVCallRootMethod19)(nullptr, &made, 1, 2, 0), 0x8000006Au);
