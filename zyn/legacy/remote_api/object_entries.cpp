@@ -16,7 +16,6 @@
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/legacy/sessions/session.h"
-#include "zyn/transport/name_service/records.h"
 
 namespace zyn::legacy {
 namespace {
@@ -264,18 +263,6 @@ legacy_result_t DVEnumProducts(std::vector<DVRunningProduct>* list) {
   }
 }
 
-// A product identifier as the name service writes it.
-std::string ProductText(const uint8_t* productId) {
-  const win::UUID product = name_service::UuidFromBytes(productId);
-  char* text = nullptr;
-  std::string out;
-  if (win::UuidToStringA(&product, &text) == win::RPC_S_OK && text != nullptr) {
-    out = text;
-    win::RpcStringFreeA(&text);
-  }
-  return out;
-}
-
 // Entry 42: the name service keeps products apart by their identifier, so
 // the publishers of this layer's product are the ones entry 37 finds; the
 // objects of another product are not reached from here.
@@ -284,7 +271,7 @@ legacy_result_t DVGetConnectionByObjectNameForProduct(const uint8_t* productId, 
   if (out == nullptr || productId == nullptr) return MapZynResultToDravel(eInvalidArgument);
   *out = nullptr;
   const objptr_t<ITracer> tracer = Tracer();
-  ZYN_TRACE(tracer.get(), kImp) << "rmt\tget connection by object name for product: " << ProductText(productId)
+  ZYN_TRACE(tracer.get(), kImp) << "rmt\tget connection by object name for product: " << ProductIdText(productId)
                                 << " - '" << (name != nullptr ? name : "") << "'";
   if (LayerConnections() == nullptr) return MapZynResultToDravel(eInvalidState);
   if (LegacyCrc32(productId, 16) != LegacyIdentifierCrc()) return MapZynResultToDravel(eNotFound);

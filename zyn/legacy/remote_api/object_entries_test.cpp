@@ -81,6 +81,27 @@ class ObjectEntries : public zyn::testing::RuntimeRootTest {
               sOk);
     return proxy;
   }
+  // Started with a public object of interface `iface` whose methods are
+  // `methods`, and a calling session (m_caller).
+  DravelObject* StartWithCallable(uint32_t iface, const dvcore::Entry* methods, uint32_t count, const char* name) {
+    auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
+    EXPECT_EQ(reg(m_root, kPlugin, iface, nullptr, methods, count, nullptr, 0, 16), dvcore::kOk);
+    Start();
+    DravelObject* object = nullptr;
+    EXPECT_EQ(m_core.create()(m_root, iface, kPlugin, &object), dvcore::kOk);
+    EXPECT_EQ(Entry<DVRegisterObjectFn>(kDVRegisterObject)(name, object), 0u);
+    EXPECT_EQ(DVSession::Create(RemoteProcessAddress{}, "caller", nullptr, &m_caller), sOk);
+    EXPECT_TRUE(m_caller->CompareExchangeState(0, 4));
+    return object;
+  }
+  // The call data of interface method `method` on `object` with one number.
+  static std::vector<uint8_t> CallData(DravelObject* object, uint32_t flags, uint32_t method, uint32_t iface,
+                                       uint32_t value) {
+    call_data::CallDataWriter writer;
+    EXPECT_EQ(writer.Begin({reinterpret_cast<uintptr_t>(object), flags, method, 1, iface}), sOk);
+    EXPECT_EQ(writer.AddRecord(4, &value, 4, nullptr), sOk);
+    return std::vector<uint8_t>(writer.data().begin(), writer.data().end());
+  }
   template <typename Fn>
   Fn Entry(size_t index) const {
     return m_api.Get<Fn>(index);
@@ -95,6 +116,7 @@ class ObjectEntries : public zyn::testing::RuntimeRootTest {
   remoting::TableLocator m_locator;
   bool m_started = false;
   objptr_t<DVSession> m_session;
+  objptr_t<DVSession> m_caller;
   ConnectionRef* m_connection = nullptr;
   const uint8_t m_address[16] = {0x44, 0x56, 0x2D, 0x6F, 0x62, 0x6A, 0x2D, 0x74, 0x65, 0x73, 0x74, 9, 8, 7, 6, 5};
 };
@@ -279,22 +301,12 @@ TEST_F(ObjectEntries, InterfaceMethodsAreServedOnceTheirCountIsRecorded) {
   constexpr uint32_t kCallIface = 0x00000600u;
   static const dvcore::Entry methods[] = {reinterpret_cast<dvcore::Entry>(&AddOne),
                                           reinterpret_cast<dvcore::Entry>(&AddTwo)};
-  auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
-  ASSERT_EQ(reg(m_root, kPlugin, kCallIface, nullptr, methods, 2, nullptr, 0, 16), dvcore::kOk);
-  Start();
-  DravelObject* object = nullptr;
-  ASSERT_EQ(m_core.create()(m_root, kCallIface, kPlugin, &object), dvcore::kOk);
-  ASSERT_EQ(Entry<DVRegisterObjectFn>(kDVRegisterObject)("callable", object), 0u);
-  objptr_t<DVSession> caller;
-  ASSERT_EQ(DVSession::Create(RemoteProcessAddress{}, "caller", nullptr, &caller), sOk);
-  ASSERT_TRUE(caller->CompareExchangeState(0, 4));
+  DravelObject* object = StartWithCallable(kCallIface, methods, 2, "callable");
+  ASSERT_NE(object, nullptr);
   const auto call = [&](uint32_t method) {
-    call_data::CallDataWriter writer;
-    EXPECT_EQ(writer.Begin({reinterpret_cast<uintptr_t>(object), 0, method, 1, kCallIface}), sOk);
-    const uint32_t value = 40;
-    EXPECT_EQ(writer.AddRecord(4, &value, 4, nullptr), sOk);
+    const std::vector<uint8_t> data = CallData(object, 0, method, kCallIface, 40);
     std::vector<uint8_t> reply;
-    return LayerManager().ServeLegacyCall(caller.get(), nullptr, writer.data(), &reply);
+    return LayerManager().ServeLegacyCall(m_caller.get(), nullptr, make_range(data.data(), data.size()), &reply);
   };
   EXPECT_EQ(call(1), eLegacyBadCall) << "not registered: the count is unknown";
   // The extended proxy's table: two methods, then the marker.
@@ -330,27 +342,16 @@ legacy_result_t ClientDepth(uint64_t, uint64_t) { return g_client != nullptr ? 1
 TEST_F(ObjectEntries, AServedCallAskingForItsClientRunsImpersonated) {
   constexpr uint32_t kClientIface = 0x00000700u;
   static const dvcore::Entry methods[] = {reinterpret_cast<dvcore::Entry>(&ClientDepth)};
-  auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
-  ASSERT_EQ(reg(m_root, kPlugin, kClientIface, nullptr, methods, 1, nullptr, 0, 16), dvcore::kOk);
-  Start();
+  DravelObject* object = StartWithCallable(kClientIface, methods, 1, "as-client");
+  ASSERT_NE(object, nullptr);
   const uint64_t table[1] = {0};
   ASSERT_EQ(LayerManager().RegisterRemoteInterface(kClientIface, table, sizeof table, 0, nullptr), sOk);
-  DravelObject* object = nullptr;
-  ASSERT_EQ(m_core.create()(m_root, kClientIface, kPlugin, &object), dvcore::kOk);
-  ASSERT_EQ(Entry<DVRegisterObjectFn>(kDVRegisterObject)("as-client", object), 0u);
-  objptr_t<DVSession> caller;
-  ASSERT_EQ(DVSession::Create(RemoteProcessAddress{}, "caller", nullptr, &caller), sOk);
-  ASSERT_TRUE(caller->CompareExchangeState(0, 4));
   LayerCallServing serving(LayerManager(), LayerPublicObjects());
   serving.SetCore({m_root, m_core.create(), m_core.proxyTable(), m_core.proxyTable2()});
   const auto call = [&](transport::ICallImpersonation* client) {
-    call_data::CallDataWriter writer;
-    EXPECT_EQ(writer.Begin({reinterpret_cast<uintptr_t>(object), call_data::kFlagImpersonate, 0, 1, kClientIface}),
-              sOk);
-    const uint32_t value = 0;
-    EXPECT_EQ(writer.AddRecord(4, &value, 4, nullptr), sOk);
+    const std::vector<uint8_t> data = CallData(object, call_data::kFlagImpersonate, 0, kClientIface, 0);
     std::vector<uint8_t> reply;
-    return serving.Serve(caller.get(), client, writer.data(), &reply);
+    return serving.Serve(m_caller.get(), client, make_range(data.data(), data.size()), &reply);
   };
   FakeClient client;
   g_client = &client;
