@@ -212,18 +212,26 @@ legacy_result_t DVEnableCrossSessionCalls(bool enable) {
   return 0;
 }
 
-// Entry 32: kept for the process; the trace line names its length only
-// (the data is a credential).
-std::mutex g_authorizationLock;
-std::string g_authorizationData;  // guarded by g_authorizationLock
+// Entry 32: kept for the process (never destroyed: entries may run until
+// the process ends); the trace line names its length only (the data is a
+// credential).
+struct AuthorizationData {
+  std::mutex lock;
+  std::string text;  // guarded by lock
+};
+AuthorizationData& StoredAuthorization() noexcept {
+  static AuthorizationData* data = new AuthorizationData;
+  return *data;
+}
 
 legacy_result_t DVSetAuthorizationData(const char* text) {
   const std::string_view data = text != nullptr ? std::string_view(text) : std::string_view();
   const objptr_t<ITracer> tracer = Tracer();
   ZYN_TRACE(tracer.get(), kInf) << "rmt\tauthorization data: \"<" << data.size() << " characters>\"";
   try {
-    std::lock_guard<std::mutex> lock(g_authorizationLock);
-    g_authorizationData.assign(data);
+    AuthorizationData& stored = StoredAuthorization();
+    std::lock_guard<std::mutex> lock(stored.lock);
+    stored.text.assign(data);
   } catch (const std::bad_alloc&) {
     return MapZynResultToDravel(eOutOfMemory);
   }
@@ -341,8 +349,9 @@ result_t CreateRemoteObjectProxy(uint32_t pid, const std::string& name, void** o
 bool IsLayerProxy(const void* object) noexcept { return ProxyOf(object) != nullptr; }
 
 std::string LayerAuthorizationData() {
-  std::lock_guard<std::mutex> lock(g_authorizationLock);
-  return g_authorizationData;
+  AuthorizationData& stored = StoredAuthorization();
+  std::lock_guard<std::mutex> lock(stored.lock);
+  return stored.text;
 }
 
 void FillObjectEntries(DravelRemoteApi* api) noexcept {
