@@ -14,6 +14,7 @@
 #include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/legacy/bridge/connection_access.h"
 #include "zyn/legacy/name_service/name_service.h"
+#include "zyn/legacy/proxies/invoke.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/legacy/sessions/session.h"
 
@@ -27,8 +28,6 @@ constexpr uint32_t kInf = ITracer::tlINF;
 constexpr size_t kMaxPublishers = 256;
 // The failures these entries name.
 constexpr legacy_result_t kNoSuchObject = dvcore::kNotFound;  // 0x800000C5
-constexpr legacy_result_t kNoRecord = 0x8000004Cu;            // not found (a record, a session)
-constexpr result_t eLegacyNoSession = static_cast<result_t>(0x80000240u);
 
 using host::MapZynResultToDravel;
 
@@ -177,7 +176,7 @@ legacy_result_t DVGetObjectServiceLocator(void* object, IServiceLocator** out) {
     objptr_t<DVSession> session = SessionOfProxy(*records, object);
     objptr_t<remoting::IORPCConnection> orpc =
         session && connections != nullptr ? connections->OrpcConnectionOf(session.get()) : nullptr;
-    if (!orpc) return MapZynResultToDravel(eLegacyNoSession);
+    if (!orpc) return MapZynResultToDravel(eLegacyNoConnection);
     return ZYN_SUCCEEDED(orpc->GetServiceLocator(out)) && *out != nullptr ? 0 : kNoSuchObject;
   }
   objptr_t<IServiceLocator> own = LayerManager().GetServiceLocator();
@@ -301,7 +300,7 @@ legacy_result_t DVGetProcessConnection(uint32_t pid, IObject** out) {
   Connections* connections = LayerConnections();
   if (connections == nullptr) return MapZynResultToDravel(eInvalidState);
   objptr_t<DVSession> session = SessionOfProcess(*connections, pid);
-  if (!session) return kNoRecord;
+  if (!session) return kLegacyNoRecord;
   *out = static_cast<IDVSession*>(session.detach());
   return 0;
 }

@@ -21,6 +21,10 @@
 
 namespace zyn::legacy {
 
+// The legacy result of a record or session that is not there (the
+// framework's eNotFound maps to 0x800000C5, an unknown object).
+inline constexpr legacy_result_t kLegacyNoRecord = 0x8000004Cu;
+
 // Sets the entries above of `api`.
 void FillObjectEntries(DravelRemoteApi* api) noexcept;
 

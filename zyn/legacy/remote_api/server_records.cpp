@@ -32,7 +32,6 @@ constexpr uint32_t kUserHostStartTimeoutMs = 100000;
 constexpr uint32_t kMethodCloseRequest = 16;
 constexpr char kPublishedRootName[] = "DVRoot";
 constexpr legacy_result_t kProcessNotCreated = 0x800000C6u;
-constexpr legacy_result_t kNoRecord = 0x8000004Cu;
 
 using host::MapZynResultToDravel;
 
@@ -247,7 +246,7 @@ legacy_result_t CallRootCreation(size_t entry, bool remoteOnly, void* parent, vo
     ZYN_TRACE(tracer.get(), kErr) << "rmt\tObject creation in the process of " << parent << " is not supported";
     return MapZynResultToDravel(eLegacyNoConnection);
   }
-  if (remoteOnly) return kNoRecord;
+  if (remoteOnly) return kLegacyNoRecord;
   std::shared_ptr<ProxyRecords> records = LayerProxyRecords();
   if (!records || records->root() == nullptr) return MapZynResultToDravel(eInvalidState);
   dvcore::DravelObject* root = records->root();
@@ -283,7 +282,7 @@ legacy_result_t DVAddServerRecord(uint32_t classId, uint32_t flags, uint32_t pid
 
 legacy_result_t DVRemoveServerRecord(uint32_t classId) {
   const result_t r = LayerServerRecords().Remove(classId);
-  return r == eNotFound ? kNoRecord : MapZynResultToDravel(r);
+  return r == eNotFound ? kLegacyNoRecord : MapZynResultToDravel(r);
 }
 
 }  // namespace
