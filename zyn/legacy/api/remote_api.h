@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "zyn/base/object.h"
 #include "zyn/base/result.h"
@@ -128,6 +130,87 @@ using DVGetActiveConsoleSessionFn = legacy_result_t (*)(uint32_t* session);
 using DVPrepareProcessFn = legacy_result_t (*)(uint32_t pid, uint32_t timeoutMs, bool connect);
 using DVReserved40Fn = legacy_result_t (*)();
 using DVNotImplementedFn = legacy_result_t (*)();
+
+// The object and connection entries: the server endpoint and connection
+// addresses, roots and objects of other processes, the proxies' counts and
+// state, the publishers of a name, the process identifier and state,
+// cross-session calls, the authorisation data, running products, the
+// stored identity and a process's connection.
+inline constexpr size_t kDVSetServerEndpoint = 4;
+inline constexpr size_t kDVAddConnectionAddress = 5;
+inline constexpr size_t kDVGetRootOfProcess = 13;
+inline constexpr size_t kDVGetObjectProxy = 14;
+inline constexpr size_t kDVGetObjectProcessId = 15;
+inline constexpr size_t kDVReleaseProxy = 16;
+inline constexpr size_t kDVAddRefProxy = 17;
+inline constexpr size_t kDVSetProxyContext = 18;
+inline constexpr size_t kDVCheckProxyConnected = 19;
+inline constexpr size_t kDVConnectPublishers = 20;
+inline constexpr size_t kDVSetProcessIdentifier = 24;
+inline constexpr size_t kDVGetObjectServiceLocator = 27;
+inline constexpr size_t kDVGetProcessState = 29;
+inline constexpr size_t kDVEnableCrossSessionCalls = 31;
+inline constexpr size_t kDVSetAuthorizationData = 32;
+inline constexpr size_t kDVRegisterProduct = 39;
+inline constexpr size_t kDVEnumProducts = 41;
+inline constexpr size_t kDVGetConnectionByObjectNameForProduct = 42;
+inline constexpr size_t kDVSetImpersonationToken = 46;
+inline constexpr size_t kDVGetProcessConnection = 47;
+// The answers of DVGetProcessState.
+inline constexpr uint32_t kDVProcessOwn = 1;
+inline constexpr uint32_t kDVProcessConnected = 2;
+inline constexpr uint32_t kDVProcessNotConnected = 3;
+// One running product of DVEnumProducts.
+struct DVRunningProduct {
+  uint8_t id[16];
+  std::u16string name;
+};
+// (endpoint number: the TCP port tried once).
+using DVSetServerEndpointFn = legacy_result_t (*)(uint32_t endpoint);
+// (host name, port, out id standing in for a process id).
+using DVAddConnectionAddressFn = legacy_result_t (*)(const char* host, uint32_t port, uint32_t* id);
+using DVGetRootOfProcessFn = legacy_result_t (*)(uint32_t processId, void** root);
+using DVGetObjectProxyFn = legacy_result_t (*)(uint32_t processId, const char* name, void** proxy);
+using DVGetObjectProcessIdFn = legacy_result_t (*)(void* object, uint32_t* processId);
+using DVReleaseProxyFn = legacy_result_t (*)(void* object);
+using DVAddRefProxyFn = legacy_result_t (*)(void* object);
+using DVCheckProxyConnectedFn = legacy_result_t (*)(void* object);
+using DVConnectPublishersFn = legacy_result_t (*)(const char* name);
+using DVSetProcessIdentifierFn = legacy_result_t (*)(uint32_t processId, const void* data, uint32_t size);
+using DVGetObjectServiceLocatorFn = legacy_result_t (*)(void* object, IServiceLocator** locator);
+using DVGetProcessStateFn = legacy_result_t (*)(uint32_t processId, uint32_t* state);
+using DVEnableCrossSessionCallsFn = legacy_result_t (*)(bool enable);
+using DVSetAuthorizationDataFn = legacy_result_t (*)(const char* text);
+using DVRegisterProductFn = legacy_result_t (*)(const uint8_t* productId16, const char16_t* name);
+using DVEnumProductsFn = legacy_result_t (*)(std::vector<DVRunningProduct>* list);
+using DVGetConnectionByObjectNameForProductFn = legacy_result_t (*)(const uint8_t* productId16, const char* objectName,
+                                                                    IZynOverDravelConnectionAccess** out);
+// (token: owned by the layer from now on; null forgets the stored one).
+using DVSetImpersonationTokenFn = legacy_result_t (*)(void* token);
+// The session to the process, AddRef'd into *out (its IDVSession face).
+using DVGetProcessConnectionFn = legacy_result_t (*)(uint32_t processId, IObject** out);
+
+// The creation entries: server records, processes started for an object,
+// close requests, objects created through the root.
+inline constexpr size_t kDVStartProcessForObject = 9;
+inline constexpr size_t kDVCloseProcessRequest = 10;
+inline constexpr size_t kDVCallRootMethod19 = 11;
+inline constexpr size_t kDVCallRootMethod45 = 12;
+inline constexpr size_t kDVAddServerRecord = 22;
+inline constexpr size_t kDVRemoveServerRecord = 23;
+inline constexpr size_t kDVCallRemoteRootMethod19 = 35;
+inline constexpr size_t kDVCallRemoteRootMethod45 = 36;
+// (session, path next to the module, arguments, timeout of the ready wait,
+// object name, out object).
+using DVStartProcessForObjectFn = legacy_result_t (*)(uint32_t session, const char* path, const char16_t* arguments,
+                                                      uint32_t timeoutMs, const char* name, void** out);
+using DVCloseProcessRequestFn = legacy_result_t (*)(uint32_t processId);
+// (parent, out object, interface id, plug-in id, a value for the owner).
+using DVCallRootMethodFn = legacy_result_t (*)(void* parent, void** out, uint32_t interfaceId, uint32_t pluginId,
+                                               uint32_t extra);
+using DVAddServerRecordFn = legacy_result_t (*)(uint32_t classId, uint32_t flags, uint32_t processId,
+                                                const char* name);
+using DVRemoveServerRecordFn = legacy_result_t (*)(uint32_t classId);
 
 // zyn::legacy::DravelRemoteApi
 //

@@ -501,19 +501,24 @@ result_t PropertyTable::FindPropertyById(uint32_t id, uint32_t* length, char* bu
 
 // ---------------------------------------------------------------------------
 
+std::string ProductIdText(const uint8_t productId[16]) {
+  const win::UUID product = ns::UuidFromBytes(productId);
+  char* text = nullptr;
+  std::string out;
+  if (win::UuidToStringA(&product, &text) == win::RPC_S_OK && text != nullptr) {
+    out = text;
+    win::RpcStringFreeA(&text);
+  }
+  return out;
+}
+
 result_t RunningProductTable::RegisterRunningProduct(const uint8_t productId[16], const std::u16string& name) noexcept {
   if (productId == nullptr) return eInvalidArgument;
   if (const result_t r = Require(); ZYN_FAILED(r)) return r;
   ITracer* tracer = m_tracer.get();
   try {
     const win::UUID product = ns::UuidFromBytes(productId);
-    char* text = nullptr;
-    std::string id_text;
-    if (win::UuidToStringA(&product, &text) == win::RPC_S_OK && text != nullptr) {
-      id_text = text;
-      win::RpcStringFreeA(&text);
-    }
-    ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\tProduct resolution: register \"" << id_text << "\", "
+    ZYN_TRACE(tracer, ITracer::tlIMP) << "rmt\tProduct resolution: register \"" << ProductIdText(productId) << "\", "
                                       << std::u16string_view(name);
     win::RPC_SYNTAX_IDENTIFIER id{product, ns::RecordVersion(OwnPid(), m_data->ModuleValue())};
     const win::UUID object = ns::UuidFromBytes(reinterpret_cast<const uint8_t*>(kRunningProductObject));

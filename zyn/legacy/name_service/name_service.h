@@ -164,6 +164,10 @@ class PropertyTable : public SharedTable {
   std::map<std::string, uint32_t> m_ids;
 };
 
+// zyn::legacy::ProductIdText(): a product identifier as the trace lines
+// write it (the UUID text; empty when it cannot be formatted).
+std::string ProductIdText(const uint8_t productId[16]);
+
 // Running products: each process that runs a product publishes its
 // identifier and name.
 class RunningProductTable : public SharedTable {

@@ -2,6 +2,7 @@
 #include "zyn/legacy/remote_api/internal/call_serving.h"
 
 #include <new>
+#include <utility>
 
 #include "zyn/base/trace.h"
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
@@ -20,27 +21,54 @@ using dvcore::DravelObject;
 class CallEnvironment final : public ILegacyCallEnvironment {
  public:
   CallEnvironment(RemoteManager& manager, PublicObjectSet& published, ProxyRecords* records,
-                  ConnectionRef* caller, ITracer* tracer) noexcept
-      : m_manager(manager), m_published(published), m_records(records), m_caller(caller), m_tracer(tracer) {}
+                  ConnectionRef* caller, transport::ICallImpersonation* client, ITracer* tracer) noexcept
+      : m_manager(manager),
+        m_published(published),
+        m_records(records),
+        m_caller(caller),
+        m_client(client),
+        m_tracer(tracer) {}
 
   bool IsPublicObject(const DravelObject* object) noexcept override { return m_published.IsPublic(object, m_tracer); }
   // The layer makes no remote root proxies of its own yet.
   bool IsRemoteRootProxy(const DravelObject*) noexcept override { return false; }
-  // The layer records no interfaces yet: interface methods are refused, as
-  // their counts are unknown.
-  bool DescribeInterface(uint32_t, uint32_t, InterfaceMethodInfo*) noexcept override { return false; }
+  // An interface registered for remoting (RegisterRemoteInterface) with its
+  // method count; any other is refused, as its count is unknown. No
+  // expected types are recorded.
+  bool DescribeInterface(uint32_t iid, uint32_t, InterfaceMethodInfo* out) noexcept override {
+    RemoteInterfaceRecord record;
+    if (!m_manager.FindRemoteInterface(iid, &record)) return false;
+    *out = InterfaceMethodInfo{record.methodCount, nullptr, 0};
+    return true;
+  }
   const dvcore::Entry* RemoteApiMethods() noexcept override { return ServedRecordMethods(); }
   DravelObject* Root() noexcept override { return m_records != nullptr ? m_records->root() : nullptr; }
   bool EnterHost() noexcept override { return false; }
   void LeaveHost() noexcept override {}
-  // The legacy target is not given the call's binding: a call that asks to
-  // run as its client is refused rather than run as this process.
+  // A call that asks to run as its client impersonates it through the
+  // call's binding; without one (or when that fails) it is refused, never
+  // run as this process.
   result_t ImpersonateClient() noexcept override {
-    ZYN_TRACE(m_tracer, ITracer::tlERR) << "rmt\tserved call asks for client impersonation: refused";
-    return eAccessDenied;
+    if (m_client == nullptr) {
+      ZYN_TRACE(m_tracer, ITracer::tlERR) << "rmt\tserved call asks for client impersonation: refused";
+      return eAccessDenied;
+    }
+    const result_t r = m_client->Impersonate();
+    if (ZYN_FAILED(r)) {
+      ZYN_TRACE(m_tracer, ITracer::tlERR) << "rmt\tclient impersonation failed: " << ResultCode(r);
+      return r;
+    }
+    m_clientImpersonated = true;
+    return sOk;
   }
   bool ImpersonateStoredToken() noexcept override { return ZYN_SUCCEEDED(m_manager.ImpersonateStoredToken()); }
-  void RevertImpersonation() noexcept override { (void)m_manager.RevertImpersonation(); }
+  void RevertImpersonation() noexcept override {
+    if (std::exchange(m_clientImpersonated, false)) {
+      (void)m_client->Revert();
+    } else {
+      (void)m_manager.RevertImpersonation();
+    }
+  }
   result_t HandBackObject(DravelObject* object, uint64_t* handle) noexcept override {
     *handle = 0;
     if (object == nullptr) return sOk;
@@ -55,6 +83,8 @@ class CallEnvironment final : public ILegacyCallEnvironment {
   PublicObjectSet& m_published;
   ProxyRecords* m_records;
   ConnectionRef* m_caller;
+  transport::ICallImpersonation* m_client;  // the call's (null: none)
+  bool m_clientImpersonated = false;
   ITracer* m_tracer;
 };
 
@@ -111,7 +141,8 @@ ConnectionRef* LayerCallServing::AcquireConnection(DVSession* session) noexcept 
   }
 }
 
-result_t LayerCallServing::Serve(DVSession* session, range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept {
+result_t LayerCallServing::Serve(DVSession* session, transport::ICallImpersonation* impersonation,
+                                 range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept {
   if (session == nullptr || out == nullptr) return eInvalidArgument;
   try {
     out->assign(data.begin(), data.end());
@@ -122,7 +153,7 @@ result_t LayerCallServing::Serve(DVSession* session, range_t<const uint8_t> data
   if (caller == nullptr) return eOutOfMemory;
   const std::shared_ptr<ProxyRecords> records = this->records();
   const objptr_t<ITracer> tracer = m_manager.tracer();
-  CallEnvironment environment(m_manager, m_published, records.get(), caller, tracer.get());
+  CallEnvironment environment(m_manager, m_published, records.get(), caller, impersonation, tracer.get());
   result_t r;
   {
     ServingScope scope({records.get(), &m_published, caller});

@@ -2,13 +2,16 @@
 // zyn/legacy/process_start, and the two fixed ones (40, 43).
 #include "zyn/legacy/remote_api/process_entries.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/win/sync/handle.h"
 #include "platform/win/sync/token.h"
 #include "zyn/base/trace.h"
 #include "zyn/legacy/process_start/process_start.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
+#include "zyn/legacy/remote_api/server_records.h"
 
 namespace zyn::legacy {
 namespace {
@@ -17,18 +20,19 @@ constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kImp = ITracer::tlIMP;
 using dvcore::kInvalidArgument;
 using dvcore::kNotImplemented;
-using dvcore::kNotSupported;
 using dvcore::kUnexpected;
 using dvcore::kUnspecified;
 constexpr legacy_result_t kProcessNotCreated = 0x800000C6u;
 
-// The connect step of entries 8 and 38 invokes a remote-API method in the
-// new process, which needs the layer's proxies: until they exist a call
-// that asks for it is refused before anything starts.
-bool RefuseConnect(bool connect, ITracer* tracer) {
-  if (!connect) return false;
-  ZYN_TRACE(tracer, kErr) << "rmt\tConnecting to a started process is not supported";
-  return true;
+constexpr uint32_t kMethodRootPrepared = 15;
+
+// The connect step of entries 8 and 38: the started process's connection,
+// and its root marked as prepared (remote API method 15). Its failure is
+// traced; the entry's result stays the wait's.
+void ConnectStarted(uint32_t pid, ITracer* tracer) {
+  if (const result_t r = SendToPublishedRoots(pid, kMethodRootPrepared, tracer); ZYN_FAILED(r)) {
+    ZYN_TRACE(tracer, kErr) << "rmt\tCannot prepare process with PID " << pid << ": " << ResultCode(r);
+  }
 }
 
 // Entry 8.
@@ -38,17 +42,17 @@ legacy_result_t DVCreateProcessInSession(uint32_t session, const char* path, con
   if (path == nullptr) return kInvalidArgument;
   const std::u16string_view args = arguments != nullptr ? std::u16string_view(arguments) : std::u16string_view();
   ZYN_TRACE(tracer.get(), kImp) << "rmt\tCreating process " << path << " " << args << " in session " << session;
-  if (RefuseConnect(connect, tracer.get())) return kNotSupported;
   uint32_t started = 0;
-  const result_t r = CreateProcessInActiveSession(session, path, args, &started, timeoutMs == 0xFFFFFFFFu, absolutePath,
-                                                  {}, tracer.get());
-  if (ZYN_FAILED(r)) {
+  if (ZYN_FAILED(CreateProcessInActiveSession(session, path, args, &started, timeoutMs == 0xFFFFFFFFu, absolutePath, {},
+                                              tracer.get()))) {
     ZYN_TRACE(tracer.get(), kErr) << "rmt\tFailed to create process " << path;
     return kProcessNotCreated;
   }
   ZYN_TRACE(tracer.get(), kImp) << "rmt\tProcess with PID " << started << " created.";
   if (pid != nullptr) *pid = started;
-  return static_cast<legacy_result_t>(WaitForProcessObject(started, timeoutMs, tracer.get()));
+  const result_t r = WaitForProcessObject(started, timeoutMs, tracer.get());
+  if (ZYN_SUCCEEDED(r) && connect) ConnectStarted(started, tracer.get());
+  return static_cast<legacy_result_t>(r);
 }
 
 // Entry 21.
@@ -93,8 +97,13 @@ legacy_result_t DVGetActiveConsoleSession(uint32_t* session) {
 legacy_result_t DVPrepareProcess(uint32_t pid, uint32_t timeoutMs, bool connect) {
   const objptr_t<ITracer> tracer = LayerManager().tracer();
   ZYN_TRACE(tracer.get(), kImp) << "rmt\tPreparing process with PID " << pid;
-  if (RefuseConnect(connect, tracer.get())) return kNotSupported;
-  return static_cast<legacy_result_t>(WaitForProcessObject(pid, timeoutMs, tracer.get()));
+  const result_t r = WaitForProcessObject(pid, timeoutMs, tracer.get());
+  if (ZYN_SUCCEEDED(r) && connect) {
+    // The process's server may take a moment past its ready event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ConnectStarted(pid, tracer.get());
+  }
+  return static_cast<legacy_result_t>(r);
 }
 
 legacy_result_t DVReserved40() { return 0; }

@@ -54,7 +54,9 @@ TEST_F(ProcessEntries, CreateProcessInSessionWaitsForTheReadyEvent) {
   // Already ready: preparing it waits for nothing more.
   const auto prepare = api.Get<DVPrepareProcessFn>(kDVPrepareProcess);
   EXPECT_EQ(prepare(pid, 60000, false), 0u);
-  EXPECT_EQ(prepare(pid, 60000, true), 0x80000042u);  // connecting needs the proxies
+  // Connecting: the child publishes no root to mark as prepared (traced);
+  // the result is the wait's.
+  EXPECT_EQ(prepare(pid, 60000, true), 0u);
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   // This process never signalled: the wait times out.
   EXPECT_EQ(prepare(win::GetCurrentProcessId(), 30, false), 0x80000221u);
@@ -63,10 +65,7 @@ TEST_F(ProcessEntries, CreateProcessInSessionWaitsForTheReadyEvent) {
   pid = 0;
   EXPECT_EQ(create(kSessionOwnUser, ZYN_READY_CHILD, u"exit", 0, false, &pid, true), 0u);
   EXPECT_NE(pid, 0u);
-  // Refused before anything starts; a program that is not there.
-  pid = 0;
-  EXPECT_EQ(create(kSessionOwnUser, ZYN_READY_CHILD, u"exit", 0, true, &pid, true), 0x80000042u);
-  EXPECT_EQ(pid, 0u);
+  // A program that is not there.
   EXPECT_EQ(create(kSessionOwnUser, "/nonexistent/program", u"", 0, false, &pid, true), 0x800000C6u);
 }
 

@@ -13,6 +13,8 @@
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/process_start/process_start.h"
 #include "zyn/legacy/remote_api/internal/call_serving.h"
+#include "zyn/legacy/remote_api/object_entries.h"
+#include "zyn/legacy/remote_api/server_records.h"
 #include "zyn/legacy/remote_api/process_entries.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 
@@ -163,8 +165,9 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       return bridge->Deliver(payload, handles, out);
     });
     LayerCallServing& serving = layer.serving;
-    manager.SetLegacyTarget([&serving](DVSession* session, range_t<const uint8_t> data, std::vector<uint8_t>* out) {
-      return serving.Serve(session, data, out);
+    manager.SetLegacyTarget([&serving](DVSession* session, transport::ICallImpersonation* impersonation,
+                                       range_t<const uint8_t> data, std::vector<uint8_t>* out) {
+      return serving.Serve(session, impersonation, data, out);
     });
     handlers.rundown = [weak, &serving](DVSession* session) {
       // The peer is gone: its session and what hangs from it go too.
@@ -355,6 +358,8 @@ void FillDravelRemoteApi(DravelRemoteApi* api) noexcept {
   api->Set<DVReplaceAuthorizationCallbackFn>(kDVReplaceAuthorizationCallback, &DVReplaceAuthorizationCallback);
   api->Set<DVReplaceAuthorizationCallback2Fn>(kDVReplaceAuthorizationCallback2, &DVReplaceAuthorizationCallback2);
   FillProcessEntries(api);
+  FillObjectEntries(api);
+  FillServerEntries(api);
 }
 
 RemoteManager& LayerManager() noexcept { return TheLayer().manager; }

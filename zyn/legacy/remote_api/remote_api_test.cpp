@@ -35,10 +35,11 @@ TEST(DravelRemoteApiCopy, CopiesWholeEntriesOnlyAndZeroesTheRest) {
   for (size_t entry : {kDVInitialize, kDVDeinitialize, kDVGetRoot, kDVStopServer, kDVRegisterObject,
                        kDVUnregisterObject, kDVGetApiVersion, kDVStartServer, kDVGetConnectionByObjectName,
                        kDVSetAuthorizationCallback, kDVSetAuthorizationCallback2, kDVReplaceAuthorizationCallback,
-                       kDVReplaceAuthorizationCallback2}) {
+                       kDVReplaceAuthorizationCallback2, kDVAddConnectionAddress, kDVGetObjectProxy,
+                       kDVReleaseProxy, kDVAddRefProxy, kDVGetProcessConnection}) {
     EXPECT_NE(full.entries[entry], nullptr) << entry;
   }
-  EXPECT_EQ(full.entries[5], nullptr);
+  EXPECT_EQ(full.entries[18], nullptr);
   EXPECT_EQ(full.Get<DVGetApiVersionFn>(kDVGetApiVersion)(), 3u);
 }
 

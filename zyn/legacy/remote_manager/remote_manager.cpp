@@ -1,6 +1,7 @@
 // zyn/legacy/remote_manager/remote_manager.cpp
 #include "zyn/legacy/remote_manager/remote_manager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -528,15 +529,21 @@ result_t RemoteManager::ServeInternalCall(DVSession* session, win::RPC_BINDING_H
   return HandleInternalCall(session, server, caller, own, data, t.get(), out);
 }
 
-result_t RemoteManager::ServeLegacyCall(DVSession* session, win::RPC_BINDING_HANDLE, range_t<const uint8_t> data,
-                                        std::vector<uint8_t>* out) noexcept {
+result_t RemoteManager::ServeLegacyCall(DVSession* session, win::RPC_BINDING_HANDLE binding,
+                                        range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept {
   CallTarget target;
   {
     std::lock_guard<std::mutex> lock(m_sessionLock);
     target = m_legacyTarget;
   }
   if (!target) return eNotImplemented;
-  return RunServedRoutine("rpc_send_receive_server", tracer().get(), [&] { return target(session, data, out); });
+  const objptr_t<ITracer> t = tracer();
+  // The call may ask to run as its client; whatever is left impersonated
+  // is reverted when the call ends.
+  RpcCallImpersonation impersonation(binding, t.get());
+  return RunServedRoutine("rpc_send_receive_server", t.get(), [&] {
+    return target(session, binding != nullptr ? &impersonation : nullptr, data, out);
+  });
 }
 
 result_t RemoteManager::ServeFrameworkMessage(DVSession* session, win::RPC_BINDING_HANDLE binding,
@@ -625,6 +632,64 @@ RemoteManager::ConnectionHandlers RemoteManager::Handlers() const {
 NamedObjectTable* RemoteManager::namedObjects() noexcept {
   std::lock_guard<std::mutex> lock(m_initLock);
   return m_tables ? &m_tables->objects : nullptr;
+}
+
+RemoteInterfaceRecord ParseRemoteInterfaceTable(uint32_t id, const void* table, uint32_t size,
+                                                ITracer* tracer) noexcept {
+  RemoteInterfaceRecord record;
+  record.interfaceId = id;
+  record.methodCount = size / 8;
+  if (table == nullptr || size <= 8) return record;
+  const auto* bytes = static_cast<const uint8_t*>(table);
+  const uint32_t words = size / 4;
+  for (uint32_t k = 0; k < words; ++k) {
+    uint32_t word = 0;
+    std::memcpy(&word, bytes + size_t{k} * 4, 4);
+    if (word != kExtendedProxyMarker) continue;
+    record.methodCount = k * 4 / 8;
+    if (k + 1 < words) std::memcpy(&record.version, bytes + size_t{k + 1} * 4, 4);
+    if (k + 3 < words) std::memcpy(&record.extended, bytes + size_t{k + 2} * 4, 8);
+    ZYN_TRACE(tracer, kDbg) << "rmt\tExtended proxy for " << id << " detected, version " << record.version;
+    break;
+  }
+  return record;
+}
+
+result_t RemoteManager::RegisterRemoteInterface(uint32_t id, const void* table, uint32_t size, uint32_t objectSize,
+                                                const void* extra) noexcept {
+  if (table == nullptr) return eInvalidArgument;
+  const objptr_t<ITracer> t = tracer();
+  const RemoteInterfaceRecord record = ParseRemoteInterfaceTable(id, table, size, t.get());
+  try {
+    std::lock_guard<std::mutex> lock(m_interfacesLock);
+    auto it = std::lower_bound(m_interfaces.begin(), m_interfaces.end(), id,
+                               [](const RemoteInterfaceRecord& r, uint32_t v) { return r.interfaceId < v; });
+    if (it != m_interfaces.end() && it->interfaceId == id) {
+      *it = record;
+    } else {
+      m_interfaces.insert(it, record);
+    }
+  } catch (const std::bad_alloc&) {
+    ZYN_TRACE(t.get(), kErr) << "rmt\tCannot store info for proxy " << id;
+    return eOutOfMemory;
+  }
+  std::lock_guard<std::mutex> lock(m_initLock);
+  if (!m_host || m_hostUnloaded) return eNotInitialized;
+  return m_host->RegisterServerInterface(id, table, record.methodCount, objectSize, extra);
+}
+
+bool RemoteManager::FindRemoteInterface(uint32_t id, RemoteInterfaceRecord* out) const noexcept {
+  std::lock_guard<std::mutex> lock(m_interfacesLock);
+  auto it = std::lower_bound(m_interfaces.begin(), m_interfaces.end(), id,
+                             [](const RemoteInterfaceRecord& r, uint32_t v) { return r.interfaceId < v; });
+  if (it == m_interfaces.end() || it->interfaceId != id) return false;
+  if (out != nullptr) *out = *it;
+  return true;
+}
+
+RunningProductTable* RemoteManager::runningProducts() noexcept {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  return m_tables ? &m_tables->products : nullptr;
 }
 
 bool RemoteManager::TryAddSession(DVSession* session) {

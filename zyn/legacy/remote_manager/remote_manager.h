@@ -39,6 +39,7 @@
 namespace zyn::legacy {
 
 class NamedObjectTable;
+class RunningProductTable;
 
 // Results of the start and stop.
 inline constexpr result_t eCoreNotLoaded = static_cast<result_t>(0x800001C4u);
@@ -166,6 +167,28 @@ using ReadyEventOpener = std::function<win::HANDLE()>;
 // zyn::legacy::FormatEndpointName(): "DVRemote:<pid>".
 std::string FormatEndpointName(uint32_t pid);
 
+// zyn::legacy::RemoteInterfaceRecord: an interface of the older framework
+// registered for remoting (RemoteManager::RegisterRemoteInterface).
+struct RemoteInterfaceRecord {
+  uint32_t interfaceId = 0;
+  uint32_t methodCount = 0;
+  uint32_t version = 0;   // of an extended proxy (0: not extended)
+  uint64_t extended = 0;  // the extended proxy's value
+};
+// The marker that ends the method entries of an extended proxy's table.
+inline constexpr uint32_t kExtendedProxyMarker = 0xFF1234FFu;
+
+// zyn::legacy::ParseRemoteInterfaceTable()
+//
+// The record of interface `id` from its method table of `size` bytes: the
+// count is size / 8, unless the table is longer than 8 bytes and holds the
+// marker: at 32-bit word k, the count is k * 4 / 8, the word after it the
+// version (traced at 800 "rmt\tExtended proxy for "), the 8 bytes after
+// that the extended value (each 0 where the table ends first). Nothing is
+// read outside the table.
+RemoteInterfaceRecord ParseRemoteInterfaceTable(uint32_t id, const void* table, uint32_t size,
+                                                ITracer* tracer) noexcept;
+
 // zyn::legacy::RemoteManager
 class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILegacyServerContext {
  public:
@@ -288,8 +311,10 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
                                                std::vector<uint8_t>* out) noexcept override;
 
   // What a served legacy call reaches (the core's dispatch; none:
-  // eNotImplemented).
-  using CallTarget = std::function<result_t(DVSession*, range_t<const uint8_t>, std::vector<uint8_t>*)>;
+  // eNotImplemented): with the call's impersonation of its RPC client
+  // (valid for the call; null when the call came without a binding).
+  using CallTarget = std::function<result_t(DVSession*, transport::ICallImpersonation*, range_t<const uint8_t>,
+                                            std::vector<uint8_t>*)>;
   void SetLegacyTarget(CallTarget target);
   // What a served framework message reaches (the framework stubs over the
   // bridge; none: eNotImplemented): with the call's impersonation of its RPC
@@ -318,9 +343,26 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
     std::function<void(DVSession* session)> reused;
   };
   void SetConnectionHandlers(ConnectionHandlers handlers);
+  // RemoteManager::RegisterRemoteInterface()
+  //
+  // Records interface `id` (ParseRemoteInterfaceTable; an interface
+  // recorded before is updated) under the interfaces lock, then registers it
+  // with the core through the host (slot 7, with the record's method count,
+  // `objectSize` and `extra`). eInvalidArgument for a null table;
+  // eOutOfMemory (traced "rmt\tCannot store info for proxy "); eNotInitialized
+  // when no host runs (the record stays); else the host's result. Takes the
+  // initialisation lock: not to be called from within the host's own start
+  // calls.
+  [[nodiscard]] result_t RegisterRemoteInterface(uint32_t id, const void* table, uint32_t size, uint32_t objectSize,
+                                                 const void* extra) noexcept;
+  // The record of interface `id`; false when it was never registered.
+  bool FindRemoteInterface(uint32_t id, RemoteInterfaceRecord* out) const noexcept;
   // The named-object table of the running layer (null when not started);
   // valid until DeinitDravel.
   NamedObjectTable* namedObjects() noexcept;
+  // The running-products table of the running layer (null when not
+  // started); valid until DeinitDravel.
+  RunningProductTable* runningProducts() noexcept;
   // Adds `session` unless its id is registered already (false then).
   bool TryAddSession(DVSession* session);
 
@@ -385,6 +427,9 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   win::HANDLE m_token = nullptr;
   win::HANDLE m_profile = nullptr;
   ConnectionHandlers m_handlers;
+  // The remote interface records, ordered by interface id.
+  mutable std::mutex m_interfacesLock;
+  std::vector<RemoteInterfaceRecord> m_interfaces;  // guarded by m_interfacesLock
 };
 
 // zyn::legacy::CrashRecord: what WriteCrashDump keeps of an exception it

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +43,8 @@ struct HostLog {
   std::atomic<int> unloaded{0};
   std::atomic<int> registered{0};
   bool loadCoreModule = true;
+  // RegisterServerInterface: {interface id, method count} of each call.
+  std::vector<std::pair<uint32_t, uint32_t>> interfaces;
 };
 
 class FakeHost final : public InertDravelHost {
@@ -56,6 +60,10 @@ class FakeHost final : public InertDravelHost {
     return sOk;
   }
   void Unload() noexcept override { ++m_log.unloaded; }
+  result_t RegisterServerInterface(uint32_t id, const void*, uint32_t count, uint32_t, const void*) noexcept override {
+    m_log.interfaces.emplace_back(id, count);
+    return sOk;
+  }
 
  private:
   HostLog& m_log;
@@ -97,6 +105,61 @@ TEST_F(RemoteManagerTest, ReferenceCountsShareOneStart) {
   EXPECT_EQ(m->DeinitDravel(), kNotStarted);
   EXPECT_TRUE(tracer.Contains("rmt\tDravel loading..."));
   EXPECT_TRUE(tracer.Contains("rmt\tDravel loaded, remoting instance "));
+}
+
+// The method count of a remote interface: the table's size, or up to the
+// extended proxy's marker, whose version and value follow it; nothing is
+// read past the table.
+TEST(RemoteInterfaceTable, MethodCountVersionAndExtendedValue) {
+  const uint32_t m = kExtendedProxyMarker;
+  const struct {
+    const char* name;
+    std::vector<uint32_t> words;
+    uint32_t count, version;
+    uint64_t extended;
+  } rows[] = {
+      {"one entry", {1, 2}, 1, 0, 0},
+      {"a marker in a table of 8 bytes is an entry", {m, 7}, 1, 0, 0},
+      {"three entries", {1, 2, 3, 4, 5, 6}, 3, 0, 0},
+      {"two entries and the marker", {1, 2, 3, 4, m, 5, 0x89ABCDEFu, 0x01234567u}, 2, 5, 0x0123456789ABCDEFull},
+      {"the marker first", {m, 9, 1, 0}, 0, 9, 1},
+      {"the table ends after the version", {1, 2, m, 3}, 1, 3, 0},
+      {"the table ends at the marker", {1, 2, 3, m}, 1, 0, 0},
+      {"a size that is not a multiple of 8", {1, 2, 3}, 1, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The table alone on the heap: asan reports a read past it.
+    auto table = std::make_unique<uint32_t[]>(row.words.size());
+    std::copy(row.words.begin(), row.words.end(), table.get());
+    const RemoteInterfaceRecord r =
+        ParseRemoteInterfaceTable(0x4711, table.get(), static_cast<uint32_t>(row.words.size() * 4), nullptr);
+    EXPECT_EQ(r.interfaceId, 0x4711u);
+    EXPECT_EQ(r.methodCount, row.count);
+    EXPECT_EQ(r.version, row.version);
+    EXPECT_EQ(r.extended, row.extended);
+  }
+}
+
+// Registered interfaces are recorded (again: updated) and handed to the host
+// with their method count while the layer runs.
+TEST_F(RemoteManagerTest, RemoteInterfacesAreRecordedAndRegisteredThroughTheHost) {
+  auto mgr = Make();
+  const uint64_t table[4] = {1, 2, 3, 4};
+  EXPECT_EQ(mgr->RegisterRemoteInterface(0x20, table, 32, 0, nullptr), eNotInitialized) << "no host yet";
+  EXPECT_TRUE(mgr->FindRemoteInterface(0x20, nullptr)) << "the record stays";
+  EXPECT_EQ(mgr->RegisterRemoteInterface(0x20, nullptr, 32, 0, nullptr), eInvalidArgument);
+  ASSERT_EQ(mgr->InitDravel(0, nullptr, Identifier()), 0);
+  ASSERT_EQ(mgr->RegisterRemoteInterface(0x10, table, 16, 0, nullptr), sOk);
+  ASSERT_EQ(mgr->RegisterRemoteInterface(0x20, table, 24, 0, nullptr), sOk);
+  RemoteInterfaceRecord r;
+  ASSERT_TRUE(mgr->FindRemoteInterface(0x20, &r));
+  EXPECT_EQ(r.methodCount, 3u) << "updated";
+  ASSERT_TRUE(mgr->FindRemoteInterface(0x10, &r));
+  EXPECT_EQ(r.methodCount, 2u);
+  EXPECT_FALSE(mgr->FindRemoteInterface(0x30, &r));
+  EXPECT_EQ(log.interfaces, (std::vector<std::pair<uint32_t, uint32_t>>{{0x10, 2}, {0x20, 3}}));
+  EXPECT_EQ(mgr->DeinitDravel(), 0);
 }
 
 TEST_F(RemoteManagerTest, FailedCoreLoadLeavesTheCountAtZero) {
@@ -329,7 +392,9 @@ TEST_F(RemoteManagerTest, NullDereferenceInAServedRoutineWritesADumpAndEndsThePr
   GTEST_FLAG_SET(death_test_style, "fast");
   auto m = Make();
   ASSERT_EQ(m->InitDravel(0, nullptr, Identifier()), 0);
-  m->SetLegacyTarget([](DVSession*, range_t<const uint8_t>, std::vector<uint8_t>*) { return ReadNull(); });
+  m->SetLegacyTarget([](DVSession*, transport::ICallImpersonation*, range_t<const uint8_t>, std::vector<uint8_t>*) {
+    return ReadNull();
+  });
   EXPECT_EXIT(
       {
         std::vector<uint8_t> out;

@@ -24,6 +24,7 @@
 #include "zyn/legacy/proxies/proxy_records.h"
 #include "zyn/legacy/public_objects/public_objects.h"
 #include "zyn/legacy/sessions/session.h"
+#include "zyn/transport/call_impersonation.h"
 
 namespace zyn::legacy {
 
@@ -42,9 +43,12 @@ class LayerCallServing {
   std::shared_ptr<ProxyRecords> records() const noexcept;
 
   // Serve: the call data `data` of `session`'s peer dispatched in a copy,
-  // which is the reply in *out. eInvalidArgument without a session or out;
+  // which is the reply in *out; a call that asks to run as its client does
+  // so through `impersonation` (null: such a call is refused with
+  // eAccessDenied). eInvalidArgument without a session or out;
   // eOutOfMemory; else LegacyCallEntry's result.
-  [[nodiscard]] result_t Serve(DVSession* session, range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept;
+  [[nodiscard]] result_t Serve(DVSession* session, transport::ICallImpersonation* impersonation,
+                               range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept;
 
   // The session's peer is gone: its connection is detached (no call reaches
   // the peer through it any more) and its own count given back.
