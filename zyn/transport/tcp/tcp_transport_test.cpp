@@ -269,12 +269,18 @@ TEST_F(TcpTransportTest, RefusedClientsAndClosedPortsFailTheConnect) {
     server.authorizer->refusal = eAccessDenied;
     result_t r = eUnexpected;
     objptr_t<ISession> session = client.ConnectTo(server.port, &r);
-    EXPECT_EQ(r, sOk);  // the client's side of a TCP session has no handshake to refuse
+    // The client's side of a TCP session has no handshake to refuse: its
+    // connect succeeds, unless the server's close overtakes the client's
+    // own set-up of the socket, which then fails the connect.
+    EXPECT_TRUE(r == sOk || r == remoting::eCallFailed) << std::hex << r;
+    EXPECT_EQ(r == sOk, static_cast<bool>(session));
     EXPECT_TRUE(Eventually([&] { return !server.authorizer->Sessions().empty(); }));
     // The server closed the refused connection before it read anything:
     // no call reaches its service.
     uint32_t sum = 0;
-    EXPECT_TRUE(ZYN_FAILED(AddThrough(session.get(), 1, 0, &sum)));
+    if (session) {
+      EXPECT_TRUE(ZYN_FAILED(AddThrough(session.get(), 1, 0, &sum)));
+    }
     EXPECT_TRUE(Eventually([&] { return server.Common().SessionCount() == 0; }));
     std::lock_guard<std::mutex> guard(serverService.lock);
     EXPECT_TRUE(serverService.threads.empty());
