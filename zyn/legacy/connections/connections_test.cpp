@@ -40,13 +40,17 @@ RemoteProcessAddress Local(uint32_t pid) {
   return a;
 }
 
+// The root handle a side gives its peers.
+uint64_t RootOf(uint32_t pid) { return 0x7F0000000000ull + pid; }
+
 // One side: its Connections and a road to the other side.
 class Side;
 
 class FakeRoad final : public IConnectRoad {
  public:
   explicit FakeRoad(Side* self) : m_self(self) {}
-  result_t Connect(DVSession* session, PeerAddressRecord* record) noexcept override;
+  result_t Connect(DVSession* session, PeerAddressRecord* record, uint64_t ownRoot,
+                   uint64_t* peerRoot) noexcept override;
   result_t Reuse(DVSession* session, PeerAddressRecord* record) noexcept override;
   result_t Bind(DVSession* session, bool) noexcept override {
     objptr_t<NullBinding> binding;
@@ -79,6 +83,7 @@ class Side {
     config.ownAddress.instanceId = 0x1000 + pid;
     config.tracer.reset(tracer);
     config.road = std::make_unique<FakeRoad>(this);
+    config.ownRoot = [pid] { return RootOf(pid); };
     config.waitBoundMs = boundMs;
     connections = std::make_unique<Connections>(std::move(config));
   }
@@ -90,7 +95,8 @@ class Side {
   std::unique_ptr<Connections> connections;
 };
 
-result_t FakeRoad::Connect(DVSession* session, PeerAddressRecord* record) noexcept {
+result_t FakeRoad::Connect(DVSession* session, PeerAddressRecord* record, uint64_t ownRoot,
+                           uint64_t* peerRoot) noexcept {
   ++m_self->connects;
   if (m_self->beforeConnect) m_self->beforeConnect();
   Side* peer = m_self->peer;
@@ -101,6 +107,9 @@ result_t FakeRoad::Connect(DVSession* session, PeerAddressRecord* record) noexce
   const result_t r = peer->connections->ConnectToProcess(Local(m_self->pid), ConnectDirection::kIncoming, record,
                                                          &reply, &served);
   if (ZYN_FAILED(r)) return r;
+  // The peer's server records the caller's root and answers with its own.
+  peer->connections->SetPeerRoot(served.get(), ownRoot);
+  *peerRoot = peer->connections->OwnRoot();
   *record = reply;
   return r;
 }
@@ -180,6 +189,12 @@ TEST(Connections, AnOutgoingConnectAuthorisesBothSidesAndIsReused) {
   EXPECT_EQ(session->peerSessionId(), served->ownSessionId());
   EXPECT_EQ(served->peerSessionId(), session->ownSessionId());
   EXPECT_EQ(session->peerSalt(), served->ownSalt());
+  // Each side knows the other's root from the Connect exchange: what its
+  // remote-API requests on the session are aimed at.
+  EXPECT_EQ(a.connections->PeerRootOf(session.get()), RootOf(200));
+  EXPECT_EQ(b.connections->PeerRootOf(served.get()), RootOf(100));
+  b.connections->SetPeerRoot(served.get(), 0);
+  EXPECT_EQ(b.connections->PeerRootOf(served.get()), RootOf(100)) << "a 0 leaves the known root";
 
   objptr_t<DVSession> again;
   ASSERT_EQ(a.connections->ConnectToProcess(Local(200), ConnectDirection::kOutgoing, nullptr, nullptr, &again), sOk);

@@ -61,7 +61,10 @@ objptr_t<DVSession> ConnectionRef::session() noexcept {
 bool ConnectionRef::Lock() noexcept {
   if (!connected()) return false;
   m_lock.lock();
-  if (connected()) return true;
+  if (connected()) {
+    m_locks.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
   m_lock.unlock();
   return false;
 }

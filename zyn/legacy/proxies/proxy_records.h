@@ -47,9 +47,13 @@ class ConnectionRef {
   objptr_t<DVSession> session() noexcept;
   bool connected() const noexcept { return !m_detached.load(std::memory_order_acquire); }
   // The connection lock (stub records are searched and made under it);
-  // false once detached.
+  // false once detached. locked(): someone holds it.
   bool Lock() noexcept;
-  void Unlock() noexcept { m_lock.unlock(); }
+  void Unlock() noexcept {
+    m_locks.fetch_sub(1, std::memory_order_release);
+    m_lock.unlock();
+  }
+  bool locked() const noexcept { return m_locks.load(std::memory_order_acquire) != 0; }
   void Detach() noexcept;
 
  private:
@@ -57,6 +61,7 @@ class ConnectionRef {
   ~ConnectionRef();
   std::atomic<int32_t> m_count{1};
   std::atomic<bool> m_detached{false};
+  std::atomic<uint32_t> m_locks{0};  // holders of m_lock through Lock()
   std::mutex m_lock;
   std::mutex m_sessionLock;
   objptr_t<DVSession> m_session;  // guarded by m_sessionLock

@@ -93,14 +93,33 @@ std::shared_ptr<ProxyRecords> LayerCallServing::records() const noexcept {
   return std::shared_ptr<ProxyRecords>(m_current, m_current->records.get());
 }
 
-ConnectionRef* LayerCallServing::AcquireConnection(DVSession* session) noexcept {
+void LayerCallServing::SetPeerRootLookup(std::function<uint64_t(const DVSession*)> lookup) {
   std::lock_guard<std::mutex> lock(m_lock);
+  m_peerRoot = std::move(lookup);
+}
+
+uint64_t LayerCallServing::OwnRootHandle() noexcept {
+  const std::shared_ptr<ProxyRecords> records = this->records();
+  DravelObject* root = records ? records->root() : nullptr;
+  if (root == nullptr || ZYN_FAILED(m_published.Add(root, nullptr))) return 0;
+  return reinterpret_cast<uintptr_t>(root);
+}
+
+ConnectionRef* LayerCallServing::AcquireConnection(DVSession* session) noexcept {
+  if (session == nullptr) return nullptr;
   try {
+    std::function<uint64_t(const DVSession*)> lookup;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      lookup = m_peerRoot;
+    }
+    // The peer's root as the Connect exchange gave it (0 when unknown: the
+    // root then stands for nothing on this connection).
+    const uint64_t root = lookup ? lookup(session) : 0;
+    std::lock_guard<std::mutex> lock(m_lock);
     auto found = m_connections.find(session);
     if (found == m_connections.end()) {
-      // The peer's root is not known to the layer yet: the root stands for
-      // nothing on this connection (handed back as 0).
-      ConnectionRef* made = ConnectionRef::Create(session, 0);
+      ConnectionRef* made = ConnectionRef::Create(session, root);
       if (made == nullptr) return nullptr;
       found = m_connections.emplace(session, made).first;
     }

@@ -115,6 +115,10 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
     config.locator.reset(locator);
     config.authorization = layer.authorization;
     config.road = MakeRpcConnectRoad(config.tracer.get());
+    LayerCallServing& serving = layer.serving;
+    // Peers aim their remote-API requests at the core's root, which becomes
+    // public once it is handed out.
+    config.ownRoot = [&serving] { return serving.OwnRootHandle(); };
     config.initialized = [&manager] { return manager.initialized(); };
     config.addToServer = [&manager](DVSession* s) { return manager.TryAddSession(s); };
     config.removeFromServer = [&manager](DVSession* s) { manager.RemoveSession(s->ownSessionId()); };
@@ -147,6 +151,10 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       PeerAddressRecord own;
       const result_t r = connections->ConnectToProcess(address, ConnectDirection::kIncoming, &peer, &own, session);
       if (ZYN_FAILED(r)) return r;
+      // The roots: the client's, which this side's requests on the session
+      // name, and this side's for the client.
+      connections->SetPeerRoot(session->get(), params.root);
+      reply->clientRoot = connections->OwnRoot();
       FillParamsAddress(own, reply);
       reply->instanceId = own.instanceId;
       reply->sessionId = own.sessionId;
@@ -162,7 +170,11 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       if (!bridge) return eInvalidState;
       return bridge->Deliver(payload, handles, out);
     });
-    LayerCallServing& serving = layer.serving;
+    serving.SetPeerRootLookup([weak](const DVSession* session) -> uint64_t {
+      std::shared_ptr<Connections> connections = weak.lock();
+      return connections ? connections->PeerRootOf(session) : 0;
+    });
+    manager.SetProxyRecordsSource([&serving] { return serving.records(); });
     manager.SetLegacyTarget([&serving](DVSession* session, range_t<const uint8_t> data, std::vector<uint8_t>* out) {
       return serving.Serve(session, data, out);
     });
@@ -215,6 +227,8 @@ legacy_result_t DVDeinitialize() {
     manager.SetConnectionHandlers({});
     manager.SetFrameworkTarget(nullptr);
     manager.SetLegacyTarget(nullptr);
+    manager.SetProxyRecordsSource(nullptr);
+    layer.serving.SetPeerRootLookup(nullptr);
     layer.serving.DropAll();
     std::lock_guard<std::mutex> lock(layer.connectionsLock);
     dropped = std::move(layer.connections);

@@ -161,6 +161,8 @@ bool RemoteManager::AllocateActiveCallSlotLocked() noexcept {
 }
 
 RemoteManager::~RemoteManager() {
+  // A rundown thread that Invoke started uses the manager to its end.
+  while (m_rundowns.load() != 0) win::Sleep(20);
   SetImpersonationToken(nullptr, nullptr);
   std::lock_guard<std::mutex> lock(m_initLock);
   ReleaseParametersLocked();

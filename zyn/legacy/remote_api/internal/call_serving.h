@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,11 +56,19 @@ class LayerCallServing {
   // The connections known (tests).
   size_t connectionCount() const noexcept;
 
- private:
-  // The session's connection with one count for the caller; null when out
-  // of memory.
+  // How the root handle of a session's peer is found (the connections'
+  // Connect exchange); none: 0, so the layer's remote-API requests on a
+  // connection made before cannot be aimed.
+  void SetPeerRootLookup(std::function<uint64_t(const DVSession*)> lookup);
+  // The handle of this process's root for peers: the named core's root,
+  // made public; 0 without a core (or when it cannot be public).
+  uint64_t OwnRootHandle() noexcept;
+  // The connection of `session` (made on first use, with the peer's root
+  // handle as the lookup gives it) with one count for the caller; null
+  // without a session or when out of memory.
   ConnectionRef* AcquireConnection(DVSession* session) noexcept;
 
+ private:
   RemoteManager& m_manager;
   PublicObjectSet& m_published;
   // The records of one named core with the peer road and tracer they use.
@@ -73,6 +82,7 @@ class LayerCallServing {
   std::shared_ptr<Generation> m_current;                         // guarded by m_lock; null: no core
   std::vector<std::shared_ptr<Generation>> m_retired;            // guarded by m_lock
   std::map<const DVSession*, ConnectionRef*> m_connections;     // guarded by m_lock; one count each
+  std::function<uint64_t(const DVSession*)> m_peerRoot;           // guarded by m_lock
   LiveObjectList m_live;
 };
 
