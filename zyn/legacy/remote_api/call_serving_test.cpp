@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,12 +20,14 @@
 #include "zyn/legacy/call_data/call_data.h"
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
 #include "zyn/legacy/internal_calls/internal_client.h"
+#include "zyn/legacy/proxies/invoke.h"
 #include "zyn/legacy/proxies/layer_objects.h"
 #include "zyn/legacy/proxies/object_invoke.h"
 #include "zyn/legacy/proxies/proxy_peer.h"
 #include "zyn/legacy/proxies/served_methods.h"
 #include "zyn/legacy/proxies/testing/dispatch_peer.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
+#include "zyn/legacy/remote_manager/remote_manager.h"
 #include "zyn/remoting/connection_pair/connection_pair.h"
 
 namespace zyn::legacy {
@@ -56,8 +61,21 @@ class IntoLayer final : public ObjectImpl<IDVSessionBinding> {
   DVSession* m_from;
 };
 
+// A session whose every call finds it broken (the peer went away).
+class BrokenBinding final : public ObjectImpl<IDVSessionBinding> {
+ public:
+  void Destroy() noexcept override {}
+  result_t SendServiceCall(DVSession*, uint16_t, range_t<const uint8_t>, std::vector<uint8_t>*) noexcept override {
+    ++calls;
+    return eLegacySessionBroken;
+  }
+  std::atomic<int> calls{0};
+};
+
 class LayerServing : public zyn::testing::RuntimeRootTest {
  protected:
+  // The start flags besides the fixture's own.
+  virtual uint32_t MoreStartFlags() const { return 0; }
   void SetUp() override {
     RuntimeRootTest::SetUp();
     ASSERT_TRUE(m_core.Load(ZYN_DVCORE_FOLDER));
@@ -69,9 +87,13 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
 
     // The layer: started, its core named, its root published.
     FillDravelRemoteApi(&m_api);
+    // The layer keeps its tracer past the test (the records of a core it
+    // named stay with it): one that is never freed.
+    m_layerTracer.set_check(false);
+    m_locator.objects[ITracer::uuid] = &m_layerTracer;
     const DravelInitContext context{{0, 0, 0}, &m_locator, 0};
-    ASSERT_EQ(m_api.Get<DVInitializeFn>(kDVInitialize)(m_address, kDVCallerSuppliesHost | kDVDoNotStartServer,
-                                                       &context),
+    ASSERT_EQ(m_api.Get<DVInitializeFn>(kDVInitialize)(
+                  m_address, kDVCallerSuppliesHost | kDVDoNotStartServer | MoreStartFlags(), &context),
               0u);
     m_started = true;
     SetLayerProxyCore({m_root, m_create, m_core.proxyTable(), m_core.proxyTable2()});
@@ -148,6 +170,7 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
   bool m_started = false;
   const uint8_t m_address[16] = {0x44, 0x56, 0x2D, 0x73, 0x72, 0x76, 0x2D, 0x74, 0x65, 0x73, 0x74, 5, 4, 3, 2, 1};
   zyn::testing::CapturingTracer m_tracer;
+  zyn::testing::CapturingTracer& m_layerTracer = *new zyn::testing::CapturingTracer;
   PublicObjectSet m_peerPublished;
   LiveObjectList m_peerLive;
   RemoteApiProxyPeer m_toLayer{nullptr};
@@ -262,6 +285,106 @@ TEST_F(LayerServing, WithoutACoreTheRecordMethodsRefuse) {
   EXPECT_EQ(m_peerRecords->FindStubRecord(local, m_toLayerConnection), nullptr) << "the refused record went";
   SetLayerProxyCore({m_root, m_create, m_core.proxyTable(), m_core.proxyTable2()});
   EXPECT_NE(LayerProxyRecords(), nullptr);
+}
+
+// The remote manager's calls on a proxy whose session broke under them.
+class LayerInvoke : public LayerServing {
+ protected:
+  // A proxy of the layer over a session of its own whose calls find it
+  // broken; the session is known to the layer's server.
+  void MakeBrokenProxy() {
+    RemoteProcessAddress address;
+    address.processId = 0x7FFF0001u;  // no such process: nothing reaches a real one
+    ASSERT_EQ(DVSession::Create(address, "broken", &m_tracer, &m_broken), sOk);
+    ASSERT_TRUE(m_broken->CompareExchangeState(0, 4));
+    m_broken->SetBinding(&m_brokenBinding);
+    LayerManager().AddSession(m_broken.get());
+    m_brokenConnection = ConnectionRef::Create(m_broken.get(), reinterpret_cast<uintptr_t>(m_root));
+    ASSERT_NE(m_brokenConnection, nullptr);
+    std::shared_ptr<ProxyRecords> records = LayerProxyRecords();
+    ASSERT_NE(records, nullptr);
+    ASSERT_EQ(records->CreateProxyObject(m_brokenConnection, m_root, true, {kProxyInterface, 0x10, 0x20, 0}, &m_proxy),
+              sOk);
+  }
+  void TearDown() override {
+    if (m_proxy != nullptr) {
+      if (std::shared_ptr<ProxyRecords> records = LayerProxyRecords()) records->CloseProxyCall(m_proxy, true);
+    }
+    if (m_brokenConnection != nullptr) {
+      m_brokenConnection->Detach();
+      EXPECT_EQ(m_brokenConnection->Release(), 0);
+    }
+    if (m_broken) {
+      LayerManager().RemoveSession(m_broken->ownSessionId());
+      m_broken->SetBinding(nullptr);
+    }
+    LayerServing::TearDown();
+  }
+  bool BrokenSessionKnown() {
+    objptr_t<DVSession> found;
+    return ZYN_SUCCEEDED(LayerManager().FindSessionById(m_broken->ownSessionId(), &found));
+  }
+  result_t ReadThroughProxy(uint32_t* value) {
+    return LayerManager().InvokeV(m_proxy, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, 4u, 0x80000004u, 0u,
+                                  uint64_t{kLocalNumber}, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)));
+  }
+
+  BrokenBinding m_brokenBinding;
+  objptr_t<DVSession> m_broken;
+  ConnectionRef* m_brokenConnection = nullptr;
+  DravelObject* m_proxy = nullptr;
+};
+
+class LayerInvokeRunningDown : public LayerInvoke {
+ protected:
+  uint32_t MoreStartFlags() const override { return kStartOption1; }
+};
+
+// Invoke and InvokeV reach the peer through the proxy's session (a call on
+// what is no proxy sends nothing); a broken session gives 0x80000240 and,
+// without start option bit 26, is reported but not run down.
+TEST_F(LayerInvoke, ABrokenConnectionIsReportedButNotRunDownWithoutTheOption) {
+  MakeBrokenProxy();
+  DravelObject* local = Local(7);
+  uint32_t value = 0;
+  const uint32_t types[] = {4, 0x80000004u};
+  const uint64_t values[] = {kLocalNumber, reinterpret_cast<uintptr_t>(&value)};
+  EXPECT_EQ(LayerManager().Invoke(local, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values),
+            eLegacyNoConnection)
+      << "a local object is no proxy";
+  EXPECT_EQ(m_brokenBinding.calls.load(), 0);
+  EXPECT_EQ(LayerManager().InvokeV(m_proxy, 0, 1, 4u, 4u, 4u, 4u, 4u, 4u, 4u, 4u, 4u, 4u, 4u, 0u), eInvalidArgument)
+      << "an eleventh type word";
+  EXPECT_EQ(m_brokenBinding.calls.load(), 0);
+
+  EXPECT_EQ(ReadThroughProxy(&value), eLegacyNoConnection);
+  EXPECT_EQ(m_brokenBinding.calls.load(), 1) << "the call went out";
+  EXPECT_TRUE(BrokenSessionKnown()) << "not run down";
+  EXPECT_FALSE(m_layerTracer.Contains("rmt\tConnection is broken"));
+  EXPECT_FALSE(m_layerTracer.Contains("rmt\tConnection will be rundown in thread "));
+}
+
+// With start option bit 26 the broken connection is run down on a thread
+// of its own, once; a connection locked when the call began is only traced.
+TEST_F(LayerInvokeRunningDown, ABrokenConnectionIsRunDownOnAThreadOfItsOwn) {
+  MakeBrokenProxy();
+  uint32_t value = 0;
+  ASSERT_TRUE(m_brokenConnection->Lock());
+  EXPECT_EQ(ReadThroughProxy(&value), eLegacyNoConnection);
+  m_brokenConnection->Unlock();
+  EXPECT_TRUE(m_layerTracer.Contains("rmt\tConnection is broken but locked: connect "));
+  EXPECT_FALSE(m_layerTracer.Contains("rmt\tConnection will be rundown in thread "));
+  EXPECT_TRUE(BrokenSessionKnown());
+
+  EXPECT_EQ(ReadThroughProxy(&value), eLegacyNoConnection);
+  EXPECT_TRUE(m_layerTracer.Contains("rmt\tConnection is broken, connect "));
+  EXPECT_TRUE(m_layerTracer.Contains("rmt\tConnection will be rundown in thread "));
+  // The rundown runs on its own thread: wait for its end (no time is asserted).
+  for (int i = 0; i < 2000 && (BrokenSessionKnown() || LayerManager().runningRundowns() != 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(BrokenSessionKnown()) << "the session was run down";
+  EXPECT_EQ(LayerManager().runningRundowns(), 0u);
 }
 
 }  // namespace
