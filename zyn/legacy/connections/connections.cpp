@@ -539,6 +539,8 @@ result_t Connections::AddConnectionAddress(const char* host, uint32_t port, uint
 
 RemoteProcessAddress Connections::GetProcessAddress(uint32_t pid) noexcept {
   RemoteProcessAddress address;
+  // The peer serves the same product: its interface carries the identifier.
+  std::memcpy(address.instanceIdentifier, m_config.identifier, sizeof address.instanceIdentifier);
   {
     std::lock_guard<std::mutex> lock(m_recordsLock);
     for (const ProcessRecord& r : m_records) {

@@ -236,7 +236,7 @@ class Connections final : public IObjectConnector {
   // bytes.
   [[nodiscard]] result_t AddConnectionAddress(const char* host, uint32_t port, uint32_t* id) noexcept;
   // The address an id names: a recorded network peer, else the local
-  // process of that id.
+  // process of that id (with the layer's instance identifier).
   RemoteProcessAddress GetProcessAddress(uint32_t pid) noexcept;
 
  private:

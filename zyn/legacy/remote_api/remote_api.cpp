@@ -378,6 +378,25 @@ void SetLayerProxyCore(const ProxyCore& core) noexcept { TheLayer().serving.SetC
 std::shared_ptr<ProxyRecords> LayerProxyRecords() noexcept { return TheLayer().serving.records(); }
 size_t LayerServedConnections() noexcept { return TheLayer().serving.connectionCount(); }
 
+result_t AcquireProcessConnection(uint32_t pid, ConnectionRef** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  std::shared_ptr<Connections> connections = CurrentConnections();
+  if (!connections) return eInvalidState;
+  objptr_t<DVSession> session;
+  const RemoteProcessAddress address = connections->GetProcessAddress(pid);
+  if (ZYN_FAILED(connections->FindSessionByAddress(address, nullptr, &session)) || !IsSessionAlive(session.get())) {
+    session.reset();
+    if (const result_t r = connections->ConnectToProcess(address, ConnectDirection::kOutgoing, nullptr, nullptr,
+                                                          &session);
+        ZYN_FAILED(r)) {
+      return r;
+    }
+  }
+  *out = TheLayer().serving.AcquireConnection(session.get());
+  return *out != nullptr ? sOk : eOutOfMemory;
+}
+
 std::atomic<const DravelRemoteApi*>& detail::RemoteApiOverride() noexcept {
   static std::atomic<const DravelRemoteApi*> api{nullptr};
   return api;
