@@ -3,6 +3,7 @@
 // Two "processes" in one: two Connections whose fake roads call each other
 // on the calling thread, as the internal calls would over RPC.
 #include "zyn/legacy/connections/connections.h"
+#include "zyn/legacy/connections/peer_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -729,6 +730,63 @@ TEST_F(BridgedSessions, ARunDownClientTakesItsSessionAndConnectionsOnce) {
   b.side->connections->RundownClient(atB.get());
   EXPECT_TRUE(m_tracer.Contains("rmt\tRundown already called for 100 - no session"));
   EXPECT_FALSE(m_tracer.Contains("rmt\tClient has been rundown"));
+}
+
+}  // namespace
+}  // namespace zyn::legacy
+
+namespace zyn::legacy {
+namespace {
+
+// A start object that listens for rundowns and records what it is told.
+class RecordingListener : public ObjectImpl<ILegacyRundownListener> {
+ public:
+  result_t OnClientRundown(const RemoteProcessAddress* client, IPeerIdentityObject* peer) noexcept override {
+    told.push_back(client->processId);
+    objptr_t<IPeerIdentity> identity;
+    if (ZYN_FAILED(peer->QueryInterface(IPeerIdentity::uuid, identity.VoidRef())) ||
+        ZYN_FAILED(identity->GetValue(&values.emplace_back()))) {
+      values.back() = 0xDEADu;
+    }
+    return sOk;
+  }
+  std::vector<uint32_t> told;
+  std::vector<uint32_t> values;
+};
+
+TEST(RundownListener, IsToldOfEachClientWithItsPeerIdentity) {
+  objptr_t<RecordingListener> listener;
+  ASSERT_EQ(NewObject(nullptr, nullptr, listener), sOk);
+  RemoteProcessAddress local;
+  local.processId = 4242;
+  RemoteProcessAddress network;
+  std::strcpy(network.host, "10.1.2.3");
+  NotifyRundownListener(static_cast<ILegacyRundownListener*>(listener.get()), local, nullptr);
+  NotifyRundownListener(static_cast<ILegacyRundownListener*>(listener.get()), network, nullptr);
+  NotifyRundownListener(nullptr, local, nullptr);  // no start object: nobody to tell
+  EXPECT_EQ(listener->told, (std::vector<uint32_t>{4242, 0}));
+  EXPECT_EQ(listener->values, (std::vector<uint32_t>{4242, 0x0302010Au})) << "the IPv4 address as inet_addr gives it";
+
+  // The identity's interfaces: main, second, nothing else.
+  objptr_t<IPeerIdentityObject> identity;
+  ASSERT_EQ(CreatePeerIdentity(local, &identity), sOk);
+  void* out = nullptr;
+  const struct {
+    iid_t iid;
+    result_t expected;
+  } rows[] = {{0, sOk}, {IPeerIdentityObject::uuid, sOk}, {IPeerIdentity::uuid, sOk}, {0x12345678u, eNoInterface}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.iid);
+    EXPECT_EQ(identity->QueryInterface(row.iid, &out), row.expected);
+    if (out != nullptr) static_cast<IObject*>(out)->Release();
+    out = nullptr;
+  }
+
+  // An object that does not listen is not told.
+  objptr_t<NullBinding> other;
+  ASSERT_EQ(NewObject(nullptr, nullptr, other), sOk);
+  NotifyRundownListener(static_cast<IDVSessionBinding*>(other.get()), local, nullptr);
+  EXPECT_EQ(listener->told.size(), 2u);
 }
 
 }  // namespace

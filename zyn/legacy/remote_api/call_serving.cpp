@@ -151,17 +151,38 @@ result_t LayerCallServing::Serve(DVSession* session, range_t<const uint8_t> data
   return r;
 }
 
+void LayerCallServing::RunDown(ConnectionRef* connection, const DVSession* session) noexcept {
+  uint32_t pid = 0;
+  bool notice = false;
+  if (connection != nullptr) {
+    if (const objptr_t<DVSession> s = connection->session()) pid = s->peerProcessId();
+    notice = connection->rundownNoticeRequested();
+    // No call reaches the peer through it from now on, and no stub record
+    // is made on it; a holder of its lock is waited for.
+    connection->Detach();
+  }
+  if (const std::shared_ptr<ProxyRecords> records = this->records()) {
+    if (notice && records->root() != nullptr) {
+      // The core tells whoever asked that the peer process was run down.
+      (void)dvcore::SystemEntry<dvcore::SendMessageFn>(records->root(), dvcore::kSysSendMessage)(
+          records->root(), kMessagePeerRunDown, nullptr, pid);
+    }
+    (void)records->RundownConnection(connection, session);
+  }
+  if (connection != nullptr) (void)connection->Release();
+}
+
 void LayerCallServing::DropSession(DVSession* session) noexcept {
   ConnectionRef* dropped = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     auto found = m_connections.find(session);
-    if (found == m_connections.end()) return;
-    dropped = found->second;
-    m_connections.erase(found);
+    if (found != m_connections.end()) {
+      dropped = found->second;
+      m_connections.erase(found);
+    }
   }
-  dropped->Detach();
-  (void)dropped->Release();
+  RunDown(dropped, session);
 }
 
 void LayerCallServing::DropAll() noexcept {
@@ -170,10 +191,7 @@ void LayerCallServing::DropAll() noexcept {
     std::lock_guard<std::mutex> lock(m_lock);
     dropped.swap(m_connections);
   }
-  for (auto& [session, connection] : dropped) {
-    connection->Detach();
-    (void)connection->Release();
-  }
+  for (auto& [session, connection] : dropped) RunDown(connection, nullptr);
 }
 
 size_t LayerCallServing::connectionCount() const noexcept {

@@ -275,6 +275,35 @@ TEST_F(LayerServing, APeersObjectIsMadeAProxyReadAndClosedThroughTheServedPath) 
       << "the proxy is gone";
 }
 
+// The server's stop runs the served connections down: the proxies a peer
+// had the layer make are disconnected, and one nobody else counts goes;
+// the peer is not called meanwhile.
+TEST_F(LayerServing, TheServersStopRunsTheProxiesOfItsConnectionsDown) {
+  const uint32_t before = Children(m_root);
+  DravelObject* counted = Local(1);
+  DravelObject* loose = Local(2);
+  ASSERT_NE(m_peerRecords->CreateProxyStub(m_toLayerConnection, counted, true), 0u);
+  ASSERT_NE(m_peerRecords->CreateProxyStub(m_toLayerConnection, loose, false), 0u);
+  std::shared_ptr<ProxyRecords> layerRecords = LayerProxyRecords();
+  ASSERT_NE(layerRecords, nullptr);
+  auto* kept = reinterpret_cast<DravelObject*>(
+      static_cast<uintptr_t>(ProxyRecords::StubDataOf(m_peerRecords->FindStubRecord(counted, m_toLayerConnection))->handle));
+  ASSERT_TRUE(layerRecords->IsConnected(kept));
+  EXPECT_EQ(Children(m_root), before + 4) << "two objects and the layer's two proxies";
+  const int calls = m_intoLayer->calls;
+
+  EXPECT_EQ(m_api.Get<DVStopServerFn>(kDVStopServer)(), 0u);
+  EXPECT_FALSE(layerRecords->IsConnected(kept)) << "disconnected, still counted by its owner";
+  EXPECT_EQ(Children(m_root), before + 3) << "the uncounted proxy went";
+  EXPECT_EQ(m_intoLayer->calls, calls);
+  EXPECT_EQ(LayerServedConnections(), 0u);
+  EXPECT_EQ(layerRecords->ReleaseProxy(kept), sOk);
+  EXPECT_EQ(Children(m_root), before + 2) << "the last release took the disconnected proxy";
+  for (DravelObject* object : {counted, loose}) {
+    m_peerRecords->CloseStubRecord(m_peerRecords->FindStubRecord(object, m_toLayerConnection), true);
+  }
+}
+
 // Without a core named, the served record methods have no records: a
 // peer's proxy request is refused before anything is made.
 TEST_F(LayerServing, WithoutACoreTheRecordMethodsRefuse) {
@@ -384,6 +413,7 @@ TEST_F(LayerInvokeRunningDown, ABrokenConnectionIsRunDownOnAThreadOfItsOwn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_FALSE(BrokenSessionKnown()) << "the session was run down";
+  EXPECT_FALSE(LayerProxyRecords()->IsConnected(m_proxy)) << "its proxy was disconnected";
   EXPECT_EQ(LayerManager().runningRundowns(), 0u);
 }
 

@@ -10,6 +10,7 @@
 #include "zyn/base/trace.h"
 #include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/legacy/api/remote_api.h"
+#include "zyn/legacy/connections/peer_identity.h"
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/process_start/process_start.h"
 #include "zyn/legacy/remote_api/internal/call_serving.h"
@@ -178,8 +179,10 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
     manager.SetLegacyTarget([&serving](DVSession* session, range_t<const uint8_t> data, std::vector<uint8_t>* out) {
       return serving.Serve(session, data, out);
     });
-    handlers.rundown = [weak, &serving](DVSession* session) {
-      // The peer is gone: its session and what hangs from it go too.
+    handlers.rundown = [weak, &serving, &manager](DVSession* session) {
+      // The peer is gone: the start's listener is told, then its session
+      // and what hangs from it go.
+      NotifyRundownListener(manager.startObject().get(), session->address(), manager.tracer().get());
       serving.DropSession(session);
       if (std::shared_ptr<Connections> connections = weak.lock()) connections->RundownClient(session);
     };

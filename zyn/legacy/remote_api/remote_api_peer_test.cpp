@@ -312,7 +312,11 @@ TEST_F(LegacyLayerTwoProcessTest, AProxyCrossesTwoProcessesAndClosesWithTheOwner
   uint32_t exitCode = 0;
   (void)peer.child().Wait(10000, &exitCode);
   EXPECT_EQ(exitCode, 3u) << "the peer ended under the call";
-  records->CloseProxyCall(last, true);
+  // Once the runtime runs the dead peer's client context down, its proxies
+  // here are disconnected (this one is still counted, so it stays).
+  for (int i = 0; i < 400 && records->IsConnected(last); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_FALSE(records->IsConnected(last)) << "the rundown disconnected it";
+  EXPECT_EQ(records->ReleaseProxy(last), sOk) << "the last count takes it";
   local.Stop();
   legacy::SetLayerProxyCore({});
   legacy::LayerPublicObjects().AcceptSystemTables({});

@@ -185,6 +185,11 @@ objptr_t<ITracer> RemoteManager::tracer() const noexcept {
   return m_tracer;
 }
 
+objptr_t<IObject> RemoteManager::startObject() const noexcept {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  return objptr_t<IObject>(m_parameters.object);
+}
+
 objptr_t<IServiceLocator> RemoteManager::GetServiceLocator() const noexcept {
   objptr_t<IServiceLocator> locator;
   objptr_t<ITracer> t;

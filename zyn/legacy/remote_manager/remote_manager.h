@@ -219,6 +219,8 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   uint64_t instanceId() const noexcept;
   // The layer's tracer (kept by the caller for its use).
   objptr_t<ITracer> tracer() const noexcept;
+  // The framework object of the start's parameters (null: none given).
+  objptr_t<IObject> startObject() const noexcept;
   // The framework service locator of the layer: the one the legacy root
   // holds (its pointer property 0x20C000E7), or on an external host the
   // caller's; neither: traced at 500 "rmt\tServiceLocator not found" and

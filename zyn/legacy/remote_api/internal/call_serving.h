@@ -48,9 +48,12 @@ class LayerCallServing {
   [[nodiscard]] result_t Serve(DVSession* session, range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept;
 
   // The session's peer is gone: its connection is detached (no call reaches
-  // the peer through it any more) and its own count given back.
+  // the peer through it any more), the peer told through the root when it
+  // asked for the notice (kMessagePeerRunDown with its process id), every
+  // proxy and stub record of the connection (or over the session) closed
+  // (ProxyRecords::RundownConnection), and its own count given back.
   void DropSession(DVSession* session) noexcept;
-  // Every connection dropped (the layer's last stop).
+  // Every connection dropped so (the server's stop, the layer's last stop).
   void DropAll() noexcept;
 
   // The connections known (tests).
@@ -69,6 +72,9 @@ class LayerCallServing {
   ConnectionRef* AcquireConnection(DVSession* session) noexcept;
 
  private:
+  // The rundown of one connection (null: only the records over `session`).
+  void RunDown(ConnectionRef* connection, const DVSession* session) noexcept;
+
   RemoteManager& m_manager;
   PublicObjectSet& m_published;
   // The records of one named core with the peer road and tracer they use.
