@@ -73,7 +73,7 @@ void LayerCallServing::SetCore(const ProxyCore& core) noexcept {
       made->tracer = m_manager.tracer();
       made->peer = std::make_unique<RemoteApiProxyPeer>(made->tracer.get());
       made->records =
-          std::make_unique<ProxyRecords>(core, made->peer.get(), &m_published, made->tracer.get(), &m_live);
+          std::make_unique<ProxyRecords>(core, made->peer.get(), &m_published, made->tracer.get(), &made->live);
     } catch (const std::bad_alloc&) {
       made.reset();
     }

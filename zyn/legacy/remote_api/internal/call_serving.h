@@ -77,8 +77,11 @@ class LayerCallServing {
 
   RemoteManager& m_manager;
   PublicObjectSet& m_published;
-  // The records of one named core with the peer road and tracer they use.
+  // The records of one named core with the peer road and tracer they use,
+  // and the live objects they made (which went with their core: a later
+  // core's rundown never walks them).
   struct Generation {
+    LiveObjectList live;
     objptr_t<ITracer> tracer;
     std::unique_ptr<RemoteApiProxyPeer> peer;
     std::unique_ptr<ProxyRecords> records;
@@ -89,7 +92,6 @@ class LayerCallServing {
   std::vector<std::shared_ptr<Generation>> m_retired;            // guarded by m_lock
   std::map<const DVSession*, ConnectionRef*> m_connections;     // guarded by m_lock; one count each
   std::function<uint64_t(const DVSession*)> m_peerRoot;           // guarded by m_lock
-  LiveObjectList m_live;
 };
 
 }  // namespace zyn::legacy
