@@ -36,9 +36,7 @@ namespace {
 using dvcore::DravelObject;
 using dvcore::Entry;
 
-constexpr uint32_t kLocalPlugin = 77;
-constexpr uint32_t kLocalIface = 0x00000400u;
-constexpr uint32_t kLocalNumber = 0x20401009u;
+constexpr uint32_t kLocalNumber = testing::TestCore::kNumberProperty;
 
 
 using testing::DispatchBinding;
@@ -80,9 +78,7 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
     RuntimeRootTest::SetUp();
     ASSERT_TRUE(m_core.Load(ZYN_DVCORE_FOLDER));
     m_root = m_core.root();
-    auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
-    static const dvcore::PropertyEntry properties[] = {{kLocalNumber, 0, 4, 1, nullptr, nullptr, {}}};
-    ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, nullptr, nullptr, 0, properties, 1, 16), dvcore::kOk);
+    ASSERT_TRUE(m_core.RegisterNumbered());
     m_create = m_core.create();
 
     // The layer: started, its core named, its root published.
@@ -141,12 +137,8 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
   }
 
   DravelObject* Local(uint32_t number) {
-    DravelObject* object = nullptr;
-    EXPECT_EQ(m_create(m_root, kLocalIface, kLocalPlugin, &object), dvcore::kOk);
-    EXPECT_EQ(dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(m_root, dvcore::kSysSetNumberProperty)(object,
-                                                                                                     kLocalNumber,
-                                                                                                     number),
-              dvcore::kOk);
+    DravelObject* object = m_core.NewNumbered(number);
+    EXPECT_NE(object, nullptr);
     return object;
   }
   uint32_t Children(DravelObject* object) { return m_core.Children(object); }
