@@ -1,6 +1,8 @@
 #include "zyn/legacy/proxies/proxy_records.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <new>
 #include <vector>
 
@@ -64,14 +66,23 @@ bool ConnectionRef::IsOver(const DVSession* session) noexcept {
 }
 
 bool ConnectionRef::Lock() noexcept {
-  if (!connected()) return false;
+  if (!connected() || m_closing.load(std::memory_order_acquire)) return false;
   m_lock.lock();
-  if (connected()) {
+  if (connected() && !m_closing.load(std::memory_order_acquire)) {
     m_locks.fetch_add(1, std::memory_order_acq_rel);
     return true;
   }
   m_lock.unlock();
   return false;
+}
+
+void ConnectionRef::WaitForUnlock(ITracer* tracer) noexcept {
+  m_closing.store(true, std::memory_order_release);
+  for (uint32_t holders = m_locks.load(std::memory_order_acquire); holders != 0;
+       holders = m_locks.load(std::memory_order_acquire)) {
+    ZYN_TRACE(tracer, kImp) << "rmt\tWait for locked connection ref = " << holders;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 void ConnectionRef::Detach() noexcept {

@@ -60,6 +60,10 @@ class ConnectionRef {
     m_lock.unlock();
   }
   bool locked() const noexcept { return m_locks.load(std::memory_order_acquire) != 0; }
+  // WaitForUnlock (the rundown, before Detach): Lock() fails from now on,
+  // and while a holder still has the lock the wait traces at 600
+  // "rmt\tWait for locked connection ref = <holders>" every 50 ms.
+  void WaitForUnlock(ITracer* tracer) noexcept;
   void Detach() noexcept;
 
  private:
@@ -69,6 +73,7 @@ class ConnectionRef {
   std::atomic<bool> m_detached{false};
   std::atomic<uint32_t> m_locks{0};  // holders of m_lock through Lock()
   std::atomic<bool> m_rundownNotice{false};
+  std::atomic<bool> m_closing{false};  // WaitForUnlock began: no new holder
   std::mutex m_lock;
   std::mutex m_sessionLock;
   objptr_t<DVSession> m_session;  // guarded by m_sessionLock

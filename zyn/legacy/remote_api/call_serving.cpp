@@ -157,8 +157,10 @@ void LayerCallServing::RunDown(ConnectionRef* connection, const DVSession* sessi
   if (connection != nullptr) {
     if (const objptr_t<DVSession> s = connection->session()) pid = s->peerProcessId();
     notice = connection->rundownNoticeRequested();
-    // No call reaches the peer through it from now on, and no stub record
-    // is made on it; a holder of its lock is waited for.
+    // No stub record is made on it from now on, and what is being made ends
+    // first; then no call reaches the peer through it.
+    const objptr_t<ITracer> tracer = m_manager.tracer();
+    connection->WaitForUnlock(tracer.get());
     connection->Detach();
   }
   if (const std::shared_ptr<ProxyRecords> records = this->records()) {
