@@ -60,6 +60,12 @@
 //                               transformator of the session to <pid> (its sensitive field sealed for the peer)
 //   dl-open <pid> <hex>         ok <result> <hex>: the peer's sealed record restored over that session's
 //                               transformator; the secret's plain bytes
+//   dl-core                     ok: the core stand-in loaded and named to the layer (its records, its objects public)
+//   dl-object <number>          ok <address>: an object of the core with that number property
+//   dl-stub <pid> <address> <addRef>  ok <handle>: the object's stub record on the connection to <pid> (the peer's
+//                               proxy made over method 3, or told of one more reference with addRef 1)
+//   dl-stubs <address>          ok <count>: the object's children (its stub records)
+//   dl-die-in-call              ok: the next legacy call this process serves ends it (exit code 3)
 //   at-serve [default]          ok <instance id>: an ALPC common transport, started, serving a
 //                               NestingService (calls back over the kept session); "default": of the
 //                               default class with the native ALPC interface hidden first, so the
@@ -109,6 +115,7 @@
 #include "platform/win/sync/thread_description.h"
 #include "testing/fuzzing.h"
 #include "testing/peer/peer_hex.h"
+#include "testing/peer/peer_proxies.h"
 #include "zyn/legacy/packets/packet.h"
 #include "zyn/legacy/remote_manager/remote_manager.h"
 #include "zyn/legacy/remote_api/testing/layer_peer.h"
@@ -416,6 +423,7 @@ std::string HandleLegacyApi(const std::string& command, std::istringstream& in) 
                                                  : g_layer->Open(pid, zyn::testing::FromHex(hex), &out);
     return "ok " + code(r) + " " + zyn::testing::ToHex(out);
   }
+  if (std::string reply = zyn::testing::HandleLegacyProxies(command, in); !reply.empty()) return reply;
   return "error 1";
 }
 

@@ -48,6 +48,7 @@ struct Connections::Entry {
   objptr_t<ZYNConnection> bridge;
   objptr_t<remoting::IORPCConnection> orpc;
   objptr_t<SessionTransformator> keys;
+  std::atomic<uint64_t> peerRoot{0};  // the peer's root handle, 0 until learnt
 };
 
 bool ThisProcessDecides(const DeciderValues& v) noexcept {
@@ -103,6 +104,16 @@ objptr_t<ZYNConnection> Connections::BridgeOf(const DVSession* session) noexcept
 objptr_t<ISensitiveDataTransformator> Connections::TransformatorOf(const DVSession* session) noexcept {
   auto e = Find(session);
   return e ? objptr_t<ISensitiveDataTransformator>(e->keys.get()) : objptr_t<ISensitiveDataTransformator>();
+}
+
+uint64_t Connections::PeerRootOf(const DVSession* session) const noexcept {
+  const std::shared_ptr<Entry> e = Find(session);
+  return e ? e->peerRoot.load(std::memory_order_acquire) : 0;
+}
+
+void Connections::SetPeerRoot(const DVSession* session, uint64_t root) noexcept {
+  if (root == 0) return;
+  if (const std::shared_ptr<Entry> e = Find(session)) e->peerRoot.store(root, std::memory_order_release);
 }
 
 result_t Connections::FindSessionByAddress(const RemoteProcessAddress& address, const DVSession* excluded,
@@ -328,7 +339,9 @@ result_t Connections::AuthorizeOutgoing(DVSession* session, objptr_t<DVSession>*
     session->ExchangeState(kSessionDown);
     return r;
   }
-  const result_t connected = m_config.road->Connect(session, &record);
+  uint64_t peerRoot = 0;
+  const result_t connected = m_config.road->Connect(session, &record, OwnRoot(), &peerRoot);
+  if (ZYN_SUCCEEDED(connected)) SetPeerRoot(session, peerRoot);
   if (!session->CompareExchangeState(kSessionOutgoing, kSessionConnected)) {
     ZYN_TRACE(m_tracer, kImp) << "rmt\tConcurrent incoming connection was found, ignore connect result";
     // The peer's values that its own connect (or its ReuseSession)
@@ -526,6 +539,8 @@ result_t Connections::AddConnectionAddress(const char* host, uint32_t port, uint
 
 RemoteProcessAddress Connections::GetProcessAddress(uint32_t pid) noexcept {
   RemoteProcessAddress address;
+  // The peer serves the same product: its interface carries the identifier.
+  std::memcpy(address.instanceIdentifier, m_config.identifier, sizeof address.instanceIdentifier);
   {
     std::lock_guard<std::mutex> lock(m_recordsLock);
     for (const ProcessRecord& r : m_records) {

@@ -91,8 +91,11 @@ class IConnectRoad {
  public:
   virtual ~IConnectRoad() = default;
   // Connect: `record` holds this side's values, on success (0 or 3) the
-  // peer's.
-  [[nodiscard]] virtual result_t Connect(DVSession* session, PeerAddressRecord* record) noexcept = 0;
+  // peer's; `ownRoot` is the handle of this process's root that the peer
+  // sends its remote-API requests to (0: none), `*peerRoot` gets the
+  // peer's (0 when it gave none).
+  [[nodiscard]] virtual result_t Connect(DVSession* session, PeerAddressRecord* record, uint64_t ownRoot,
+                                         uint64_t* peerRoot) noexcept = 0;
   // ReuseSession with `record` (the peer's values come back in it).
   [[nodiscard]] virtual result_t Reuse(DVSession* session, PeerAddressRecord* record) noexcept = 0;
   // Makes the session carry calls: for a session this side connected, opens
@@ -151,6 +154,10 @@ struct ConnectionsConfig {
   uint32_t waitBoundMs = kConnectWaitBoundMs;
   // The authorisation callbacks every new session is asked (null: none).
   std::shared_ptr<AuthorizationCallbacks> authorization;
+  // The handle of this process's root as peers name it in their remote-API
+  // requests, sent with every Connect (none, or 0: the peers cannot
+  // address this process's root).
+  std::function<uint64_t()> ownRoot;
 };
 
 // zyn::legacy::Connections
@@ -204,6 +211,15 @@ class Connections final : public IObjectConnector {
   // The transformator its ORPC connection's serializer passes sensitive
   // fields through (null without a bridge).
   objptr_t<ISensitiveDataTransformator> TransformatorOf(const DVSession* session) noexcept;
+  // The handle of the peer's root on `session` (what this process's
+  // remote-API requests to the peer are aimed at): learnt from the Connect
+  // exchange, either way; 0 when not known (no exchange yet, or the peer
+  // gave none). SetPeerRoot records it for an incoming Connect (a 0 leaves
+  // the value known before).
+  uint64_t PeerRootOf(const DVSession* session) const noexcept;
+  void SetPeerRoot(const DVSession* session, uint64_t root) noexcept;
+  // This process's root handle as the Connect exchange gives it (0: none).
+  uint64_t OwnRoot() const noexcept { return m_config.ownRoot ? m_config.ownRoot() : 0; }
   // Every session unregistered (the server stops); returns once the closes
   // other threads began have ended too.
   void CloseAllConnections() noexcept;
@@ -220,7 +236,7 @@ class Connections final : public IObjectConnector {
   // bytes.
   [[nodiscard]] result_t AddConnectionAddress(const char* host, uint32_t port, uint32_t* id) noexcept;
   // The address an id names: a recorded network peer, else the local
-  // process of that id.
+  // process of that id (with the layer's instance identifier).
   RemoteProcessAddress GetProcessAddress(uint32_t pid) noexcept;
 
  private:

@@ -3,6 +3,7 @@
 // Two "processes" in one: two Connections whose fake roads call each other
 // on the calling thread, as the internal calls would over RPC.
 #include "zyn/legacy/connections/connections.h"
+#include "zyn/legacy/connections/peer_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -40,13 +41,17 @@ RemoteProcessAddress Local(uint32_t pid) {
   return a;
 }
 
+// The root handle a side gives its peers.
+uint64_t RootOf(uint32_t pid) { return 0x7F0000000000ull + pid; }
+
 // One side: its Connections and a road to the other side.
 class Side;
 
 class FakeRoad final : public IConnectRoad {
  public:
   explicit FakeRoad(Side* self) : m_self(self) {}
-  result_t Connect(DVSession* session, PeerAddressRecord* record) noexcept override;
+  result_t Connect(DVSession* session, PeerAddressRecord* record, uint64_t ownRoot,
+                   uint64_t* peerRoot) noexcept override;
   result_t Reuse(DVSession* session, PeerAddressRecord* record) noexcept override;
   result_t Bind(DVSession* session, bool) noexcept override {
     objptr_t<NullBinding> binding;
@@ -79,6 +84,7 @@ class Side {
     config.ownAddress.instanceId = 0x1000 + pid;
     config.tracer.reset(tracer);
     config.road = std::make_unique<FakeRoad>(this);
+    config.ownRoot = [pid] { return RootOf(pid); };
     config.waitBoundMs = boundMs;
     connections = std::make_unique<Connections>(std::move(config));
   }
@@ -90,7 +96,8 @@ class Side {
   std::unique_ptr<Connections> connections;
 };
 
-result_t FakeRoad::Connect(DVSession* session, PeerAddressRecord* record) noexcept {
+result_t FakeRoad::Connect(DVSession* session, PeerAddressRecord* record, uint64_t ownRoot,
+                           uint64_t* peerRoot) noexcept {
   ++m_self->connects;
   if (m_self->beforeConnect) m_self->beforeConnect();
   Side* peer = m_self->peer;
@@ -101,6 +108,9 @@ result_t FakeRoad::Connect(DVSession* session, PeerAddressRecord* record) noexce
   const result_t r = peer->connections->ConnectToProcess(Local(m_self->pid), ConnectDirection::kIncoming, record,
                                                          &reply, &served);
   if (ZYN_FAILED(r)) return r;
+  // The peer's server records the caller's root and answers with its own.
+  peer->connections->SetPeerRoot(served.get(), ownRoot);
+  *peerRoot = peer->connections->OwnRoot();
   *record = reply;
   return r;
 }
@@ -180,6 +190,12 @@ TEST(Connections, AnOutgoingConnectAuthorisesBothSidesAndIsReused) {
   EXPECT_EQ(session->peerSessionId(), served->ownSessionId());
   EXPECT_EQ(served->peerSessionId(), session->ownSessionId());
   EXPECT_EQ(session->peerSalt(), served->ownSalt());
+  // Each side knows the other's root from the Connect exchange: what its
+  // remote-API requests on the session are aimed at.
+  EXPECT_EQ(a.connections->PeerRootOf(session.get()), RootOf(200));
+  EXPECT_EQ(b.connections->PeerRootOf(served.get()), RootOf(100));
+  b.connections->SetPeerRoot(served.get(), 0);
+  EXPECT_EQ(b.connections->PeerRootOf(served.get()), RootOf(100)) << "a 0 leaves the known root";
 
   objptr_t<DVSession> again;
   ASSERT_EQ(a.connections->ConnectToProcess(Local(200), ConnectDirection::kOutgoing, nullptr, nullptr, &again), sOk);
@@ -714,6 +730,63 @@ TEST_F(BridgedSessions, ARunDownClientTakesItsSessionAndConnectionsOnce) {
   b.side->connections->RundownClient(atB.get());
   EXPECT_TRUE(m_tracer.Contains("rmt\tRundown already called for 100 - no session"));
   EXPECT_FALSE(m_tracer.Contains("rmt\tClient has been rundown"));
+}
+
+}  // namespace
+}  // namespace zyn::legacy
+
+namespace zyn::legacy {
+namespace {
+
+// A start object that listens for rundowns and records what it is told.
+class RecordingListener : public ObjectImpl<ILegacyRundownListener> {
+ public:
+  result_t OnClientRundown(const RemoteProcessAddress* client, IPeerIdentityObject* peer) noexcept override {
+    told.push_back(client->processId);
+    objptr_t<IPeerIdentity> identity;
+    if (ZYN_FAILED(peer->QueryInterface(IPeerIdentity::uuid, identity.VoidRef())) ||
+        ZYN_FAILED(identity->GetValue(&values.emplace_back()))) {
+      values.back() = 0xDEADu;
+    }
+    return sOk;
+  }
+  std::vector<uint32_t> told;
+  std::vector<uint32_t> values;
+};
+
+TEST(RundownListener, IsToldOfEachClientWithItsPeerIdentity) {
+  objptr_t<RecordingListener> listener;
+  ASSERT_EQ(NewObject(nullptr, nullptr, listener), sOk);
+  RemoteProcessAddress local;
+  local.processId = 4242;
+  RemoteProcessAddress network;
+  std::strcpy(network.host, "10.1.2.3");
+  NotifyRundownListener(static_cast<ILegacyRundownListener*>(listener.get()), local, nullptr);
+  NotifyRundownListener(static_cast<ILegacyRundownListener*>(listener.get()), network, nullptr);
+  NotifyRundownListener(nullptr, local, nullptr);  // no start object: nobody to tell
+  EXPECT_EQ(listener->told, (std::vector<uint32_t>{4242, 0}));
+  EXPECT_EQ(listener->values, (std::vector<uint32_t>{4242, 0x0302010Au})) << "the IPv4 address as inet_addr gives it";
+
+  // The identity's interfaces: main, second, nothing else.
+  objptr_t<IPeerIdentityObject> identity;
+  ASSERT_EQ(CreatePeerIdentity(local, &identity), sOk);
+  void* out = nullptr;
+  const struct {
+    iid_t iid;
+    result_t expected;
+  } rows[] = {{0, sOk}, {IPeerIdentityObject::uuid, sOk}, {IPeerIdentity::uuid, sOk}, {0x12345678u, eNoInterface}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.iid);
+    EXPECT_EQ(identity->QueryInterface(row.iid, &out), row.expected);
+    if (out != nullptr) static_cast<IObject*>(out)->Release();
+    out = nullptr;
+  }
+
+  // An object that does not listen is not told.
+  objptr_t<NullBinding> other;
+  ASSERT_EQ(NewObject(nullptr, nullptr, other), sOk);
+  NotifyRundownListener(static_cast<IDVSessionBinding*>(other.get()), local, nullptr);
+  EXPECT_EQ(listener->told.size(), 2u);
 }
 
 }  // namespace

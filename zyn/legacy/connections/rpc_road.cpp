@@ -23,12 +23,24 @@ struct RpcSide {
   uint64_t remoteRoot = 0;
 };
 
+// Makes the side's binding to the session's peer when it has none yet.
+result_t EnsureBinding(RpcSide& side, DVSession* session) noexcept {
+  std::lock_guard<std::mutex> lock(side.lock);
+  if (side.connection.binding) return sOk;
+  const RemoteProcessAddress& address = session->address();
+  const std::string endpoint = FormatEndpointName(address.processId);
+  return InitConnection(*session, endpoint.c_str(), &side.connection);
+}
+
 // What makes a session carry calls (IsConnected) and its service calls.
+// A session the peer connected gets its binding back to the peer on its
+// first call (the layer's own requests to the peer, its legacy calls).
 class SessionBinding : public ObjectImpl<IDVSessionBinding> {
  public:
   explicit SessionBinding(std::shared_ptr<RpcSide> side) noexcept : m_side(std::move(side)) {}
   result_t SendServiceCall(DVSession* session, uint16_t type, range_t<const uint8_t> data,
                            std::vector<uint8_t>* out) noexcept override {
+    if (const result_t r = EnsureBinding(*m_side, session); ZYN_FAILED(r)) return r;
     RpcBindingObject* binding = m_side->connection.binding.get();
     if (binding == nullptr) return eInvalidState;
     return rpc_invoke3(session, binding, type, data, out, {});
@@ -52,15 +64,21 @@ class RpcConnectRoad final : public IConnectRoad {
  public:
   explicit RpcConnectRoad(ITracer* tracer) : m_tracer(tracer) {}
 
-  result_t Connect(DVSession* session, PeerAddressRecord* record) noexcept override {
+  result_t Connect(DVSession* session, PeerAddressRecord* record, uint64_t ownRoot,
+                   uint64_t* peerRoot) noexcept override {
+    *peerRoot = 0;
     std::shared_ptr<RpcSide> side;
     if (const result_t r = Side(session, &side); ZYN_FAILED(r)) return r;
     // Taken over by the peer while the binding was made (its ReuseSession
     // keyed the session, which carries calls now): nothing left to connect.
     if (session->state() != kSessionOutgoing) return kOtherSideInCharge;
     uint64_t root = 0;
-    const result_t r = legacy::Connect(session, InternalSender(*side), 0, &root, record, "", u"", m_tracer.get());
-    if (ZYN_SUCCEEDED(r)) side->remoteRoot = root != 0 ? root : 1;
+    const result_t r =
+        legacy::Connect(session, InternalSender(*side), ownRoot, &root, record, "", u"", m_tracer.get());
+    if (ZYN_SUCCEEDED(r)) {
+      side->remoteRoot = root != 0 ? root : 1;
+      *peerRoot = root;
+    }
     return r;
   }
 
@@ -128,12 +146,7 @@ class RpcConnectRoad final : public IConnectRoad {
   result_t Side(DVSession* session, std::shared_ptr<RpcSide>* out) noexcept {
     std::shared_ptr<RpcSide> side = Find(session, true);
     if (!side) return eOutOfMemory;
-    std::lock_guard<std::mutex> lock(side->lock);
-    if (!side->connection.binding) {
-      const RemoteProcessAddress& address = session->address();
-      const std::string endpoint = FormatEndpointName(address.processId);
-      if (const result_t r = InitConnection(*session, endpoint.c_str(), &side->connection); ZYN_FAILED(r)) return r;
-    }
+    if (const result_t r = EnsureBinding(*side, session); ZYN_FAILED(r)) return r;
     *out = std::move(side);
     return sOk;
   }

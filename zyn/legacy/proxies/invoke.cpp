@@ -16,7 +16,7 @@ constexpr uint32_t kInf = ITracer::tlINF;
 
 result_t InvokeOnSession(DVSession* session, const call_data::Header& header, std::span<const uint32_t> types,
                          std::span<const uint64_t> values, const call_data::ArgumentConverters& converters,
-                         ReplyReadBack readBack, ITracer* tracer) noexcept {
+                         ReplyReadBack readBack, ITracer* tracer, bool* broken) noexcept {
   if (session == nullptr || session->IsNotEstablished() || session->IsBindFailed() || session->IsClosing()) {
     return eLegacyNoConnection;
   }
@@ -47,7 +47,11 @@ result_t InvokeOnSession(DVSession* session, const call_data::Header& header, st
   std::vector<uint8_t> reply;
   r = binding->SendServiceCall(session, kCallLegacyObject, writer.data(), &reply);
   if (r == eLegacySessionBroken) {
-    ZYN_TRACE(tracer, kErr) << "rmt\tConnection is broken, connect " << connect;
+    if (broken != nullptr) {
+      *broken = true;
+    } else {
+      ZYN_TRACE(tracer, kErr) << "rmt\tConnection is broken, connect " << connect;
+    }
     return eLegacyNoConnection;
   }
   if (!reply.empty()) {

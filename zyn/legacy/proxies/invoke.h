@@ -45,10 +45,12 @@ struct ReplyReadBack {
 // memory: 0x80000041, traced); no target handle without flag bit 4:
 // 0x80000240. Then the peer's result; a reply that does not match the
 // request writes nothing back and gives 0x8000005C; a broken session
-// (0x80000241) gives 0x80000240.
+// (0x80000241) gives 0x80000240, traced at 300 "rmt\tConnection is broken,
+// connect " unless `broken` is given: then *broken is set instead and the
+// caller decides what the broken connection means.
 [[nodiscard]] result_t InvokeOnSession(DVSession* session, const call_data::Header& header,
                                        std::span<const uint32_t> types, std::span<const uint64_t> values,
                                        const call_data::ArgumentConverters& converters, ReplyReadBack readBack,
-                                       ITracer* tracer) noexcept;
+                                       ITracer* tracer, bool* broken = nullptr) noexcept;
 
 }  // namespace zyn::legacy

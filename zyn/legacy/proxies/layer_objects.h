@@ -23,5 +23,7 @@ inline constexpr uint32_t kStubInterface = 0x81000000u;
 // The message classes a closing proxy and a force-closed stub's object get.
 inline constexpr uint32_t kMessageProxyClosing = 0xFFFF1001u;
 inline constexpr uint32_t kMessageStubClosed = 0xFFFF1002u;
+// What the root is sent when a peer that asked for it was run down.
+inline constexpr uint32_t kMessagePeerRunDown = 0xFFFF1003u;
 
 }  // namespace zyn::legacy

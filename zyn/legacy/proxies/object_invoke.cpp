@@ -43,7 +43,8 @@ result_t ReadBack(void* context, void* object, const uint8_t* bytes, uint32_t si
 }  // namespace
 
 result_t InvokeObject(ProxyRecords& records, DravelObject* object, uint32_t flags, uint32_t method,
-                      std::span<const uint32_t> types, std::span<const uint64_t> values, ITracer* tracer) noexcept {
+                      std::span<const uint32_t> types, std::span<const uint64_t> values, ITracer* tracer,
+                      InvokeOutcome* outcome) noexcept {
   if (!records.IsProxy(object)) return eLegacyNoConnection;
   ConnectionRef* connection = nullptr;
   uint64_t target = 0;
@@ -52,6 +53,10 @@ result_t InvokeObject(ProxyRecords& records, DravelObject* object, uint32_t flag
   // holds one of its own.
   const objptr_t<DVSession> session = connection->connected() ? connection->session() : nullptr;
   result_t r = eLegacyNoConnection;
+  if (outcome != nullptr) {
+    outcome->session = session;
+    outcome->connectionLocked = connection->locked();
+  }
   if (session != nullptr) {
     call_data::Header header;
     header.target = target;
@@ -65,7 +70,8 @@ result_t InvokeObject(ProxyRecords& records, DravelObject* object, uint32_t flag
     converters.objectToHandle = &ObjectToHandle;
     converters.serialize = &Serialize;
     converters.context = &context;
-    r = InvokeOnSession(session.get(), header, types, values, converters, {&ReadBack, &context}, tracer);
+    r = InvokeOnSession(session.get(), header, types, values, converters, {&ReadBack, &context}, tracer,
+                        outcome != nullptr ? &outcome->broken : nullptr);
   }
   (void)connection->Release();
   return r;

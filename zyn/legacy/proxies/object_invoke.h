@@ -24,6 +24,13 @@ namespace zyn::legacy {
 // The property whose value travels in the header of a call with a handle.
 inline constexpr uint32_t kPropCallValue = 0x21400080u;
 
+// What a call on a proxy leaves for its caller to act on.
+struct InvokeOutcome {
+  objptr_t<DVSession> session;    // the session the call went on (null: none)
+  bool broken = false;            // the session broke during the call (0x80000241)
+  bool connectionLocked = false;  // the proxy's connection was locked when the call began
+};
+
 // zyn::legacy::InvokeObject()
 //
 // One call of `method` with `flags` on `object`, which must be a proxy of
@@ -32,9 +39,11 @@ inline constexpr uint32_t kPropCallValue = 0x21400080u;
 // without connection, or whose connection was run down: 0x80000240. Then
 // InvokeOnSession's results (0x80000045 on a session that refuses legacy
 // calls, before anything is sent). An object value that cannot be handed to
-// the peer travels as handle 0.
+// the peer travels as handle 0. With `outcome`, a broken session is not
+// traced here but reported in it (InvokeOnSession's `broken`).
 [[nodiscard]] result_t InvokeObject(ProxyRecords& records, dvcore::DravelObject* object, uint32_t flags,
                                     uint32_t method, std::span<const uint32_t> types,
-                                    std::span<const uint64_t> values, ITracer* tracer) noexcept;
+                                    std::span<const uint64_t> values, ITracer* tracer,
+                                    InvokeOutcome* outcome = nullptr) noexcept;
 
 }  // namespace zyn::legacy

@@ -1,6 +1,8 @@
 #include "zyn/legacy/proxies/proxy_records.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <new>
 #include <vector>
 
@@ -58,12 +60,29 @@ objptr_t<DVSession> ConnectionRef::session() noexcept {
   return m_session;
 }
 
+bool ConnectionRef::IsOver(const DVSession* session) noexcept {
+  std::lock_guard<std::mutex> lock(m_sessionLock);
+  return session != nullptr && m_session.get() == session;
+}
+
 bool ConnectionRef::Lock() noexcept {
-  if (!connected()) return false;
+  if (!connected() || m_closing.load(std::memory_order_acquire)) return false;
   m_lock.lock();
-  if (connected()) return true;
+  if (connected() && !m_closing.load(std::memory_order_acquire)) {
+    m_locks.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
   m_lock.unlock();
   return false;
+}
+
+void ConnectionRef::WaitForUnlock(ITracer* tracer) noexcept {
+  m_closing.store(true, std::memory_order_release);
+  for (uint32_t holders = m_locks.load(std::memory_order_acquire); holders != 0;
+       holders = m_locks.load(std::memory_order_acquire)) {
+    ZYN_TRACE(tracer, kImp) << "rmt\tWait for locked connection ref = " << holders;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 void ConnectionRef::Detach() noexcept {
@@ -331,6 +350,50 @@ void ProxyRecords::CloseStubRecord(DravelObject* record, bool forced) noexcept {
     Destroy(record);
     if (connection != nullptr) (void)connection->Release();
   }
+}
+
+size_t ProxyRecords::RundownConnection(const ConnectionRef* connection, const DVSession* session) noexcept {
+  if (m_live == nullptr) return 0;
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  std::vector<DravelObject*> proxiesOf;
+  std::vector<DravelObject*> stubsOf;
+  try {
+    const std::vector<const void*> live = m_live->Snapshot();
+    auto ours = [&](ConnectionRef* c) {
+      return c != nullptr && (c == connection || (session != nullptr && c->IsOver(session)));
+    };
+    // Listed records are complete and cannot go while the proxies lock is
+    // held (every destroying path takes it).
+    for (auto it = live.rbegin(); it != live.rend(); ++it) {
+      auto* object = static_cast<DravelObject*>(const_cast<void*>(*it));
+      if (IsProxy(object)) {
+        ConnectionRef* c = nullptr;
+        {
+          std::lock_guard<std::mutex> lock(m_lock);
+          c = ProxyDataOf(object)->connection;
+        }
+        if (ours(c)) proxiesOf.push_back(object);
+      } else if (dvcore::SystemEntry<dvcore::ImplementsFn>(m_core.root, dvcore::kSysImplements)(
+                     object, kStubInterface) == dvcore::kTrue) {
+        if (ours(StubDataOf(object)->connection)) stubsOf.push_back(object);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    ZYN_TRACE(m_tracer, kErr) << "rmt\tRunDownClient not enough memory to store connection proxies, current "
+                              << proxiesOf.size();
+  }
+  size_t closed = 0;
+  for (DravelObject* record : stubsOf) {
+    if (!m_live->IsInValidateList(record)) continue;
+    CloseStubRecord(record, true);
+    ++closed;
+  }
+  for (DravelObject* proxy : proxiesOf) {
+    if (!m_live->IsInValidateList(proxy)) continue;
+    CloseProxyCall(proxy, true);
+    ++closed;
+  }
+  return closed;
 }
 
 DravelObject* ProxyRecords::LiveRecord(uint64_t handle, bool proxy) const noexcept {

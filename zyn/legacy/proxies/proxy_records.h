@@ -45,11 +45,25 @@ class ConnectionRef {
   uint64_t rootHandle() const noexcept { return m_rootHandle; }
   // The session, null after Detach.
   objptr_t<DVSession> session() noexcept;
+  // Whether `session` is this connection's (false after Detach).
+  bool IsOver(const DVSession* session) noexcept;
+  // The peer asked to be told of this process's rundowns of it (the
+  // kMessagePeerRunDown notice the rundown sends through the root).
+  void RequestRundownNotice() noexcept { m_rundownNotice.store(true, std::memory_order_release); }
+  bool rundownNoticeRequested() const noexcept { return m_rundownNotice.load(std::memory_order_acquire); }
   bool connected() const noexcept { return !m_detached.load(std::memory_order_acquire); }
   // The connection lock (stub records are searched and made under it);
-  // false once detached.
+  // false once detached. locked(): someone holds it.
   bool Lock() noexcept;
-  void Unlock() noexcept { m_lock.unlock(); }
+  void Unlock() noexcept {
+    m_locks.fetch_sub(1, std::memory_order_release);
+    m_lock.unlock();
+  }
+  bool locked() const noexcept { return m_locks.load(std::memory_order_acquire) != 0; }
+  // WaitForUnlock (the rundown, before Detach): Lock() fails from now on,
+  // and while a holder still has the lock the wait traces at 600
+  // "rmt\tWait for locked connection ref = <holders>" every 50 ms.
+  void WaitForUnlock(ITracer* tracer) noexcept;
   void Detach() noexcept;
 
  private:
@@ -57,6 +71,9 @@ class ConnectionRef {
   ~ConnectionRef();
   std::atomic<int32_t> m_count{1};
   std::atomic<bool> m_detached{false};
+  std::atomic<uint32_t> m_locks{0};  // holders of m_lock through Lock()
+  std::atomic<bool> m_rundownNotice{false};
+  std::atomic<bool> m_closing{false};  // WaitForUnlock began: no new holder
   std::mutex m_lock;
   std::mutex m_sessionLock;
   objptr_t<DVSession> m_session;  // guarded by m_sessionLock
@@ -195,6 +212,17 @@ class ProxyRecords {
   // when connected, then the connection's count released.
   void CloseProxy(ConnectionRef* connection, uint64_t handle) noexcept;
   void CloseStub(ConnectionRef* connection, uint64_t handle) noexcept;
+
+  // RundownConnection: the peer of `connection` went away (its rundown, or
+  // the layer's stop): every proxy and stub record of it in the live
+  // objects list (a record whose connection is `connection`, or one over
+  // `session` when given) is collected, newest first, and closed while it
+  // is still listed at its turn: proxies disconnected (CloseProxyCall with
+  // close: sent kMessageProxyClosing, destroyed unless still counted),
+  // stub records closed forced (their objects sent kMessageStubClosed).
+  // The peer is not called. The proxies lock is held throughout, so no
+  // peer request can name a record meanwhile. Returns how many were closed.
+  size_t RundownConnection(const ConnectionRef* connection, const DVSession* session) noexcept;
 
   bool IsProxy(const dvcore::DravelObject* object) const noexcept;
   static ProxyData* ProxyDataOf(const dvcore::DravelObject* object) noexcept {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -724,6 +725,76 @@ TEST(ServedRecordMethods, RefuseWithoutAScopeAndWhatIsNotSupported) {
   EXPECT_EQ(reinterpret_cast<One>(table[0])(0), 0x80000042u);
   EXPECT_EQ(reinterpret_cast<One>(table[18])(0), 0x80000042u);
   EXPECT_EQ(table[1], nullptr);  // left to the layer
+}
+
+}  // namespace
+}  // namespace zyn::legacy
+
+namespace zyn::legacy {
+namespace {
+
+// A connection run down: its proxies are disconnected (the uncounted ones
+// go), its stub records force-closed (their objects told), those of another
+// connection left alone, and the peer is not called.
+TEST_F(ProxyRecordsTest, ARundownClosesWhatHangsFromTheConnectionOnly) {
+  ConnectionRef* other = ConnectionRef::Create(nullptr, kRootHandle);
+  ASSERT_NE(other, nullptr);
+  DravelObject* counted = Proxy(m_remoteRoot, true, 0x10);
+  DravelObject* loose = Proxy(m_remoteRoot, false, 0x20);
+  DravelObject* foreign = nullptr;
+  ASSERT_EQ(m_records->CreateProxyObject(other, m_remoteRoot, false, {kRemoteIface, 0x30, 0x31, 0}, &foreign), sOk);
+  DravelObject* local = Local();
+  ASSERT_NE(m_records->CreateProxyStub(m_connection, local, false), 0u);
+  DravelObject* record = m_records->FindStubRecord(local, m_connection);
+  ASSERT_NE(record, nullptr);
+  const uint32_t before = Children(m_remoteRoot);
+  const size_t peerCalls = m_peer.created.size();
+
+  EXPECT_EQ(m_records->RundownConnection(m_connection, nullptr), 3u);
+  EXPECT_FALSE(m_records->IsConnected(counted)) << "disconnected, still counted";
+  EXPECT_TRUE(m_live.IsInValidateList(counted));
+  EXPECT_FALSE(m_live.IsInValidateList(loose)) << "nobody counted it: it went";
+  EXPECT_EQ(Children(m_remoteRoot), before - 1);
+  EXPECT_TRUE(m_records->IsConnected(foreign)) << "another connection's proxy is left alone";
+  EXPECT_FALSE(m_live.IsInValidateList(record));
+  EXPECT_EQ(Children(local), 0u);
+  ASSERT_EQ(Messages::seen.size(), 1u);
+  EXPECT_EQ(Messages::seen[0].first, kMessageStubClosed);
+  EXPECT_EQ(m_peer.created.size(), peerCalls);
+  EXPECT_TRUE(m_peer.closedProxies.empty());
+  EXPECT_TRUE(m_peer.closedStubs.empty());
+  EXPECT_EQ(m_records->RundownConnection(m_connection, nullptr), 0u) << "a second rundown finds nothing open";
+
+  EXPECT_EQ(m_records->ReleaseProxy(counted), sOk);
+  m_records->CloseProxyCall(foreign, true);
+  EXPECT_EQ(other->Release(), 0);
+}
+
+// A rundown waits for the last holder of the connection's lock, and no one
+// takes it meanwhile.
+TEST(ConnectionRefTest, WaitForUnlockRefusesNewHoldersAndWaitsForTheLast) {
+  zyn::testing::CapturingTracer tracer;
+  ConnectionRef* connection = ConnectionRef::Create(nullptr, 1);
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(connection->Lock());
+  EXPECT_TRUE(connection->locked());
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    connection->WaitForUnlock(&tracer);
+    done = true;
+  });
+  // The waiter reports the holder before this side lets go.
+  for (int i = 0; i < 4000 && !tracer.Contains("rmt\tWait for locked connection ref = 1"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(tracer.Contains("rmt\tWait for locked connection ref = 1"));
+  EXPECT_FALSE(done.load());
+  connection->Unlock();
+  waiter.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_FALSE(connection->locked());
+  EXPECT_FALSE(connection->Lock()) << "no new holder once the rundown began";
+  EXPECT_EQ(connection->Release(), 0);
 }
 
 }  // namespace

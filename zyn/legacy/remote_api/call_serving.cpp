@@ -103,7 +103,7 @@ void LayerCallServing::SetCore(const ProxyCore& core) noexcept {
       made->tracer = m_manager.tracer();
       made->peer = std::make_unique<RemoteApiProxyPeer>(made->tracer.get());
       made->records =
-          std::make_unique<ProxyRecords>(core, made->peer.get(), &m_published, made->tracer.get(), &m_live);
+          std::make_unique<ProxyRecords>(core, made->peer.get(), &m_published, made->tracer.get(), &made->live);
     } catch (const std::bad_alloc&) {
       made.reset();
     }
@@ -123,14 +123,33 @@ std::shared_ptr<ProxyRecords> LayerCallServing::records() const noexcept {
   return std::shared_ptr<ProxyRecords>(m_current, m_current->records.get());
 }
 
-ConnectionRef* LayerCallServing::AcquireConnection(DVSession* session) noexcept {
+void LayerCallServing::SetPeerRootLookup(std::function<uint64_t(const DVSession*)> lookup) {
   std::lock_guard<std::mutex> lock(m_lock);
+  m_peerRoot = std::move(lookup);
+}
+
+uint64_t LayerCallServing::OwnRootHandle() noexcept {
+  const std::shared_ptr<ProxyRecords> records = this->records();
+  DravelObject* root = records ? records->root() : nullptr;
+  if (root == nullptr || ZYN_FAILED(m_published.Add(root, nullptr))) return 0;
+  return reinterpret_cast<uintptr_t>(root);
+}
+
+ConnectionRef* LayerCallServing::AcquireConnection(DVSession* session) noexcept {
+  if (session == nullptr) return nullptr;
   try {
+    std::function<uint64_t(const DVSession*)> lookup;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      lookup = m_peerRoot;
+    }
+    // The peer's root as the Connect exchange gave it (0 when unknown: the
+    // root then stands for nothing on this connection).
+    const uint64_t root = lookup ? lookup(session) : 0;
+    std::lock_guard<std::mutex> lock(m_lock);
     auto found = m_connections.find(session);
     if (found == m_connections.end()) {
-      // The peer's root is not known to the layer yet: the root stands for
-      // nothing on this connection (handed back as 0).
-      ConnectionRef* made = ConnectionRef::Create(session, 0);
+      ConnectionRef* made = ConnectionRef::Create(session, root);
       if (made == nullptr) return nullptr;
       found = m_connections.emplace(session, made).first;
     }
@@ -163,17 +182,40 @@ result_t LayerCallServing::Serve(DVSession* session, transport::ICallImpersonati
   return r;
 }
 
+void LayerCallServing::RunDown(ConnectionRef* connection, const DVSession* session) noexcept {
+  uint32_t pid = 0;
+  bool notice = false;
+  if (connection != nullptr) {
+    if (const objptr_t<DVSession> s = connection->session()) pid = s->peerProcessId();
+    notice = connection->rundownNoticeRequested();
+    // No stub record is made on it from now on, and what is being made ends
+    // first; then no call reaches the peer through it.
+    const objptr_t<ITracer> tracer = m_manager.tracer();
+    connection->WaitForUnlock(tracer.get());
+    connection->Detach();
+  }
+  if (const std::shared_ptr<ProxyRecords> records = this->records()) {
+    if (notice && records->root() != nullptr) {
+      // The core tells whoever asked that the peer process was run down.
+      (void)dvcore::SystemEntry<dvcore::SendMessageFn>(records->root(), dvcore::kSysSendMessage)(
+          records->root(), kMessagePeerRunDown, nullptr, pid);
+    }
+    (void)records->RundownConnection(connection, session);
+  }
+  if (connection != nullptr) (void)connection->Release();
+}
+
 void LayerCallServing::DropSession(DVSession* session) noexcept {
   ConnectionRef* dropped = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     auto found = m_connections.find(session);
-    if (found == m_connections.end()) return;
-    dropped = found->second;
-    m_connections.erase(found);
+    if (found != m_connections.end()) {
+      dropped = found->second;
+      m_connections.erase(found);
+    }
   }
-  dropped->Detach();
-  (void)dropped->Release();
+  RunDown(dropped, session);
 }
 
 void LayerCallServing::DropAll() noexcept {
@@ -182,10 +224,7 @@ void LayerCallServing::DropAll() noexcept {
     std::lock_guard<std::mutex> lock(m_lock);
     dropped.swap(m_connections);
   }
-  for (auto& [session, connection] : dropped) {
-    connection->Detach();
-    (void)connection->Release();
-  }
+  for (auto& [session, connection] : dropped) RunDown(connection, nullptr);
 }
 
 size_t LayerCallServing::connectionCount() const noexcept {

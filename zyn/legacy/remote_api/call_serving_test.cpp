@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,12 +20,14 @@
 #include "zyn/legacy/call_data/call_data.h"
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
 #include "zyn/legacy/internal_calls/internal_client.h"
+#include "zyn/legacy/proxies/invoke.h"
 #include "zyn/legacy/proxies/layer_objects.h"
 #include "zyn/legacy/proxies/object_invoke.h"
 #include "zyn/legacy/proxies/proxy_peer.h"
 #include "zyn/legacy/proxies/served_methods.h"
 #include "zyn/legacy/proxies/testing/dispatch_peer.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
+#include "zyn/legacy/remote_manager/remote_manager.h"
 #include "zyn/remoting/connection_pair/connection_pair.h"
 
 namespace zyn::legacy {
@@ -31,9 +36,7 @@ namespace {
 using dvcore::DravelObject;
 using dvcore::Entry;
 
-constexpr uint32_t kLocalPlugin = 77;
-constexpr uint32_t kLocalIface = 0x00000400u;
-constexpr uint32_t kLocalNumber = 0x20401009u;
+constexpr uint32_t kLocalNumber = testing::TestCore::kNumberProperty;
 
 
 using testing::DispatchBinding;
@@ -56,22 +59,37 @@ class IntoLayer final : public ObjectImpl<IDVSessionBinding> {
   DVSession* m_from;
 };
 
+// A session whose every call finds it broken (the peer went away).
+class BrokenBinding final : public ObjectImpl<IDVSessionBinding> {
+ public:
+  void Destroy() noexcept override {}
+  result_t SendServiceCall(DVSession*, uint16_t, range_t<const uint8_t>, std::vector<uint8_t>*) noexcept override {
+    ++calls;
+    return eLegacySessionBroken;
+  }
+  std::atomic<int> calls{0};
+};
+
 class LayerServing : public zyn::testing::RuntimeRootTest {
  protected:
+  // The start flags besides the fixture's own.
+  virtual uint32_t MoreStartFlags() const { return 0; }
   void SetUp() override {
     RuntimeRootTest::SetUp();
     ASSERT_TRUE(m_core.Load(ZYN_DVCORE_FOLDER));
     m_root = m_core.root();
-    auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
-    static const dvcore::PropertyEntry properties[] = {{kLocalNumber, 0, 4, 1, nullptr, nullptr, {}}};
-    ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, nullptr, nullptr, 0, properties, 1, 16), dvcore::kOk);
+    ASSERT_TRUE(m_core.RegisterNumbered());
     m_create = m_core.create();
 
     // The layer: started, its core named, its root published.
     FillDravelRemoteApi(&m_api);
+    // The layer keeps its tracer past the test (the records of a core it
+    // named stay with it): one that is never freed.
+    m_layerTracer.set_check(false);
+    m_locator.objects[ITracer::uuid] = &m_layerTracer;
     const DravelInitContext context{{0, 0, 0}, &m_locator, 0};
-    ASSERT_EQ(m_api.Get<DVInitializeFn>(kDVInitialize)(m_address, kDVCallerSuppliesHost | kDVDoNotStartServer,
-                                                       &context),
+    ASSERT_EQ(m_api.Get<DVInitializeFn>(kDVInitialize)(
+                  m_address, kDVCallerSuppliesHost | kDVDoNotStartServer | MoreStartFlags(), &context),
               0u);
     m_started = true;
     SetLayerProxyCore({m_root, m_create, m_core.proxyTable(), m_core.proxyTable2()});
@@ -119,12 +137,8 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
   }
 
   DravelObject* Local(uint32_t number) {
-    DravelObject* object = nullptr;
-    EXPECT_EQ(m_create(m_root, kLocalIface, kLocalPlugin, &object), dvcore::kOk);
-    EXPECT_EQ(dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(m_root, dvcore::kSysSetNumberProperty)(object,
-                                                                                                     kLocalNumber,
-                                                                                                     number),
-              dvcore::kOk);
+    DravelObject* object = m_core.NewNumbered(number);
+    EXPECT_NE(object, nullptr);
     return object;
   }
   uint32_t Children(DravelObject* object) { return m_core.Children(object); }
@@ -148,6 +162,7 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
   bool m_started = false;
   const uint8_t m_address[16] = {0x44, 0x56, 0x2D, 0x73, 0x72, 0x76, 0x2D, 0x74, 0x65, 0x73, 0x74, 5, 4, 3, 2, 1};
   zyn::testing::CapturingTracer m_tracer;
+  zyn::testing::CapturingTracer& m_layerTracer = *new zyn::testing::CapturingTracer;
   PublicObjectSet m_peerPublished;
   LiveObjectList m_peerLive;
   RemoteApiProxyPeer m_toLayer{nullptr};
@@ -252,6 +267,35 @@ TEST_F(LayerServing, APeersObjectIsMadeAProxyReadAndClosedThroughTheServedPath) 
       << "the proxy is gone";
 }
 
+// The server's stop runs the served connections down: the proxies a peer
+// had the layer make are disconnected, and one nobody else counts goes;
+// the peer is not called meanwhile.
+TEST_F(LayerServing, TheServersStopRunsTheProxiesOfItsConnectionsDown) {
+  const uint32_t before = Children(m_root);
+  DravelObject* counted = Local(1);
+  DravelObject* loose = Local(2);
+  ASSERT_NE(m_peerRecords->CreateProxyStub(m_toLayerConnection, counted, true), 0u);
+  ASSERT_NE(m_peerRecords->CreateProxyStub(m_toLayerConnection, loose, false), 0u);
+  std::shared_ptr<ProxyRecords> layerRecords = LayerProxyRecords();
+  ASSERT_NE(layerRecords, nullptr);
+  auto* kept = reinterpret_cast<DravelObject*>(
+      static_cast<uintptr_t>(ProxyRecords::StubDataOf(m_peerRecords->FindStubRecord(counted, m_toLayerConnection))->handle));
+  ASSERT_TRUE(layerRecords->IsConnected(kept));
+  EXPECT_EQ(Children(m_root), before + 4) << "two objects and the layer's two proxies";
+  const int calls = m_intoLayer->calls;
+
+  EXPECT_EQ(m_api.Get<DVStopServerFn>(kDVStopServer)(), 0u);
+  EXPECT_FALSE(layerRecords->IsConnected(kept)) << "disconnected, still counted by its owner";
+  EXPECT_EQ(Children(m_root), before + 3) << "the uncounted proxy went";
+  EXPECT_EQ(m_intoLayer->calls, calls);
+  EXPECT_EQ(LayerServedConnections(), 0u);
+  EXPECT_EQ(layerRecords->ReleaseProxy(kept), sOk);
+  EXPECT_EQ(Children(m_root), before + 2) << "the last release took the disconnected proxy";
+  for (DravelObject* object : {counted, loose}) {
+    m_peerRecords->CloseStubRecord(m_peerRecords->FindStubRecord(object, m_toLayerConnection), true);
+  }
+}
+
 // Without a core named, the served record methods have no records: a
 // peer's proxy request is refused before anything is made.
 TEST_F(LayerServing, WithoutACoreTheRecordMethodsRefuse) {
@@ -262,6 +306,107 @@ TEST_F(LayerServing, WithoutACoreTheRecordMethodsRefuse) {
   EXPECT_EQ(m_peerRecords->FindStubRecord(local, m_toLayerConnection), nullptr) << "the refused record went";
   SetLayerProxyCore({m_root, m_create, m_core.proxyTable(), m_core.proxyTable2()});
   EXPECT_NE(LayerProxyRecords(), nullptr);
+}
+
+// The remote manager's calls on a proxy whose session broke under them.
+class LayerInvoke : public LayerServing {
+ protected:
+  // A proxy of the layer over a session of its own whose calls find it
+  // broken; the session is known to the layer's server.
+  void MakeBrokenProxy() {
+    RemoteProcessAddress address;
+    address.processId = 0x7FFF0001u;  // no such process: nothing reaches a real one
+    ASSERT_EQ(DVSession::Create(address, "broken", &m_tracer, &m_broken), sOk);
+    ASSERT_TRUE(m_broken->CompareExchangeState(0, 4));
+    m_broken->SetBinding(&m_brokenBinding);
+    LayerManager().AddSession(m_broken.get());
+    m_brokenConnection = ConnectionRef::Create(m_broken.get(), reinterpret_cast<uintptr_t>(m_root));
+    ASSERT_NE(m_brokenConnection, nullptr);
+    std::shared_ptr<ProxyRecords> records = LayerProxyRecords();
+    ASSERT_NE(records, nullptr);
+    ASSERT_EQ(records->CreateProxyObject(m_brokenConnection, m_root, true, {kProxyInterface, 0x10, 0x20, 0}, &m_proxy),
+              sOk);
+  }
+  void TearDown() override {
+    if (m_proxy != nullptr) {
+      if (std::shared_ptr<ProxyRecords> records = LayerProxyRecords()) records->CloseProxyCall(m_proxy, true);
+    }
+    if (m_brokenConnection != nullptr) {
+      m_brokenConnection->Detach();
+      EXPECT_EQ(m_brokenConnection->Release(), 0);
+    }
+    if (m_broken) {
+      LayerManager().RemoveSession(m_broken->ownSessionId());
+      m_broken->SetBinding(nullptr);
+    }
+    LayerServing::TearDown();
+  }
+  bool BrokenSessionKnown() {
+    objptr_t<DVSession> found;
+    return ZYN_SUCCEEDED(LayerManager().FindSessionById(m_broken->ownSessionId(), &found));
+  }
+  result_t ReadThroughProxy(uint32_t* value) {
+    return LayerManager().InvokeV(m_proxy, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, 4u, 0x80000004u, 0u,
+                                  uint64_t{kLocalNumber}, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)));
+  }
+
+  BrokenBinding m_brokenBinding;
+  objptr_t<DVSession> m_broken;
+  ConnectionRef* m_brokenConnection = nullptr;
+  DravelObject* m_proxy = nullptr;
+};
+
+class LayerInvokeRunningDown : public LayerInvoke {
+ protected:
+  uint32_t MoreStartFlags() const override { return kStartOption1; }
+};
+
+// Invoke and InvokeV reach the peer through the proxy's session (a call on
+// what is no proxy sends nothing); a broken session gives 0x80000240 and,
+// without start option bit 26, is reported but not run down.
+TEST_F(LayerInvoke, ABrokenConnectionIsReportedButNotRunDownWithoutTheOption) {
+  MakeBrokenProxy();
+  DravelObject* local = Local(7);
+  uint32_t value = 0;
+  const uint32_t types[] = {4, 0x80000004u};
+  const uint64_t values[] = {kLocalNumber, reinterpret_cast<uintptr_t>(&value)};
+  EXPECT_EQ(LayerManager().Invoke(local, call_data::kFlagSystem, dvcore::kSysGetNumberProperty, types, values),
+            eLegacyNoConnection)
+      << "a local object is no proxy";
+  EXPECT_EQ(m_brokenBinding.calls.load(), 0);
+  EXPECT_EQ(LayerManager().InvokeV(m_proxy, 0, 1, 4u, 4u, 4u, 4u, 4u, 4u, 4u, 4u, 4u, 4u, 4u, 0u), eInvalidArgument)
+      << "an eleventh type word";
+  EXPECT_EQ(m_brokenBinding.calls.load(), 0);
+
+  EXPECT_EQ(ReadThroughProxy(&value), eLegacyNoConnection);
+  EXPECT_EQ(m_brokenBinding.calls.load(), 1) << "the call went out";
+  EXPECT_TRUE(BrokenSessionKnown()) << "not run down";
+  EXPECT_FALSE(m_layerTracer.Contains("rmt\tConnection is broken"));
+  EXPECT_FALSE(m_layerTracer.Contains("rmt\tConnection will be rundown in thread "));
+}
+
+// With start option bit 26 the broken connection is run down on a thread
+// of its own, once; a connection locked when the call began is only traced.
+TEST_F(LayerInvokeRunningDown, ABrokenConnectionIsRunDownOnAThreadOfItsOwn) {
+  MakeBrokenProxy();
+  uint32_t value = 0;
+  ASSERT_TRUE(m_brokenConnection->Lock());
+  EXPECT_EQ(ReadThroughProxy(&value), eLegacyNoConnection);
+  m_brokenConnection->Unlock();
+  EXPECT_TRUE(m_layerTracer.Contains("rmt\tConnection is broken but locked: connect "));
+  EXPECT_FALSE(m_layerTracer.Contains("rmt\tConnection will be rundown in thread "));
+  EXPECT_TRUE(BrokenSessionKnown());
+
+  EXPECT_EQ(ReadThroughProxy(&value), eLegacyNoConnection);
+  EXPECT_TRUE(m_layerTracer.Contains("rmt\tConnection is broken, connect "));
+  EXPECT_TRUE(m_layerTracer.Contains("rmt\tConnection will be rundown in thread "));
+  // The rundown runs on its own thread: wait for its end (no time is asserted).
+  for (int i = 0; i < 2000 && (BrokenSessionKnown() || LayerManager().runningRundowns() != 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(BrokenSessionKnown()) << "the session was run down";
+  EXPECT_FALSE(LayerProxyRecords()->IsConnected(m_proxy)) << "its proxy was disconnected";
+  EXPECT_EQ(LayerManager().runningRundowns(), 0u);
 }
 
 }  // namespace

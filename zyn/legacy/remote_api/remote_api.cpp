@@ -10,13 +10,14 @@
 #include "zyn/base/trace.h"
 #include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/legacy/api/remote_api.h"
+#include "zyn/legacy/connections/peer_identity.h"
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/process_start/process_start.h"
 #include "zyn/legacy/remote_api/internal/call_serving.h"
 #include "zyn/legacy/remote_api/object_entries.h"
-#include "zyn/legacy/remote_api/server_records.h"
 #include "zyn/legacy/remote_api/process_entries.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
+#include "zyn/legacy/remote_api/server_records.h"
 
 namespace zyn::legacy {
 namespace {
@@ -117,6 +118,10 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
     config.locator.reset(locator);
     config.authorization = layer.authorization;
     config.road = MakeRpcConnectRoad(config.tracer.get());
+    LayerCallServing& serving = layer.serving;
+    // Peers aim their remote-API requests at the core's root, which becomes
+    // public once it is handed out.
+    config.ownRoot = [&serving] { return serving.OwnRootHandle(); };
     config.initialized = [&manager] { return manager.initialized(); };
     config.addToServer = [&manager](DVSession* s) { return manager.TryAddSession(s); };
     config.removeFromServer = [&manager](DVSession* s) { manager.RemoveSession(s->ownSessionId()); };
@@ -149,6 +154,10 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       PeerAddressRecord own;
       const result_t r = connections->ConnectToProcess(address, ConnectDirection::kIncoming, &peer, &own, session);
       if (ZYN_FAILED(r)) return r;
+      // The roots: the client's, which this side's requests on the session
+      // name, and this side's for the client.
+      connections->SetPeerRoot(session->get(), params.root);
+      reply->clientRoot = connections->OwnRoot();
       FillParamsAddress(own, reply);
       reply->instanceId = own.instanceId;
       reply->sessionId = own.sessionId;
@@ -164,13 +173,18 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
       if (!bridge) return eInvalidState;
       return bridge->Deliver(payload, handles, out);
     });
-    LayerCallServing& serving = layer.serving;
-    manager.SetLegacyTarget([&serving](DVSession* session, transport::ICallImpersonation* impersonation,
-                                       range_t<const uint8_t> data, std::vector<uint8_t>* out) {
-      return serving.Serve(session, impersonation, data, out);
+    serving.SetPeerRootLookup([weak](const DVSession* session) -> uint64_t {
+      std::shared_ptr<Connections> connections = weak.lock();
+      return connections ? connections->PeerRootOf(session) : 0;
     });
-    handlers.rundown = [weak, &serving](DVSession* session) {
-      // The peer is gone: its session and what hangs from it go too.
+    manager.SetProxyRecordsSource([&serving] { return serving.records(); });
+    manager.SetLegacyTarget(
+        [&serving](DVSession* session, transport::ICallImpersonation* impersonation, range_t<const uint8_t> data,
+                   std::vector<uint8_t>* out) { return serving.Serve(session, impersonation, data, out); });
+    handlers.rundown = [weak, &serving, &manager](DVSession* session) {
+      // The peer is gone: the start's listener is told, then its session
+      // and what hangs from it go.
+      NotifyRundownListener(manager.startObject().get(), session->address(), manager.tracer().get());
       serving.DropSession(session);
       if (std::shared_ptr<Connections> connections = weak.lock()) connections->RundownClient(session);
     };
@@ -218,6 +232,8 @@ legacy_result_t DVDeinitialize() {
     manager.SetConnectionHandlers({});
     manager.SetFrameworkTarget(nullptr);
     manager.SetLegacyTarget(nullptr);
+    manager.SetProxyRecordsSource(nullptr);
+    layer.serving.SetPeerRootLookup(nullptr);
     layer.serving.DropAll();
     std::lock_guard<std::mutex> lock(layer.connectionsLock);
     dropped = std::move(layer.connections);
@@ -255,8 +271,8 @@ legacy_result_t DVRegisterObject(const char* name, void* object) {
   // Only an object of the core can be named to a peer: anything else is
   // refused before the name is taken.
   if (!layer.publicObjects.AcceptsObject(object)) {
-    ZYN_TRACE(LayerTracer(&tracer), kImp) << "rmt\tDVRegisterObject: " << object << " for '" << name
-                                           << "' is not an object of the core";
+    ZYN_TRACE(LayerTracer(&tracer), kImp)
+        << "rmt\tDVRegisterObject: " << object << " for '" << name << "' is not an object of the core";
     return MapZynResultToDravel(eNotCoreObject);
   }
   result_t r = objects->RegisterNamedObject(name, reinterpret_cast<uintptr_t>(object));
@@ -368,6 +384,25 @@ PublicObjectSet& LayerPublicObjects() noexcept { return TheLayer().publicObjects
 void SetLayerProxyCore(const ProxyCore& core) noexcept { TheLayer().serving.SetCore(core); }
 std::shared_ptr<ProxyRecords> LayerProxyRecords() noexcept { return TheLayer().serving.records(); }
 size_t LayerServedConnections() noexcept { return TheLayer().serving.connectionCount(); }
+
+result_t AcquireProcessConnection(uint32_t pid, ConnectionRef** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = nullptr;
+  std::shared_ptr<Connections> connections = CurrentConnections();
+  if (!connections) return eInvalidState;
+  objptr_t<DVSession> session;
+  const RemoteProcessAddress address = connections->GetProcessAddress(pid);
+  if (ZYN_FAILED(connections->FindSessionByAddress(address, nullptr, &session)) || !IsSessionAlive(session.get())) {
+    session.reset();
+    if (const result_t r =
+            connections->ConnectToProcess(address, ConnectDirection::kOutgoing, nullptr, nullptr, &session);
+        ZYN_FAILED(r)) {
+      return r;
+    }
+  }
+  *out = TheLayer().serving.AcquireConnection(session.get());
+  return *out != nullptr ? sOk : eOutOfMemory;
+}
 
 std::atomic<const DravelRemoteApi*>& detail::RemoteApiOverride() noexcept {
   static std::atomic<const DravelRemoteApi*> api{nullptr};

@@ -46,6 +46,12 @@ void SetLayerProxyCore(const ProxyCore& core) noexcept;
 std::shared_ptr<ProxyRecords> LayerProxyRecords() noexcept;
 // The connections the served calls made (one per calling session; tests).
 size_t LayerServedConnections() noexcept;
+// The layer's connection to process `pid` with one count for the caller
+// (to Release): the session to it, connected when there is none, and the
+// connection proxies and stub records of that peer hang from (the same
+// one its served calls use). eInvalidState before the first DVInitialize;
+// the connect's failure; eOutOfMemory.
+[[nodiscard]] result_t AcquireProcessConnection(uint32_t pid, ConnectionRef** out) noexcept;
 
 namespace detail {
 // The table GetDravelRemoteApi copies in place of the layer's while set

@@ -24,6 +24,11 @@
 #include "zyn/legacy/process_start/process_start.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/legacy/remote_api/testing/layer_peer.h"
+#include "zyn/legacy/call_data/call_data.h"
+#include "zyn/legacy/proxies/invoke.h"
+#include "zyn/legacy/proxies/proxy_records.h"
+#include "zyn/legacy/proxies/testing/dispatch_peer.h"
+#include "zyn/legacy/remote_manager/remote_manager.h"
 
 namespace {
 
@@ -229,6 +234,92 @@ TEST_F(LegacyLayerTwoProcessTest, AStartedLayerSignalsItsReadyEvent) {
   uint32_t exitCode = 0;
   (void)peer.child().Wait(10000, &exitCode);
   local.Stop();
+}
+
+// The layer's proxies between two processes over the core stand-in in
+// each: the peer owns an object and has this process make a proxy for it
+// (method 3, over the session the peer connected); this process reads the
+// object through the proxy (the remote manager's Invoke, a call back over
+// that session), is told of one more reference (6), and closes: its proxy
+// goes and the peer's stub record with it (method 8 sent back over the
+// same session). Then a peer that dies in the middle of a call leaves the
+// caller 0x80000240, and what this process made goes with its close.
+TEST_F(LegacyLayerTwoProcessTest, AProxyCrossesTwoProcessesAndClosesWithTheOwnersStubRecord) {
+  legacy::testing::TestCore core;
+  ASSERT_TRUE(core.Load(ZYN_DVCORE_FOLDER));
+  legacy::dvcore::DravelObject* root = core.root();
+  legacy::LayerPublicObjects().AcceptSystemTables({root->system, core.proxyTable(), core.proxyTable2()});
+  legacy::SetLayerProxyCore({root, core.create(), core.proxyTable(), core.proxyTable2()});
+  legacy::testing::LayerPeer local;
+  ASSERT_EQ(local.Start(m_identifier), sOk);
+
+  zyn::testing::PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  ASSERT_EQ(peer.Call("dl-start " + IdentifierHex()), "ok");
+  ASSERT_EQ(peer.Call("dl-core"), "ok");
+  const std::string made = peer.Call("dl-object 4242");
+  ASSERT_EQ(made.rfind("ok ", 0), 0u) << made;
+  const std::string object = made.substr(3);
+  const std::string self = std::to_string(win::GetCurrentProcessId());
+
+  // The peer's stub record: this process makes the proxy (method 3).
+  const std::string stub = peer.Call("dl-stub " + self + " " + object + " 0");
+  ASSERT_EQ(stub.rfind("ok ", 0), 0u) << stub;
+  auto* proxy = reinterpret_cast<legacy::dvcore::DravelObject*>(static_cast<uintptr_t>(std::stoull(stub.substr(3))));
+  ASSERT_NE(proxy, nullptr);
+  std::shared_ptr<legacy::ProxyRecords> records = legacy::LayerProxyRecords();
+  ASSERT_NE(records, nullptr);
+  ASSERT_TRUE(records->IsProxy(proxy));
+  EXPECT_EQ(records->ProxyCount(proxy), 0);
+  EXPECT_EQ(peer.Call("dl-stubs " + object), "ok 1");
+
+  // Read through it: the call goes back over the session the peer made.
+  uint32_t value = 0;
+  const uint32_t types[] = {4, 0x80000004u};
+  const uint64_t values[] = {legacy::testing::TestCore::kNumberProperty, reinterpret_cast<uintptr_t>(&value)};
+  EXPECT_EQ(legacy::LayerManager().Invoke(proxy, legacy::call_data::kFlagSystem,
+                                          legacy::dvcore::kSysGetNumberProperty, types, values),
+            static_cast<result_t>(legacy::dvcore::kOk));
+  EXPECT_EQ(value, 4242u);
+
+  // One more reference: the same stub record, the proxy told (method 6).
+  EXPECT_EQ(peer.Call("dl-stub " + self + " " + object + " 1"), stub);
+  EXPECT_EQ(records->ProxyCount(proxy), 1);
+  EXPECT_EQ(peer.Call("dl-stubs " + object), "ok 1");
+
+  // Closed here: the owner's stub record is closed (method 8 to the peer),
+  // then the proxy.
+  legacy::ConnectionRef* connection = nullptr;
+  uint64_t target = 0;
+  ASSERT_TRUE(records->ConnectionOf(proxy, &connection, &target));
+  records->CloseStub(connection, legacy::ProxyRecords::ProxyDataOf(proxy)->firstHandle);
+  records->CloseProxyCall(proxy, true);
+  EXPECT_EQ(peer.Call("dl-stubs " + object), "ok 0") << "the owner's stub record went";
+
+  // A peer that dies in the middle of a call: the caller gets 0x80000240.
+  const std::string second = peer.Call("dl-object 7");
+  ASSERT_EQ(second.rfind("ok ", 0), 0u) << second;
+  const std::string again = peer.Call("dl-stub " + self + " " + second.substr(3) + " 1");
+  ASSERT_EQ(again.rfind("ok ", 0), 0u) << again;
+  auto* last = reinterpret_cast<legacy::dvcore::DravelObject*>(static_cast<uintptr_t>(std::stoull(again.substr(3))));
+  ASSERT_TRUE(records->IsProxy(last));
+  ASSERT_EQ(peer.Call("dl-die-in-call"), "ok");
+  value = 0;
+  EXPECT_EQ(legacy::LayerManager().Invoke(last, legacy::call_data::kFlagSystem, legacy::dvcore::kSysGetNumberProperty,
+                                          types, values),
+            legacy::eLegacyNoConnection);
+  EXPECT_EQ(value, 0u);
+  uint32_t exitCode = 0;
+  (void)peer.child().Wait(10000, &exitCode);
+  EXPECT_EQ(exitCode, 3u) << "the peer ended under the call";
+  // Once the runtime runs the dead peer's client context down, its proxies
+  // here are disconnected (this one is still counted, so it stays).
+  for (int i = 0; i < 400 && records->IsConnected(last); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_FALSE(records->IsConnected(last)) << "the rundown disconnected it";
+  EXPECT_EQ(records->ReleaseProxy(last), sOk) << "the last count takes it";
+  local.Stop();
+  legacy::SetLayerProxyCore({});
+  legacy::LayerPublicObjects().AcceptSystemTables({});
 }
 
 }  // namespace

@@ -162,6 +162,8 @@ bool RemoteManager::AllocateActiveCallSlotLocked() noexcept {
 }
 
 RemoteManager::~RemoteManager() {
+  // A rundown thread that Invoke started uses the manager to its end.
+  while (m_rundowns.load() != 0) win::Sleep(20);
   SetImpersonationToken(nullptr, nullptr);
   std::lock_guard<std::mutex> lock(m_initLock);
   ReleaseParametersLocked();
@@ -182,6 +184,11 @@ uint64_t RemoteManager::instanceId() const noexcept { return g_instanceId.load()
 objptr_t<ITracer> RemoteManager::tracer() const noexcept {
   std::lock_guard<std::mutex> lock(m_initLock);
   return m_tracer;
+}
+
+objptr_t<IObject> RemoteManager::startObject() const noexcept {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  return objptr_t<IObject>(m_parameters.object);
 }
 
 objptr_t<IServiceLocator> RemoteManager::GetServiceLocator() const noexcept {

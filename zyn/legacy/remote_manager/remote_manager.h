@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,12 @@
 
 namespace zyn::legacy {
 
+namespace dvcore {
+struct DravelObject;
+}
 class NamedObjectTable;
 class RunningProductTable;
+class ProxyRecords;
 
 // Results of the start and stop.
 inline constexpr result_t eCoreNotLoaded = static_cast<result_t>(0x800001C4u);
@@ -237,6 +242,8 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   uint64_t instanceId() const noexcept;
   // The layer's tracer (kept by the caller for its use).
   objptr_t<ITracer> tracer() const noexcept;
+  // The framework object of the start's parameters (null: none given).
+  objptr_t<IObject> startObject() const noexcept;
   // The framework service locator of the layer: the one the legacy root
   // holds (its pointer property 0x20C000E7), or on an external host the
   // caller's; neither: traced at 500 "rmt\tServiceLocator not found" and
@@ -357,6 +364,29 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
                                                  const void* extra) noexcept;
   // The record of interface `id`; false when it was never registered.
   bool FindRemoteInterface(uint32_t id, RemoteInterfaceRecord* out) const noexcept;
+  // Slot 1, Invoke: one legacy call of `method` with `flags` on `object`, a
+  // proxy of the layer's records (InvokeObject): 0x80000240 without records
+  // or for an object that is no proxy of them, else its result. A call
+  // whose session broke (0x80000241) gives 0x80000240; only with start
+  // option bit 26 is the broken connection run down, on a new detached
+  // thread (RundownClient of its session, counted among the running
+  // rundowns), traced at 300 "rmt\tConnection is broken, connect " and 600
+  // "rmt\tConnection will be rundown in thread <tid>, connect "; a
+  // connection that was locked when the call began is only traced ("rmt\t
+  // Connection is broken but locked: connect "), and after the host's
+  // unload nothing is started. Any thread; no lock held across the call.
+  [[nodiscard]] result_t Invoke(dvcore::DravelObject* object, uint32_t flags, uint32_t method,
+                                std::span<const uint32_t> types, std::span<const uint64_t> values) noexcept;
+  // Slot 2, InvokeV (object, flags, method, type words..., 0, values...):
+  // the type words (each an unsigned int) up to the 0 word, at most 10 (an
+  // eleventh non-zero word: eInvalidArgument, no value read), then one
+  // 64-bit value word per type word and a second for each buffer (kind 48,
+  // its size); then Invoke.
+  [[nodiscard]] result_t InvokeV(dvcore::DravelObject* object, uint32_t flags, uint32_t method, ...) noexcept;
+  // The proxy records Invoke works on (the layer's; none: 0x80000240).
+  using ProxyRecordsSource = std::function<std::shared_ptr<ProxyRecords>()>;
+  void SetProxyRecordsSource(ProxyRecordsSource source);
+
   // The named-object table of the running layer (null when not started);
   // valid until DeinitDravel.
   NamedObjectTable* namedObjects() noexcept;
@@ -430,6 +460,7 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   // The remote interface records, ordered by interface id.
   mutable std::mutex m_interfacesLock;
   std::vector<RemoteInterfaceRecord> m_interfaces;  // guarded by m_interfacesLock
+  ProxyRecordsSource m_proxyRecords;  // guarded by the session lock
 };
 
 // zyn::legacy::CrashRecord: what WriteCrashDump keeps of an exception it

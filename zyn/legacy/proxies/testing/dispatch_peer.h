@@ -123,6 +123,25 @@ class TestCore {
     if (dvcore::SystemEntry<dvcore::ChildCountFn>(m_root, dvcore::kSysChildCount)(object, &n) != dvcore::kOk) return 0;
     return n;
   }
+  // Objects of a plain local interface with one number property (what a
+  // peer reads through its proxy): RegisterNumbered once, then NewNumbered
+  // makes one under the root (null when the core refuses).
+  static constexpr uint32_t kNumberedPlugin = 77;
+  static constexpr uint32_t kNumberedInterface = 0x00000400u;
+  static constexpr uint32_t kNumberProperty = 0x20401009u;
+  bool RegisterNumbered() noexcept {
+    static const dvcore::PropertyEntry properties[] = {{kNumberProperty, 0, 4, 1, nullptr, nullptr, {}}};
+    return dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface)(
+               m_root, kNumberedPlugin, kNumberedInterface, nullptr, nullptr, 0, properties, 1, 16) == dvcore::kOk;
+  }
+  dvcore::DravelObject* NewNumbered(uint32_t number) noexcept {
+    dvcore::DravelObject* object = nullptr;
+    if (create()(m_root, kNumberedInterface, kNumberedPlugin, &object) != dvcore::kOk || object == nullptr) {
+      return nullptr;
+    }
+    auto set = dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(m_root, dvcore::kSysSetNumberProperty);
+    return set(object, kNumberProperty, number) == dvcore::kOk ? object : nullptr;
+  }
   const dvcore::Entry* proxyTable() const noexcept { return m_proxyTable.data(); }
   const dvcore::Entry* proxyTable2() const noexcept { return m_proxyTable2.data(); }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,23 +52,40 @@ class LayerCallServing {
                                range_t<const uint8_t> data, std::vector<uint8_t>* out) noexcept;
 
   // The session's peer is gone: its connection is detached (no call reaches
-  // the peer through it any more) and its own count given back.
+  // the peer through it any more), the peer told through the root when it
+  // asked for the notice (kMessagePeerRunDown with its process id), every
+  // proxy and stub record of the connection (or over the session) closed
+  // (ProxyRecords::RundownConnection), and its own count given back.
   void DropSession(DVSession* session) noexcept;
-  // Every connection dropped (the layer's last stop).
+  // Every connection dropped so (the server's stop, the layer's last stop).
   void DropAll() noexcept;
 
   // The connections known (tests).
   size_t connectionCount() const noexcept;
 
- private:
-  // The session's connection with one count for the caller; null when out
-  // of memory.
+  // How the root handle of a session's peer is found (the connections'
+  // Connect exchange); none: 0, so the layer's remote-API requests on a
+  // connection made before cannot be aimed.
+  void SetPeerRootLookup(std::function<uint64_t(const DVSession*)> lookup);
+  // The handle of this process's root for peers: the named core's root,
+  // made public; 0 without a core (or when it cannot be public).
+  uint64_t OwnRootHandle() noexcept;
+  // The connection of `session` (made on first use, with the peer's root
+  // handle as the lookup gives it) with one count for the caller; null
+  // without a session or when out of memory.
   ConnectionRef* AcquireConnection(DVSession* session) noexcept;
+
+ private:
+  // The rundown of one connection (null: only the records over `session`).
+  void RunDown(ConnectionRef* connection, const DVSession* session) noexcept;
 
   RemoteManager& m_manager;
   PublicObjectSet& m_published;
-  // The records of one named core with the peer road and tracer they use.
+  // The records of one named core with the peer road and tracer they use,
+  // and the live objects they made (which went with their core: a later
+  // core's rundown never walks them).
   struct Generation {
+    LiveObjectList live;
     objptr_t<ITracer> tracer;
     std::unique_ptr<RemoteApiProxyPeer> peer;
     std::unique_ptr<ProxyRecords> records;
@@ -77,7 +95,7 @@ class LayerCallServing {
   std::shared_ptr<Generation> m_current;                         // guarded by m_lock; null: no core
   std::vector<std::shared_ptr<Generation>> m_retired;            // guarded by m_lock
   std::map<const DVSession*, ConnectionRef*> m_connections;     // guarded by m_lock; one count each
-  LiveObjectList m_live;
+  std::function<uint64_t(const DVSession*)> m_peerRoot;           // guarded by m_lock
 };
 
 }  // namespace zyn::legacy

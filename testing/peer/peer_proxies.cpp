@@ -1,0 +1,76 @@
+// testing/peer/peer_proxies.cpp
+#include "testing/peer/peer_proxies.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "zyn/legacy/proxies/testing/dispatch_peer.h"
+#include "zyn/legacy/remote_api/remote_api_layer.h"
+
+namespace zyn::testing {
+namespace {
+
+using legacy::dvcore::DravelObject;
+
+// The core stand-in, loaded once and kept until the helper ends (the
+// layer's records work on it).
+legacy::testing::TestCore* g_core = nullptr;
+
+std::string Code(result_t r) { return std::to_string(static_cast<uint32_t>(r)); }
+
+DravelObject* AsObject(uint64_t address) { return reinterpret_cast<DravelObject*>(static_cast<uintptr_t>(address)); }
+
+}  // namespace
+
+std::string HandleLegacyProxies(const std::string& command, std::istringstream& in) {
+  if (command == "dl-core") {
+    if (g_core != nullptr) return "ok";
+    auto* core = new legacy::testing::TestCore;
+    if (!core->Load(ZYN_DVCORE_FOLDER) || !core->RegisterNumbered()) return "error 1";
+    g_core = core;
+    DravelObject* root = core->root();
+    legacy::LayerPublicObjects().AcceptSystemTables({root->system, core->proxyTable(), core->proxyTable2()});
+    legacy::SetLayerProxyCore({root, core->create(), core->proxyTable(), core->proxyTable2()});
+    return "ok";
+  }
+  if (command == "dl-die-in-call") {
+    // The next legacy call this process serves ends the process under it.
+    legacy::LayerManager().SetLegacyTarget(
+        [](legacy::DVSession*, transport::ICallImpersonation*, range_t<const uint8_t>, std::vector<uint8_t>*) {
+          ::_exit(3);
+          return sOk;
+        });
+    return "ok";
+  }
+  if (g_core == nullptr)
+    return command == "dl-object" || command == "dl-stub" || command == "dl-stubs" ? "error 1" : "";
+  if (command == "dl-object") {
+    uint32_t number = 0;
+    in >> number;
+    DravelObject* object = g_core->NewNumbered(number);
+    if (object == nullptr) return "error 1";
+    return "ok " + std::to_string(reinterpret_cast<uintptr_t>(object));
+  }
+  if (command == "dl-stub") {
+    uint32_t pid = 0;
+    uint64_t object = 0;
+    int addRef = 0;
+    in >> pid >> object >> addRef;
+    const std::shared_ptr<legacy::ProxyRecords> records = legacy::LayerProxyRecords();
+    legacy::ConnectionRef* connection = nullptr;
+    if (!records) return "error 1";
+    if (const result_t r = legacy::AcquireProcessConnection(pid, &connection); ZYN_FAILED(r)) return "error " + Code(r);
+    const uint64_t handle = records->CreateProxyStub(connection, AsObject(object), addRef != 0);
+    (void)connection->Release();
+    return "ok " + std::to_string(handle);
+  }
+  if (command == "dl-stubs") {
+    uint64_t object = 0;
+    in >> object;
+    return "ok " + std::to_string(g_core->Children(AsObject(object)));
+  }
+  return "";
+}
+
+}  // namespace zyn::testing
