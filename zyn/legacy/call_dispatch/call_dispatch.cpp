@@ -20,8 +20,8 @@ constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kInf = ITracer::tlINF;
 
 // System entry 31 releases an object the core rebuilt for the call.
-constexpr size_t kSysReleaseObject = 31;
-using ReleaseObjectFn = legacy_result_t (*)(DravelObject* object);
+using dvcore::kSysReleaseObject;
+using dvcore::ReleaseObjectFn;
 
 // The least size of a value of the plain kinds the client writes with a
 // fixed width, so that a method handed a pointer to it never reads or
@@ -235,6 +235,7 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
   struct Kept {
     uint8_t* head;
     DravelObject** rebuilt;
+    uint64_t given;  // an object record's word as the peer sent it
   };
   std::array<Kept, kMaxRecords> kept{};
   size_t keptCount = 0;
@@ -291,14 +292,14 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
         std::memset(head + 4, 0, 4);  // the record's size: nothing to write back
       }
       DravelObject** slot = scope.KeepRebuilt(rebuilt);
-      kept[keptCount++] = {head, slot};
+      kept[keptCount++] = {head, slot, 0};
       address = reinterpret_cast<uintptr_t>(slot);
     } else if (kind == kKindObject) {
       if (present && (r.type & kObjectPointer) == 0) {
         DravelObject* given = AsObject(ReadWord(r.data));
         if (given != nullptr && !env->IsPublicObject(given)) return eLegacyNotPublic;
       }
-      kept[keptCount++] = {head, nullptr};
+      kept[keptCount++] = {head, nullptr, present && r.size >= 8 ? ReadWord(r.data) : 0};
     } else if ((kind == kKindNarrowString || kind == kKindWideString || kind == kKindBuffer) && r.size == 0) {
       address = 0;
     }
@@ -344,6 +345,9 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
       if ((type & (kByReference | kOutObject)) == 0 || size < 8) continue;
       DravelObject* out = AsObject(ReadWord(data));
       uint64_t handle = 0;
+      // A word the method left as the peer sent it is handed back only when
+      // it names a public object: a peer's number is never taken for one.
+      if (out != nullptr && ReadWord(data) == kept[i].given && !env->IsPublicObject(out)) out = nullptr;
       if (out != nullptr && ZYN_FAILED(env->HandBackObject(out, &handle))) {
         result = eUnexpected;
         continue;

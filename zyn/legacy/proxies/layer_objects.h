@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "zyn/legacy/message_receive/message_receive.h"
+
 namespace zyn::legacy {
 
 // The plug-in id under which the layer registers its interfaces and objects.
@@ -20,8 +22,7 @@ inline constexpr uint32_t kLayerPluginId = 12345;
 inline constexpr uint32_t kRootProxyInterface = 0x83000000u;
 inline constexpr uint32_t kProxyInterface = 0x82000000u;
 inline constexpr uint32_t kStubInterface = 0x81000000u;
-// The message classes a closing proxy and a force-closed stub's object get.
-inline constexpr uint32_t kMessageProxyClosing = 0xFFFF1001u;
-inline constexpr uint32_t kMessageStubClosed = 0xFFFF1002u;
+// The message classes of the layer (a closing proxy and a force-closed
+// stub's object get 0xFFFF1001 and 0xFFFF1002) are message_receive's.
 
 }  // namespace zyn::legacy

@@ -196,6 +196,22 @@ class ProxyRecords {
   void CloseProxy(ConnectionRef* connection, uint64_t handle) noexcept;
   void CloseStub(ConnectionRef* connection, uint64_t handle) noexcept;
 
+  // WithLiveRecord: `fn(object)` for the live proxy (with `proxy`) or stub
+  // record at `handle`, run under the proxies lock so that the record cannot
+  // go meanwhile; fn's result, or 0x800000D0 (fn not run, nothing read) for
+  // any other address. UnderProxiesLock: fn() under the proxies lock.
+  template <typename Fn>
+  result_t WithLiveRecord(uint64_t handle, bool proxy, Fn&& fn) noexcept {
+    std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+    dvcore::DravelObject* object = LiveRecord(handle, proxy);
+    return object != nullptr ? fn(object) : eUnknownPublicObject;
+  }
+  template <typename Fn>
+  auto UnderProxiesLock(Fn&& fn) noexcept {
+    std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+    return fn();
+  }
+
   bool IsProxy(const dvcore::DravelObject* object) const noexcept;
   static ProxyData* ProxyDataOf(const dvcore::DravelObject* object) noexcept {
     return static_cast<ProxyData*>(object->data);

@@ -125,7 +125,7 @@ result_t LayerCallServing::Serve(DVSession* session, range_t<const uint8_t> data
   CallEnvironment environment(m_manager, m_published, records.get(), caller, tracer.get());
   result_t r;
   {
-    ServingScope scope({records.get(), &m_published, caller});
+    ServingScope scope({records.get(), &m_published, caller, nullptr, out->data(), out->size()});
     r = LegacyCallEntry(&environment, tracer.get(), out->data(), out->size());
   }
   (void)caller->Release();
