@@ -111,7 +111,7 @@ legacy_result_t GetObject(U, U objectSlot, U name, U nameSize, U out) {
     if (!c->published->IsPublic(object, nullptr)) return Code(eUnknownPublicObject);
   }
   if (!LockObject(c, object, true)) return Code(eLegacyNoConnection);
-  const uint64_t handle = c->records->CreateProxyStub(c->caller, object, true);
+  const uint64_t handle = c->records->CreateProxyStub(c->caller, object, true, true);
   (void)LockObject(c, object, false);
   if (handle == 0) return Code(eLegacyNoConnection);
   PutWord(out, handle);
