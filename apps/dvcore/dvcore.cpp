@@ -335,7 +335,7 @@ legacy_result_t GetPointerProperty(DravelObject* object, uint32_t id, void** out
   return GetBytes(object, id, out, sizeof(void*));
 }
 // The kinds of 4-byte values that entries 4 and 10 read and set.
-bool FourByteKind(uint32_t kind) { return kind == kKindNumber || kind == 6 || kind == 14; }
+bool FourByteKind(uint32_t kind) { return kind == kKindNumber || kind == 6 || kind == 14 || kind == 20; }
 
 legacy_result_t GetNumberProperty(DravelObject* object, uint32_t id, uint32_t* out) {
   if (!FourByteKind(PropertyKind(id))) return kInvalidArgument;
@@ -785,6 +785,8 @@ void FillTables(Core* core) {
   s[kSysGetNumberProperty] = E(&GetNumberProperty);
   s[kSysSetValueProperty] = E(&SetValueProperty);
   s[kSysSetNumberProperty] = E(&SetNumberProperty);
+  s[kSysGetPropertyBytes] = E(&GetBytes);
+  s[kSysSetPropertyBytes] = E(&SetBytes);
   s[kSysGetCallTarget] = E(&GetCallTarget);
   s[kSysCreateObject] = E(&CreateObject);
   s[kSysCompleteObject] = E(&CompleteObject);

@@ -170,6 +170,18 @@ inline constexpr size_t kSysSetValueProperty = 7;
 using SetValuePropertyFn = legacy_result_t (*)(DravelObject* object, uint32_t id, uint64_t value);
 inline constexpr size_t kSysSetNumberProperty = 10;
 using SetNumberPropertyFn = legacy_result_t (*)(DravelObject* object, uint32_t id, uint32_t value);
+// A property's value as bytes (13 reads exactly `size` bytes, 59 sets them);
+// the proxies forward both to the owner.
+inline constexpr size_t kSysGetPropertyBytes = 13;
+using GetPropertyBytesFn = legacy_result_t (*)(DravelObject* object, uint32_t id, void* out, uint32_t size);
+inline constexpr size_t kSysSetPropertyBytes = 59;
+using SetPropertyBytesFn = legacy_result_t (*)(DravelObject* object, uint32_t id, const void* value, uint32_t size);
+// Entries 60 (the object alone) and 66 (two 32-bit out values) are the
+// core's own; the proxies forward them with these shapes.
+inline constexpr size_t kSysObjectEntry60 = 60;
+using ObjectEntryFn = legacy_result_t (*)(DravelObject* object);
+inline constexpr size_t kSysObjectEntry66 = 66;
+using TwoValuesEntryFn = legacy_result_t (*)(DravelObject* object, uint32_t* first, uint32_t* second);
 inline constexpr size_t kSysGetCallTarget = 15;
 using GetCallTargetFn = legacy_result_t (*)(DravelObject* object, DravelObject** target);
 inline constexpr size_t kSysCreateObject = 19;

@@ -16,6 +16,7 @@
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
 #include "zyn/legacy/proxies/invoke.h"
 #include "zyn/legacy/proxies/testing/dispatch_peer.h"
+#include "zyn/legacy/proxies/testing/served_side.h"
 
 namespace zyn::legacy {
 namespace {
@@ -96,34 +97,6 @@ class FakeLayer final : public IServedLayer {
   int prepared = 0;
 };
 
-// The dispatch's view of the serving side: objects handed back as stub
-// handles on the calling connection.
-class ServingEnvironment final : public ILegacyCallEnvironment {
- public:
-  ServingEnvironment(PublicObjectSet* published, ProxyRecords* records, ConnectionRef* caller)
-      : m_published(published), m_records(records), m_caller(caller) {}
-  bool IsPublicObject(const DravelObject* o) noexcept override { return m_published->IsPublic(o, nullptr); }
-  bool IsRemoteRootProxy(const DravelObject*) noexcept override { return false; }
-  bool DescribeInterface(uint32_t, uint32_t, InterfaceMethodInfo*) noexcept override { return false; }
-  const Entry* RemoteApiMethods() noexcept override { return ServedRecordMethods(); }
-  DravelObject* Root() noexcept override { return m_records->root(); }
-  bool EnterHost() noexcept override { return false; }
-  void LeaveHost() noexcept override {}
-  result_t ImpersonateClient() noexcept override { return sOk; }
-  bool ImpersonateStoredToken() noexcept override { return false; }
-  void RevertImpersonation() noexcept override {}
-  result_t HandBackObject(DravelObject* object, uint64_t* handle) noexcept override {
-    *handle = m_records->CreateProxyStub(m_caller, object, true);
-    return *handle != 0 ? sOk : eLegacyNoConnection;
-  }
-  result_t SendGrownSerializable(DravelObject*, const uint8_t*, uint32_t) noexcept override { return eNotSupported; }
-
- private:
-  PublicObjectSet* m_published;
-  ProxyRecords* m_records;
-  ConnectionRef* m_caller;
-};
-
 // What the root and the objects were sent through the core's message entry.
 struct SentMessages {
   struct Sent {
@@ -157,7 +130,7 @@ class ServedMethodsTest : public ::testing::Test {
     m_caller = ConnectionRef::Create(nullptr, 0x5151);
     ASSERT_NE(m_caller, nullptr);
     ASSERT_EQ(m_published.Add(m_root, nullptr), sOk);
-    m_environment = std::make_unique<ServingEnvironment>(&m_published, m_records.get(), m_caller);
+    m_environment = std::make_unique<testing::ServingEnvironment>(&m_published, m_records.get(), m_caller);
     SentMessages::sent.clear();
     SentMessages::original = m_root->system[dvcore::kSysSendMessage];
     m_root->system[dvcore::kSysSendMessage] = reinterpret_cast<Entry>(&SentMessages::Send);
@@ -238,7 +211,7 @@ class ServedMethodsTest : public ::testing::Test {
   FakeLayer m_layer;
   std::unique_ptr<ProxyRecords> m_records;
   ConnectionRef* m_caller = nullptr;
-  std::unique_ptr<ServingEnvironment> m_environment;
+  std::unique_ptr<testing::ServingEnvironment> m_environment;
 };
 
 TEST_F(ServedMethodsTest, GetObjectHandsTheCallerAStubByObjectOrByName) {

@@ -1,0 +1,83 @@
+// zyn/legacy/proxies/testing/served_side.h
+//
+// Test support: one side of the layer serving a peer in this process.
+// `ServingEnvironment` is the dispatch's view of it (its public objects,
+// the core's root, the served remote-API methods, objects handed back as
+// stubs on the calling connection); `RecordingBinding` is a session's
+// binding whose peer is that side: each call recorded (target, flags,
+// method), then dispatched under a `ServingScope` of the side with the call
+// data in it.
+//
+//   ServingEnvironment owner(&published, &records, toUser);
+//   RecordingBinding binding(&owner, {&records, &published, toUser, &layer});  session->SetBinding(&binding);
+// As thread-safe as the records; the recorded calls belong to the test thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zyn/base/object.h"
+#include "zyn/legacy/call_data/call_data.h"
+#include "zyn/legacy/call_dispatch/call_dispatch.h"
+#include "zyn/legacy/internal_calls/internal_client.h"
+#include "zyn/legacy/proxies/invoke.h"
+#include "zyn/legacy/proxies/served_methods.h"
+
+namespace zyn::legacy::testing {
+
+class ServingEnvironment final : public ILegacyCallEnvironment {
+ public:
+  ServingEnvironment(PublicObjectSet* published, ProxyRecords* records, ConnectionRef* caller)
+      : m_published(published), m_records(records), m_caller(caller) {}
+  bool IsPublicObject(const dvcore::DravelObject* o) noexcept override { return m_published->IsPublic(o, nullptr); }
+  bool IsRemoteRootProxy(const dvcore::DravelObject*) noexcept override { return false; }
+  bool DescribeInterface(uint32_t, uint32_t, InterfaceMethodInfo*) noexcept override { return false; }
+  const dvcore::Entry* RemoteApiMethods() noexcept override { return ServedRecordMethods(); }
+  dvcore::DravelObject* Root() noexcept override { return m_records->root(); }
+  bool EnterHost() noexcept override { return false; }
+  void LeaveHost() noexcept override {}
+  result_t ImpersonateClient() noexcept override { return sOk; }
+  bool ImpersonateStoredToken() noexcept override { return false; }
+  void RevertImpersonation() noexcept override {}
+  result_t HandBackObject(dvcore::DravelObject* object, uint64_t* handle) noexcept override {
+    *handle = m_records->CreateProxyStub(m_caller, object, true);
+    return *handle != 0 ? sOk : eLegacyNoConnection;
+  }
+  result_t SendGrownSerializable(dvcore::DravelObject*, const uint8_t*, uint32_t) noexcept override {
+    return eNotSupported;
+  }
+
+ private:
+  PublicObjectSet* m_published;
+  ProxyRecords* m_records;
+  ConnectionRef* m_caller;
+};
+
+class RecordingBinding final : public ObjectImpl<IDVSessionBinding> {
+ public:
+  struct Call {
+    uint64_t target;
+    uint32_t flags;
+    uint32_t method;
+  };
+  RecordingBinding(ILegacyCallEnvironment* side, ServingContext serving) : m_side(side), m_serving(serving) {}
+  void Destroy() noexcept override {}
+  result_t SendServiceCall(DVSession*, uint16_t, range_t<const uint8_t> data,
+                           std::vector<uint8_t>* out) noexcept override {
+    out->assign(data.begin(), data.end());
+    call_data::Header h;
+    if (call_data::ReadHeader(make_range(out->data(), out->size()), &h) == 0) calls.push_back({h.target, h.flags, h.method});
+    ServingContext serving = m_serving;
+    serving.callData = out->data();
+    serving.callSize = out->size();
+    ServingScope scope(serving);
+    return rpc_send_receive_server(m_side, nullptr, out->data(), out->size());
+  }
+  std::vector<Call> calls;
+
+ private:
+  ILegacyCallEnvironment* m_side;
+  ServingContext m_serving;
+};
+
+}  // namespace zyn::legacy::testing
