@@ -299,7 +299,7 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
         DravelObject* given = AsObject(ReadWord(r.data));
         if (given != nullptr && !env->IsPublicObject(given)) return eLegacyNotPublic;
       }
-      kept[keptCount++] = {head, nullptr, present && r.size >= 8 ? ReadWord(r.data) : 0};
+      kept[keptCount++] = {head, nullptr, r.size >= 8 ? ReadWord(r.data) : 0};
     } else if ((kind == kKindNarrowString || kind == kKindWideString || kind == kKindBuffer) && r.size == 0) {
       address = 0;
     }

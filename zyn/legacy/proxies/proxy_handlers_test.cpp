@@ -28,10 +28,8 @@ using dvcore::legacy_result_t;
 using testing::RecordingBinding;
 using testing::ServingEnvironment;
 
-constexpr uint32_t kLocalPlugin = 77;
-constexpr uint32_t kLocalIface = 0x00000400u;
 constexpr uint32_t kRemoteIface = 0x00000500u;   // a proxy interface with the layer's property handlers
-constexpr uint32_t kRemoteClass = kLocalIface;   // made in the owner's process under a user proxy
+constexpr uint32_t kRemoteClass = testing::kLocalInterface;  // made in the owner's process under a user proxy
 constexpr uint32_t kNumber = 0x20401009u;
 constexpr uint32_t kRefers = 0x23200001u;        // an object value
 constexpr uint32_t kCodePage = 0x21B00001u;
@@ -79,8 +77,8 @@ class ProxyHandlersTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(m_core.Load(ZYN_DVCORE_FOLDER));
     m_root = m_core.root();
+    ASSERT_TRUE(testing::RegisterLocalInterface(m_root));
     auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
-    ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, nullptr, nullptr, 0, nullptr, 0, 16), dvcore::kOk);
     static const dvcore::PropertyEntry properties[] = {
         {dvcore::kPropAnyOther, 0, 0, 0, &ProxyGetProperty, &ProxySetProperty, {0, 0}}};
     ASSERT_EQ(reg(m_root, kLayerPluginId, kRemoteIface, nullptr, nullptr, 0, properties, 1, 56), dvcore::kOk);
@@ -120,18 +118,8 @@ class ProxyHandlersTest : public ::testing::Test {
     SetProxyHandlerLayer(nullptr);
     SetCreationTargetResolver(nullptr);
     g_userRecords.reset();
-    for (auto [records, live] : {std::pair{m_user.get(), &m_userLive}, {m_owner.get(), &m_ownerLive}}) {
-      for (const void* left : live->Snapshot()) {
-        auto* object = const_cast<DravelObject*>(static_cast<const DravelObject*>(left));
-        if (!live->IsInValidateList(object)) continue;
-        if (records->IsProxy(object)) {
-          records->CloseProxyCall(object, true);
-          if (live->IsInValidateList(object)) records->CloseProxyCall(object, false);
-        } else {
-          records->CloseStubRecord(object, true);
-        }
-      }
-    }
+    testing::CloseLiveRecords(*m_user, m_userLive);
+    testing::CloseLiveRecords(*m_owner, m_ownerLive);
     m_toOwnerSession->SetBinding(nullptr);
     m_toUserSession->SetBinding(nullptr);
     m_layer.records.reset();
@@ -143,8 +131,8 @@ class ProxyHandlersTest : public ::testing::Test {
   }
 
   DravelObject* Local() {
-    DravelObject* o = nullptr;
-    EXPECT_EQ(m_core.create()(m_root, kLocalIface, kLocalPlugin, &o), dvcore::kOk);
+    DravelObject* o = testing::NewLocalObject(m_root, m_root);
+    EXPECT_NE(o, nullptr);
     return o;
   }
   // The user's proxy of an owner's object, made the way the owner hands it
@@ -319,7 +307,7 @@ TEST_F(ProxyHandlersTest, CreationGoesWhereTheCreationTargetSays) {
     auto create = reinterpret_cast<dvcore::CreateObjectFn>(ProxyHandlers().root[c.entry]);
     // Under the proxy: made by the owner under its object, handed back as a proxy.
     DravelObject* made = nullptr;
-    EXPECT_EQ(create(proxy, kRemoteClass, kLocalPlugin, &made), dvcore::kOk);
+    EXPECT_EQ(create(proxy, kRemoteClass, testing::kLocalPlugin, &made), dvcore::kOk);
     ASSERT_NE(made, nullptr);
     EXPECT_TRUE(m_user->IsProxy(made));
     const auto calls = Sent();
@@ -329,7 +317,7 @@ TEST_F(ProxyHandlersTest, CreationGoesWhereTheCreationTargetSays) {
     EXPECT_EQ(calls[0].target, W(local));
     // Here: the root's own entry.
     DravelObject* here = nullptr;
-    EXPECT_EQ(create(m_root, kRemoteClass, kLocalPlugin, &here), dvcore::kOk);
+    EXPECT_EQ(create(m_root, kRemoteClass, testing::kLocalPlugin, &here), dvcore::kOk);
     EXPECT_NE(here, nullptr);
     EXPECT_FALSE(m_user->IsProxy(here));
     EXPECT_TRUE(Sent().empty());
@@ -341,7 +329,7 @@ TEST_F(ProxyHandlersTest, CreationGoesWhereTheCreationTargetSays) {
   ASSERT_EQ(m_user->CreateProxyObject(m_toOwner, m_root, false, {kRemoteIface, 1, W(Local()), 0}, &stray), sOk);
   DravelObject* made = nullptr;
   auto create = reinterpret_cast<dvcore::CreateObjectFn>(ProxyHandlers().root[dvcore::kSysCreateObject]);
-  EXPECT_EQ(create(stray, kRemoteClass, kLocalPlugin, &made), static_cast<legacy_result_t>(eLegacyCallRefused));
+  EXPECT_EQ(create(stray, kRemoteClass, testing::kLocalPlugin, &made), static_cast<legacy_result_t>(eLegacyCallRefused));
   EXPECT_EQ(made, nullptr);
 }
 

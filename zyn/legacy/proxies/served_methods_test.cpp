@@ -26,8 +26,6 @@ using dvcore::Entry;
 using dvcore::legacy_result_t;
 using namespace call_data;
 
-constexpr uint32_t kLocalPlugin = 77;
-constexpr uint32_t kLocalIface = 0x00000400u;
 constexpr uint32_t kNumber = 0x20401009u;
 constexpr uint32_t kU32 = 4;
 constexpr uint32_t kU64 = 30;
@@ -122,8 +120,7 @@ class ServedMethodsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(m_core.Load(ZYN_DVCORE_FOLDER));
     m_root = m_core.root();
-    auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
-    ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, nullptr, nullptr, 0, nullptr, 0, 16), dvcore::kOk);
+    ASSERT_TRUE(testing::RegisterLocalInterface(m_root));
     m_published.AcceptSystemTables({m_root->system, m_core.proxyTable(), m_core.proxyTable2()});
     ProxyCore core{m_root, m_core.create(), m_core.proxyTable(), m_core.proxyTable2()};
     m_records = std::make_unique<ProxyRecords>(core, &m_peer, &m_published, nullptr, &m_live);
@@ -138,16 +135,7 @@ class ServedMethodsTest : public ::testing::Test {
   void TearDown() override {
     m_root->system[dvcore::kSysSendMessage] = SentMessages::original;
     // The records a test left give their connection counts back.
-    for (const void* left : m_live.Snapshot()) {
-      auto* object = const_cast<DravelObject*>(static_cast<const DravelObject*>(left));
-      if (!m_live.IsInValidateList(object)) continue;
-      if (m_records->IsProxy(object)) {
-        m_records->CloseProxyCall(object, true);
-        if (m_live.IsInValidateList(object)) m_records->CloseProxyCall(object, false);
-      } else {
-        m_records->CloseStubRecord(object, true);
-      }
-    }
+    testing::CloseLiveRecords(*m_records, m_live);
     m_environment.reset();
     m_records.reset();
     EXPECT_EQ(m_caller->Release(), 0);
@@ -156,8 +144,8 @@ class ServedMethodsTest : public ::testing::Test {
 
   // A local object of the core (public when asked).
   DravelObject* Local(bool makePublic, DravelObject* parent = nullptr) {
-    DravelObject* o = nullptr;
-    EXPECT_EQ(m_core.create()(parent != nullptr ? parent : m_root, kLocalIface, kLocalPlugin, &o), dvcore::kOk);
+    DravelObject* o = testing::NewLocalObject(m_root, parent != nullptr ? parent : m_root);
+    EXPECT_NE(o, nullptr);
     if (makePublic && o != nullptr) {
       EXPECT_EQ(m_published.Add(o, nullptr), sOk);
     }
@@ -265,7 +253,7 @@ TEST_F(ServedMethodsTest, AnAddressSlotMustLieInsideTheCallData) {
       {"method 3: description as a number", 3, {kU64, kU32, kU64, kU32, kOutU64},
        {W(m_root), 0, W(&description), 32, W(&outside)}},
       {"method 9: out object as a number", kMethodCreateObject, {kU64, kU32, kU32, kU32},
-       {W(&outside), kLocalIface, kLocalPlugin, 0}},
+       {W(&outside), testing::kLocalInterface, testing::kLocalPlugin, 0}},
       {"method 17: data as a number", kMethodRootMessage, {kU32, kU64, kU32}, {5, W(&outside), 8}},
   };
   for (const Case& c : cases) {
@@ -378,7 +366,7 @@ TEST_F(ServedMethodsTest, CreationRunsUnderAPublicTargetAndHandsTheObjectBack) {
   for (uint32_t method : {kMethodCreateObject, kMethodCreateObjectEx}) {
     SCOPED_TRACE(method);
     uint64_t made = 0;
-    const uint64_t values[] = {W(&made), kLocalIface, kLocalPlugin, 0};
+    const uint64_t values[] = {W(&made), testing::kLocalInterface, testing::kLocalPlugin, 0};
     m_peer.created.clear();
     EXPECT_EQ(Call(method, types, values, W(parent)), dvcore::kOk);
     ASSERT_EQ(m_peer.created.size(), 1u);  // the caller was asked to make its proxy
@@ -387,10 +375,10 @@ TEST_F(ServedMethodsTest, CreationRunsUnderAPublicTargetAndHandsTheObjectBack) {
   EXPECT_EQ(m_core.Children(parent), 2u);  // the two objects (their stub records below them)
   // An unregistered interface makes nothing; a parent that is not public is refused.
   uint64_t made = 0;
-  const uint64_t unknown[] = {W(&made), 0x999, kLocalPlugin, 0};
+  const uint64_t unknown[] = {W(&made), 0x999, testing::kLocalPlugin, 0};
   EXPECT_EQ(Call(kMethodCreateObject, types, unknown, W(parent)), dvcore::kNotFound);
   DravelObject* hidden = Local(false);
-  const uint64_t values[] = {W(&made), kLocalIface, kLocalPlugin, 0};
+  const uint64_t values[] = {W(&made), testing::kLocalInterface, testing::kLocalPlugin, 0};
   EXPECT_EQ(Call(kMethodCreateObject, types, values, W(hidden)), static_cast<legacy_result_t>(eLegacyCallRefused));
   EXPECT_EQ(made, 0u);
   EXPECT_EQ(m_core.Children(hidden), 0u);
@@ -404,7 +392,9 @@ TEST_F(ServedMethodsTest, HandlerRecordsArePassedOnOnlyWhenEveryObjectIsPublic) 
   for (uint32_t method : {kMethodAddHandlers, kMethodRemoveHandlers}) {
     SCOPED_TRACE(method);
     FakeLayer::handlerRecords.clear();
-    const uint64_t values[] = {W(records), sizeof records + 7};  // a partial record is not one
+    std::vector<uint8_t> bytes(sizeof records + 7);  // a partial record at the end is not one
+    std::memcpy(bytes.data(), records, sizeof records);
+    const uint64_t values[] = {W(bytes.data()), bytes.size()};
     EXPECT_EQ(Call(method, types, values), 5u);
     ASSERT_EQ(FakeLayer::handlerRecords.size(), 2u);
     EXPECT_EQ(std::memcmp(FakeLayer::handlerRecords.data(), records, sizeof records), 0);

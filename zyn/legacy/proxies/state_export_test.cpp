@@ -14,6 +14,7 @@
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
 #include "zyn/legacy/proxies/served_methods.h"
 #include "zyn/legacy/proxies/testing/dispatch_peer.h"
+#include "zyn/legacy/proxies/testing/served_side.h"
 
 namespace zyn::legacy {
 namespace {
@@ -22,8 +23,6 @@ using dvcore::DravelObject;
 using dvcore::Entry;
 using dvcore::legacy_result_t;
 
-constexpr uint32_t kLocalPlugin = 77;
-constexpr uint32_t kLocalIface = 0x00000400u;
 constexpr uint32_t kNumber = 0x20401009u;
 constexpr uint32_t kLocalOnly = 0x20400F01u;  // the stand-in's "may not go to a peer"
 constexpr uint32_t kRefers = 0x23200001u;     // object-valued properties
@@ -78,8 +77,7 @@ class StateExportTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(m_core.Load(ZYN_DVCORE_FOLDER));
     m_root = m_core.root();
-    auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
-    ASSERT_EQ(reg(m_root, kLocalPlugin, kLocalIface, nullptr, nullptr, 0, nullptr, 0, 16), dvcore::kOk);
+    ASSERT_TRUE(testing::RegisterLocalInterface(m_root));
     m_published.AcceptSystemTables({m_root->system, m_core.proxyTable(), m_core.proxyTable2()});
     ProxyCore core{m_root, m_core.create(), m_core.proxyTable(), m_core.proxyTable2()};
     m_records = std::make_unique<ProxyRecords>(core, &m_peer, &m_published, nullptr, &m_live);
@@ -87,17 +85,14 @@ class StateExportTest : public ::testing::Test {
     ASSERT_NE(m_connection, nullptr);
   }
   void TearDown() override {
-    for (const void* left : m_live.Snapshot()) {
-      auto* object = const_cast<DravelObject*>(static_cast<const DravelObject*>(left));
-      if (m_live.IsInValidateList(object) && !m_records->IsProxy(object)) m_records->CloseStubRecord(object, true);
-    }
+    testing::CloseLiveRecords(*m_records, m_live);
     m_records.reset();
     EXPECT_EQ(m_connection->Release(), 0);
     EXPECT_EQ(m_core.Unload(), dvcore::kOk);
   }
   DravelObject* Local() {
-    DravelObject* o = nullptr;
-    EXPECT_EQ(m_core.create()(m_root, kLocalIface, kLocalPlugin, &o), dvcore::kOk);
+    DravelObject* o = testing::NewLocalObject(m_root, m_root);
+    EXPECT_NE(o, nullptr);
     return o;
   }
   legacy_result_t SetNumber(DravelObject* o, uint32_t id, uint32_t v) {

@@ -25,6 +25,42 @@
 
 namespace zyn::legacy::testing {
 
+// The interface of the tests' local objects (not the layer's).
+inline constexpr uint32_t kLocalPlugin = 77;
+inline constexpr uint32_t kLocalInterface = 0x400;
+
+// Registers the local interface (object size 16) with the core of `root`.
+inline bool RegisterLocalInterface(dvcore::DravelObject* root) noexcept {
+  return dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(root, dvcore::kMethodRegisterInterface)(
+             root, kLocalPlugin, kLocalInterface, nullptr, nullptr, 0, nullptr, 0, 16) == dvcore::kOk;
+}
+// A new local object under `parent` (null when the core refuses).
+inline dvcore::DravelObject* NewLocalObject(dvcore::DravelObject* root, dvcore::DravelObject* parent) noexcept {
+  dvcore::DravelObject* object = nullptr;
+  if (dvcore::SystemEntry<dvcore::CreateObjectFn>(root, dvcore::kSysCreateObject)(parent, kLocalInterface,
+                                                                                 kLocalPlugin, &object) != dvcore::kOk) {
+    return nullptr;
+  }
+  return object;
+}
+
+// Closes every record `live` still lists: stub records forced, proxies
+// disconnected and released once per count left; each gives its
+// connection's count back.
+inline void CloseLiveRecords(ProxyRecords& records, const LiveObjectList& live) noexcept {
+  for (int pass = 0; pass < 1024 && live.size() != 0; ++pass) {
+    for (const void* left : live.Snapshot()) {
+      auto* object = const_cast<dvcore::DravelObject*>(static_cast<const dvcore::DravelObject*>(left));
+      if (!live.IsInValidateList(object)) continue;
+      if (records.IsProxy(object)) {
+        records.CloseProxyCall(object, records.IsConnected(object));
+      } else {
+        records.CloseStubRecord(object, true);
+      }
+    }
+  }
+}
+
 class ServingEnvironment final : public ILegacyCallEnvironment {
  public:
   ServingEnvironment(PublicObjectSet* published, ProxyRecords* records, ConnectionRef* caller)
