@@ -118,15 +118,7 @@ uint64_t Identity(void*, void* object) { return reinterpret_cast<uintptr_t>(obje
 class ServedMethodsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_core.Load(ZYN_DVCORE_FOLDER));
-    m_root = m_core.root();
-    ASSERT_TRUE(testing::RegisterLocalInterface(m_root));
-    m_published.AcceptSystemTables({m_root->system, m_core.proxyTable(), m_core.proxyTable2()});
-    ProxyCore core{m_root, m_core.create(), m_core.proxyTable(), m_core.proxyTable2()};
-    m_records = std::make_unique<ProxyRecords>(core, &m_peer, &m_published, nullptr, &m_live);
-    m_caller = ConnectionRef::Create(nullptr, 0x5151);
-    ASSERT_NE(m_caller, nullptr);
-    ASSERT_EQ(m_published.Add(m_root, nullptr), sOk);
+    ASSERT_TRUE(m_side.Start(ZYN_DVCORE_FOLDER, &m_peer));
     m_environment = std::make_unique<testing::ServingEnvironment>(&m_published, m_records.get(), m_caller);
     SentMessages::sent.clear();
     SentMessages::original = m_root->system[dvcore::kSysSendMessage];
@@ -134,12 +126,9 @@ class ServedMethodsTest : public ::testing::Test {
   }
   void TearDown() override {
     m_root->system[dvcore::kSysSendMessage] = SentMessages::original;
-    // The records a test left give their connection counts back.
-    testing::CloseLiveRecords(*m_records, m_live);
     m_environment.reset();
-    m_records.reset();
-    EXPECT_EQ(m_caller->Release(), 0);
-    EXPECT_EQ(m_core.Unload(), dvcore::kOk);
+    // The records a test left give their connection counts back.
+    EXPECT_TRUE(m_side.Finish());
   }
 
   // A local object of the core (public when asked).
@@ -191,14 +180,15 @@ class ServedMethodsTest : public ::testing::Test {
   }
 
   zyn::testing::CapturingTracer m_tracer;
-  testing::TestCore m_core;
-  DravelObject* m_root = nullptr;
-  PublicObjectSet m_published;
-  LiveObjectList m_live;
   RecordingPeer m_peer;
   FakeLayer m_layer;
-  std::unique_ptr<ProxyRecords> m_records;
-  ConnectionRef* m_caller = nullptr;
+  testing::ServedSide m_side;
+  testing::TestCore& m_core = m_side.core;
+  DravelObject*& m_root = m_side.root;
+  PublicObjectSet& m_published = m_side.published;
+  LiveObjectList& m_live = m_side.live;
+  std::unique_ptr<ProxyRecords>& m_records = m_side.records;
+  ConnectionRef*& m_caller = m_side.connection;
   std::unique_ptr<testing::ServingEnvironment> m_environment;
 };
 

@@ -75,21 +75,10 @@ struct NeverFits {
 class StateExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_core.Load(ZYN_DVCORE_FOLDER));
-    m_root = m_core.root();
-    ASSERT_TRUE(testing::RegisterLocalInterface(m_root));
-    m_published.AcceptSystemTables({m_root->system, m_core.proxyTable(), m_core.proxyTable2()});
-    ProxyCore core{m_root, m_core.create(), m_core.proxyTable(), m_core.proxyTable2()};
-    m_records = std::make_unique<ProxyRecords>(core, &m_peer, &m_published, nullptr, &m_live);
-    m_connection = ConnectionRef::Create(nullptr, 0x5151);
-    ASSERT_NE(m_connection, nullptr);
+    ASSERT_TRUE(m_side.Start(ZYN_DVCORE_FOLDER, &m_peer));
+    (void)m_published.Remove(m_root, nullptr);  // public only where a test says
   }
-  void TearDown() override {
-    testing::CloseLiveRecords(*m_records, m_live);
-    m_records.reset();
-    EXPECT_EQ(m_connection->Release(), 0);
-    EXPECT_EQ(m_core.Unload(), dvcore::kOk);
-  }
+  void TearDown() override { EXPECT_TRUE(m_side.Finish()); }
   DravelObject* Local() {
     DravelObject* o = testing::NewLocalObject(m_root, m_root);
     EXPECT_NE(o, nullptr);
@@ -121,13 +110,14 @@ class StateExportTest : public ::testing::Test {
     return W(value);
   }
 
-  testing::TestCore m_core;
-  DravelObject* m_root = nullptr;
-  PublicObjectSet m_published;
-  LiveObjectList m_live;
   StatePeer m_peer;
-  std::unique_ptr<ProxyRecords> m_records;
-  ConnectionRef* m_connection = nullptr;
+  testing::ServedSide m_side;
+  testing::TestCore& m_core = m_side.core;
+  DravelObject*& m_root = m_side.root;
+  PublicObjectSet& m_published = m_side.published;
+  LiveObjectList& m_live = m_side.live;
+  std::unique_ptr<ProxyRecords>& m_records = m_side.records;
+  ConnectionRef*& m_connection = m_side.connection;
 };
 
 TEST_F(StateExportTest, ObjectValuesTravelAsHandlesForTheConnection) {

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "zyn/base/object.h"
@@ -22,6 +24,7 @@
 #include "zyn/legacy/internal_calls/internal_client.h"
 #include "zyn/legacy/proxies/invoke.h"
 #include "zyn/legacy/proxies/served_methods.h"
+#include "zyn/legacy/proxies/testing/dispatch_peer.h"
 
 namespace zyn::legacy::testing {
 
@@ -114,6 +117,38 @@ class RecordingBinding final : public ObjectImpl<IDVSessionBinding> {
  private:
   ILegacyCallEnvironment* m_side;
   ServingContext m_serving;
+};
+
+// One side over the core stand-in of `folder`: the core with the local
+// interface, public objects over its tables (the root public), the records
+// over `peer`, and a connection without session to the other side (root
+// handle 0x5151).
+struct ServedSide {
+  TestCore core;
+  dvcore::DravelObject* root = nullptr;
+  PublicObjectSet published;
+  LiveObjectList live;
+  std::unique_ptr<ProxyRecords> records;
+  ConnectionRef* connection = nullptr;
+
+  bool Start(const std::string& folder, IProxyPeer* peer) {
+    if (!core.Load(folder) || !RegisterLocalInterface(core.root())) return false;
+    root = core.root();
+    published.AcceptSystemTables({root->system, core.proxyTable(), core.proxyTable2()});
+    records = std::make_unique<ProxyRecords>(ProxyCore{root, core.create(), core.proxyTable(), core.proxyTable2()},
+                                             peer, &published, nullptr, &live);
+    connection = ConnectionRef::Create(nullptr, 0x5151);
+    return connection != nullptr && published.Add(root, nullptr) == sOk;
+  }
+  // Every record closed, the records gone; false when the connection keeps
+  // a count or the core does not unload cleanly.
+  bool Finish() {
+    if (records) CloseLiveRecords(*records, live);
+    records.reset();
+    const bool balanced = connection == nullptr || connection->Release() == 0;
+    connection = nullptr;
+    return core.Unload() == dvcore::kOk && balanced;
+  }
 };
 
 }  // namespace zyn::legacy::testing
