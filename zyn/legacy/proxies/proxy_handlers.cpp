@@ -230,10 +230,20 @@ legacy_result_t Handlers(DravelObject* object, const MessageHandlerRecord* recor
         (void)connection->Release();
       }
     } else {
-      // A local object: every peer that holds a proxy of it registers them too.
+      // A local object: every peer that holds a proxy of it registers them
+      // too. Its stub records are collected under the proxies lock (none can
+      // go meanwhile), the peers called after it.
+      struct Holder {
+        ConnectionRef* connection;
+        uint64_t handle;
+      };
+      std::vector<Holder> holders;
       DravelObject* root = l.records->root();
-      uint32_t children = 0;
-      if (!dvcore::Failed(dvcore::SystemEntry<dvcore::ChildCountFn>(root, dvcore::kSysChildCount)(object, &children))) {
+      l.records->UnderProxiesLock([&] {
+        uint32_t children = 0;
+        if (dvcore::Failed(dvcore::SystemEntry<dvcore::ChildCountFn>(root, dvcore::kSysChildCount)(object, &children))) {
+          return;
+        }
         for (uint32_t i = 0; i < children; ++i) {
           DravelObject* child = nullptr;
           if (dvcore::Failed(dvcore::SystemEntry<dvcore::ChildAtFn>(root, dvcore::kSysChildAt)(object, i, &child)) ||
@@ -244,20 +254,27 @@ legacy_result_t Handlers(DravelObject* object, const MessageHandlerRecord* recor
           }
           ConnectionRef* connection = ProxyRecords::StubDataOf(child)->connection;
           if (connection == nullptr || !connection->Lock()) continue;
-          const uint64_t handle = ProxyRecords::StubDataOf(child)->handle;
           connection->Acquire();
+          const uint64_t handle = ProxyRecords::StubDataOf(child)->handle;
           connection->Unlock();
-          const objptr_t<DVSession> session = connection->session();
-          if (session != nullptr && ForConnection(*l.records, connection, records, count, &sent)) {
-            Header header;
-            header.target = handle;
-            header.flags = kFlagRemoteApi;
-            header.method = Method;
-            const uint64_t values[] = {Word(sent.data()), sent.size() * sizeof(MessageHandlerRecord)};
-            (void)InvokeOnSession(session.get(), header, types, values, {}, {}, l.tracer.get());
+          try {
+            holders.push_back({connection, handle});
+          } catch (const std::bad_alloc&) {
+            (void)connection->Release();
           }
-          (void)connection->Release();
         }
+      });
+      for (const Holder& holder : holders) {
+        const objptr_t<DVSession> session = holder.connection->session();
+        if (session != nullptr && ForConnection(*l.records, holder.connection, records, count, &sent)) {
+          Header header;
+          header.target = holder.handle;
+          header.flags = kFlagRemoteApi;
+          header.method = Method;
+          const uint64_t values[] = {Word(sent.data()), sent.size() * sizeof(MessageHandlerRecord)};
+          (void)InvokeOnSession(session.get(), header, types, values, {}, {}, l.tracer.get());
+        }
+        (void)holder.connection->Release();
       }
     }
   }

@@ -107,7 +107,7 @@ class ProxyHandlersTest : public ::testing::Test {
     m_intoOwner = std::make_unique<RecordingBinding>(m_ownerSide.get(),
                                                      ServingContext{m_owner.get(), &m_published, m_toUser, &m_ownerLayer});
     m_intoUser = std::make_unique<RecordingBinding>(m_userSide.get(),
-                                                    ServingContext{m_user.get(), &m_published, m_toOwner, nullptr});
+                                                    ServingContext{m_user.get(), &m_published, m_toOwner, &m_ownerLayer});
     m_toOwnerSession->SetBinding(m_intoOwner.get());
     m_toUserSession->SetBinding(m_intoUser.get());
     m_layer.records = m_user;
@@ -353,6 +353,32 @@ TEST_F(ProxyHandlersTest, HandlerRecordsReachTheOwnerWithHandlesItKnows) {
   bool sentEleven = false;
   for (const auto& call : Sent()) sentEleven = sentEleven || call.method == kMethodAddHandlers;
   EXPECT_TRUE(sentEleven);
+}
+
+TEST_F(ProxyHandlersTest, HandlerRecordsOfALocalObjectReachEveryPeerHoldingAProxy) {
+  DravelObject* local = Local();
+  DravelObject* proxy = ProxyOf(local);
+  DravelObject* named = Local();  // the owner's object the records name
+  // The handlers run on the owner's side now.
+  m_layer.records = std::shared_ptr<ProxyRecords>(m_owner.get(), [](ProxyRecords*) {});
+  auto add = reinterpret_cast<dvcore::MessageHandlersFn>(ProxyHandlers().root[dvcore::kSysAddMessageHandlers]);
+  const dvcore::MessageHandlerRecord records[] = {{W(named), 0x41, 2, {0, 0}}};
+  OwnerLayer::targets.clear();
+  EXPECT_EQ(add(local, records, 1), dvcore::kOk);
+  // The user's proxy of the object got them, with its own proxy of `named`.
+  ASSERT_EQ(OwnerLayer::targets.size(), 1u);
+  EXPECT_EQ(OwnerLayer::targets[0], proxy);
+  ASSERT_EQ(OwnerLayer::records.size(), 1u);
+  DravelObject* usersNamed = O(OwnerLayer::records[0].object);
+  EXPECT_TRUE(m_user->IsProxy(usersNamed));
+  EXPECT_EQ(ProxyRecords::ProxyDataOf(usersNamed)->secondHandle, W(named));
+  // A local object no peer holds sends nothing.
+  m_intoUser->calls.clear();
+  OwnerLayer::targets.clear();
+  EXPECT_EQ(add(Local(), records, 1), dvcore::kOk);
+  EXPECT_TRUE(OwnerLayer::targets.empty());
+  for (const auto& call : m_intoUser->calls) EXPECT_NE(call.method, kMethodAddHandlers);
+  m_layer.records = m_user;
 }
 
 }  // namespace
