@@ -152,7 +152,7 @@ legacy_result_t CreateProxyFor(U, U parentHandle, U addRef, U description, U siz
   info.firstHandle = d.record;
   info.secondHandle = d.object;
   info.value = d.classProperty;
-  return c->records->UnderProxiesLock([&]() -> legacy_result_t {
+  const auto make = [&]() -> legacy_result_t {
     if (!LockObject(c, parent, true)) return Code(eLegacyNoConnection);
     DravelObject* proxy = nullptr;
     const result_t r = c->records->CreateProxyObject(c->caller, parent, addRef != 0, info, &proxy);
@@ -160,7 +160,13 @@ legacy_result_t CreateProxyFor(U, U parentHandle, U addRef, U description, U siz
     if (ZYN_FAILED(r)) return Code(r);
     PutWord(out, reinterpret_cast<uintptr_t>(proxy));
     return kOk;
-  });
+  };
+  // A parent that is one of the records' proxies could be closed meanwhile:
+  // the proxies lock keeps it. The root (under which the peer makes its stub
+  // records) is not taken under it: the peer asks with its connection's
+  // lock held, and a close here takes the proxies lock before a connection's.
+  if (!c->records->IsProxy(parent)) return make();
+  return c->records->UnderProxiesLock(make);
 }
 
 legacy_result_t StubForProcess(U, U objectSlot, U processId, U out) {
