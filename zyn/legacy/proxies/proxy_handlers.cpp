@@ -70,6 +70,11 @@ struct Layer {
   }
 };
 
+// The proxy's close-remotely flag (set by a property call on any thread).
+std::atomic_ref<uint8_t> CloseRemotely(DravelObject* proxy) noexcept {
+  return std::atomic_ref<uint8_t>(ProxyRecords::ProxyDataOf(proxy)->closeRemotely);
+}
+
 bool LocalClass(uint32_t argument) noexcept { return ((argument >> 28) & 7) == kLocalPropertyClass; }
 
 // --- the proxies' overrides ---------------------------------------------------------
@@ -117,7 +122,9 @@ legacy_result_t Complete(DravelObject* object) {
 legacy_result_t Destroy(DravelObject* object) {
   const Layer l;
   const legacy_result_t r = l.Forward(object, kDestroyFlags, dvcore::kSysDestroyObject, {}, {});
-  if (l.Proxy(object) && ProxyRecords::ProxyDataOf(object)->closeRemotely != 0) l.records->CloseProxyCall(object, true);
+  if (l.Proxy(object) && CloseRemotely(object).load(std::memory_order_acquire) != 0) {
+    l.records->CloseProxyCall(object, true);
+  }
   return r;
 }
 
@@ -353,7 +360,7 @@ legacy_result_t ProxySetProperty(DravelObject* object, uint32_t id, const void* 
   if (id == kPropCloseRemotely) {
     uint8_t flag = 0;
     if (value != nullptr && size != 0) flag = static_cast<const uint8_t*>(value)[0] != 0 ? 1 : 0;
-    ProxyRecords::ProxyDataOf(object)->closeRemotely = flag;
+    CloseRemotely(object).store(flag, std::memory_order_release);
     return dvcore::kOk;
   }
   if (dvcore::PropertyKind(id) == dvcore::kKindObject) {

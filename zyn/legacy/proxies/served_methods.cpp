@@ -210,11 +210,14 @@ legacy_result_t ImportState(U, U handle, U bytes, U size) {
   DravelObject* root = Root(c);
   (void)c->records->WithLiveRecord(handle, true, [&](DravelObject* proxy) {
     ImportContext context{c->records};
-    (void)dvcore::SystemEntry<dvcore::ImportStateFn>(root, dvcore::kSysImportState)(
+    const legacy_result_t imported = dvcore::SystemEntry<dvcore::ImportStateFn>(root, dvcore::kSysImportState)(
         proxy, dvcore::kStateMode, At<const uint8_t>(bytes), static_cast<uint32_t>(size), &ConvertStoredHandle,
         &context);
-    (void)dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(root, dvcore::kSysSetNumberProperty)(
-        proxy, kPropStateImported, 1);
+    // Marked only when the state was taken: a state the core refused is not the object's.
+    if (!dvcore::Failed(imported)) {
+      (void)dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(root, dvcore::kSysSetNumberProperty)(
+          proxy, kPropStateImported, 1);
+    }
     return sOk;
   });
   return kOk;

@@ -133,8 +133,8 @@ class ServingScope {
 // - 5 (proxy handle: u64; state: by-reference buffer): under the proxies
 //   lock, for a live proxy, its state imported (entry 75, mode 8) with
 //   stored handles converted (all ones: the proxy itself; a live proxy of
-//   the records: itself; anything else: 0), then property 0x10600003 set
-//   to 1; 0 whatever the import gives.
+//   the records: itself; anything else: 0), then, when the core took it,
+//   property 0x10600003 set to 1; 0 whatever the import gives.
 // - 6, 7, 8 (handle: u64): PeerAddReference, PeerCloseProxy, PeerCloseStub.
 // - 9, 10 (out object: by-reference kind 50; interface: u32; plug-in: u32;
 //   a u32 kept for the wire): the root's entry 19 or 45 under the target

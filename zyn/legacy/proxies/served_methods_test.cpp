@@ -332,6 +332,11 @@ TEST_F(ServedMethodsTest, ImportStateReachesOnlyALiveProxyAndConvertsItsHandles)
     EXPECT_EQ(Call(kMethodImportState, types, values), dvcore::kOk);
   }
   EXPECT_EQ(Number(source, kPropStateImported), 0xFFFFFFFFu);
+  // A state the core refuses leaves the proxy unmarked (the peer still gets 0).
+  std::vector<uint8_t> cut(state.begin(), state.end() - 1);
+  const uint64_t refused[] = {W(proxy), W(cut.data()), cut.size()};
+  EXPECT_EQ(Call(kMethodImportState, types, refused), dvcore::kOk);
+  EXPECT_EQ(Number(proxy, kPropStateImported), 0xFFFFFFFFu);
   const uint64_t values[] = {W(proxy), W(state.data()), state.size()};
   EXPECT_EQ(Call(kMethodImportState, types, values), dvcore::kOk);
   EXPECT_EQ(Number(proxy, kNumber), 9u);
