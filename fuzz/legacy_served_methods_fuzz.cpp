@@ -35,20 +35,6 @@ constexpr uint64_t kObjectMark = 0xA1A1A1A1A1A1A1A1u;
 constexpr uint64_t kProxyMark = 0xB2B2B2B2B2B2B2B2u;
 constexpr uint64_t kRootMark = 0xC3C3C3C3C3C3C3C3u;
 
-class Peer final : public IProxyPeer {
- public:
-  result_t CreateProxy(ConnectionRef*, uint64_t, bool, const StubDescription&, uint64_t* handle) noexcept override {
-    *handle = m_next++;
-    return sOk;
-  }
-  result_t AddStubReference(ConnectionRef*, uint64_t) noexcept override { return sOk; }
-  result_t CloseProxy(ConnectionRef*, uint64_t) noexcept override { return sOk; }
-  result_t CloseStub(ConnectionRef*, uint64_t) noexcept override { return sOk; }
-
- private:
-  uint64_t m_next = 0x9000;
-};
-
 class Layer final : public IServedLayer {
  public:
   DravelObject* named = nullptr;
@@ -113,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     PublicObjectSet published;
     published.AcceptSystemTables({root->system, proxyTable.data(), proxyTable2.data()});
     LiveObjectList live;
-    Peer peer;
+    testing::RecordingPeer peer;
     ProxyRecords records({root, create, proxyTable.data(), proxyTable2.data()}, &peer, &published, nullptr, &live);
     ConnectionRef* caller = ConnectionRef::Create(nullptr, 0x5151);
     Check(caller != nullptr, "connection");

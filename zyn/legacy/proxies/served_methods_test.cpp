@@ -40,22 +40,6 @@ constexpr legacy_result_t kRefused = static_cast<legacy_result_t>(eUnknownPublic
 uint64_t W(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 DravelObject* O(uint64_t w) { return reinterpret_cast<DravelObject*>(static_cast<uintptr_t>(w)); }
 
-// The caller's side of the records' requests, recorded (method 3 answered
-// with made-up proxy handles).
-class RecordingPeer final : public IProxyPeer {
- public:
-  result_t CreateProxy(ConnectionRef*, uint64_t, bool, const StubDescription& d, uint64_t* handle) noexcept override {
-    created.push_back(d.object);
-    *handle = nextHandle++;
-    return sOk;
-  }
-  result_t AddStubReference(ConnectionRef*, uint64_t) noexcept override { return sOk; }
-  result_t CloseProxy(ConnectionRef*, uint64_t) noexcept override { return sOk; }
-  result_t CloseStub(ConnectionRef*, uint64_t) noexcept override { return sOk; }
-  std::vector<uint64_t> created;
-  uint64_t nextHandle = 0x9000;
-};
-
 // The layer as the methods ask it, recorded.
 class FakeLayer final : public IServedLayer {
  public:
@@ -180,7 +164,7 @@ class ServedMethodsTest : public ::testing::Test {
   }
 
   zyn::testing::CapturingTracer m_tracer;
-  RecordingPeer m_peer;
+  testing::RecordingPeer m_peer;
   FakeLayer m_layer;
   testing::ServedSide m_side;
   testing::TestCore& m_core = m_side.core;

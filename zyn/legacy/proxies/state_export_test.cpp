@@ -31,32 +31,6 @@ constexpr uint32_t kRefersLocalOnly = 0x23200003u;
 
 uint64_t W(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-// The peer: proxies made with made-up handles, states kept; or, when
-// `serve` is set, each state run through the served method 5 of `serve`.
-class StatePeer final : public IProxyPeer {
- public:
-  result_t CreateProxy(ConnectionRef*, uint64_t, bool, const StubDescription& d, uint64_t* handle) noexcept override {
-    created.push_back(d.object);
-    *handle = nextHandle++;
-    return sOk;
-  }
-  result_t AddStubReference(ConnectionRef*, uint64_t) noexcept override { return sOk; }
-  result_t CloseProxy(ConnectionRef*, uint64_t) noexcept override { return sOk; }
-  result_t CloseStub(ConnectionRef*, uint64_t) noexcept override { return sOk; }
-  result_t SendState(ConnectionRef*, uint64_t handle, const uint8_t* bytes, uint32_t size) noexcept override {
-    states.push_back({handle, std::vector<uint8_t>(bytes, bytes + size)});
-    return answer;
-  }
-  struct State {
-    uint64_t handle;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<uint64_t> created;
-  std::vector<State> states;
-  result_t answer = sOk;
-  uint64_t nextHandle = 0x9000;
-};
-
 // A core's export entry that never fits: the size it asks for multiplied
 // by `grow` each time.
 struct NeverFits {
@@ -110,7 +84,7 @@ class StateExportTest : public ::testing::Test {
     return W(value);
   }
 
-  StatePeer m_peer;
+  testing::RecordingPeer m_peer;
   testing::ServedSide m_side;
   testing::TestCore& m_core = m_side.core;
   DravelObject*& m_root = m_side.root;
@@ -159,10 +133,10 @@ TEST_F(StateExportTest, ObjectValuesTravelAsHandlesForTheConnection) {
 
 TEST_F(StateExportTest, ARefusedOrOverlongStateIsNotMarked) {
   DravelObject* object = Local();
-  m_peer.answer = static_cast<result_t>(0x80000240u);
-  EXPECT_EQ(ExportObjectState(*m_records, m_peer, m_connection, object, 0x4444), m_peer.answer);
+  m_peer.stateAnswer = static_cast<result_t>(0x80000240u);
+  EXPECT_EQ(ExportObjectState(*m_records, m_peer, m_connection, object, 0x4444), m_peer.stateAnswer);
   EXPECT_EQ(Number(object, kPropStateImported), 0xFFFFFFFFu);
-  m_peer.answer = sOk;
+  m_peer.stateAnswer = sOk;
   EXPECT_EQ(ExportObjectState(*m_records, m_peer, nullptr, object, 0x4444), eInvalidArgument);
   EXPECT_EQ(ExportObjectState(*m_records, m_peer, m_connection, object, 0), eInvalidArgument);
 
@@ -211,7 +185,7 @@ TEST_F(StateExportTest, TheStateArrivesInThePeersProxyOverTheDispatch) {
   // method 5 from call data as the peer receives it.
   DravelObject* proxy = nullptr;
   LiveObjectList userLive;
-  StatePeer toOwner;
+  testing::RecordingPeer toOwner;
   ProxyRecords user({m_root, m_core.create(), m_core.proxyTable(), m_core.proxyTable2()}, &toOwner, &m_published,
                     nullptr, &userLive);
   ASSERT_EQ(user.CreateProxyObject(m_connection, m_root, true, {kProxyInterface, 1, 2, 0}, &proxy), sOk);

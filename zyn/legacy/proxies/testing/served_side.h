@@ -119,6 +119,33 @@ class RecordingBinding final : public ObjectImpl<IDVSessionBinding> {
   ServingContext m_serving;
 };
 
+// The other side as the records see it, recorded: method 3 answered with
+// made-up proxy handles (0x9000 on), states (method 5) kept and answered
+// with `stateAnswer`, the rest taken.
+class RecordingPeer final : public IProxyPeer {
+ public:
+  result_t CreateProxy(ConnectionRef*, uint64_t, bool, const StubDescription& d, uint64_t* handle) noexcept override {
+    created.push_back(d.object);
+    *handle = nextHandle++;
+    return sOk;
+  }
+  result_t AddStubReference(ConnectionRef*, uint64_t) noexcept override { return sOk; }
+  result_t CloseProxy(ConnectionRef*, uint64_t) noexcept override { return sOk; }
+  result_t CloseStub(ConnectionRef*, uint64_t) noexcept override { return sOk; }
+  result_t SendState(ConnectionRef*, uint64_t handle, const uint8_t* bytes, uint32_t size) noexcept override {
+    states.push_back({handle, std::vector<uint8_t>(bytes, bytes + size)});
+    return stateAnswer;
+  }
+  struct State {
+    uint64_t handle;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint64_t> created;  // the objects the records made stubs for
+  std::vector<State> states;
+  result_t stateAnswer = sOk;
+  uint64_t nextHandle = 0x9000;
+};
+
 // One side over the core stand-in of `folder`: the core with the local
 // interface, public objects over its tables (the root public), the records
 // over `peer`, and a connection without session to the other side (root
