@@ -75,13 +75,19 @@ legacy_result_t CallWithSlots(Entry entry, const uint64_t* s, size_t n) {
   }
 }
 
+class CallScope;
+// The call this thread dispatches (calls nest when a method calls out and
+// the answer comes back on the same thread).
+thread_local const CallScope* t_call = nullptr;
+
 // What one call took, undone in reverse at the end.
 class CallScope {
  public:
-  explicit CallScope(ILegacyCallEnvironment* env) : m_env(env) {}
+  explicit CallScope(ILegacyCallEnvironment* env) : m_env(env), m_outer(t_call) { t_call = this; }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
   ~CallScope() {
+    t_call = m_outer;
     if (m_impersonating) m_env->RevertImpersonation();
     if (m_inHost) m_env->LeaveHost();
     for (size_t i = m_locked; i > 0; --i) {
@@ -105,6 +111,13 @@ class CallScope {
   }
   void EnteredHost() noexcept { m_inHost = true; }
   void Impersonating() noexcept { m_impersonating = true; }
+  // Whether `slot` is one of this call's rebuilt-object slots.
+  bool HoldsSlot(const void* slot) const noexcept {
+    for (size_t i = 0; i < m_rebuiltCount; ++i) {
+      if (slot == &m_rebuilt[i]) return true;
+    }
+    return false;
+  }
   // Keeps a rebuilt object for its release; its slot in *slot.
   DravelObject** KeepRebuilt(DravelObject* object) noexcept {
     m_rebuilt[m_rebuiltCount] = object;
@@ -123,6 +136,7 @@ class CallScope {
   bool m_impersonating = false;
   std::array<DravelObject*, kMaxRecords> m_rebuilt{};
   size_t m_rebuiltCount = 0;
+  const CallScope* m_outer;
 };
 
 // The entry checks and the call itself.
@@ -395,5 +409,7 @@ result_t LegacyCallEntry(ILegacyCallEnvironment* environment, ITracer* tracer, u
     return eUnknownException;
   }
 }
+
+bool IsRebuiltObjectSlot(const void* slot) noexcept { return t_call != nullptr && t_call->HoldsSlot(slot); }
 
 }  // namespace zyn::legacy

@@ -307,9 +307,9 @@ legacy_result_t Message(U target, U cls, U id, U sender, U context, U receiver, 
 legacy_result_t SerializableMessage(U target, U cls, U id, U sender, U context, U receiver, U rebuiltSlot) {
   const ServingContext* c = Layer();
   if (c == nullptr) return Code(eLegacyNoConnection);
-  // The dispatch's slot of the object it rebuilt from the record (a slot of
-  // its own, outside the call data).
-  if (rebuiltSlot == 0 || Inside(c, rebuiltSlot, 1)) return kInvalidArgument;
+  // The dispatch's slot of the object it rebuilt from the record (never a
+  // number a peer sent in its place).
+  if (!IsRebuiltObjectSlot(At<const void>(rebuiltSlot))) return kInvalidArgument;
   ServedMessage m;
   m.messageClass = static_cast<uint32_t>(cls);
   m.messageId = static_cast<uint32_t>(id);

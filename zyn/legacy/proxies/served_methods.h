@@ -144,7 +144,8 @@ class ServingScope {
 //   before the hook, with the records.
 // - 13 (class, id: u32; sender, context, receiver: kind 50; buffer: kind 48
 //   with its size through the record); 14 (the same with a serializable
-//   object in the buffer's place): the three objects public, then
+//   object in the buffer's place, taken only from the dispatch's own slot
+//   of the object it rebuilt): the three objects public, then
 //   kMessageManager and dmc_REMOTE_GLOBAL to the layer's OnManagerMessage,
 //   any other class to the target through the root's message entry (28).
 // - 15: the layer's MarkRootPrepared; 0.

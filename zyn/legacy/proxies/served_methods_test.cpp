@@ -86,18 +86,27 @@ struct SentMessages {
     uint32_t messageClass;
     std::string data;
     uint32_t parameter;
+    const void* rebuilt;  // a serializable message's rebuilt object
   };
   static inline std::vector<Sent> sent;
   static inline Entry original = nullptr;
   static legacy_result_t Send(DravelObject* object, uint32_t cls, const void* data, uint32_t parameter) {
     std::string bytes;
     if (data != nullptr && parameter != kSerializedMessageSize) bytes.assign(static_cast<const char*>(data), parameter);
-    sent.push_back({object, cls, bytes, parameter});
+    sent.push_back({object, cls, bytes, parameter, parameter == kSerializedMessageSize ? data : nullptr});
     return reinterpret_cast<dvcore::SendMessageFn>(original)(object, cls, data, parameter);
   }
 };
 
 uint64_t Identity(void*, void* object) { return reinterpret_cast<uintptr_t>(object); }
+// Serializable values as the core writes them (the converters' context is the root).
+result_t SerializeWithRoot(void* root, void* object, uint8_t* buffer, uint32_t size, uint32_t* written) {
+  auto* r = static_cast<DravelObject*>(root);
+  const legacy_result_t s = dvcore::MethodEntry<dvcore::SerializeFn>(r, dvcore::kMethodSerialize)(
+      r, static_cast<DravelObject*>(object), buffer, size, written);
+  if (s == dvcore::kBufferTooSmall) return eBufferTooSmall;
+  return dvcore::Failed(s) ? static_cast<result_t>(s) : sOk;
+}
 
 class ServedMethodsTest : public ::testing::Test {
  protected:
@@ -143,6 +152,8 @@ class ServedMethodsTest : public ::testing::Test {
     EXPECT_EQ(writer.Begin(header), sOk);
     ArgumentConverters converters;
     converters.objectToHandle = &Identity;
+    converters.serialize = &SerializeWithRoot;
+    converters.context = m_root;
     EXPECT_EQ(WriteArguments(&writer, types, values, converters), sOk);
     std::vector<uint8_t> data(writer.data().begin(), writer.data().end());
     result_t r;
@@ -459,6 +470,32 @@ TEST_F(ServedMethodsTest, TheRootIsPreparedAskedToCloseAndSentTheCallersData) {
   EXPECT_EQ(reinterpret_cast<One>(ServedRecordMethods()[kMethodRootPrepared])(0),
             static_cast<legacy_result_t>(eLegacyNoConnection));
   EXPECT_EQ(m_layer.prepared, 1);
+}
+
+TEST_F(ServedMethodsTest, ASerializableMessageCarriesTheObjectTheDispatchRebuilt) {
+  DravelObject* target = Local(true);
+  DravelObject* carried = Local(false);
+  ASSERT_EQ(dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(m_root, dvcore::kSysSetNumberProperty)(carried, kNumber,
+                                                                                                   0x66),
+            dvcore::kOk);
+  DravelObject* none = nullptr;
+  const uint32_t types[] = {kU32, kU32, kObject, kObject, kObject, kByReference | kKindSerializable};
+  const uint64_t values[] = {0x31, 2, W(&none), W(&none), W(&none), W(carried)};
+  EXPECT_EQ(Call(kMethodSerializableMessage, types, values, W(target)), dvcore::kFalse);  // nobody took it
+  ASSERT_EQ(SentMessages::sent.size(), 1u);
+  EXPECT_EQ(SentMessages::sent[0].object, target);
+  EXPECT_EQ(SentMessages::sent[0].parameter, kSerializedMessageSize);
+  auto* rebuilt = static_cast<DravelObject*>(const_cast<void*>(SentMessages::sent[0].rebuilt));
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_NE(rebuilt, carried);  // a copy made from the bytes
+  EXPECT_EQ(Number(rebuilt, kNumber), 0x66u);
+  // A number a peer sends where the serializable record belongs is never read through.
+  SentMessages::sent.clear();
+  uint64_t bait = 0x7777;
+  const uint32_t forged[] = {kU32, kU32, kObject, kObject, kObject, kU64};
+  const uint64_t forgedValues[] = {0x31, 2, W(&none), W(&none), W(&none), W(&bait)};
+  EXPECT_EQ(Call(kMethodSerializableMessage, forged, forgedValues, W(target)), dvcore::kInvalidArgument);
+  EXPECT_TRUE(SentMessages::sent.empty());
 }
 
 }  // namespace
