@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] % 2 == 0) {
     DravelObject* o = nullptr;
     Check(SystemEntry<CreateObjectFn>(root, kSysCreateObject)(root, kIface, kPlugin, &o) == kOk, "create");
-    if (SystemEntry<ImportStateFn>(o, kSysImportState)(o, kStateMode, bytes, n) == kOk) {
+    if (SystemEntry<ImportStateFn>(o, kSysImportState)(o, kStateMode, bytes, n, nullptr, nullptr) == kOk) {
       const std::vector<uint8_t> again = SerializeOf(root, o);
       DravelObject* copy = nullptr;
       Check(deserialize(root, again.data(), static_cast<uint32_t>(again.size()), nullptr, &copy) == kOk, "state back");

@@ -117,18 +117,61 @@ struct Reader {
 // Properties that make sense in another process (no pointers, no handlers).
 bool Portable(uint32_t kind) { return kind != kKindPointer && kind != kKindHandler; }
 
-void WriteState(const Record* r, std::vector<uint8_t>& out) {
-  out.insert(out.end(), {'D', 'V', 'S', 'T'});
-  uint32_t count = 0;
-  for (const auto& [id, v] : r->properties) count += Portable(v.kind) ? 1 : 0;
-  Put32(out, count);
+// What an export is given: the object converter, the property filter and
+// their context (all null for serialising and measuring).
+struct ExportCallbacks {
+  ObjectConverterFn converter = nullptr;
+  PropertyFilterFn filter = nullptr;
+  void* context = nullptr;
+};
+
+// The properties `r` writes, their object values as the converter's handles.
+// The callbacks run without the lock: the values are copied first.
+std::vector<std::pair<uint32_t, Value>> StateOf(const Record* r, const ExportCallbacks& callbacks,
+                                                std::unique_lock<std::mutex>* lock) {
+  std::vector<std::pair<uint32_t, Value>> kept;
   for (const auto& [id, v] : r->properties) {
-    if (!Portable(v.kind)) continue;
+    if (Portable(v.kind)) kept.emplace_back(id, v);
+  }
+  if (callbacks.filter == nullptr && callbacks.converter == nullptr) {
+    for (auto& [id, v] : kept) {
+      if (v.kind == kKindObject) v.bytes.assign(8, 0);
+    }
+    return kept;
+  }
+  DravelObject* object = const_cast<DravelObject*>(&r->object);
+  if (lock != nullptr) lock->unlock();
+  std::vector<std::pair<uint32_t, Value>> out;
+  for (auto& [id, v] : kept) {
+    if (callbacks.filter != nullptr &&
+        callbacks.filter(object, id, v.bytes.empty() ? nullptr : v.bytes.data(), callbacks.context) != kOk) {
+      continue;
+    }
+    if (v.kind == kKindObject) {
+      DravelObject* referred = nullptr;
+      if (v.bytes.size() == sizeof referred) std::memcpy(&referred, v.bytes.data(), sizeof referred);
+      uint64_t handle = 0;
+      if (callbacks.converter != nullptr) (void)callbacks.converter(object, referred, &handle, callbacks.context);
+      v.bytes.resize(8);
+      std::memcpy(v.bytes.data(), &handle, 8);
+    }
+    out.emplace_back(id, std::move(v));
+  }
+  if (lock != nullptr) lock->lock();
+  return out;
+}
+
+void WriteValues(const std::vector<std::pair<uint32_t, Value>>& values, std::vector<uint8_t>& out) {
+  out.insert(out.end(), {'D', 'V', 'S', 'T'});
+  Put32(out, static_cast<uint32_t>(values.size()));
+  for (const auto& [id, v] : values) {
     Put32(out, id);
     Put32(out, static_cast<uint32_t>(v.bytes.size()));
     out.insert(out.end(), v.bytes.begin(), v.bytes.end());
   }
 }
+
+void WriteState(const Record* r, std::vector<uint8_t>& out) { WriteValues(StateOf(r, {}, nullptr), out); }
 
 bool ReadState(Reader& in, std::map<uint32_t, Value>* out) {
   std::vector<uint8_t> magic;
@@ -139,7 +182,8 @@ bool ReadState(Reader& in, std::map<uint32_t, Value>* out) {
     Value v;
     if (!in.Get32(&id) || !in.Get32(&size) || !in.Bytes(size, &v.bytes)) return false;
     v.kind = PropertyKind(id);
-    if (!Portable(v.kind) || (v.kind == kKindNumber && size != 4) || (v.kind == kKindString && size % 2 != 0)) {
+    if (!Portable(v.kind) || (v.kind == kKindNumber && size != 4) || (v.kind == kKindString && size % 2 != 0) ||
+        (v.kind == kKindObject && size != 8)) {
       return false;
     }
     (*out)[id] = std::move(v);
@@ -290,12 +334,15 @@ legacy_result_t SetBytes(DravelObject* object, uint32_t id, const void* value, u
 legacy_result_t GetPointerProperty(DravelObject* object, uint32_t id, void** out) {
   return GetBytes(object, id, out, sizeof(void*));
 }
+// The kinds of 4-byte values that entries 4 and 10 read and set.
+bool FourByteKind(uint32_t kind) { return kind == kKindNumber || kind == 6 || kind == 14 || kind == 20; }
+
 legacy_result_t GetNumberProperty(DravelObject* object, uint32_t id, uint32_t* out) {
-  if (PropertyKind(id) != kKindNumber && PropertyKind(id) != 14) return kInvalidArgument;
+  if (!FourByteKind(PropertyKind(id))) return kInvalidArgument;
   return GetBytes(object, id, out, sizeof(uint32_t));
 }
 legacy_result_t SetNumberProperty(DravelObject* object, uint32_t id, uint32_t value) {
-  if (PropertyKind(id) != kKindNumber && PropertyKind(id) != 14) return kInvalidArgument;
+  if (!FourByteKind(PropertyKind(id))) return kInvalidArgument;
   return SetBytes(object, id, &value, sizeof value);
 }
 legacy_result_t SetValueProperty(DravelObject* object, uint32_t id, uint64_t value) {
@@ -470,21 +517,40 @@ legacy_result_t CopyOut(const std::vector<uint8_t>& bytes, uint8_t* buffer, uint
   return kOk;
 }
 
-legacy_result_t ExportState(DravelObject* object, uint32_t mode, uint8_t* buffer, uint32_t size, uint32_t* needed) {
+legacy_result_t ExportState(DravelObject* object, uint32_t* needed, uint32_t mode, uint8_t* buffer, uint32_t size,
+                            ObjectConverterFn converter, PropertyFilterFn filter, void* context) {
   if (mode != kStateMode) return kInvalidArgument;
-  std::unique_lock<std::mutex> lock;
-  Record* r = Lock(object, lock);
-  if (r == nullptr) return kInvalidArgument;
+  std::vector<std::pair<uint32_t, Value>> values;
+  {
+    std::unique_lock<std::mutex> lock;
+    Record* r = Lock(object, lock);
+    if (r == nullptr) return kInvalidArgument;
+    values = StateOf(r, {converter, filter, context}, &lock);
+  }
   std::vector<uint8_t> bytes;
-  WriteState(r, bytes);
+  WriteValues(values, bytes);
   return CopyOut(bytes, buffer, size, needed);
 }
 
-legacy_result_t ImportState(DravelObject* object, uint32_t mode, const uint8_t* bytes, uint32_t size) {
+legacy_result_t ImportState(DravelObject* object, uint32_t mode, const uint8_t* bytes, uint32_t size,
+                            HandleConverterFn converter, void* context) {
   if (mode != kStateMode || (bytes == nullptr && size != 0)) return kInvalidArgument;
   std::map<uint32_t, Value> values;
   Reader in{bytes, size};
   if (!ReadState(in, &values) || in.left != 0) return kInvalidData;
+  {
+    std::unique_lock<std::mutex> lock;
+    if (Lock(object, lock) == nullptr) return kInvalidArgument;
+  }
+  if (converter != nullptr) {
+    for (auto& [id, v] : values) {
+      if (v.kind != kKindObject) continue;
+      uint64_t stored = 0, value = 0;
+      std::memcpy(&stored, v.bytes.data(), 8);
+      (void)converter(object, stored, &value, context);
+      std::memcpy(v.bytes.data(), &value, 8);
+    }
+  }
   std::unique_lock<std::mutex> lock;
   Record* r = Lock(object, lock);
   if (r == nullptr) return kInvalidArgument;
@@ -719,6 +785,8 @@ void FillTables(Core* core) {
   s[kSysGetNumberProperty] = E(&GetNumberProperty);
   s[kSysSetValueProperty] = E(&SetValueProperty);
   s[kSysSetNumberProperty] = E(&SetNumberProperty);
+  s[kSysGetPropertyBytes] = E(&GetBytes);
+  s[kSysSetPropertyBytes] = E(&SetBytes);
   s[kSysGetCallTarget] = E(&GetCallTarget);
   s[kSysCreateObject] = E(&CreateObject);
   s[kSysCompleteObject] = E(&CompleteObject);

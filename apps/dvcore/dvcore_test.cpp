@@ -19,6 +19,11 @@ namespace {
 static_assert(offsetof(DravelObject, methods) == offsetof(zyn::host::LegacyRoot, methods));
 static_assert(offsetof(DravelObject, system) == offsetof(zyn::host::LegacyRoot, entries));
 
+constexpr ObjectConverterFn kNoConverter = nullptr;
+constexpr PropertyFilterFn kNoFilter = nullptr;
+constexpr HandleConverterFn kNoHandles = nullptr;
+void* const kNoContext = nullptr;
+
 std::u16string Utf16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 // "<folder>\<name>", the literal form the loaders build.
 std::u16string ModulePath(const char* name) { return Utf16(std::string(ZYN_DVCORE_FOLDER) + "\\" + name); }
@@ -260,19 +265,86 @@ TEST_F(DvCore, SerialisesAndExportsStateInItsOwnFormat) {
   EXPECT_EQ(count, 2u);
 
   // State alone (mode 8).
-  EXPECT_EQ(Sys<ExportStateFn>(child, kSysExportState, kStateMode, static_cast<uint8_t*>(nullptr), 0u, &needed),
+  EXPECT_EQ(Sys<ExportStateFn>(child, kSysExportState, &needed, kStateMode, static_cast<uint8_t*>(nullptr), 0u,
+                               kNoConverter, kNoFilter, kNoContext),
             kBufferTooSmall);
   std::vector<uint8_t> state(needed);
-  ASSERT_EQ(Sys<ExportStateFn>(child, kSysExportState, kStateMode, state.data(), needed, &needed), kOk);
-  ASSERT_EQ(Sys<ImportStateFn>(parent, kSysImportState, kStateMode, static_cast<const uint8_t*>(state.data()), needed),
+  ASSERT_EQ(Sys<ExportStateFn>(child, kSysExportState, &needed, kStateMode, state.data(), needed, kNoConverter,
+                               kNoFilter, kNoContext),
+            kOk);
+  ASSERT_EQ(Sys<ImportStateFn>(parent, kSysImportState, kStateMode, static_cast<const uint8_t*>(state.data()), needed,
+                               kNoHandles, kNoContext),
             kOk);
   EXPECT_EQ(Sys<GetNumberPropertyFn>(parent, kSysGetNumberProperty, 0x20401009u, &n), kOk);
   EXPECT_EQ(n, 78u);
   EXPECT_EQ(
-      Sys<ImportStateFn>(parent, kSysImportState, kStateMode, static_cast<const uint8_t*>(state.data()), needed - 1),
+      Sys<ImportStateFn>(parent, kSysImportState, kStateMode, static_cast<const uint8_t*>(state.data()), needed - 1,
+                         kNoHandles, kNoContext),
       kInvalidData);
-  EXPECT_EQ(Sys<ImportStateFn>(parent, kSysImportState, 7u, static_cast<const uint8_t*>(state.data()), needed),
+  EXPECT_EQ(Sys<ImportStateFn>(parent, kSysImportState, 7u, static_cast<const uint8_t*>(state.data()), needed,
+                               kNoHandles, kNoContext),
             kInvalidArgument);
+}
+
+// The export's callbacks: the filter leaves properties out, object values
+// travel as the converter's handles; the import hands them to its converter.
+struct StateCallbacks {
+  static legacy_result_t Convert(DravelObject*, DravelObject* referred, uint64_t* handle, void* context) {
+    auto* self = static_cast<StateCallbacks*>(context);
+    self->referred.push_back(referred);
+    *handle = 0xABCD0000u + self->referred.size();
+    return kOk;
+  }
+  static legacy_result_t Filter(DravelObject*, uint32_t id, const void*, void* context) {
+    return id == static_cast<StateCallbacks*>(context)->refused ? kUnspecified : kOk;
+  }
+  static legacy_result_t Back(DravelObject*, uint64_t stored, uint64_t* value, void* context) {
+    static_cast<StateCallbacks*>(context)->stored.push_back(stored);
+    *value = stored + 1;
+    return kOk;
+  }
+  uint32_t refused = 0;
+  std::vector<DravelObject*> referred;
+  std::vector<uint64_t> stored;
+};
+
+TEST_F(DvCore, StateExportAsksTheFilterAndConvertsObjectValues) {
+  Load();
+  RegisterTestInterface(root);
+  DravelObject* source = NewObject(root, root, 1);
+  DravelObject* target = NewObject(root, root, 2);
+  constexpr uint32_t kObjectProp = 0x23200001u;  // kind 50
+  ASSERT_EQ(Sys<SetNumberPropertyFn>(source, kSysSetNumberProperty, 0x20401009u, 5u), kOk);
+  ASSERT_EQ(Sys<SetNumberPropertyFn>(source, kSysSetNumberProperty, 0x2040100Au, 6u), kOk);
+  ASSERT_EQ(Sys<SetValuePropertyFn>(source, kSysSetValueProperty, kObjectProp, uint64_t{reinterpret_cast<uintptr_t>(target)}),
+            kOk);
+  StateCallbacks callbacks;
+  callbacks.refused = 0x2040100Au;
+  uint32_t needed = 0;
+  // Measuring: the filter is asked, the converter is not.
+  EXPECT_EQ(Sys<ExportStateFn>(source, kSysExportState, &needed, kStateMode, static_cast<uint8_t*>(nullptr), 0u,
+                               kNoConverter, &StateCallbacks::Filter, static_cast<void*>(&callbacks)),
+            kBufferTooSmall);
+  EXPECT_TRUE(callbacks.referred.empty());
+  std::vector<uint8_t> state(needed);
+  ASSERT_EQ(Sys<ExportStateFn>(source, kSysExportState, &needed, kStateMode, state.data(), needed,
+                               &StateCallbacks::Convert, &StateCallbacks::Filter, static_cast<void*>(&callbacks)),
+            kOk);
+  ASSERT_EQ(callbacks.referred.size(), 1u);
+  EXPECT_EQ(callbacks.referred[0], target);
+
+  ASSERT_EQ(Sys<ImportStateFn>(target, kSysImportState, kStateMode, static_cast<const uint8_t*>(state.data()), needed,
+                               &StateCallbacks::Back, static_cast<void*>(&callbacks)),
+            kOk);
+  ASSERT_EQ(callbacks.stored.size(), 1u);
+  EXPECT_EQ(callbacks.stored[0], 0xABCD0001u);
+  uint32_t n = 0;
+  EXPECT_EQ(Sys<GetNumberPropertyFn>(target, kSysGetNumberProperty, 0x20401009u, &n), kOk);
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(Sys<GetNumberPropertyFn>(target, kSysGetNumberProperty, 0x2040100Au, &n), kNotFound);  // filtered out
+  void* value = nullptr;
+  EXPECT_EQ(Sys<GetPointerPropertyFn>(target, kSysGetPointerProperty, kObjectProp, &value), kOk);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(value), 0xABCD0002u);
 }
 
 TEST_F(DvCore, CustomPropertiesAndModules) {

@@ -20,8 +20,8 @@ constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kInf = ITracer::tlINF;
 
 // System entry 31 releases an object the core rebuilt for the call.
-constexpr size_t kSysReleaseObject = 31;
-using ReleaseObjectFn = legacy_result_t (*)(DravelObject* object);
+using dvcore::kSysReleaseObject;
+using dvcore::ReleaseObjectFn;
 
 // The least size of a value of the plain kinds the client writes with a
 // fixed width, so that a method handed a pointer to it never reads or
@@ -75,13 +75,19 @@ legacy_result_t CallWithSlots(Entry entry, const uint64_t* s, size_t n) {
   }
 }
 
+class CallScope;
+// The call this thread dispatches (calls nest when a method calls out and
+// the answer comes back on the same thread).
+thread_local const CallScope* t_call = nullptr;
+
 // What one call took, undone in reverse at the end.
 class CallScope {
  public:
-  explicit CallScope(ILegacyCallEnvironment* env) : m_env(env) {}
+  explicit CallScope(ILegacyCallEnvironment* env) : m_env(env), m_outer(t_call) { t_call = this; }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
   ~CallScope() {
+    t_call = m_outer;
     if (m_impersonating) m_env->RevertImpersonation();
     if (m_inHost) m_env->LeaveHost();
     for (size_t i = m_locked; i > 0; --i) {
@@ -105,6 +111,13 @@ class CallScope {
   }
   void EnteredHost() noexcept { m_inHost = true; }
   void Impersonating() noexcept { m_impersonating = true; }
+  // Whether `slot` is one of this call's rebuilt-object slots.
+  bool HoldsSlot(const void* slot) const noexcept {
+    for (size_t i = 0; i < m_rebuiltCount; ++i) {
+      if (slot == &m_rebuilt[i]) return true;
+    }
+    return false;
+  }
   // Keeps a rebuilt object for its release; its slot in *slot.
   DravelObject** KeepRebuilt(DravelObject* object) noexcept {
     m_rebuilt[m_rebuiltCount] = object;
@@ -123,6 +136,7 @@ class CallScope {
   bool m_impersonating = false;
   std::array<DravelObject*, kMaxRecords> m_rebuilt{};
   size_t m_rebuiltCount = 0;
+  const CallScope* m_outer;
 };
 
 // The entry checks and the call itself.
@@ -235,6 +249,7 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
   struct Kept {
     uint8_t* head;
     DravelObject** rebuilt;
+    uint64_t given;  // an object record's word as the peer sent it
   };
   std::array<Kept, kMaxRecords> kept{};
   size_t keptCount = 0;
@@ -291,14 +306,14 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
         std::memset(head + 4, 0, 4);  // the record's size: nothing to write back
       }
       DravelObject** slot = scope.KeepRebuilt(rebuilt);
-      kept[keptCount++] = {head, slot};
+      kept[keptCount++] = {head, slot, 0};
       address = reinterpret_cast<uintptr_t>(slot);
     } else if (kind == kKindObject) {
       if (present && (r.type & kObjectPointer) == 0) {
         DravelObject* given = AsObject(ReadWord(r.data));
         if (given != nullptr && !env->IsPublicObject(given)) return eLegacyNotPublic;
       }
-      kept[keptCount++] = {head, nullptr};
+      kept[keptCount++] = {head, nullptr, r.size >= 8 ? ReadWord(r.data) : 0};
     } else if ((kind == kKindNarrowString || kind == kKindWideString || kind == kKindBuffer) && r.size == 0) {
       address = 0;
     }
@@ -344,6 +359,9 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
       if ((type & (kByReference | kOutObject)) == 0 || size < 8) continue;
       DravelObject* out = AsObject(ReadWord(data));
       uint64_t handle = 0;
+      // A word the method left as the peer sent it is handed back only when
+      // it names a public object: a peer's number is never taken for one.
+      if (out != nullptr && ReadWord(data) == kept[i].given && !env->IsPublicObject(out)) out = nullptr;
       if (out != nullptr && ZYN_FAILED(env->HandBackObject(out, &handle))) {
         result = eUnexpected;
         continue;
@@ -391,5 +409,7 @@ result_t LegacyCallEntry(ILegacyCallEnvironment* environment, ITracer* tracer, u
     return eUnknownException;
   }
 }
+
+bool IsRebuiltObjectSlot(const void* slot) noexcept { return t_call != nullptr && t_call->HoldsSlot(slot); }
 
 }  // namespace zyn::legacy

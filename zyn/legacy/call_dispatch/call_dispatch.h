@@ -104,6 +104,13 @@ class ILegacyCallEnvironment {
 [[nodiscard]] result_t rpc_send_receive_server(ILegacyCallEnvironment* environment, ITracer* tracer,
                                                uint8_t* callData, size_t length) noexcept;
 
+// zyn::legacy::IsRebuiltObjectSlot()
+//
+// Whether `slot` is the argument the dispatch running on this thread passed
+// for a serializable record (the address of its rebuilt object), so that a
+// method can tell it from a number a peer sent in its place.
+bool IsRebuiltObjectSlot(const void* slot) noexcept;
+
 // zyn::legacy::LegacyCallEntry()
 //
 // rpc_send_receive_server behind the call boundary: a C++ exception that

@@ -78,6 +78,7 @@ inline constexpr uint32_t kKindNumber = 4;    // u32
 inline constexpr uint32_t kKindString = 9;    // UTF-16 text
 inline constexpr uint32_t kKindPointer = 12;  // a pointer of this process
 inline constexpr uint32_t kKindHandler = 31;  // a message handler routine (MessageHandler)
+inline constexpr uint32_t kKindObject = 50;   // an object of the core (8 bytes)
 // Custom properties are found by name with this type.
 inline constexpr uint32_t kCustomPropertyType = 0xC00000;
 
@@ -169,6 +170,18 @@ inline constexpr size_t kSysSetValueProperty = 7;
 using SetValuePropertyFn = legacy_result_t (*)(DravelObject* object, uint32_t id, uint64_t value);
 inline constexpr size_t kSysSetNumberProperty = 10;
 using SetNumberPropertyFn = legacy_result_t (*)(DravelObject* object, uint32_t id, uint32_t value);
+// A property's value as bytes (13 reads exactly `size` bytes, 59 sets them);
+// the proxies forward both to the owner.
+inline constexpr size_t kSysGetPropertyBytes = 13;
+using GetPropertyBytesFn = legacy_result_t (*)(DravelObject* object, uint32_t id, void* out, uint32_t size);
+inline constexpr size_t kSysSetPropertyBytes = 59;
+using SetPropertyBytesFn = legacy_result_t (*)(DravelObject* object, uint32_t id, const void* value, uint32_t size);
+// Entries 60 (the object alone) and 66 (two 32-bit out values) are the
+// core's own; the proxies forward them with these shapes.
+inline constexpr size_t kSysObjectEntry60 = 60;
+using ObjectEntryFn = legacy_result_t (*)(DravelObject* object);
+inline constexpr size_t kSysObjectEntry66 = 66;
+using TwoValuesEntryFn = legacy_result_t (*)(DravelObject* object, uint32_t* first, uint32_t* second);
 inline constexpr size_t kSysGetCallTarget = 15;
 using GetCallTargetFn = legacy_result_t (*)(DravelObject* object, DravelObject** target);
 inline constexpr size_t kSysCreateObject = 19;
@@ -186,6 +199,8 @@ inline constexpr size_t kSysSendMessage = 28;
 using SendMessageFn = legacy_result_t (*)(DravelObject* object, uint32_t messageClass, const void* data,
                                           uint32_t parameter);
 inline constexpr size_t kSysBroadcastMessage = 29;  // to the object and its children, depth first
+inline constexpr size_t kSysReleaseObject = 31;  // gives back a reference (the core may lack it)
+using ReleaseObjectFn = legacy_result_t (*)(DravelObject* object);
 inline constexpr size_t kSysConfigure = 32;
 using ConfigureFn = legacy_result_t (*)(DravelObject* object, uint32_t key, uint32_t value, uint32_t extra);
 inline constexpr size_t kSysLoadModule = 39;
@@ -200,12 +215,40 @@ using GetStringPropertyFn = legacy_result_t (*)(DravelObject* object, uint32_t i
                                                 uint32_t* length);
 inline constexpr size_t kSysSetPointerProperty = 64;
 using SetPointerPropertyFn = legacy_result_t (*)(DravelObject* object, uint32_t id, void* value);
+// State export (74) and import (75), mode 8. The export asks `filter` of
+// every property it would write (0 keeps it, anything else leaves it out;
+// `value` null for a property without one) and writes an object-valued
+// property (kind 50) as the 64-bit handle `converter` gives for the object
+// it refers to (0 without a converter, as in the passes that only measure);
+// `context` goes to both. 0x80000044 with *needed while `buffer` is too
+// small. The import hands every stored object handle to `converter` and
+// keeps what it gives (the stored value without one).
 inline constexpr size_t kSysExportState = 74;
-using ExportStateFn = legacy_result_t (*)(DravelObject* object, uint32_t mode, uint8_t* buffer, uint32_t size,
-                                          uint32_t* needed);
+using ObjectConverterFn = legacy_result_t (*)(DravelObject* object, DravelObject* referred, uint64_t* handle,
+                                              void* context);
+using PropertyFilterFn = legacy_result_t (*)(DravelObject* object, uint32_t id, const void* value, void* context);
+using ExportStateFn = legacy_result_t (*)(DravelObject* object, uint32_t* needed, uint32_t mode, uint8_t* buffer,
+                                          uint32_t size, ObjectConverterFn converter, PropertyFilterFn filter,
+                                          void* context);
 inline constexpr size_t kSysImportState = 75;
-using ImportStateFn = legacy_result_t (*)(DravelObject* object, uint32_t mode, const uint8_t* bytes, uint32_t size);
+using HandleConverterFn = legacy_result_t (*)(DravelObject* object, uint64_t stored, uint64_t* value, void* context);
+using ImportStateFn = legacy_result_t (*)(DravelObject* object, uint32_t mode, const uint8_t* bytes, uint32_t size,
+                                          HandleConverterFn converter, void* context);
 inline constexpr uint32_t kStateMode = 8;
+// Message handler records (entries 70 to add, 72 to remove), 32 bytes each:
+// the object the handler belongs to, the message class and id it takes,
+// and two values of the core's.
+struct MessageHandlerRecord {
+  uint64_t object;
+  uint32_t messageClass;
+  uint32_t messageId;
+  uint64_t values[2];
+};
+static_assert(sizeof(MessageHandlerRecord) == 32);
+inline constexpr size_t kSysAddMessageHandlers = 70;
+inline constexpr size_t kSysRemoveMessageHandlers = 72;
+using MessageHandlersFn = legacy_result_t (*)(DravelObject* object, const MessageHandlerRecord* records,
+                                              uint32_t count);
 inline constexpr size_t kSysCreateNamedObject = 76;
 using CreateNamedObjectFn = legacy_result_t (*)(DravelObject* parent, uint32_t interfaceId, uint32_t pluginId,
                                                 const char* name, DravelObject** out);

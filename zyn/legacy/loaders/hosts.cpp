@@ -1,6 +1,7 @@
 // zyn/legacy/loaders/hosts.cpp
 #include "zyn/legacy/loaders/hosts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -16,6 +17,7 @@
 #include "zyn/legacy/loaders/module_paths.h"
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/packets/headers.h"
+#include "zyn/legacy/proxies/proxy_handlers.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/legacy/trace_relay/trace_relay.h"
 
@@ -36,8 +38,25 @@ std::u16string g_coreFolder;  // guarded by g_folderLock; empty: this module's f
 // The hooked tables (filled once per hooked core, before any remote object
 // exists; read afterwards).
 std::mutex g_hookLock;
-RootHookHandlers g_handlers;  // guarded by g_hookLock
+// The proxies' handlers (zyn/legacy/proxies/proxy_handlers.h) until another set is named.
+RootHookHandlers LayerHookHandlers() noexcept {
+  RootHookHandlers handlers;
+  const ProxyHandlerTables& tables = ProxyHandlers();
+  std::copy(tables.root.begin(), tables.root.end(), handlers.system);
+  std::copy(tables.proxy.begin(), tables.proxy.end(), handlers.proxy);
+  return handlers;
+}
+RootHookHandlers g_handlers = LayerHookHandlers();  // guarded by g_hookLock
 Entry g_savedRoot[kSystemTableEntries] = {};
+// What the handlers use of the running layer: its proxy records and tracer,
+// the root's entries saved by the hook.
+class HookLayer final : public IProxyHandlerLayer {
+ public:
+  std::shared_ptr<ProxyRecords> Records() noexcept override { return LayerProxyRecords(); }
+  objptr_t<ITracer> Tracer() noexcept override { return LayerManager().tracer(); }
+  Entry SavedRootEntry(size_t index) noexcept override { return zyn::legacy::SavedRootEntry(index); }
+};
+HookLayer g_hookLayer;
 Entry g_proxySystem[kSystemTableEntries] = {};
 Entry g_proxySystem2[kSystemTableEntries] = {};
 Entry g_rootProxyMethods[kRootMethodEntries] = {};
@@ -128,7 +147,7 @@ Entry g_proxyInternal[kInternalTableEntries] = {};
 Entry g_stubInternal[kInternalTableEntries] = {};
 const PropertyEntry kProxyProperties[2] = {
     {kPropProxyField, 0x20, 4, 1, nullptr, nullptr, {0, 0}},
-    {kPropAnyOther, 0, 0, 0, nullptr, nullptr, {0, 0}},
+    {kPropAnyOther, 0, 0, 0, &ProxyGetProperty, &ProxySetProperty, {0, 0}},
 };
 
 struct PluginContext {
@@ -352,6 +371,7 @@ legacy_result_t DravelPluginEntry(DravelFrameworkHost* host, DravelObject* root,
                                                                         reinterpret_cast<void*>(&DebugTraceOutput));
   (void)SystemEntry<ConfigureFn>(root, kSysConfigure)(root, kCoreTraceBufferSize, kCoreTraceStartLevel, 0);
   g_hookManager.store(&host->manager());
+  SetProxyHandlerLayer(&g_hookLayer);
   HookRootInterfaceTable(root);
   HookRootSystemTable(root);
   (void)SetCustomPointer(root, kRemoteManagerProperty, &host->manager());

@@ -20,6 +20,7 @@
 #include "zyn/legacy/loaders/hosts.h"
 #include "zyn/legacy/loaders/module_paths.h"
 #include "zyn/legacy/name_service/name_service.h"
+#include "zyn/legacy/proxies/proxy_handlers.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/legacy/trace_relay/trace_relay.h"
 
@@ -430,7 +431,13 @@ TEST_F(HostsTest, FrameworkHostLoadsTheCoreAndThePluginEntryHooksIt) {
   }
   EXPECT_EQ(std::memcmp(ProxySystemTable2(), root->system, kSystemTableEntries * sizeof(Entry)), 0);
   EXPECT_EQ(std::memcmp(RootProxyMethodTable(), root->methods, kRootMethodEntries * sizeof(Entry)), 0);
-  EXPECT_EQ(SavedRootEntry(kSysCreateObject), root->system[kSysCreateObject]);
+  // The proxies' handlers are installed: creation hooked in the root's
+  // table (its own entry saved), the forwards in the proxies' table only.
+  EXPECT_EQ(root->system[kSysCreateObject], ProxyHandlers().root[kSysCreateObject]);
+  EXPECT_NE(SavedRootEntry(kSysCreateObject), nullptr);
+  EXPECT_NE(SavedRootEntry(kSysCreateObject), root->system[kSysCreateObject]);
+  EXPECT_EQ(ProxySystemTable()[kSysCompleteObject], ProxyHandlers().proxy[kSysCompleteObject]);
+  EXPECT_NE(ProxySystemTable2()[kSysCompleteObject], ProxyHandlers().proxy[kSysCompleteObject]);
 
   // The server object: started, with this module's path and the plug-in id.
   DravelObject* server = nullptr;

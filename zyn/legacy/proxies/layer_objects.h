@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "zyn/legacy/message_receive/message_receive.h"
+
 namespace zyn::legacy {
 
 // The plug-in id under which the layer registers its interfaces and objects.
@@ -20,10 +22,8 @@ inline constexpr uint32_t kLayerPluginId = 12345;
 inline constexpr uint32_t kRootProxyInterface = 0x83000000u;
 inline constexpr uint32_t kProxyInterface = 0x82000000u;
 inline constexpr uint32_t kStubInterface = 0x81000000u;
-// The message classes a closing proxy and a force-closed stub's object get.
-inline constexpr uint32_t kMessageProxyClosing = 0xFFFF1001u;
-inline constexpr uint32_t kMessageStubClosed = 0xFFFF1002u;
-// What the root is sent when a peer that asked for it was run down.
-inline constexpr uint32_t kMessagePeerRunDown = 0xFFFF1003u;
+// The message classes of the layer (a closing proxy and a force-closed
+// stub's object get 0xFFFF1001 and 0xFFFF1002, the root 0xFFFF1003 when a
+// peer that asked for it was run down) are message_receive's.
 
 }  // namespace zyn::legacy

@@ -1,7 +1,11 @@
 #include "zyn/legacy/proxies/proxy_peer.h"
 
+#include <new>
+#include <vector>
+
 #include "zyn/legacy/call_data/call_data.h"
 #include "zyn/legacy/proxies/invoke.h"
+#include "zyn/legacy/proxies/served_methods.h"
 
 namespace zyn::legacy {
 namespace {
@@ -58,6 +62,21 @@ result_t RemoteApiProxyPeer::CloseStub(ConnectionRef* connection, uint64_t handl
   const uint32_t types[] = {kU64};
   const uint64_t values[] = {handle};
   return Send(connection, kMethodCloseStub, types, values);
+}
+
+result_t RemoteApiProxyPeer::SendState(ConnectionRef* connection, uint64_t handle, const uint8_t* bytes,
+                                       uint32_t size) noexcept {
+  if (bytes == nullptr && size != 0) return eInvalidArgument;
+  // The reply's copy lands in a copy of ours, never in the caller's bytes.
+  std::vector<uint8_t> sent;
+  try {
+    sent.assign(bytes, bytes + size);
+  } catch (const std::bad_alloc&) {
+    return eOutOfMemory;
+  }
+  const uint32_t types[] = {kU64, kInBuffer};
+  const uint64_t values[] = {handle, reinterpret_cast<uintptr_t>(sent.data()), size};
+  return Send(connection, kMethodImportState, types, values);
 }
 
 }  // namespace zyn::legacy

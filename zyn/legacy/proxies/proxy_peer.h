@@ -3,8 +3,8 @@
 // `RemoteApiProxyPeer`: the road of the proxy records to the peer of a
 // connection, each request a legacy call with call flag 2 (a remote API
 // method) on the connection's session, aimed at the peer's root: method 3
-// (make a proxy), 6 (one more reference), 7 (close a proxy), 8 (close a
-// stub record).
+// (make a proxy), 5 (an object's state), 6 (one more reference), 7 (close
+// a proxy), 8 (close a stub record).
 //
 //   RemoteApiProxyPeer peer(tracer);
 //   ProxyRecords records(core, &peer, &published, tracer, &live);
@@ -39,6 +39,9 @@ class RemoteApiProxyPeer final : public IProxyPeer {
   [[nodiscard]] result_t AddStubReference(ConnectionRef* connection, uint64_t handle) noexcept override;
   [[nodiscard]] result_t CloseProxy(ConnectionRef* connection, uint64_t handle) noexcept override;
   [[nodiscard]] result_t CloseStub(ConnectionRef* connection, uint64_t handle) noexcept override;
+  // Method 5: {handle (u64), the state (a by-reference buffer)}.
+  [[nodiscard]] result_t SendState(ConnectionRef* connection, uint64_t handle, const uint8_t* bytes,
+                                   uint32_t size) noexcept override;
 
  private:
   result_t Send(ConnectionRef* connection, uint32_t method, std::span<const uint32_t> types,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zyn/base/trace.h"
+#include "zyn/legacy/proxies/state_export.h"
 
 namespace zyn::legacy {
 namespace {
@@ -202,7 +203,8 @@ DravelObject* ProxyRecords::FindStubRecord(const DravelObject* object, const Con
   return nullptr;
 }
 
-uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* object, bool addRef) noexcept {
+uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* object, bool addRef,
+                                       bool exportState) noexcept {
   if (object == nullptr || connection == nullptr) return 0;
   if (object == m_core.root || IsRemoteRoot(object)) {
     (void)m_published->Add(object, m_tracer);
@@ -228,7 +230,9 @@ uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* 
       data->count += 1;
       (void)m_peer->AddStubReference(connection, handle);
     }
+    const bool exportNow = exportState && data->exported == 0;
     connection->Unlock();
+    if (exportNow) ExportStubState(connection, object, record, handle);
     return handle;
   }
   DravelObject* record = nullptr;
@@ -267,7 +271,18 @@ uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* 
   if (m_live != nullptr) m_live->UpdateValidateList(record, true, m_tracer);
   if (m_core.proxySystemTable2 != nullptr) SetTable(object, m_core.proxySystemTable2);
   connection->Unlock();
+  if (exportState) ExportStubState(connection, object, record, handle);
   return handle;
+}
+
+void ProxyRecords::ExportStubState(ConnectionRef* connection, DravelObject* object, DravelObject* record,
+                                   uint64_t handle) noexcept {
+  if (ZYN_FAILED(ExportObjectState(*this, *m_peer, connection, object, handle))) return;
+  // The record may have gone while the state travelled: marked only when still there.
+  if (connection->Lock()) {
+    if (FindStubRecord(object, connection) == record) StubDataOf(record)->exported = 1;
+    connection->Unlock();
+  }
 }
 
 void ProxyRecords::CloseProxyCall(DravelObject* proxy, bool close) noexcept {

@@ -138,6 +138,11 @@ class IProxyPeer {
   // `handle` (a proxy of ours stood for it).
   [[nodiscard]] virtual result_t CloseProxy(ConnectionRef* connection, uint64_t handle) noexcept = 0;
   [[nodiscard]] virtual result_t CloseStub(ConnectionRef* connection, uint64_t handle) noexcept = 0;
+  // Method 5: the peer's proxy at `handle` takes the exported state `bytes`
+  // (no lock held). A peer that offers no road for it: eNotSupported.
+  [[nodiscard]] virtual result_t SendState(ConnectionRef*, uint64_t, const uint8_t*, uint32_t) noexcept {
+    return eNotSupported;
+  }
 };
 
 // What the records use of the core: the root, its own (unhooked) creation
@@ -171,8 +176,12 @@ class ProxyRecords {
   // "rmt\tRPC can't create proxy"); a local object: its stub record of the
   // connection (with `addRef`, one count more, the peer told), else a new
   // record the peer makes its proxy for (0 when it refuses, the record
-  // gone). 0 too when the connection cannot be locked.
-  uint64_t CreateProxyStub(ConnectionRef* connection, dvcore::DravelObject* object, bool addRef) noexcept;
+  // gone). 0 too when the connection cannot be locked. With `exportState`,
+  // a local object's state goes to the peer once per stub record
+  // (ExportObjectState, after the connection's lock is given back); a
+  // failed export leaves the record unexported, the handle valid.
+  uint64_t CreateProxyStub(ConnectionRef* connection, dvcore::DravelObject* object, bool addRef,
+                           bool exportState = false) noexcept;
   // CloseProxyCall: with `close`, a connected proxy is disconnected (sent
   // kMessageProxyClosing, handles cleared) and destroyed when its count is
   // below 1; then every proxy above it (from the proxy itself without
@@ -223,6 +232,21 @@ class ProxyRecords {
   // The peer is not called. The proxies lock is held throughout, so no
   // peer request can name a record meanwhile. Returns how many were closed.
   size_t RundownConnection(const ConnectionRef* connection, const DVSession* session) noexcept;
+  // WithLiveRecord: `fn(object)` for the live proxy (with `proxy`) or stub
+  // record at `handle`, run under the proxies lock so that the record cannot
+  // go meanwhile; fn's result, or 0x800000D0 (fn not run, nothing read) for
+  // any other address. UnderProxiesLock: fn() under the proxies lock.
+  template <typename Fn>
+  result_t WithLiveRecord(uint64_t handle, bool proxy, Fn&& fn) noexcept {
+    std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+    dvcore::DravelObject* object = LiveRecord(handle, proxy);
+    return object != nullptr ? fn(object) : eUnknownPublicObject;
+  }
+  template <typename Fn>
+  auto UnderProxiesLock(Fn&& fn) noexcept {
+    std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+    return fn();
+  }
 
   bool IsProxy(const dvcore::DravelObject* object) const noexcept;
   static ProxyData* ProxyDataOf(const dvcore::DravelObject* object) noexcept {
@@ -247,6 +271,9 @@ class ProxyRecords {
   // The live proxy or stub record at `handle`, null when none (proxies lock held).
   dvcore::DravelObject* LiveRecord(uint64_t handle, bool proxy) const noexcept;
   void Destroy(dvcore::DravelObject* object) noexcept;
+  // The object's state to the peer (with export), the record marked exported.
+  void ExportStubState(ConnectionRef* connection, dvcore::DravelObject* object, dvcore::DravelObject* record,
+                       uint64_t handle) noexcept;
 
   ProxyCore m_core;
   IProxyPeer* m_peer;

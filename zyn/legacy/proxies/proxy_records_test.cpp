@@ -724,7 +724,7 @@ TEST(ServedRecordMethods, RefuseWithoutAScopeAndWhatIsNotSupported) {
   EXPECT_EQ(reinterpret_cast<Two>(table[7])(0, 0x1234), static_cast<legacy_result_t>(eLegacyNoConnection));
   EXPECT_EQ(reinterpret_cast<One>(table[0])(0), 0x80000042u);
   EXPECT_EQ(reinterpret_cast<One>(table[18])(0), 0x80000042u);
-  EXPECT_EQ(table[1], nullptr);  // left to the layer
+  for (size_t i = 0; i < kRemoteApiMethodCount; ++i) EXPECT_NE(table[i], nullptr) << i;
 }
 
 }  // namespace

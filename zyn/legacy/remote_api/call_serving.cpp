@@ -175,7 +175,7 @@ result_t LayerCallServing::Serve(DVSession* session, transport::ICallImpersonati
   CallEnvironment environment(m_manager, m_published, records.get(), caller, impersonation, tracer.get());
   result_t r;
   {
-    ServingScope scope({records.get(), &m_published, caller});
+    ServingScope scope({records.get(), &m_published, caller, nullptr, out->data(), out->size()});
     r = LegacyCallEntry(&environment, tracer.get(), out->data(), out->size());
   }
   (void)caller->Release();

@@ -63,7 +63,10 @@ class DispatchBinding final : public ObjectImpl<IDVSessionBinding> {
   result_t SendServiceCall(DVSession*, uint16_t, range_t<const uint8_t> data,
                            std::vector<uint8_t>* out) noexcept override {
     out->assign(data.begin(), data.end());
-    ServingScope scope(m_serving);
+    ServingContext serving = m_serving;
+    serving.callData = out->data();
+    serving.callSize = out->size();
+    ServingScope scope(serving);
     return rpc_send_receive_server(m_owner, nullptr, out->data(), out->size());
   }
 
