@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@ namespace {
 
 std::atomic<uint32_t> g_users{0};
 std::atomic<uint32_t> g_failStartups{0};
+std::atomic<void (*)(int)> g_beforeCount{nullptr};
 std::atomic<int> g_failError{0};
 
 thread_local int t_lastError = 0;
@@ -285,6 +287,7 @@ class Monitor {
           state.armed &= ~FD_ACCEPT;
         }
         if ((state.armed & (FD_READ | FD_CLOSE)) && !state.listening) {
+          if (auto* hook = g_beforeCount.load()) hook(fd);
           int unread = 0;
           if (::ioctl(fd, FIONREAD, &unread) != 0) unread = 0;
           if (revents & POLLERR) {
@@ -299,10 +302,21 @@ class Monitor {
             state.recorded |= FD_READ;
             state.armed &= ~FD_READ;
           } else if (revents & (POLLRDHUP | POLLHUP | POLLIN)) {
-            // The peer's orderly close, all data read.
-            if (state.armed & FD_CLOSE) state.recorded |= FD_CLOSE;
-            state.armed &= ~(FD_READ | FD_CLOSE);
-            state.closeSeen = true;
+            // Readable with nothing unread is the peer's orderly close, all
+            // data read - unless a reader took the data between the poll
+            // and the count (a reader that drains the socket re-arms with
+            // each receive): a peek tells the two apart.
+            char probe = 0;
+            const ssize_t peeked = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            const bool taken = peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            if (peeked > 0) {
+              if (state.armed & FD_READ) state.recorded |= FD_READ;
+              state.armed &= ~FD_READ;
+            } else if (!(taken && !(revents & (POLLRDHUP | POLLHUP)))) {
+              if (state.armed & FD_CLOSE) state.recorded |= FD_CLOSE;
+              state.armed &= ~(FD_READ | FD_CLOSE);
+              state.closeSeen = true;
+            }
           }
         }
         if (state.recorded != before && state.event != nullptr) SetEvent(state.event);
@@ -489,6 +503,26 @@ int send(SOCKET s, const char* data, int length, int flags) noexcept {
   return n >= 0 ? static_cast<int>(n) : FailErrno();
 }
 
+int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags, void* overlapped,
+            void* completion) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  if (overlapped != nullptr || completion != nullptr) return Fail(WSAEINVAL);
+  if ((buffers == nullptr && count != 0) || sent == nullptr) return Fail(WSAEFAULT);
+  *sent = 0;
+  // The system takes at most IOV_MAX buffers in one call; the rest is left
+  // for the caller's next send, as a short send.
+  iovec vectors[64];
+  const uint32_t n = count < 64 ? count : 64;
+  for (uint32_t i = 0; i < n; ++i) vectors[i] = iovec{buffers[i].buf, buffers[i].len};
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = n;
+  const ssize_t done = ::sendmsg(Fd(s), &message, static_cast<int>(flags) | MSG_NOSIGNAL);
+  if (done < 0) return FailErrno();
+  *sent = static_cast<uint32_t>(done);
+  return 0;
+}
+
 int recv(SOCKET s, char* data, int length, int flags) noexcept {
   if (!Started()) return SOCKET_ERROR;
   if (length < 0) return Fail(WSAEINVAL);
@@ -620,6 +654,7 @@ void FailNextStartups(uint32_t count, int error) noexcept {
   g_failStartups.store(count);
 }
 uint32_t StartupCount() noexcept { return g_users.load(); }
+void SetBeforeCountHook(void (*hook)(int fd)) noexcept { g_beforeCount.store(hook); }
 }  // namespace test_hooks
 
 }  // namespace win
