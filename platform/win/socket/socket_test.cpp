@@ -46,6 +46,18 @@ SOCKET Listen(uint16_t* port) {
   return s;
 }
 
+// A blocking loopback connection: the listener, the connecting end and the
+// accepted end; false when it could not be made.
+bool ConnectedPair(SOCKET* listener, SOCKET* client, SOCKET* server) {
+  uint16_t port = 0;
+  *listener = Listen(&port);
+  *client = socket(AF_INET_W, SOCK_STREAM_W, 0);
+  SOCKADDR_IN_W a = Loopback(port);
+  if (connect(*client, &a, sizeof(a)) != 0) return false;
+  *server = accept(*listener, nullptr, nullptr);
+  return *server != INVALID_SOCKET;
+}
+
 // Waits for the event and returns what was recorded.
 WSANETWORKEVENTS Next(SOCKET s, HANDLE event) {
   EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
@@ -181,13 +193,8 @@ TEST_F(Started, PollAndAddressLayouts) {
 }
 
 TEST_F(Started, GatheredSendKeepsTheOrderAndRefusesOverlappedIo) {
-  uint16_t port = 0;
-  SOCKET listener = Listen(&port);
-  SOCKET client = socket(AF_INET_W, SOCK_STREAM_W, 0);
-  SOCKADDR_IN_W a = Loopback(port);
-  ASSERT_EQ(connect(client, &a, sizeof(a)), 0);
-  SOCKET server = accept(listener, nullptr, nullptr);
-  ASSERT_NE(server, INVALID_SOCKET);
+  SOCKET listener, client, server;
+  ASSERT_TRUE(ConnectedPair(&listener, &client, &server));
   char head[] = "head:";
   char none[1] = {};
   char body[] = "body";
@@ -225,13 +232,8 @@ void DrainOnce(int fd) {
 }
 
 TEST_F(Started, DataTakenWhileTheMonitorLooksIsNoClose) {
-  uint16_t port = 0;
-  SOCKET listener = Listen(&port);
-  SOCKET writer = socket(AF_INET_W, SOCK_STREAM_W, 0);
-  SOCKADDR_IN_W a = Loopback(port);
-  ASSERT_EQ(connect(writer, &a, sizeof(a)), 0);
-  SOCKET reader = accept(listener, nullptr, nullptr);
-  ASSERT_NE(reader, INVALID_SOCKET);
+  SOCKET listener, writer, reader;
+  ASSERT_TRUE(ConnectedPair(&listener, &writer, &reader));
   HANDLE event = WSACreateEvent();
   test_hooks::SetBeforeCountHook(&DrainOnce);
   g_drainOnce.store(1);
