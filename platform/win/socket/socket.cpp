@@ -222,6 +222,7 @@ class Monitor {
     bool closeSeen = false;
     bool listening = false;  // no close or read events, only accepts
     uint32_t watched = 0;    // the epoll events last asked for (0: not in the set)
+    bool spent = false;      // their one shot fired: in the set, but asleep
   };
 
   Monitor() {
@@ -246,8 +247,12 @@ class Monitor {
   void WatchLocked(int fd, State& state) {
     const uint32_t wanted = WantedEvents(state);
     if (wanted == 0) {
-      if (state.watched != 0) (void)::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-      state.watched = 0;
+      // A spent one shot watches nothing already; it stays in the set for
+      // the next re-arm.
+      if (state.watched != 0 && !state.spent) {
+        (void)::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        state.watched = 0;
+      }
       return;
     }
     epoll_event e{};
@@ -259,6 +264,7 @@ class Monitor {
       return;
     }
     state.watched = wanted;
+    state.spent = false;
   }
 
   static int SocketError(int fd) {
@@ -280,7 +286,8 @@ class Monitor {
         auto it = m_sockets.find(fd);
         if (it == m_sockets.end()) continue;
         State& state = it->second;
-        if (state.watched == 0) continue;  // taken out meanwhile
+        if (state.watched == 0 || state.spent) continue;  // taken out or re-armed meanwhile
+        state.spent = true;
         const int32_t before = state.recorded;
         if ((state.armed & FD_CONNECT) && (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
           state.recorded |= FD_CONNECT;
