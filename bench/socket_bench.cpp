@@ -309,8 +309,11 @@ void BM_TcpTransportRead64K(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (remoting::testing::ReadThrough(link->rope.get(), link->handle, size, buffer.data()) != sOk) {
-      state.SkipWithError("the read failed");
+    if (const result_t r = remoting::testing::ReadThrough(link->rope.get(), link->handle, size, buffer.data());
+        r != sOk) {
+      char text[64];
+      std::snprintf(text, sizeof text, "the read failed: 0x%08X", static_cast<unsigned>(r));
+      state.SkipWithError(text);
       return;
     }
     benchmark::DoNotOptimize(buffer.data());

@@ -6,9 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@ namespace {
 
 std::atomic<uint32_t> g_users{0};
 std::atomic<uint32_t> g_failStartups{0};
+std::atomic<void (*)(int)> g_beforeCount{nullptr};
 std::atomic<int> g_failError{0};
 
 thread_local int t_lastError = 0;
@@ -109,9 +111,10 @@ int FromSystem(const sockaddr_storage& in, void* address, int* length) noexcept 
 }
 
 // ---------------------------------------------------------------------------
-// Event selection: one monitor thread polls the selected sockets for what
-// is armed and records the events it sees; an eventfd wakes it when the
-// armed set changes.
+// Event selection: one monitor thread waits (epoll, one shot per socket) for
+// what is armed and records the events it sees. Whoever changes what a
+// socket has armed (a receive, an accept, a selection) re-arms it in the
+// epoll set itself, so the monitor is woken only by network events.
 
 class Monitor {
  public:
@@ -131,10 +134,10 @@ class Monitor {
       auto it = m_sockets.find(fd);
       if (it == m_sockets.end()) return;
       old = it->second.event;
+      if (it->second.watched != 0) (void)::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
       m_sockets.erase(it);
     }
     if (old != nullptr) CloseHandle(old);
-    Wake();
   }
   void ConnectStarted(int fd) {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -142,13 +145,16 @@ class Monitor {
     if (it != m_sockets.end()) {
       it->second.connecting = true;
       if (it->second.mask & FD_CONNECT) it->second.armed |= FD_CONNECT;
+      WatchLocked(fd, it->second);
     }
-    WakeLocked();
   }
   void Listening(int fd) {
     std::lock_guard<std::mutex> guard(m_lock);
     auto it = m_sockets.find(fd);
-    if (it != m_sockets.end()) it->second.listening = true;
+    if (it != m_sockets.end()) {
+      it->second.listening = true;
+      WatchLocked(fd, it->second);
+    }
   }
   // recv or accept ran: the event may be recorded again.
   void Rearm(int fd, int32_t bit) {
@@ -158,7 +164,7 @@ class Monitor {
     State& state = it->second;
     if ((state.mask & bit) == 0 || (state.armed & bit) != 0 || state.closeSeen) return;
     state.armed |= bit;
-    WakeLocked();
+    WatchLocked(fd, state);
   }
 
   int Select(int fd, HANDLE event, int32_t mask) {
@@ -184,7 +190,7 @@ class Monitor {
       state.armed = state.mask & (FD_READ | FD_ACCEPT | FD_CLOSE);
       if (state.closeSeen) state.armed &= ~(FD_READ | FD_CLOSE);
       if ((state.mask & FD_CONNECT) && state.connecting) state.armed |= FD_CONNECT;
-      WakeLocked();
+      WatchLocked(fd, state);
     }
     if (old != nullptr) CloseHandle(old);
     const int flags = ::fcntl(fd, F_GETFL);
@@ -215,22 +221,50 @@ class Monitor {
     bool connecting = false;
     bool closeSeen = false;
     bool listening = false;  // no close or read events, only accepts
+    uint32_t watched = 0;    // the epoll events last asked for (0: not in the set)
+    bool spent = false;      // their one shot fired: in the set, but asleep
   };
 
   Monitor() {
-    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     std::thread([this] { Run(); }).detach();
   }
 
-  void Wake() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    WakeLocked();
+  // What the socket's armed events ask the system to watch. Close is watched
+  // while reading is armed (or not selected at all), so that unread data
+  // never wakes the monitor again and again.
+  static uint32_t WantedEvents(const State& state) {
+    uint32_t events = 0;
+    if (state.armed & (FD_READ | FD_ACCEPT)) events |= EPOLLIN;
+    if (state.armed & FD_CONNECT) events |= EPOLLOUT;
+    if ((state.armed & FD_CLOSE) && !state.listening && ((state.armed & FD_READ) || !(state.mask & FD_READ)))
+      events |= EPOLLRDHUP;
+    return events;
   }
-  void WakeLocked() {
-    if (m_wakePending) return;
-    m_wakePending = true;
-    const uint64_t one = 1;
-    (void)!::write(m_wake, &one, sizeof(one));
+
+  // Under the lock: the socket is watched for what it has armed now, once
+  // (the next event takes it out until it is watched again).
+  void WatchLocked(int fd, State& state) {
+    const uint32_t wanted = WantedEvents(state);
+    if (wanted == 0) {
+      // A spent one shot watches nothing already; it stays in the set for
+      // the next re-arm.
+      if (state.watched != 0 && !state.spent) {
+        (void)::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        state.watched = 0;
+      }
+      return;
+    }
+    epoll_event e{};
+    e.events = wanted | EPOLLONESHOT;
+    e.data.fd = fd;
+    if (::epoll_ctl(m_epoll, state.watched != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) != 0 &&
+        ::epoll_ctl(m_epoll, state.watched != 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e) != 0) {
+      state.watched = 0;
+      return;
+    }
+    state.watched = wanted;
+    state.spent = false;
   }
 
   static int SocketError(int fd) {
@@ -241,53 +275,35 @@ class Monitor {
   }
 
   void Run() {
-    std::vector<pollfd> polled;
+    epoll_event ready[64];
     for (;;) {
-      polled.clear();
-      polled.push_back({m_wake, POLLIN, 0});
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (const auto& [fd, state] : m_sockets) {
-          short events = 0;
-          if (state.armed & (FD_READ | FD_ACCEPT)) events |= POLLIN;
-          if (state.armed & FD_CONNECT) events |= POLLOUT;
-          // Close is watched while reading is armed (or not selected at all),
-          // so that unread data never makes the poll spin.
-          if ((state.armed & FD_CLOSE) && !state.listening && ((state.armed & FD_READ) || !(state.mask & FD_READ)))
-            events |= POLLRDHUP;
-          if (events != 0) polled.push_back({fd, events, 0});
-        }
-      }
-      const int ready = ::poll(polled.data(), polled.size(), -1);
-      if (ready < 0) continue;
+      const int n = ::epoll_wait(m_epoll, ready, 64, -1);
+      if (n < 0) continue;
       std::lock_guard<std::mutex> guard(m_lock);
-      if (polled[0].revents != 0) {
-        uint64_t count = 0;
-        (void)!::read(m_wake, &count, sizeof(count));
-        m_wakePending = false;
-      }
-      for (size_t i = 1; i < polled.size(); ++i) {
-        const short revents = polled[i].revents;
-        if (revents == 0) continue;
-        auto it = m_sockets.find(polled[i].fd);
+      for (int i = 0; i < n; ++i) {
+        const int fd = ready[i].data.fd;
+        const uint32_t revents = ready[i].events;
+        auto it = m_sockets.find(fd);
         if (it == m_sockets.end()) continue;
         State& state = it->second;
-        const int fd = it->first;
+        if (state.watched == 0 || state.spent) continue;  // taken out or re-armed meanwhile
+        state.spent = true;
         const int32_t before = state.recorded;
-        if ((state.armed & FD_CONNECT) && (revents & (POLLOUT | POLLERR | POLLHUP))) {
+        if ((state.armed & FD_CONNECT) && (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
           state.recorded |= FD_CONNECT;
           state.errors[FD_CONNECT_BIT] = SocketError(fd);
           state.armed &= ~FD_CONNECT;
           state.connecting = false;
         }
-        if ((state.armed & FD_ACCEPT) && (revents & POLLIN)) {
+        if ((state.armed & FD_ACCEPT) && (revents & EPOLLIN)) {
           state.recorded |= FD_ACCEPT;
           state.armed &= ~FD_ACCEPT;
         }
         if ((state.armed & (FD_READ | FD_CLOSE)) && !state.listening) {
+          if (auto* hook = g_beforeCount.load()) hook(fd);
           int unread = 0;
           if (::ioctl(fd, FIONREAD, &unread) != 0) unread = 0;
-          if (revents & POLLERR) {
+          if (revents & EPOLLERR) {
             const int error = SocketError(fd);
             if (state.armed & FD_CLOSE) {
               state.recorded |= FD_CLOSE;
@@ -298,22 +314,34 @@ class Monitor {
           } else if (unread > 0 && (state.armed & FD_READ)) {
             state.recorded |= FD_READ;
             state.armed &= ~FD_READ;
-          } else if (revents & (POLLRDHUP | POLLHUP | POLLIN)) {
-            // The peer's orderly close, all data read.
-            if (state.armed & FD_CLOSE) state.recorded |= FD_CLOSE;
-            state.armed &= ~(FD_READ | FD_CLOSE);
-            state.closeSeen = true;
+          } else if (revents & (EPOLLRDHUP | EPOLLHUP | EPOLLIN)) {
+            // Readable with nothing unread is the peer's orderly close, all
+            // data read - unless a reader took the data between the poll
+            // and the count (a reader that drains the socket re-arms with
+            // each receive): a peek tells the two apart.
+            char probe = 0;
+            const ssize_t peeked = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            const bool taken = peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            if (peeked > 0) {
+              if (state.armed & FD_READ) state.recorded |= FD_READ;
+              state.armed &= ~FD_READ;
+            } else if (!(taken && !(revents & (EPOLLRDHUP | EPOLLHUP)))) {
+              if (state.armed & FD_CLOSE) state.recorded |= FD_CLOSE;
+              state.armed &= ~(FD_READ | FD_CLOSE);
+              state.closeSeen = true;
+            }
           }
         }
         if (state.recorded != before && state.event != nullptr) SetEvent(state.event);
+        // The one shot is spent: watch again for what is still armed.
+        WatchLocked(fd, state);
       }
     }
   }
 
-  std::mutex m_lock;
+  std::mutex m_lock;  // over the states and the epoll set's changes
   std::map<int, State> m_sockets;  // guarded by m_lock
-  int m_wake = -1;
-  bool m_wakePending = false;  // guarded by m_lock
+  int m_epoll = -1;
 };
 
 }  // namespace
@@ -489,6 +517,26 @@ int send(SOCKET s, const char* data, int length, int flags) noexcept {
   return n >= 0 ? static_cast<int>(n) : FailErrno();
 }
 
+int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags, void* overlapped,
+            void* completion) noexcept {
+  if (!Started()) return SOCKET_ERROR;
+  if (overlapped != nullptr || completion != nullptr) return Fail(WSAEINVAL);
+  if ((buffers == nullptr && count != 0) || sent == nullptr) return Fail(WSAEFAULT);
+  *sent = 0;
+  // The system takes at most IOV_MAX buffers in one call; the rest is left
+  // for the caller's next send, as a short send.
+  iovec vectors[64];
+  const uint32_t n = count < 64 ? count : 64;
+  for (uint32_t i = 0; i < n; ++i) vectors[i] = iovec{buffers[i].buf, buffers[i].len};
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = n;
+  const ssize_t done = ::sendmsg(Fd(s), &message, static_cast<int>(flags) | MSG_NOSIGNAL);
+  if (done < 0) return FailErrno();
+  *sent = static_cast<uint32_t>(done);
+  return 0;
+}
+
 int recv(SOCKET s, char* data, int length, int flags) noexcept {
   if (!Started()) return SOCKET_ERROR;
   if (length < 0) return Fail(WSAEINVAL);
@@ -620,6 +668,7 @@ void FailNextStartups(uint32_t count, int error) noexcept {
   g_failStartups.store(count);
 }
 uint32_t StartupCount() noexcept { return g_users.load(); }
+void SetBeforeCountHook(void (*hook)(int fd)) noexcept { g_beforeCount.store(hook); }
 }  // namespace test_hooks
 
 }  // namespace win

@@ -2,7 +2,7 @@
 //
 // The Windows Sockets calls the socket layer uses, over the system's own
 // sockets: start-up and clean-up, stream sockets (socket, bind, listen,
-// accept, connect, send, recv, closesocket, ioctlsocket, setsockopt,
+// accept, connect, send, WSASend, recv, closesocket, ioctlsocket, setsockopt,
 // getsockname, getpeername, shutdown), the per-thread error, the network
 // event objects (WSACreateEvent, WSAEventSelect, WSAEnumNetworkEvents) and
 // WSAPoll. Addresses use the platform's layouts (IPv4 family 2, IPv6 family
@@ -158,6 +158,18 @@ SOCKET accept(SOCKET s, void* address, int* length) noexcept;
 int connect(SOCKET s, const void* address, int length) noexcept;
 // send(): never raises SIGPIPE (a closed peer gives WSAECONNRESET).
 int send(SOCKET s, const char* data, int length, int flags) noexcept;
+// WSABUF: one buffer of a gather send, length first as there.
+struct WSABUF {
+  uint32_t len;
+  char* buf;
+};
+// WSASend(): the `count` buffers in order in one send, without overlapped
+// I/O (`overlapped` and `completion` must be null: WSAEINVAL otherwise).
+// *sent gets the bytes the socket took, which on a non-blocking socket may be
+// fewer than offered (the rest is sent again by the caller); 0, or
+// SOCKET_ERROR with the error (WSAEWOULDBLOCK when it took none).
+int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags, void* overlapped,
+            void* completion) noexcept;
 // recv(): re-arms FD_READ of an event selection.
 int recv(SOCKET s, char* data, int length, int flags) noexcept;
 int shutdown(SOCKET s, int how) noexcept;
@@ -196,6 +208,11 @@ namespace test_hooks {
 void FailNextStartups(uint32_t count, int error) noexcept;
 // The users WSAStartup counted (minus WSACleanup).
 uint32_t StartupCount() noexcept;
+// `hook` (null: none) runs on the monitor thread, under its lock, after a
+// poll found a selected socket readable and before the monitor counts the
+// unread bytes: a test takes data there (with the system's own recv on the
+// descriptor, never a call of this library) as a reader would meanwhile.
+void SetBeforeCountHook(void (*hook)(int fd)) noexcept;
 }  // namespace test_hooks
 
 }  // namespace win

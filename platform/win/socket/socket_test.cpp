@@ -2,10 +2,15 @@
 #include "platform/win/socket/socket.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/win/core/error.h"
 #include "platform/win/sync/event.h"
@@ -39,6 +44,18 @@ SOCKET Listen(uint16_t* port) {
   EXPECT_EQ(length, 16);
   *port = ntohs(a.sin_port);
   return s;
+}
+
+// A blocking loopback connection: the listener, the connecting end and the
+// accepted end; false when it could not be made.
+bool ConnectedPair(SOCKET* listener, SOCKET* client, SOCKET* server) {
+  uint16_t port = 0;
+  *listener = Listen(&port);
+  *client = socket(AF_INET_W, SOCK_STREAM_W, 0);
+  SOCKADDR_IN_W a = Loopback(port);
+  if (connect(*client, &a, sizeof(a)) != 0) return false;
+  *server = accept(*listener, nullptr, nullptr);
+  return *server != INVALID_SOCKET;
 }
 
 // Waits for the event and returns what was recorded.
@@ -173,6 +190,71 @@ TEST_F(Started, PollAndAddressLayouts) {
   EXPECT_EQ(socket(1, SOCK_STREAM_W, 0), INVALID_SOCKET);
   EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
   for (SOCKET s : {client, listener}) EXPECT_EQ(closesocket(s), 0);
+}
+
+TEST_F(Started, GatheredSendKeepsTheOrderAndRefusesOverlappedIo) {
+  SOCKET listener, client, server;
+  ASSERT_TRUE(ConnectedPair(&listener, &client, &server));
+  char head[] = "head:";
+  char none[1] = {};
+  char body[] = "body";
+  const WSABUF parts[] = {{5, head}, {0, none}, {4, body}};
+  uint32_t sent = 99;
+  ASSERT_EQ(WSASend(client, parts, 3, &sent, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(sent, 9u);
+  char got[16] = {};
+  int have = 0;
+  while (have < 9) {
+    const int n = recv(server, got + have, sizeof(got) - have, 0);
+    ASSERT_GT(n, 0);
+    have += n;
+  }
+  EXPECT_EQ(std::string(got, 9), "head:body");
+  int overlapped = 0;
+  EXPECT_EQ(WSASend(client, parts, 3, &sent, 0, &overlapped, nullptr), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  EXPECT_EQ(WSASend(client, parts, 3, nullptr, 0, nullptr, nullptr), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+  for (SOCKET s : {client, server, listener}) EXPECT_EQ(closesocket(s), 0);
+}
+
+// A reader that drains the socket re-arms FD_READ with every receive, so the
+// monitor may find the socket readable and, by the time it counts, the data
+// already taken: that is no close. The hook takes the data at that moment.
+std::atomic<int> g_drainOnce{0};
+std::atomic<int> g_drained{0};
+void DrainOnce(int fd) {
+  if (g_drainOnce.exchange(0) == 0) return;
+  char buffer[64];
+  while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+  g_drained.store(1);
+}
+
+TEST_F(Started, DataTakenWhileTheMonitorLooksIsNoClose) {
+  SOCKET listener, writer, reader;
+  ASSERT_TRUE(ConnectedPair(&listener, &writer, &reader));
+  HANDLE event = WSACreateEvent();
+  test_hooks::SetBeforeCountHook(&DrainOnce);
+  g_drainOnce.store(1);
+  ASSERT_EQ(WSAEventSelect(reader, event, FD_READ | FD_CLOSE), 0);
+  const char bytes[10] = {};
+  ASSERT_EQ(send(writer, bytes, 10, 0), 10);
+  while (g_drained.load() == 0) std::this_thread::yield();
+  // The next byte is seen as data: nothing was recorded for the first ten.
+  ASSERT_EQ(send(writer, bytes, 1, 0), 1);
+  WSANETWORKEVENTS what = Next(reader, event);
+  EXPECT_EQ(what.lNetworkEvents, FD_READ);
+  char got[4];
+  EXPECT_EQ(recv(reader, got, sizeof got, 0), 1);
+  // The real close still comes once the data is read.
+  EXPECT_EQ(shutdown(writer, SD_SEND), 0);
+  what = Next(reader, event);
+  EXPECT_EQ(what.lNetworkEvents, FD_CLOSE);
+  EXPECT_EQ(what.iErrorCode[FD_CLOSE_BIT], 0);
+  test_hooks::SetBeforeCountHook(nullptr);
+  EXPECT_TRUE(WSACloseEvent(event));
+  for (SOCKET s : {writer, reader, listener}) EXPECT_EQ(closesocket(s), 0);
 }
 
 }  // namespace

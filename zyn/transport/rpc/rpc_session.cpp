@@ -116,9 +116,7 @@ result_t RpcSession::Init() noexcept {
 }
 
 result_t RpcSession::GetImplementation(uint32_t tag, void** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  *out = tag == RpcImplementationTag ? this : nullptr;
-  return tag == RpcImplementationTag ? sOk : eInvalidType;
+  return OwnImplementation(tag, RpcImplementationTag, this, out);
 }
 
 result_t RpcSession::GetEndpoint(NamingServiceEndpoint* out) noexcept {

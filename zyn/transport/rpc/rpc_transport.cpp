@@ -145,9 +145,7 @@ result_t RpcTransport::Init() noexcept {
 }
 
 result_t RpcTransport::GetImplementation(uint32_t tag, void** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  *out = tag == RpcImplementationTag ? this : nullptr;
-  return tag == RpcImplementationTag ? sOk : eInvalidType;
+  return OwnImplementation(tag, RpcImplementationTag, this, out);
 }
 
 result_t RpcTransport::GetNameResolver(INameResolver** out) noexcept {

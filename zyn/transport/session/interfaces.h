@@ -60,6 +60,15 @@ struct IncomingCallArgs {
 // The channel's name service (zyn/transport/name_service).
 using name_service::INameResolver;
 
+// zyn::transport::OwnImplementation(): what the channels' GetImplementation
+// (of sessions and transports) answers: `self` for the channel's own `tag`;
+// for any other, eInvalidType with *out null; eInvalidArgument for a null out.
+inline result_t OwnImplementation(uint32_t tag, uint32_t own, void* self, void** out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  *out = tag == own ? self : nullptr;
+  return tag == own ? sOk : eInvalidType;
+}
+
 // zyn::transport::ITransportSession (0xDD89D963)
 //
 // SetSessionId (ICatalogSession) is called by the catalogue only. "Channel"

@@ -90,6 +90,29 @@ class TransportTest : public ::testing::Test {
   ::zyn::testing::CapturingTracer tracer;
 };
 
+TEST(OwnImplementationTest, OwnTagOnly) {
+  int self = 0;
+  const struct {
+    const char* name;
+    uint32_t tag;
+    bool withOut;
+    result_t result;
+    void* out;
+  } cases[] = {
+      {"its own tag", 7, true, sOk, &self},
+      {"another tag clears the out value", 8, true, eInvalidType, nullptr},
+      {"no out value", 7, false, eInvalidArgument, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* out = reinterpret_cast<void*>(uintptr_t{1});
+    EXPECT_EQ(OwnImplementation(c.tag, 7, &self, c.withOut ? &out : nullptr), c.result);
+    if (c.withOut) {
+      EXPECT_EQ(out, c.out);
+    }
+  }
+}
+
 TEST_F(TransportTest, ConnectBeforeStartIsRefused) {
   Side a(&allocator, &tracer), b(&allocator, &tracer);
   ASSERT_EQ(a.created, sOk);

@@ -365,6 +365,45 @@ TEST_F(Fixture, DataThenOrderlyClose) {
   ASSERT_EQ(p.listener->SetHandler(nullptr), sOk);
 }
 
+// A message larger than the socket buffers goes out in gathered sends that
+// the socket takes in parts (some ranges split, one empty); the reader, which
+// drains the socket at each event, is swapped for another in the middle of
+// the stream: the new one gets the rest, nothing lost, nothing twice.
+TEST_F(Fixture, LargeMessageInPartsArrivesWholeAcrossAHandlerChange) {
+  Pair p = Connect(factory.get());
+  objptr_t<Recorder> first;
+  first.attach(new Recorder());
+  first->AddRef();
+  ASSERT_EQ(p.server->SetHandler(first.get()), sOk);
+  std::string message(6u << 20, '\0');
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + (i >> 12));
+  const auto* m = reinterpret_cast<const uint8_t*>(message.data());
+  const range_t<const uint8_t> parts[] = {{m, m + 16}, {m + 16, m + 16}, {m + 16, m + 70000},
+                                          {m + 70000, m + message.size()}};
+  std::thread sender([&] { EXPECT_EQ(p.client->Send(parts, 4), sOk); });
+  first->WaitData(1);
+  objptr_t<Recorder> second;
+  second.attach(new Recorder());
+  second->AddRef();
+  ASSERT_EQ(p.server->SetHandler(nullptr), sOk);
+  ASSERT_EQ(p.server->SetHandler(second.get()), sOk);
+  sender.join();
+  // A receive already under way when the handler changed still ends at the
+  // first one: wait until the two together hold the whole message.
+  const auto size = [](Recorder* r) {
+    std::lock_guard<std::mutex> guard(r->lock);
+    return r->data.size();
+  };
+  while (size(first.get()) + size(second.get()) < message.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard<std::mutex> one(first->lock);
+  std::lock_guard<std::mutex> two(second->lock);
+  EXPECT_EQ(first->data.size() + second->data.size(), message.size());
+  EXPECT_TRUE(first->data + second->data == message);
+  ASSERT_EQ(p.listener->SetHandler(nullptr), sOk);
+}
+
 TEST_F(Fixture, FailingHandlerClosesWithReasonTwo) {
   Pair p = Connect(factory.get());
   objptr_t<Recorder> recorder;

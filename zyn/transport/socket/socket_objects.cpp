@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "platform/win/core/error.h"
 #include "platform/win/sync/event.h"
@@ -590,6 +591,58 @@ result_t SocketChannel::Flush(const uint8_t* data, size_t size, ISocketStreamFil
   return SendAll(filter);
 }
 
+// Without a filter a message goes out in gathered sends straight from the
+// caller's ranges (one send for a whole message the socket can take):
+// staging it in chunks would copy it and cost a send per chunk.
+result_t SocketChannel::SendGathered(const range_t<const uint8_t>* buffers, size_t count) noexcept {
+  constexpr size_t kBatch = 16;
+  size_t first = 0;       // the first range not wholly sent
+  size_t offset = 0;      // bytes of it already sent
+  while (first < count) {
+    if (!m_handle.Open()) return eNotInitialized;
+    win::WSABUF batch[kBatch];
+    uint32_t n = 0;
+    uint64_t offered = 0;
+    for (size_t i = first; i < count && n < kBatch; ++i) {
+      const uint8_t* p = buffers[i].begin() + (i == first ? offset : 0);
+      size_t left = static_cast<size_t>(buffers[i].end() - p);
+      if (left == 0) continue;
+      if (left > 0x40000000u) left = 0x40000000u;  // a range beyond 1 GiB goes in parts
+      batch[n++] = win::WSABUF{static_cast<uint32_t>(left), reinterpret_cast<char*>(const_cast<uint8_t*>(p))};
+      offered += left;
+      if (left != static_cast<size_t>(buffers[i].end() - p)) break;
+    }
+    if (n == 0) break;  // only empty ranges were left
+    uint32_t sent = 0;
+    if (win::WSASend(m_handle.socket, batch, n, &sent, 0, nullptr, nullptr) != 0) {
+      if (win::WSAGetLastError() != win::WSAEWOULDBLOCK) return LastSocketError();
+      // The socket cannot take more now: wait until it can instead of spinning.
+      win::WSAPOLLFD polled{m_handle.socket, win::POLLWRNORM_W, 0};
+      if (win::WSAPoll(&polled, 1, -1) < 0) return LastSocketError();
+      continue;
+    }
+    if (sent > offered) return eUnexpected;
+    // Step over what went.
+    size_t done = sent;
+    while (first < count && done != 0) {
+      const size_t left = buffers[first].size() - offset;
+      if (done < left) {
+        offset += done;
+        done = 0;
+      } else {
+        done -= left;
+        ++first;
+        offset = 0;
+      }
+    }
+    while (first < count && buffers[first].size() == offset) {
+      ++first;
+      offset = 0;
+    }
+  }
+  return sOk;
+}
+
 result_t SocketChannel::Send(const range_t<const uint8_t>* buffers, size_t count) noexcept {
   if (buffers == nullptr && count != 0) return eInvalidArgument;
   objptr_t<ISocketStreamFilter> filter;
@@ -598,6 +651,7 @@ result_t SocketChannel::Send(const range_t<const uint8_t>* buffers, size_t count
     filter.reset(m_filter);
   }
   std::lock_guard<std::mutex> sending(m_sendLock);
+  if (!filter) return SendGathered(buffers, count);
   uint8_t staging[kChunk];
   size_t filled = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -655,6 +709,47 @@ void SocketChannel::Close(uint32_t reason) noexcept {
   ReleaseObject(owner);
 }
 
+namespace {
+// What a plain channel takes in one receive: a 64 KiB reply in one or two.
+constexpr size_t kPlainReceive = 65536;
+}  // namespace
+
+bool SocketChannel::ReceivePlain(ISocketChannelHandler* handler) noexcept {
+  if (!m_receive) m_receive.reset(new (std::nothrow) uint8_t[kPlainReceive]);
+  uint8_t small[kChunk];
+  uint8_t* buffer = m_receive ? m_receive.get() : small;
+  const int size = static_cast<int>(m_receive ? kPlainReceive : kChunk);
+  // One event may stand for more than one receive holds: reading on until
+  // the socket is drained saves a round through the event for each buffer.
+  for (bool first = true;; first = false) {
+    const int n = win::recv(m_handle.socket, reinterpret_cast<char*>(buffer), size, 0);
+    if (n < 0 && win::WSAGetLastError() == win::WSAEWOULDBLOCK) {
+      // Nothing (more) to read: an earlier turn drained what this event
+      // announced.
+      return true;
+    }
+    if (n <= 0) {
+      // After data the peer's close ends the turn (it comes as its own event
+      // once the data was read).
+      if (!first && n == 0) return true;
+      Close(kClosedError);
+      return false;
+    }
+    if (ZYN_FAILED(handler->OnReceived(range_t<const uint8_t>(buffer, buffer + n)))) {
+      Close(kClosedHandlerFailed);
+      return false;
+    }
+    if (n < size) return true;  // drained
+    // The handler may have been taken away meanwhile (a send threshold, a
+    // close): what is left waits for the next one, as the event would.
+    std::lock_guard<std::mutex> guard(m_handlerLock);
+    if (m_handler != handler || !m_handle.Open()) {
+      m_readPending.store(true);
+      return true;
+    }
+  }
+}
+
 void SocketChannel::OnNetworkEvent(uint32_t shutdown) noexcept {
   if (shutdown != 0) {
     Close(kClosedError);
@@ -688,19 +783,16 @@ void SocketChannel::OnNetworkEvent(uint32_t shutdown) noexcept {
     Close(kClosedError);
     return;
   }
-  uint8_t buffer[kChunk];
-  const int n = win::recv(m_handle.socket, reinterpret_cast<char*>(buffer), sizeof(buffer), 0);
-  if (n <= 0) {
-    Close(kClosedError);
-    return;
-  }
-  const range_t<const uint8_t> received(buffer, buffer + n);
   if (!filter) {
-    if (ZYN_FAILED(handler->OnReceived(received))) {
-      Close(kClosedHandlerFailed);
+    if (!ReceivePlain(handler.get())) return;
+  } else {
+    uint8_t buffer[kChunk];
+    const int n = win::recv(m_handle.socket, reinterpret_cast<char*>(buffer), sizeof(buffer), 0);
+    if (n <= 0) {
+      Close(kClosedError);
       return;
     }
-  } else {
+    const range_t<const uint8_t> received(buffer, buffer + n);
     if (ZYN_FAILED(filter->PushReceived(received))) {
       Close(kClosedHandlerFailed);
       return;

@@ -13,6 +13,24 @@
 namespace zyn::socket_orpc {
 namespace {
 
+thread_local ServingScope* t_serving = nullptr;
+
+}  // namespace
+
+ServingScope::ServingScope(const IRunnable* call) noexcept : m_call(call), m_previous(t_serving) { t_serving = this; }
+ServingScope::~ServingScope() { t_serving = m_previous; }
+
+bool ServingScope::Runs(const IRunnable* call) noexcept {
+  for (const ServingScope* s = t_serving; s != nullptr; s = s->m_previous) {
+    if (s->m_call == call) return true;
+  }
+  return false;
+}
+
+bool ServingScope::Any() noexcept { return t_serving != nullptr; }
+
+namespace {
+
 class InlineCallDispatcher final : public ICallDispatcher {
  public:
   result_t Dispatch(IRunnable* call) noexcept override {
@@ -83,35 +101,45 @@ class ExecutorCallDispatcher final : public ICallDispatcher {
     if (!m_running) return eInvalidState;
     // Finished tasks leave the list as new ones come.
     m_tasks.erase(std::remove_if(m_tasks.begin(), m_tasks.end(),
-                                 [](const objptr_t<ITaskHandle>& t) { return t->WaitFor(0) == sOk; }),
+                                 [](const Task& t) { return t.handle->WaitFor(0) == sOk; }),
                   m_tasks.end());
     objptr_t<ITaskHandle> handle;
     if (const result_t r = m_executor->Submit(call, handle.Ref()); ZYN_FAILED(r)) return r;
     try {
-      m_tasks.push_back(std::move(handle));
+      m_tasks.push_back(Task{std::move(handle), call});
     } catch (...) {
-      // The task runs anyway; it only cannot be cancelled.
+      // The task runs anyway; it can only not be cancelled or waited for.
     }
     return sOk;
   }
+  // Cancels what has not started and waits for what runs, so that no call
+  // of the connection runs after it closed; a call the stopping thread runs
+  // (a close from inside a call) is not waited for.
   void Stop() noexcept override {
-    std::vector<objptr_t<ITaskHandle>> tasks;
+    std::vector<Task> tasks;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       m_running = false;
       tasks.swap(m_tasks);
     }
-    for (auto& t : tasks) (void)t->Cancel();
+    for (Task& t : tasks) {
+      if (t.handle->Cancel() == sOk || ServingScope::Runs(t.call)) continue;
+      (void)t.handle->Wait();
+    }
   }
   void CancelAll() noexcept override { Stop(); }
   result_t GetLimits(CallLimits*) noexcept override { return eNotSupported; }
   result_t SetLimits(const CallLimits&) noexcept override { return eNotSupported; }
 
  private:
+  struct Task {
+    objptr_t<ITaskHandle> handle;
+    const IRunnable* call;  // compared only, never called
+  };
   objptr_t<IThreadPool> m_executor;
   std::mutex m_lock;
-  bool m_running = true;                       // guarded by m_lock
-  std::vector<objptr_t<ITaskHandle>> m_tasks;  // guarded by m_lock
+  bool m_running = true;     // guarded by m_lock
+  std::vector<Task> m_tasks;  // guarded by m_lock
 };
 
 }  // namespace

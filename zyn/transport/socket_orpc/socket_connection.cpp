@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "platform/win/core/error.h"
@@ -321,6 +322,9 @@ class SocketTransportConnection final : public remoting::IIncomingCallSink,
     delete this;
     manager->Release();
   }
+  // The last Release inside a call: Destroy on a thread of the thread
+  // manager, or on a thread of its own when the manager cannot take it.
+  void DestroyElsewhere() noexcept;
 
   uint32_t AddRef() noexcept override { return m_manager->ConnectionAddRef(); }
   uint32_t Release() noexcept override { return m_manager->ConnectionRelease(); }
@@ -486,8 +490,55 @@ class SocketTransportConnection final : public remoting::IIncomingCallSink,
 
 uint32_t CallFlowManager::ConnectionRelease() noexcept {
   const uint32_t left = m_connectionRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) m_connection->Destroy();
+  if (left != 0) return left;
+  // A thread inside a call may be a worker of the pool that the
+  // connection's dispatcher holds, and a pool's last release joins its
+  // workers: the connection goes on another thread.
+  if (ServingScope::Any()) {
+    m_connection->DestroyElsewhere();
+  } else {
+    m_connection->Destroy();
+  }
   return left;
+}
+
+// Runs a connection's deferred destruction once.
+class DestroyTask final : public ObjectImpl<IRunnable> {
+ public:
+  explicit DestroyTask(SocketTransportConnection* connection) noexcept : m_connection(connection) {}
+  result_t Run(uint64_t) override {
+    if (SocketTransportConnection* connection = m_connection.exchange(nullptr)) connection->Destroy();
+    return sOk;
+  }
+  // The connection back when no thread ran the task.
+  SocketTransportConnection* Withdraw() noexcept { return m_connection.exchange(nullptr); }
+
+ private:
+  std::atomic<SocketTransportConnection*> m_connection;
+};
+
+void SocketTransportConnection::DestroyElsewhere() noexcept {
+  // The provider is looked up now and not kept: a connection that held the
+  // thread manager could drop its last reference on one of its threads.
+  objptr_t<IThreadProvider> provider;
+  if (m_locator != nullptr && ZYN_FAILED(GetInterface(m_locator, provider))) {
+    objptr_t<IThreadPoolFactory> pools;
+    if (ZYN_SUCCEEDED(GetInterface(m_locator, pools)) && pools) {
+      (void)pools->QueryInterface(IThreadProvider::uuid, provider.VoidRef());
+    }
+  }
+  if (provider) {
+    objptr_t<DestroyTask> task(new (std::nothrow) DestroyTask(this));
+    if (task && ZYN_SUCCEEDED(provider->AcquireThread(task.get()))) return;
+    if (task && task->Withdraw() == nullptr) return;  // it ran after all
+  }
+  try {
+    std::thread([this] { Destroy(); }).detach();
+  } catch (...) {
+    ZYN_TRACE(m_tracer, ITracer::tlERR) << "Transport connection " << HexAddress{this}
+                                        << ": no thread to destroy it on; destroyed inside the call";
+    Destroy();
+  }
 }
 
 SocketTransportConnection* CallFlowManager::LockConnection() noexcept {
@@ -520,9 +571,11 @@ class CompletionTask final : public ObjectImpl<IRunnable> {
                  vector_t<uint8_t>* reply) noexcept
       : m_completion(completion), m_id(id), m_status(status), m_reply(reply) {}
   result_t Run(uint64_t) override {
+    ServingScope serving(this);
     range_t<const uint8_t> bytes;
     if (ZYN_SUCCEEDED(m_status) && m_reply != nullptr) bytes = {m_reply->data(), m_reply->data() + m_reply->size()};
-    (void)m_completion->Complete(m_id, m_status, bytes);
+    if (m_completion) (void)m_completion->Complete(m_id, m_status, bytes);
+    m_completion.reset();  // inside the scope: it may hold the connection's last reference
     return sOk;
   }
 
@@ -673,6 +726,7 @@ void CallFlowManager::FailAllPending(uint32_t) noexcept {
 }
 
 void CallFlowManager::Execute(IncomingSocketCall* call) noexcept {
+  ServingScope serving(call);  // outlives the connection's use
   ConnectionUse connection(this);
   if (!connection) return;
   const uint64_t id = call->header.callId;

@@ -44,13 +44,37 @@ class ICallDispatcher {
   virtual ~ICallDispatcher() = default;
   // Runs or queues `call` (its Run with 0); eInvalidState after Stop.
   [[nodiscard]] virtual result_t Dispatch(IRunnable* call) noexcept = 0;
-  // Refuses further calls; a pool waits until it is idle (not on its own thread).
+  // Refuses further calls; a pool waits until it is idle (not on its own
+  // thread), an executor's dispatcher until the calls it submitted ended
+  // (except those the stopping thread runs).
   virtual void Stop() noexcept = 0;
   // Cancels what has not started yet.
   virtual void CancelAll() noexcept = 0;
   // eNotSupported without a pool of its own.
   [[nodiscard]] virtual result_t GetLimits(CallLimits* out) noexcept = 0;
   [[nodiscard]] virtual result_t SetLimits(const CallLimits& limits) noexcept = 0;
+};
+
+// zyn::socket_orpc::ServingScope: marks the calling thread as running
+// `call` (an incoming request or a completion of a socket connection) for
+// the scope's lifetime; scopes nest. A dispatcher's Stop does not wait for
+// a call the stopping thread runs, and a connection whose last reference
+// goes inside a call is destroyed on another thread (the call's thread may
+// be a worker of the pool the connection holds). Thread-local.
+class ServingScope {
+ public:
+  explicit ServingScope(const IRunnable* call) noexcept;
+  ~ServingScope();
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+  // True while the calling thread runs `call` in some scope.
+  [[nodiscard]] static bool Runs(const IRunnable* call) noexcept;
+  // True while the calling thread runs any call.
+  [[nodiscard]] static bool Any() noexcept;
+
+ private:
+  const IRunnable* m_call;
+  ServingScope* m_previous;
 };
 
 // zyn::socket_orpc::CreateCallDispatcher(): with an executor, one over it;

@@ -613,6 +613,43 @@ TEST_F(Scripted, NoThreadLocalSlotLeftIsAResultNotAThrow) {
   ASSERT_EQ(CreateSocketTransportConnection(&env.locator, channel.get(), nullptr, options, transport), sOk);
 }
 
+// The connection's dispatcher holds the only reference to its pool, and the
+// incoming call drops the last reference to the connection: destroying it on
+// the call's thread would release the pool on its own worker, which ends the
+// process. The connection goes on another thread instead.
+TEST_F(Scripted, LastReleaseInsideAnIncomingCallLeavesThePoolsWorker) {
+  const struct {
+    const char* name;
+    bool sharedExecutor;
+  } cases[] = {{"shared executor", true}, {"a pool of its own", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    objptr_t<IThreadPool> executor;
+    SocketConnectionOptions options;
+    if (c.sharedExecutor) {
+      objptr_t<IThreadPoolFactory> pools;
+      ASSERT_EQ(env.manager->QueryInterface(IThreadPoolFactory::uuid, pools.VoidRef()), sOk);
+      const ThreadPoolSettings settings{0, 2, 100, 0, false};
+      ASSERT_EQ(pools->CreateThreadPool(&settings, nullptr, executor.Ref()), sOk);
+    } else {
+      options.threads = 2;
+    }
+    Start(options, executor.get());
+    executor.reset();
+    stub->handler = [this](const Bytes&, vector_t<uint8_t>* reply) {
+      transport.reset();  // the call's own use is the last one now
+      reply->push_back(5);
+      return sOk;
+    };
+    peer->Send(Frame(kRequest, 9, {}));
+    auto [h, payload] = peer->Next();
+    EXPECT_EQ(Frame(h.type, h.callId, payload), Frame(kReply, 9, Bytes{5}));
+    // The connection is gone (with its channel): the peer reads the end.
+    EXPECT_EQ(peer->NextHeader().type, 0u);
+    EXPECT_FALSE(transport);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // ORPC calls over TCP between two connections of this process.
 

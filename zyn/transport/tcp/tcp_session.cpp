@@ -45,10 +45,7 @@ TcpSession::TcpSession(TcpTransport& transport, const ip_endpoint_t& peer) noexc
 TcpSession::~TcpSession() = default;
 
 result_t TcpSession::GetImplementation(uint32_t tag, void** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  if (tag != TcpImplementationTag) return eInvalidType;
-  *out = this;
-  return sOk;
+  return OwnImplementation(tag, TcpImplementationTag, this, out);
 }
 
 result_t TcpSession::GetEndpoint(NamingServiceEndpoint* out) noexcept {

@@ -205,10 +205,7 @@ result_t TcpTransport::Init() noexcept {
 }
 
 result_t TcpTransport::GetImplementation(uint32_t tag, void** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  if (tag != TcpImplementationTag) return eInvalidType;
-  *out = this;
-  return sOk;
+  return OwnImplementation(tag, TcpImplementationTag, this, out);
 }
 
 result_t TcpTransport::GetNameResolver(INameResolver** out) noexcept {

@@ -190,9 +190,7 @@ void AlpcSession::OpenRemoteProcess() noexcept {
 }
 
 result_t AlpcSession::GetImplementation(uint32_t tag, void** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  *out = tag == AlpcImplementationTag ? this : nullptr;
-  return tag == AlpcImplementationTag ? sOk : eInvalidType;
+  return OwnImplementation(tag, AlpcImplementationTag, this, out);
 }
 
 result_t AlpcSession::GetEndpoint(NamingServiceEndpoint* out) noexcept {

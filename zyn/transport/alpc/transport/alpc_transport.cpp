@@ -191,9 +191,7 @@ uint32_t AlpcTransport::RetrieveSessionId(uint64_t pid) noexcept {
 }
 
 result_t AlpcTransport::GetImplementation(uint32_t tag, void** out) noexcept {
-  if (out == nullptr) return eInvalidArgument;
-  *out = tag == AlpcImplementationTag ? this : nullptr;
-  return tag == AlpcImplementationTag ? sOk : eInvalidType;
+  return OwnImplementation(tag, AlpcImplementationTag, this, out);
 }
 
 result_t AlpcTransport::GetNameResolver(INameResolver** out) noexcept {

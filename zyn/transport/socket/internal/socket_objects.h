@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "zyn/base/itracer.h"
@@ -131,6 +132,10 @@ class SocketChannel final : public ISocketEventHandler,
   result_t SendRaw(const uint8_t* data, size_t size) noexcept;
   result_t ReceiveOnce(uint64_t start, uint32_t timeoutMs, ISocketStreamFilter* filter) noexcept;
   result_t Flush(const uint8_t* data, size_t size, ISocketStreamFilter* filter) noexcept;
+  result_t SendGathered(const range_t<const uint8_t>* buffers, size_t count) noexcept;
+  // Plain bytes: receives until the socket has no more (or the handler
+  // changed) and hands each receive to `handler`; false when it closed.
+  bool ReceivePlain(ISocketChannelHandler* handler) noexcept;
   void FailOpen() noexcept;
 
   SocketHandle m_handle;
@@ -145,6 +150,8 @@ class SocketChannel final : public ISocketEventHandler,
   // FD_READ came while no handler was set: the data waits, and the next
   // handler is told (reads are re-armed only by a receive).
   std::atomic<bool> m_readPending{false};
+  // The receive buffer of plain channels; the dispatching thread's only.
+  std::unique_ptr<uint8_t[]> m_receive;
 };
 
 }  // namespace zyn::sockets
