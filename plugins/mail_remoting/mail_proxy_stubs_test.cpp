@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -771,6 +773,186 @@ TEST_P(ScanCallBacks, FailingCallBackEndsTheScan) {
   EXPECT_EQ(message.parts[0]->name, "renamed.txt");
   EXPECT_EQ(message.subject, u"hello");
   EXPECT_EQ(message.refs.load(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Stream blocks larger than the small-record buffer: a write reaches the
+// target as a range over the caller's own block, a read lands in the
+// caller's buffer; a peer gone mid-call gives the caller an error.
+
+// A stream that fills reads with a pattern and keeps what it was written.
+class BlockStream final : public IMailStream {
+ public:
+  uint32_t AddRef() noexcept override { return ++refs; }
+  uint32_t Release() noexcept override { return --refs; }
+  result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != IMailStream::uuid) {
+      *out = nullptr;
+      return zyn::eNoInterface;
+    }
+    AddRef();
+    *out = static_cast<IMailStream*>(this);
+    return zyn::sOk;
+  }
+  result_t Read(zyn::range_t<uint8_t>* buffer, uint32_t* done) noexcept override {
+    if (during) during();
+    const size_t n = std::min<size_t>(claim, buffer->size());
+    for (size_t i = 0; i < n; ++i) buffer->begin()[i] = static_cast<uint8_t>(i * 3 + 1);
+    *buffer = zyn::range_t<uint8_t>(buffer->begin(), buffer->begin() + n);
+    *done = static_cast<uint32_t>(n);
+    return zyn::sOk;
+  }
+  result_t Write(zyn::range_t<const uint8_t> data, uint32_t* done) noexcept override {
+    if (during) during();
+    writtenAt = data.begin();
+    written.assign(data.begin(), data.end());
+    *done = static_cast<uint32_t>(data.size());
+    return zyn::sOk;
+  }
+  result_t Seek(uint32_t, int64_t) noexcept override { return zyn::sOk; }
+  result_t GetSize(uint64_t* out) noexcept override {
+    *out = 0;
+    return zyn::sOk;
+  }
+  result_t SetSize(uint64_t) noexcept override { return zyn::sOk; }
+  result_t Commit() noexcept override { return zyn::sOk; }
+
+  std::atomic<uint32_t> refs{0};
+  size_t claim = 0;
+  std::function<void()> during;  // runs inside each call
+  const uint8_t* writtenAt = nullptr;
+  Bytes written;
+};
+
+Bytes Pattern(size_t size) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 3 + 1);
+  return bytes;
+}
+
+class StreamBlocks : public ::testing::TestWithParam<Delivery> {
+ protected:
+  void SetUp() override {
+    link = std::make_unique<MailLoopback>(&allocator, &tracer, GetParam());
+    link->Serve(IMailStream::uuid, &target);
+    remote = link->Remote<IMailStream>();
+    ASSERT_TRUE(remote);
+  }
+  void TearDown() override {
+    remote.reset();
+    link.reset();
+    EXPECT_EQ(target.refs.load(), 0u);
+  }
+
+  zyn::testing::LiveObjectBaseline live;
+  zyn::testing::CountingAllocator allocator;
+  zyn::testing::CapturingTracer tracer;
+  BlockStream target;
+  std::unique_ptr<MailLoopback> link;
+  zyn::objptr_t<IMailStream> remote;
+};
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, StreamBlocks, ::testing::Values(Delivery::kInline, Delivery::kWorker),
+                         [](const auto& info) { return info.param == Delivery::kInline ? "Inline" : "Worker"; });
+
+TEST_P(StreamBlocks, WritesReachTheTargetAsTheCallersBytes) {
+  struct Row {
+    const char* name;
+    size_t size;
+    bool callersBlock;  // the target reads the caller's own block (the loopback delivers in place)
+  };
+  const Row rows[] = {
+      {"64 KiB", 64u << 10, true},
+      {"one byte past the small-record buffer", zyn::remoting::kSmallRecordSize + 1, true},
+      {"small", 200, false},
+      {"empty", 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes data = Pattern(row.size);
+    uint32_t done = 0;
+    EXPECT_EQ(remote->Write(zyn::range_t<const uint8_t>(data.data(), data.data() + data.size()), &done), zyn::sOk);
+    EXPECT_EQ(done, row.size);
+    EXPECT_EQ(target.written, data);
+    if (row.callersBlock) {
+      EXPECT_EQ(target.writtenAt, data.data()) << "no copy of the caller's bytes";
+    }
+  }
+}
+
+TEST_P(StreamBlocks, ReadsLandInTheCallersBuffer) {
+  struct Row {
+    const char* name;
+    size_t capacity;
+    size_t claim;
+  };
+  const Row rows[] = {
+      {"64 KiB filled", 64u << 10, 64u << 10},
+      {"a short read of a large buffer", 64u << 10, 1000},
+      {"small", 100, 100},
+      {"nothing left", 64u << 10, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    target.claim = row.claim;
+    Bytes buffer(row.capacity, 0xCC);
+    zyn::range_t<uint8_t> range(buffer.data(), buffer.data() + buffer.size());
+    uint32_t done = 7;
+    EXPECT_EQ(remote->Read(&range, &done), zyn::sOk);
+    EXPECT_EQ(done, row.claim);
+    EXPECT_EQ(range.begin(), buffer.data());
+    EXPECT_EQ(range.size(), row.claim);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + row.claim), Pattern(row.claim));
+    EXPECT_EQ(std::count(buffer.begin() + row.claim, buffer.end(), 0xCC),
+              static_cast<std::ptrdiff_t>(row.capacity - row.claim))
+        << "bytes past the reply stay as they were";
+  }
+}
+
+// The peer is gone while the target runs. A reply lost after delivery
+// gives the caller an error and leaves its buffer's range and count as they
+// were; a peer that closes its end inside the call may still answer that
+// call (the loopback hands back the reply the target made), and every call
+// after it fails. Either way the blocks that travelled (the caller's lent
+// one, the target's reply block) are released with the call
+// (AddressSanitizer reports a leak otherwise).
+TEST_P(StreamBlocks, PeerGoneMidCallGivesTheCallerAnError) {
+  struct Row {
+    const char* name;
+    bool closePeer;  // else the reply is lost after delivery
+  };
+  const Row rows[] = {{"the reply is lost", false}, {"the peer closes", true}};
+  const Bytes data = Pattern(64u << 10);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();  // a fresh link for each row
+    SetUp();
+    zyn::remoting::LoopbackPair& pair = link->pair().link;
+    if (row.closePeer) {
+      target.during = [&pair] { (void)pair.b.Close(); };
+    } else {
+      pair.a.loseReply = true;
+    }
+    target.claim = 64u << 10;
+    Bytes buffer(64u << 10, 0xCC);
+    zyn::range_t<uint8_t> range(buffer.data(), buffer.data() + buffer.size());
+    uint32_t done = 7;
+    const result_t read = remote->Read(&range, &done);
+    if (row.closePeer && ZYN_SUCCEEDED(read)) {
+      EXPECT_EQ(buffer, data) << "the reply made before the close";
+    } else {
+      EXPECT_TRUE(ZYN_FAILED(read)) << read;
+      EXPECT_EQ(range.size(), buffer.size());
+      EXPECT_EQ(done, 7u);
+    }
+    done = 7;
+    range = zyn::range_t<uint8_t>(buffer.data(), buffer.data() + buffer.size());
+    EXPECT_TRUE(ZYN_FAILED(remote->Read(&range, &done)));
+    EXPECT_EQ(range.size(), buffer.size());
+    EXPECT_TRUE(ZYN_FAILED(remote->Write(zyn::range_t<const uint8_t>(data.data(), data.data() + data.size()), &done)));
+    EXPECT_EQ(done, 7u);
+    target.during = nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------

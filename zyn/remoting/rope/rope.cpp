@@ -306,6 +306,14 @@ range_t<const uint8_t> RopeReader::ContiguousRest() const noexcept {
   return range_t<const uint8_t>(range.begin + m_offset, range.end);
 }
 
+range_t<const uint8_t> RopeReader::PeekContiguous(uint64_t n) const noexcept {
+  if (n == 0 || n > m_remaining || m_index >= m_ranges.size()) return {};
+  const Range& range = m_ranges[m_index];
+  if (n > NodeLength(range.begin, range.end) - m_offset) return {};
+  const uint8_t* first = range.begin + m_offset;
+  return range_t<const uint8_t>(first, first + n);
+}
+
 result_t ReadStreamToVector(const RopeNode& rope, uint32_t streamId, vector_t<uint8_t>* out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   RopeReader reader;

@@ -373,6 +373,13 @@ class RopeReader final : public IByteStream {
   // with a null begin. Lets a deserializer read in place.
   range_t<const uint8_t> ContiguousRest() const noexcept;
 
+  // zyn::rope_v1::RopeReader::PeekContiguous()
+  //
+  // The next n bytes from the position when they lie in one range (an
+  // empty range for n = 0), else an empty range with a null begin; the
+  // position does not move. Lets a reader use a received block in place.
+  range_t<const uint8_t> PeekContiguous(uint64_t n) const noexcept;
+
  private:
   // Copies up to n bytes from the position; returns the count.
   uint64_t Copy(uint8_t* out, uint64_t n) noexcept;
