@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -796,8 +797,10 @@ class BlockStream final : public IMailStream {
   }
   result_t Read(zyn::range_t<uint8_t>* buffer, uint32_t* done) noexcept override {
     if (during) during();
+    readAt = buffer->begin();
     const size_t n = std::min<size_t>(claim, buffer->size());
-    for (size_t i = 0; i < n; ++i) buffer->begin()[i] = static_cast<uint8_t>(i * 3 + 1);
+    const size_t filled = std::min(n, fill);
+    for (size_t i = 0; i < filled; ++i) buffer->begin()[i] = static_cast<uint8_t>(i * 3 + 1);
     *buffer = zyn::range_t<uint8_t>(buffer->begin(), buffer->begin() + n);
     *done = static_cast<uint32_t>(n);
     return zyn::sOk;
@@ -818,8 +821,10 @@ class BlockStream final : public IMailStream {
   result_t Commit() noexcept override { return zyn::sOk; }
 
   std::atomic<uint32_t> refs{0};
-  size_t claim = 0;
+  size_t claim = 0;               // bytes a read claims
+  size_t fill = SIZE_MAX;         // of those, the bytes it writes
   std::function<void()> during;  // runs inside each call
+  const uint8_t* readAt = nullptr;
   const uint8_t* writtenAt = nullptr;
   Bytes written;
 };
@@ -880,21 +885,31 @@ TEST_P(StreamBlocks, WritesReachTheTargetAsTheCallersBytes) {
   }
 }
 
+// A buffer larger than the small-record buffer is lent to the target in
+// this process, which fills it in place; a smaller one travels as usual,
+// into a zeroed block of the called side's. Bytes a target claims but does
+// not write are therefore zeros from a block of its own, and the caller's
+// own bytes in a lent buffer: never another's heap contents.
 TEST_P(StreamBlocks, ReadsLandInTheCallersBuffer) {
   struct Row {
     const char* name;
     size_t capacity;
     size_t claim;
+    size_t fill;
+    bool lent;
   };
   const Row rows[] = {
-      {"64 KiB filled", 64u << 10, 64u << 10},
-      {"a short read of a large buffer", 64u << 10, 1000},
-      {"small", 100, 100},
-      {"nothing left", 64u << 10, 0},
+      {"64 KiB filled", 64u << 10, 64u << 10, SIZE_MAX, true},
+      {"a short read of a large buffer", 64u << 10, 1000, SIZE_MAX, true},
+      {"small", 100, 100, SIZE_MAX, false},
+      {"nothing left", 64u << 10, 0, SIZE_MAX, true},
+      {"claimed but unwritten, lent: the caller's own bytes", 4096, 4096, 1000, true},
+      {"claimed but unwritten, small: zeros", 200, 200, 50, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     target.claim = row.claim;
+    target.fill = row.fill;
     Bytes buffer(row.capacity, 0xCC);
     zyn::range_t<uint8_t> range(buffer.data(), buffer.data() + buffer.size());
     uint32_t done = 7;
@@ -902,7 +917,11 @@ TEST_P(StreamBlocks, ReadsLandInTheCallersBuffer) {
     EXPECT_EQ(done, row.claim);
     EXPECT_EQ(range.begin(), buffer.data());
     EXPECT_EQ(range.size(), row.claim);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + row.claim), Pattern(row.claim));
+    EXPECT_EQ(target.readAt == buffer.data(), row.lent) << "the target fills the caller's buffer in place";
+    const size_t filled = std::min(row.claim, row.fill);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + filled), Pattern(filled));
+    EXPECT_EQ(std::count(buffer.begin() + filled, buffer.begin() + row.claim, row.lent ? 0xCC : 0x00),
+              static_cast<std::ptrdiff_t>(row.claim - filled));
     EXPECT_EQ(std::count(buffer.begin() + row.claim, buffer.end(), 0xCC),
               static_cast<std::ptrdiff_t>(row.capacity - row.claim))
         << "bytes past the reply stay as they were";
@@ -934,6 +953,7 @@ TEST_P(StreamBlocks, PeerGoneMidCallGivesTheCallerAnError) {
       pair.a.loseReply = true;
     }
     target.claim = 64u << 10;
+    target.fill = SIZE_MAX;
     Bytes buffer(64u << 10, 0xCC);
     zyn::range_t<uint8_t> range(buffer.data(), buffer.data() + buffer.size());
     uint32_t done = 7;

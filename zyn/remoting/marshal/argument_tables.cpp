@@ -92,6 +92,11 @@ result_t TableArgumentPack::AppendHandingOver(const SerializationPair& pair, rop
   *done = false;
   vector_t<uint8_t>* bytes = m_handOver.bytes;
   const range_t<uint8_t>* borrowed = m_handOver.borrowed;
+  if (bytes != nullptr && (!bytes->empty() || borrowed == nullptr)) {
+    borrowed = nullptr;  // the vector holds the value
+  } else {
+    bytes = nullptr;
+  }
   const size_t size = bytes != nullptr ? bytes->size() : borrowed != nullptr ? borrowed->size() : 0;
   if (size <= kSmallRecordSize || size > 0xFFFFFFFFu || rope == nullptr || !WritesBinaryFormat(pair)) return sOk;
   const MetaInfo* head = StaticArgumentsDescriptor(m_handOver.head);
@@ -171,9 +176,15 @@ bool TableArgumentPack::ReadTakingOver(const SerializationPair& pair, rope_v1::R
   // The bytes themselves: one copy into fixed storage, or none.
   if (take.into != nullptr) {
     if (length > take.into->size()) return giveUp();
-    uint32_t done = 0;
-    (void)reader->Read(take.into->begin(), length, &done);
-    *take.into = range_t<uint8_t>(take.into->begin(), take.into->begin() + done);
+    if (reader->PeekContiguous(length).begin() == take.into->begin() && length != 0) {
+      // A target in this process filled the caller's lent buffer in place.
+      if (ZYN_FAILED(reader->Seek(at + length))) return giveUp();
+    } else {
+      uint32_t done = 0;
+      (void)reader->Read(take.into->begin(), length, &done);
+      if (done != length) return giveUp();
+    }
+    *take.into = range_t<uint8_t>(take.into->begin(), take.into->begin() + length);
   } else if (const range_t<const uint8_t> inPlace = reader->PeekContiguous(length);
              inPlace.begin() != nullptr || length == 0) {
     *take.view = inPlace;
@@ -212,14 +223,35 @@ bool TableArgumentPack::ReadTakingOver(const SerializationPair& pair, rope_v1::R
 result_t TableArgumentPack::SerializeAppend(const SerializationPair* pair, rope_v1::Rope* rope) noexcept {
   if (pair == nullptr) return eInvalidArgument;
   bool handedOver = false;
-  if (const result_t r = AppendHandingOver(*pair, rope, &handedOver); handedOver || ZYN_FAILED(r)) return r;
-  const MetaInfo* type = Send();
-  if (type == nullptr) return eOutOfMemory;
-  return SerializeRecordAppend(*pair, record, type, rope);
+  result_t r = AppendHandingOver(*pair, rope, &handedOver);
+  if (ZYN_FAILED(r)) return r;
+  if (!handedOver) {
+    // A value filled in a lent buffer travels in the vector after all.
+    vector_t<uint8_t>* bytes = m_handOver.bytes;
+    const range_t<uint8_t>* borrowed = m_handOver.borrowed;
+    if (bytes != nullptr && bytes->empty() && borrowed != nullptr && !borrowed->empty()) {
+      try {
+        bytes->append(borrowed->begin(), borrowed->end());
+      } catch (...) {
+        return eOutOfMemory;
+      }
+    }
+    const MetaInfo* type = Send();
+    if (type == nullptr) return eOutOfMemory;
+    r = SerializeRecordAppend(*pair, record, type, rope);
+    if (ZYN_FAILED(r)) return r;
+  }
+  // The caller's buffer, for a called side in this process to fill.
+  if (m_lendBuffer != nullptr && m_lendBuffer->size() > kSmallRecordSize && rope != nullptr) {
+    if (const result_t added = rope->AddNodesBack(1); ZYN_FAILED(added)) return added;
+    (*rope)[rope->GetSize() - 1] = rope_v1::MakeLentNode(m_lendBuffer->begin(), m_lendBuffer->size());
+  }
+  return sOk;
 }
 
 result_t TableArgumentPack::DeserializeFromRope(const SerializationPair* pair, rope_v1::RopeReader* reader) noexcept {
   if (pair == nullptr) return eInvalidArgument;
+  if (m_lentTarget != nullptr) *m_lentTarget = reader != nullptr ? reader->Lent() : range_t<uint8_t>();
   if (reader != nullptr && ReadTakingOver(*pair, reader)) return sOk;
   const MetaInfo* type = Receive();
   if (type == nullptr) return eOutOfMemory;

@@ -109,8 +109,11 @@ class TableArgumentPack : public ArgumentPack {
   // takes over, leaving it empty: a pack serializes once; a stream read's
   // reply block) or `borrowed` (a range whose bytes the rope points at where
   // they are: the caller's own block of a stream write, which outlives the
-  // synchronous send that carries it) names the entry's bytes. Otherwise the
-  // whole record is serialized as usual.
+  // synchronous send that carries it) names the entry's bytes; a vector that
+  // is empty gives way to a borrowed range (the caller's lent buffer that a
+  // target filled in place), whose bytes are copied into the vector when
+  // the whole record is serialized after all. Otherwise the whole record is
+  // serialized as usual.
   struct HandOver {
     const ArgumentFieldEntry* head = nullptr;
     const ArgumentFieldEntry* tail = nullptr;
@@ -143,6 +146,15 @@ class TableArgumentPack : public ArgumentPack {
   };
   void SetTakeOver(TakeOver takeOver) noexcept { m_takeOver = takeOver; }
 
+  // A caller's buffer lent to a called side in this process: the calling
+  // side's SerializeAppend adds a lent node over *buffer (one larger than
+  // the small-record buffer) to the request, which no transport sends; the
+  // called side's DeserializeFromRope sets *target to the buffer of the lent
+  // node it finds in the request (else leaves it empty), so the target may
+  // fill the caller's buffer where it is instead of a block of its own.
+  void SetLentBuffer(const range_t<uint8_t>* buffer) noexcept { m_lendBuffer = buffer; }
+  void SetLentTarget(range_t<uint8_t>* target) noexcept { m_lentTarget = target; }
+
  private:
   const MetaInfo* Send() noexcept;
   const MetaInfo* Receive() noexcept;
@@ -157,6 +169,8 @@ class TableArgumentPack : public ArgumentPack {
   const ArgumentFieldEntry* m_receive;
   HandOver m_handOver;
   TakeOver m_takeOver;
+  const range_t<uint8_t>* m_lendBuffer = nullptr;
+  range_t<uint8_t>* m_lentTarget = nullptr;
   const MetaInfo* m_sendInfo = nullptr;
   const MetaInfo* m_receiveInfo = nullptr;
 };

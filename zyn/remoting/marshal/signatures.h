@@ -241,15 +241,20 @@ struct SideTemplates<K> {
 // bytes the target leaves unwritten never carry old heap contents to the
 // peer); that buffer goes into the reply's rope as it is (no copy of it is
 // serialized), and the reply's bytes are copied from the received block
-// straight into the caller's buffer, whose end is then set.
+// straight into the caller's buffer, whose end is then set. A called side in
+// the caller's own process (the request still holds the caller's lent node)
+// hands the target the caller's buffer itself instead: no block, no zero
+// fill (what the target leaves unwritten is the caller's own), no copy back.
 struct InOutRange : NoHooks {
   using Arg = range_t<uint8_t>*;
   struct Slot {
     range_t<uint8_t>* caller = nullptr;  // calling side
     uint32_t capacity = 0;
-    range_t<uint8_t> copy;     // calling side: the caller's buffer
-    vector_t<uint8_t> buffer;  // called side
-    range_t<uint8_t> working;  // called side: what the target sees
+    range_t<uint8_t> copy;       // calling side: the caller's buffer
+    vector_t<uint8_t> buffer;    // called side
+    range_t<uint8_t> lent;       // called side: the caller's buffer when lent (cut to the reply once checked)
+    range_t<uint8_t> lentReply;  // called side: the lent bytes the reply carries
+    range_t<uint8_t> working;    // called side: what the target sees
   };
   static constexpr const ArgumentFieldTemplate* kRequest = &kI32ByReference;
   static constexpr const ArgumentFieldTemplate* kReply = &kByteRangeByReference;
@@ -265,9 +270,12 @@ struct InOutRange : NoHooks {
   }
   static Refs BindCalled(Slot& slot) noexcept { return {&slot.capacity, &slot.buffer}; }
   static Arg ForTarget(Slot& slot) noexcept { return &slot.working; }
-  // The block the target filled goes into the reply as it is.
+  // The block the target filled goes into the reply as it is (the lent
+  // bytes when the target filled the caller's buffer).
   static vector_t<uint8_t>* CalledReplyBytes(Slot& slot) noexcept { return &slot.buffer; }
-  // The reply's bytes land in the caller's buffer.
+  static const range_t<uint8_t>* CalledReplyLent(Slot& slot) noexcept { return &slot.lentReply; }
+  static range_t<uint8_t>* CalledLentTarget(Slot& slot) noexcept { return &slot.lent; }
+  // The reply's bytes land in the caller's buffer, which is lent.
   static range_t<uint8_t>* CallingReplyInto(Slot& slot) noexcept { return &slot.copy; }
   static result_t DemarshalCalling(Slot& slot, MarshalContext*, uint32_t) noexcept {
     if (slot.caller != nullptr)
@@ -275,13 +283,23 @@ struct InOutRange : NoHooks {
     return sOk;
   }
   static result_t DemarshalCalled(Slot& slot, MarshalContext* context, uint32_t) noexcept {
+    if (slot.lent.begin() != nullptr && slot.lent.size() == slot.capacity && slot.capacity <= kMaxInOutBufferSize) {
+      slot.working = slot.lent;
+      return sOk;
+    }
+    slot.lent = {};
     if (const result_t r = SizeInOutBuffer(&slot.capacity, &slot.buffer, context); ZYN_FAILED(r)) return r;
     slot.working = slot.buffer.as_range();
     return sOk;
   }
   static result_t MarshalCalled(Slot& slot, MarshalContext* context, uint32_t) noexcept {
     InOutState state{context, sOk, 0};
-    CheckInOutRange(&state, &slot.buffer, slot.working);
+    if (slot.lent.begin() != nullptr) {
+      CheckInOutRange(&state, &slot.lent, slot.working);
+      if (ZYN_SUCCEEDED(state.result)) slot.lentReply = slot.lent;
+    } else {
+      CheckInOutRange(&state, &slot.buffer, slot.working);
+    }
     return state.result;
   }
 };
@@ -669,8 +687,9 @@ struct Signature {
       if constexpr (kTake < kKinds) {
         static_assert(SideTemplates<KindAt<kTake>>::CallingReply() == &kByteRangeByReference,
                       "only a byte range is taken over");
-        this->SetTakeOver({kCallingReplyHead.data(), kCallingReplyTail.data(),
-                           KindAt<kTake>::CallingReplyInto(std::get<kTake>(this->m_slots))});
+        range_t<uint8_t>* into = KindAt<kTake>::CallingReplyInto(std::get<kTake>(this->m_slots));
+        this->SetTakeOver({kCallingReplyHead.data(), kCallingReplyTail.data(), into});
+        this->SetLentBuffer(into);
       }
     }
     result_t Marshal(MarshalContext* context) noexcept override {
@@ -700,8 +719,10 @@ struct Signature {
       if constexpr (kHandOver < kKinds) {
         static_assert(SideTemplates<KindAt<kHandOver>>::CalledReply() == &kByteVectorByReference,
                       "only a byte vector is handed over");
-        this->SetHandOver({kCalledReplyHead.data(), kCalledReplyTail.data(),
-                           KindAt<kHandOver>::CalledReplyBytes(std::get<kHandOver>(this->m_slots))});
+        auto& slot = std::get<kHandOver>(this->m_slots);
+        this->SetHandOver({kCalledReplyHead.data(), kCalledReplyTail.data(), KindAt<kHandOver>::CalledReplyBytes(slot),
+                           KindAt<kHandOver>::CalledReplyLent(slot)});
+        this->SetLentTarget(KindAt<kHandOver>::CalledLentTarget(slot));
       }
       if constexpr (kView < kKinds) {
         static_assert(SideTemplates<KindAt<kView>>::CalledRequest() == &kByteVectorByReference,
