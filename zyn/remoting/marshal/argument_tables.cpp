@@ -32,6 +32,15 @@ struct Descriptor {
 }  // namespace
 
 const MetaInfo* StaticArgumentsDescriptor(const ArgumentFieldEntry* table) noexcept {
+  // A call looks up a few tables: this thread's recent answers are found
+  // without the lock (descriptors are never removed, so they stay valid).
+  struct Recent {
+    const ArgumentFieldEntry* table = nullptr;
+    const MetaInfo* descriptor = nullptr;
+  };
+  thread_local Recent recent[16];
+  Recent& seen = recent[(reinterpret_cast<uintptr_t>(table) * 0x9E3779B97F4A7C15ull) >> 60];
+  if (seen.descriptor != nullptr && seen.table == table) return seen.descriptor;
   static std::mutex lock;
   static std::map<const ArgumentFieldEntry*, std::unique_ptr<Descriptor>> descriptors;
   try {
@@ -42,6 +51,7 @@ const MetaInfo* StaticArgumentsDescriptor(const ArgumentFieldEntry* table) noexc
       MakeArgumentsDescriptor(table, made->fields, &made->header);
       slot = std::move(made);
     }
+    seen = {table, &slot->header};
     return &slot->header;
   } catch (...) {
     return nullptr;
