@@ -72,6 +72,16 @@ class ArgumentTables : public ::testing::Test {
     return Bytes(out.begin(), out.end());
   }
   SerializationPair Pair() { return {&allocator, harness.serializer.get()}; }
+  // The stream of `record` serialized whole, as `table` describes it.
+  Bytes Whole(void* record, const ArgumentFieldEntry* table) {
+    uint8_t* plain = nullptr;
+    uint32_t plainSize = 0;
+    EXPECT_EQ(Pair().serializer->Serialize(record, StaticArgumentsDescriptor(table), &allocator, &plain, &plainSize),
+              zyn::sOk);
+    const Bytes bytes(plain, plain + plainSize);
+    allocator.Free(plain);
+    return bytes;
+  }
 
   zyn::testing::CountingAllocator allocator;
   zyn::testing::CapturingTracer tracer;
@@ -259,12 +269,7 @@ TEST_F(ArgumentTables, HandedOverBytesTravelInTheirOwnBlockWithTheWholeRecordsBy
     const Bytes original(bytes.begin(), bytes.end());
     ReadRecord sent{&result, &bytes, &done};
     const SerializationPair pair = Pair();
-    uint8_t* plain = nullptr;
-    uint32_t plainSize = 0;
-    ASSERT_EQ(pair.serializer->Serialize(&sent, StaticArgumentsDescriptor(row.table), &allocator, &plain, &plainSize),
-              zyn::sOk);
-    const Bytes whole(plain, plain + plainSize);
-    allocator.Free(plain);
+    const Bytes whole = Whole(&sent, row.table);
 
     Pack writer(row.table, row.table, &sent);
     writer.SetHandOver({kReadReplyHead, row.tail, &bytes});
@@ -348,13 +353,7 @@ TEST_F(ArgumentTables, TakenOverBytesLandInTheCallersBufferAsTheWholeRecordReads
     uint32_t done = 0x12345;
     zyn::range_t<uint8_t> sentRange(const_cast<uint8_t*>(data.data()), const_cast<uint8_t*>(data.data()) + data.size());
     ReadIntoRecord sent{&result, &sentRange, &done};
-    uint8_t* plain = nullptr;
-    uint32_t plainSize = 0;
-    ASSERT_EQ(pair.serializer->Serialize(&sent, StaticArgumentsDescriptor(kReadIntoReply), &allocator, &plain,
-                                         &plainSize),
-              zyn::sOk);
-    Bytes stream(plain, plain + plainSize);
-    allocator.Free(plain);
+    Bytes stream = Whole(&sent, kReadIntoReply);
     stream.resize(stream.size() - row.cutShort);
     stream.insert(stream.end(), row.extra, 0xEE);
 
@@ -418,12 +417,7 @@ TEST_F(ArgumentTables, ViewedBytesStayInTheReceivedBlockWhereTheyLieInOneNode) {
     zyn::vector_t<uint8_t> vector;
     vector.append(data.data(), data.data() + data.size());
     ReadRecord sent{&result, &vector, &done};
-    uint8_t* plain = nullptr;
-    uint32_t plainSize = 0;
-    ASSERT_EQ(pair.serializer->Serialize(&sent, StaticArgumentsDescriptor(kReadReply), &allocator, &plain, &plainSize),
-              zyn::sOk);
-    const Bytes stream(plain, plain + plainSize);
-    allocator.Free(plain);
+    const Bytes stream = Whole(&sent, kReadReply);
 
     zyn::rope_v1::Rope rope;
     const size_t cut = row.split ? stream.size() / 2 : stream.size();
@@ -476,13 +470,7 @@ TEST_F(ArgumentTables, LentBytesTravelWhereTheCallerKeepsThem) {
     uint32_t done = 5;
     zyn::range_t<uint8_t> range(data.data(), data.data() + data.size());
     ReadIntoRecord sent{&result, &range, &done};
-    uint8_t* plain = nullptr;
-    uint32_t plainSize = 0;
-    ASSERT_EQ(pair.serializer->Serialize(&sent, StaticArgumentsDescriptor(kReadIntoReply), &allocator, &plain,
-                                         &plainSize),
-              zyn::sOk);
-    const Bytes whole(plain, plain + plainSize);
-    allocator.Free(plain);
+    const Bytes whole = Whole(&sent, kReadIntoReply);
 
     Pack writer(kReadIntoReply, kReadIntoReply, &sent);
     writer.SetHandOver({kReadIntoHead, kReadIntoTail, nullptr, &range});
