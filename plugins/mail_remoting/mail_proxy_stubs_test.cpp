@@ -801,7 +801,7 @@ class BlockStream final : public IMailStream {
     const size_t n = std::min<size_t>(claim, buffer->size());
     const size_t filled = std::min(n, fill);
     for (size_t i = 0; i < filled; ++i) buffer->begin()[i] = static_cast<uint8_t>(i * 3 + 1);
-    *buffer = zyn::range_t<uint8_t>(buffer->begin(), buffer->begin() + n);
+    *buffer = zyn::range_t<uint8_t>(buffer->begin() + shift, buffer->begin() + shift + n + grow);
     *done = static_cast<uint32_t>(n);
     return zyn::sOk;
   }
@@ -825,6 +825,8 @@ class BlockStream final : public IMailStream {
   size_t fill = SIZE_MAX;         // of those, the bytes it writes
   std::function<void()> during;  // runs inside each call
   const uint8_t* readAt = nullptr;
+  size_t shift = 0;  // a read hands back its range moved by this many bytes
+  size_t grow = 0;   // or lengthened by this many
   const uint8_t* writtenAt = nullptr;
   Bytes written;
 };
@@ -926,6 +928,38 @@ TEST_P(StreamBlocks, ReadsLandInTheCallersBuffer) {
               static_cast<std::ptrdiff_t>(row.capacity - row.claim))
         << "bytes past the reply stay as they were";
   }
+}
+
+// A target that moves or lengthens the range it was given fails the call,
+// whether it filled a lent buffer or a block of its own; the caller's
+// range and count stay as they were.
+TEST_P(StreamBlocks, ATargetLeavingItsBufferFailsTheCall) {
+  struct Row {
+    const char* name;
+    size_t capacity;
+    size_t shift;
+    size_t grow;
+    result_t expected;
+  };
+  const Row rows[] = {
+      {"lent, moved", 64u << 10, 1, 0, zyn::remoting::eBadCallData},
+      {"lent, lengthened past its end", 64u << 10, 0, 2, zyn::remoting::eBadCallData},
+      {"own block, moved", 100, 1, 0, zyn::remoting::eBadCallData},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    target.claim = row.capacity - 1;  // so that a moved range stays inside the buffer
+    target.shift = row.shift;
+    target.grow = row.grow;
+    Bytes buffer(row.capacity, 0xCC);
+    zyn::range_t<uint8_t> range(buffer.data(), buffer.data() + buffer.size());
+    uint32_t done = 7;
+    EXPECT_EQ(remote->Read(&range, &done), row.expected);
+    EXPECT_EQ(range.begin(), buffer.data());
+    EXPECT_EQ(range.size(), buffer.size());
+    EXPECT_EQ(done, 7u);
+  }
+  target.shift = target.grow = 0;
 }
 
 // The peer is gone while the target runs. A reply lost after delivery
