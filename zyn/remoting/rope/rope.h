@@ -5,8 +5,9 @@
 // numbered stream, that several layers fill without copying one another's
 // bytes, and `zyn::rope_v1::RopeReader`, which gathers the bytes of one
 // stream (after skip nodes have hidden their prefixes) and reads them as one
-// sequence. Also the stream ids (`zyn::remoting::stream_ids`), range, skip
-// and sequence nodes, and `ReadStreamToVector`.
+// sequence. Also the stream ids (`zyn::remoting::stream_ids`), range, skip,
+// sequence and lent nodes (a caller's buffer that a called side in the same
+// process may fill in place; no stream carries it), and `ReadStreamToVector`.
 //
 //   zyn::rope_v1::Rope request;
 //   r = request.AddNodeWithData(zyn::make_range(args, size), zyn::remoting::stream_ids::RequestData);
