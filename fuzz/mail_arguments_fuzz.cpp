@@ -2,7 +2,9 @@
 // generated signatures of the mail and localisation interfaces: the first
 // input byte picks the signature, the second says whether the
 // null-argument mask is in force, the next four (when the mask is) are the
-// mask; the rest is the request's argument block.
+// mask; the rest is the request's argument block. The last signature is
+// the calling side of a stream read: the rest is its reply, read into the
+// caller's 4096-byte buffer (in two rope nodes when its length is odd).
 //
 // Checked on every input: a block that deserializes is demarshalled, the
 // target is called and the reply serializes; the reply the called side
@@ -151,6 +153,27 @@ void Drive(Run& run, const uint8_t* data, size_t size, uint32_t mask) {
   Check(back.Total() >= 5);
 }
 
+// A stream read's reply at the calling side: whatever it holds, the
+// caller's range stays inside the caller's buffer.
+void DriveReadReply(Run& run, const uint8_t* data, size_t size, uint32_t) {
+  uint8_t buffer[4096];
+  zyn::range_t<uint8_t> range(buffer, buffer + sizeof buffer);
+  uint32_t done = 0;
+  sig::StreamRead::CallingPack calling(&range, &done);
+  const SerializationPair pair{&run.allocator, run.serializer.get()};
+  const size_t cut = size % 2 == 1 ? size / 2 : size;
+  const zyn::rope_v1::RopeNode parts[] = {
+      zyn::rope_v1::MakeRangeRope(data, cut).Stream(stream_ids::RequestData),
+      zyn::rope_v1::MakeRangeRope(data + cut, size - cut).Stream(stream_ids::RequestData)};
+  const zyn::rope_v1::RopeNode node = zyn::rope_v1::MakeSequenceNode(parts, 2);
+  zyn::rope_v1::RopeReader reader;
+  Check(reader.Assign(node, stream_ids::RequestData) == zyn::sOk);
+  if (ZYN_FAILED(calling.DeserializeFromRope(&pair, &reader))) return;
+  MarshalContext context{&run.registry, &run.allocator, &run.tracer, nullptr, 0, 0, 1};
+  if (ZYN_FAILED(calling.Demarshal(&context))) return;
+  Check(range.begin() == buffer && range.size() <= sizeof buffer);
+}
+
 using Driver = void (*)(Run&, const uint8_t*, size_t, uint32_t);
 
 constexpr Driver kDrivers[] = {
@@ -179,6 +202,7 @@ constexpr Driver kDrivers[] = {
     &Drive<sig::GetSettings, IMailPluginSettingsService>,
     &Drive<sig::SetUserSettings, IMailPluginSettingsService>,
     &Drive<sig::GetResourcePath, ILocalization>,
+    &DriveReadReply,
 };
 
 }  // namespace

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -771,6 +774,239 @@ TEST_P(ScanCallBacks, FailingCallBackEndsTheScan) {
   EXPECT_EQ(message.parts[0]->name, "renamed.txt");
   EXPECT_EQ(message.subject, u"hello");
   EXPECT_EQ(message.refs.load(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Stream blocks larger than the small-record buffer: a write reaches the
+// target as a range over the caller's own block, a read lands in the
+// caller's buffer; a peer gone mid-call gives the caller an error.
+
+// A stream that fills reads with a pattern and keeps what it was written.
+class BlockStream final : public IMailStream {
+ public:
+  uint32_t AddRef() noexcept override { return ++refs; }
+  uint32_t Release() noexcept override { return --refs; }
+  result_t QueryInterface(zyn::iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != IMailStream::uuid) {
+      *out = nullptr;
+      return zyn::eNoInterface;
+    }
+    AddRef();
+    *out = static_cast<IMailStream*>(this);
+    return zyn::sOk;
+  }
+  result_t Read(zyn::range_t<uint8_t>* buffer, uint32_t* done) noexcept override {
+    if (during) during();
+    readAt = buffer->begin();
+    const size_t n = std::min<size_t>(claim, buffer->size());
+    const size_t filled = std::min(n, fill);
+    for (size_t i = 0; i < filled; ++i) buffer->begin()[i] = static_cast<uint8_t>(i * 3 + 1);
+    *buffer = zyn::range_t<uint8_t>(buffer->begin() + shift, buffer->begin() + shift + n + grow);
+    *done = static_cast<uint32_t>(n);
+    return zyn::sOk;
+  }
+  result_t Write(zyn::range_t<const uint8_t> data, uint32_t* done) noexcept override {
+    if (during) during();
+    writtenAt = data.begin();
+    written.assign(data.begin(), data.end());
+    *done = static_cast<uint32_t>(data.size());
+    return zyn::sOk;
+  }
+  result_t Seek(uint32_t, int64_t) noexcept override { return zyn::sOk; }
+  result_t GetSize(uint64_t* out) noexcept override {
+    *out = 0;
+    return zyn::sOk;
+  }
+  result_t SetSize(uint64_t) noexcept override { return zyn::sOk; }
+  result_t Commit() noexcept override { return zyn::sOk; }
+
+  std::atomic<uint32_t> refs{0};
+  size_t claim = 0;               // bytes a read claims
+  size_t fill = SIZE_MAX;         // of those, the bytes it writes
+  std::function<void()> during;  // runs inside each call
+  const uint8_t* readAt = nullptr;
+  size_t shift = 0;  // a read hands back its range moved by this many bytes
+  size_t grow = 0;   // or lengthened by this many
+  const uint8_t* writtenAt = nullptr;
+  Bytes written;
+};
+
+Bytes Pattern(size_t size) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 3 + 1);
+  return bytes;
+}
+
+class StreamBlocks : public ::testing::TestWithParam<Delivery> {
+ protected:
+  void SetUp() override {
+    link = std::make_unique<MailLoopback>(&allocator, &tracer, GetParam());
+    link->Serve(IMailStream::uuid, &target);
+    remote = link->Remote<IMailStream>();
+    ASSERT_TRUE(remote);
+  }
+  void TearDown() override {
+    remote.reset();
+    link.reset();
+    EXPECT_EQ(target.refs.load(), 0u);
+  }
+
+  zyn::testing::LiveObjectBaseline live;
+  zyn::testing::CountingAllocator allocator;
+  zyn::testing::CapturingTracer tracer;
+  BlockStream target;
+  std::unique_ptr<MailLoopback> link;
+  zyn::objptr_t<IMailStream> remote;
+};
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, StreamBlocks, ::testing::Values(Delivery::kInline, Delivery::kWorker),
+                         [](const auto& info) { return info.param == Delivery::kInline ? "Inline" : "Worker"; });
+
+TEST_P(StreamBlocks, WritesReachTheTargetAsTheCallersBytes) {
+  struct Row {
+    const char* name;
+    size_t size;
+    bool callersBlock;  // the target reads the caller's own block (the loopback delivers in place)
+  };
+  const Row rows[] = {
+      {"64 KiB", 64u << 10, true},
+      {"one byte past the small-record buffer", zyn::remoting::kSmallRecordSize + 1, true},
+      {"small", 200, false},
+      {"empty", 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes data = Pattern(row.size);
+    uint32_t done = 0;
+    EXPECT_EQ(remote->Write(zyn::range_t<const uint8_t>(data.data(), data.data() + data.size()), &done), zyn::sOk);
+    EXPECT_EQ(done, row.size);
+    EXPECT_EQ(target.written, data);
+    if (row.callersBlock) {
+      EXPECT_EQ(target.writtenAt, data.data()) << "no copy of the caller's bytes";
+    }
+  }
+}
+
+// A buffer larger than the small-record buffer is lent to the target in
+// this process, which fills it in place; a smaller one travels as usual,
+// into a zeroed block of the called side's. Bytes a target claims but does
+// not write are therefore zeros from a block of its own, and the caller's
+// own bytes in a lent buffer: never another's heap contents.
+TEST_P(StreamBlocks, ReadsLandInTheCallersBuffer) {
+  struct Row {
+    const char* name;
+    size_t capacity;
+    size_t claim;
+    size_t fill;
+    bool lent;
+  };
+  const Row rows[] = {
+      {"64 KiB filled", 64u << 10, 64u << 10, SIZE_MAX, true},
+      {"a short read of a large buffer", 64u << 10, 1000, SIZE_MAX, true},
+      {"small", 100, 100, SIZE_MAX, false},
+      {"nothing left", 64u << 10, 0, SIZE_MAX, true},
+      {"claimed but unwritten, lent: the caller's own bytes", 4096, 4096, 1000, true},
+      {"claimed but unwritten, small: zeros", 200, 200, 50, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    target.claim = row.claim;
+    target.fill = row.fill;
+    Bytes buffer(row.capacity, 0xCC);
+    zyn::range_t<uint8_t> range(buffer.data(), buffer.data() + buffer.size());
+    uint32_t done = 7;
+    EXPECT_EQ(remote->Read(&range, &done), zyn::sOk);
+    EXPECT_EQ(done, row.claim);
+    EXPECT_EQ(range.begin(), buffer.data());
+    EXPECT_EQ(range.size(), row.claim);
+    EXPECT_EQ(target.readAt == buffer.data(), row.lent) << "the target fills the caller's buffer in place";
+    const size_t filled = std::min(row.claim, row.fill);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + filled), Pattern(filled));
+    EXPECT_EQ(std::count(buffer.begin() + filled, buffer.begin() + row.claim, row.lent ? 0xCC : 0x00),
+              static_cast<std::ptrdiff_t>(row.claim - filled));
+    EXPECT_EQ(std::count(buffer.begin() + row.claim, buffer.end(), 0xCC),
+              static_cast<std::ptrdiff_t>(row.capacity - row.claim))
+        << "bytes past the reply stay as they were";
+  }
+}
+
+// A target that moves or lengthens the range it was given fails the call,
+// whether it filled a lent buffer or a block of its own; the caller's
+// range and count stay as they were.
+TEST_P(StreamBlocks, ATargetLeavingItsBufferFailsTheCall) {
+  struct Row {
+    const char* name;
+    size_t capacity;
+    size_t shift;
+    size_t grow;
+    result_t expected;
+  };
+  const Row rows[] = {
+      {"lent, moved", 64u << 10, 1, 0, zyn::remoting::eBadCallData},
+      {"lent, lengthened past its end", 64u << 10, 0, 2, zyn::remoting::eBadCallData},
+      {"own block, moved", 100, 1, 0, zyn::remoting::eBadCallData},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    target.claim = row.capacity - 1;  // so that a moved range stays inside the buffer
+    target.shift = row.shift;
+    target.grow = row.grow;
+    Bytes buffer(row.capacity, 0xCC);
+    zyn::range_t<uint8_t> range(buffer.data(), buffer.data() + buffer.size());
+    uint32_t done = 7;
+    EXPECT_EQ(remote->Read(&range, &done), row.expected);
+    EXPECT_EQ(range.begin(), buffer.data());
+    EXPECT_EQ(range.size(), buffer.size());
+    EXPECT_EQ(done, 7u);
+  }
+  target.shift = target.grow = 0;
+}
+
+// The peer is gone while the target runs. A reply lost after delivery
+// gives the caller an error and leaves its buffer's range and count as they
+// were; a peer that closes its end inside the call may still answer that
+// call (the loopback hands back the reply the target made), and every call
+// after it fails. Either way the blocks that travelled (the caller's lent
+// one, the target's reply block) are released with the call
+// (AddressSanitizer reports a leak otherwise).
+TEST_P(StreamBlocks, PeerGoneMidCallGivesTheCallerAnError) {
+  struct Row {
+    const char* name;
+    bool closePeer;  // else the reply is lost after delivery
+  };
+  const Row rows[] = {{"the reply is lost", false}, {"the peer closes", true}};
+  const Bytes data = Pattern(64u << 10);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();  // a fresh link for each row
+    SetUp();
+    zyn::remoting::LoopbackPair& pair = link->pair().link;
+    if (row.closePeer) {
+      target.during = [&pair] { (void)pair.b.Close(); };
+    } else {
+      pair.a.loseReply = true;
+    }
+    target.claim = 64u << 10;
+    target.fill = SIZE_MAX;
+    Bytes buffer(64u << 10, 0xCC);
+    zyn::range_t<uint8_t> range(buffer.data(), buffer.data() + buffer.size());
+    uint32_t done = 7;
+    const result_t read = remote->Read(&range, &done);
+    if (row.closePeer && ZYN_SUCCEEDED(read)) {
+      EXPECT_EQ(buffer, data) << "the reply made before the close";
+    } else {
+      EXPECT_TRUE(ZYN_FAILED(read)) << read;
+      EXPECT_EQ(range.size(), buffer.size());
+      EXPECT_EQ(done, 7u);
+    }
+    done = 7;
+    range = zyn::range_t<uint8_t>(buffer.data(), buffer.data() + buffer.size());
+    EXPECT_TRUE(ZYN_FAILED(remote->Read(&range, &done)));
+    EXPECT_EQ(range.size(), buffer.size());
+    EXPECT_TRUE(ZYN_FAILED(remote->Write(zyn::range_t<const uint8_t>(data.data(), data.data() + data.size()), &done)));
+    EXPECT_EQ(done, 7u);
+    target.during = nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -70,25 +70,43 @@ result_t SizeInOutBuffer(const uint32_t* capacity, vector_t<uint8_t>* vector, Ma
   return sOk;
 }
 
-void CheckInOutRange(InOutState* state, vector_t<uint8_t>* vector, range_t<uint8_t> working) noexcept {
-  if (state == nullptr || vector == nullptr || ZYN_FAILED(state->result)) return;
+namespace {
+
+// The in-out range rule over a buffer's first byte and size; true when the
+// buffer may be cut to the range's length.
+bool KeptToBuffer(InOutState* state, const uint8_t* first, size_t size, range_t<uint8_t> working) noexcept {
+  if (state == nullptr || ZYN_FAILED(state->result)) return false;
   ITracer* tracer = state->context != nullptr ? state->context->tracer : nullptr;
   if (state->context != nullptr) ++state->context->position;
   ++state->position;
-  if (working.begin() != vector->data()) {
+  if (working.begin() != first) {
     ZYN_TRACE(tracer, kErr)
         << "ZYN remoting: An in-out parameter of the range_t<> type must not be modified to point to another storage.";
     state->result = eNotMatched;
-    return;
+    return false;
   }
-  if (working.size() > vector->size()) {
+  if (working.size() > size) {
     ZYN_TRACE(tracer, kErr)
         << "ZYN remoting: An in-out parameter of the range_t<> type must not be resized beyond its original size.";
     state->result = eInvalidSize;
-    return;
+    return false;
   }
-  vector->resize(working.size());  // shrinking never allocates
   state->result = sOk;
+  return true;
+}
+
+}  // namespace
+
+void CheckInOutRange(InOutState* state, vector_t<uint8_t>* vector, range_t<uint8_t> working) noexcept {
+  if (vector == nullptr) return;
+  if (KeptToBuffer(state, vector->data(), vector->size(), working)) vector->resize(working.size());  // shrinking never allocates
+}
+
+void CheckInOutRange(InOutState* state, range_t<uint8_t>* buffer, range_t<uint8_t> working) noexcept {
+  if (buffer == nullptr) return;
+  if (KeptToBuffer(state, buffer->begin(), buffer->size(), working)) {
+    *buffer = range_t<uint8_t>(buffer->begin(), buffer->begin() + working.size());
+  }
 }
 
 }  // namespace zyn::remoting

@@ -82,5 +82,9 @@ struct InOutState {
 // eInvalidSize), each traced; then cuts the vector to the range's length.
 // The outcome is in state->result; the buffer is unchanged on failure.
 void CheckInOutRange(InOutState* state, vector_t<uint8_t>* vector, range_t<uint8_t> working) noexcept;
+// The same rule for a buffer of fixed storage (a caller's buffer lent to a
+// target in the same process): on success *buffer's end is cut to the
+// range's length.
+void CheckInOutRange(InOutState* state, range_t<uint8_t>* buffer, range_t<uint8_t> working) noexcept;
 
 }  // namespace zyn::remoting

@@ -111,6 +111,18 @@ TEST_F(InterfaceArguments, InOutRangeTable) {
     EXPECT_EQ(buffer.size(), row.sizeAfter);
     EXPECT_EQ(state.position, 1u);
     EXPECT_EQ(context.position, 1u);
+
+    // The same rule over fixed storage (a lent buffer): its end is cut.
+    uint8_t storage[8] = {};
+    zyn::range_t<uint8_t> fixed(storage, storage + sizeof storage);
+    context.position = 0;
+    InOutState fixedState{&context, zyn::sOk, 0};
+    CheckInOutRange(&fixedState, &fixed,
+                    zyn::range_t<uint8_t>(storage + row.beginShift, storage + row.beginShift + row.length));
+    EXPECT_EQ(fixedState.result, row.expected);
+    EXPECT_EQ(fixed.begin(), storage);
+    EXPECT_EQ(fixed.size(), row.sizeAfter);
+    EXPECT_EQ(fixedState.position, 1u);
   }
   // An earlier failed position: nothing is done.
   zyn::vector_t<uint8_t> buffer;

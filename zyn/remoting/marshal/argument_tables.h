@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zyn/base/range.h"
 #include "zyn/base/result.h"
 #include "zyn/base/vector.h"
 #include "zyn/meta/accessors.h"
@@ -52,6 +53,7 @@ inline constexpr ArgumentFieldTemplate kBoolByReference{type_code::kBool, field_
 inline constexpr ArgumentFieldTemplate kNarrowStringByReference{type_code::kString, field_flags::kPointer, 0, nullptr};
 inline constexpr ArgumentFieldTemplate kWideStringByReference{type_code::kWString, field_flags::kPointer, 0, nullptr};
 inline constexpr ArgumentFieldTemplate kByteRangeInRecord{type_code::kByteRange, 0, 16, nullptr};
+inline constexpr ArgumentFieldTemplate kByteRangeByReference{type_code::kByteRange, field_flags::kPointer, 16, nullptr};
 inline constexpr ArgumentFieldTemplate kByteVectorByReference{
     type_code::kByte, field_flags::kVariableArray | field_flags::kRequiredPointer, 0, &meta::kByteVectorAccessor};
 
@@ -97,21 +99,61 @@ class TableArgumentPack : public ArgumentPack {
   result_t SerializeAppend(const SerializationPair* pair, rope_v1::Rope* rope) noexcept override;
   result_t DeserializeFromRope(const SerializationPair* pair, rope_v1::RopeReader* reader) noexcept override;
 
-  // Bytes of the send record that travel without a copy (a stream read's
-  // block): SerializeAppend hands *bytes (one byte-vector entry of the send
-  // table) to the rope as a node of its own when it is larger than the
-  // small-record buffer and the serializer writes the binary format; the
-  // entries before it (`head`, a static table: the send table cut before
-  // the entry) and after it (`tail`, the rest) are serialized around it, so
-  // the stream's bytes are those of the whole record. The vector is then
-  // left empty: a pack serializes once. Otherwise the whole record is
+  // Bytes of the send record that travel without a copy: SerializeAppend
+  // hands one byte-vector or byte-range entry of the send table to the rope
+  // as a node of its own when it is larger than the small-record buffer and
+  // the serializer writes the binary format; the entries before it (`head`,
+  // a static table: the send table cut before the entry) and after it
+  // (`tail`, the rest) are serialized around it, so the stream's bytes are
+  // those of the whole record. Either `bytes` (a vector whose block the rope
+  // takes over, leaving it empty: a pack serializes once; a stream read's
+  // reply block) or `borrowed` (a range whose bytes the rope points at where
+  // they are: the caller's own block of a stream write, which outlives the
+  // synchronous send that carries it) names the entry's bytes; a vector that
+  // is empty gives way to a borrowed range (the caller's lent buffer that a
+  // target filled in place), whose bytes are copied into the vector when
+  // the whole record is serialized after all. Otherwise the whole record is
   // serialized as usual.
   struct HandOver {
     const ArgumentFieldEntry* head = nullptr;
     const ArgumentFieldEntry* tail = nullptr;
     vector_t<uint8_t>* bytes = nullptr;
+    const range_t<uint8_t>* borrowed = nullptr;
   };
   void SetHandOver(HandOver handOver) noexcept { m_handOver = handOver; }
+
+  // Bytes of the receive record read without a pass of their own:
+  // DeserializeFromRope reads the entries before one byte-vector or
+  // byte-range entry (`head`), then the entry's bytes straight from the
+  // rope, then the entries after it (`tail`), when the stream is larger
+  // than the small-record buffer and the serializer reads the binary
+  // format. The bytes go either into `into` (fixed storage: the caller's
+  // buffer of a stream read; its end is set to the bytes received) or, when
+  // they lie in one range of the rope, stay there: `view` is set over them
+  // and *inPlace to true (a stream write's bytes, which the target reads
+  // for the length of the call while the request lives); otherwise they are
+  // copied into `spill`. Whatever the pieces cannot read as the whole
+  // record would (bytes beyond `into`, a head or tail larger than the
+  // small-record buffer, malformed input) is read again as the whole
+  // record, which gives the usual result and error.
+  struct TakeOver {
+    const ArgumentFieldEntry* head = nullptr;
+    const ArgumentFieldEntry* tail = nullptr;
+    range_t<uint8_t>* into = nullptr;
+    range_t<const uint8_t>* view = nullptr;
+    vector_t<uint8_t>* spill = nullptr;
+    bool* inPlace = nullptr;
+  };
+  void SetTakeOver(TakeOver takeOver) noexcept { m_takeOver = takeOver; }
+
+  // A caller's buffer lent to a called side in this process: the calling
+  // side's SerializeAppend adds a lent node over *buffer (one larger than
+  // the small-record buffer) to the request, which no transport sends; the
+  // called side's DeserializeFromRope sets *target to the buffer of the lent
+  // node it finds in the request (else leaves it empty), so the target may
+  // fill the caller's buffer where it is instead of a block of its own.
+  void SetLentBuffer(const range_t<uint8_t>* buffer) noexcept { m_lendBuffer = buffer; }
+  void SetLentTarget(range_t<uint8_t>* target) noexcept { m_lentTarget = target; }
 
  private:
   const MetaInfo* Send() noexcept;
@@ -119,10 +161,16 @@ class TableArgumentPack : public ArgumentPack {
   // The hand-over form of SerializeAppend; *done false (nothing appended)
   // when it does not apply.
   result_t AppendHandingOver(const SerializationPair& pair, rope_v1::Rope* rope, bool* done) noexcept;
+  // The take-over form of DeserializeFromRope; false (the reader where it
+  // was) when it does not apply or cannot read the stream.
+  bool ReadTakingOver(const SerializationPair& pair, rope_v1::RopeReader* reader) noexcept;
 
   const ArgumentFieldEntry* m_send;
   const ArgumentFieldEntry* m_receive;
   HandOver m_handOver;
+  TakeOver m_takeOver;
+  const range_t<uint8_t>* m_lendBuffer = nullptr;
+  range_t<uint8_t>* m_lentTarget = nullptr;
   const MetaInfo* m_sendInfo = nullptr;
   const MetaInfo* m_receiveInfo = nullptr;
 };

@@ -72,6 +72,16 @@ class ArgumentTables : public ::testing::Test {
     return Bytes(out.begin(), out.end());
   }
   SerializationPair Pair() { return {&allocator, harness.serializer.get()}; }
+  // The stream of `record` serialized whole, as `table` describes it.
+  Bytes Whole(void* record, const ArgumentFieldEntry* table) {
+    uint8_t* plain = nullptr;
+    uint32_t plainSize = 0;
+    EXPECT_EQ(Pair().serializer->Serialize(record, StaticArgumentsDescriptor(table), &allocator, &plain, &plainSize),
+              zyn::sOk);
+    const Bytes bytes(plain, plain + plainSize);
+    allocator.Free(plain);
+    return bytes;
+  }
 
   zyn::testing::CountingAllocator allocator;
   zyn::testing::CapturingTracer tracer;
@@ -259,12 +269,7 @@ TEST_F(ArgumentTables, HandedOverBytesTravelInTheirOwnBlockWithTheWholeRecordsBy
     const Bytes original(bytes.begin(), bytes.end());
     ReadRecord sent{&result, &bytes, &done};
     const SerializationPair pair = Pair();
-    uint8_t* plain = nullptr;
-    uint32_t plainSize = 0;
-    ASSERT_EQ(pair.serializer->Serialize(&sent, StaticArgumentsDescriptor(row.table), &allocator, &plain, &plainSize),
-              zyn::sOk);
-    const Bytes whole(plain, plain + plainSize);
-    allocator.Free(plain);
+    const Bytes whole = Whole(&sent, row.table);
 
     Pack writer(row.table, row.table, &sent);
     writer.SetHandOver({kReadReplyHead, row.tail, &bytes});
@@ -292,6 +297,191 @@ TEST_F(ArgumentTables, HandedOverBytesTravelInTheirOwnBlockWithTheWholeRecordsBy
     if (row.table == kReadReply) {
       EXPECT_EQ(readDone, 300u);
     }
+  }
+}
+
+// A stream read's reply on the calling side (the bytes land in the
+// caller's range) and a stream write's request (result placeholder, the
+// bytes, nothing after them).
+struct ReadIntoRecord {
+  int32_t* result;
+  zyn::range_t<uint8_t>* bytes;
+  uint32_t* done;
+};
+constexpr ArgumentFieldEntry kReadIntoReply[] = {{&kI32ByReference, offsetof(ReadIntoRecord, result)},
+                                                 {&kByteRangeByReference, offsetof(ReadIntoRecord, bytes)},
+                                                 {&kI32ByReference, offsetof(ReadIntoRecord, done)},
+                                                 {}};
+constexpr ArgumentFieldEntry kReadIntoHead[] = {kReadIntoReply[0], {}};
+constexpr ArgumentFieldEntry kReadIntoTail[] = {kReadIntoReply[2], {}};
+
+Bytes Pattern(size_t size) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  return bytes;
+}
+
+// The reply of a stream read is read in pieces: the caller's buffer gets
+// the bytes straight from the received block; the members around them
+// and every failure come out as reading the whole record gives them.
+TEST_F(ArgumentTables, TakenOverBytesLandInTheCallersBufferAsTheWholeRecordReadsThem) {
+  struct Row {
+    const char* name;
+    size_t size;      // bytes the reply carries
+    size_t capacity;  // the caller's buffer
+    bool split;       // the reply arrives in two rope nodes, cut inside the bytes
+    size_t cutShort;  // bytes taken off the stream's end
+    size_t extra;     // bytes appended after the record
+    zyn::result_t expected;
+  };
+  const Row rows[] = {
+      {"64 KiB in one block", 64u << 10, 64u << 10, false, 0, 0, zyn::sOk},
+      {"64 KiB across two nodes", 64u << 10, 64u << 10, true, 0, 0, zyn::sOk},
+      {"a short read into a larger buffer", 300, 4096, false, 0, 0, zyn::sOk},
+      {"small: read whole", 100, 4096, false, 0, 0, zyn::sOk},
+      {"more bytes than the buffer holds", 8192, 4096, false, 0, 0, zyn::eBufferTooSmall},
+      {"the stream ends inside the bytes", 8192, 8192, false, 4000, 0, zyn::eUnspecified},
+      {"the count cut inside its varint", 8192, 8192, false, 2, 0, zyn::eInvalidSize},
+      {"no count: the writer had fewer members", 8192, 8192, false, 3, 0, zyn::sOk},
+      {"bytes after the record stay in the reader", 8192, 8192, false, 0, 3, zyn::sOk},
+  };
+  const SerializationPair pair = Pair();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes data = Pattern(row.size);
+    int32_t result = 7;
+    uint32_t done = 0x12345;
+    zyn::range_t<uint8_t> sentRange(const_cast<uint8_t*>(data.data()), const_cast<uint8_t*>(data.data()) + data.size());
+    ReadIntoRecord sent{&result, &sentRange, &done};
+    Bytes stream = Whole(&sent, kReadIntoReply);
+    stream.resize(stream.size() - row.cutShort);
+    stream.insert(stream.end(), row.extra, 0xEE);
+
+    // The same stream read whole and read in pieces.
+    struct Reading {
+      int32_t result = 0;
+      uint32_t done = 0;
+      Bytes buffer;
+      zyn::range_t<uint8_t> range;
+      zyn::result_t code = zyn::sOk;
+      uint64_t position = 0;
+    } whole, pieces;
+    for (Reading* reading : {&whole, &pieces}) {
+      reading->buffer.assign(row.capacity, 0xCC);
+      reading->range = zyn::range_t<uint8_t>(reading->buffer.data(), reading->buffer.data() + row.capacity);
+      ReadIntoRecord received{&reading->result, &reading->range, &reading->done};
+      Pack pack(kReadIntoReply, kReadIntoReply, &received);
+      if (reading == &pieces) pack.SetTakeOver({kReadIntoHead, kReadIntoTail, &reading->range});
+      zyn::rope_v1::Rope rope;
+      const size_t cut = row.split ? stream.size() / 2 : stream.size();
+      ASSERT_EQ(rope.AddNodeWithData(zyn::range_t<const uint8_t>(stream.data(), stream.data() + cut), 1), zyn::sOk);
+      ASSERT_EQ(rope.AddNodeWithData(zyn::range_t<const uint8_t>(stream.data() + cut, stream.data() + stream.size()), 1),
+                zyn::sOk);
+      zyn::rope_v1::RopeReader reader;
+      ASSERT_EQ(reader.Assign(rope.View(), 1), zyn::sOk);
+      reading->code = pack.DeserializeFromRope(&pair, &reader);
+      reading->position = reader.Position();
+    }
+    EXPECT_EQ(pieces.code, row.expected);
+    EXPECT_EQ(whole.code, row.expected);
+    if (row.expected != zyn::sOk) continue;
+    EXPECT_EQ(pieces.position, whole.position) << "left-over bytes stay where the whole read leaves them";
+    EXPECT_EQ(pieces.result, 7);
+    EXPECT_EQ(pieces.done, whole.done);
+    EXPECT_EQ(pieces.range.begin(), pieces.buffer.data()) << "the caller's own buffer";
+    EXPECT_EQ(Bytes(pieces.range.begin(), pieces.range.end()), data);
+    EXPECT_EQ(Bytes(pieces.range.begin(), pieces.range.end()), Bytes(whole.range.begin(), whole.range.end()));
+  }
+}
+
+// A stream write's request on the called side: the target reads the bytes
+// where they were received when they lie in one node, else a copy.
+TEST_F(ArgumentTables, ViewedBytesStayInTheReceivedBlockWhereTheyLieInOneNode) {
+  struct Row {
+    const char* name;
+    size_t size;
+    bool split;
+    bool inPlace;
+  };
+  const Row rows[] = {
+      {"64 KiB in one node", 64u << 10, false, true},
+      {"64 KiB across two nodes", 64u << 10, true, false},
+      {"small: read whole", 64, false, false},
+  };
+  const SerializationPair pair = Pair();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes data = Pattern(row.size);
+    int32_t result = 0;
+    uint32_t done = 9;
+    zyn::vector_t<uint8_t> vector;
+    vector.append(data.data(), data.data() + data.size());
+    ReadRecord sent{&result, &vector, &done};
+    const Bytes stream = Whole(&sent, kReadReply);
+
+    zyn::rope_v1::Rope rope;
+    const size_t cut = row.split ? stream.size() / 2 : stream.size();
+    ASSERT_EQ(rope.AddNodeWithData(zyn::range_t<const uint8_t>(stream.data(), stream.data() + cut), 1), zyn::sOk);
+    ASSERT_EQ(rope.AddNodeWithData(zyn::range_t<const uint8_t>(stream.data() + cut, stream.data() + stream.size()), 1),
+              zyn::sOk);
+    int32_t readResult = 0;
+    uint32_t readDone = 0;
+    zyn::vector_t<uint8_t> spill;
+    zyn::range_t<const uint8_t> view;
+    bool inPlace = false;
+    ReadRecord received{&readResult, &spill, &readDone};
+    Pack pack(kReadReply, kReadReply, &received);
+    pack.SetTakeOver({kReadReplyHead, kReadReplyTail, nullptr, &view, &spill, &inPlace});
+    zyn::rope_v1::RopeReader reader;
+    ASSERT_EQ(reader.Assign(rope.View(), 1), zyn::sOk);
+    ASSERT_EQ(pack.DeserializeFromRope(&pair, &reader), zyn::sOk);
+    EXPECT_EQ(reader.Remaining(), 0u);
+    EXPECT_EQ(readDone, 9u);
+    EXPECT_EQ(inPlace, row.inPlace);
+    const zyn::range_t<const uint8_t> seen = inPlace ? view : spill.as_range();
+    EXPECT_EQ(Bytes(seen.begin(), seen.end()), data);
+    if (row.inPlace) {
+      const uint8_t* block = rope[0].begin;
+      EXPECT_TRUE(seen.begin() >= block && seen.end() <= rope[0].end) << "a range over the received block";
+      EXPECT_TRUE(spill.empty()) << "no copy";
+    }
+  }
+}
+
+// A stream write's request on the calling side: the caller's own block is
+// a node of the request rope; the stream is the whole record's.
+TEST_F(ArgumentTables, LentBytesTravelWhereTheCallerKeepsThem) {
+  struct Row {
+    const char* name;
+    size_t size;
+    bool lent;
+  };
+  const Row rows[] = {
+      {"64 KiB", 64u << 10, true},
+      {"one byte past the small-record buffer", kSmallRecordSize + 1, true},
+      {"small: serialized whole", kSmallRecordSize, false},
+      {"empty: serialized whole", 0, false},
+  };
+  const SerializationPair pair = Pair();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes data = Pattern(row.size);
+    int32_t result = 0;
+    uint32_t done = 5;
+    zyn::range_t<uint8_t> range(data.data(), data.data() + data.size());
+    ReadIntoRecord sent{&result, &range, &done};
+    const Bytes whole = Whole(&sent, kReadIntoReply);
+
+    Pack writer(kReadIntoReply, kReadIntoReply, &sent);
+    writer.SetHandOver({kReadIntoHead, kReadIntoTail, nullptr, &range});
+    zyn::rope_v1::Rope rope;
+    ASSERT_EQ(writer.SerializeAppend(&pair, &rope), zyn::sOk);
+    zyn::vector_t<uint8_t> out;
+    ASSERT_EQ(zyn::rope_v1::ReadStreamToVector(rope.View(), 1, &out), zyn::sOk);
+    EXPECT_EQ(Bytes(out.begin(), out.end()), whole) << "the same bytes as the whole record";
+    bool callersBlock = false;
+    for (size_t i = 0; i < rope.GetSize(); ++i) callersBlock |= rope[i].begin == data.data() && row.size != 0;
+    EXPECT_EQ(callersBlock, row.lent) << "a node over the caller's own bytes";
   }
 }
 

@@ -235,23 +235,26 @@ struct SideTemplates<K> {
   static constexpr const ArgumentFieldTemplate* CalledReply() noexcept { return K::kCalledReply; }
 };
 
-inline constexpr ArgumentFieldTemplate kByteRangeByReference{type_code::kByteRange, field_flags::kPointer, 16, nullptr};
-
 // The in-out byte range of a stream read: only its capacity travels in the
 // request; the called side hands the target a zeroed buffer of that size,
 // which the target may shorten but neither move nor lengthen (zeroed, so
 // bytes the target leaves unwritten never carry old heap contents to the
 // peer); that buffer goes into the reply's rope as it is (no copy of it is
-// serialized), and the reply's bytes land straight in the caller's buffer,
-// whose end is then set.
+// serialized), and the reply's bytes are copied from the received block
+// straight into the caller's buffer, whose end is then set. A called side in
+// the caller's own process (the request still holds the caller's lent node)
+// hands the target the caller's buffer itself instead: no block, no zero
+// fill (what the target leaves unwritten is the caller's own), no copy back.
 struct InOutRange : NoHooks {
   using Arg = range_t<uint8_t>*;
   struct Slot {
     range_t<uint8_t>* caller = nullptr;  // calling side
     uint32_t capacity = 0;
-    range_t<uint8_t> copy;     // calling side: the caller's buffer
-    vector_t<uint8_t> buffer;  // called side
-    range_t<uint8_t> working;  // called side: what the target sees
+    range_t<uint8_t> copy;       // calling side: the caller's buffer
+    vector_t<uint8_t> buffer;    // called side
+    range_t<uint8_t> lent;       // called side: the caller's buffer when lent (cut to the reply once checked)
+    range_t<uint8_t> lentReply;  // called side: the lent bytes the reply carries
+    range_t<uint8_t> working;    // called side: what the target sees
   };
   static constexpr const ArgumentFieldTemplate* kRequest = &kI32ByReference;
   static constexpr const ArgumentFieldTemplate* kReply = &kByteRangeByReference;
@@ -267,32 +270,51 @@ struct InOutRange : NoHooks {
   }
   static Refs BindCalled(Slot& slot) noexcept { return {&slot.capacity, &slot.buffer}; }
   static Arg ForTarget(Slot& slot) noexcept { return &slot.working; }
-  // The block the target filled goes into the reply as it is.
+  // The block the target filled goes into the reply as it is (the lent
+  // bytes when the target filled the caller's buffer).
   static vector_t<uint8_t>* CalledReplyBytes(Slot& slot) noexcept { return &slot.buffer; }
+  static const range_t<uint8_t>* CalledReplyLent(Slot& slot) noexcept { return &slot.lentReply; }
+  static range_t<uint8_t>* CalledLentTarget(Slot& slot) noexcept { return &slot.lent; }
+  // The reply's bytes land in the caller's buffer, which is lent.
+  static range_t<uint8_t>* CallingReplyInto(Slot& slot) noexcept { return &slot.copy; }
   static result_t DemarshalCalling(Slot& slot, MarshalContext*, uint32_t) noexcept {
     if (slot.caller != nullptr)
       *slot.caller = range_t<uint8_t>(slot.caller->begin(), slot.caller->begin() + slot.copy.size());
     return sOk;
   }
   static result_t DemarshalCalled(Slot& slot, MarshalContext* context, uint32_t) noexcept {
+    if (slot.lent.begin() != nullptr && slot.lent.size() == slot.capacity && slot.capacity <= kMaxInOutBufferSize) {
+      slot.working = slot.lent;
+      return sOk;
+    }
+    slot.lent = {};
     if (const result_t r = SizeInOutBuffer(&slot.capacity, &slot.buffer, context); ZYN_FAILED(r)) return r;
     slot.working = slot.buffer.as_range();
     return sOk;
   }
   static result_t MarshalCalled(Slot& slot, MarshalContext* context, uint32_t) noexcept {
     InOutState state{context, sOk, 0};
-    CheckInOutRange(&state, &slot.buffer, slot.working);
+    if (slot.lent.begin() != nullptr) {
+      CheckInOutRange(&state, &slot.lent, slot.working);
+      if (ZYN_SUCCEEDED(state.result)) slot.lentReply = slot.lent;
+    } else {
+      CheckInOutRange(&state, &slot.buffer, slot.working);
+    }
     return state.result;
   }
 };
 
-// An in byte range (a stream write): the bytes travel as a block; the
-// called side hands the target a range over its copy.
+// An in byte range (a stream write): the bytes travel as a rope node over
+// the caller's own block (no copy of them is serialized); the called side
+// hands the target a range over the received block where the bytes lie in
+// one range of it, else over a copy.
 struct InRange : NoHooks {
   using Arg = range_t<const uint8_t>;
   struct Slot {
-    range_t<uint8_t> copy;     // calling side
-    vector_t<uint8_t> buffer;  // called side
+    range_t<uint8_t> copy;         // calling side
+    vector_t<uint8_t> buffer;      // called side: a copy of the bytes
+    range_t<const uint8_t> view;   // called side: the bytes where they were received
+    bool inPlace = false;          // called side: the target reads `view`
   };
   static constexpr const ArgumentFieldTemplate* kRequest = &kByteRangeByReference;
   static constexpr const ArgumentFieldTemplate* kReply = &kNoValueTemplate;
@@ -303,7 +325,13 @@ struct InRange : NoHooks {
     return {&slot.copy, nullptr};
   }
   static Refs BindCalled(Slot& slot) noexcept { return {&slot.buffer, nullptr}; }
-  static Arg ForTarget(Slot& slot) noexcept { return slot.buffer.as_range(); }
+  static Arg ForTarget(Slot& slot) noexcept { return slot.inPlace ? slot.view : slot.buffer.as_range(); }
+  // The caller's block travels where it is.
+  static const range_t<uint8_t>* CallingRequestBytes(Slot& slot) noexcept { return &slot.copy; }
+  // The target reads the received block in place where it can.
+  static TableArgumentPack::TakeOver CalledRequestView(Slot& slot) noexcept {
+    return {nullptr, nullptr, nullptr, &slot.view, &slot.buffer, &slot.inPlace};
+  }
 };
 
 // The template of a described record carried as an object pointer field
@@ -500,14 +528,30 @@ template <typename K>
 concept HandsOverReplyBytes = requires(typename K::Slot& slot) {
   { K::CalledReplyBytes(slot) } -> std::same_as<vector_t<uint8_t>*>;
 };
+// A kind whose calling-side request value is the caller's own block, which
+// the request's rope may point at (TableArgumentPack::HandOver).
+template <typename K>
+concept LendsRequestBytes = requires(typename K::Slot& slot) {
+  { K::CallingRequestBytes(slot) } -> std::same_as<const range_t<uint8_t>*>;
+};
+// A kind whose calling-side reply bytes are read straight into fixed
+// storage (TableArgumentPack::TakeOver).
+template <typename K>
+concept TakesReplyBytes = requires(typename K::Slot& slot) {
+  { K::CallingReplyInto(slot) } -> std::same_as<range_t<uint8_t>*>;
+};
+// A kind whose called-side request bytes the target may read where they
+// were received (TableArgumentPack::TakeOver).
+template <typename K>
+concept ViewsRequestBytes = requires(typename K::Slot& slot) {
+  { K::CalledRequestView(slot) } -> std::same_as<TableArgumentPack::TakeOver>;
+};
 
-// The index of the first kind that hands its reply bytes over, else the
-// number of kinds.
-template <typename... Kinds>
-constexpr size_t HandOverIndex() noexcept {
-  constexpr bool kHands[] = {HandsOverReplyBytes<Kinds>..., false};
+// The index of the first kind whose flag is set, else the number of kinds.
+template <size_t N>
+constexpr size_t FirstKind(const std::array<bool, N + 1>& flags) noexcept {
   size_t i = 0;
-  while (i < sizeof...(Kinds) && !kHands[i]) ++i;
+  while (i < N && !flags[i]) ++i;
   return i;
 }
 
@@ -571,18 +615,38 @@ struct Signature {
   static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledRequest = MakeTable<&CalledRequestOf>(true);
   static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledReply = MakeTable<&CalledReplyOf>(false);
 
-  // The called reply cut around the position whose bytes are handed over:
-  // the entries before it, and those after it.
-  static constexpr size_t kHandOver = HandOverIndex<Kinds...>();
-  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> CutCalledReply(bool head) noexcept {
+  // The kinds whose bytes travel without a pass of their own, one per
+  // direction and side (the number of kinds where there is none).
+  static constexpr size_t kKinds = sizeof...(Kinds);
+  static constexpr size_t kHandOver = FirstKind<kKinds>({HandsOverReplyBytes<Kinds>..., false});
+  static constexpr size_t kLend = FirstKind<kKinds>({LendsRequestBytes<Kinds>..., false});
+  static constexpr size_t kTake = FirstKind<kKinds>({TakesReplyBytes<Kinds>..., false});
+  static constexpr size_t kView = FirstKind<kKinds>({ViewsRequestBytes<Kinds>..., false});
+
+  // A table cut around the value of kind `index`: the entries before it
+  // (head), or those after it (tail).
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> Cut(
+      const std::array<ArgumentFieldEntry, kPositions + 1>& whole, size_t index, bool head) noexcept {
     std::array<ArgumentFieldEntry, kPositions + 1> table{};
-    const size_t cut = kHandOver + 1;  // the position of the handed-over value
+    const size_t cut = index + 1;  // the value's position
     size_t n = 0;
-    for (size_t i = head ? 0 : cut + 1; i < (head ? cut : kPositions); ++i) table[n++] = kCalledReply[i];
+    if (cut >= kPositions) return table;
+    for (size_t i = head ? 0 : cut + 1; i < (head ? cut : kPositions); ++i) table[n++] = whole[i];
     return table;
   }
-  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledReplyHead = CutCalledReply(true);
-  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledReplyTail = CutCalledReply(false);
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledReplyHead = Cut(kCalledReply, kHandOver, true);
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledReplyTail = Cut(kCalledReply, kHandOver, false);
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCallingRequestHead = Cut(kCallingRequest, kLend, true);
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCallingRequestTail =
+      Cut(kCallingRequest, kLend, false);
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCallingReplyHead = Cut(kCallingReply, kTake, true);
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCallingReplyTail = Cut(kCallingReply, kTake, false);
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledRequestHead = Cut(kCalledRequest, kView, true);
+  static constexpr std::array<ArgumentFieldEntry, kPositions + 1> kCalledRequestTail =
+      Cut(kCalledRequest, kView, false);
+
+  template <size_t N>
+  using KindAt = std::tuple_element_t<N, std::tuple<Kinds...>>;
 
   // What both packs hold: the record, the result, the kinds' storage.
   class PackBase : public TableArgumentPack {
@@ -614,6 +678,19 @@ struct Signature {
     explicit CallingPack(typename Kinds::Arg... args) noexcept
         : PackBase(kCallingRequest.data(), kCallingReply.data()) {
       Bind(std::index_sequence_for<Kinds...>{}, args...);
+      if constexpr (kLend < kKinds) {
+        static_assert(SideTemplates<KindAt<kLend>>::CallingRequest() == &kByteRangeByReference,
+                      "only a byte range is lent");
+        this->SetHandOver({kCallingRequestHead.data(), kCallingRequestTail.data(), nullptr,
+                           KindAt<kLend>::CallingRequestBytes(std::get<kLend>(this->m_slots))});
+      }
+      if constexpr (kTake < kKinds) {
+        static_assert(SideTemplates<KindAt<kTake>>::CallingReply() == &kByteRangeByReference,
+                      "only a byte range is taken over");
+        range_t<uint8_t>* into = KindAt<kTake>::CallingReplyInto(std::get<kTake>(this->m_slots));
+        this->SetTakeOver({kCallingReplyHead.data(), kCallingReplyTail.data(), into});
+        this->SetLentBuffer(into);
+      }
     }
     result_t Marshal(MarshalContext* context) noexcept override {
       return this->Each([context](auto kind, auto& slot,
@@ -639,12 +716,21 @@ struct Signature {
    public:
     CalledPack() noexcept : PackBase(kCalledReply.data(), kCalledRequest.data()) {
       Bind(std::index_sequence_for<Kinds...>{});
-      if constexpr (kHandOver < sizeof...(Kinds)) {
-        using Kind = std::tuple_element_t<kHandOver, std::tuple<Kinds...>>;
-        static_assert(SideTemplates<Kind>::CalledReply() == &kByteVectorByReference,
+      if constexpr (kHandOver < kKinds) {
+        static_assert(SideTemplates<KindAt<kHandOver>>::CalledReply() == &kByteVectorByReference,
                       "only a byte vector is handed over");
-        this->SetHandOver({kCalledReplyHead.data(), kCalledReplyTail.data(),
-                           Kind::CalledReplyBytes(std::get<kHandOver>(this->m_slots))});
+        auto& slot = std::get<kHandOver>(this->m_slots);
+        this->SetHandOver({kCalledReplyHead.data(), kCalledReplyTail.data(), KindAt<kHandOver>::CalledReplyBytes(slot),
+                           KindAt<kHandOver>::CalledReplyLent(slot)});
+        this->SetLentTarget(KindAt<kHandOver>::CalledLentTarget(slot));
+      }
+      if constexpr (kView < kKinds) {
+        static_assert(SideTemplates<KindAt<kView>>::CalledRequest() == &kByteVectorByReference,
+                      "only a byte vector is read in place");
+        TableArgumentPack::TakeOver take = KindAt<kView>::CalledRequestView(std::get<kView>(this->m_slots));
+        take.head = kCalledRequestHead.data();
+        take.tail = kCalledRequestTail.data();
+        this->SetTakeOver(take);
       }
     }
     result_t Marshal(MarshalContext* context) noexcept override {

@@ -19,7 +19,11 @@ uint64_t NodeLength(const uint8_t* begin, const uint8_t* end) noexcept {
 template <typename Take>
 class StreamCollector final : public RopeVisitor {
  public:
-  StreamCollector(uint32_t streamId, Take take) noexcept : m_stream(streamId), m_take(take) {}
+  StreamCollector(uint32_t streamId, Take take, range_t<uint8_t>* lent = nullptr) noexcept
+      : m_stream(streamId), m_take(take), m_lent(lent) {}
+  void OnLent(uint8_t* begin, uint8_t* end) noexcept override {
+    if (m_lent != nullptr && m_lent->begin() == nullptr) *m_lent = range_t<uint8_t>(begin, end);
+  }
   void OnRange(const uint8_t* begin, const uint8_t* end, uint32_t id) noexcept override {
     const uint64_t length = NodeLength(begin, end);
     if ((id & remoting::stream_ids::SkipFlag) != 0) {
@@ -39,6 +43,7 @@ class StreamCollector final : public RopeVisitor {
  private:
   uint32_t m_stream;
   Take m_take;
+  range_t<uint8_t>* m_lent;
   uint64_t m_skip = 0;
 };
 
@@ -55,6 +60,10 @@ void ForEachRopeNode(RopeVisitor& visitor, const RopeNode& node) noexcept {
 }
 
 void VisitEmptyNode(RopeVisitor& /*visitor*/, const RopeNode& /*node*/) noexcept {}
+
+void VisitLentNode(RopeVisitor& visitor, const RopeNode& node) noexcept {
+  visitor.OnLent(const_cast<uint8_t*>(node.begin), const_cast<uint8_t*>(node.end));
+}
 
 // ---------------------------------------------------------------------------
 // Rope
@@ -155,6 +164,7 @@ result_t RopeReader::QueryInterface(iid_t iid, void** out) noexcept {
 }
 
 result_t RopeReader::Assign(const RopeNode& root, uint32_t streamId) noexcept {
+  m_lent = {};
   m_index = m_offset = 0;
   m_remaining = m_total = 0;
   m_ranges.clear();
@@ -171,7 +181,7 @@ result_t RopeReader::Assign(const RopeNode& root, uint32_t streamId) noexcept {
     *m_ranges.emplace_back() = Range{b, e};
     total += NodeLength(b, e);
   };
-  StreamCollector<decltype(quick)&> quickPass(streamId, quick);
+  StreamCollector<decltype(quick)&> quickPass(streamId, quick, &m_lent);
   root.Visit(quickPass);
   if (!overflow) {
     m_remaining = m_total = total;
@@ -304,6 +314,14 @@ range_t<const uint8_t> RopeReader::ContiguousRest() const noexcept {
   if (m_index + 1 != m_ranges.size()) return {};
   const Range& range = m_ranges[m_index];
   return range_t<const uint8_t>(range.begin + m_offset, range.end);
+}
+
+range_t<const uint8_t> RopeReader::PeekContiguous(uint64_t n) const noexcept {
+  if (n == 0 || n > m_remaining || m_index >= m_ranges.size()) return {};
+  const Range& range = m_ranges[m_index];
+  if (n > NodeLength(range.begin, range.end) - m_offset) return {};
+  const uint8_t* first = range.begin + m_offset;
+  return range_t<const uint8_t>(first, first + n);
 }
 
 result_t ReadStreamToVector(const RopeNode& rope, uint32_t streamId, vector_t<uint8_t>* out) noexcept {

@@ -5,8 +5,9 @@
 // numbered stream, that several layers fill without copying one another's
 // bytes, and `zyn::rope_v1::RopeReader`, which gathers the bytes of one
 // stream (after skip nodes have hidden their prefixes) and reads them as one
-// sequence. Also the stream ids (`zyn::remoting::stream_ids`), range, skip
-// and sequence nodes, and `ReadStreamToVector`.
+// sequence. Also the stream ids (`zyn::remoting::stream_ids`), range, skip,
+// sequence and lent nodes (a caller's buffer that a called side in the same
+// process may fill in place; no stream carries it), and `ReadStreamToVector`.
 //
 //   zyn::rope_v1::Rope request;
 //   r = request.AddNodeWithData(zyn::make_range(args, size), zyn::remoting::stream_ids::RequestData);
@@ -60,6 +61,9 @@ struct RopeNode;
 // array in order). Not reference counted; lives on its caller's stack.
 struct RopeVisitor {
   virtual void OnRange(const uint8_t* begin, const uint8_t* end, uint32_t streamId) noexcept = 0;
+  // A lent node's buffer (MakeLentNode); a visitor that does not look for
+  // one passes over it.
+  virtual void OnLent(uint8_t* /*begin*/, uint8_t* /*end*/) noexcept {}
 
  protected:
   ~RopeVisitor() = default;
@@ -74,6 +78,11 @@ void VisitRangeNode(RopeVisitor& visitor, const RopeNode& node) noexcept;
 void ForEachRopeNode(RopeVisitor& visitor, const RopeNode& node) noexcept;
 // Empty node: does nothing.
 void VisitEmptyNode(RopeVisitor& visitor, const RopeNode& node) noexcept;
+// Lent node: reports its buffer to OnLent. It carries no bytes of any
+// stream, so no transport copies or sends it; begin/end name a caller's
+// writable buffer that a called side in the same process may fill in place
+// (RopeReader::Lent).
+void VisitLentNode(RopeVisitor& visitor, const RopeNode& node) noexcept;
 
 // zyn::rope_v1::RopeNode
 //
@@ -114,6 +123,13 @@ inline RopeNode MakeSequenceNode(const RopeNode* nodes, size_t count) noexcept {
 inline RopeNode MakeSkipNode(uint32_t streamId, uint64_t length) noexcept {
   return RopeNode{nullptr, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(length)), &VisitRangeNode, 0,
                   streamId | remoting::stream_ids::SkipFlag};
+}
+
+// zyn::rope_v1::MakeLentNode(): a lent node over [data, data + size). The
+// buffer must outlive every use of the node, and whoever adds the node
+// must not touch the buffer until the call that carries the node returns.
+inline RopeNode MakeLentNode(uint8_t* data, size_t size) noexcept {
+  return RopeNode{data, data + size, &VisitLentNode, 0, 0};
 }
 
 namespace detail {
@@ -325,6 +341,10 @@ class RopeReader final : public IByteStream {
   // list cannot be had; never throws.
   [[nodiscard]] result_t Assign(const RopeNode& root, uint32_t streamId) noexcept;
 
+  // The buffer of the first lent node under the root of the last Assign
+  // (an empty range with a null begin when there was none).
+  range_t<uint8_t> Lent() const noexcept { return m_lent; }
+
   // zyn::rope_v1::RopeReader::Seek(): eInvalidArgument when position > total.
   [[nodiscard]] result_t Seek(uint64_t position) noexcept;
 
@@ -373,12 +393,20 @@ class RopeReader final : public IByteStream {
   // with a null begin. Lets a deserializer read in place.
   range_t<const uint8_t> ContiguousRest() const noexcept;
 
+  // zyn::rope_v1::RopeReader::PeekContiguous()
+  //
+  // The next n bytes from the position when they lie in one range (an
+  // empty range for n = 0), else an empty range with a null begin; the
+  // position does not move. Lets a reader use a received block in place.
+  range_t<const uint8_t> PeekContiguous(uint64_t n) const noexcept;
+
  private:
   // Copies up to n bytes from the position; returns the count.
   uint64_t Copy(uint8_t* out, uint64_t n) noexcept;
   result_t CutTrailer(uint8_t (&out)[4], bool isMask) noexcept;
 
   detail::SmallList<Range, kInlineRanges> m_ranges;
+  range_t<uint8_t> m_lent;
   uint64_t m_index = 0;
   uint64_t m_offset = 0;
   uint64_t m_remaining = 0;

@@ -344,3 +344,35 @@ TEST(ReadStreamToVector, CopiesOneStreamAndEmptiesForNone) {
 }
 
 }  // namespace
+
+// A lent node carries no bytes: stream readers and a visitor that copies
+// ranges (as a transport does) pass over it; a reader reports the first one
+// under its root, through nested sequences.
+TEST(RopeLentNode, OnlyTheReaderSeesItAndNoStreamCarriesIt) {
+  uint8_t first[8] = {};
+  uint8_t second[4] = {};
+  const RopeNode inner[] = {Range("ab", 1), zyn::rope_v1::MakeLentNode(first, sizeof first)};
+  const RopeNode outer[] = {MakeSequenceNode(inner, 2), zyn::rope_v1::MakeLentNode(second, sizeof second),
+                            Range("cd", 1)};
+  const RopeNode root = MakeSequenceNode(outer, 3);
+  RopeReader reader;
+  ASSERT_EQ(reader.Assign(root, 1), zyn::sOk);
+  EXPECT_EQ(reader.Lent().begin(), first);
+  EXPECT_EQ(reader.Lent().size(), sizeof first);
+  EXPECT_EQ(ReadAll(reader), "abcd");
+  for (uint32_t stream : {0u, 1u, 2u, 1001u}) {
+    SCOPED_TRACE(stream);
+    zyn::vector_t<uint8_t> bytes;
+    ASSERT_EQ(zyn::rope_v1::ReadStreamToVector(root, stream, &bytes), zyn::sOk);
+    EXPECT_EQ(bytes.size(), stream == 1 ? 4u : 0u);
+  }
+  struct Copier final : zyn::rope_v1::RopeVisitor {
+    std::vector<const uint8_t*> seen;
+    void OnRange(const uint8_t* begin, const uint8_t*, uint32_t) noexcept override { seen.push_back(begin); }
+  } copier;
+  root.Visit(copier);
+  EXPECT_EQ(copier.seen.size(), 2u) << "only the byte ranges";
+
+  ASSERT_EQ(reader.Assign(Range("ef", 1), 1), zyn::sOk);
+  EXPECT_EQ(reader.Lent().begin(), nullptr) << "none under the new root";
+}
