@@ -94,6 +94,9 @@ struct ThreadCallState {
   uint32_t tid = 0;
   int cancel_fd = -1;
   std::atomic<bool> in_call{false};
+  // Set before a cancel is written to cancel_fd: a call drains the event
+  // left by an earlier call's cancel only then (no read of it per call).
+  std::atomic<bool> cancel_posted{false};
   int32_t cancel_timeout = -1;
   std::vector<RPC_EXTENDED_ERROR_INFO> errors;
   ~ThreadCallState() {
@@ -196,19 +199,29 @@ class ClientWaiter final : public Waiter {
 };
 
 // A connection of the association, from its idle ones (a closed one is
-// dropped) or newly connected and bound.
-RPC_STATUS TakeConnection(BindingObject& b, ThreadCallState& state, std::unique_ptr<Connection>* out) {
+// dropped) or newly connected and bound; *reused tells which.
+RPC_STATUS TakeConnection(BindingObject& b, ThreadCallState& state, std::unique_ptr<Connection>* out,
+                          bool* reused) {
   Association& a = *b.association;
+  *reused = false;
   {
     std::lock_guard<std::mutex> lock(a.mu);
     while (!a.idle.empty()) {
       std::unique_ptr<Connection> c = std::move(a.idle.back());
       a.idle.pop_back();
-      // An idle connection has nothing to read: one that is readable was
-      // closed by the server (or carries bytes no call asked for).
-      pollfd p{c->fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) {
+      // A Unix socket whose server closed it fails the request's send
+      // (EPIPE), which the caller retries on another connection: no test
+      // here. Over TCP a send to a closed peer succeeds, so an idle
+      // connection is tested first: one that is readable was closed by the
+      // server (or carries bytes no call asked for).
+      bool usable = a.address.kind == Protseq::kLrpc;
+      if (!usable) {
+        pollfd p{c->fd, POLLIN, 0};
+        usable = ::poll(&p, 1, 0) == 0;
+      }
+      if (usable) {
         *out = std::move(c);
+        *reused = true;
         return RPC_S_OK;
       }
     }
@@ -273,20 +286,16 @@ RPC_STATUS ClientCall(BindingObject& b, const RPC_SERVER_INTERFACE& iface, uint3
     std::lock_guard<std::mutex> lock(b.mu);
     call_timeout = b.call_timeout_ms;
   }
-  uint64_t stale = 0;
-  (void)!::read(state.cancel_fd, &stale, sizeof stale);  // a cancel meant for an earlier call
+  if (state.cancel_posted.exchange(false)) {
+    uint64_t stale = 0;
+    (void)!::read(state.cancel_fd, &stale, sizeof stale);  // a cancel meant for an earlier call
+  }
   state.in_call.store(true);
   struct Leave {
     ThreadCallState& s;
     ~Leave() { s.in_call.store(false); }
   } leave{state};
 
-  std::unique_ptr<Connection> c;
-  RPC_STATUS s = TakeConnection(b, state, &c);
-  if (s != RPC_S_OK) {
-    AddErrorRecord(s, static_cast<uint32_t>(::getpid()), kRpcComponentClient, error_location::kConnect);
-    return s;
-  }
   rpc_wire::RequestBody request;
   request.interface_uuid = iface.InterfaceId.SyntaxGUID;
   request.major = iface.InterfaceId.SyntaxVersion.MajorVersion;
@@ -294,7 +303,19 @@ RPC_STATUS ClientCall(BindingObject& b, const RPC_SERVER_INTERFACE& iface, uint3
   request.procnum = procnum;
   const auto prefix = rpc_wire::EncodeRequestPrefix(request);
   const uint32_t call_id = g_call_ids.fetch_add(1) + 1;
-  if (!SendFrame(c->fd, FrameType::kRequest, call_id, prefix, data)) {
+  std::unique_ptr<Connection> c;
+  RPC_STATUS s;
+  while (true) {
+    bool reused = false;
+    s = TakeConnection(b, state, &c, &reused);
+    if (s != RPC_S_OK) {
+      AddErrorRecord(s, static_cast<uint32_t>(::getpid()), kRpcComponentClient, error_location::kConnect);
+      return s;
+    }
+    if (SendFrame(c->fd, FrameType::kRequest, call_id, prefix, data)) break;
+    // An idle connection that the server closed meanwhile took nothing of
+    // the request: the next one (or a new one) carries it.
+    if (reused && errno == EPIPE) continue;
     AddErrorRecord(RPC_S_CALL_FAILED, static_cast<uint32_t>(::getpid()), kRpcComponentClient, error_location::kSend);
     return RPC_S_CALL_FAILED;
   }
@@ -495,6 +516,7 @@ RPC_STATUS RpcCancelThread(HANDLE thread) noexcept {
   auto it = r.threads.find(tid);
   if (it != r.threads.end() && it->second->in_call.load()) {
     const uint64_t one = 1;
+    it->second->cancel_posted.store(true);
     (void)!::write(it->second->cancel_fd, &one, sizeof one);
   }
   return RPC_S_OK;

@@ -303,6 +303,24 @@ TEST_F(RpcTest, NamedEndpointsAndDuplicates) {
   EXPECT_EQ(Call(b.get(), 0, U32(9), nullptr), RPC_S_OK);
 }
 
+// A stop ends the connection threads waiting for a request and closes their
+// connections; a binding's next call finds its idle connection closed and
+// connects again (the server unavailable while nothing serves the name).
+TEST_F(RpcTest, AStopClosesIdleConnectionsAndTheNextCallConnectsAgain) {
+  ASSERT_EQ(rpc_testing::RegisterEcho(), RPC_S_OK);
+  Binding b(StringBinding("ncalrpc", "restarted"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(RpcServerUseProtseqEpA("ncalrpc", 1234, "restarted", nullptr), RPC_S_OK);
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(Call(b.get(), 0, U32(40 + round), &reply), RPC_S_OK);
+    EXPECT_EQ(reply, U32(40 + round));
+    ASSERT_EQ(Call(b.get(), 0, U32(50 + round), &reply), RPC_S_OK) << "on the idle connection";
+    ASSERT_EQ(RpcMgmtStopServerListening(nullptr), RPC_S_OK);
+    EXPECT_EQ(Call(b.get(), 0, U32(1), nullptr), RPC_S_SERVER_UNAVAILABLE);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Two processes.
 
