@@ -92,6 +92,11 @@ class RpcProtocolProcessorOut {
 
   // The CallData block: `data` (not copied; must outlive ConstructPacket).
   void SetCallData(range_t<const uint8_t> data) noexcept;
+  // The CallData block of `head` (copied; up to kMaxCallHead bytes, more
+  // give eInvalidArgument) followed by `data` (not copied): the same bytes
+  // as SetCallData of the two joined, without joining them first.
+  [[nodiscard]] result_t SetCallData(range_t<const uint8_t> head, range_t<const uint8_t> data) noexcept;
+  static constexpr size_t kMaxCallHead = 64;
   // The CallIdentification block.
   void SetCallIdentification(uint32_t callId, uint32_t parentCallId) noexcept;
   // The FileHandles block: `handles` of this process (not owned).
@@ -122,6 +127,8 @@ class RpcProtocolProcessorOut {
   uint32_t m_flags = 0;
   objptr_t<ITracer> m_tracer;
   range_t<const uint8_t> m_callData;
+  uint8_t m_callHead[kMaxCallHead] = {};
+  size_t m_callHeadSize = 0;
   uint32_t m_callId = 0;
   uint32_t m_parentCallId = 0;
   range_t<const win::HANDLE> m_fileHandles;

@@ -213,6 +213,34 @@ TEST(LegacyPacket, LargeCallDataRoundTrips) {
   EXPECT_EQ(in.parentCallId(), 8u);
 }
 
+// Call data given as a copied head and a borrowed rest is written byte for
+// byte as the two joined, whatever the split; a head past the bound is refused.
+TEST(LegacyPacket, CallDataInTwoPiecesIsTheJoinedBytes) {
+  struct Case {
+    size_t head, data;
+  };
+  const Case cases[] = {{0, 0}, {0, 3}, {12, 0}, {12, 3}, {1, 70000}, {RpcProtocolProcessorOut::kMaxCallHead, 65531},
+                        {12, 65523}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.head << " + " << c.data);
+    Bytes joined(c.head + c.data);
+    for (size_t i = 0; i < joined.size(); ++i) joined[i] = static_cast<uint8_t>(i * 13 + 1);
+    RpcProtocolProcessorOut one(nullptr), two(nullptr);
+    one.SetCallIdentification(5, 4);
+    two.SetCallIdentification(5, 4);
+    one.SetCallData(make_range(joined.data(), joined.size()));
+    ASSERT_EQ(two.SetCallData(make_range(joined.data(), c.head), make_range(joined.data() + c.head, c.data)), sOk);
+    ASSERT_EQ(two.GetPacketSize(), one.GetPacketSize());
+    Bytes expected(one.GetPacketSize()), packet(two.GetPacketSize());
+    ASSERT_EQ(one.ConstructPacket(expected.data(), expected.size()), sOk);
+    ASSERT_EQ(two.ConstructPacket(packet.data(), packet.size()), sOk);
+    EXPECT_EQ(packet, expected);
+  }
+  const Bytes big(RpcProtocolProcessorOut::kMaxCallHead + 1);
+  RpcProtocolProcessorOut out(nullptr);
+  EXPECT_EQ(out.SetCallData(make_range(big.data(), big.size()), {}), eInvalidArgument);
+}
+
 // A file of this process holding `text`.
 win::HANDLE MakeFile(const std::string& text) {
   const int fd = ::memfd_create("legacy-packet", MFD_CLOEXEC);
