@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/win/rpc/internal/client.h"
@@ -530,10 +531,22 @@ RPC_STATUS RpcCancelThreadEx(HANDLE thread, int32_t /*timeout_seconds*/) noexcep
 RPC_STATUS I_RpcGetBuffer(RPC_MESSAGE* message) noexcept {
   if (message == nullptr) return RPC_S_INVALID_ARG;
   if (ServerCall* call = CurrentCall(message->Handle); call != nullptr && message->Handle != nullptr) {
-    void* reply = std::malloc(message->BufferLength > 0 ? message->BufferLength : 1);
-    if (reply == nullptr) return RPC_S_OUT_OF_MEMORY;
+    // The connection's spare block when it is large enough (its bytes are
+    // an earlier reply to the same client), else a new one.
+    const size_t want = message->BufferLength > 0 ? message->BufferLength : 1;
+    void* reply = nullptr;
+    size_t capacity = want;
+    if (call->spare != nullptr && call->spare_capacity >= want) {
+      reply = std::exchange(call->spare, nullptr);
+      capacity = call->spare_capacity;
+      call->spare_capacity = 0;
+    } else {
+      reply = std::malloc(want);
+      if (reply == nullptr) return RPC_S_OUT_OF_MEMORY;
+    }
     std::free(call->reply);
     call->reply = reply;
+    call->reply_capacity = capacity;
     call->reply_length = message->BufferLength;
     message->Buffer = reply;
     return RPC_S_OK;

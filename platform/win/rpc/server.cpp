@@ -247,8 +247,7 @@ bool ServeRequest(int fd, uint32_t call_id, const rpc_wire::RequestBody& request
     sent = SendFrame(fd, FrameType::kResponse, call_id,
                      std::span<const uint8_t>(static_cast<const uint8_t*>(call.reply), call.reply ? length : 0));
   }
-  std::free(call.reply);
-  call.reply = nullptr;
+  call.KeepReplyBlock();
   return sent;
 }
 

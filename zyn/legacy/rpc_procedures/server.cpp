@@ -98,13 +98,17 @@ void CheckRequest(const win::RPC_MESSAGE* m, const Snapshot& s) {
   if (ZYN_FAILED(r)) win::RpcRaiseException(kRaiseAccessDenied);
 }
 
-// The reply buffer of `length` bytes, zeroed; a failure is raised.
-uint8_t* GetReply(win::RPC_MESSAGE* m, uint32_t length) {
+// How a routine fills its reply buffer: in part (zeroed first, so that no
+// earlier bytes of the block go out) or every byte of it.
+enum class ReplyFill { kPart, kWhole };
+
+// The reply buffer of `length` bytes; a failure is raised.
+uint8_t* GetReply(win::RPC_MESSAGE* m, uint32_t length, ReplyFill fill = ReplyFill::kPart) {
   m->BufferLength = length;
   const win::RPC_STATUS status = win::I_RpcGetBuffer(m);
   if (status != win::RPC_S_OK) win::RpcRaiseException(status);
   auto* reply = static_cast<uint8_t*>(m->Buffer);
-  if (length != 0) std::memset(reply, 0, length);
+  if (length != 0 && fill == ReplyFill::kPart) std::memset(reply, 0, length);
   return reply;
 }
 
@@ -185,7 +189,7 @@ void ServerSendReceive3(win::RPC_MESSAGE* m) {
   const result_t r = s.sink != nullptr ? s.sink->ServeV3(m->Handle, RequestOf(m), &out) : eNotInitialized;
   if (r != sOk) win::RpcRaiseException(kRaiseCallFailed);
   if (out.size() > UINT32_MAX) win::RpcRaiseException(kRaiseCallFailed);
-  uint8_t* reply = GetReply(m, static_cast<uint32_t>(out.size()));
+  uint8_t* reply = GetReply(m, static_cast<uint32_t>(out.size()), ReplyFill::kWhole);
   if (!out.empty()) std::memcpy(reply, out.data(), out.size());
 }
 
@@ -200,7 +204,8 @@ void ServerSendReceive4(win::RPC_MESSAGE* m) {
   if (r != sOk) win::RpcRaiseException(kRaiseCallFailed);
   const uint64_t size = writer.GetPacketSize();
   if (size > UINT32_MAX) win::RpcRaiseException(kRaiseCallFailed);
-  uint8_t* reply = GetReply(m, static_cast<uint32_t>(size));
+  // The packet's bytes are exactly GetPacketSize; a failure sends none.
+  uint8_t* reply = GetReply(m, static_cast<uint32_t>(size), ReplyFill::kWhole);
   if (ZYN_FAILED(writer.ConstructPacket(reply, static_cast<size_t>(size)))) win::RpcRaiseException(kRaiseCallFailed);
 }
 
