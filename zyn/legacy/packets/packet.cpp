@@ -152,6 +152,16 @@ result_t RpcProtocolProcessorOut::ConstructPacket(uint8_t* buffer, size_t size) 
 // --- RpcProtocolProcessorIn ---------------------------------------------------
 
 result_t RpcProtocolProcessorIn::ParsePacket(const uint8_t* buffer, size_t size) noexcept {
+  return Parse(buffer, size, true);
+}
+
+result_t RpcProtocolProcessorIn::ParsePacketInPlace(const uint8_t* buffer, size_t size,
+                                                    std::shared_ptr<const void> holder) noexcept {
+  m_holder = std::move(holder);
+  return Parse(buffer, size, false);
+}
+
+result_t RpcProtocolProcessorIn::Parse(const uint8_t* buffer, size_t size, bool copy) noexcept {
   if (buffer == nullptr && size != 0) return eInvalidArgument;
   uint32_t signature = 0;
   ZYN_LEGACY_IO(ReadFromBuffer(buffer, size, signature));
@@ -180,8 +190,14 @@ result_t RpcProtocolProcessorIn::ParsePacket(const uint8_t* buffer, size_t size)
     size -= blockSize;
     switch (tag) {
       case rpc_block_tag::CallData:
+        if (!copy) {
+          m_callData = make_range(block, blockSize);
+          m_flags |= kPacketHasCallData;
+          break;
+        }
         try {
           m_data.assign(block, block + blockSize);
+          m_callData = make_range<const uint8_t>(m_data.data(), m_data.size());
         } catch (...) {
           ZYN_TRACE(m_tracer.get(), kErr)
               << "rmt\tRpcProtocolProcessorIn::ParsePacket: cannot allocate block for incoming data of size "

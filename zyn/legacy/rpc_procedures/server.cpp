@@ -199,7 +199,8 @@ void ServerSendReceive4(win::RPC_MESSAGE* m) {
   // the peer process; here the packet is only read.
   RpcProtocolProcessorIn reader(s.tracer.get(), nullptr, false);
   RpcProtocolProcessorOut writer(s.tracer.get());
-  result_t r = reader.ParsePacket(static_cast<const uint8_t*>(m->Buffer), m->BufferLength);
+  // The request buffer stays readable until the routine returns.
+  result_t r = reader.ParsePacketInPlace(static_cast<const uint8_t*>(m->Buffer), m->BufferLength, nullptr);
   if (ZYN_SUCCEEDED(r)) r = s.sink != nullptr ? s.sink->ServeV4(m->Handle, reader, writer) : eNotInitialized;
   if (r != sOk) win::RpcRaiseException(kRaiseCallFailed);
   const uint64_t size = writer.GetPacketSize();
