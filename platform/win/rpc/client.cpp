@@ -8,6 +8,7 @@
 // A client binding has one association: the connections it opened to its
 // server (one per call in flight, kept open for the next call) and the client
 // context handles made over it. The calling thread reads its own reply.
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -100,8 +101,35 @@ struct ThreadCallState {
   std::atomic<bool> cancel_posted{false};
   int32_t cancel_timeout = -1;
   std::vector<RPC_EXTENDED_ERROR_INFO> errors;
+  // A block that I_RpcFreeBuffer freed on this thread (up to kMaxSpareReply
+  // bytes, its size as the allocator tells it), kept for the thread's next
+  // reply: a thread receiving large replies does not take fresh memory (and
+  // its page faults) for each.
+  static constexpr size_t kMaxSpareReply = size_t{1} << 20;
+  void* spare_reply = nullptr;
+  size_t spare_capacity = 0;
   ~ThreadCallState() {
     if (cancel_fd >= 0) ::close(cancel_fd);
+    std::free(spare_reply);
+  }
+  // A block of at least `size` bytes for a reply (null when out of memory).
+  void* TakeReplyBlock(size_t size) {
+    if (spare_reply != nullptr && spare_capacity >= size) {
+      spare_capacity = 0;
+      return std::exchange(spare_reply, nullptr);
+    }
+    return std::malloc(size);
+  }
+  // Keeps `block` as the spare when it is larger than the spare and within
+  // the bound; frees what is not kept.
+  void FreeBlock(void* block) {
+    const size_t size = block != nullptr ? ::malloc_usable_size(block) : 0;
+    if (size > spare_capacity && size <= kMaxSpareReply) {
+      std::free(std::exchange(spare_reply, block));
+      spare_capacity = size;
+      return;
+    }
+    std::free(block);
   }
 };
 
@@ -332,7 +360,7 @@ RPC_STATUS ClientCall(BindingObject& b, const RPC_SERVER_INTERFACE& iface, uint3
   const uint8_t* body = c->buffer.data() + c->begin + rpc_wire::kHeaderSize;
   RPC_STATUS result = RPC_S_OK;
   if (h.type == FrameType::kResponse) {
-    void* out = std::malloc(h.length > 0 ? h.length : 1);
+    void* out = state.TakeReplyBlock(h.length > 0 ? h.length : 1);
     if (out == nullptr) {
       result = RPC_S_OUT_OF_MEMORY;
     } else {
@@ -590,7 +618,11 @@ RPC_STATUS I_RpcFreeBuffer(RPC_MESSAGE* message) noexcept {
     return RPC_S_OK;
   }
   if (t_call != nullptr && message->Buffer == t_call->reply) t_call->reply = nullptr;
-  std::free(message->Buffer);
+  if (t_state.state != nullptr) {
+    t_state.state->FreeBlock(message->Buffer);
+  } else {
+    std::free(message->Buffer);
+  }
   message->Buffer = nullptr;
   return RPC_S_OK;
 }
