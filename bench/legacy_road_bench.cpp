@@ -384,27 +384,10 @@ Road* Ready(benchmark::State& state, uint32_t spin_us) {
   return road;
 }
 
-// Times each call of `call` (true: it succeeded) one by one.
-template <typename Call>
-void TimeCalls(benchmark::State& state, Road* road, Call call) {
-  std::vector<double> samples;
-  const double cpu0 = bench::SelfCpuSeconds() + bench::ProcessCpuSeconds(road->pid());
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!call()) {
-      state.SkipWithError("call failed");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double cpu1 = bench::SelfCpuSeconds() + bench::ProcessCpuSeconds(road->pid());
-  bench::Report(state, samples, cpu1 - cpu0);
-}
-
 void BM_LegacyNullCall(benchmark::State& state) {
   Road* road = Ready(state, static_cast<uint32_t>(state.range(0)));
   if (road == nullptr) return;
-  TimeCalls(state, road, [road] { return road->layer().service().Null() == 0; });
+  bench::TimeCalls(state, road->pid(), [road] { return road->layer().service().Null() == 0; });
 }
 
 void BM_LegacyBackToBack(benchmark::State& state) {
@@ -442,7 +425,7 @@ void BM_GrpcUnary(benchmark::State& state) {
   Road* road = Ready(state, 0);
   if (road == nullptr) return;
   zyn_bench::Blob request, reply;
-  TimeCalls(state, road, [road, &request, &reply] {
+  bench::TimeCalls(state, road->pid(), [road, &request, &reply] {
     grpc::ClientContext context;
     return road->grpc().Call(&context, request, &reply).ok();
   });
