@@ -214,6 +214,7 @@ RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter, uint32_
         continue;
       }
       spinning = false;
+      if (waiter.BlocksInRead()) continue;  // its next read blocks: no wait before it
     }
     const RPC_STATUS s = waiter.Wait(c.fd);
     if (s != RPC_S_OK) return s;
