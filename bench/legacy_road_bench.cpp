@@ -52,6 +52,7 @@
 #include "plugins/mail_remoting/testing/scripted_scanner.h"
 #include "zyn/base/null_tracer.h"
 #include "zyn/legacy/api/remote_api.h"
+#include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/registries/module_meta_info_provider.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/remoting/testing/remoting_fakes.h"
@@ -107,8 +108,12 @@ class LegacyEnd {
     m_started = r <= 2;
     return m_started ? 0 : r;
   }
-  // Entry 6 for this process's root.
+  // Entry 6 for this process's root, shaped as an object of the core (only
+  // such objects can be public) with a system table of its own.
   zyn::legacy::legacy_result_t Publish(const char* name) {
+    static void (*system[1])() = {};
+    m_root.system = system;
+    zyn::legacy::LayerPublicObjects().AcceptSystemTables({system, nullptr, nullptr});
     const auto r = m_api.Get<zyn::legacy::DVRegisterObjectFn>(zyn::legacy::kDVRegisterObject)(name, &m_root);
     return r <= 2 ? 0 : r;
   }
@@ -147,7 +152,10 @@ class LegacyEnd {
   std::vector<zyn::remoting::PSFactoryTableEntry> m_rows;
   std::unique_ptr<zyn::remoting::testing::ConnectionSide> m_side;
   zyn::legacy::DravelRemoteApi m_api{};
-  int m_root = 0;
+  struct {
+    const void* methods = nullptr;
+    const void* system = nullptr;
+  } m_root;
   bool m_started = false;
   objptr_t<zyn::legacy::IZynOverDravelConnectionAccess> m_access;
   objptr_t<zyn::IServiceLocator> m_peer;
@@ -376,27 +384,10 @@ Road* Ready(benchmark::State& state, uint32_t spin_us) {
   return road;
 }
 
-// Times each call of `call` (true: it succeeded) one by one.
-template <typename Call>
-void TimeCalls(benchmark::State& state, Road* road, Call call) {
-  std::vector<double> samples;
-  const double cpu0 = bench::SelfCpuSeconds() + bench::ProcessCpuSeconds(road->pid());
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!call()) {
-      state.SkipWithError("call failed");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double cpu1 = bench::SelfCpuSeconds() + bench::ProcessCpuSeconds(road->pid());
-  bench::Report(state, samples, cpu1 - cpu0);
-}
-
 void BM_LegacyNullCall(benchmark::State& state) {
   Road* road = Ready(state, static_cast<uint32_t>(state.range(0)));
   if (road == nullptr) return;
-  TimeCalls(state, road, [road] { return road->layer().service().Null() == 0; });
+  bench::TimeCalls(state, road->pid(), [road] { return road->layer().service().Null() == 0; });
 }
 
 void BM_LegacyBackToBack(benchmark::State& state) {
@@ -434,7 +425,7 @@ void BM_GrpcUnary(benchmark::State& state) {
   Road* road = Ready(state, 0);
   if (road == nullptr) return;
   zyn_bench::Blob request, reply;
-  TimeCalls(state, road, [road, &request, &reply] {
+  bench::TimeCalls(state, road->pid(), [road, &request, &reply] {
     grpc::ClientContext context;
     return road->grpc().Call(&context, request, &reply).ok();
   });

@@ -26,7 +26,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,10 +45,8 @@ extern char** environ;
 
 namespace {
 
-using bench::ProcessCpuSeconds;
 using bench::ReadFull;
-using bench::Report;
-using bench::SelfCpuSeconds;
+using bench::TimeCalls;
 
 // ------------------------------------------------------------------ raw peer
 
@@ -132,10 +129,7 @@ void RpcCall(benchmark::State& state, uint32_t spin_us) {
   const std::vector<uint8_t> message(size, 0x5A);
   std::vector<uint8_t> reply;
   (void)win::rpc_testing::Call(binding, 0, message, &reply);  // connect
-  std::vector<double> samples;
-  const double cpu0 = SelfCpuSeconds() + ProcessCpuSeconds(peer.pid);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  TimeCalls(state, peer.pid, [&] {
     win::RPC_MESSAGE m{};
     m.Handle = binding;
     m.RpcInterfaceInformation = &win::rpc_testing::EchoClientInterface();
@@ -145,17 +139,11 @@ void RpcCall(benchmark::State& state, uint32_t spin_us) {
     std::memcpy(m.Buffer, message.data(), size);
     const win::RPC_STATUS s = win::I_RpcSendReceive(&m);
     win::I_RpcFreeBuffer(&m);
-    if (s != win::RPC_S_OK) {
-      state.SkipWithError("call failed");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double cpu1 = SelfCpuSeconds() + ProcessCpuSeconds(peer.pid);
+    return s == win::RPC_S_OK;
+  });
   win::RpcBindingFree(&binding);
   win::SetRpcSpinMicroseconds(0);
   StopServer(peer);
-  Report(state, samples, cpu1 - cpu0);
 }
 
 void BM_RpcNullCall(benchmark::State& state) { RpcCall(state, 0); }
@@ -192,26 +180,17 @@ void BM_AlpcSyncCall(benchmark::State& state) {
     StopServer(peer);
     return;
   }
-  std::vector<double> samples;
-  const double cpu0 = SelfCpuSeconds() + ProcessCpuSeconds(peer.pid);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  TimeCalls(state, peer.pid, [&] {
     std::memset(m, 0, sizeof *m);
     m->DataLength = static_cast<uint16_t>(total - sizeof *m);
     m->TotalLength = static_cast<uint16_t>(total);
     length = sizeof buffer;
-    if (win::NtAlpcSendWaitReceivePort(port, win::ALPC_MSGFLG_SYNC_REQUEST, m, nullptr, m, &length, nullptr, nullptr) !=
-            0 ||
-        m->TotalLength != total) {
-      state.SkipWithError("call failed");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double cpu1 = SelfCpuSeconds() + ProcessCpuSeconds(peer.pid);
+    return win::NtAlpcSendWaitReceivePort(port, win::ALPC_MSGFLG_SYNC_REQUEST, m, nullptr, m, &length, nullptr,
+                                          nullptr) == 0 &&
+           m->TotalLength == total;
+  });
   win::CloseHandle(port);
   StopServer(peer);
-  Report(state, samples, cpu1 - cpu0);
 }
 
 int ServeAlpc(const char* endpoint) {

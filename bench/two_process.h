@@ -1,7 +1,8 @@
 // bench/two_process.h
 //
 // What the two-process benchmarks share: processor time of this process and
-// of a peer, the latency counters (`p50_us`, `p99_us`, `cpu_us_per_call`),
+// of a peer, the latency counters (`p50_us`, `p99_us`, `cpu_us_per_call`) and
+// the loop that times calls one by one (`TimeCalls`),
 // full reads, and the raw socketpair ping-pong beside which a remote call is
 // measured, blocking or spinning a bounded time before it blocks (the same
 // wait the RPC runtime stand-in does with SetRpcSpinMicroseconds).
@@ -59,6 +60,25 @@ inline void Report(benchmark::State& state, std::vector<double>& samples, double
   state.counters["p99_us"] = samples[samples.size() * 99 / 100];
   state.counters["p50_us"] = samples[samples.size() / 2];
   state.counters["cpu_us_per_call"] = cpu_seconds * 1e6 / static_cast<double>(samples.size());
+}
+
+// Times each call of `call` (true: it succeeded; false ends the run with
+// `error`) one by one and reports them (Report) with the processor time of
+// this process and of `peer` over them.
+template <typename Call>
+void TimeCalls(benchmark::State& state, pid_t peer, Call call, const char* error = "call failed") {
+  std::vector<double> samples;
+  const double cpu0 = SelfCpuSeconds() + ProcessCpuSeconds(peer);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!call()) {
+      state.SkipWithError(error);
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double cpu1 = SelfCpuSeconds() + ProcessCpuSeconds(peer);
+  Report(state, samples, cpu1 - cpu0);
 }
 
 inline bool ReadFull(int fd, uint8_t* p, size_t n) {
@@ -119,19 +139,13 @@ void EchoLoop(int fd, size_t size, Spin spin) {
 // spin `spin_us`.
 inline void RawRoundTrips(benchmark::State& state, int fd, pid_t peer, size_t size, uint32_t spin_us) {
   std::vector<uint8_t> message(size, 0x5A), reply(size);
-  std::vector<double> samples;
-  const double cpu0 = SelfCpuSeconds() + ProcessCpuSeconds(peer);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (::send(fd, message.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size) ||
-        !ReadFullSpinning(fd, reply.data(), size, spin_us)) {
-      state.SkipWithError("peer lost");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double cpu1 = SelfCpuSeconds() + ProcessCpuSeconds(peer);
-  Report(state, samples, cpu1 - cpu0);
+  TimeCalls(
+      state, peer,
+      [&] {
+        return ::send(fd, message.data(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size) &&
+               ReadFullSpinning(fd, reply.data(), size, spin_us);
+      },
+      "peer lost");
 }
 
 }  // namespace bench

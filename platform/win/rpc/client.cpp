@@ -8,6 +8,7 @@
 // A client binding has one association: the connections it opened to its
 // server (one per call in flight, kept open for the next call) and the client
 // context handles made over it. The calling thread reads its own reply.
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/win/rpc/internal/client.h"
@@ -94,10 +96,40 @@ struct ThreadCallState {
   uint32_t tid = 0;
   int cancel_fd = -1;
   std::atomic<bool> in_call{false};
+  // Set before a cancel is written to cancel_fd: a call drains the event
+  // left by an earlier call's cancel only then (no read of it per call).
+  std::atomic<bool> cancel_posted{false};
   int32_t cancel_timeout = -1;
   std::vector<RPC_EXTENDED_ERROR_INFO> errors;
+  // A block that I_RpcFreeBuffer freed on this thread (up to kMaxSpareReply
+  // bytes, its size as the allocator tells it), kept for the thread's next
+  // reply: a thread receiving large replies does not take fresh memory (and
+  // its page faults) for each.
+  static constexpr size_t kMaxSpareReply = size_t{1} << 20;
+  void* spare_reply = nullptr;
+  size_t spare_capacity = 0;
   ~ThreadCallState() {
     if (cancel_fd >= 0) ::close(cancel_fd);
+    std::free(spare_reply);
+  }
+  // A block of at least `size` bytes for a reply (null when out of memory).
+  void* TakeReplyBlock(size_t size) {
+    if (spare_reply != nullptr && spare_capacity >= size) {
+      spare_capacity = 0;
+      return std::exchange(spare_reply, nullptr);
+    }
+    return std::malloc(size);
+  }
+  // Keeps `block` as the spare when it is larger than the spare and within
+  // the bound; frees what is not kept.
+  void FreeBlock(void* block) {
+    const size_t size = block != nullptr ? ::malloc_usable_size(block) : 0;
+    if (size > spare_capacity && size <= kMaxSpareReply) {
+      std::free(std::exchange(spare_reply, block));
+      spare_capacity = size;
+      return;
+    }
+    std::free(block);
   }
 };
 
@@ -196,19 +228,29 @@ class ClientWaiter final : public Waiter {
 };
 
 // A connection of the association, from its idle ones (a closed one is
-// dropped) or newly connected and bound.
-RPC_STATUS TakeConnection(BindingObject& b, ThreadCallState& state, std::unique_ptr<Connection>* out) {
+// dropped) or newly connected and bound; *reused tells which.
+RPC_STATUS TakeConnection(BindingObject& b, ThreadCallState& state, std::unique_ptr<Connection>* out,
+                          bool* reused) {
   Association& a = *b.association;
+  *reused = false;
   {
     std::lock_guard<std::mutex> lock(a.mu);
     while (!a.idle.empty()) {
       std::unique_ptr<Connection> c = std::move(a.idle.back());
       a.idle.pop_back();
-      // An idle connection has nothing to read: one that is readable was
-      // closed by the server (or carries bytes no call asked for).
-      pollfd p{c->fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) {
+      // A Unix socket whose server closed it fails the request's send
+      // (EPIPE), which the caller retries on another connection: no test
+      // here. Over TCP a send to a closed peer succeeds, so an idle
+      // connection is tested first: one that is readable was closed by the
+      // server (or carries bytes no call asked for).
+      bool usable = a.address.kind == Protseq::kLrpc;
+      if (!usable) {
+        pollfd p{c->fd, POLLIN, 0};
+        usable = ::poll(&p, 1, 0) == 0;
+      }
+      if (usable) {
         *out = std::move(c);
+        *reused = true;
         return RPC_S_OK;
       }
     }
@@ -273,20 +315,16 @@ RPC_STATUS ClientCall(BindingObject& b, const RPC_SERVER_INTERFACE& iface, uint3
     std::lock_guard<std::mutex> lock(b.mu);
     call_timeout = b.call_timeout_ms;
   }
-  uint64_t stale = 0;
-  (void)!::read(state.cancel_fd, &stale, sizeof stale);  // a cancel meant for an earlier call
+  if (state.cancel_posted.exchange(false)) {
+    uint64_t stale = 0;
+    (void)!::read(state.cancel_fd, &stale, sizeof stale);  // a cancel meant for an earlier call
+  }
   state.in_call.store(true);
   struct Leave {
     ThreadCallState& s;
     ~Leave() { s.in_call.store(false); }
   } leave{state};
 
-  std::unique_ptr<Connection> c;
-  RPC_STATUS s = TakeConnection(b, state, &c);
-  if (s != RPC_S_OK) {
-    AddErrorRecord(s, static_cast<uint32_t>(::getpid()), kRpcComponentClient, error_location::kConnect);
-    return s;
-  }
   rpc_wire::RequestBody request;
   request.interface_uuid = iface.InterfaceId.SyntaxGUID;
   request.major = iface.InterfaceId.SyntaxVersion.MajorVersion;
@@ -294,7 +332,19 @@ RPC_STATUS ClientCall(BindingObject& b, const RPC_SERVER_INTERFACE& iface, uint3
   request.procnum = procnum;
   const auto prefix = rpc_wire::EncodeRequestPrefix(request);
   const uint32_t call_id = g_call_ids.fetch_add(1) + 1;
-  if (!SendFrame(c->fd, FrameType::kRequest, call_id, prefix, data)) {
+  std::unique_ptr<Connection> c;
+  RPC_STATUS s;
+  while (true) {
+    bool reused = false;
+    s = TakeConnection(b, state, &c, &reused);
+    if (s != RPC_S_OK) {
+      AddErrorRecord(s, static_cast<uint32_t>(::getpid()), kRpcComponentClient, error_location::kConnect);
+      return s;
+    }
+    if (SendFrame(c->fd, FrameType::kRequest, call_id, prefix, data)) break;
+    // An idle connection that the server closed meanwhile took nothing of
+    // the request: the next one (or a new one) carries it.
+    if (reused && errno == EPIPE) continue;
     AddErrorRecord(RPC_S_CALL_FAILED, static_cast<uint32_t>(::getpid()), kRpcComponentClient, error_location::kSend);
     return RPC_S_CALL_FAILED;
   }
@@ -310,7 +360,7 @@ RPC_STATUS ClientCall(BindingObject& b, const RPC_SERVER_INTERFACE& iface, uint3
   const uint8_t* body = c->buffer.data() + c->begin + rpc_wire::kHeaderSize;
   RPC_STATUS result = RPC_S_OK;
   if (h.type == FrameType::kResponse) {
-    void* out = std::malloc(h.length > 0 ? h.length : 1);
+    void* out = state.TakeReplyBlock(h.length > 0 ? h.length : 1);
     if (out == nullptr) {
       result = RPC_S_OUT_OF_MEMORY;
     } else {
@@ -495,6 +545,7 @@ RPC_STATUS RpcCancelThread(HANDLE thread) noexcept {
   auto it = r.threads.find(tid);
   if (it != r.threads.end() && it->second->in_call.load()) {
     const uint64_t one = 1;
+    it->second->cancel_posted.store(true);
     (void)!::write(it->second->cancel_fd, &one, sizeof one);
   }
   return RPC_S_OK;
@@ -508,10 +559,22 @@ RPC_STATUS RpcCancelThreadEx(HANDLE thread, int32_t /*timeout_seconds*/) noexcep
 RPC_STATUS I_RpcGetBuffer(RPC_MESSAGE* message) noexcept {
   if (message == nullptr) return RPC_S_INVALID_ARG;
   if (ServerCall* call = CurrentCall(message->Handle); call != nullptr && message->Handle != nullptr) {
-    void* reply = std::malloc(message->BufferLength > 0 ? message->BufferLength : 1);
-    if (reply == nullptr) return RPC_S_OUT_OF_MEMORY;
+    // The connection's spare block when it is large enough (its bytes are
+    // an earlier reply to the same client), else a new one.
+    const size_t want = message->BufferLength > 0 ? message->BufferLength : 1;
+    void* reply = nullptr;
+    size_t capacity = want;
+    if (call->spare != nullptr && call->spare_capacity >= want) {
+      reply = std::exchange(call->spare, nullptr);
+      capacity = call->spare_capacity;
+      call->spare_capacity = 0;
+    } else {
+      reply = std::malloc(want);
+      if (reply == nullptr) return RPC_S_OUT_OF_MEMORY;
+    }
     std::free(call->reply);
     call->reply = reply;
+    call->reply_capacity = capacity;
     call->reply_length = message->BufferLength;
     message->Buffer = reply;
     return RPC_S_OK;
@@ -555,7 +618,11 @@ RPC_STATUS I_RpcFreeBuffer(RPC_MESSAGE* message) noexcept {
     return RPC_S_OK;
   }
   if (t_call != nullptr && message->Buffer == t_call->reply) t_call->reply = nullptr;
-  std::free(message->Buffer);
+  if (t_state.state != nullptr) {
+    t_state.state->FreeBlock(message->Buffer);
+  } else {
+    std::free(message->Buffer);
+  }
   message->Buffer = nullptr;
   return RPC_S_OK;
 }

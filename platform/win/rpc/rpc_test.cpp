@@ -303,6 +303,39 @@ TEST_F(RpcTest, NamedEndpointsAndDuplicates) {
   EXPECT_EQ(Call(b.get(), 0, U32(9), nullptr), RPC_S_OK);
 }
 
+// Replies of one connection reuse an earlier reply's block: each reply has
+// its own length and bytes, whichever order the sizes come in.
+TEST_F(RpcTest, RepliesOfOneConnectionInAnyOrderOfSizes) {
+  Binding b(ServeHere());
+  ASSERT_EQ(b.status(), RPC_S_OK);
+  for (size_t size : {size_t{100000}, size_t{10}, size_t{70000}, size_t{0}, size_t{1} << 20, size_t{3},
+                      (size_t{1} << 20) + 1, size_t{5}}) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> request = Bytes(size, static_cast<uint8_t>(size * 3));
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(Call(b.get(), 0, request, &reply), RPC_S_OK);
+    EXPECT_EQ(reply, request);
+  }
+}
+
+// A stop ends the connection threads waiting for a request and closes their
+// connections; a binding's next call finds its idle connection closed and
+// connects again (the server unavailable while nothing serves the name).
+TEST_F(RpcTest, AStopClosesIdleConnectionsAndTheNextCallConnectsAgain) {
+  ASSERT_EQ(rpc_testing::RegisterEcho(), RPC_S_OK);
+  Binding b(StringBinding("ncalrpc", "restarted"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(RpcServerUseProtseqEpA("ncalrpc", 1234, "restarted", nullptr), RPC_S_OK);
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(Call(b.get(), 0, U32(40 + round), &reply), RPC_S_OK);
+    EXPECT_EQ(reply, U32(40 + round));
+    ASSERT_EQ(Call(b.get(), 0, U32(50 + round), &reply), RPC_S_OK) << "on the idle connection";
+    ASSERT_EQ(RpcMgmtStopServerListening(nullptr), RPC_S_OK);
+    EXPECT_EQ(Call(b.get(), 0, U32(1), nullptr), RPC_S_SERVER_UNAVAILABLE);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Two processes.
 

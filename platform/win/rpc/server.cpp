@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -117,6 +118,11 @@ struct Server {
   int threads = 0;                                                // guarded by mu: listener and connection threads
   uint32_t connections = 0;                                       // guarded by mu: connections being served
   int stop_fd = ::eventfd(0, EFD_CLOEXEC);                        // guarded by mu; readable once stopping
+  bool stopping = false;                                          // guarded by mu
+  // The sockets of the connections being served: a stop shuts their reading
+  // side, which ends a connection thread blocked in its read. A thread takes
+  // its socket out before it closes it.
+  std::set<int> connection_fds;  // guarded by mu
   std::vector<std::unique_ptr<Endpoint>> endpoints;               // guarded by mu
   std::map<InterfaceKey, std::shared_ptr<Interface>> interfaces;  // guarded by mu
   std::map<std::pair<ContextKey, uint32_t>, std::shared_ptr<ServerAssociation>> associations;  // guarded by mu
@@ -127,9 +133,12 @@ Server& TheServer() {
   return *server;
 }
 
+// A connection thread's wait: for bytes or the server's stop. Its reads
+// block in the read itself (a stop shuts the reading side of its socket).
 class ServerWaiter final : public Waiter {
  public:
   explicit ServerWaiter(int stop_fd) : m_stopFd(stop_fd) {}
+  bool BlocksInRead() const override { return true; }
   RPC_STATUS Wait(int fd) override {
     while (true) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
@@ -238,13 +247,35 @@ bool ServeRequest(int fd, uint32_t call_id, const rpc_wire::RequestBody& request
     sent = SendFrame(fd, FrameType::kResponse, call_id,
                      std::span<const uint8_t>(static_cast<const uint8_t*>(call.reply), call.reply ? length : 0));
   }
-  std::free(call.reply);
-  call.reply = nullptr;
+  call.KeepReplyBlock();
   return sent;
 }
 
+// Lists a connection's socket among those a stop shuts (at once when the
+// server is stopping already) until it goes, before the socket closes.
+class ServedSocket {
+ public:
+  explicit ServedSocket(int fd) : m_fd(fd) {
+    Server& server = TheServer();
+    std::lock_guard<std::mutex> lock(server.mu);
+    server.connection_fds.insert(fd);
+    if (server.stopping) ::shutdown(fd, SHUT_RD);
+  }
+  ~ServedSocket() {
+    Server& server = TheServer();
+    std::lock_guard<std::mutex> lock(server.mu);
+    server.connection_fds.erase(m_fd);
+  }
+  ServedSocket(const ServedSocket&) = delete;
+  ServedSocket& operator=(const ServedSocket&) = delete;
+
+ private:
+  int m_fd;
+};
+
 void ServeConnection(int fd, Protseq kind, int stop_fd) {
   Connection c(fd);
+  const ServedSocket served(fd);  // goes before c closes the socket
   ServerCall call;
   call.kind = kind;
   if (kind == Protseq::kLrpc) {
@@ -598,6 +629,10 @@ RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding) noexcept {
   std::unique_lock<std::mutex> lock(server.mu);
   const uint64_t one = 1;
   (void)!::write(server.stop_fd, &one, sizeof one);
+  // Connection threads blocked in a read end; a running call still sends
+  // its reply (only the reading side is shut).
+  server.stopping = true;
+  for (const int fd : server.connection_fds) ::shutdown(fd, SHUT_RD);
   // Contexts of every association are dropped without their rundowns.
   for (auto& [key, association] : server.associations) {
     std::lock_guard<std::mutex> contexts_lock(association->mu);
@@ -609,6 +644,7 @@ RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding) noexcept {
   server.endpoints.clear();
   ::close(server.stop_fd);
   server.stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  server.stopping = false;
   lock.unlock();
   return RPC_S_OK;  // the endpoints close here
 }

@@ -158,6 +158,10 @@ RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter, uint32_
   bool spin_started = false;
   size_t need = rpc_wire::kHeaderSize;
   bool have_header = false;
+  // A reader that does not spin waits before its first read: what it waits
+  // for (a reply, the next request) is hardly ever there yet, so a read that
+  // finds nothing would be a system call for nothing.
+  bool wait_first = !spinning;
   while (true) {
     if (!have_header && c.end - c.begin >= rpc_wire::kHeaderSize) {
       const RPC_STATUS s =
@@ -178,7 +182,15 @@ RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter, uint32_
       // frame, so a header alone never commits the body it announces.
       if (c.end == c.buffer.size() && c.buffer.size() < need) c.Grow(std::min(need, 2 * c.buffer.size()));
     }
-    const ssize_t n = ::recv(c.fd, c.buffer.data() + c.end, c.buffer.size() - c.end, MSG_DONTWAIT);
+    // Past the spin, a waiter whose stop ends the reads (Waiter::BlocksInRead)
+    // blocks in the read itself: one system call for the wait and the bytes.
+    const bool block = !spinning && waiter.BlocksInRead();
+    if (wait_first && !block) {
+      wait_first = false;
+      const RPC_STATUS s = waiter.Wait(c.fd);
+      if (s != RPC_S_OK) return s;
+    }
+    const ssize_t n = ::recv(c.fd, c.buffer.data() + c.end, c.buffer.size() - c.end, block ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       c.end += static_cast<size_t>(n);
       g_received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
@@ -187,6 +199,7 @@ RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter, uint32_
     if (n == 0) return RPC_S_CALL_FAILED;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return RPC_S_CALL_FAILED;
+    if (block) continue;  // a time-out of the socket's own: read again
     if (spinning) {
       const Clock::time_point now = Clock::now();
       if (!spin_started) {
@@ -201,6 +214,7 @@ RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter, uint32_
         continue;
       }
       spinning = false;
+      if (waiter.BlocksInRead()) continue;  // its next read blocks: no wait before it
     }
     const RPC_STATUS s = waiter.Wait(c.fd);
     if (s != RPC_S_OK) return s;

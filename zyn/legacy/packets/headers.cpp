@@ -42,20 +42,32 @@ result_t RpcHeader::ReadMessage(range_t<const uint8_t> message) noexcept {
   return sOk;
 }
 
-result_t RpcHeader::WriteMessage(std::vector<uint8_t>* out) noexcept {
+result_t RpcHeader::WriteHeader(range_t<const uint8_t>* out) noexcept {
   if (out == nullptr) return eInvalidArgument;
   uint16_t size = 0;
   const result_t r = GetHeaderSize(&size);
   if (ZYN_FAILED(r)) return r;
   if (size == 0 || data_length() > m_data.size()) return eInvalidSize;
   Put16(m_base + 2, size);
+  *out = make_range(static_cast<const uint8_t*>(m_image), size);
+  return sOk;
+}
+
+result_t RpcHeader::WriteMessage(std::vector<uint8_t>* out) noexcept {
+  if (out == nullptr) return eInvalidArgument;
+  range_t<const uint8_t> head;
+  const result_t r = WriteHeader(&head);
+  if (ZYN_FAILED(r)) return r;
+  // Appended, not resized and overwritten: a large message's bytes are
+  // written once.
   try {
-    out->resize(size_t{size} + data_length());
+    out->clear();
+    out->reserve(head.size() + data_length());
+    out->insert(out->end(), head.begin(), head.end());
+    out->insert(out->end(), m_data.begin(), m_data.begin() + data_length());
   } catch (...) {
     return eOutOfMemory;
   }
-  std::memcpy(out->data(), m_image, size);
-  if (data_length() != 0) std::memcpy(out->data() + size, m_data.data(), data_length());
   return sOk;
 }
 

@@ -62,6 +62,13 @@ class RpcHeader {
   // data range; eOutOfMemory; eInvalidArgument for a null `out`.
   [[nodiscard]] virtual result_t WriteMessage(std::vector<uint8_t>* out) noexcept;
 
+  // The header alone, as WriteMessage writes it in front of the data: *out
+  // is a range over this object's image (valid while it lives and is not
+  // changed); the same errors as WriteMessage (but no eOutOfMemory).
+  // `RpcProtocolProcessorOut::SetCallData(head, data)` sends it and the data
+  // without copying them into one block first.
+  [[nodiscard]] result_t WriteHeader(range_t<const uint8_t>* out) noexcept;
+
   // Slot 4: copies a header from `bytes`: (version & 0xFF00) not the class's
   // major version gives eInvalidSignature, a version below the class's first
   // eInvalidVersion, fewer bytes than the version's header size or a

@@ -205,6 +205,33 @@ TEST(LegacyHeaders, WriteMessageChecksItsImage) {
   EXPECT_EQ(reset.header_size(), 12);
 }
 
+// WriteHeader gives the bytes WriteMessage puts in front of the data, with
+// the same refusals; WriteMessage into a vector that held a longer message
+// leaves nothing of it.
+TEST(LegacyHeaders, WriteHeaderIsTheFrontOfWriteMessage) {
+  const Bytes data = {1, 2, 3, 4, 5};
+  RpcResponseHeaderV4 v4;
+  v4.set_result(eUnexpected);
+  v4.SetData(make_range(data.data(), data.size()));
+  RpcRequestHeaderV3 v3;
+  v3.set_session_id(0x1122334455667788u);
+  v3.SetData(make_range(data.data(), 2));
+  for (RpcHeader* h : {static_cast<RpcHeader*>(&v4), static_cast<RpcHeader*>(&v3)}) {
+    Bytes wire(300, 0xEE);
+    ASSERT_EQ(h->WriteMessage(&wire), sOk);
+    range_t<const uint8_t> head;
+    ASSERT_EQ(h->WriteHeader(&head), sOk);
+    Bytes joined(head.begin(), head.end());
+    joined.insert(joined.end(), data.begin(), data.begin() + h->data_length());
+    EXPECT_EQ(wire, joined);
+  }
+  RpcRequestHeaderV3 broken;
+  broken.set_version(0x00FF);
+  range_t<const uint8_t> head;
+  EXPECT_EQ(broken.WriteHeader(&head), eInvalidState);
+  EXPECT_EQ(v4.WriteHeader(nullptr), eInvalidArgument);
+}
+
 TEST(LegacyHeaders, ResponseHeaderFailureIsTheOperationsResult) {
   const Bytes bad(11, 0);
   RpcResponseHeaderV4 h;

@@ -1,5 +1,6 @@
 #include "zyn/legacy/packets/packet.h"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -71,8 +72,18 @@ void HandleVector::Clear() noexcept {
 // --- RpcProtocolProcessorOut --------------------------------------------------
 
 void RpcProtocolProcessorOut::SetCallData(range_t<const uint8_t> data) noexcept {
+  m_callHeadSize = 0;
   m_callData = data;
   m_flags |= kPacketHasCallData;
+}
+
+result_t RpcProtocolProcessorOut::SetCallData(range_t<const uint8_t> head, range_t<const uint8_t> data) noexcept {
+  if (head.size() > kMaxCallHead) return eInvalidArgument;
+  if (!head.empty()) std::memcpy(m_callHead, head.data(), head.size());
+  m_callHeadSize = head.size();
+  m_callData = data;
+  m_flags |= kPacketHasCallData;
+  return sOk;
 }
 
 void RpcProtocolProcessorOut::SetCallIdentification(uint32_t callId, uint32_t parentCallId) noexcept {
@@ -93,12 +104,13 @@ uint64_t RpcProtocolProcessorOut::GetPacketSize() const noexcept {
     const uint64_t n = m_fileHandles.size();
     size += 8 + 4 * HandleMaskWords(n) + 4 * n;
   }
-  if (m_flags & kPacketHasCallData) size += 4 + uint64_t{m_callData.size()};
+  if (m_flags & kPacketHasCallData) size += 4 + uint64_t{m_callHeadSize} + m_callData.size();
   return size;
 }
 
 result_t RpcProtocolProcessorOut::ConstructPacket(uint8_t* buffer, size_t size) noexcept {
-  if ((buffer == nullptr && size != 0) || m_callData.size() > 0xFFFFFFFFu || m_fileHandles.size() > 0xFFFFFFFFu) {
+  if ((buffer == nullptr && size != 0) || uint64_t{m_callHeadSize} + m_callData.size() > 0xFFFFFFFFu ||
+      m_fileHandles.size() > 0xFFFFFFFFu) {
     return eInvalidArgument;
   }
   ZYN_LEGACY_IO(WriteToBuffer(buffer, size, rpc_block_tag::Signature));
@@ -125,11 +137,13 @@ result_t RpcProtocolProcessorOut::ConstructPacket(uint8_t* buffer, size_t size) 
     for (win::HANDLE h : m_fileHandles) ZYN_LEGACY_IO(WriteToBuffer(buffer, size, HandleValue(h)));
   }
   if (m_flags & kPacketHasCallData) {
-    const size_t n = m_callData.size();
+    const size_t total = m_callHeadSize + m_callData.size();
     const uint16_t field =
-        n >= rpc_block_info::AllRemainingData ? rpc_block_info::AllRemainingData : static_cast<uint16_t>(n);
+        total >= rpc_block_info::AllRemainingData ? rpc_block_info::AllRemainingData : static_cast<uint16_t>(total);
     ZYN_LEGACY_IO(WriteToBuffer(buffer, size, rpc_block_tag::CallData));
     ZYN_LEGACY_IO(WriteToBuffer(buffer, size, field));
+    if (m_callHeadSize != 0) ZYN_LEGACY_IO(WriteToBuffer(buffer, size, m_callHead, m_callHeadSize));
+    const size_t n = m_callData.size();
     ZYN_LEGACY_IO(WriteToBuffer(buffer, size, m_callData.data(), n));
   }
   return sOk;
@@ -138,6 +152,16 @@ result_t RpcProtocolProcessorOut::ConstructPacket(uint8_t* buffer, size_t size) 
 // --- RpcProtocolProcessorIn ---------------------------------------------------
 
 result_t RpcProtocolProcessorIn::ParsePacket(const uint8_t* buffer, size_t size) noexcept {
+  return Parse(buffer, size, true);
+}
+
+result_t RpcProtocolProcessorIn::ParsePacketInPlace(const uint8_t* buffer, size_t size,
+                                                    std::shared_ptr<const void> holder) noexcept {
+  m_holder = std::move(holder);
+  return Parse(buffer, size, false);
+}
+
+result_t RpcProtocolProcessorIn::Parse(const uint8_t* buffer, size_t size, bool copy) noexcept {
   if (buffer == nullptr && size != 0) return eInvalidArgument;
   uint32_t signature = 0;
   ZYN_LEGACY_IO(ReadFromBuffer(buffer, size, signature));
@@ -166,8 +190,14 @@ result_t RpcProtocolProcessorIn::ParsePacket(const uint8_t* buffer, size_t size)
     size -= blockSize;
     switch (tag) {
       case rpc_block_tag::CallData:
+        if (!copy) {
+          m_callData = make_range(block, blockSize);
+          m_flags |= kPacketHasCallData;
+          break;
+        }
         try {
           m_data.assign(block, block + blockSize);
+          m_callData = make_range<const uint8_t>(m_data.data(), m_data.size());
         } catch (...) {
           ZYN_TRACE(m_tracer.get(), kErr)
               << "rmt\tRpcProtocolProcessorIn::ParsePacket: cannot allocate block for incoming data of size "

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/win/sync/handle.h"
@@ -92,6 +93,11 @@ class RpcProtocolProcessorOut {
 
   // The CallData block: `data` (not copied; must outlive ConstructPacket).
   void SetCallData(range_t<const uint8_t> data) noexcept;
+  // The CallData block of `head` (copied; up to kMaxCallHead bytes, more
+  // give eInvalidArgument) followed by `data` (not copied): the same bytes
+  // as SetCallData of the two joined, without joining them first.
+  [[nodiscard]] result_t SetCallData(range_t<const uint8_t> head, range_t<const uint8_t> data) noexcept;
+  static constexpr size_t kMaxCallHead = 64;
   // The CallIdentification block.
   void SetCallIdentification(uint32_t callId, uint32_t parentCallId) noexcept;
   // The FileHandles block: `handles` of this process (not owned).
@@ -122,6 +128,8 @@ class RpcProtocolProcessorOut {
   uint32_t m_flags = 0;
   objptr_t<ITracer> m_tracer;
   range_t<const uint8_t> m_callData;
+  uint8_t m_callHead[kMaxCallHead] = {};
+  size_t m_callHeadSize = 0;
   uint32_t m_callId = 0;
   uint32_t m_parentCallId = 0;
   range_t<const win::HANDLE> m_fileHandles;
@@ -154,6 +162,11 @@ class RpcProtocolProcessorIn {
   // (level 700), a later block replaces an earlier one of its tag. Failures
   // are traced at level 300. Nothing throws.
   [[nodiscard]] result_t ParsePacket(const uint8_t* buffer, size_t size) noexcept;
+  // The same, but the call data stays where it is in `buffer` (not copied):
+  // `holder` keeps the buffer alive for this processor's life (null: the
+  // caller's buffer outlives every use of GetCallData).
+  [[nodiscard]] result_t ParsePacketInPlace(const uint8_t* buffer, size_t size,
+                                            std::shared_ptr<const void> holder) noexcept;
 
   // The verified peer's process handle (borrowed), once the serving side
   // knows which session the packet belongs to; before PrepareHandles.
@@ -161,7 +174,7 @@ class RpcProtocolProcessorIn {
 
   uint32_t flags() const noexcept { return m_flags; }
   // The call data (empty without kPacketHasCallData).
-  range_t<const uint8_t> GetCallData() const noexcept { return make_range(m_data.data(), m_data.size()); }
+  range_t<const uint8_t> GetCallData() const noexcept { return m_callData; }
   uint32_t callId() const noexcept { return m_callId; }
   uint32_t parentCallId() const noexcept { return m_parentCallId; }
   const std::vector<uint32_t>& fileHandles() const noexcept { return m_fileHandles; }
@@ -187,7 +200,11 @@ class RpcProtocolProcessorIn {
   objptr_t<ITracer> m_tracer;
   win::HANDLE m_peerProcess;
   bool m_takeAsIs;
-  std::vector<uint8_t> m_data;
+  [[nodiscard]] result_t Parse(const uint8_t* buffer, size_t size, bool copy) noexcept;
+
+  std::vector<uint8_t> m_data;          // the call data when copied
+  range_t<const uint8_t> m_callData;    // in m_data or in the held buffer
+  std::shared_ptr<const void> m_holder;  // keeps an in-place packet's buffer
   uint32_t m_callId = 0;
   uint32_t m_parentCallId = 0;
   std::vector<uint32_t> m_fileHandles;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -163,16 +164,34 @@ TEST(LegacyPacket, ParseTable) {
     Block(b, 3, 12, Bytes{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2});
     cases.push_back({"no handles, surplus skipped", b, sOk, kPacketHasFileHandles});
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    zyn::testing::CapturingTracer tracer;
-    RpcProtocolProcessorIn in(&tracer, nullptr, false);
-    EXPECT_EQ(in.ParsePacket(c.packet.data(), c.packet.size()), c.result);
-    if (c.result == sOk) {
-      EXPECT_EQ(in.flags(), c.flags);
-    } else {
-      ASSERT_FALSE(tracer.records().empty());
-      EXPECT_EQ(tracer.records().back().level, ITracer::tlERR);
+  // Copying and in place alike; in place, the call data is the packet's own
+  // bytes and the holder lives as long as the processor.
+  for (const bool inPlace : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (inPlace ? ", in place" : ", copied"));
+      zyn::testing::CapturingTracer tracer;
+      auto holder = std::make_shared<int>(0);
+      const std::weak_ptr<int> watch = holder;
+      if (!inPlace) holder.reset();  // only the in-place parse is handed one
+      {
+        RpcProtocolProcessorIn in(&tracer, nullptr, false);
+        EXPECT_EQ(inPlace ? in.ParsePacketInPlace(c.packet.data(), c.packet.size(), std::move(holder))
+                          : in.ParsePacket(c.packet.data(), c.packet.size()),
+                  c.result);
+        if (c.result == sOk) {
+          EXPECT_EQ(in.flags(), c.flags);
+          const range_t<const uint8_t> data = in.GetCallData();
+          const bool inPacket = data.begin() >= c.packet.data() && data.end() <= c.packet.data() + c.packet.size();
+          if ((c.flags & kPacketHasCallData) != 0) {
+            EXPECT_EQ(inPacket, inPlace);
+          }
+        } else {
+          ASSERT_FALSE(tracer.records().empty());
+          EXPECT_EQ(tracer.records().back().level, ITracer::tlERR);
+        }
+        EXPECT_EQ(!watch.expired(), inPlace) << "the holder is kept while the processor lives";
+      }
+      EXPECT_TRUE(watch.expired());
     }
   }
 }
@@ -211,6 +230,34 @@ TEST(LegacyPacket, LargeCallDataRoundTrips) {
   EXPECT_EQ(Bytes(in.GetCallData().begin(), in.GetCallData().end()), data);
   EXPECT_EQ(in.callId(), 9u);
   EXPECT_EQ(in.parentCallId(), 8u);
+}
+
+// Call data given as a copied head and a borrowed rest is written byte for
+// byte as the two joined, whatever the split; a head past the bound is refused.
+TEST(LegacyPacket, CallDataInTwoPiecesIsTheJoinedBytes) {
+  struct Case {
+    size_t head, data;
+  };
+  const Case cases[] = {{0, 0}, {0, 3}, {12, 0}, {12, 3}, {1, 70000}, {RpcProtocolProcessorOut::kMaxCallHead, 65531},
+                        {12, 65523}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.head << " + " << c.data);
+    Bytes joined(c.head + c.data);
+    for (size_t i = 0; i < joined.size(); ++i) joined[i] = static_cast<uint8_t>(i * 13 + 1);
+    RpcProtocolProcessorOut one(nullptr), two(nullptr);
+    one.SetCallIdentification(5, 4);
+    two.SetCallIdentification(5, 4);
+    one.SetCallData(make_range(joined.data(), joined.size()));
+    ASSERT_EQ(two.SetCallData(make_range(joined.data(), c.head), make_range(joined.data() + c.head, c.data)), sOk);
+    ASSERT_EQ(two.GetPacketSize(), one.GetPacketSize());
+    Bytes expected(one.GetPacketSize()), packet(two.GetPacketSize());
+    ASSERT_EQ(one.ConstructPacket(expected.data(), expected.size()), sOk);
+    ASSERT_EQ(two.ConstructPacket(packet.data(), packet.size()), sOk);
+    EXPECT_EQ(packet, expected);
+  }
+  const Bytes big(RpcProtocolProcessorOut::kMaxCallHead + 1);
+  RpcProtocolProcessorOut out(nullptr);
+  EXPECT_EQ(out.SetCallData(make_range(big.data(), big.size()), {}), eInvalidArgument);
 }
 
 // A file of this process holding `text`.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -226,17 +227,26 @@ result_t rpc_send_receive4(RpcBindingObject* binding, ITracer* tracer, RpcProtoc
   if (binding == nullptr) return CallFailed(kStub, false, win::RPC_S_INVALID_ARG, tracer);
   const uint64_t size = writer.GetPacketSize();
   if (size > UINT32_MAX) return eInvalidSize;
-  RawCall call(*binding, kProcSendReceive4);
+  // The reader keeps the call, and so its reply buffer, for the call data
+  // it reads there in place.
+  std::shared_ptr<RawCall> held;
+  try {
+    held = std::make_shared<RawCall>(*binding, kProcSendReceive4);
+  } catch (...) {
+    return eOutOfMemory;
+  }
+  RawCall& call = *held;
   win::RPC_STATUS status = call.GetBuffer(static_cast<uint32_t>(size));
   if (status != win::RPC_S_OK) return CallFailed(kStub, false, status, tracer);
   result_t r = writer.ConstructPacket(call.buffer(), static_cast<size_t>(size));
   if (ZYN_FAILED(r)) return r;
   status = call.SendReceive();
   if (status != win::RPC_S_OK) return CallFailed(kStub, true, status, tracer);
-  r = reader.ParsePacket(call.reply().begin(), call.reply().size());
+  const range_t<const uint8_t> reply = call.reply();
+  r = reader.ParsePacketInPlace(reply.begin(), reply.size(), std::move(held));
   if (ZYN_FAILED(r)) {
     ZYN_TRACE(tracer, kErr) << "rmt\trpc_send_receive4: wrong buffer format - cannot parse, " << ResultCode(r)
-                            << ", size " << call.reply().size();
+                            << ", size " << reply.size();
     return r;
   }
   r = reader.PrepareHandles();

@@ -110,8 +110,8 @@ result_t RpcCloseContextHandle(std::unique_ptr<RpcBindingObject>* binding, bool 
 // zyn::legacy::rpc_send_receive4()
 //
 // Procedure 5: the packet `writer` builds, the reply parsed into `reader`
-// and its handles prepared. A parse or handle failure is traced and
-// returned.
+// (in place: the reader keeps the reply buffer until it goes) and its
+// handles prepared. A parse or handle failure is traced and returned.
 [[nodiscard]] result_t rpc_send_receive4(RpcBindingObject* binding, ITracer* tracer, RpcProtocolProcessorOut& writer,
                                          RpcProtocolProcessorIn& reader) noexcept;
 

@@ -98,13 +98,17 @@ void CheckRequest(const win::RPC_MESSAGE* m, const Snapshot& s) {
   if (ZYN_FAILED(r)) win::RpcRaiseException(kRaiseAccessDenied);
 }
 
-// The reply buffer of `length` bytes, zeroed; a failure is raised.
-uint8_t* GetReply(win::RPC_MESSAGE* m, uint32_t length) {
+// How a routine fills its reply buffer: in part (zeroed first, so that no
+// earlier bytes of the block go out) or every byte of it.
+enum class ReplyFill { kPart, kWhole };
+
+// The reply buffer of `length` bytes; a failure is raised.
+uint8_t* GetReply(win::RPC_MESSAGE* m, uint32_t length, ReplyFill fill = ReplyFill::kPart) {
   m->BufferLength = length;
   const win::RPC_STATUS status = win::I_RpcGetBuffer(m);
   if (status != win::RPC_S_OK) win::RpcRaiseException(status);
   auto* reply = static_cast<uint8_t*>(m->Buffer);
-  if (length != 0) std::memset(reply, 0, length);
+  if (length != 0 && fill == ReplyFill::kPart) std::memset(reply, 0, length);
   return reply;
 }
 
@@ -185,7 +189,7 @@ void ServerSendReceive3(win::RPC_MESSAGE* m) {
   const result_t r = s.sink != nullptr ? s.sink->ServeV3(m->Handle, RequestOf(m), &out) : eNotInitialized;
   if (r != sOk) win::RpcRaiseException(kRaiseCallFailed);
   if (out.size() > UINT32_MAX) win::RpcRaiseException(kRaiseCallFailed);
-  uint8_t* reply = GetReply(m, static_cast<uint32_t>(out.size()));
+  uint8_t* reply = GetReply(m, static_cast<uint32_t>(out.size()), ReplyFill::kWhole);
   if (!out.empty()) std::memcpy(reply, out.data(), out.size());
 }
 
@@ -195,12 +199,14 @@ void ServerSendReceive4(win::RPC_MESSAGE* m) {
   // the peer process; here the packet is only read.
   RpcProtocolProcessorIn reader(s.tracer.get(), nullptr, false);
   RpcProtocolProcessorOut writer(s.tracer.get());
-  result_t r = reader.ParsePacket(static_cast<const uint8_t*>(m->Buffer), m->BufferLength);
+  // The request buffer stays readable until the routine returns.
+  result_t r = reader.ParsePacketInPlace(static_cast<const uint8_t*>(m->Buffer), m->BufferLength, nullptr);
   if (ZYN_SUCCEEDED(r)) r = s.sink != nullptr ? s.sink->ServeV4(m->Handle, reader, writer) : eNotInitialized;
   if (r != sOk) win::RpcRaiseException(kRaiseCallFailed);
   const uint64_t size = writer.GetPacketSize();
   if (size > UINT32_MAX) win::RpcRaiseException(kRaiseCallFailed);
-  uint8_t* reply = GetReply(m, static_cast<uint32_t>(size));
+  // The packet's bytes are exactly GetPacketSize; a failure sends none.
+  uint8_t* reply = GetReply(m, static_cast<uint32_t>(size), ReplyFill::kWhole);
   if (ZYN_FAILED(writer.ConstructPacket(reply, static_cast<size_t>(size)))) win::RpcRaiseException(kRaiseCallFailed);
 }
 

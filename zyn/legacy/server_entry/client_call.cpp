@@ -126,13 +126,16 @@ result_t rpc_invoke3(DVSession* session, RpcBindingObject* binding, uint16_t cal
                                         : std::string())
                             << ", type " << choice.sentType << ", " << data.size() << " bytes";
     if (!handles.empty()) writer.SetFileHandles(handles);
-    std::vector<uint8_t> message;
-    if (const result_t r = header.WriteMessage(&message); ZYN_FAILED(r)) {
+    // The header and the data go into the packet as they are, not joined
+    // into one block first.
+    range_t<const uint8_t> head;
+    result_t built = header.WriteHeader(&head);
+    if (ZYN_SUCCEEDED(built)) built = writer.SetCallData(head, data);
+    if (ZYN_FAILED(built)) {
       ZYN_TRACE(tracer, kErr) << "procOut.ConstructPacket(outData)"
-                              << "result = " << ResultCode(r);
-      return r;
+                              << "result = " << ResultCode(built);
+      return built;
     }
-    writer.SetCallData(make_range<const uint8_t>(message.data(), message.size()));
     RpcProtocolProcessorIn reader(tracer, session->peerProcess(), true);
     if (const result_t r = rpc_send_receive4(binding, tracer, writer, reader); ZYN_FAILED(r)) return r;
     if ((reader.flags() & kPacketHasCallData) == 0) {

@@ -235,8 +235,10 @@ result_t ServeV4Request(ILegacyServerContext& context, win::RPC_BINDING_HANDLE b
 
     reader.SetPeerProcess(session->peerProcess());
     result_t called = eUnexpected;
-    std::vector<uint8_t>& out = writer.ReplyData();
-    std::vector<uint8_t> replyBytes;
+    // The framework's reply stays in the writer's own storage: the packet
+    // is built from the response header and it, without joining them first.
+    std::vector<uint8_t>& replyBytes = writer.ReplyData();
+    replyBytes.clear();
     if (type == kCallFrameworkMessage || type == kCallFrameworkMessageNoData) {
       if (r = reader.PrepareHandles(); ZYN_FAILED(r)) {
         ZYN_TRACE(tracer, kErr) << "rpcProcIn.PrepareHandles()";
@@ -253,12 +255,12 @@ result_t ServeV4Request(ILegacyServerContext& context, win::RPC_BINDING_HANDLE b
     RpcResponseHeaderV4 response;
     response.set_result(called);
     response.SetData(Bytes(replyBytes));
-    out.clear();
-    if (r = response.WriteMessage(&out); ZYN_FAILED(r)) {
+    range_t<const uint8_t> head;
+    if (r = response.WriteHeader(&head); ZYN_SUCCEEDED(r)) r = writer.SetCallData(head, Bytes(replyBytes));
+    if (ZYN_FAILED(r)) {
       ZYN_TRACE(tracer, kErr) << "procOut.ConstructPacket(callData)";
       return r;
     }
-    writer.SetCallData(Bytes(out));
     return sOk;
   } catch (...) {
     return eUnexpected;

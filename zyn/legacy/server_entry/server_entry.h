@@ -113,7 +113,8 @@ void SetFatalFaultReporter(FatalFaultReporter reporter) noexcept;
 // zyn::legacy::ServeV4Request()
 //
 // Procedure 5 on the parsed `reader`; the response is made `writer`'s call
-// data (its bytes in writer.ReplyData()). No call data (eNotFound), a short
+// data (the response header, then the dispatched call's reply bytes, which
+// stay in writer.ReplyData()). No call data (eNotFound), a short
 // or unparsable V4 header, session id 0 (eNotFound), an unknown session, a
 // session not established or not connected for a call type other than 0
 // (eNotFound), a wrong integrity code (eInvalidSignature) are returned

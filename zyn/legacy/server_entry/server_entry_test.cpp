@@ -259,13 +259,17 @@ TEST(ServerV4, DecisionTableAndNoCallIdBeforeTheChecks) {
     const bool registrationTried = tracer.Contains("call wasn't assigned to session");
     EXPECT_EQ(registrationTried, row.expected == 0) << "only a checked packet may register its call";
     if (row.expected == 0) {
+      // The reply as it goes out: the writer's packet, read back.
+      std::vector<uint8_t> wire(writer.GetPacketSize());
+      ASSERT_EQ(writer.ConstructPacket(wire.data(), wire.size()), sOk);
+      RpcProtocolProcessorIn replyReader(nullptr, nullptr, false);
+      ASSERT_EQ(replyReader.ParsePacket(wire.data(), wire.size()), sOk);
       RpcResponseHeaderV4 response;
       result_t called = 0;
       range_t<const uint8_t> back;
-      ASSERT_EQ(GetResponseData(make_range<const uint8_t>(writer.ReplyData().data(), writer.ReplyData().size()),
-                                response, &called, &back),
-                0);
+      ASSERT_EQ(GetResponseData(replyReader.GetCallData(), response, &called, &back), 0);
       EXPECT_EQ(called, row.callResult);
+      EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.end()), writer.ReplyData());
     } else {
       EXPECT_TRUE(context.dispatched.empty());
     }

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,8 +56,18 @@ struct ServerAssociation {
   int connections = 0;                                           // guarded by the server's mu
 };
 
-// The call a server routine runs in, on its connection thread.
+// The call a server routine runs in, on its connection thread. A reply block
+// of up to kMaxSpareReply bytes is kept after its call (`spare`) for the
+// connection's next I_RpcGetBuffer, so that a connection answering large
+// calls does not take fresh memory (and its page faults) for each.
 struct ServerCall {
+  static constexpr size_t kMaxSpareReply = size_t{1} << 20;
+
+  ServerCall() = default;
+  ~ServerCall() { std::free(spare); }
+  ServerCall(const ServerCall&) = delete;
+  ServerCall& operator=(const ServerCall&) = delete;
+
   char binding_token = 0;  // its address is RPC_MESSAGE::Handle of the call
   Protseq kind = Protseq::kLrpc;
   uint32_t peer_pid = 0;
@@ -68,7 +79,22 @@ struct ServerCall {
   const void* request = nullptr;
   void* reply = nullptr;
   uint32_t reply_length = 0;
+  size_t reply_capacity = 0;  // bytes of the block at reply
+  void* spare = nullptr;      // an earlier call's reply block, or null
+  size_t spare_capacity = 0;
   bool impersonating = false;
+
+  // Makes the block at `reply` the spare (or frees it): after the reply was sent.
+  void KeepReplyBlock() noexcept {
+    if (reply != nullptr && reply_capacity <= kMaxSpareReply && reply_capacity >= spare_capacity) {
+      std::free(spare);
+      spare = reply;
+      spare_capacity = reply_capacity;
+    } else {
+      std::free(reply);
+    }
+    reply = nullptr;
+  }
 };
 
 // The call this thread's server routine runs in, or null outside one.

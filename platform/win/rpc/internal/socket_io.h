@@ -79,11 +79,15 @@ bool SendFrame(int fd, rpc_wire::FrameType type, uint32_t call_id, std::span<con
                std::span<const uint8_t> b = {});
 
 // How a reader waits when no bytes are there: 0 once the descriptor is
-// readable, else the status that ends the read.
+// readable, else the status that ends the read. A waiter whose reader is
+// stopped by a shutdown of the socket's reading side (which ends a blocked
+// read) says so in BlocksInRead: its reader then blocks in the read itself
+// instead of waiting first.
 class Waiter {
  public:
   virtual ~Waiter() = default;
   virtual RPC_STATUS Wait(int fd) = 0;
+  virtual bool BlocksInRead() const { return false; }
 };
 
 // Reads the next frame into `c` (header at c.buffer[c.begin]); the header is
@@ -92,7 +96,8 @@ class Waiter {
 // bad header or one announcing more than `max_length` body bytes (nothing is
 // made ready for such a body). The buffer grows with the bytes that arrive,
 // not with what a header announces. A reader spins for the configured time
-// (SetRpcSpinMicroseconds) before it waits.
+// (SetRpcSpinMicroseconds) before it waits; without a spin it waits before
+// its first read.
 RPC_STATUS ReadFrame(Connection& c, rpc_wire::FrameHeader* header, Waiter& waiter,
                      uint32_t max_length = rpc_wire::kMaxBody);
 
