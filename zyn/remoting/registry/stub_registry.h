@@ -165,28 +165,16 @@ class StubRegistry final : public RefCounted, public IStubRegistry3, public IStu
   result_t CreateStub(iid_t iid, IObject* object, uint64_t* handle) noexcept override;
   result_t CreateStubEx(iid_t iid, IObject* object, uint64_t* handle) noexcept override;
   result_t InvokeStub(uint64_t handle, IStub** out) noexcept override;
-  // zyn::remoting::StubRegistry::BorrowedStub
+  // zyn::remoting::StubRegistry::LentStub / BorrowedStub
   //
   // A stub lent to one incoming call, not counted: the stub's lease keeps
-  // it (and its rope interface, when it has one) until the last call that
-  // borrowed it has left, however the registry lets it go meanwhile. Ends
-  // on the thread that took it.
-  class BorrowedStub {
-   public:
-    BorrowedStub() noexcept = default;
-    ~BorrowedStub();
-    BorrowedStub(const BorrowedStub&) = delete;
-    BorrowedStub& operator=(const BorrowedStub&) = delete;
-    IStub* Stub() const noexcept { return m_stub; }
-    IRopeStub* Ropes() const noexcept { return m_ropes; }
-
-   private:
-    friend class StubRegistry;
-    ShardedUsage* m_usage = nullptr;
-    ShardedUsage::Shard* m_shard = nullptr;
-    IStub* m_stub = nullptr;
-    IRopeStub* m_ropes = nullptr;
+  // it (and its rope interface, null when it has none) until the last call
+  // that borrowed it has left, however the registry lets it go meanwhile.
+  struct LentStub {
+    objptr_t<IStub> stub;
+    objptr_t<IRopeStub> ropes;
   };
+  using BorrowedStub = Borrowed<const LentStub>;
   // zyn::remoting::StubRegistry::BorrowStub()
   //
   // InvokeStub without counting: the stub of `handle` lent into *out (which
@@ -217,8 +205,7 @@ class StubRegistry final : public RefCounted, public IStubRegistry3, public IStu
     explicit StubLease(IStub* stub) noexcept;
     static void Finish(void* lease) noexcept;
     ShardedUsage usage;
-    objptr_t<IStub> stub;
-    objptr_t<IRopeStub> ropes;
+    LentStub lent;
   };
   // Owns the entry's lease: retires it when the entry goes or lets its stub
   // go. A copy starts without one.
