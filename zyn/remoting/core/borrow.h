@@ -18,6 +18,12 @@
 #pragma once
 
 #include <sched.h>
+#if defined(__GLIBC__) && defined(__x86_64__) && __has_include(<sys/rseq.h>)
+#include <sys/rseq.h>
+#define ZYN_HAS_RSEQ_AREA 1
+#else
+#define ZYN_HAS_RSEQ_AREA 0
+#endif
 
 #include <atomic>
 #include <cstddef>
@@ -35,6 +41,17 @@ namespace zyn::remoting {
 // that moves on leaves what it entered where it entered it). Falls back to
 // a number drawn once per thread where the processor cannot be told.
 inline size_t CurrentShard(size_t shards) noexcept {
+#if ZYN_HAS_RSEQ_AREA
+  // The processor number the kernel keeps in the thread's restartable
+  // sequence area (registered by the C library), read in place: what
+  // sched_getcpu returns, without the call.
+  if (__rseq_size != 0) {
+    const auto* area =
+        reinterpret_cast<const volatile struct rseq*>(static_cast<char*>(__builtin_thread_pointer()) + __rseq_offset);
+    const auto cpu = static_cast<int32_t>(area->cpu_id);
+    if (cpu >= 0) return static_cast<size_t>(cpu) % shards;
+  }
+#endif
   const int cpu = sched_getcpu();
   if (cpu >= 0) return static_cast<size_t>(cpu) % shards;
   static std::atomic<uint32_t> next{0};
