@@ -29,10 +29,10 @@ StubLookupLock::~StubLookupLock() {
 }
 
 StubLookupLock::Reader::Reader(StubLookupLock& lock) noexcept {
-  // Each thread keeps to one shard: its number, drawn once, picks it.
-  static std::atomic<uint32_t> next{0};
-  thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
-  m_shard = &lock.m_shards[mine % kShards].lock;
+  // The shard of the processor the reader runs on (kept for the unlock), so
+  // readers running at the same time take different shards however many
+  // threads there are.
+  m_shard = &lock.m_shards[CurrentShard(kShards)].lock;
   pthread_rwlock_rdlock(m_shard);
 }
 

@@ -78,8 +78,9 @@ inline constexpr iid_t kNoInterfaceId = 0xFFFFFFFFu;
 // zyn::remoting::StubLookupLock
 //
 // A reader/writer lock for a table read on many threads at once and written
-// rarely. Readers take the shard of their thread in shared mode, so readers
-// on different threads write no common cache line; a writer takes every
+// rarely. Readers take the shard of the processor they run on in shared
+// mode, so readers running at the same time write no common cache line
+// (shards are 128 bytes apart for a lock under 64); a writer takes every
 // shard in order (std::lock_guard on the whole lock). Each shard prefers
 // writers, so a steady stream of lookups does not hold off exports and
 // releases. Not recursive.
@@ -91,7 +92,7 @@ class StubLookupLock {
   StubLookupLock(const StubLookupLock&) = delete;
   StubLookupLock& operator=(const StubLookupLock&) = delete;
 
-  // The calling thread's shard in shared mode.
+  // The shard of the calling thread's processor in shared mode.
   class Reader {
    public:
     explicit Reader(StubLookupLock& lock) noexcept;
@@ -112,6 +113,7 @@ class StubLookupLock {
     pthread_rwlock_t lock;
     char pad[128 - sizeof(pthread_rwlock_t) % 128];
   };
+  static_assert(sizeof(Shard) >= sizeof(pthread_rwlock_t) + 64, "two shards' locks never share a cache line");
   Shard m_shards[kShards];
 };
 
