@@ -162,6 +162,27 @@ BENCHMARK(BM_LoopbackNullCallThreads)->Threads(1)->Threads(8)->UseRealTime();
 void BM_LoopbackQuietNullCallThreads(benchmark::State& state) { RunThreadedNullCalls(state, true); }
 BENCHMARK(BM_LoopbackQuietNullCallThreads)->Threads(1)->Threads(8)->UseRealTime();
 
+// Each thread calls over a pair of its own (to a quiet target): nothing of
+// the remoting is shared between the threads, so what eight threads lose
+// here against one is the machine's own limit (processors, memory), the
+// ceiling of the shared-pair figures above.
+void BM_LoopbackOwnPairNullCallThreads(benchmark::State& state) {
+  HeapAllocator allocator;
+  zyn::NullTracer tracer;
+  SharedTestService target;
+  ConnectionPair pair(&allocator, &tracer);
+  pair.link.a.recordRequests = false;
+  pair.server.Serve(ITestService::uuid, &target);
+  zyn::objptr_t<ITestService> service = pair.RemoteService();
+  if (!service || service->Null() != zyn::sOk) {
+    state.SkipWithError("the call failed");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(service->Null());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopbackOwnPairNullCallThreads)->Threads(1)->Threads(8)->UseRealTime();
+
 // The read-shaped call (zyn/remoting/testing/read_shaped.h).
 constexpr size_t kReadSize = zyn::remoting::testing::kReadShapedSize;
 using zyn::remoting::testing::IReadShaped;

@@ -225,9 +225,15 @@ result_t Connection::SendReceive(uint64_t handle, int32_t methodId, const rope_v
                                  rope_v1::Rope* reply) noexcept {
   if (request == nullptr || reply == nullptr) return eInvalidArgument;
   // Borrowed for the call: the slot's reference keeps it until the last
-  // call has left, however the connection is closed meanwhile.
-  const BorrowSlot<IIncomingCallSink>::Borrowed transport = m_callLink.Borrow();
-  if (!transport) return eDisconnected;
+  // call has left, however the connection is closed meanwhile. A transport
+  // that carries ropes needs nothing else; its link is detached after the
+  // call link, so a call after the close finds neither.
+  const BorrowSlot<ITransportRopeConnection>::Borrowed ropes = m_ropeLink.Borrow();
+  BorrowSlot<IIncomingCallSink>::Borrowed transport;
+  if (!ropes) {
+    transport = m_callLink.Borrow();
+    if (!transport) return eDisconnected;
+  }
 
   uint8_t header[wire::kMaxRequestHeaderSize];
   size_t headerSize = 0;
@@ -259,18 +265,13 @@ result_t Connection::SendReceive(uint64_t handle, int32_t methodId, const rope_v
 
   uint64_t start = 0;
   if (call) {
-    start = CallStatistics::TickCount();
+    start = CallStatistics::CallClock();
     m_stub->Statistics().Started(call_counters::kOutgoingStarted);
   }
-  result_t r;
-  if (const BorrowSlot<ITransportRopeConnection>::Borrowed ropes = m_ropeLink.Borrow()) {
-    r = ropes->SendReceive(&composite, reply);
-  } else {
-    r = SendReceiveWithFiles(files, transport.get(), composite, reply);
-  }
+  const result_t r =
+      ropes ? ropes->SendReceive(&composite, reply) : SendReceiveWithFiles(files, transport.get(), composite, reply);
   if (call) {
-    m_stub->Statistics().Finished(call_counters::kOutgoingFinished, call_counters::kOutgoingTime,
-                                  CallStatistics::TickCount() - start);
+    m_stub->Statistics().FinishedSince(call_counters::kOutgoingFinished, call_counters::kOutgoingTime, start);
   }
   return r;
 }

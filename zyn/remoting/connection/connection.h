@@ -228,13 +228,12 @@ class SendReceiveStub final : public ObjectImpl<ISendReceiveStub2, ISendReceiveS
   result_t SendReceive(uint64_t context, const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept override;
   result_t Close(uint32_t reason) noexcept override;
 
-  // The connection borrowed for one incoming call, not counted: the shard
-  // entered (leave it with LeaveConnection) with the connection in *out, or
-  // null with eNotInitialized in *result without one and eInvalidState once
-  // its count reached 0. A connection whose count reaches 0 while calls
-  // borrow it is destroyed when the last of them leaves.
-  [[nodiscard]] ShardedUsage::Shard* BorrowConnection(Connection** out, result_t* result) noexcept;
-  void LeaveConnection(ShardedUsage::Shard* shard) noexcept { m_connectionCalls.Exit(shard); }
+  // The connection borrowed for one incoming call, not counted (sOk in
+  // *result), or empty with eNotInitialized in *result without one and
+  // eInvalidState once its count reached 0. A connection whose count
+  // reaches 0 while calls borrow it is destroyed when the last of them
+  // leaves.
+  [[nodiscard]] Borrowed<Connection> BorrowConnection(result_t* result) noexcept;
   // Used by the connection when its count reached 0: it is destroyed now,
   // or by the last call that borrows it.
   void RetireConnection() noexcept { m_connectionCalls.Close(); }

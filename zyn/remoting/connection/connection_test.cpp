@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -590,6 +591,58 @@ TEST(CallStatistics, MillisecondRounding) {
   for (const Row& row : rows) {
     EXPECT_EQ(CallStatistics::TicksToMilliseconds(row.ticks, row.frequency), row.ms) << row.ticks;
   }
+}
+
+// Call clock totals in ticks at the rate of the measured spans.
+TEST(CallStatistics, ClockTotalsInTicks) {
+  struct Row {
+    uint64_t clocks;
+    uint64_t clockSpan;
+    uint64_t nanosecondSpan;
+    uint64_t ticks;
+  };
+  const Row rows[] = {{0, 3'000'000'000, 1'000'000'000, 0},
+                      {3'000'000'000, 3'000'000'000, 1'000'000'000, 10'000'000},  // 1 s at 3 GHz
+                      {299, 3, 1, 0},                                             // 99.7 ns: under a tick
+                      {300, 3, 1, 1},
+                      {150, 1, 1, 1},  // a clock of nanoseconds
+                      {1'000, 0, 1'000, 0},
+                      // clocks x span would overflow 64 bits
+                      {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0} / 100}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(CallStatistics::ClockToTicks(row.clocks, row.clockSpan, row.nanosecondSpan), row.ticks) << row.clocks;
+  }
+}
+
+// The time the statistics give the calls lies between what the calls must
+// have taken (the transport waits before each delivery) and the time that
+// passed around them, however slowly the machine runs; the incoming calls
+// run inside the outgoing ones. Milliseconds are rounded, hence the slack.
+TEST(OrpcConnection, CallTimesLieBetweenTheTransportDelayAndTheTimePassed) {
+  Pair pair;
+  objptr_t<zyn::IServiceLocator> peer;
+  ASSERT_EQ(pair.client.orpc()->GetServiceLocator(peer.Ref()), zyn::sOk);
+  objptr_t<ITestService> service;
+  ASSERT_EQ(peer->GetInterface(ITestService::uuid, 0, service.VoidRef()), zyn::sOk);
+  CallStatisticsSnapshot before;
+  ASSERT_EQ(pair.client.connection->GetStatistics(&before), zyn::sOk);
+  constexpr uint32_t kDelayMs = 20;
+  constexpr uint64_t kCalls = 3;
+  pair.link.a.delayMs = kDelayMs;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < kCalls; ++i) ASSERT_EQ(service->Null(), zyn::sOk);
+  const auto passedMs = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  pair.link.a.delayMs = 0;
+  CallStatisticsSnapshot client, server;
+  ASSERT_EQ(pair.client.connection->GetStatistics(&client), zyn::sOk);
+  ASSERT_EQ(pair.server.connection->GetStatistics(&server), zyn::sOk);
+  const uint64_t outgoing = client.counters[call_counters::kOutgoingTime];
+  EXPECT_GE(outgoing, kCalls * kDelayMs);
+  EXPECT_LE(outgoing, before.counters[call_counters::kOutgoingTime] + passedMs + 2);
+  EXPECT_LE(server.counters[call_counters::kIncomingTime], outgoing + 1);
+  EXPECT_EQ(client.counters[call_counters::kOutgoingFinished],
+            before.counters[call_counters::kOutgoingFinished] + kCalls);
 }
 
 TEST(OrpcConnection, PeakStatisticsNeverDecreaseAndOutliveClose) {

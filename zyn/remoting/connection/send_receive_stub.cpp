@@ -32,27 +32,6 @@ constexpr zyn::detail::CheckLocation kObjectFilesCheck{
 
 const void* Address(const void* p) noexcept { return p; }
 
-// The connection, borrowed for the scope (left at its end).
-class ConnectionLock {
- public:
-  explicit ConnectionLock(SendReceiveStub& stub) noexcept
-      : m_stub(stub), m_shard(stub.BorrowConnection(&m_connection, &m_result)) {}
-  ~ConnectionLock() {
-    if (m_shard != nullptr) m_stub.LeaveConnection(m_shard);
-  }
-  ConnectionLock(const ConnectionLock&) = delete;
-  ConnectionLock& operator=(const ConnectionLock&) = delete;
-  result_t Result() const noexcept { return m_result; }
-  Connection* operator->() const noexcept { return m_connection; }
-  Connection* get() const noexcept { return m_connection; }
-
- private:
-  SendReceiveStub& m_stub;
-  Connection* m_connection = nullptr;
-  result_t m_result = sOk;
-  ShardedUsage::Shard* m_shard;
-};
-
 }  // namespace
 
 SendReceiveStub::SendReceiveStub(IServiceLocator* locator, IAllocator* block) noexcept
@@ -63,11 +42,10 @@ SendReceiveStub::~SendReceiveStub() {
   ReleaseObject(m_registry.exchange(nullptr, std::memory_order_acq_rel));
 }
 
-ShardedUsage::Shard* SendReceiveStub::BorrowConnection(Connection** out, result_t* result) noexcept {
-  *out = nullptr;
+Borrowed<Connection> SendReceiveStub::BorrowConnection(result_t* result) noexcept {
   if (m_connection == nullptr) {
     *result = eNotInitialized;
-    return nullptr;
+    return {};
   }
   ShardedUsage::Shard* shard = m_connectionCalls.Enter();
   // Once the count reached 0 the connection is going: nothing borrows it
@@ -78,11 +56,10 @@ ShardedUsage::Shard* SendReceiveStub::BorrowConnection(Connection** out, result_
   }
   if (shard == nullptr) {
     *result = eInvalidState;
-    return nullptr;
+    return {};
   }
-  *out = m_connection;
   *result = sOk;
-  return shard;
+  return Borrowed<Connection>(&m_connectionCalls, shard, m_connection);
 }
 
 void SendReceiveStub::DestroyConnection(void* stub) noexcept {
@@ -149,8 +126,9 @@ result_t SendReceiveStub::SendReceiveWithHandles(uint64_t context, const uint8_t
 }
 
 result_t SendReceiveStub::Close(uint32_t) noexcept {
-  ConnectionLock connection(*this);
-  if (ZYN_FAILED(connection.Result())) return connection.Result();
+  result_t locked = sOk;
+  const Borrowed<Connection> connection = BorrowConnection(&locked);
+  if (ZYN_FAILED(locked)) return locked;
   connection->Disconnect();
   return sOk;
 }
@@ -167,11 +145,10 @@ result_t SendReceiveStub::SendReceive(uint64_t context, const rope_v1::RopeNode*
   if (const result_t r = wire::DecodeRequestType(reader, &header); ZYN_FAILED(r)) return r;
   switch (header.type) {
     case wire::RequestType::kCall: {
-      const uint64_t start = CallStatistics::TickCount();
+      const uint64_t start = CallStatistics::CallClock();
       m_statistics.Started(call_counters::kIncomingStarted);
       const result_t r = Dispatch(context, reader, header, *request, reply);
-      m_statistics.Finished(call_counters::kIncomingFinished, call_counters::kIncomingTime,
-                            CallStatistics::TickCount() - start);
+      m_statistics.FinishedSince(call_counters::kIncomingFinished, call_counters::kIncomingTime, start);
       return r;
     }
     case wire::RequestType::kRelease: {
@@ -203,22 +180,23 @@ result_t SendReceiveStub::Dispatch(uint64_t context, rope_v1::RopeReader& reader
   // The stub is borrowed for the call; only a stub without a lease is
   // counted (and asked for its rope interface).
   StubRegistry::BorrowedStub borrowed;
-  objptr_t<IStub> counted;     // released on every exit
+  objptr_t<IStub> counted;  // released on every exit
   objptr_t<IRopeStub> ropesCounted;
   result_t found = registry != nullptr ? registry->BorrowStub(handle, &borrowed) : eDisconnected;
   if (found == eNoInterface) {
     found = registry->InvokeStub(handle, counted.Ref());
     if (counted) (void)counted->QueryInterface(IRopeStub::uuid, ropesCounted.VoidRef());
   }
-  IStub* stub = borrowed.Stub() != nullptr ? borrowed.Stub() : counted.get();
-  IRopeStub* ropes = borrowed.Stub() != nullptr ? borrowed.Ropes() : ropesCounted.get();
+  IStub* stub = borrowed ? borrowed->stub.get() : counted.get();
+  IRopeStub* ropes = borrowed ? borrowed->ropes.get() : ropesCounted.get();
   if (ZYN_FAILED(found) || stub == nullptr) {
     ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: No stub was found for the given handle: " << HandleText{handle}
                                        << ", methodID: " << static_cast<unsigned int>(methodId);
     return ZYN_FAILED(found) ? found : eNotFound;
   }
-  ConnectionLock connection(*this);
-  if (ZYN_FAILED(connection.Result())) return connection.Result();
+  result_t locked = sOk;
+  const Borrowed<Connection> connection = BorrowConnection(&locked);
+  if (ZYN_FAILED(locked)) return locked;
   // The registry is held by this object for as long as calls arrive.
   CallContext callContext(static_cast<IORPCConnection*>(connection.get()),
                           reinterpret_cast<IObject*>(static_cast<uintptr_t>(context)), registry);
@@ -263,12 +241,12 @@ result_t SendReceiveStub::CreateServiceLocatorStub(uint64_t* handle) noexcept {
     SpinLockGuard guard(m_locatorLock);
     served = m_override ? m_override : m_services.locator;
   }
-  ConnectionLock connection(*this);
-  if (ZYN_FAILED(connection.Result())) {
+  result_t locked = sOk;
+  const Borrowed<Connection> connection = BorrowConnection(&locked);
+  if (ZYN_FAILED(locked)) {
     ZYN_TRACE(m_services.tracer, kErr)
-        << "ZYN remoting: LockMasterObject failed in CreateServiceLocatorStub with err = "
-        << ResultCode(connection.Result());
-    return connection.Result();
+        << "ZYN remoting: LockMasterObject failed in CreateServiceLocatorStub with err = " << ResultCode(locked);
+    return locked;
   }
   const result_t r =
       registry != nullptr ? registry->CreateStub(IServiceLocator::uuid, served.get(), handle) : eDisconnected;
@@ -284,8 +262,9 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
                                             rope_v1::Rope* reply) noexcept {
   if (methodId == kServiceGetLocator) {
     if (!Synchronized()) {
-      ConnectionLock connection(*this);
-      if (ZYN_FAILED(connection.Result())) {
+      result_t locked = sOk;
+      const Borrowed<Connection> connection = BorrowConnection(&locked);
+      if (ZYN_FAILED(locked)) {
         ZYN_TRACE(m_services.tracer, kErr)
             << "ZYN remoting: Incoming old request to SendReceiveStub(" << Address(this)
             << ") for a service locator came from an incompatible old peer. Connection will be "
@@ -328,8 +307,9 @@ result_t SendReceiveStub::HandleServiceCall(uint16_t methodId, rope_v1::RopeRead
           << ") has received more than one extended request for feature synchronization. "
              "Probably, some harmless races on the other side of the connection.";
     } else {
-      ConnectionLock connection(*this);
-      if (ZYN_FAILED(connection.Result())) {
+      result_t locked = sOk;
+      const Borrowed<Connection> connection = BorrowConnection(&locked);
+      if (ZYN_FAILED(locked)) {
         ZYN_TRACE(m_services.tracer, kErr)
             << "ZYN remoting: Incoming new request to SendReceiveStub(" << Address(this)
             << ") for a service locator came from an incompatible peer. Connection will be "
@@ -407,10 +387,11 @@ result_t SendReceiveStub::HandleGetObjectState(rope_v1::RopeReader& reader, wire
                                           "SendReceiveStub::HandleGetObjectState(). ";
     return ZYN_FAILED(r) ? r : eNoInterface;
   }
-  ConnectionLock connection(*this);
-  if (ZYN_FAILED(connection.Result())) {
+  result_t locked = sOk;
+  const Borrowed<Connection> connection = BorrowConnection(&locked);
+  if (ZYN_FAILED(locked)) {
     ZYN_TRACE(m_services.tracer, kDbg) << "ZYN remoting: connection is lost while sending marshal-by-value blobs.";
-    return connection.Result();
+    return locked;
   }
   anyptr_t peerInfo;
   if (ZYN_FAILED(connection->GetPeerInfo(&peerInfo))) {

@@ -3,10 +3,12 @@
 // Borrowing instead of counting on the call path: `ShardedUsage` counts the
 // calls inside an object in one cache line per thread (no line that every
 // calling thread writes) and, once closed, runs a finish action exactly
-// once, when the last call inside has left; `BorrowSlot<T>` is a pointer set
-// once and detached once whose users borrow it for a call without touching
-// its reference count. The connection borrows its transport connection
-// through it and the stub registry its stubs.
+// once, when the last call inside has left; `Borrowed<T>` is the scope of
+// one such call (it leaves the usage when it ends); `BorrowSlot<T>` is a
+// pointer set once and detached once whose users borrow it for a call
+// without touching its reference count. The connection borrows its
+// transport connection through slots, the stub registry lends its stubs
+// and the connection itself to incoming calls as `Borrowed` scopes.
 //
 //   zyn::remoting::BorrowSlot<ITransportRopeConnection> m_ropes;
 //   if (auto ropes = m_ropes.Borrow()) r = ropes->SendReceive(&request, &reply);
@@ -16,6 +18,12 @@
 #pragma once
 
 #include <sched.h>
+#if defined(__GLIBC__) && defined(__x86_64__) && __has_include(<sys/rseq.h>)
+#include <sys/rseq.h>
+#define ZYN_HAS_RSEQ_AREA 1
+#else
+#define ZYN_HAS_RSEQ_AREA 0
+#endif
 
 #include <atomic>
 #include <cstddef>
@@ -33,6 +41,17 @@ namespace zyn::remoting {
 // that moves on leaves what it entered where it entered it). Falls back to
 // a number drawn once per thread where the processor cannot be told.
 inline size_t CurrentShard(size_t shards) noexcept {
+#if ZYN_HAS_RSEQ_AREA
+  // The processor number the kernel keeps in the thread's restartable
+  // sequence area (registered by the C library), read in place: what
+  // sched_getcpu returns, without the call.
+  if (__rseq_size != 0) {
+    const auto* area =
+        reinterpret_cast<const volatile struct rseq*>(static_cast<char*>(__builtin_thread_pointer()) + __rseq_offset);
+    const auto cpu = static_cast<int32_t>(area->cpu_id);
+    if (cpu >= 0) return static_cast<size_t>(cpu) % shards;
+  }
+#endif
   const int cpu = sched_getcpu();
   if (cpu >= 0) return static_cast<size_t>(cpu) % shards;
   static std::atomic<uint32_t> next{0};
@@ -60,7 +79,8 @@ class ShardedUsage {
   using FinishFn = void (*)(void* context) noexcept;
 
   // One shard per 64 bytes, padded rather than over-aligned: the owners
-  // are placed in memory from allocators.
+  // are placed in memory from allocators. Words 64 bytes apart never share
+  // a cache line, whatever the alignment of the owner.
   struct Shard {
     std::atomic<uint32_t> word{0};  // kClosed | calls inside
     char pad[64 - sizeof(std::atomic<uint32_t>)];
@@ -106,11 +126,64 @@ class ShardedUsage {
 
   static size_t ThreadShard() noexcept { return CurrentShard(kShards); }
 
-  Shard m_shards[kShards];
-  std::atomic<bool> m_closed{false};
-  std::atomic<uint64_t> m_pending{0};
   const FinishFn m_finish;
   void* const m_context;
+  std::atomic<bool> m_closed{false};
+  std::atomic<uint64_t> m_pending{0};
+  // Keeps the first shard word off the cache line of whatever lies before
+  // (the owner's fields that every call reads); the last word's padding
+  // does the same for what follows.
+  char m_lead[64];
+  Shard m_shards[kShards];
+};
+
+// zyn::remoting::Borrowed<T>
+//
+// One call inside a ShardedUsage, lending `T` for the scope: the shard it
+// entered is left when it ends (or on Leave), after which the object may be
+// gone. Empty when nothing was entered. Moves, never copies; ends on the
+// thread that took it.
+template <typename T>
+class Borrowed {
+ public:
+  Borrowed() noexcept = default;
+  // Takes over `shard`, entered in `usage` for `object`.
+  Borrowed(ShardedUsage* usage, ShardedUsage::Shard* shard, T* object) noexcept
+      : m_usage(usage), m_shard(shard), m_object(object) {}
+  Borrowed(Borrowed&& other) noexcept : m_usage(other.m_usage), m_shard(other.m_shard), m_object(other.m_object) {
+    other.m_shard = nullptr;
+    other.m_object = nullptr;
+  }
+  Borrowed& operator=(Borrowed&& other) noexcept {
+    if (this != &other) {
+      Leave();
+      m_usage = other.m_usage;
+      m_shard = other.m_shard;
+      m_object = other.m_object;
+      other.m_shard = nullptr;
+      other.m_object = nullptr;
+    }
+    return *this;
+  }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  ~Borrowed() { Leave(); }
+
+  // Ends the borrow now; empty afterwards.
+  void Leave() noexcept {
+    ShardedUsage::Shard* shard = m_shard;
+    m_shard = nullptr;
+    m_object = nullptr;
+    if (shard != nullptr) m_usage->Exit(shard);
+  }
+  T* get() const noexcept { return m_object; }
+  T* operator->() const noexcept { return m_object; }
+  explicit operator bool() const noexcept { return m_object != nullptr; }
+
+ private:
+  ShardedUsage* m_usage = nullptr;
+  ShardedUsage::Shard* m_shard = nullptr;
+  T* m_object = nullptr;
 };
 
 // zyn::remoting::BorrowSlot<T>
@@ -130,29 +203,7 @@ class BorrowSlot {
   BorrowSlot& operator=(const BorrowSlot&) = delete;
 
   // The pointer lent for the borrow's scope (empty when the slot was).
-  class Borrowed {
-   public:
-    Borrowed() noexcept = default;
-    Borrowed(ShardedUsage* usage, ShardedUsage::Shard* shard, T* object) noexcept
-        : m_usage(usage), m_shard(shard), m_object(object) {}
-    Borrowed(Borrowed&& other) noexcept : m_usage(other.m_usage), m_shard(other.m_shard), m_object(other.m_object) {
-      other.m_shard = nullptr;
-      other.m_object = nullptr;
-    }
-    Borrowed& operator=(Borrowed&&) = delete;
-    Borrowed(const Borrowed&) = delete;
-    ~Borrowed() {
-      if (m_shard != nullptr) m_usage->Exit(m_shard);
-    }
-    T* get() const noexcept { return m_object; }
-    T* operator->() const noexcept { return m_object; }
-    explicit operator bool() const noexcept { return m_object != nullptr; }
-
-   private:
-    ShardedUsage* m_usage = nullptr;
-    ShardedUsage::Shard* m_shard = nullptr;
-    T* m_object = nullptr;
-  };
+  using Borrowed = remoting::Borrowed<T>;
 
   // 0; eInvalidState when the slot was set (or detached) before. A null
   // object changes nothing and succeeds on a slot never set.

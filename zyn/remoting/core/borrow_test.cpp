@@ -68,6 +68,30 @@ TEST(ShardedUsage, FinishRunsOnceWhenTheLastCallInsideLeaves) {
   EXPECT_EQ(idle.load(), 1) << "nobody inside: at once";
 }
 
+// A borrow handed on is left once, by its last holder: a move empties the
+// source, a move onto a borrow leaves the one it held, Leave ends it early.
+TEST(Borrowed, HandedOnBorrowsLeaveOnce) {
+  std::atomic<int> finished{0};
+  ShardedUsage usage(&Finished::Count, &finished);
+  int object = 0;
+  {
+    Borrowed<int> first(&usage, usage.Enter(), &object);
+    Borrowed<int> second(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second.get(), &object);
+    Borrowed<int> third(&usage, usage.Enter(), &object);
+    third = std::move(second);  // leaves the borrow third held
+    EXPECT_FALSE(second);
+    usage.Close();
+    EXPECT_EQ(finished.load(), 0) << "one borrow still inside";
+    third.Leave();
+    EXPECT_EQ(finished.load(), 1);
+    EXPECT_FALSE(third);
+    third.Leave();
+  }
+  EXPECT_EQ(finished.load(), 1) << "nothing is left twice";
+}
+
 TEST(BorrowSlot, SetOnceBorrowUseDetach) {
   std::atomic<int> destroyed{0};
   auto* object = new Watched(&destroyed);

@@ -286,10 +286,12 @@ class PendingCall final : public ObjectImpl<IPendingCall, IAsyncCallCompletion> 
 // ticks of TickCount() (kTickFrequency per second) and GetSnapshot reports
 // the call_counters::kTimes counters in milliseconds, rounded to the nearest
 // one. Thread-safe.
-// The counters are kept in a few cache-line sized shards, each with its own
-// spin lock, picked by the updating thread, so that calls on many threads
-// do not all write one line; a snapshot adds the shards up, each copied
-// under its lock.
+// The counters are kept in a few shards, each with its own spin lock, picked
+// by the updating thread, so that calls on many threads do not all write
+// one line; a snapshot adds the shards up, each copied under its lock.
+// A call timed from a CallClock() reading (FinishedSince) adds to a total
+// in clock units, turned into ticks when a snapshot is taken (see
+// CallClock).
 class CallStatistics {
  public:
   static constexpr uint64_t kTickFrequency = 10'000'000;  // 100 ns ticks
@@ -298,13 +300,35 @@ class CallStatistics {
   CallStatistics() noexcept;
   // A monotonic tick count (kTickFrequency per second).
   static uint64_t TickCount() noexcept;
+  // A reading of the call clock, for FinishedSince; only the difference of
+  // two readings means anything. Where the system's monotonic clock itself
+  // runs on the processor's time-stamp counter (constant rate, the same on
+  // every processor), the counter read directly: a fraction of the cost of
+  // a clock reading, and two readings time each call. Its rate is measured
+  // against the monotonic clock at each snapshot, over the whole time since
+  // the first statistics object was made, so the totals are as exact as
+  // that clock. Elsewhere nanoseconds of the monotonic clock.
+  static uint64_t CallClock() noexcept {
+#if defined(__x86_64__)
+    static const bool tsc = CallClockOrigin().tsc;
+    if (tsc) return __builtin_ia32_rdtsc();
+#endif
+    return MonotonicNanoseconds();
+  }
   // (ticks x 1000 + frequency / 2) / frequency, without overflow.
   static uint64_t TicksToMilliseconds(uint64_t ticks, uint64_t frequency) noexcept;
+  // `clocks` of the call clock in ticks, at the rate measured by `clockSpan`
+  // clock units against `nanosecondSpan` ns (0 for an empty span).
+  static uint64_t ClockToTicks(uint64_t clocks, uint64_t clockSpan, uint64_t nanosecondSpan) noexcept;
 
   // Increments counter `started`.
   void Started(uint32_t started) noexcept;
   // Increments `finished` and adds `ticks` to `time`.
   void Finished(uint32_t finished, uint32_t time, uint64_t ticks) noexcept;
+  // Increments `finished` and adds the time since `start`, a CallClock()
+  // reading, to `time` (one of call_counters::kTimes; another index counts
+  // no time).
+  void FinishedSince(uint32_t finished, uint32_t time, uint64_t start) noexcept;
   // The counters, tick totals in milliseconds. 0.
   result_t GetSnapshot(CallStatisticsSnapshot* out) const noexcept;
 
@@ -312,15 +336,36 @@ class CallStatistics {
   uint64_t Frequency() const noexcept { return m_frequency; }
 
  private:
-  struct alignas(128) Shard {
-    CallStatisticsSnapshot counts;  // guarded by lock
+  static constexpr size_t kTimeCount = sizeof(call_counters::kTimes) / sizeof(call_counters::kTimes[0]);
+  struct Shard {
+    CallStatisticsSnapshot counts;       // guarded by lock
+    uint64_t clockTotals[kTimeCount]{};  // call clock units of each kTimes counter; guarded by lock
     mutable SpinLock lock;
   };
+  // Shards are padded rather than over-aligned (the owners are placed from
+  // allocators): with 64 spare bytes to the next, two shards never share a
+  // cache line whatever the owner's alignment.
+  static constexpr size_t kShardStride = 192;
+  static_assert(sizeof(Shard) + 64 <= kShardStride);
+  struct PaddedShard {
+    Shard shard;
+    char pad[kShardStride - sizeof(Shard)];
+  };
+  // Which clock CallClock reads, and a reading of it beside the monotonic
+  // clock, taken together once per process (at the first use).
+  struct ClockOrigin {
+    bool tsc = false;
+    uint64_t clock = 0;
+    uint64_t nanoseconds = 0;
+  };
+  static const ClockOrigin& CallClockOrigin() noexcept;
+  static uint64_t MonotonicNanoseconds() noexcept;
   Shard& Mine() noexcept;
 
   uint64_t m_start;
   uint64_t m_frequency;
-  Shard m_shards[kShards];
+  char m_lead[64];  // the first shard off the line of the fields before
+  PaddedShard m_shards[kShards];
 };
 
 }  // namespace zyn::remoting

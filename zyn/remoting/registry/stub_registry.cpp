@@ -29,10 +29,10 @@ StubLookupLock::~StubLookupLock() {
 }
 
 StubLookupLock::Reader::Reader(StubLookupLock& lock) noexcept {
-  // Each thread keeps to one shard: its number, drawn once, picks it.
-  static std::atomic<uint32_t> next{0};
-  thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
-  m_shard = &lock.m_shards[mine % kShards].lock;
+  // The shard of the processor the reader runs on (kept for the unlock), so
+  // readers running at the same time take different shards however many
+  // threads there are.
+  m_shard = &lock.m_shards[CurrentShard(kShards)].lock;
   pthread_rwlock_rdlock(m_shard);
 }
 
@@ -338,9 +338,8 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
     if (!fresh) {
       ZYN_TRACE(m_services.tracer, kErr) << "ZYN remoting: Handle collision in StubRegistry(" << Address(this)
                                          << "), handle = 0x" << fmt::hex << handle << ". Looks like a coding error.";
-      entry->lease.Retire();
       unused = std::move(entry->stub);
-      m_objects.erase(it);
+      m_objects.erase(it);  // retires the lease nobody could borrow
       return eUnexpected;
     }
   } catch (...) {
@@ -349,11 +348,8 @@ result_t StubRegistry::DoCreateStub(iid_t iid, IObject* object, uint64_t* out, b
     // under the key is the new one, whose handle never made it in.
     auto it = m_objects.find(key);
     if (it != m_objects.end()) {
-      if (it->second) {
-        it->second->lease.Retire();
-        unused = std::move(it->second->stub);
-      }
-      m_objects.erase(it);
+      if (it->second) unused = std::move(it->second->stub);
+      m_objects.erase(it);  // retires the lease nobody could borrow
     }
     if (stub) unused = std::move(stub);
     return eOutOfMemory;
@@ -381,8 +377,9 @@ result_t StubRegistry::InvokeStub(uint64_t handle, IStub** out) noexcept {
   return sOk;
 }
 
-StubRegistry::StubLease::StubLease(IStub* stub) noexcept : usage(&StubLease::Finish, this), stub(stub) {
-  if (ZYN_FAILED(stub->QueryInterface(IRopeStub::uuid, ropes.VoidRef()))) ropes.reset();
+StubRegistry::StubLease::StubLease(IStub* stub) noexcept
+    : usage(&StubLease::Finish, this), lent{objptr_t<IStub>(stub), {}} {
+  if (ZYN_FAILED(stub->QueryInterface(IRopeStub::uuid, lent.ropes.VoidRef()))) lent.ropes.reset();
 }
 
 void StubRegistry::StubLease::Finish(void* lease) noexcept { delete static_cast<StubLease*>(lease); }
@@ -393,12 +390,8 @@ void StubRegistry::LeaseHolder::Retire() noexcept {
   if (retired != nullptr) retired->usage.Close();
 }
 
-StubRegistry::BorrowedStub::~BorrowedStub() {
-  if (m_shard != nullptr) m_usage->Exit(m_shard);
-}
-
 result_t StubRegistry::BorrowStub(uint64_t handle, BorrowedStub* out) noexcept {
-  if (out == nullptr || out->m_shard != nullptr) return eInvalidArgument;
+  if (out == nullptr || *out) return eInvalidArgument;
   if ((handle & kReceiverSide) != 0) {
     IStub* none = nullptr;
     return InvokeStub(handle, &none);  // refused and traced there
@@ -413,10 +406,7 @@ result_t StubRegistry::BorrowStub(uint64_t handle, BorrowedStub* out) noexcept {
   // (or follows the close, which lookups see first).
   ShardedUsage::Shard* shard = lease->usage.Enter();
   if (shard == nullptr) return eNotFound;
-  out->m_usage = &lease->usage;
-  out->m_shard = shard;
-  out->m_stub = lease->stub.get();
-  out->m_ropes = lease->ropes.get();
+  *out = BorrowedStub(&lease->usage, shard, &lease->lent);
   return sOk;
 }
 

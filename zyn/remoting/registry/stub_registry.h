@@ -78,8 +78,9 @@ inline constexpr iid_t kNoInterfaceId = 0xFFFFFFFFu;
 // zyn::remoting::StubLookupLock
 //
 // A reader/writer lock for a table read on many threads at once and written
-// rarely. Readers take the shard of their thread in shared mode, so readers
-// on different threads write no common cache line; a writer takes every
+// rarely. Readers take the shard of the processor they run on in shared
+// mode, so readers running at the same time write no common cache line
+// (shards are 128 bytes apart for a lock under 64); a writer takes every
 // shard in order (std::lock_guard on the whole lock). Each shard prefers
 // writers, so a steady stream of lookups does not hold off exports and
 // releases. Not recursive.
@@ -91,7 +92,7 @@ class StubLookupLock {
   StubLookupLock(const StubLookupLock&) = delete;
   StubLookupLock& operator=(const StubLookupLock&) = delete;
 
-  // The calling thread's shard in shared mode.
+  // The shard of the calling thread's processor in shared mode.
   class Reader {
    public:
     explicit Reader(StubLookupLock& lock) noexcept;
@@ -112,6 +113,7 @@ class StubLookupLock {
     pthread_rwlock_t lock;
     char pad[128 - sizeof(pthread_rwlock_t) % 128];
   };
+  static_assert(sizeof(Shard) >= sizeof(pthread_rwlock_t) + 64, "two shards' locks never share a cache line");
   Shard m_shards[kShards];
 };
 
@@ -165,28 +167,16 @@ class StubRegistry final : public RefCounted, public IStubRegistry3, public IStu
   result_t CreateStub(iid_t iid, IObject* object, uint64_t* handle) noexcept override;
   result_t CreateStubEx(iid_t iid, IObject* object, uint64_t* handle) noexcept override;
   result_t InvokeStub(uint64_t handle, IStub** out) noexcept override;
-  // zyn::remoting::StubRegistry::BorrowedStub
+  // zyn::remoting::StubRegistry::LentStub / BorrowedStub
   //
   // A stub lent to one incoming call, not counted: the stub's lease keeps
-  // it (and its rope interface, when it has one) until the last call that
-  // borrowed it has left, however the registry lets it go meanwhile. Ends
-  // on the thread that took it.
-  class BorrowedStub {
-   public:
-    BorrowedStub() noexcept = default;
-    ~BorrowedStub();
-    BorrowedStub(const BorrowedStub&) = delete;
-    BorrowedStub& operator=(const BorrowedStub&) = delete;
-    IStub* Stub() const noexcept { return m_stub; }
-    IRopeStub* Ropes() const noexcept { return m_ropes; }
-
-   private:
-    friend class StubRegistry;
-    ShardedUsage* m_usage = nullptr;
-    ShardedUsage::Shard* m_shard = nullptr;
-    IStub* m_stub = nullptr;
-    IRopeStub* m_ropes = nullptr;
+  // it (and its rope interface, null when it has none) until the last call
+  // that borrowed it has left, however the registry lets it go meanwhile.
+  struct LentStub {
+    objptr_t<IStub> stub;
+    objptr_t<IRopeStub> ropes;
   };
+  using BorrowedStub = Borrowed<const LentStub>;
   // zyn::remoting::StubRegistry::BorrowStub()
   //
   // InvokeStub without counting: the stub of `handle` lent into *out (which
@@ -217,8 +207,7 @@ class StubRegistry final : public RefCounted, public IStubRegistry3, public IStu
     explicit StubLease(IStub* stub) noexcept;
     static void Finish(void* lease) noexcept;
     ShardedUsage usage;
-    objptr_t<IStub> stub;
-    objptr_t<IRopeStub> ropes;
+    LentStub lent;
   };
   // Owns the entry's lease: retires it when the entry goes or lets its stub
   // go. A copy starts without one.

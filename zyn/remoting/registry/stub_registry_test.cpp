@@ -410,11 +410,10 @@ TEST(StubRegistry, ConcurrentLookupsRaceExportReleaseAndClose) {
         // borrowed stays alive until they let it go.
         objptr_t<IStub> stub;
         StubRegistry::BorrowedStub borrowed;
-        const zyn::result_t found =
-            k % 2 == 0 ? r.InvokeStub(handle, stub.Ref()) : r.BorrowStub(handle, &borrowed);
+        const zyn::result_t found = k % 2 == 0 ? r.InvokeStub(handle, stub.Ref()) : r.BorrowStub(handle, &borrowed);
         if (found == zyn::sOk && k % 2 != 0) {
-          if (borrowed.Stub() == nullptr || borrowed.Ropes() == nullptr) return fail();
-          stub = objptr_t<IStub>(borrowed.Stub());  // the object is alive: it can be counted
+          if (!borrowed || !borrowed->stub || !borrowed->ropes) return fail();
+          stub = borrowed->stub;  // the object is alive: it can be counted
         }
         if (found == eDisconnected) {
           sawClose = true;
