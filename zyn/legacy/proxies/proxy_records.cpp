@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <thread>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "zyn/base/trace.h"
@@ -97,9 +100,195 @@ void ConnectionRef::Detach() noexcept {
 
 // --- ProxyRecords ------------------------------------------------------------------
 
+// --- the object events -------------------------------------------------------
+
+// Every ProxyRecords while it exists, with the events running on it; the
+// core's entries find the records of an object here.
+struct ProxyRecords::Events {
+  std::mutex lock;
+  std::condition_variable idle;
+  std::map<ProxyRecords*, int> known;  // guarded by lock: the events running on each
+
+  static Events& Get() noexcept {
+    // Never destroyed: the core may call an entry until the process ends.
+    static Events* events = new Events;
+    return *events;
+  }
+  // The records listing `object` (counted for the caller), or null.
+  ProxyRecords* Enter(const DravelObject* object) noexcept {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& [records, running] : known) {
+      if (records->m_live != nullptr && records->m_live->IsInValidateList(object)) {
+        ++running;
+        return records;
+      }
+    }
+    return nullptr;
+  }
+  void Leave(ProxyRecords* records) noexcept {
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = known.find(records);
+    if (found != known.end() && --found->second == 0) idle.notify_all();
+  }
+
+  static dvcore::legacy_result_t Initialised(DravelObject* object);
+  static dvcore::legacy_result_t ProxyClosing(DravelObject* object);
+  static dvcore::legacy_result_t StubClosing(DravelObject* object);
+};
+
+namespace {
+
+// The record a ProxyRecords is completing on this thread (entry 2 lists it).
+struct Completing {
+  const DravelObject* object;
+  bool listed;
+};
+thread_local Completing* t_completing = nullptr;
+thread_local ProxyRecords* t_completingRecords = nullptr;
+
+}  // namespace
+
+dvcore::legacy_result_t ProxyRecords::Events::Initialised(DravelObject* object) {
+  if (t_completing != nullptr && t_completing->object == object && t_completingRecords != nullptr) {
+    ProxyRecords* records = t_completingRecords;
+    if (records->m_live != nullptr) records->m_live->UpdateValidateList(object, true, records->m_tracer);
+    t_completing->listed = true;
+  }
+  return dvcore::kOk;
+}
+
+dvcore::legacy_result_t ProxyRecords::Events::ProxyClosing(DravelObject* object) {
+  Events& events = Get();
+  if (ProxyRecords* records = events.Enter(object)) {
+    (void)records->OnProxyClosing(object);
+    events.Leave(records);
+  }
+  return dvcore::kOk;
+}
+
+dvcore::legacy_result_t ProxyRecords::Events::StubClosing(DravelObject* object) {
+  Events& events = Get();
+  if (ProxyRecords* records = events.Enter(object)) {
+    (void)records->OnStubRecordClosing(object);
+    events.Leave(records);
+  }
+  return dvcore::kOk;
+}
+
 ProxyRecords::ProxyRecords(const ProxyCore& core, IProxyPeer* peer, PublicObjectSet* published, ITracer* tracer,
                            LiveObjectList* live) noexcept
-    : m_core(core), m_peer(peer), m_published(published), m_tracer(tracer), m_live(live) {}
+    : m_core(core), m_peer(peer), m_published(published), m_tracer(tracer), m_live(live) {
+  Events& events = Events::Get();
+  std::lock_guard<std::mutex> guard(events.lock);
+  try {
+    events.known.emplace(this, 0);
+  } catch (const std::bad_alloc&) {
+    // Unknown to the events: the core's closes of its records are not seen.
+  }
+}
+
+ProxyRecords::~ProxyRecords() {
+  Events& events = Events::Get();
+  std::unique_lock<std::mutex> guard(events.lock);
+  auto found = events.known.find(this);
+  if (found == events.known.end()) return;
+  events.idle.wait(guard, [&] { return found->second == 0; });
+  events.known.erase(found);
+}
+
+void ProxyRecords::Complete(DravelObject* object) noexcept {
+  Completing completing{object, false};
+  Completing* const outerCompleting = std::exchange(t_completing, &completing);
+  ProxyRecords* const outerRecords = std::exchange(t_completingRecords, this);
+  (void)dvcore::SystemEntry<dvcore::CompleteObjectFn>(m_core.root, dvcore::kSysCompleteObject)(object);
+  t_completing = outerCompleting;
+  t_completingRecords = outerRecords;
+  // A core whose interface has no initialised entry of ours still gets the
+  // record listed.
+  if (!completing.listed && m_live != nullptr) m_live->UpdateValidateList(object, true, m_tracer);
+}
+
+bool ProxyRecords::OnProxyClosing(DravelObject* proxy) noexcept {
+  ConnectionRef* connection = nullptr;
+  uint64_t stub = 0;
+  bool tellOwner = false;
+  {
+    std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+    // Listed and checked under the proxies lock: a close of the records'
+    // own (which unlists first) or a peer's request holding the lock ends
+    // before this goes on.
+    if (m_live == nullptr || !m_live->IsInValidateList(proxy)) return false;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      ProxyData* data = ProxyDataOf(proxy);
+      connection = std::exchange(data->connection, nullptr);
+      stub = std::exchange(data->firstHandle, 0);
+      tellOwner = connection != nullptr && stub != 0 && data->secondHandle != 0;
+      data->secondHandle = 0;
+      // The proxy's count leaves the proxies above it; none of them is
+      // destroyed here (the core is destroying, maybe them too).
+      for (DravelObject* up = data->parent; IsProxy(up) && !IsRemoteRoot(up); up = ProxyDataOf(up)->parent) {
+        ProxyData* above = ProxyDataOf(up);
+        if (above->secondHandle == 0) tellOwner = false;
+        above->count -= 1;
+      }
+    }
+    m_live->UpdateValidateList(proxy, false, m_tracer);
+    (void)m_published->Remove(proxy, m_tracer);
+  }
+  if (m_closingHook) m_closingHook(proxy);
+  if (connection != nullptr) {
+    if (tellOwner) {
+      CloseStub(connection, stub);
+    } else {
+      (void)connection->Release();
+    }
+  }
+  return true;
+}
+
+bool ProxyRecords::OnStubRecordClosing(DravelObject* record) noexcept {
+  ConnectionRef* connection = nullptr;
+  uint64_t handle = 0;
+  {
+    std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+    if (m_live == nullptr || !m_live->IsInValidateList(record)) return false;
+    StubData* data = StubDataOf(record);
+    connection = data->connection;
+    handle = data->handle;
+    m_live->UpdateValidateList(record, false, m_tracer);
+    (void)m_published->Remove(record, m_tracer);
+    // A holder of the connection's lock (a stub record being looked up or
+    // made on it) finishes first.
+    if (connection != nullptr && connection->Lock()) connection->Unlock();
+    data->connection = nullptr;
+  }
+  if (m_closingHook) m_closingHook(record);
+  if (connection != nullptr) CloseProxy(connection, handle);
+  return true;
+}
+
+namespace {
+
+struct EventTable {
+  dvcore::Entry entries[dvcore::kInternalTableEntries] = {};
+  EventTable(dvcore::ObjectEventFn initialised, dvcore::ObjectEventFn closing) noexcept {
+    entries[dvcore::kInternalObjectInitialised] = reinterpret_cast<dvcore::Entry>(initialised);
+    entries[dvcore::kInternalObjectClosing] = reinterpret_cast<dvcore::Entry>(closing);
+  }
+};
+
+}  // namespace
+
+const dvcore::Entry* ProxyRecords::ProxyEvents() noexcept {
+  static const EventTable table(&Events::Initialised, &Events::ProxyClosing);
+  return table.entries;
+}
+
+const dvcore::Entry* ProxyRecords::StubEvents() noexcept {
+  static const EventTable table(&Events::Initialised, &Events::StubClosing);
+  return table.entries;
+}
 
 bool ProxyRecords::IsProxy(const DravelObject* object) const noexcept {
   return object != nullptr && m_core.proxySystemTable != nullptr && TableOf(object) == m_core.proxySystemTable;
@@ -165,10 +354,9 @@ result_t ProxyRecords::CreateProxyObject(ConnectionRef* connection, DravelObject
     data->count = 0;
     data->parent = parent;
   }
-  (void)dvcore::SystemEntry<dvcore::CompleteObjectFn>(m_core.root, dvcore::kSysCompleteObject)(proxy);
   if (m_core.proxySystemTable != nullptr) SetTable(proxy, m_core.proxySystemTable);
   (void)m_published->Add(proxy, m_tracer);
-  if (m_live != nullptr) m_live->UpdateValidateList(proxy, true, m_tracer);
+  Complete(proxy);
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (owning) data->count += 1;
@@ -264,7 +452,7 @@ uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* 
   data->exported = 0;
   data->owner = object;
   // Only a complete record is live: a peer naming it before cannot reach it.
-  if (m_live != nullptr) m_live->UpdateValidateList(record, true, m_tracer);
+  Complete(record);
   if (m_core.proxySystemTable2 != nullptr) SetTable(object, m_core.proxySystemTable2);
   connection->Unlock();
   return handle;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "zyn/base/itracer.h"
@@ -153,8 +154,30 @@ struct ProxyCore {
 class ProxyRecords {
  public:
   // `live` (may be null) gets every proxy and stub record while it exists.
+  // The records are known to the object events below from construction to
+  // destruction (which waits for an event still running on them).
   ProxyRecords(const ProxyCore& core, IProxyPeer* peer, PublicObjectSet* published, ITracer* tracer,
                LiveObjectList* live = nullptr) noexcept;
+  ~ProxyRecords();
+  ProxyRecords(const ProxyRecords&) = delete;
+  ProxyRecords& operator=(const ProxyRecords&) = delete;
+
+  // The internal tables (dvcore::kInternalTableEntries entries) the layer
+  // registers its proxy interfaces (remote root proxies, proxies, registered
+  // remote interfaces) and its stub interface with. The core calls, on any
+  // thread and without its lock:
+  // - entry 2 (object initialised) when an object of the interface is
+  //   completed: a record being completed by some ProxyRecords on this thread
+  //   is listed live there (a record is listed once its data is complete);
+  // - entry 6 (object closing) when the core destroys one: a proxy or stub
+  //   record still listed by some ProxyRecords is closed there (below).
+  // Both answer 0.
+  static const dvcore::Entry* ProxyEvents() noexcept;
+  static const dvcore::Entry* StubEvents() noexcept;
+  // Called with every proxy and stub record the core destroys while listed
+  // (the server records' host use of a marked parent is released through
+  // it). Set before the records are used.
+  void SetClosingHook(std::function<void(const void* object)> hook) { m_closingHook = std::move(hook); }
 
   // CreateProxyObject: a proxy under `parent` for the peer's object: its
   // interface (the unregistered-proxy interface when the core refuses that
@@ -244,6 +267,20 @@ class ProxyRecords {
 
  private:
   bool IsRemoteRoot(const dvcore::DravelObject* object) const noexcept;
+  // The object events (ProxyEvents, StubEvents) on these records.
+  struct Events;
+  // Completes a record (root's system entry 20) and lists it live.
+  void Complete(dvcore::DravelObject* object) noexcept;
+  // Entry 6 on a record the core destroys while it is listed here: a proxy
+  // gives its count back to the proxies above it and, when it still has
+  // its connection, has the owner close its stub record (CloseStub) when
+  // every proxy above it still holds its handle; a stub record has the peer
+  // close its proxy (CloseProxy). Both leave the live list and the public
+  // objects first, under the proxies lock (and, for a stub record, wait for
+  // a holder of its connection's lock); the peer is called without a lock.
+  // False when the object is not listed here.
+  bool OnProxyClosing(dvcore::DravelObject* proxy) noexcept;
+  bool OnStubRecordClosing(dvcore::DravelObject* record) noexcept;
   // The live proxy or stub record at `handle`, null when none (proxies lock held).
   dvcore::DravelObject* LiveRecord(uint64_t handle, bool proxy) const noexcept;
   void Destroy(dvcore::DravelObject* object) noexcept;
@@ -253,6 +290,7 @@ class ProxyRecords {
   PublicObjectSet* m_published;
   ITracer* m_tracer;
   LiveObjectList* m_live;
+  std::function<void(const void*)> m_closingHook;
   // The proxies lock: taken by every operation that may destroy a record,
   // and by the peer's requests across their check and use (before the
   // connection's lock and m_lock).

@@ -8,6 +8,7 @@
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
 #include "zyn/legacy/proxies/invoke.h"
 #include "zyn/legacy/proxies/served_methods.h"
+#include "zyn/legacy/remote_api/server_records.h"
 #include "zyn/legacy/remote_manager/remote_manager.h"
 
 namespace zyn::legacy {
@@ -104,6 +105,8 @@ void LayerCallServing::SetCore(const ProxyCore& core) noexcept {
       made->peer = std::make_unique<RemoteApiProxyPeer>(made->tracer.get());
       made->records =
           std::make_unique<ProxyRecords>(core, made->peer.get(), &m_published, made->tracer.get(), &made->live);
+      // A parent that held a use of a user's host gives it back as it goes.
+      made->records->SetClosingHook([](const void* object) { ReleaseHostUse(object); });
     } catch (const std::bad_alloc&) {
       made.reset();
     }

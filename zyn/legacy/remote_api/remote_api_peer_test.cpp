@@ -322,4 +322,56 @@ TEST_F(LegacyLayerTwoProcessTest, AProxyCrossesTwoProcessesAndClosesWithTheOwner
   legacy::LayerPublicObjects().AcceptSystemTables({});
 }
 
+// Objects the core destroys on either side close their counterpart: the
+// peer's object goes, and with its stub record's closing entry this
+// process's proxy is closed (method 7 over the session); a proxy destroyed
+// here by the core has the owner close its stub record (method 8).
+TEST_F(LegacyLayerTwoProcessTest, ObjectsTheCoreDestroysCloseTheirCounterpartInThePeer) {
+  legacy::testing::TestCore core;
+  ASSERT_TRUE(core.Load(ZYN_DVCORE_FOLDER));
+  legacy::dvcore::DravelObject* root = core.root();
+  legacy::LayerPublicObjects().AcceptSystemTables({root->system, core.proxyTable(), core.proxyTable2()});
+  legacy::SetLayerProxyCore({root, core.create(), core.proxyTable(), core.proxyTable2()});
+  legacy::testing::LayerPeer local;
+  ASSERT_EQ(local.Start(m_identifier), sOk);
+
+  zyn::testing::PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  ASSERT_EQ(peer.Call("dl-start " + IdentifierHex()), "ok");
+  ASSERT_EQ(peer.Call("dl-core"), "ok");
+  const std::string self = std::to_string(win::GetCurrentProcessId());
+  std::shared_ptr<legacy::ProxyRecords> records = legacy::LayerProxyRecords();
+  ASSERT_NE(records, nullptr);
+  auto proxyFor = [&](const std::string& object) -> legacy::dvcore::DravelObject* {
+    const std::string stub = peer.Call("dl-stub " + self + " " + object + " 1");
+    if (stub.rfind("ok ", 0) != 0) return nullptr;
+    return reinterpret_cast<legacy::dvcore::DravelObject*>(static_cast<uintptr_t>(std::stoull(stub.substr(3))));
+  };
+
+  // The owner's object goes: this process's proxy is closed with it.
+  const std::string first = peer.Call("dl-object 1").substr(3);
+  legacy::dvcore::DravelObject* proxy = proxyFor(first);
+  ASSERT_TRUE(records->IsProxy(proxy));
+  ASSERT_TRUE(records->IsConnected(proxy));
+  EXPECT_EQ(peer.Call("dl-destroy " + first), "ok 0");
+  EXPECT_FALSE(records->IsConnected(proxy)) << "closed over method 7";
+  EXPECT_EQ(records->ReleaseProxy(proxy), sOk) << "its last count takes it";
+
+  // This process's proxy goes: the owner's stub record is closed.
+  const std::string second = peer.Call("dl-object 2").substr(3);
+  proxy = proxyFor(second);
+  ASSERT_TRUE(records->IsProxy(proxy));
+  EXPECT_EQ(peer.Call("dl-stubs " + second), "ok 1");
+  ASSERT_EQ(legacy::dvcore::SystemEntry<legacy::dvcore::DestroyObjectFn>(root, legacy::dvcore::kSysDestroyObject)(proxy),
+            legacy::dvcore::kOk);
+  EXPECT_EQ(peer.Call("dl-stubs " + second), "ok 0") << "closed over method 8";
+
+  peer.Send("exit 0");
+  uint32_t exitCode = 0;
+  (void)peer.child().Wait(10000, &exitCode);
+  local.Stop();
+  legacy::SetLayerProxyCore({});
+  legacy::LayerPublicObjects().AcceptSystemTables({});
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
 #include "zyn/legacy/internal_calls/internal_client.h"
 #include "zyn/legacy/proxies/layer_objects.h"
+#include "zyn/legacy/proxies/proxy_records.h"
 #include "zyn/legacy/proxies/served_methods.h"
 #include "zyn/legacy/public_objects/public_objects.h"
 
@@ -93,11 +94,15 @@ class TestCore {
       return false;
     }
     auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
+    // With the records' object events, as the loaders register them.
     for (uint32_t iface : {kProxyInterface, kStubInterface, kRootProxyInterface}) {
-      if (reg(m_root, kLayerPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56) != dvcore::kOk) return false;
+      const dvcore::Entry* events = iface == kStubInterface ? ProxyRecords::StubEvents() : ProxyRecords::ProxyEvents();
+      if (reg(m_root, kLayerPluginId, iface, events, nullptr, 0, nullptr, 0, 56) != dvcore::kOk) return false;
     }
     for (uint32_t iface : more) {
-      if (reg(m_root, kLayerPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56) != dvcore::kOk) return false;
+      if (reg(m_root, kLayerPluginId, iface, ProxyRecords::ProxyEvents(), nullptr, 0, nullptr, 0, 56) != dvcore::kOk) {
+        return false;
+      }
     }
     for (auto* table : {&m_proxyTable, &m_proxyTable2}) {
       std::memcpy(table->data(), m_root->system, sizeof(dvcore::Entry) * dvcore::kSystemTableEntries);
