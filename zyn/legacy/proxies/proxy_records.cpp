@@ -626,6 +626,17 @@ result_t ProxyRecords::ReleaseProxy(const void* object) noexcept {
   return sOk;
 }
 
+result_t ProxyRecords::SetProxyContext(const void* object, uint64_t secondHandle, uint32_t value) noexcept {
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  DravelObject* proxy = LiveRecord(reinterpret_cast<uintptr_t>(object), true);
+  if (proxy == nullptr) return eUnknownPublicObject;
+  std::lock_guard<std::mutex> lock(m_lock);
+  ProxyData* data = ProxyDataOf(proxy);
+  data->secondHandle = secondHandle;
+  data->value = value;
+  return sOk;
+}
+
 void ProxyRecords::CloseProxy(ConnectionRef* connection, uint64_t handle) noexcept {
   if (connection == nullptr) return;
   if (connection->connected() && m_peer != nullptr) {

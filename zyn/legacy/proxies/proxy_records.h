@@ -224,6 +224,11 @@ class ProxyRecords {
   [[nodiscard]] result_t PeerCloseProxy(uint64_t handle) noexcept;
   [[nodiscard]] result_t PeerCloseStub(uint64_t handle) noexcept;
   [[nodiscard]] result_t ReleaseProxy(const void* object) noexcept;
+  // SetProxyContext: the two values a proxy receives with its handles (the
+  // handle its calls go to, and the 32-bit value) replaced, for a live
+  // proxy of these records only (checked and set under the proxies lock);
+  // eUnknownPublicObject for any other object, which is not read.
+  [[nodiscard]] result_t SetProxyContext(const void* object, uint64_t secondHandle, uint32_t value) noexcept;
   // Whether the proxy still has its peer's handle (false for no proxy).
   bool IsConnected(const dvcore::DravelObject* proxy) const noexcept;
   // CloseStubRecord: one count less (forced: the exported state cleared and

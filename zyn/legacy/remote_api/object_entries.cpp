@@ -130,6 +130,13 @@ legacy_result_t DVAddRefProxy(void* object) {
   return MapZynResultToDravel(records->PeerAddReference(reinterpret_cast<uintptr_t>(object)));
 }
 
+// Entry 18: only a live proxy of the layer takes the values; anything else
+// is left alone (and not read).
+legacy_result_t DVSetProxyContext(void* proxy, uint64_t valueA, uint32_t valueB) {
+  if (std::shared_ptr<ProxyRecords> records = LayerProxyRecords()) (void)records->SetProxyContext(proxy, valueA, valueB);
+  return 0;
+}
+
 // Entry 19.
 legacy_result_t DVCheckProxyConnected(void* object) {
   if (object == nullptr) return MapZynResultToDravel(eUnspecified);
@@ -361,6 +368,7 @@ void FillObjectEntries(DravelRemoteApi* api) noexcept {
   api->Set<DVGetObjectProcessIdFn>(kDVGetObjectProcessId, &DVGetObjectProcessId);
   api->Set<DVReleaseProxyFn>(kDVReleaseProxy, &DVReleaseProxy);
   api->Set<DVAddRefProxyFn>(kDVAddRefProxy, &DVAddRefProxy);
+  api->Set<DVSetProxyContextFn>(kDVSetProxyContext, &DVSetProxyContext);
   api->Set<DVCheckProxyConnectedFn>(kDVCheckProxyConnected, &DVCheckProxyConnected);
   api->Set<DVConnectPublishersFn>(kDVConnectPublishers, &DVConnectPublishers);
   api->Set<DVGetObjectServiceLocatorFn>(kDVGetObjectServiceLocator, &DVGetObjectServiceLocator);
