@@ -1,9 +1,11 @@
 #include "zyn/legacy/proxies/proxy_records.h"
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <thread>
 #include <new>
 #include <utility>
@@ -44,12 +46,55 @@ uint32_t NumberProperty(DravelObject* root, DravelObject* object, uint32_t id) n
 
 // --- ConnectionRef ---------------------------------------------------------------
 
+namespace {
+
+// Every ConnectionRef while it exists: an address found in an object's data
+// is used only when it is one of them.
+struct LiveConnections {
+  std::mutex lock;
+  std::set<const ConnectionRef*> known;  // guarded by lock
+  static LiveConnections& Get() noexcept {
+    static LiveConnections* live = new LiveConnections;  // never destroyed
+    return *live;
+  }
+};
+
+}  // namespace
+
 ConnectionRef::ConnectionRef(DVSession* session, uint64_t rootHandle) noexcept
     : m_session(session), m_rootHandle(rootHandle) {}
-ConnectionRef::~ConnectionRef() = default;
+
+ConnectionRef::~ConnectionRef() {
+  LiveConnections& live = LiveConnections::Get();
+  std::lock_guard<std::mutex> lock(live.lock);
+  live.known.erase(this);
+}
 
 ConnectionRef* ConnectionRef::Create(DVSession* session, uint64_t rootHandle) noexcept {
-  return new (std::nothrow) ConnectionRef(session, rootHandle);
+  auto* made = new (std::nothrow) ConnectionRef(session, rootHandle);
+  if (made == nullptr) return nullptr;
+  LiveConnections& live = LiveConnections::Get();
+  std::lock_guard<std::mutex> lock(live.lock);
+  try {
+    live.known.insert(made);
+  } catch (const std::bad_alloc&) {
+    // Not found by address; reached through its holders only.
+  }
+  return made;
+}
+
+ConnectionRef* ConnectionRef::AcquireIfLive(const void* address) noexcept {
+  LiveConnections& live = LiveConnections::Get();
+  std::lock_guard<std::mutex> lock(live.lock);
+  auto found = live.known.find(static_cast<const ConnectionRef*>(address));
+  if (found == live.known.end()) return nullptr;
+  auto* connection = const_cast<ConnectionRef*>(*found);
+  // One going away (its last count released) is not taken back.
+  int32_t count = connection->m_count.load(std::memory_order_acquire);
+  while (count > 0) {
+    if (connection->m_count.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return connection;
+  }
+  return nullptr;
 }
 
 int32_t ConnectionRef::Release() noexcept {
@@ -315,6 +360,20 @@ bool ProxyRecords::ConnectionOf(const DravelObject* proxy, ConnectionRef** conne
   data->connection->Acquire();
   *connection = data->connection;
   *target = data->secondHandle;
+  return true;
+}
+
+bool ProxyRecords::ConnectionOfInterfaceProxy(const DravelObject* object, ConnectionRef** connection,
+                                              uint64_t* target) const noexcept {
+  if (object == nullptr || IsProxy(object) || !m_published->AcceptsObject(object) || object->data == nullptr) {
+    return false;
+  }
+  uint64_t words[2];
+  std::memcpy(words, object->data, sizeof words);
+  ConnectionRef* found = ConnectionRef::AcquireIfLive(reinterpret_cast<const void*>(static_cast<uintptr_t>(words[0])));
+  if (found == nullptr) return false;
+  *connection = found;
+  *target = words[1];
   return true;
 }
 

@@ -37,6 +37,10 @@ namespace zyn::legacy {
 class ConnectionRef {
  public:
   static ConnectionRef* Create(DVSession* session, uint64_t rootHandle) noexcept;
+  // The connection at `address` with one count more (for the caller to
+  // release) when it is a ConnectionRef that exists and is not going away;
+  // null otherwise (the address is not read).
+  static ConnectionRef* AcquireIfLive(const void* address) noexcept;
   void Acquire() noexcept { m_count.fetch_add(1, std::memory_order_relaxed); }
   // The count left; the object is gone when it is 0.
   int32_t Release() noexcept;
@@ -262,9 +266,19 @@ class ProxyRecords {
   // The proxy's connection (with one count more, for the caller to release)
   // and the handle its calls go to; false when it has none.
   bool ConnectionOf(const dvcore::DravelObject* proxy, ConnectionRef** connection, uint64_t* target) const noexcept;
+  // The connection (with one count more) and target of an object the core
+  // made for an interface registered for remoting: an object of the core,
+  // not a proxy of these records, whose data begins with a live
+  // ConnectionRef and the 64-bit handle its calls go to. False for anything
+  // else (whose data is then read no further). The caller checks that the
+  // object is of a registered interface.
+  bool ConnectionOfInterfaceProxy(const dvcore::DravelObject* object, ConnectionRef** connection,
+                                  uint64_t* target) const noexcept;
   // A number property of an object (0 when it has none), through the root.
   uint32_t NumberPropertyOf(dvcore::DravelObject* object, uint32_t id) const noexcept;
   dvcore::DravelObject* root() const noexcept { return m_core.root; }
+  // Whether `object` is an object of the core these records' public objects accept.
+  bool AcceptsObject(const void* object) const noexcept { return m_published->AcceptsObject(object); }
   // The proxy's count (under the records' lock).
   int32_t ProxyCount(const dvcore::DravelObject* proxy) const noexcept;
   // The stub record of `object` for `connection` (null: none).

@@ -21,6 +21,7 @@
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
 #include "zyn/legacy/internal_calls/internal_client.h"
 #include "zyn/legacy/proxies/invoke.h"
+#include "zyn/legacy/proxies/test_echo_binding.h"
 #include "zyn/legacy/proxies/layer_objects.h"
 #include "zyn/legacy/proxies/object_invoke.h"
 #include "zyn/legacy/proxies/proxy_peer.h"
@@ -407,6 +408,61 @@ TEST_F(LayerInvokeRunningDown, ABrokenConnectionIsRunDownOnAThreadOfItsOwn) {
   EXPECT_FALSE(BrokenSessionKnown()) << "the session was run down";
   EXPECT_FALSE(LayerProxyRecords()->IsConnected(m_proxy)) << "its proxy was disconnected";
   EXPECT_EQ(LayerManager().runningRundowns(), 0u);
+}
+
+// An object the core made for an interface registered for remoting is
+// called through the connection its data begins with, at the handle after
+// it, with flag bit 3; one whose data names no connection, and one of an
+// interface not registered for remoting, are refused with nothing sent.
+TEST_F(LayerServing, ObjectsOfRegisteredInterfacesAreCalledThroughTheConnectionInTheirData) {
+  constexpr uint32_t kPlugin = 79;
+  constexpr uint32_t kRegistered = 0x00000610u;
+  constexpr uint32_t kNotRegistered = 0x00000611u;
+  auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
+  for (uint32_t iface : {kRegistered, kNotRegistered}) {
+    ASSERT_EQ(reg(m_root, kPlugin, iface, nullptr, nullptr, 0, nullptr, 0, 56), dvcore::kOk);
+  }
+  const dvcore::Entry methods[3] = {};
+  ASSERT_EQ(LayerManager().RegisterRemoteInterface(kRegistered, methods, sizeof methods, 0, nullptr), sOk);
+
+  EchoBinding echo;
+  objptr_t<DVSession> session;
+  ASSERT_EQ(DVSession::Create(RemoteProcessAddress{}, "interface proxy", &m_tracer, &session), sOk);
+  ASSERT_TRUE(session->CompareExchangeState(0, 4));
+  session->SetBinding(&echo);
+  ConnectionRef* connection = ConnectionRef::Create(session.get(), 0);
+  ASSERT_NE(connection, nullptr);
+  uint64_t notConnection[2] = {0x1234, 0x5678};
+  auto make = [&](uint32_t iface, const void* first) {
+    DravelObject* object = nullptr;
+    EXPECT_EQ(m_create(m_root, iface, kPlugin, &object), dvcore::kOk);
+    if (object == nullptr) return object;
+    const uint64_t words[2] = {reinterpret_cast<uintptr_t>(first), 0xBEEF};
+    std::memcpy(object->data, words, sizeof words);
+    return object;
+  };
+  DravelObject* called = make(kRegistered, connection);
+  DravelObject* noConnection = make(kRegistered, notConnection);
+  DravelObject* notRegistered = make(kNotRegistered, connection);
+  ASSERT_TRUE(called && noConnection && notRegistered);
+
+  ASSERT_EQ(LayerManager().Invoke(called, 0, 2, {}, {}), sOk);
+  ASSERT_EQ(echo.calls, 1);
+  call_data::Header header;
+  ASSERT_EQ(call_data::ReadHeader({echo.request.data(), echo.request.data() + echo.request.size()}, &header), sOk);
+  EXPECT_EQ(header.target, 0xBEEFu);
+  EXPECT_EQ(header.flags, call_data::kFlagPlain);
+  EXPECT_EQ(header.method, 2u);
+  EXPECT_EQ(connection->count(), 1) << "the call's count given back";
+
+  for (DravelObject* refused : {noConnection, notRegistered}) {
+    SCOPED_TRACE(refused == noConnection ? "no connection" : "not registered");
+    EXPECT_EQ(LayerManager().Invoke(refused, 0, 2, {}, {}), eLegacyNoConnection);
+  }
+  EXPECT_EQ(echo.calls, 1) << "nothing sent";
+  EXPECT_EQ(notConnection[0], 0x1234u);
+  session->SetBinding(nullptr);
+  EXPECT_EQ(connection->Release(), 0);
 }
 
 }  // namespace
