@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zyn/base/trace.h"
+#include "zyn/legacy/proxies/invoke.h"
 
 namespace zyn::legacy {
 namespace {
@@ -268,7 +269,8 @@ bool ProxyRecords::OnProxyClosing(DravelObject* proxy) noexcept {
       ProxyData* data = ProxyDataOf(proxy);
       connection = std::exchange(data->connection, nullptr);
       stub = std::exchange(data->firstHandle, 0);
-      tellOwner = connection != nullptr && stub != 0 && data->secondHandle != 0;
+      // A remote root proxy stands for the peer's root, which no stub record holds.
+      tellOwner = connection != nullptr && stub != 0 && data->secondHandle != 0 && data->remoteRoot == 0;
       data->secondHandle = 0;
       // The proxy's count leaves the proxies above it; none of them is
       // destroyed here (the core is destroying, maybe them too).
@@ -280,6 +282,7 @@ bool ProxyRecords::OnProxyClosing(DravelObject* proxy) noexcept {
     }
     m_live->UpdateValidateList(proxy, false, m_tracer);
     (void)m_published->Remove(proxy, m_tracer);
+    ForgetRootProxy(proxy);
   }
   if (m_closingHook) m_closingHook(proxy);
   if (connection != nullptr) {
@@ -339,6 +342,12 @@ bool ProxyRecords::IsProxy(const DravelObject* object) const noexcept {
   return object != nullptr && m_core.proxySystemTable != nullptr && TableOf(object) == m_core.proxySystemTable;
 }
 
+bool ProxyRecords::IsRemoteRootProxy(const DravelObject* object) const noexcept {
+  if (!IsProxy(object)) return false;
+  std::lock_guard<std::mutex> lock(m_lock);
+  return ProxyDataOf(object)->remoteRoot != 0;
+}
+
 bool ProxyRecords::IsRemoteRoot(const DravelObject* object) const noexcept {
   if (object == nullptr) return false;
   return dvcore::SystemEntry<dvcore::ImplementsFn>(m_core.root, dvcore::kSysImplements)(
@@ -349,6 +358,8 @@ void ProxyRecords::Destroy(DravelObject* object) noexcept {
   // The root's own entry: a proxy's table forwards entry 23 to the peer.
   (void)m_published->Remove(object, m_tracer);
   if (m_live != nullptr) m_live->UpdateValidateList(object, false, m_tracer);
+  ForgetRootProxy(object);
+  if (m_closingHook) m_closingHook(object);
   (void)dvcore::SystemEntry<dvcore::DestroyObjectFn>(m_core.root, dvcore::kSysDestroyObject)(object);
 }
 
@@ -386,6 +397,62 @@ int32_t ProxyRecords::ProxyCount(const DravelObject* proxy) const noexcept {
   return ProxyDataOf(proxy)->count;
 }
 
+void ProxyRecords::ForgetRootProxy(const DravelObject* object) noexcept {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (auto it = m_rootProxies.begin(); it != m_rootProxies.end(); ++it) {
+    if (it->second == object) {
+      m_rootProxies.erase(it);
+      return;
+    }
+  }
+}
+
+result_t ProxyRecords::RootProxyOf(ConnectionRef* connection, DravelObject** out) noexcept {
+  if (out != nullptr) *out = nullptr;
+  if (connection == nullptr || out == nullptr || m_core.root == nullptr || m_core.createObject == nullptr) {
+    return eInvalidArgument;
+  }
+  if (!connection->connected()) return eLegacyNoConnection;
+  // One per connection: made under the proxies lock.
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_rootProxies.find(connection);
+    if (found != m_rootProxies.end()) {
+      *out = found->second;
+      return sOk;
+    }
+  }
+  DravelObject* proxy = nullptr;
+  const dvcore::legacy_result_t r = m_core.createObject(m_core.root, kRootProxyInterface, kLayerPluginId, &proxy);
+  if (dvcore::Failed(r) || proxy == nullptr) return dvcore::Failed(r) ? static_cast<result_t>(r) : eUnexpected;
+  ProxyData* data = ProxyDataOf(proxy);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    connection->Acquire();
+    data->connection = connection;
+    data->firstHandle = connection->rootHandle();
+    data->secondHandle = connection->rootHandle();
+    data->value = 0;
+    data->owning = 0;
+    data->closeRemotely = 0;
+    data->remoteRoot = 1;
+    data->count = 0;
+    data->parent = m_core.root;
+  }
+  if (m_core.proxySystemTable != nullptr) SetTable(proxy, m_core.proxySystemTable);
+  (void)m_published->Add(proxy, m_tracer);
+  Complete(proxy);
+  try {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_rootProxies.emplace(connection, proxy);
+  } catch (const std::bad_alloc&) {
+    // Not found again: the next request makes another, this one goes with the rundown.
+  }
+  *out = proxy;
+  return sOk;
+}
+
 result_t ProxyRecords::CreateProxyObject(ConnectionRef* connection, DravelObject* parent, bool owning,
                                          const ProxyInfo& info, DravelObject** out) noexcept {
   if (out != nullptr) *out = nullptr;
@@ -410,6 +477,7 @@ result_t ProxyRecords::CreateProxyObject(ConnectionRef* connection, DravelObject
     data->value = info.value;
     data->owning = owning ? 1 : 0;
     data->closeRemotely = 0;
+    data->remoteRoot = 0;
     data->count = 0;
     data->parent = parent;
   }
@@ -537,6 +605,7 @@ void ProxyRecords::CloseProxyCall(DravelObject* proxy, bool close) noexcept {
     }
   }
   if (close) {
+    ForgetRootProxy(proxy);
     // The core tells the object's users; no lock of ours is held meanwhile.
     (void)dvcore::SystemEntry<dvcore::SendMessageFn>(m_core.root, dvcore::kSysSendMessage)(
         proxy, kMessageProxyClosing, nullptr, 0);

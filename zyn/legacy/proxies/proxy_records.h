@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "zyn/base/itracer.h"
@@ -92,6 +93,7 @@ struct ProxyData {
   int32_t count;                  // this proxy and the proxies below it
   uint8_t owning;
   uint8_t closeRemotely;          // property 0x206000FF
+  uint8_t remoteRoot;             // the connection's remote root proxy
   uint64_t secondHandle;          // the target of calls
   uint32_t value;                 // received with the handles
   dvcore::DravelObject* parent;   // where it was made (the layer's own link)
@@ -178,9 +180,10 @@ class ProxyRecords {
   // Both answer 0.
   static const dvcore::Entry* ProxyEvents() noexcept;
   static const dvcore::Entry* StubEvents() noexcept;
-  // Called with every proxy and stub record the core destroys while listed
-  // (the server records' host use of a marked parent is released through
-  // it). Set before the records are used.
+  // Called with every proxy and stub record that goes (the records destroy
+  // it, or the core destroys it while listed): the server records' host use
+  // of a marked parent is released through it. Set before the records are
+  // used.
   void SetClosingHook(std::function<void(const void* object)> hook) { m_closingHook = std::move(hook); }
 
   // CreateProxyObject: a proxy under `parent` for the peer's object: its
@@ -191,6 +194,14 @@ class ProxyRecords {
   // eInvalidArgument for a null argument; the core's refusal otherwise.
   [[nodiscard]] result_t CreateProxyObject(ConnectionRef* connection, dvcore::DravelObject* parent, bool owning,
                                            const ProxyInfo& info, dvcore::DravelObject** out) noexcept;
+  // RootProxyOf: the remote root proxy of `connection` (interface
+  // 0x83000000 under the root, made on first use): the peer's root as this
+  // process reaches it, its calls going to the connection's root handle,
+  // public and live; it counts the connection once and goes with the
+  // connection's rundown (or when the core destroys it). eInvalidArgument
+  // without a connection or core; 0x80000240 for a detached connection;
+  // the core's refusal.
+  [[nodiscard]] result_t RootProxyOf(ConnectionRef* connection, dvcore::DravelObject** out) noexcept;
   // CreateProxyStub: the handle under which `object` is known to the peer
   // of `connection`: 0 for null; the root or a remote root proxy: the
   // connection's root handle (the object made public); a proxy of the same
@@ -257,6 +268,8 @@ class ProxyRecords {
   size_t RundownConnection(const ConnectionRef* connection, const DVSession* session) noexcept;
 
   bool IsProxy(const dvcore::DravelObject* object) const noexcept;
+  // Whether `object` is a connection's remote root proxy made by these records.
+  bool IsRemoteRootProxy(const dvcore::DravelObject* object) const noexcept;
   static ProxyData* ProxyDataOf(const dvcore::DravelObject* object) noexcept {
     return static_cast<ProxyData*>(object->data);
   }
@@ -303,6 +316,8 @@ class ProxyRecords {
   // The live proxy or stub record at `handle`, null when none (proxies lock held).
   dvcore::DravelObject* LiveRecord(uint64_t handle, bool proxy) const noexcept;
   void Destroy(dvcore::DravelObject* object) noexcept;
+  // `object` is no longer a connection's remote root proxy.
+  void ForgetRootProxy(const dvcore::DravelObject* object) noexcept;
 
   ProxyCore m_core;
   IProxyPeer* m_peer;
@@ -310,6 +325,7 @@ class ProxyRecords {
   ITracer* m_tracer;
   LiveObjectList* m_live;
   std::function<void(const void*)> m_closingHook;
+  std::map<const ConnectionRef*, dvcore::DravelObject*> m_rootProxies;  // guarded by m_lock
   // The proxies lock: taken by every operation that may destroy a record,
   // and by the peer's requests across their check and use (before the
   // connection's lock and m_lock).

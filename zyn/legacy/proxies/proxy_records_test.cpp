@@ -446,6 +446,59 @@ TEST_F(ProxyRecordsTest, RecordsTheCoreDestroysAreClosedWithTheirPeer) {
   EXPECT_EQ(m_connection->count(), 1);
 }
 
+// A connection's remote root proxy: one per connection, public and live,
+// its calls going to the peer's root; the proxies under it count up to it
+// only; it goes with the connection's rundown, and the core destroying it
+// asks the peer to close nothing.
+TEST_F(ProxyRecordsTest, AConnectionHasOneRemoteRootProxy) {
+  DravelObject* root = nullptr;
+  ASSERT_EQ(m_records->RootProxyOf(m_connection, &root), sOk);
+  ASSERT_NE(root, nullptr);
+  DravelObject* again = nullptr;
+  ASSERT_EQ(m_records->RootProxyOf(m_connection, &again), sOk);
+  EXPECT_EQ(again, root);
+  EXPECT_TRUE(m_records->IsProxy(root));
+  EXPECT_TRUE(Implements(root, kRootProxyInterface));
+  EXPECT_TRUE(m_published.IsPublic(root, nullptr));
+  EXPECT_TRUE(m_live.IsInValidateList(root));
+  EXPECT_EQ(m_connection->count(), 2) << "counted once";
+  ConnectionRef* connection = nullptr;
+  uint64_t target = 0;
+  ASSERT_TRUE(m_records->ConnectionOf(root, &connection, &target));
+  EXPECT_EQ(target, kRootHandle);
+  (void)connection->Release();
+  EXPECT_EQ(m_records->CreateProxyStub(m_connection, root, false), kRootHandle);
+
+  DravelObject* child = Proxy(root, true, 0x10);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(m_records->ProxyCount(root), 0) << "counts stop below the remote root";
+  EXPECT_EQ(m_records->ReleaseProxy(root), sOk);
+  EXPECT_EQ(m_records->ProxyCount(root), 0);
+
+  // The rundown takes it and what hangs from it (a child still counted goes
+  // with it: the core ends what is below); the next one is new.
+  const uint32_t before = Children(m_root);
+  EXPECT_EQ(m_records->RundownConnection(m_connection, nullptr), 2u);
+  EXPECT_FALSE(m_live.IsInValidateList(root));
+  EXPECT_FALSE(m_live.IsInValidateList(child));
+  EXPECT_EQ(Children(m_root), before - 1);
+  EXPECT_EQ(m_records->ReleaseProxy(child), eUnknownPublicObject) << "gone, and not read";
+  EXPECT_TRUE(m_peer.closedStubs.empty());
+  DravelObject* next = nullptr;
+  ASSERT_EQ(m_records->RootProxyOf(m_connection, &next), sOk);
+  EXPECT_TRUE(m_live.IsInValidateList(next));
+  // Destroyed by the core: no stub record of the peer stands for a root.
+  ASSERT_EQ(dvcore::SystemEntry<dvcore::DestroyObjectFn>(m_root, dvcore::kSysDestroyObject)(next), dvcore::kOk);
+  EXPECT_TRUE(m_peer.closedStubs.empty());
+  EXPECT_EQ(m_connection->count(), 1) << "its count given back";
+
+  DravelObject* none = nullptr;
+  EXPECT_EQ(m_records->RootProxyOf(nullptr, &none), eInvalidArgument);
+  m_connection->Detach();
+  EXPECT_EQ(m_records->RootProxyOf(m_connection, &none), eLegacyNoConnection);
+  EXPECT_EQ(none, nullptr);
+}
+
 // Records that are gone are not reached by the core's closing entries.
 TEST_F(ProxyRecordsTest, TheCoreOutlivesTheRecords) {
   DravelObject* proxy = Proxy(m_remoteRoot, true, 0x10);

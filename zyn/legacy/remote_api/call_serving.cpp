@@ -31,8 +31,10 @@ class CallEnvironment final : public ILegacyCallEnvironment {
         m_tracer(tracer) {}
 
   bool IsPublicObject(const DravelObject* object) noexcept override { return m_published.IsPublic(object, m_tracer); }
-  // The layer makes no remote root proxies of its own yet.
-  bool IsRemoteRootProxy(const DravelObject*) noexcept override { return false; }
+  // A connection's remote root proxy, made by the layer's records.
+  bool IsRemoteRootProxy(const DravelObject* object) noexcept override {
+    return m_records != nullptr && m_records->IsRemoteRootProxy(object);
+  }
   // An interface registered for remoting (RegisterRemoteInterface) with its
   // method count; any other is refused, as its count is unknown. No
   // expected types are recorded.

@@ -86,10 +86,22 @@ legacy_result_t DVGetRootOfProcess(uint32_t pid, void** root) {
     *root = host::GetLegacyRoot();
     return 0;
   }
-  // Another process's root is its connection's remote root proxy, which the
-  // connections do not make yet.
+  // Another process's root is its connection's remote root proxy (the
+  // connection made when there is none).
   const objptr_t<ITracer> tracer = Tracer();
-  ZYN_TRACE(tracer.get(), kErr) << "rmt\tNo remote root for process " << pid;
+  std::shared_ptr<ProxyRecords> records = LayerProxyRecords();
+  ConnectionRef* connection = nullptr;
+  result_t r = records ? AcquireProcessConnection(pid, &connection) : eInvalidState;
+  if (ZYN_SUCCEEDED(r)) {
+    dvcore::DravelObject* proxy = nullptr;
+    r = records->RootProxyOf(connection, &proxy);
+    (void)connection->Release();
+    if (ZYN_SUCCEEDED(r)) {
+      *root = proxy;
+      return 0;
+    }
+  }
+  ZYN_TRACE(tracer.get(), kErr) << "rmt\tNo remote root for process " << pid << ": " << ResultCode(r);
   return MapZynResultToDravel(eUnspecified);
 }
 

@@ -374,4 +374,57 @@ TEST_F(LegacyLayerTwoProcessTest, ObjectsTheCoreDestroysCloseTheirCounterpartInT
   legacy::LayerPublicObjects().AcceptSystemTables({});
 }
 
+// Another process's root (entry 13) is the remote root proxy of the
+// connection to it: owned by that process, its calls reach the peer's root
+// (its children counted there), the same one on every request.
+TEST_F(LegacyLayerTwoProcessTest, AnotherProcesssRootIsItsConnectionsRemoteRootProxy) {
+  legacy::testing::TestCore core;
+  ASSERT_TRUE(core.Load(ZYN_DVCORE_FOLDER));
+  legacy::dvcore::DravelObject* root = core.root();
+  legacy::LayerPublicObjects().AcceptSystemTables({root->system, core.proxyTable(), core.proxyTable2()});
+  legacy::SetLayerProxyCore({root, core.create(), core.proxyTable(), core.proxyTable2()});
+  legacy::testing::LayerPeer local;
+  ASSERT_EQ(local.Start(m_identifier), sOk);
+
+  zyn::testing::PeerProcess peer;
+  ASSERT_TRUE(peer.Start());
+  ASSERT_EQ(peer.Call("dl-start " + IdentifierHex()), "ok");
+  ASSERT_EQ(peer.Call("dl-core"), "ok");
+  legacy::DravelRemoteApi api{};
+  legacy::FillDravelRemoteApi(&api);
+  const auto rootOf = api.Get<legacy::DVGetRootOfProcessFn>(legacy::kDVGetRootOfProcess);
+  void* remote = nullptr;
+  ASSERT_EQ(rootOf(peer.pid(), &remote), 0u);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_NE(remote, static_cast<void*>(root));
+  void* again = nullptr;
+  ASSERT_EQ(rootOf(peer.pid(), &again), 0u);
+  EXPECT_EQ(again, remote);
+  uint32_t owner = 0;
+  ASSERT_EQ(api.Get<legacy::DVGetObjectProcessIdFn>(legacy::kDVGetObjectProcessId)(remote, &owner), 0u);
+  EXPECT_EQ(owner, peer.pid());
+
+  // Its calls reach the peer's root: one more child there is seen here.
+  auto children = [&](uint32_t* count) {
+    const uint32_t types[] = {0x80000004u};
+    const uint64_t values[] = {reinterpret_cast<uintptr_t>(count)};
+    return legacy::LayerManager().Invoke(static_cast<legacy::dvcore::DravelObject*>(remote),
+                                         legacy::call_data::kFlagSystem, legacy::dvcore::kSysChildCount, types,
+                                         values);
+  };
+  uint32_t before = 0xFFFF;
+  ASSERT_EQ(children(&before), static_cast<result_t>(legacy::dvcore::kOk));
+  ASSERT_EQ(peer.Call("dl-object 5").rfind("ok ", 0), 0u);
+  uint32_t after = 0;
+  ASSERT_EQ(children(&after), static_cast<result_t>(legacy::dvcore::kOk));
+  EXPECT_EQ(after, before + 1);
+
+  peer.Send("exit 0");
+  uint32_t exitCode = 0;
+  (void)peer.child().Wait(10000, &exitCode);
+  local.Stop();
+  legacy::SetLayerProxyCore({});
+  legacy::LayerPublicObjects().AcceptSystemTables({});
+}
+
 }  // namespace
