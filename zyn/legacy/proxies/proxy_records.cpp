@@ -178,8 +178,9 @@ struct ProxyRecords::Events {
   }
 
   static dvcore::legacy_result_t Initialised(DravelObject* object);
-  static dvcore::legacy_result_t ProxyClosing(DravelObject* object);
-  static dvcore::legacy_result_t StubClosing(DravelObject* object);
+  // Entry 6: the records listing the object close it.
+  template <bool (ProxyRecords::*Close)(DravelObject*) noexcept>
+  static dvcore::legacy_result_t Closing(DravelObject* object);
 };
 
 namespace {
@@ -203,19 +204,11 @@ dvcore::legacy_result_t ProxyRecords::Events::Initialised(DravelObject* object) 
   return dvcore::kOk;
 }
 
-dvcore::legacy_result_t ProxyRecords::Events::ProxyClosing(DravelObject* object) {
+template <bool (ProxyRecords::*Close)(DravelObject*) noexcept>
+dvcore::legacy_result_t ProxyRecords::Events::Closing(DravelObject* object) {
   Events& events = Get();
   if (ProxyRecords* records = events.Enter(object)) {
-    (void)records->OnProxyClosing(object);
-    events.Leave(records);
-  }
-  return dvcore::kOk;
-}
-
-dvcore::legacy_result_t ProxyRecords::Events::StubClosing(DravelObject* object) {
-  Events& events = Get();
-  if (ProxyRecords* records = events.Enter(object)) {
-    (void)records->OnStubRecordClosing(object);
+    (void)(records->*Close)(object);
     events.Leave(records);
   }
   return dvcore::kOk;
@@ -329,12 +322,12 @@ struct EventTable {
 }  // namespace
 
 const dvcore::Entry* ProxyRecords::ProxyEvents() noexcept {
-  static const EventTable table(&Events::Initialised, &Events::ProxyClosing);
+  static const EventTable table(&Events::Initialised, &Events::Closing<&ProxyRecords::OnProxyClosing>);
   return table.entries;
 }
 
 const dvcore::Entry* ProxyRecords::StubEvents() noexcept {
-  static const EventTable table(&Events::Initialised, &Events::StubClosing);
+  static const EventTable table(&Events::Initialised, &Events::Closing<&ProxyRecords::OnStubRecordClosing>);
   return table.entries;
 }
 

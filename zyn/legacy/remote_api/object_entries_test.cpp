@@ -103,6 +103,13 @@ class ObjectEntries : public zyn::testing::RuntimeRootTest {
     EXPECT_EQ(writer.AddRecord(4, &value, 4, nullptr), sOk);
     return std::vector<uint8_t>(writer.data().begin(), writer.data().end());
   }
+  // What is no proxy of the layer: a local object, plain data, freed memory, null.
+  static std::vector<void*> NotProxies(DravelObject* local, void* plain) {
+    auto freed = std::make_unique<uint64_t[]>(8);
+    volatile uintptr_t goneAddress = reinterpret_cast<uintptr_t>(freed.get());
+    freed.reset();
+    return {local, plain, reinterpret_cast<void*>(goneAddress), nullptr};
+  }
   template <typename Fn>
   Fn Entry(size_t index) const {
     return m_api.Get<Fn>(index);
@@ -145,11 +152,7 @@ TEST_F(ObjectEntries, ProxyCountsAndChecks) {
   EXPECT_EQ(m_connection->count(), connectionBefore);
 
   DravelObject* local = Local();
-  auto freed = std::make_unique<uint64_t[]>(4);
-  volatile uintptr_t goneAddress = reinterpret_cast<uintptr_t>(freed.get());
-  freed.reset();
-  void* gone = reinterpret_cast<void*>(goneAddress);
-  for (void* object : {static_cast<void*>(local), static_cast<void*>(plain), gone, static_cast<void*>(nullptr)}) {
+  for (void* object : NotProxies(local, plain)) {
     SCOPED_TRACE(object);
     EXPECT_EQ(addRef(object), 0x800000D0u);
     EXPECT_EQ(release(object), 0x800000D0u);
@@ -203,11 +206,7 @@ TEST_F(ObjectEntries, ProxyContextIsSetOnLiveProxiesOnly) {
   DravelObject* local = Local();
   std::vector<uint8_t> localData(16);
   std::memcpy(localData.data(), local->data, localData.size());
-  auto freed = std::make_unique<uint64_t[]>(8);
-  volatile uintptr_t goneAddress = reinterpret_cast<uintptr_t>(freed.get());
-  freed.reset();
-  void* gone = reinterpret_cast<void*>(goneAddress);
-  for (void* object : {static_cast<void*>(local), static_cast<void*>(plain), gone, static_cast<void*>(nullptr)}) {
+  for (void* object : NotProxies(local, plain)) {
     SCOPED_TRACE(object);
     EXPECT_EQ(setContext(object, 0x77, 1), 0u);
   }

@@ -44,6 +44,39 @@ class LegacyLayerTwoProcessTest : public zyn::testing::RuntimeRootTest {
   }
 };
 
+// Both layers started over the core stand-in (this process's named to the
+// layer's records, the peer's through dl-core).
+class LegacyProxiesTwoProcessTest : public LegacyLayerTwoProcessTest {
+ protected:
+  void SetUp() override {
+    LegacyLayerTwoProcessTest::SetUp();
+    ASSERT_TRUE(core.Load(ZYN_DVCORE_FOLDER));
+    root = core.root();
+    legacy::LayerPublicObjects().AcceptSystemTables({root->system, core.proxyTable(), core.proxyTable2()});
+    legacy::SetLayerProxyCore({root, core.create(), core.proxyTable(), core.proxyTable2()});
+    ASSERT_EQ(local.Start(m_identifier), sOk);
+    ASSERT_TRUE(peer.Start());
+    ASSERT_EQ(peer.Call("dl-start " + IdentifierHex()), "ok");
+    ASSERT_EQ(peer.Call("dl-core"), "ok");
+  }
+  void TearDown() override {
+    local.Stop();
+    legacy::SetLayerProxyCore({});
+    legacy::LayerPublicObjects().AcceptSystemTables({});
+    LegacyLayerTwoProcessTest::TearDown();
+  }
+  void EndPeer() {
+    peer.Send("exit 0");
+    uint32_t exitCode = 0;
+    (void)peer.child().Wait(10000, &exitCode);
+  }
+
+  legacy::testing::TestCore core;
+  legacy::dvcore::DravelObject* root = nullptr;
+  legacy::testing::LayerPeer local;
+  zyn::testing::PeerProcess peer;
+};
+
 TEST_F(LegacyLayerTwoProcessTest, APublishedObjectIsReachedByNameAndCallsCrossBothWays) {
   legacy::testing::LayerPeer local;
   ASSERT_EQ(local.Start(m_identifier), sOk);
@@ -326,19 +359,7 @@ TEST_F(LegacyLayerTwoProcessTest, AProxyCrossesTwoProcessesAndClosesWithTheOwner
 // peer's object goes, and with its stub record's closing entry this
 // process's proxy is closed (method 7 over the session); a proxy destroyed
 // here by the core has the owner close its stub record (method 8).
-TEST_F(LegacyLayerTwoProcessTest, ObjectsTheCoreDestroysCloseTheirCounterpartInThePeer) {
-  legacy::testing::TestCore core;
-  ASSERT_TRUE(core.Load(ZYN_DVCORE_FOLDER));
-  legacy::dvcore::DravelObject* root = core.root();
-  legacy::LayerPublicObjects().AcceptSystemTables({root->system, core.proxyTable(), core.proxyTable2()});
-  legacy::SetLayerProxyCore({root, core.create(), core.proxyTable(), core.proxyTable2()});
-  legacy::testing::LayerPeer local;
-  ASSERT_EQ(local.Start(m_identifier), sOk);
-
-  zyn::testing::PeerProcess peer;
-  ASSERT_TRUE(peer.Start());
-  ASSERT_EQ(peer.Call("dl-start " + IdentifierHex()), "ok");
-  ASSERT_EQ(peer.Call("dl-core"), "ok");
+TEST_F(LegacyProxiesTwoProcessTest, ObjectsTheCoreDestroysCloseTheirCounterpartInThePeer) {
   const std::string self = std::to_string(win::GetCurrentProcessId());
   std::shared_ptr<legacy::ProxyRecords> records = legacy::LayerProxyRecords();
   ASSERT_NE(records, nullptr);
@@ -366,30 +387,13 @@ TEST_F(LegacyLayerTwoProcessTest, ObjectsTheCoreDestroysCloseTheirCounterpartInT
             legacy::dvcore::kOk);
   EXPECT_EQ(peer.Call("dl-stubs " + second), "ok 0") << "closed over method 8";
 
-  peer.Send("exit 0");
-  uint32_t exitCode = 0;
-  (void)peer.child().Wait(10000, &exitCode);
-  local.Stop();
-  legacy::SetLayerProxyCore({});
-  legacy::LayerPublicObjects().AcceptSystemTables({});
+  EndPeer();
 }
 
 // Another process's root (entry 13) is the remote root proxy of the
 // connection to it: owned by that process, its calls reach the peer's root
 // (its children counted there), the same one on every request.
-TEST_F(LegacyLayerTwoProcessTest, AnotherProcesssRootIsItsConnectionsRemoteRootProxy) {
-  legacy::testing::TestCore core;
-  ASSERT_TRUE(core.Load(ZYN_DVCORE_FOLDER));
-  legacy::dvcore::DravelObject* root = core.root();
-  legacy::LayerPublicObjects().AcceptSystemTables({root->system, core.proxyTable(), core.proxyTable2()});
-  legacy::SetLayerProxyCore({root, core.create(), core.proxyTable(), core.proxyTable2()});
-  legacy::testing::LayerPeer local;
-  ASSERT_EQ(local.Start(m_identifier), sOk);
-
-  zyn::testing::PeerProcess peer;
-  ASSERT_TRUE(peer.Start());
-  ASSERT_EQ(peer.Call("dl-start " + IdentifierHex()), "ok");
-  ASSERT_EQ(peer.Call("dl-core"), "ok");
+TEST_F(LegacyProxiesTwoProcessTest, AnotherProcesssRootIsItsConnectionsRemoteRootProxy) {
   legacy::DravelRemoteApi api{};
   legacy::FillDravelRemoteApi(&api);
   const auto rootOf = api.Get<legacy::DVGetRootOfProcessFn>(legacy::kDVGetRootOfProcess);
@@ -419,12 +423,7 @@ TEST_F(LegacyLayerTwoProcessTest, AnotherProcesssRootIsItsConnectionsRemoteRootP
   ASSERT_EQ(children(&after), static_cast<result_t>(legacy::dvcore::kOk));
   EXPECT_EQ(after, before + 1);
 
-  peer.Send("exit 0");
-  uint32_t exitCode = 0;
-  (void)peer.child().Wait(10000, &exitCode);
-  local.Stop();
-  legacy::SetLayerProxyCore({});
-  legacy::LayerPublicObjects().AcceptSystemTables({});
+  EndPeer();
 }
 
 }  // namespace
