@@ -405,7 +405,8 @@ result_t ProxyRecords::RootProxyOf(ConnectionRef* connection, DravelObject** out
   if (connection == nullptr || out == nullptr || m_core.root == nullptr || m_core.createObject == nullptr) {
     return eInvalidArgument;
   }
-  if (!connection->connected()) return eLegacyNoConnection;
+  // Without the peer's root handle the proxy would stand for nothing.
+  if (!connection->connected() || connection->rootHandle() == 0) return eLegacyNoConnection;
   // One per connection: made under the proxies lock.
   std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
   {

@@ -199,8 +199,8 @@ class ProxyRecords {
   // process reaches it, its calls going to the connection's root handle,
   // public and live; it counts the connection once and goes with the
   // connection's rundown (or when the core destroys it). eInvalidArgument
-  // without a connection or core; 0x80000240 for a detached connection;
-  // the core's refusal.
+  // without a connection or core; 0x80000240 for a detached connection or
+  // one whose peer's root handle is not known; the core's refusal.
   [[nodiscard]] result_t RootProxyOf(ConnectionRef* connection, dvcore::DravelObject** out) noexcept;
   // CreateProxyStub: the handle under which `object` is known to the peer
   // of `connection`: 0 for null; the root or a remote root proxy: the

@@ -494,6 +494,10 @@ TEST_F(ProxyRecordsTest, AConnectionHasOneRemoteRootProxy) {
 
   DravelObject* none = nullptr;
   EXPECT_EQ(m_records->RootProxyOf(nullptr, &none), eInvalidArgument);
+  ConnectionRef* rootless = ConnectionRef::Create(nullptr, 0);
+  ASSERT_NE(rootless, nullptr);
+  EXPECT_EQ(m_records->RootProxyOf(rootless, &none), eLegacyNoConnection) << "no root handle of the peer";
+  EXPECT_EQ(rootless->Release(), 0);
   m_connection->Detach();
   EXPECT_EQ(m_records->RootProxyOf(m_connection, &none), eLegacyNoConnection);
   EXPECT_EQ(none, nullptr);
