@@ -748,6 +748,11 @@ result_t ProxyRecords::ReleaseProxy(const void* object) noexcept {
   return sOk;
 }
 
+DravelObject* ProxyRecords::LiveProxy(uint64_t handle) const noexcept {
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  return LiveRecord(handle, true);
+}
+
 result_t ProxyRecords::SetProxyContext(const void* object, uint64_t secondHandle, uint32_t value) noexcept {
   std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
   DravelObject* proxy = LiveRecord(reinterpret_cast<uintptr_t>(object), true);

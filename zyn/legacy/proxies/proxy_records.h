@@ -244,6 +244,9 @@ class ProxyRecords {
   // proxy of these records only (checked and set under the proxies lock);
   // eUnknownPublicObject for any other object, which is not read.
   [[nodiscard]] result_t SetProxyContext(const void* object, uint64_t secondHandle, uint32_t value) noexcept;
+  // The live proxy of these records at `handle` (what a peer's reply names),
+  // null for anything else (which is not read).
+  dvcore::DravelObject* LiveProxy(uint64_t handle) const noexcept;
   // Whether the proxy still has its peer's handle (false for no proxy).
   bool IsConnected(const dvcore::DravelObject* proxy) const noexcept;
   // CloseStubRecord: one count less (forced: the exported state cleared and
@@ -329,7 +332,7 @@ class ProxyRecords {
   // The proxies lock: taken by every operation that may destroy a record,
   // and by the peer's requests across their check and use (before the
   // connection's lock and m_lock).
-  std::recursive_mutex m_proxiesLock;
+  mutable std::recursive_mutex m_proxiesLock;
   mutable std::mutex m_lock;  // the proxies' counts and handles
 };
 

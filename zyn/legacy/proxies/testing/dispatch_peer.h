@@ -44,7 +44,17 @@ class OwnerEnvironment final : public ILegacyCallEnvironment {
   result_t ImpersonateClient() noexcept override { return sOk; }
   bool ImpersonateStoredToken() noexcept override { return false; }
   void RevertImpersonation() noexcept override {}
-  result_t HandBackObject(dvcore::DravelObject*, uint64_t*) noexcept override { return eNotSupported; }
+  // Objects a method gives back go to the caller as their stub records'
+  // handles on `caller` (after HandBackThrough; before it: refused).
+  void HandBackThrough(ProxyRecords* records, ConnectionRef* caller) noexcept {
+    m_handBackRecords = records;
+    m_handBackCaller = caller;
+  }
+  result_t HandBackObject(dvcore::DravelObject* object, uint64_t* handle) noexcept override {
+    if (m_handBackRecords == nullptr) return eNotSupported;
+    *handle = object != nullptr ? m_handBackRecords->CreateProxyStub(m_handBackCaller, object, true) : 0;
+    return object == nullptr || *handle != 0 ? sOk : eUnexpected;
+  }
   result_t SendGrownSerializable(dvcore::DravelObject*, const uint8_t*, uint32_t) noexcept override {
     return eNotSupported;
   }
@@ -53,6 +63,8 @@ class OwnerEnvironment final : public ILegacyCallEnvironment {
   PublicObjectSet* m_published;
   dvcore::DravelObject* m_root;
   const dvcore::Entry* m_methods;
+  ProxyRecords* m_handBackRecords = nullptr;
+  ConnectionRef* m_handBackCaller = nullptr;
 };
 
 // Every call is taken as a legacy object call (the only kind the tests' sessions carry).
