@@ -44,7 +44,9 @@ std::string HandleLegacyProxies(const std::string& command, std::istringstream& 
     return "ok";
   }
   if (g_core == nullptr)
-    return command == "dl-object" || command == "dl-stub" || command == "dl-stubs" ? "error 1" : "";
+    return command == "dl-object" || command == "dl-stub" || command == "dl-stubs" || command == "dl-destroy"
+               ? "error 1"
+               : "";
   if (command == "dl-object") {
     uint32_t number = 0;
     in >> number;
@@ -64,6 +66,14 @@ std::string HandleLegacyProxies(const std::string& command, std::istringstream& 
     const uint64_t handle = records->CreateProxyStub(connection, AsObject(object), addRef != 0);
     (void)connection->Release();
     return "ok " + std::to_string(handle);
+  }
+  if (command == "dl-destroy") {
+    // The core ends the object and what is below it (its stub records' closing entries run).
+    uint64_t object = 0;
+    in >> object;
+    DravelObject* root = g_core->root();
+    const auto destroy = legacy::dvcore::SystemEntry<legacy::dvcore::DestroyObjectFn>(root, legacy::dvcore::kSysDestroyObject);
+    return "ok " + Code(static_cast<result_t>(destroy(AsObject(object))));
   }
   if (command == "dl-stubs") {
     uint64_t object = 0;

@@ -175,6 +175,8 @@ using DVGetObjectProcessIdFn = legacy_result_t (*)(void* object, uint32_t* proce
 using DVReleaseProxyFn = legacy_result_t (*)(void* object);
 using DVAddRefProxyFn = legacy_result_t (*)(void* object);
 using DVCheckProxyConnectedFn = legacy_result_t (*)(void* object);
+// (proxy, value a: the handle its calls go to, value b: the 32-bit value received with it).
+using DVSetProxyContextFn = legacy_result_t (*)(void* proxy, uint64_t valueA, uint32_t valueB);
 using DVConnectPublishersFn = legacy_result_t (*)(const char* name);
 using DVSetProcessIdentifierFn = legacy_result_t (*)(uint32_t processId, const void* data, uint32_t size);
 using DVGetObjectServiceLocatorFn = legacy_result_t (*)(void* object, IServiceLocator** locator);

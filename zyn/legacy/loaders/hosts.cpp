@@ -18,6 +18,7 @@
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/packets/headers.h"
 #include "zyn/legacy/proxies/proxy_handlers.h"
+#include "zyn/legacy/proxies/proxy_records.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/legacy/trace_relay/trace_relay.h"
 
@@ -140,9 +141,9 @@ legacy_result_t SetCustomPointer(DravelObject* root, const char* name, void* val
   return SystemEntry<SetPointerPropertyFn>(root, kSysSetPointerProperty)(root, id, value);
 }
 
-// The internal tables and the property table of the layer's interfaces. The
-// proxies' and stubs' own events come with them (RootHookHandlers' users);
-// until then the core finds the entries empty.
+// The internal tables and the property table of the layer's interfaces: the
+// proxy records' object events (initialised, closing), copied in by the
+// plug-in entry.
 Entry g_proxyInternal[kInternalTableEntries] = {};
 Entry g_stubInternal[kInternalTableEntries] = {};
 const PropertyEntry kProxyProperties[2] = {
@@ -378,6 +379,8 @@ legacy_result_t DravelPluginEntry(DravelFrameworkHost* host, DravelObject* root,
   (void)GetDravelRemoteApi(&g_publishedApi, sizeof g_publishedApi);
   (void)SetCustomPointer(root, kRemoteApiProperty, &g_publishedApi);
 
+  std::memcpy(g_proxyInternal, ProxyRecords::ProxyEvents(), sizeof g_proxyInternal);
+  std::memcpy(g_stubInternal, ProxyRecords::StubEvents(), sizeof g_stubInternal);
   auto registerInterface = MethodEntry<RegisterInterfaceFn>(root, kMethodRegisterInterface);
   legacy_result_t r = registerInterface(root, kLayerPluginId, kRootProxyInterface, g_proxyInternal, g_rootProxyMethods,
                                         kRootMethodEntries, nullptr, 0, 104);

@@ -20,14 +20,10 @@
 #include "zyn/base/itracer.h"
 #include "zyn/base/result.h"
 #include "zyn/legacy/core_contract/core_contract.h"
+#include "zyn/legacy/core_contract/layer_messages.h"
 
 namespace zyn::legacy {
 
-// Message classes of the layer.
-inline constexpr uint32_t kMessageRemoteGlobal = 0xFFFF1000u;  // dmc_REMOTE_GLOBAL
-inline constexpr uint32_t kMessageProxyClosing = 0xFFFF1001u;  // never forwarded
-inline constexpr uint32_t kMessageStubClosed = 0xFFFF1002u;
-inline constexpr uint32_t kMessagePeerRunDown = 0xFFFF1003u;
 // A size pointer of all ones: the buffer's place holds a serializable object.
 inline const uint32_t* const kSerializableMessage = reinterpret_cast<const uint32_t*>(~uintptr_t{0});
 // The forwarding calls: remote-API methods 13 (with a buffer) and 14 (with a

@@ -44,11 +44,16 @@ result_t ReadBack(void* context, void* object, const uint8_t* bytes, uint32_t si
 
 result_t InvokeObject(ProxyRecords& records, DravelObject* object, uint32_t flags, uint32_t method,
                       std::span<const uint32_t> types, std::span<const uint64_t> values, ITracer* tracer,
-                      InvokeOutcome* outcome) noexcept {
-  if (!records.IsProxy(object)) return eLegacyNoConnection;
+                      InvokeOutcome* outcome, bool interfaceProxy) noexcept {
   ConnectionRef* connection = nullptr;
   uint64_t target = 0;
-  if (!records.ConnectionOf(object, &connection, &target)) return eLegacyNoConnection;
+  if (records.IsProxy(object)) {
+    if (!records.ConnectionOf(object, &connection, &target)) return eLegacyNoConnection;
+  } else if (interfaceProxy && records.ConnectionOfInterfaceProxy(object, &connection, &target)) {
+    flags |= call_data::kFlagPlain;
+  } else {
+    return eLegacyNoConnection;
+  }
   // The proxy's count of its connection may go while the call runs: the call
   // holds one of its own.
   const objptr_t<DVSession> session = connection->connected() ? connection->session() : nullptr;

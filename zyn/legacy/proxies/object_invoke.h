@@ -34,8 +34,12 @@ struct InvokeOutcome {
 // zyn::legacy::InvokeObject()
 //
 // One call of `method` with `flags` on `object`, which must be a proxy of
-// `records` (any other object: 0x80000240, nothing sent: the target handle
-// of an object of a registered proxy interface is not known here). A proxy
+// `records` or, with `interfaceProxy` (the caller found it to be of an
+// interface registered for remoting), an object of the core whose data
+// begins with a live connection and the handle its calls go to
+// (ProxyRecords::ConnectionOfInterfaceProxy; the call carries flag bit 3,
+// its target not being a proxy of the records); any other object:
+// 0x80000240, nothing sent. A proxy
 // without connection, or whose connection was run down: 0x80000240. Then
 // InvokeOnSession's results (0x80000045 on a session that refuses legacy
 // calls, before anything is sent). An object value that cannot be handed to
@@ -44,6 +48,6 @@ struct InvokeOutcome {
 [[nodiscard]] result_t InvokeObject(ProxyRecords& records, dvcore::DravelObject* object, uint32_t flags,
                                     uint32_t method, std::span<const uint32_t> types,
                                     std::span<const uint64_t> values, ITracer* tracer,
-                                    InvokeOutcome* outcome = nullptr) noexcept;
+                                    InvokeOutcome* outcome = nullptr, bool interfaceProxy = false) noexcept;
 
 }  // namespace zyn::legacy

@@ -1,12 +1,18 @@
 #include "zyn/legacy/proxies/proxy_records.h"
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <set>
 #include <thread>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "zyn/base/trace.h"
+#include "zyn/legacy/proxies/invoke.h"
 #include "zyn/legacy/proxies/state_export.h"
 
 namespace zyn::legacy {
@@ -42,12 +48,55 @@ uint32_t NumberProperty(DravelObject* root, DravelObject* object, uint32_t id) n
 
 // --- ConnectionRef ---------------------------------------------------------------
 
+namespace {
+
+// Every ConnectionRef while it exists: an address found in an object's data
+// is used only when it is one of them.
+struct LiveConnections {
+  std::mutex lock;
+  std::set<const ConnectionRef*> known;  // guarded by lock
+  static LiveConnections& Get() noexcept {
+    static LiveConnections* live = new LiveConnections;  // never destroyed
+    return *live;
+  }
+};
+
+}  // namespace
+
 ConnectionRef::ConnectionRef(DVSession* session, uint64_t rootHandle) noexcept
     : m_session(session), m_rootHandle(rootHandle) {}
-ConnectionRef::~ConnectionRef() = default;
+
+ConnectionRef::~ConnectionRef() {
+  LiveConnections& live = LiveConnections::Get();
+  std::lock_guard<std::mutex> lock(live.lock);
+  live.known.erase(this);
+}
 
 ConnectionRef* ConnectionRef::Create(DVSession* session, uint64_t rootHandle) noexcept {
-  return new (std::nothrow) ConnectionRef(session, rootHandle);
+  auto* made = new (std::nothrow) ConnectionRef(session, rootHandle);
+  if (made == nullptr) return nullptr;
+  LiveConnections& live = LiveConnections::Get();
+  std::lock_guard<std::mutex> lock(live.lock);
+  try {
+    live.known.insert(made);
+  } catch (const std::bad_alloc&) {
+    // Not found by address; reached through its holders only.
+  }
+  return made;
+}
+
+ConnectionRef* ConnectionRef::AcquireIfLive(const void* address) noexcept {
+  LiveConnections& live = LiveConnections::Get();
+  std::lock_guard<std::mutex> lock(live.lock);
+  auto found = live.known.find(static_cast<const ConnectionRef*>(address));
+  if (found == live.known.end()) return nullptr;
+  auto* connection = const_cast<ConnectionRef*>(*found);
+  // One going away (its last count released) is not taken back.
+  int32_t count = connection->m_count.load(std::memory_order_acquire);
+  while (count > 0) {
+    if (connection->m_count.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return connection;
+  }
+  return nullptr;
 }
 
 int32_t ConnectionRef::Release() noexcept {
@@ -98,12 +147,199 @@ void ConnectionRef::Detach() noexcept {
 
 // --- ProxyRecords ------------------------------------------------------------------
 
+// --- the object events -------------------------------------------------------
+
+// Every ProxyRecords while it exists, with the events running on it; the
+// core's entries find the records of an object here.
+struct ProxyRecords::Events {
+  std::mutex lock;
+  std::condition_variable idle;
+  std::map<ProxyRecords*, int> known;  // guarded by lock: the events running on each
+
+  static Events& Get() noexcept {
+    // Never destroyed: the core may call an entry until the process ends.
+    static Events* events = new Events;
+    return *events;
+  }
+  // The records listing `object` (counted for the caller), or null.
+  ProxyRecords* Enter(const DravelObject* object) noexcept {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& [records, running] : known) {
+      if (records->m_live != nullptr && records->m_live->IsInValidateList(object)) {
+        ++running;
+        return records;
+      }
+    }
+    return nullptr;
+  }
+  void Leave(ProxyRecords* records) noexcept {
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = known.find(records);
+    if (found != known.end() && --found->second == 0) idle.notify_all();
+  }
+
+  static dvcore::legacy_result_t Initialised(DravelObject* object);
+  // Entry 6: the records listing the object close it.
+  template <bool (ProxyRecords::*Close)(DravelObject*) noexcept>
+  static dvcore::legacy_result_t Closing(DravelObject* object);
+};
+
+namespace {
+
+// The record a ProxyRecords is completing on this thread (entry 2 lists it).
+struct Completing {
+  const DravelObject* object;
+  bool listed;
+};
+thread_local Completing* t_completing = nullptr;
+thread_local ProxyRecords* t_completingRecords = nullptr;
+
+}  // namespace
+
+dvcore::legacy_result_t ProxyRecords::Events::Initialised(DravelObject* object) {
+  if (t_completing != nullptr && t_completing->object == object && t_completingRecords != nullptr) {
+    ProxyRecords* records = t_completingRecords;
+    if (records->m_live != nullptr) records->m_live->UpdateValidateList(object, true, records->m_tracer);
+    t_completing->listed = true;
+  }
+  return dvcore::kOk;
+}
+
+template <bool (ProxyRecords::*Close)(DravelObject*) noexcept>
+dvcore::legacy_result_t ProxyRecords::Events::Closing(DravelObject* object) {
+  Events& events = Get();
+  if (ProxyRecords* records = events.Enter(object)) {
+    (void)(records->*Close)(object);
+    events.Leave(records);
+  }
+  return dvcore::kOk;
+}
+
 ProxyRecords::ProxyRecords(const ProxyCore& core, IProxyPeer* peer, PublicObjectSet* published, ITracer* tracer,
                            LiveObjectList* live) noexcept
-    : m_core(core), m_peer(peer), m_published(published), m_tracer(tracer), m_live(live) {}
+    : m_core(core), m_peer(peer), m_published(published), m_tracer(tracer), m_live(live) {
+  Events& events = Events::Get();
+  std::lock_guard<std::mutex> guard(events.lock);
+  try {
+    events.known.emplace(this, 0);
+  } catch (const std::bad_alloc&) {
+    // Unknown to the events: the core's closes of its records are not seen.
+  }
+}
+
+ProxyRecords::~ProxyRecords() {
+  Events& events = Events::Get();
+  std::unique_lock<std::mutex> guard(events.lock);
+  auto found = events.known.find(this);
+  if (found == events.known.end()) return;
+  events.idle.wait(guard, [&] { return found->second == 0; });
+  events.known.erase(found);
+}
+
+void ProxyRecords::Complete(DravelObject* object) noexcept {
+  Completing completing{object, false};
+  Completing* const outerCompleting = std::exchange(t_completing, &completing);
+  ProxyRecords* const outerRecords = std::exchange(t_completingRecords, this);
+  (void)dvcore::SystemEntry<dvcore::CompleteObjectFn>(m_core.root, dvcore::kSysCompleteObject)(object);
+  t_completing = outerCompleting;
+  t_completingRecords = outerRecords;
+  // A core whose interface has no initialised entry of ours still gets the
+  // record listed.
+  if (!completing.listed && m_live != nullptr) m_live->UpdateValidateList(object, true, m_tracer);
+}
+
+bool ProxyRecords::OnProxyClosing(DravelObject* proxy) noexcept {
+  ConnectionRef* connection = nullptr;
+  uint64_t stub = 0;
+  bool tellOwner = false;
+  {
+    std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+    // Listed and checked under the proxies lock: a close of the records'
+    // own (which unlists first) or a peer's request holding the lock ends
+    // before this goes on.
+    if (m_live == nullptr || !m_live->IsInValidateList(proxy)) return false;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      ProxyData* data = ProxyDataOf(proxy);
+      connection = std::exchange(data->connection, nullptr);
+      stub = std::exchange(data->firstHandle, 0);
+      // A remote root proxy stands for the peer's root, which no stub record holds.
+      tellOwner = connection != nullptr && stub != 0 && data->secondHandle != 0 && data->remoteRoot == 0;
+      data->secondHandle = 0;
+      // The proxy's count leaves the proxies above it; none of them is
+      // destroyed here (the core is destroying, maybe them too).
+      for (DravelObject* up = data->parent; IsProxy(up) && !IsRemoteRoot(up); up = ProxyDataOf(up)->parent) {
+        ProxyData* above = ProxyDataOf(up);
+        if (above->secondHandle == 0) tellOwner = false;
+        above->count -= 1;
+      }
+    }
+    m_live->UpdateValidateList(proxy, false, m_tracer);
+    (void)m_published->Remove(proxy, m_tracer);
+    ForgetRootProxy(proxy);
+  }
+  if (m_closingHook) m_closingHook(proxy);
+  if (connection != nullptr) {
+    if (tellOwner) {
+      CloseStub(connection, stub);
+    } else {
+      (void)connection->Release();
+    }
+  }
+  return true;
+}
+
+bool ProxyRecords::OnStubRecordClosing(DravelObject* record) noexcept {
+  ConnectionRef* connection = nullptr;
+  uint64_t handle = 0;
+  {
+    std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+    if (m_live == nullptr || !m_live->IsInValidateList(record)) return false;
+    StubData* data = StubDataOf(record);
+    connection = data->connection;
+    handle = data->handle;
+    m_live->UpdateValidateList(record, false, m_tracer);
+    (void)m_published->Remove(record, m_tracer);
+    // A holder of the connection's lock (a stub record being looked up or
+    // made on it) finishes first.
+    if (connection != nullptr && connection->Lock()) connection->Unlock();
+    data->connection = nullptr;
+  }
+  if (m_closingHook) m_closingHook(record);
+  if (connection != nullptr) CloseProxy(connection, handle);
+  return true;
+}
+
+namespace {
+
+struct EventTable {
+  dvcore::Entry entries[dvcore::kInternalTableEntries] = {};
+  EventTable(dvcore::ObjectEventFn initialised, dvcore::ObjectEventFn closing) noexcept {
+    entries[dvcore::kInternalObjectInitialised] = reinterpret_cast<dvcore::Entry>(initialised);
+    entries[dvcore::kInternalObjectClosing] = reinterpret_cast<dvcore::Entry>(closing);
+  }
+};
+
+}  // namespace
+
+const dvcore::Entry* ProxyRecords::ProxyEvents() noexcept {
+  static const EventTable table(&Events::Initialised, &Events::Closing<&ProxyRecords::OnProxyClosing>);
+  return table.entries;
+}
+
+const dvcore::Entry* ProxyRecords::StubEvents() noexcept {
+  static const EventTable table(&Events::Initialised, &Events::Closing<&ProxyRecords::OnStubRecordClosing>);
+  return table.entries;
+}
 
 bool ProxyRecords::IsProxy(const DravelObject* object) const noexcept {
   return object != nullptr && m_core.proxySystemTable != nullptr && TableOf(object) == m_core.proxySystemTable;
+}
+
+bool ProxyRecords::IsRemoteRootProxy(const DravelObject* object) const noexcept {
+  if (!IsProxy(object)) return false;
+  std::lock_guard<std::mutex> lock(m_lock);
+  return ProxyDataOf(object)->remoteRoot != 0;
 }
 
 bool ProxyRecords::IsRemoteRoot(const DravelObject* object) const noexcept {
@@ -116,6 +352,8 @@ void ProxyRecords::Destroy(DravelObject* object) noexcept {
   // The root's own entry: a proxy's table forwards entry 23 to the peer.
   (void)m_published->Remove(object, m_tracer);
   if (m_live != nullptr) m_live->UpdateValidateList(object, false, m_tracer);
+  ForgetRootProxy(object);
+  if (m_closingHook) m_closingHook(object);
   (void)dvcore::SystemEntry<dvcore::DestroyObjectFn>(m_core.root, dvcore::kSysDestroyObject)(object);
 }
 
@@ -130,6 +368,20 @@ bool ProxyRecords::ConnectionOf(const DravelObject* proxy, ConnectionRef** conne
   return true;
 }
 
+bool ProxyRecords::ConnectionOfInterfaceProxy(const DravelObject* object, ConnectionRef** connection,
+                                              uint64_t* target) const noexcept {
+  if (object == nullptr || IsProxy(object) || !m_published->AcceptsObject(object) || object->data == nullptr) {
+    return false;
+  }
+  uint64_t words[2];
+  std::memcpy(words, object->data, sizeof words);
+  ConnectionRef* found = ConnectionRef::AcquireIfLive(reinterpret_cast<const void*>(static_cast<uintptr_t>(words[0])));
+  if (found == nullptr) return false;
+  *connection = found;
+  *target = words[1];
+  return true;
+}
+
 uint32_t ProxyRecords::NumberPropertyOf(DravelObject* object, uint32_t id) const noexcept {
   return NumberProperty(m_core.root, object, id);
 }
@@ -137,6 +389,63 @@ uint32_t ProxyRecords::NumberPropertyOf(DravelObject* object, uint32_t id) const
 int32_t ProxyRecords::ProxyCount(const DravelObject* proxy) const noexcept {
   std::lock_guard<std::mutex> lock(m_lock);
   return ProxyDataOf(proxy)->count;
+}
+
+void ProxyRecords::ForgetRootProxy(const DravelObject* object) noexcept {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (auto it = m_rootProxies.begin(); it != m_rootProxies.end(); ++it) {
+    if (it->second == object) {
+      m_rootProxies.erase(it);
+      return;
+    }
+  }
+}
+
+result_t ProxyRecords::RootProxyOf(ConnectionRef* connection, DravelObject** out) noexcept {
+  if (out != nullptr) *out = nullptr;
+  if (connection == nullptr || out == nullptr || m_core.root == nullptr || m_core.createObject == nullptr) {
+    return eInvalidArgument;
+  }
+  // Without the peer's root handle the proxy would stand for nothing.
+  if (!connection->connected() || connection->rootHandle() == 0) return eLegacyNoConnection;
+  // One per connection: made under the proxies lock.
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_rootProxies.find(connection);
+    if (found != m_rootProxies.end()) {
+      *out = found->second;
+      return sOk;
+    }
+  }
+  DravelObject* proxy = nullptr;
+  const dvcore::legacy_result_t r = m_core.createObject(m_core.root, kRootProxyInterface, kLayerPluginId, &proxy);
+  if (dvcore::Failed(r) || proxy == nullptr) return dvcore::Failed(r) ? static_cast<result_t>(r) : eUnexpected;
+  ProxyData* data = ProxyDataOf(proxy);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    connection->Acquire();
+    data->connection = connection;
+    data->firstHandle = connection->rootHandle();
+    data->secondHandle = connection->rootHandle();
+    data->value = 0;
+    data->owning = 0;
+    data->closeRemotely = 0;
+    data->remoteRoot = 1;
+    data->count = 0;
+    data->parent = m_core.root;
+  }
+  if (m_core.proxySystemTable != nullptr) SetTable(proxy, m_core.proxySystemTable);
+  (void)m_published->Add(proxy, m_tracer);
+  Complete(proxy);
+  try {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_rootProxies.emplace(connection, proxy);
+  } catch (const std::bad_alloc&) {
+    // Not found again: the next request makes another, this one goes with the rundown.
+  }
+  *out = proxy;
+  return sOk;
 }
 
 result_t ProxyRecords::CreateProxyObject(ConnectionRef* connection, DravelObject* parent, bool owning,
@@ -163,13 +472,13 @@ result_t ProxyRecords::CreateProxyObject(ConnectionRef* connection, DravelObject
     data->value = info.value;
     data->owning = owning ? 1 : 0;
     data->closeRemotely = 0;
+    data->remoteRoot = 0;
     data->count = 0;
     data->parent = parent;
   }
-  (void)dvcore::SystemEntry<dvcore::CompleteObjectFn>(m_core.root, dvcore::kSysCompleteObject)(proxy);
   if (m_core.proxySystemTable != nullptr) SetTable(proxy, m_core.proxySystemTable);
   (void)m_published->Add(proxy, m_tracer);
-  if (m_live != nullptr) m_live->UpdateValidateList(proxy, true, m_tracer);
+  Complete(proxy);
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (owning) data->count += 1;
@@ -268,7 +577,7 @@ uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* 
   data->exported = 0;
   data->owner = object;
   // Only a complete record is live: a peer naming it before cannot reach it.
-  if (m_live != nullptr) m_live->UpdateValidateList(record, true, m_tracer);
+  Complete(record);
   if (m_core.proxySystemTable2 != nullptr) SetTable(object, m_core.proxySystemTable2);
   connection->Unlock();
   if (exportState) ExportStubState(connection, object, record, handle);
@@ -305,6 +614,7 @@ void ProxyRecords::CloseProxyCall(DravelObject* proxy, bool close) noexcept {
     }
   }
   if (close) {
+    ForgetRootProxy(proxy);
     // The core tells the object's users; no lock of ours is held meanwhile.
     (void)dvcore::SystemEntry<dvcore::SendMessageFn>(m_core.root, dvcore::kSysSendMessage)(
         proxy, kMessageProxyClosing, nullptr, 0);
@@ -450,6 +760,22 @@ result_t ProxyRecords::ReleaseProxy(const void* object) noexcept {
   DravelObject* proxy = LiveRecord(reinterpret_cast<uintptr_t>(object), true);
   if (proxy == nullptr) return eUnknownPublicObject;
   CloseProxyCall(proxy, false);
+  return sOk;
+}
+
+DravelObject* ProxyRecords::LiveProxy(uint64_t handle) const noexcept {
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  return LiveRecord(handle, true);
+}
+
+result_t ProxyRecords::SetProxyContext(const void* object, uint64_t secondHandle, uint32_t value) noexcept {
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  DravelObject* proxy = LiveRecord(reinterpret_cast<uintptr_t>(object), true);
+  if (proxy == nullptr) return eUnknownPublicObject;
+  std::lock_guard<std::mutex> lock(m_lock);
+  ProxyData* data = ProxyDataOf(proxy);
+  data->secondHandle = secondHandle;
+  data->value = value;
   return sOk;
 }
 

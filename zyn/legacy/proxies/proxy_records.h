@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "zyn/base/itracer.h"
@@ -36,6 +38,10 @@ namespace zyn::legacy {
 class ConnectionRef {
  public:
   static ConnectionRef* Create(DVSession* session, uint64_t rootHandle) noexcept;
+  // The connection at `address` with one count more (for the caller to
+  // release) when it is a ConnectionRef that exists and is not going away;
+  // null otherwise (the address is not read).
+  static ConnectionRef* AcquireIfLive(const void* address) noexcept;
   void Acquire() noexcept { m_count.fetch_add(1, std::memory_order_relaxed); }
   // The count left; the object is gone when it is 0.
   int32_t Release() noexcept;
@@ -87,6 +93,7 @@ struct ProxyData {
   int32_t count;                  // this proxy and the proxies below it
   uint8_t owning;
   uint8_t closeRemotely;          // property 0x206000FF
+  uint8_t remoteRoot;             // the connection's remote root proxy
   uint64_t secondHandle;          // the target of calls
   uint32_t value;                 // received with the handles
   dvcore::DravelObject* parent;   // where it was made (the layer's own link)
@@ -158,8 +165,31 @@ struct ProxyCore {
 class ProxyRecords {
  public:
   // `live` (may be null) gets every proxy and stub record while it exists.
+  // The records are known to the object events below from construction to
+  // destruction (which waits for an event still running on them).
   ProxyRecords(const ProxyCore& core, IProxyPeer* peer, PublicObjectSet* published, ITracer* tracer,
                LiveObjectList* live = nullptr) noexcept;
+  ~ProxyRecords();
+  ProxyRecords(const ProxyRecords&) = delete;
+  ProxyRecords& operator=(const ProxyRecords&) = delete;
+
+  // The internal tables (dvcore::kInternalTableEntries entries) the layer
+  // registers its proxy interfaces (remote root proxies, proxies, registered
+  // remote interfaces) and its stub interface with. The core calls, on any
+  // thread and without its lock:
+  // - entry 2 (object initialised) when an object of the interface is
+  //   completed: a record being completed by some ProxyRecords on this thread
+  //   is listed live there (a record is listed once its data is complete);
+  // - entry 6 (object closing) when the core destroys one: a proxy or stub
+  //   record still listed by some ProxyRecords is closed there (below).
+  // Both answer 0.
+  static const dvcore::Entry* ProxyEvents() noexcept;
+  static const dvcore::Entry* StubEvents() noexcept;
+  // Called with every proxy and stub record that goes (the records destroy
+  // it, or the core destroys it while listed): the server records' host use
+  // of a marked parent is released through it. Set before the records are
+  // used.
+  void SetClosingHook(std::function<void(const void* object)> hook) { m_closingHook = std::move(hook); }
 
   // CreateProxyObject: a proxy under `parent` for the peer's object: its
   // interface (the unregistered-proxy interface when the core refuses that
@@ -169,6 +199,14 @@ class ProxyRecords {
   // eInvalidArgument for a null argument; the core's refusal otherwise.
   [[nodiscard]] result_t CreateProxyObject(ConnectionRef* connection, dvcore::DravelObject* parent, bool owning,
                                            const ProxyInfo& info, dvcore::DravelObject** out) noexcept;
+  // RootProxyOf: the remote root proxy of `connection` (interface
+  // 0x83000000 under the root, made on first use): the peer's root as this
+  // process reaches it, its calls going to the connection's root handle,
+  // public and live; it counts the connection once and goes with the
+  // connection's rundown (or when the core destroys it). eInvalidArgument
+  // without a connection or core; 0x80000240 for a detached connection or
+  // one whose peer's root handle is not known; the core's refusal.
+  [[nodiscard]] result_t RootProxyOf(ConnectionRef* connection, dvcore::DravelObject** out) noexcept;
   // CreateProxyStub: the handle under which `object` is known to the peer
   // of `connection`: 0 for null; the root or a remote root proxy: the
   // connection's root handle (the object made public); a proxy of the same
@@ -210,6 +248,14 @@ class ProxyRecords {
   [[nodiscard]] result_t PeerCloseProxy(uint64_t handle) noexcept;
   [[nodiscard]] result_t PeerCloseStub(uint64_t handle) noexcept;
   [[nodiscard]] result_t ReleaseProxy(const void* object) noexcept;
+  // SetProxyContext: the two values a proxy receives with its handles (the
+  // handle its calls go to, and the 32-bit value) replaced, for a live
+  // proxy of these records only (checked and set under the proxies lock);
+  // eUnknownPublicObject for any other object, which is not read.
+  [[nodiscard]] result_t SetProxyContext(const void* object, uint64_t secondHandle, uint32_t value) noexcept;
+  // The live proxy of these records at `handle` (what a peer's reply names),
+  // null for anything else (which is not read).
+  dvcore::DravelObject* LiveProxy(uint64_t handle) const noexcept;
   // Whether the proxy still has its peer's handle (false for no proxy).
   bool IsConnected(const dvcore::DravelObject* proxy) const noexcept;
   // CloseStubRecord: one count less (forced: the exported state cleared and
@@ -249,6 +295,8 @@ class ProxyRecords {
   }
 
   bool IsProxy(const dvcore::DravelObject* object) const noexcept;
+  // Whether `object` is a connection's remote root proxy made by these records.
+  bool IsRemoteRootProxy(const dvcore::DravelObject* object) const noexcept;
   static ProxyData* ProxyDataOf(const dvcore::DravelObject* object) noexcept {
     return static_cast<ProxyData*>(object->data);
   }
@@ -258,9 +306,19 @@ class ProxyRecords {
   // The proxy's connection (with one count more, for the caller to release)
   // and the handle its calls go to; false when it has none.
   bool ConnectionOf(const dvcore::DravelObject* proxy, ConnectionRef** connection, uint64_t* target) const noexcept;
+  // The connection (with one count more) and target of an object the core
+  // made for an interface registered for remoting: an object of the core,
+  // not a proxy of these records, whose data begins with a live
+  // ConnectionRef and the 64-bit handle its calls go to. False for anything
+  // else (whose data is then read no further). The caller checks that the
+  // object is of a registered interface.
+  bool ConnectionOfInterfaceProxy(const dvcore::DravelObject* object, ConnectionRef** connection,
+                                  uint64_t* target) const noexcept;
   // A number property of an object (0 when it has none), through the root.
   uint32_t NumberPropertyOf(dvcore::DravelObject* object, uint32_t id) const noexcept;
   dvcore::DravelObject* root() const noexcept { return m_core.root; }
+  // Whether `object` is an object of the core these records' public objects accept.
+  bool AcceptsObject(const void* object) const noexcept { return m_published->AcceptsObject(object); }
   // The proxy's count (under the records' lock).
   int32_t ProxyCount(const dvcore::DravelObject* proxy) const noexcept;
   // The stub record of `object` for `connection` (null: none).
@@ -268,22 +326,40 @@ class ProxyRecords {
 
  private:
   bool IsRemoteRoot(const dvcore::DravelObject* object) const noexcept;
+  // The object events (ProxyEvents, StubEvents) on these records.
+  struct Events;
+  // Completes a record (root's system entry 20) and lists it live.
+  void Complete(dvcore::DravelObject* object) noexcept;
+  // Entry 6 on a record the core destroys while it is listed here: a proxy
+  // gives its count back to the proxies above it and, when it still has
+  // its connection, has the owner close its stub record (CloseStub) when
+  // every proxy above it still holds its handle; a stub record has the peer
+  // close its proxy (CloseProxy). Both leave the live list and the public
+  // objects first, under the proxies lock (and, for a stub record, wait for
+  // a holder of its connection's lock); the peer is called without a lock.
+  // False when the object is not listed here.
+  bool OnProxyClosing(dvcore::DravelObject* proxy) noexcept;
+  bool OnStubRecordClosing(dvcore::DravelObject* record) noexcept;
   // The live proxy or stub record at `handle`, null when none (proxies lock held).
   dvcore::DravelObject* LiveRecord(uint64_t handle, bool proxy) const noexcept;
   void Destroy(dvcore::DravelObject* object) noexcept;
   // The object's state to the peer (with export), the record marked exported.
   void ExportStubState(ConnectionRef* connection, dvcore::DravelObject* object, dvcore::DravelObject* record,
                        uint64_t handle) noexcept;
+  // `object` is no longer a connection's remote root proxy.
+  void ForgetRootProxy(const dvcore::DravelObject* object) noexcept;
 
   ProxyCore m_core;
   IProxyPeer* m_peer;
   PublicObjectSet* m_published;
   ITracer* m_tracer;
   LiveObjectList* m_live;
+  std::function<void(const void*)> m_closingHook;
+  std::map<const ConnectionRef*, dvcore::DravelObject*> m_rootProxies;  // guarded by m_lock
   // The proxies lock: taken by every operation that may destroy a record,
   // and by the peer's requests across their check and use (before the
   // connection's lock and m_lock).
-  std::recursive_mutex m_proxiesLock;
+  mutable std::recursive_mutex m_proxiesLock;
   mutable std::mutex m_lock;  // the proxies' counts and handles
 };
 

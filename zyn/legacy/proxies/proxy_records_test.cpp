@@ -384,6 +384,138 @@ TEST_F(ProxyRecordsTest, ThreadsPassingOneObjectShareOneStubRecordAndBalanceTheC
   EXPECT_EQ(m_connection->count(), 1);
 }
 
+// The core destroys records the layer did not close (the object's user
+// destroyed it, its parent went): the closing entries tell the other side.
+TEST_F(ProxyRecordsTest, RecordsTheCoreDestroysAreClosedWithTheirPeer) {
+  auto destroy = [&](DravelObject* object) {
+    return dvcore::SystemEntry<dvcore::DestroyObjectFn>(m_root, dvcore::kSysDestroyObject)(object);
+  };
+  std::vector<const void*> hooked;
+  m_records->SetClosingHook([&](const void* object) { hooked.push_back(object); });
+
+  // A connected proxy under a connected parent: the owner closes its stub
+  // record (the proxy's first handle); the parent's count falls.
+  DravelObject* parent = Proxy(m_remoteRoot, true, 0x10);
+  DravelObject* child = Proxy(parent, false, 0x20);
+  ASSERT_TRUE(parent && child);
+  EXPECT_TRUE(m_live.IsInValidateList(child));
+  EXPECT_EQ(m_records->ProxyCount(parent), 2);
+  EXPECT_EQ(m_connection->count(), 3);
+  ASSERT_EQ(destroy(child), dvcore::kOk);
+  EXPECT_EQ(m_peer.closedStubs, std::vector<uint64_t>{0x20});
+  EXPECT_FALSE(m_live.IsInValidateList(child));
+  EXPECT_FALSE(m_published.IsPublic(child, nullptr));
+  EXPECT_EQ(m_records->ProxyCount(parent), 1);
+  EXPECT_EQ(m_connection->count(), 2);
+  EXPECT_EQ(hooked, std::vector<const void*>{child});
+
+  // Below a parent that lost its handle (closed by its peer, still counted)
+  // the owner is not asked: its records went with the parent's.
+  DravelObject* orphan = Proxy(parent, false, 0x30);
+  ASSERT_NE(orphan, nullptr);
+  m_records->CloseProxyCall(parent, true);
+  ASSERT_TRUE(m_live.IsInValidateList(parent));
+  m_peer.closedStubs.clear();
+  ASSERT_EQ(destroy(parent), dvcore::kOk);  // the orphan first, then the parent
+  EXPECT_TRUE(m_peer.closedStubs.empty());
+  EXPECT_FALSE(m_live.IsInValidateList(orphan));
+  EXPECT_FALSE(m_live.IsInValidateList(parent));
+  EXPECT_EQ(m_connection->count(), 1);
+
+  // A stub record whose object the core destroys: the peer closes its proxy.
+  DravelObject* local = Local();
+  const uint64_t handle = m_records->CreateProxyStub(m_connection, local, false);
+  ASSERT_NE(handle, 0u);
+  DravelObject* record = m_records->FindStubRecord(local, m_connection);
+  ASSERT_TRUE(m_live.IsInValidateList(record));
+  EXPECT_EQ(m_connection->count(), 2);
+  hooked.clear();
+  ASSERT_EQ(destroy(local), dvcore::kOk);
+  EXPECT_EQ(m_peer.closedProxies, std::vector<uint64_t>{handle});
+  EXPECT_FALSE(m_live.IsInValidateList(record));
+  EXPECT_FALSE(m_published.IsPublic(record, nullptr));
+  EXPECT_EQ(hooked, std::vector<const void*>{record});
+  EXPECT_EQ(m_connection->count(), 1);
+
+  // What the records close themselves is not closed twice by the core.
+  DravelObject* closed = Proxy(m_remoteRoot, false, 0x40);
+  m_peer.closedStubs.clear();
+  m_records->CloseProxyCall(closed, true);
+  EXPECT_TRUE(m_peer.closedStubs.empty());
+  EXPECT_EQ(Children(m_remoteRoot), 0u);
+  EXPECT_EQ(m_connection->count(), 1);
+}
+
+// A connection's remote root proxy: one per connection, public and live,
+// its calls going to the peer's root; the proxies under it count up to it
+// only; it goes with the connection's rundown, and the core destroying it
+// asks the peer to close nothing.
+TEST_F(ProxyRecordsTest, AConnectionHasOneRemoteRootProxy) {
+  DravelObject* root = nullptr;
+  ASSERT_EQ(m_records->RootProxyOf(m_connection, &root), sOk);
+  ASSERT_NE(root, nullptr);
+  DravelObject* again = nullptr;
+  ASSERT_EQ(m_records->RootProxyOf(m_connection, &again), sOk);
+  EXPECT_EQ(again, root);
+  EXPECT_TRUE(m_records->IsProxy(root));
+  EXPECT_TRUE(Implements(root, kRootProxyInterface));
+  EXPECT_TRUE(m_published.IsPublic(root, nullptr));
+  EXPECT_TRUE(m_live.IsInValidateList(root));
+  EXPECT_EQ(m_connection->count(), 2) << "counted once";
+  ConnectionRef* connection = nullptr;
+  uint64_t target = 0;
+  ASSERT_TRUE(m_records->ConnectionOf(root, &connection, &target));
+  EXPECT_EQ(target, kRootHandle);
+  (void)connection->Release();
+  EXPECT_EQ(m_records->CreateProxyStub(m_connection, root, false), kRootHandle);
+
+  DravelObject* child = Proxy(root, true, 0x10);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(m_records->ProxyCount(root), 0) << "counts stop below the remote root";
+  EXPECT_EQ(m_records->ReleaseProxy(root), sOk);
+  EXPECT_EQ(m_records->ProxyCount(root), 0);
+
+  // The rundown takes it and what hangs from it (a child still counted goes
+  // with it: the core ends what is below); the next one is new.
+  const uint32_t before = Children(m_root);
+  EXPECT_EQ(m_records->RundownConnection(m_connection, nullptr), 2u);
+  EXPECT_FALSE(m_live.IsInValidateList(root));
+  EXPECT_FALSE(m_live.IsInValidateList(child));
+  EXPECT_EQ(Children(m_root), before - 1);
+  EXPECT_EQ(m_records->ReleaseProxy(child), eUnknownPublicObject) << "gone, and not read";
+  EXPECT_TRUE(m_peer.closedStubs.empty());
+  DravelObject* next = nullptr;
+  ASSERT_EQ(m_records->RootProxyOf(m_connection, &next), sOk);
+  EXPECT_TRUE(m_live.IsInValidateList(next));
+  // Destroyed by the core: no stub record of the peer stands for a root.
+  ASSERT_EQ(dvcore::SystemEntry<dvcore::DestroyObjectFn>(m_root, dvcore::kSysDestroyObject)(next), dvcore::kOk);
+  EXPECT_TRUE(m_peer.closedStubs.empty());
+  EXPECT_EQ(m_connection->count(), 1) << "its count given back";
+
+  DravelObject* none = nullptr;
+  EXPECT_EQ(m_records->RootProxyOf(nullptr, &none), eInvalidArgument);
+  ConnectionRef* rootless = ConnectionRef::Create(nullptr, 0);
+  ASSERT_NE(rootless, nullptr);
+  EXPECT_EQ(m_records->RootProxyOf(rootless, &none), eLegacyNoConnection) << "no root handle of the peer";
+  EXPECT_EQ(rootless->Release(), 0);
+  m_connection->Detach();
+  EXPECT_EQ(m_records->RootProxyOf(m_connection, &none), eLegacyNoConnection);
+  EXPECT_EQ(none, nullptr);
+}
+
+// Records that are gone are not reached by the core's closing entries.
+TEST_F(ProxyRecordsTest, TheCoreOutlivesTheRecords) {
+  DravelObject* proxy = Proxy(m_remoteRoot, true, 0x10);
+  ASSERT_NE(proxy, nullptr);
+  m_records.reset();
+  EXPECT_EQ(dvcore::SystemEntry<dvcore::DestroyObjectFn>(m_root, dvcore::kSysDestroyObject)(proxy), dvcore::kOk);
+  EXPECT_TRUE(m_peer.closedStubs.empty());
+  // The proxy's count of the connection went with it unreleased.
+  EXPECT_EQ(m_connection->Release(), 1);
+  EXPECT_EQ(m_connection->Release(), 0);
+  m_connection = nullptr;
+}
+
 TEST_F(ProxyRecordsTest, APeerReachesOnlyLiveRecordsOfTheKindItNames) {
   DravelObject* proxy = Proxy(m_remoteRoot, true, 0x10);
   DravelObject* local = Local();

@@ -8,6 +8,7 @@
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
 #include "zyn/legacy/proxies/invoke.h"
 #include "zyn/legacy/proxies/served_methods.h"
+#include "zyn/legacy/remote_api/server_records.h"
 #include "zyn/legacy/remote_manager/remote_manager.h"
 
 namespace zyn::legacy {
@@ -30,8 +31,10 @@ class CallEnvironment final : public ILegacyCallEnvironment {
         m_tracer(tracer) {}
 
   bool IsPublicObject(const DravelObject* object) noexcept override { return m_published.IsPublic(object, m_tracer); }
-  // The layer makes no remote root proxies of its own yet.
-  bool IsRemoteRootProxy(const DravelObject*) noexcept override { return false; }
+  // A connection's remote root proxy, made by the layer's records.
+  bool IsRemoteRootProxy(const DravelObject* object) noexcept override {
+    return m_records != nullptr && m_records->IsRemoteRootProxy(object);
+  }
   // An interface registered for remoting (RegisterRemoteInterface) with its
   // method count; any other is refused, as its count is unknown. No
   // expected types are recorded.
@@ -104,6 +107,8 @@ void LayerCallServing::SetCore(const ProxyCore& core) noexcept {
       made->peer = std::make_unique<RemoteApiProxyPeer>(made->tracer.get());
       made->records =
           std::make_unique<ProxyRecords>(core, made->peer.get(), &m_published, made->tracer.get(), &made->live);
+      // A parent that held a use of a user's host gives it back as it goes.
+      made->records->SetClosingHook([](const void* object) { ReleaseHostUse(object); });
     } catch (const std::bad_alloc&) {
       made.reset();
     }

@@ -21,6 +21,7 @@
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
 #include "zyn/legacy/internal_calls/internal_client.h"
 #include "zyn/legacy/proxies/invoke.h"
+#include "zyn/legacy/proxies/test_echo_binding.h"
 #include "zyn/legacy/proxies/layer_objects.h"
 #include "zyn/legacy/proxies/object_invoke.h"
 #include "zyn/legacy/proxies/proxy_peer.h"
@@ -407,6 +408,132 @@ TEST_F(LayerInvokeRunningDown, ABrokenConnectionIsRunDownOnAThreadOfItsOwn) {
   EXPECT_FALSE(BrokenSessionKnown()) << "the session was run down";
   EXPECT_FALSE(LayerProxyRecords()->IsConnected(m_proxy)) << "its proxy was disconnected";
   EXPECT_EQ(LayerManager().runningRundowns(), 0u);
+}
+
+// An object the core made for an interface registered for remoting is
+// called through the connection its data begins with, at the handle after
+// it, with flag bit 3; one whose data names no connection, and one of an
+// interface not registered for remoting, are refused with nothing sent.
+TEST_F(LayerServing, ObjectsOfRegisteredInterfacesAreCalledThroughTheConnectionInTheirData) {
+  constexpr uint32_t kPlugin = 79;
+  constexpr uint32_t kRegistered = 0x00000610u;
+  constexpr uint32_t kNotRegistered = 0x00000611u;
+  auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
+  for (uint32_t iface : {kRegistered, kNotRegistered}) {
+    ASSERT_EQ(reg(m_root, kPlugin, iface, nullptr, nullptr, 0, nullptr, 0, 56), dvcore::kOk);
+  }
+  const dvcore::Entry methods[3] = {};
+  ASSERT_EQ(LayerManager().RegisterRemoteInterface(kRegistered, methods, sizeof methods, 0, nullptr), sOk);
+
+  EchoBinding echo;
+  objptr_t<DVSession> session;
+  ASSERT_EQ(DVSession::Create(RemoteProcessAddress{}, "interface proxy", &m_tracer, &session), sOk);
+  ASSERT_TRUE(session->CompareExchangeState(0, 4));
+  session->SetBinding(&echo);
+  ConnectionRef* connection = ConnectionRef::Create(session.get(), 0);
+  ASSERT_NE(connection, nullptr);
+  uint64_t notConnection[2] = {0x1234, 0x5678};
+  auto make = [&](uint32_t iface, const void* first) {
+    DravelObject* object = nullptr;
+    EXPECT_EQ(m_create(m_root, iface, kPlugin, &object), dvcore::kOk);
+    if (object == nullptr) return object;
+    const uint64_t words[2] = {reinterpret_cast<uintptr_t>(first), 0xBEEF};
+    std::memcpy(object->data, words, sizeof words);
+    return object;
+  };
+  DravelObject* called = make(kRegistered, connection);
+  DravelObject* noConnection = make(kRegistered, notConnection);
+  DravelObject* notRegistered = make(kNotRegistered, connection);
+  ASSERT_TRUE(called && noConnection && notRegistered);
+
+  ASSERT_EQ(LayerManager().Invoke(called, 0, 2, {}, {}), sOk);
+  ASSERT_EQ(echo.calls, 1);
+  call_data::Header header;
+  ASSERT_EQ(call_data::ReadHeader({echo.request.data(), echo.request.data() + echo.request.size()}, &header), sOk);
+  EXPECT_EQ(header.target, 0xBEEFu);
+  EXPECT_EQ(header.flags, call_data::kFlagPlain);
+  EXPECT_EQ(header.method, 2u);
+  EXPECT_EQ(connection->count(), 1) << "the call's count given back";
+
+  for (DravelObject* refused : {noConnection, notRegistered}) {
+    SCOPED_TRACE(refused == noConnection ? "no connection" : "not registered");
+    EXPECT_EQ(LayerManager().Invoke(refused, 0, 2, {}, {}), eLegacyNoConnection);
+  }
+  EXPECT_EQ(echo.calls, 1) << "nothing sent";
+  EXPECT_EQ(notConnection[0], 0x1234u);
+  session->SetBinding(nullptr);
+  EXPECT_EQ(connection->Release(), 0);
+}
+
+// The owner's side of remote API method 9 as a peer serves it: the object
+// made under the target, put in the out slot for the dispatch to hand back
+// as its stub record's handle (the proxy the owner has the caller make).
+struct OwnerCreation {
+  static inline dvcore::CreateObjectFn create = nullptr;
+  static inline DravelObject* answer = nullptr;  // when set, given back in place of the made object
+  static dvcore::legacy_result_t CreateUnder(uint64_t target, uint64_t outSlot, uint64_t iid, uint64_t plugin,
+                                             uint64_t) {
+    DravelObject* made = nullptr;
+    const dvcore::legacy_result_t r = create(reinterpret_cast<DravelObject*>(static_cast<uintptr_t>(target)),
+                                             static_cast<uint32_t>(iid), static_cast<uint32_t>(plugin), &made);
+    if (dvcore::Failed(r)) return r;
+    const uint64_t object = reinterpret_cast<uintptr_t>(answer != nullptr ? answer : made);
+    std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(outSlot)), &object, sizeof object);
+    return dvcore::kOk;
+  }
+};
+
+// Entries 11 and 35 with a proxy parent: the object is created in the
+// parent's process (method 9 on the parent's target there) and becomes a
+// proxy here; a reply naming anything but a live proxy of the layer gives
+// 0x80000240 and nothing.
+TEST_F(LayerServing, AnObjectCreatedUnderAProxyIsMadeInItsOwnersProcess) {
+  std::array<dvcore::Entry, kRemoteApiMethodCount> methods{};
+  std::memcpy(methods.data(), ServedRecordMethods(), sizeof(dvcore::Entry) * kRemoteApiMethodCount);
+  methods[9] = reinterpret_cast<dvcore::Entry>(&OwnerCreation::CreateUnder);
+  OwnerCreation::create = m_create;
+  OwnerCreation::answer = nullptr;
+  OwnerEnvironment owner(&m_peerPublished, m_root, methods.data());
+  owner.HandBackThrough(m_peerRecords.get(), m_toLayerConnection);
+  DispatchBinding intoOwner(&owner, ServingContext{m_peerRecords.get(), &m_peerPublished, m_toLayerConnection});
+  m_layerSession->SetBinding(&intoOwner);
+
+  DravelObject* parentObject = Local(1);
+  const uint64_t parentHandle = m_peerRecords->CreateProxyStub(m_toLayerConnection, parentObject, true);
+  auto* parent = reinterpret_cast<DravelObject*>(static_cast<uintptr_t>(parentHandle));
+  std::shared_ptr<ProxyRecords> layerRecords = LayerProxyRecords();
+  ASSERT_TRUE(layerRecords->IsProxy(parent));
+
+  std::vector<DravelObject*> records = {m_peerRecords->FindStubRecord(parentObject, m_toLayerConnection)};
+  for (size_t entry : {kDVCallRootMethod19, kDVCallRemoteRootMethod19}) {
+    SCOPED_TRACE(entry);
+    const uint32_t before = Children(parentObject);
+    void* made = nullptr;
+    ASSERT_EQ(m_api.Get<DVCallRootMethodFn>(entry)(parent, &made, testing::TestCore::kNumberedInterface,
+                                                   testing::TestCore::kNumberedPlugin, 0),
+              0u);
+    auto* proxy = static_cast<DravelObject*>(made);
+    ASSERT_TRUE(layerRecords->IsProxy(proxy));
+    EXPECT_EQ(Children(parentObject), before + 1) << "made under the parent in its owner";
+    DravelObject* remote = reinterpret_cast<DravelObject*>(
+        static_cast<uintptr_t>(ProxyRecords::ProxyDataOf(proxy)->secondHandle));
+    EXPECT_TRUE(m_peerPublished.IsPublic(remote, nullptr));
+    DravelObject* record = m_peerRecords->FindStubRecord(remote, m_toLayerConnection);
+    ASSERT_NE(record, nullptr);
+    records.push_back(record);
+  }
+
+  // A reply naming what is no proxy here: the owner hands back its root,
+  // which stands for this process's root on the connection.
+  OwnerCreation::answer = m_root;
+  void* made = reinterpret_cast<void*>(1);
+  EXPECT_EQ(m_api.Get<DVCallRootMethodFn>(kDVCallRootMethod19)(parent, &made, testing::TestCore::kNumberedInterface,
+                                                              testing::TestCore::kNumberedPlugin, 0),
+            0x80000240u);
+  EXPECT_EQ(made, nullptr);
+  m_layerSession->SetBinding(m_intoPeer.get());
+  // The owner closes its stub records (the layer's proxies go with its stop).
+  for (DravelObject* record : records) m_peerRecords->CloseStubRecord(record, true);
 }
 
 }  // namespace

@@ -86,10 +86,22 @@ legacy_result_t DVGetRootOfProcess(uint32_t pid, void** root) {
     *root = host::GetLegacyRoot();
     return 0;
   }
-  // Another process's root is its connection's remote root proxy, which the
-  // connections do not make yet.
+  // Another process's root is its connection's remote root proxy (the
+  // connection made when there is none).
   const objptr_t<ITracer> tracer = Tracer();
-  ZYN_TRACE(tracer.get(), kErr) << "rmt\tNo remote root for process " << pid;
+  std::shared_ptr<ProxyRecords> records = LayerProxyRecords();
+  ConnectionRef* connection = nullptr;
+  result_t r = records ? AcquireProcessConnection(pid, &connection) : eInvalidState;
+  if (ZYN_SUCCEEDED(r)) {
+    dvcore::DravelObject* proxy = nullptr;
+    r = records->RootProxyOf(connection, &proxy);
+    (void)connection->Release();
+    if (ZYN_SUCCEEDED(r)) {
+      *root = proxy;
+      return 0;
+    }
+  }
+  ZYN_TRACE(tracer.get(), kErr) << "rmt\tNo remote root for process " << pid << ": " << ResultCode(r);
   return MapZynResultToDravel(eUnspecified);
 }
 
@@ -128,6 +140,13 @@ legacy_result_t DVAddRefProxy(void* object) {
   std::shared_ptr<ProxyRecords> records = LayerProxyRecords();
   if (!records) return MapZynResultToDravel(eUnknownPublicObject);
   return MapZynResultToDravel(records->PeerAddReference(reinterpret_cast<uintptr_t>(object)));
+}
+
+// Entry 18: only a live proxy of the layer takes the values; anything else
+// is left alone (and not read).
+legacy_result_t DVSetProxyContext(void* proxy, uint64_t valueA, uint32_t valueB) {
+  if (std::shared_ptr<ProxyRecords> records = LayerProxyRecords()) (void)records->SetProxyContext(proxy, valueA, valueB);
+  return 0;
 }
 
 // Entry 19.
@@ -361,6 +380,7 @@ void FillObjectEntries(DravelRemoteApi* api) noexcept {
   api->Set<DVGetObjectProcessIdFn>(kDVGetObjectProcessId, &DVGetObjectProcessId);
   api->Set<DVReleaseProxyFn>(kDVReleaseProxy, &DVReleaseProxy);
   api->Set<DVAddRefProxyFn>(kDVAddRefProxy, &DVAddRefProxy);
+  api->Set<DVSetProxyContextFn>(kDVSetProxyContext, &DVSetProxyContext);
   api->Set<DVCheckProxyConnectedFn>(kDVCheckProxyConnected, &DVCheckProxyConnected);
   api->Set<DVConnectPublishersFn>(kDVConnectPublishers, &DVConnectPublishers);
   api->Set<DVGetObjectServiceLocatorFn>(kDVGetObjectServiceLocator, &DVGetObjectServiceLocator);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/win/system/process.h"
@@ -102,6 +103,13 @@ class ObjectEntries : public zyn::testing::RuntimeRootTest {
     EXPECT_EQ(writer.AddRecord(4, &value, 4, nullptr), sOk);
     return std::vector<uint8_t>(writer.data().begin(), writer.data().end());
   }
+  // What is no proxy of the layer: a local object, plain data, freed memory, null.
+  static std::vector<void*> NotProxies(DravelObject* local, void* plain) {
+    auto freed = std::make_unique<uint64_t[]>(8);
+    volatile uintptr_t goneAddress = reinterpret_cast<uintptr_t>(freed.get());
+    freed.reset();
+    return {local, plain, reinterpret_cast<void*>(goneAddress), nullptr};
+  }
   template <typename Fn>
   Fn Entry(size_t index) const {
     return m_api.Get<Fn>(index);
@@ -144,11 +152,7 @@ TEST_F(ObjectEntries, ProxyCountsAndChecks) {
   EXPECT_EQ(m_connection->count(), connectionBefore);
 
   DravelObject* local = Local();
-  auto freed = std::make_unique<uint64_t[]>(4);
-  volatile uintptr_t goneAddress = reinterpret_cast<uintptr_t>(freed.get());
-  freed.reset();
-  void* gone = reinterpret_cast<void*>(goneAddress);
-  for (void* object : {static_cast<void*>(local), static_cast<void*>(plain), gone, static_cast<void*>(nullptr)}) {
+  for (void* object : NotProxies(local, plain)) {
     SCOPED_TRACE(object);
     EXPECT_EQ(addRef(object), 0x800000D0u);
     EXPECT_EQ(release(object), 0x800000D0u);
@@ -176,6 +180,40 @@ TEST_F(ObjectEntries, ProxyCountsAndChecks) {
 
   ASSERT_EQ(records->PeerCloseProxy(reinterpret_cast<uintptr_t>(proxy)), sOk);
   EXPECT_EQ(connected(plain), 0u);
+}
+
+// Entry 18 gives a live proxy the handle its calls go to and its value;
+// any other object (local, plain data, freed memory) is left alone.
+TEST_F(ObjectEntries, ProxyContextIsSetOnLiveProxiesOnly) {
+  const auto setContext = Entry<DVSetProxyContextFn>(kDVSetProxyContext);
+  ASSERT_NE(setContext, nullptr);
+  uint64_t plain[8] = {0x1234, 0x5678};
+  EXPECT_EQ(setContext(plain, 0x99, 3), 0u) << "no records before the start";
+  Start();
+  DravelObject* proxy = Proxy();
+  ASSERT_NE(proxy, nullptr);
+  ASSERT_EQ(setContext(proxy, 0xABCDEF0123ull, 0x42), 0u);
+  const ProxyData* data = ProxyRecords::ProxyDataOf(proxy);
+  EXPECT_EQ(data->secondHandle, 0xABCDEF0123ull);
+  EXPECT_EQ(data->value, 0x42u);
+  EXPECT_EQ(data->firstHandle, 0x1111u) << "the stub record's handle stays";
+  ConnectionRef* connection = nullptr;
+  uint64_t target = 0;
+  ASSERT_TRUE(LayerProxyRecords()->ConnectionOf(proxy, &connection, &target));
+  EXPECT_EQ(target, 0xABCDEF0123ull) << "its calls go there now";
+  (void)connection->Release();
+
+  DravelObject* local = Local();
+  std::vector<uint8_t> localData(16);
+  std::memcpy(localData.data(), local->data, localData.size());
+  for (void* object : NotProxies(local, plain)) {
+    SCOPED_TRACE(object);
+    EXPECT_EQ(setContext(object, 0x77, 1), 0u);
+  }
+  EXPECT_EQ(plain[0], 0x1234u);
+  EXPECT_EQ(plain[1], 0x5678u);
+  EXPECT_EQ(std::memcmp(localData.data(), local->data, localData.size()), 0);
+  EXPECT_EQ(data->secondHandle, 0xABCDEF0123ull);
 }
 
 // Roots and objects by process and name.

@@ -44,6 +44,39 @@ class LegacyLayerTwoProcessTest : public zyn::testing::RuntimeRootTest {
   }
 };
 
+// Both layers started over the core stand-in (this process's named to the
+// layer's records, the peer's through dl-core).
+class LegacyProxiesTwoProcessTest : public LegacyLayerTwoProcessTest {
+ protected:
+  void SetUp() override {
+    LegacyLayerTwoProcessTest::SetUp();
+    ASSERT_TRUE(core.Load(ZYN_DVCORE_FOLDER));
+    root = core.root();
+    legacy::LayerPublicObjects().AcceptSystemTables({root->system, core.proxyTable(), core.proxyTable2()});
+    legacy::SetLayerProxyCore({root, core.create(), core.proxyTable(), core.proxyTable2()});
+    ASSERT_EQ(local.Start(m_identifier), sOk);
+    ASSERT_TRUE(peer.Start());
+    ASSERT_EQ(peer.Call("dl-start " + IdentifierHex()), "ok");
+    ASSERT_EQ(peer.Call("dl-core"), "ok");
+  }
+  void TearDown() override {
+    local.Stop();
+    legacy::SetLayerProxyCore({});
+    legacy::LayerPublicObjects().AcceptSystemTables({});
+    LegacyLayerTwoProcessTest::TearDown();
+  }
+  void EndPeer() {
+    peer.Send("exit 0");
+    uint32_t exitCode = 0;
+    (void)peer.child().Wait(10000, &exitCode);
+  }
+
+  legacy::testing::TestCore core;
+  legacy::dvcore::DravelObject* root = nullptr;
+  legacy::testing::LayerPeer local;
+  zyn::testing::PeerProcess peer;
+};
+
 TEST_F(LegacyLayerTwoProcessTest, APublishedObjectIsReachedByNameAndCallsCrossBothWays) {
   legacy::testing::LayerPeer local;
   ASSERT_EQ(local.Start(m_identifier), sOk);
@@ -320,6 +353,77 @@ TEST_F(LegacyLayerTwoProcessTest, AProxyCrossesTwoProcessesAndClosesWithTheOwner
   local.Stop();
   legacy::SetLayerProxyCore({});
   legacy::LayerPublicObjects().AcceptSystemTables({});
+}
+
+// Objects the core destroys on either side close their counterpart: the
+// peer's object goes, and with its stub record's closing entry this
+// process's proxy is closed (method 7 over the session); a proxy destroyed
+// here by the core has the owner close its stub record (method 8).
+TEST_F(LegacyProxiesTwoProcessTest, ObjectsTheCoreDestroysCloseTheirCounterpartInThePeer) {
+  const std::string self = std::to_string(win::GetCurrentProcessId());
+  std::shared_ptr<legacy::ProxyRecords> records = legacy::LayerProxyRecords();
+  ASSERT_NE(records, nullptr);
+  auto proxyFor = [&](const std::string& object) -> legacy::dvcore::DravelObject* {
+    const std::string stub = peer.Call("dl-stub " + self + " " + object + " 1");
+    if (stub.rfind("ok ", 0) != 0) return nullptr;
+    return reinterpret_cast<legacy::dvcore::DravelObject*>(static_cast<uintptr_t>(std::stoull(stub.substr(3))));
+  };
+
+  // The owner's object goes: this process's proxy is closed with it.
+  const std::string first = peer.Call("dl-object 1").substr(3);
+  legacy::dvcore::DravelObject* proxy = proxyFor(first);
+  ASSERT_TRUE(records->IsProxy(proxy));
+  ASSERT_TRUE(records->IsConnected(proxy));
+  EXPECT_EQ(peer.Call("dl-destroy " + first), "ok 0");
+  EXPECT_FALSE(records->IsConnected(proxy)) << "closed over method 7";
+  EXPECT_EQ(records->ReleaseProxy(proxy), sOk) << "its last count takes it";
+
+  // This process's proxy goes: the owner's stub record is closed.
+  const std::string second = peer.Call("dl-object 2").substr(3);
+  proxy = proxyFor(second);
+  ASSERT_TRUE(records->IsProxy(proxy));
+  EXPECT_EQ(peer.Call("dl-stubs " + second), "ok 1");
+  ASSERT_EQ(legacy::dvcore::SystemEntry<legacy::dvcore::DestroyObjectFn>(root, legacy::dvcore::kSysDestroyObject)(proxy),
+            legacy::dvcore::kOk);
+  EXPECT_EQ(peer.Call("dl-stubs " + second), "ok 0") << "closed over method 8";
+
+  EndPeer();
+}
+
+// Another process's root (entry 13) is the remote root proxy of the
+// connection to it: owned by that process, its calls reach the peer's root
+// (its children counted there), the same one on every request.
+TEST_F(LegacyProxiesTwoProcessTest, AnotherProcesssRootIsItsConnectionsRemoteRootProxy) {
+  legacy::DravelRemoteApi api{};
+  legacy::FillDravelRemoteApi(&api);
+  const auto rootOf = api.Get<legacy::DVGetRootOfProcessFn>(legacy::kDVGetRootOfProcess);
+  void* remote = nullptr;
+  ASSERT_EQ(rootOf(peer.pid(), &remote), 0u);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_NE(remote, static_cast<void*>(root));
+  void* again = nullptr;
+  ASSERT_EQ(rootOf(peer.pid(), &again), 0u);
+  EXPECT_EQ(again, remote);
+  uint32_t owner = 0;
+  ASSERT_EQ(api.Get<legacy::DVGetObjectProcessIdFn>(legacy::kDVGetObjectProcessId)(remote, &owner), 0u);
+  EXPECT_EQ(owner, peer.pid());
+
+  // Its calls reach the peer's root: one more child there is seen here.
+  auto children = [&](uint32_t* count) {
+    const uint32_t types[] = {0x80000004u};
+    const uint64_t values[] = {reinterpret_cast<uintptr_t>(count)};
+    return legacy::LayerManager().Invoke(static_cast<legacy::dvcore::DravelObject*>(remote),
+                                         legacy::call_data::kFlagSystem, legacy::dvcore::kSysChildCount, types,
+                                         values);
+  };
+  uint32_t before = 0xFFFF;
+  ASSERT_EQ(children(&before), static_cast<result_t>(legacy::dvcore::kOk));
+  ASSERT_EQ(peer.Call("dl-object 5").rfind("ok ", 0), 0u);
+  uint32_t after = 0;
+  ASSERT_EQ(children(&after), static_cast<result_t>(legacy::dvcore::kOk));
+  EXPECT_EQ(after, before + 1);
+
+  EndPeer();
 }
 
 }  // namespace

@@ -233,18 +233,47 @@ legacy_result_t DVStartProcessForObject(uint32_t session, const char* path, cons
 // Entry 10.
 legacy_result_t DVCloseProcessRequest(uint32_t id) { return CloseProcessRequest(id); }
 
+// The remote API methods that create an object under a parent in its
+// owner's process (the root's creation entries 19 and 45 there).
+constexpr uint32_t kMethodCreateObject = 9;
+constexpr uint32_t kMethodCreateObjectEx = 10;
+
+// An object created under the proxy `parent` in its owner's process: remote
+// API method 9 or 10 on the parent's target with {out object, interface,
+// plug-in, 0}; the owner hands the object back as its stub record's handle,
+// which must name a live proxy of the layer's records (the one the owner
+// had made here for it), else 0x80000240.
+legacy_result_t CreateInOwner(void* parent, uint32_t method, uint32_t interfaceId, uint32_t pluginId, void** out) {
+  std::shared_ptr<ProxyRecords> records = LayerProxyRecords();
+  if (!records) return MapZynResultToDravel(eLegacyNoConnection);
+  uint64_t handle = 0;
+  // The out object: a pointer to where its handle comes back (null going out).
+  const uint32_t types[] = {call_data::kByReference | call_data::kKindObject | call_data::kObjectPointer, 4, 4, 4};
+  const uint64_t values[] = {reinterpret_cast<uintptr_t>(&handle), interfaceId, pluginId, 0};
+  const result_t r = LayerManager().Invoke(static_cast<dvcore::DravelObject*>(parent), call_data::kFlagRemoteApi,
+                                           method, types, values);
+  if (ZYN_FAILED(r)) return MapZynResultToDravel(r);
+  dvcore::DravelObject* made = records->LiveProxy(handle);
+  if (made == nullptr) {
+    const objptr_t<ITracer> tracer = Tracer();
+    ZYN_TRACE(tracer.get(), kErr) << "rmt\tObject creation in the process of " << parent
+                                  << " gave no proxy here: " << handle;
+    return MapZynResultToDravel(eLegacyNoConnection);
+  }
+  *out = made;
+  return 0;
+}
+
 // Entries 11, 12, 35, 36: an object created under `parent` by the root's
-// creation entry `entry`. A parent of another process would have its
-// process create it (remote API method 9 or 10) and hand back a stub that
-// becomes a proxy here, which the layer does not make yet.
+// creation entry `entry`, in the parent's owner's process when the parent
+// is a proxy (CreateInOwner).
 legacy_result_t CallRootCreation(size_t entry, bool remoteOnly, void* parent, void** out, uint32_t interfaceId,
                                  uint32_t pluginId) {
   if (out == nullptr) return MapZynResultToDravel(eInvalidArgument);
   *out = nullptr;
   if (IsLayerProxy(parent)) {
-    const objptr_t<ITracer> tracer = Tracer();
-    ZYN_TRACE(tracer.get(), kErr) << "rmt\tObject creation in the process of " << parent << " is not supported";
-    return MapZynResultToDravel(eLegacyNoConnection);
+    return CreateInOwner(parent, entry == dvcore::kSysCreateObject ? kMethodCreateObject : kMethodCreateObjectEx,
+                         interfaceId, pluginId, out);
   }
   if (remoteOnly) return kLegacyNoRecord;
   std::shared_ptr<ProxyRecords> records = LayerProxyRecords();

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/win/core/error.h"
 #include "platform/win/sync/handle.h"
@@ -32,6 +33,27 @@ struct BrokenConnection {
 
 }  // namespace
 
+bool RemoteManager::IsOfRemoteInterface(const ProxyRecords& records, const dvcore::DravelObject* object) const noexcept {
+  // Only an object of the core is asked (through the root) what it is.
+  dvcore::DravelObject* root = records.root();
+  if (object == nullptr || root == nullptr || records.IsProxy(object) ||
+      !records.AcceptsObject(object)) {
+    return false;
+  }
+  std::vector<uint32_t> ids;
+  try {
+    std::lock_guard<std::mutex> lock(m_interfacesLock);
+    for (const RemoteInterfaceRecord& record : m_interfaces) ids.push_back(record.interfaceId);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const auto implements = dvcore::SystemEntry<dvcore::ImplementsFn>(root, dvcore::kSysImplements);
+  for (uint32_t id : ids) {
+    if (implements(const_cast<dvcore::DravelObject*>(object), id) == dvcore::kTrue) return true;
+  }
+  return false;
+}
+
 void RemoteManager::SetProxyRecordsSource(ProxyRecordsSource source) {
   std::lock_guard<std::mutex> lock(m_sessionLock);
   m_proxyRecords = std::move(source);
@@ -53,7 +75,8 @@ result_t RemoteManager::Invoke(dvcore::DravelObject* object, uint32_t flags, uin
   if (!records) return eLegacyNoConnection;
   const objptr_t<ITracer> t = tracer();
   InvokeOutcome outcome;
-  const result_t r = InvokeObject(*records, object, flags, method, types, values, t.get(), &outcome);
+  const result_t r =
+      InvokeObject(*records, object, flags, method, types, values, t.get(), &outcome, IsOfRemoteInterface(*records, object));
   if (!outcome.broken || !outcome.session) return r;
 
   // The session broke under the call.

@@ -365,8 +365,10 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   // The record of interface `id`; false when it was never registered.
   bool FindRemoteInterface(uint32_t id, RemoteInterfaceRecord* out) const noexcept;
   // Slot 1, Invoke: one legacy call of `method` with `flags` on `object`, a
-  // proxy of the layer's records (InvokeObject): 0x80000240 without records
-  // or for an object that is no proxy of them, else its result. A call
+  // proxy of the layer's records or an object of the core of an interface
+  // registered here whose data begins with a live connection and the
+  // handle its calls go to (InvokeObject; such a call carries flag bit 3):
+  // 0x80000240 without records or for any other object, else its result. A call
   // whose session broke (0x80000241) gives 0x80000240; only with start
   // option bit 26 is the broken connection run down, on a new detached
   // thread (RundownClient of its session, counted among the running
@@ -401,6 +403,9 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   class InternalServer;
 
   void Destroy() noexcept override {}
+  // Whether `object` (not a proxy of `records`, an object of the core) is
+  // of an interface registered for remoting.
+  bool IsOfRemoteInterface(const ProxyRecords& records, const dvcore::DravelObject* object) const noexcept;
   // A copy of the handlers, taken under the session lock.
   ConnectionHandlers Handlers() const;
   result_t Teardown() noexcept;

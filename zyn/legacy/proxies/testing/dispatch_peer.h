@@ -24,6 +24,7 @@
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
 #include "zyn/legacy/internal_calls/internal_client.h"
 #include "zyn/legacy/proxies/layer_objects.h"
+#include "zyn/legacy/proxies/proxy_records.h"
 #include "zyn/legacy/proxies/served_methods.h"
 #include "zyn/legacy/public_objects/public_objects.h"
 
@@ -43,7 +44,17 @@ class OwnerEnvironment final : public ILegacyCallEnvironment {
   result_t ImpersonateClient() noexcept override { return sOk; }
   bool ImpersonateStoredToken() noexcept override { return false; }
   void RevertImpersonation() noexcept override {}
-  result_t HandBackObject(dvcore::DravelObject*, uint64_t*) noexcept override { return eNotSupported; }
+  // Objects a method gives back go to the caller as their stub records'
+  // handles on `caller` (after HandBackThrough; before it: refused).
+  void HandBackThrough(ProxyRecords* records, ConnectionRef* caller) noexcept {
+    m_handBackRecords = records;
+    m_handBackCaller = caller;
+  }
+  result_t HandBackObject(dvcore::DravelObject* object, uint64_t* handle) noexcept override {
+    if (m_handBackRecords == nullptr) return eNotSupported;
+    *handle = object != nullptr ? m_handBackRecords->CreateProxyStub(m_handBackCaller, object, true) : 0;
+    return object == nullptr || *handle != 0 ? sOk : eUnexpected;
+  }
   result_t SendGrownSerializable(dvcore::DravelObject*, const uint8_t*, uint32_t) noexcept override {
     return eNotSupported;
   }
@@ -52,6 +63,8 @@ class OwnerEnvironment final : public ILegacyCallEnvironment {
   PublicObjectSet* m_published;
   dvcore::DravelObject* m_root;
   const dvcore::Entry* m_methods;
+  ProxyRecords* m_handBackRecords = nullptr;
+  ConnectionRef* m_handBackCaller = nullptr;
 };
 
 // Every call is taken as a legacy object call (the only kind the tests' sessions carry).
@@ -96,11 +109,15 @@ class TestCore {
       return false;
     }
     auto reg = dvcore::MethodEntry<dvcore::RegisterInterfaceFn>(m_root, dvcore::kMethodRegisterInterface);
+    // With the records' object events, as the loaders register them.
     for (uint32_t iface : {kProxyInterface, kStubInterface, kRootProxyInterface}) {
-      if (reg(m_root, kLayerPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56) != dvcore::kOk) return false;
+      const dvcore::Entry* events = iface == kStubInterface ? ProxyRecords::StubEvents() : ProxyRecords::ProxyEvents();
+      if (reg(m_root, kLayerPluginId, iface, events, nullptr, 0, nullptr, 0, 56) != dvcore::kOk) return false;
     }
     for (uint32_t iface : more) {
-      if (reg(m_root, kLayerPluginId, iface, nullptr, nullptr, 0, nullptr, 0, 56) != dvcore::kOk) return false;
+      if (reg(m_root, kLayerPluginId, iface, ProxyRecords::ProxyEvents(), nullptr, 0, nullptr, 0, 56) != dvcore::kOk) {
+        return false;
+      }
     }
     for (auto* table : {&m_proxyTable, &m_proxyTable2}) {
       std::memcpy(table->data(), m_root->system, sizeof(dvcore::Entry) * dvcore::kSystemTableEntries);
