@@ -19,6 +19,7 @@
 #include "zyn/legacy/packets/headers.h"
 #include "zyn/legacy/proxies/proxy_handlers.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
+#include "zyn/legacy/remote_api/served_layer.h"
 #include "zyn/legacy/trace_relay/trace_relay.h"
 
 namespace zyn::legacy {
@@ -57,6 +58,14 @@ class HookLayer final : public IProxyHandlerLayer {
   Entry SavedRootEntry(size_t index) noexcept override { return zyn::legacy::SavedRootEntry(index); }
 };
 HookLayer g_hookLayer;
+// The framework host's server object while it is registered: a peer's
+// messages of the layer's own classes go to its message handler.
+std::atomic<DravelObject*> g_serverObject{nullptr};
+legacy_result_t ServerObjectMessage(const ServedMessage& message) noexcept {
+  DravelObject* server = g_serverObject.load(std::memory_order_acquire);
+  if (server == nullptr) return kNotInitialized;
+  return SystemEntry<SendMessageFn>(server, kSysSendMessage)(server, message.messageClass, message.data, message.size);
+}
 Entry g_proxySystem[kSystemTableEntries] = {};
 Entry g_proxySystem2[kSystemTableEntries] = {};
 Entry g_rootProxyMethods[kRootMethodEntries] = {};
@@ -252,6 +261,7 @@ result_t DravelFrameworkHost::RegisterServer(uint64_t callback, uint64_t argumen
       return static_cast<result_t>(r);
     }
     m_server = server;
+    g_serverObject.store(server, std::memory_order_release);
     ZYN_TRACE(m_tracer.get(), kAlw) << "rmt\tRegister server";
     Notify(callback, root, argument, 1);
     return sOk;
@@ -274,6 +284,7 @@ void DravelFrameworkHost::Unload() noexcept {
       }
     }
     m_server = nullptr;
+    g_serverObject.store(nullptr, std::memory_order_release);
     g_hookManager.store(nullptr);
     PublishLegacyRoot(nullptr);
   }
@@ -372,6 +383,7 @@ legacy_result_t DravelPluginEntry(DravelFrameworkHost* host, DravelObject* root,
   (void)SystemEntry<ConfigureFn>(root, kSysConfigure)(root, kCoreTraceBufferSize, kCoreTraceStartLevel, 0);
   g_hookManager.store(&host->manager());
   SetProxyHandlerLayer(&g_hookLayer);
+  SetServedLayerHooks({&SavedRootEntry, &ServerObjectMessage});
   HookRootInterfaceTable(root);
   HookRootSystemTable(root);
   (void)SetCustomPointer(root, kRemoteManagerProperty, &host->manager());
