@@ -117,6 +117,7 @@ void ProxyRecords::Destroy(DravelObject* object) noexcept {
   (void)m_published->Remove(object, m_tracer);
   if (m_live != nullptr) m_live->UpdateValidateList(object, false, m_tracer);
   (void)dvcore::SystemEntry<dvcore::DestroyObjectFn>(m_core.root, dvcore::kSysDestroyObject)(object);
+  if (m_core.destroyed != nullptr) m_core.destroyed(object);
 }
 
 bool ProxyRecords::ConnectionOf(const DravelObject* proxy, ConnectionRef** connection, uint64_t* target) const noexcept {
