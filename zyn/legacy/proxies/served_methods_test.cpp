@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "zyn/legacy/call_data/arguments.h"
 #include "zyn/legacy/call_data/call_data.h"
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
+#include "zyn/legacy/message_receive/message_receive.h"
 #include "zyn/legacy/proxies/invoke.h"
 #include "zyn/legacy/proxies/testing/dispatch_peer.h"
 #include "zyn/legacy/proxies/testing/served_side.h"
@@ -441,6 +443,83 @@ TEST_F(ServedMethodsTest, MessagesGoToTheTargetOrTheManagersHandler) {
       EXPECT_EQ(m_layer.payload, "hello");
     }
   }
+}
+
+// A message a proxy here receives, carried the way the message-receive
+// entry writes it (plain records: the class and id as values, the objects
+// as their handles, the buffer with its size field) and served by method 13
+// on the owner's side: the objects and the buffer arrive.
+class ForwardToServed final : public IMessageReceiveLayer {
+ public:
+  explicit ForwardToServed(std::function<legacy_result_t(uint32_t, std::span<const uint32_t>,
+                                                         std::span<const uint64_t>)> serve)
+      : m_serve(std::move(serve)) {}
+  void DescribeProxy(const DravelObject*, ProxyConnection* out) noexcept override {
+    out->hasConnection = true;
+    out->connected = true;
+    out->peerProcessId = 42;
+  }
+  bool IsOwnServerObject(const DravelObject*) noexcept override { return false; }
+  result_t Forward(DravelObject*, uint32_t, uint32_t method, std::span<const uint32_t> types,
+                   std::span<const uint64_t> values) noexcept override {
+    return static_cast<result_t>(m_serve(method, types, values));
+  }
+
+ private:
+  std::function<legacy_result_t(uint32_t, std::span<const uint32_t>, std::span<const uint64_t>)> m_serve;
+};
+
+TEST_F(ServedMethodsTest, AForwardedMessageArrivesWithItsObjectsAndBuffer) {
+  DravelObject* target = Local(true);
+  DravelObject* sender = Local(true);
+  DravelObject* hidden = Local(false);
+  ForwardToServed forward([&](uint32_t method, std::span<const uint32_t> types, std::span<const uint64_t> values) {
+    return Call(method, types, values, W(target));
+  });
+  const char text[] = "hello";
+  const uint32_t size = 5;
+  struct Case {
+    const char* name;
+    uint32_t messageClass;
+    DravelObject* sender;
+    result_t result;
+    size_t toTarget;
+    size_t toManager;
+  } cases[] = {
+      {"an object's message", 0x30, sender, static_cast<result_t>(dvcore::kFalse), 1, 0},
+      {"the manager's class", kMessageManager, sender, 7, 0, 1},
+      {"a global message without a sender", kMessageRemoteGlobal, nullptr, 7, 0, 1},
+      {"a sender that is not public", 0x30, hidden, eLegacyNotPublic, 0, 0},  // the dispatch refuses it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SentMessages::sent.clear();
+    m_layer.messages.clear();
+    m_layer.payload.clear();
+    EXPECT_EQ(Proxy_MsgReceive(&forward, &m_tracer, target, c.messageClass, 9, c.sender, nullptr, target, text, &size),
+              c.result);
+    ASSERT_EQ(SentMessages::sent.size(), c.toTarget);
+    ASSERT_EQ(m_layer.messages.size(), c.toManager);
+    if (c.toTarget != 0) {
+      EXPECT_EQ(SentMessages::sent[0].object, target);
+      EXPECT_EQ(SentMessages::sent[0].data, "hello");
+    }
+    if (c.toManager != 0) {
+      EXPECT_EQ(m_layer.messages[0].messageId, 9u);
+      EXPECT_EQ(m_layer.messages[0].sender, c.sender);
+      EXPECT_EQ(m_layer.messages[0].context, nullptr);
+      EXPECT_EQ(m_layer.messages[0].receiver, target);
+      EXPECT_EQ(m_layer.payload, "hello");
+    }
+  }
+  // No buffer: none arrives (and nothing is read in its place).
+  m_layer.messages.clear();
+  EXPECT_EQ(Proxy_MsgReceive(&forward, &m_tracer, target, kMessageManager, 9, nullptr, nullptr, nullptr, nullptr,
+                             nullptr),
+            7);
+  ASSERT_EQ(m_layer.messages.size(), 1u);
+  EXPECT_EQ(m_layer.messages[0].data, nullptr);
+  EXPECT_EQ(m_layer.messages[0].receiver, nullptr);
 }
 
 TEST_F(ServedMethodsTest, TheRootIsPreparedAskedToCloseAndSentTheCallersData) {
