@@ -401,54 +401,9 @@ TEST_F(ServedMethodsTest, HandlerRecordsArePassedOnOnlyWhenEveryObjectIsPublic) 
   EXPECT_EQ(Call(kMethodAddHandlers, types, values), dvcore::kNotSupported);
 }
 
-TEST_F(ServedMethodsTest, MessagesGoToTheTargetOrTheManagersHandler) {
-  DravelObject* target = Local(true);
-  DravelObject* sender = Local(true);
-  DravelObject* hidden = Local(false);
-  const uint32_t types[] = {kU32, kU32, kObject, kObject, kObject, kInBuffer | kSizeByPointer};
-  char text[] = "hello";
-  uint32_t size = 5;
-  struct Case {
-    const char* name;
-    uint32_t messageClass;
-    DravelObject* sender;
-    legacy_result_t result;
-    size_t toTarget;
-    size_t toManager;
-  } cases[] = {
-      {"an object's message", 0x30, sender, dvcore::kFalse, 1, 0},
-      {"the manager's class", kMessageManager, sender, 7, 0, 1},
-      {"a global message", kMessageRemoteGlobal, nullptr, 7, 0, 1},
-      {"a sender that is not public", 0x30, hidden, kRefused, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SentMessages::sent.clear();
-    m_layer.messages.clear();
-    DravelObject* from = c.sender;
-    DravelObject* none = nullptr;
-    DravelObject* to = target;
-    const uint64_t values[] = {c.messageClass, 9, W(&from), W(&none), W(&to), W(text), W(&size)};
-    EXPECT_EQ(Call(kMethodMessage, types, values, W(target)), c.result);
-    ASSERT_EQ(SentMessages::sent.size(), c.toTarget);
-    ASSERT_EQ(m_layer.messages.size(), c.toManager);
-    if (c.toTarget != 0) {
-      EXPECT_EQ(SentMessages::sent[0].object, target);
-      EXPECT_EQ(SentMessages::sent[0].data, "hello");
-    }
-    if (c.toManager != 0) {
-      EXPECT_EQ(m_layer.messages[0].messageId, 9u);
-      EXPECT_EQ(m_layer.messages[0].sender, c.sender);
-      EXPECT_EQ(m_layer.messages[0].receiver, target);
-      EXPECT_EQ(m_layer.payload, "hello");
-    }
-  }
-}
-
-// A message a proxy here receives, carried the way the message-receive
-// entry writes it (plain records: the class and id as values, the objects
-// as their handles, the buffer with its size field) and served by method 13
-// on the owner's side: the objects and the buffer arrive.
+// The message-receive entry's forward served here: a message a proxy
+// receives goes as the entry writes it (records by value: the class and id,
+// the objects as their handles, the buffer with its size field) to method 13.
 class ForwardToServed final : public IMessageReceiveLayer {
  public:
   explicit ForwardToServed(std::function<legacy_result_t(uint32_t, std::span<const uint32_t>,
@@ -469,50 +424,63 @@ class ForwardToServed final : public IMessageReceiveLayer {
   std::function<legacy_result_t(uint32_t, std::span<const uint32_t>, std::span<const uint64_t>)> m_serve;
 };
 
-TEST_F(ServedMethodsTest, AForwardedMessageArrivesWithItsObjectsAndBuffer) {
+TEST_F(ServedMethodsTest, MessagesGoToTheTargetOrTheManagersHandler) {
   DravelObject* target = Local(true);
   DravelObject* sender = Local(true);
   DravelObject* hidden = Local(false);
-  ForwardToServed forward([&](uint32_t method, std::span<const uint32_t> types, std::span<const uint64_t> values) {
-    return Call(method, types, values, W(target));
+  const uint32_t types[] = {kU32, kU32, kObject, kObject, kObject, kInBuffer | kSizeByPointer};
+  char text[] = "hello";
+  uint32_t size = 5;
+  ForwardToServed forward([&](uint32_t method, std::span<const uint32_t> t, std::span<const uint64_t> v) {
+    return Call(method, t, v, W(target));
   });
-  const char text[] = "hello";
-  const uint32_t size = 5;
   struct Case {
     const char* name;
     uint32_t messageClass;
     DravelObject* sender;
-    result_t result;
+    legacy_result_t result;
     size_t toTarget;
     size_t toManager;
   } cases[] = {
-      {"an object's message", 0x30, sender, static_cast<result_t>(dvcore::kFalse), 1, 0},
+      {"an object's message", 0x30, sender, dvcore::kFalse, 1, 0},
       {"the manager's class", kMessageManager, sender, 7, 0, 1},
-      {"a global message without a sender", kMessageRemoteGlobal, nullptr, 7, 0, 1},
-      {"a sender that is not public", 0x30, hidden, eLegacyNotPublic, 0, 0},  // the dispatch refuses it
+      {"a global message", kMessageRemoteGlobal, nullptr, 7, 0, 1},
+      {"a sender that is not public", 0x30, hidden, kRefused, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SentMessages::sent.clear();
-    m_layer.messages.clear();
-    m_layer.payload.clear();
-    EXPECT_EQ(Proxy_MsgReceive(&forward, &m_tracer, target, c.messageClass, 9, c.sender, nullptr, target, text, &size),
-              c.result);
-    ASSERT_EQ(SentMessages::sent.size(), c.toTarget);
-    ASSERT_EQ(m_layer.messages.size(), c.toManager);
-    if (c.toTarget != 0) {
-      EXPECT_EQ(SentMessages::sent[0].object, target);
-      EXPECT_EQ(SentMessages::sent[0].data, "hello");
-    }
-    if (c.toManager != 0) {
-      EXPECT_EQ(m_layer.messages[0].messageId, 9u);
-      EXPECT_EQ(m_layer.messages[0].sender, c.sender);
-      EXPECT_EQ(m_layer.messages[0].context, nullptr);
-      EXPECT_EQ(m_layer.messages[0].receiver, target);
-      EXPECT_EQ(m_layer.payload, "hello");
+    // The records as a peer may write them (objects and buffer by
+    // reference), and as the message-receive entry forwards (by value).
+    for (const bool forwarded : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (forwarded ? ", forwarded" : ""));
+      SentMessages::sent.clear();
+      m_layer.messages.clear();
+      m_layer.payload.clear();
+      DravelObject* from = c.sender;
+      DravelObject* none = nullptr;
+      DravelObject* to = target;
+      const uint64_t values[] = {c.messageClass, 9, W(&from), W(&none), W(&to), W(text), W(&size)};
+      const legacy_result_t r =
+          forwarded ? static_cast<legacy_result_t>(Proxy_MsgReceive(&forward, &m_tracer, target, c.messageClass, 9,
+                                                                    c.sender, nullptr, target, text, &size))
+                    : Call(kMethodMessage, types, values, W(target));
+      EXPECT_EQ(r, c.result);
+      ASSERT_EQ(SentMessages::sent.size(), c.toTarget);
+      ASSERT_EQ(m_layer.messages.size(), c.toManager);
+      if (c.toTarget != 0) {
+        EXPECT_EQ(SentMessages::sent[0].object, target);
+        EXPECT_EQ(SentMessages::sent[0].data, "hello");
+      }
+      if (c.toManager != 0) {
+        EXPECT_EQ(m_layer.messages[0].messageId, 9u);
+        EXPECT_EQ(m_layer.messages[0].sender, c.sender);
+        EXPECT_EQ(m_layer.messages[0].context, nullptr);
+        EXPECT_EQ(m_layer.messages[0].receiver, target);
+        EXPECT_EQ(m_layer.payload, "hello");
+      }
     }
   }
-  // No buffer: none arrives (and nothing is read in its place).
+  // Forwarded without a buffer or objects: none arrives (nothing is read in
+  // their place).
   m_layer.messages.clear();
   EXPECT_EQ(Proxy_MsgReceive(&forward, &m_tracer, target, kMessageManager, 9, nullptr, nullptr, nullptr, nullptr,
                              nullptr),
