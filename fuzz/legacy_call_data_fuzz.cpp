@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outs outs;
   CallDataWriter w;
   Check(w.Begin({1, 4, 13, 0, 0}) == 0);
-  const uint32_t types[] = {0x80000004u, 7, 0x80000000u | 48, 0x80000000u | 50, 0x80000000u | 9};
+  const uint32_t types[] = {0x80000004u, 7, 0x80000000u | 48, 0x80000000u | kObjectPointer | 50, 0x80000000u | 9};
   const uint64_t values[] = {Word(&outs.number), 0, Word(outs.buffer), 16, Word(&outs.handle), Word(outs.text)};
   Check(WriteArguments(&w, types, values, {}) == 0);
   const Outs untouched = outs;

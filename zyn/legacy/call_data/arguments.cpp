@@ -8,6 +8,16 @@ namespace {
 
 void* AsPointer(uint64_t word) noexcept { return reinterpret_cast<void*>(static_cast<uintptr_t>(word)); }
 
+// The address field of a record passed by value: the present mark when the
+// value is given (the receiver passes a pointer to the record's data only
+// then), none otherwise. Never a reference kept for the reply.
+void* PlainMark(bool present) noexcept { return present ? AsPointer(kPresentMark) : nullptr; }
+// The kinds the receiver passes as a pointer to the record's data.
+bool IsPassedAsPointer(uint32_t kind) noexcept {
+  return kind == kKindNarrowString || kind == kKindWideString || kind == kKindBuffer || kind == kKindObject ||
+         kind == kKindSerializable;
+}
+
 result_t WriteSerializable(CallDataWriter* w, uint32_t type, void* object, void* address,
                            const ArgumentConverters& c) noexcept {
   uint32_t size = kSerializableRoom;
@@ -36,8 +46,11 @@ result_t WriteArguments(CallDataWriter* w, std::span<const uint32_t> types, std:
     if (v >= values.size()) return eInvalidArgument;
     const uint64_t word = values[v++];
     const bool byReference = (type & kByReference) != 0;
-    void* address = byReference ? AsPointer(word) : nullptr;
     const uint32_t kind = KindOf(type);
+    // By reference: where the value lives here (kept for the reply). By
+    // value: a string, buffer, object or serializable is present when its
+    // word is not null; other values are copied whatever the field says.
+    void* address = byReference ? AsPointer(word) : PlainMark(word != 0 && IsPassedAsPointer(kind));
     result_t r = sOk;
     switch (kind) {
       case 4:
@@ -88,6 +101,10 @@ result_t WriteArguments(CallDataWriter* w, std::span<const uint32_t> types, std:
         break;
       }
       case kKindObject: {
+        // By reference, the word must say where the object lives (bit 20):
+        // the reply writes the object handed back there. Without it the word
+        // is the object itself, and the reply would overwrite its first word.
+        if (byReference && (type & kObjectPointer) == 0) return eInvalidArgument;
         void* object = AsPointer(word);
         if ((type & kObjectPointer) != 0) {
           void* pointed = nullptr;

@@ -43,8 +43,13 @@ struct ArgumentConverters {
 // object's handle, or the raw word with bit 26; 57: the serialized object
 // and 4096 bytes of room (so its size less 4096 is the serialized form);
 // others: no data). By-reference words (bit 31) take their value through
-// the word as a pointer, which is kept for the reply. eInvalidArgument when
-// the value words run out; eBufferTooSmall when a serializable object does
+// the word as a pointer, which is kept for the reply (the record's address
+// field); a string, buffer, object or serializable passed by value carries
+// kPresentMark there when its word is not null (0 otherwise, as every other
+// record passed by value), so the receiver passes a null pointer only for a
+// null argument. eInvalidArgument when the value words run out or for a by-reference
+// object without bit 20 (its word would be the object, which the reply
+// would overwrite); eBufferTooSmall when a serializable object does
 // not fit after kMaxSerializableGrowth growths; the writer's failures.
 [[nodiscard]] result_t WriteArguments(CallDataWriter* writer, std::span<const uint32_t> types,
                                       std::span<const uint64_t> values, const ArgumentConverters& converters) noexcept;

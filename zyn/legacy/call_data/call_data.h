@@ -35,6 +35,9 @@ inline constexpr size_t kInitialCapacity = 16384;
 // The most records one call carries (every record takes at least one of the
 // callee's ten argument slots).
 inline constexpr size_t kMaxRecords = 10;
+// The address field of a record passed by value whose value is given: the
+// receiver reads any non-zero field as "present" (0: a null argument).
+inline constexpr uint64_t kPresentMark = 1;
 
 // Call flags.
 inline constexpr uint32_t kFlagImpersonate = 1u << 0;
@@ -131,8 +134,9 @@ class CallDataWriter {
   // Begin: the header; the capacity is 16384 bytes. eOutOfMemory.
   [[nodiscard]] result_t Begin(const Header& header) noexcept;
   // AddRecord: a record of `type` with `size` bytes of `data` (null: zeros)
-  // and `callerAddress` in its address field; by-reference records (bit 31)
-  // with a caller's address are kept as local references for the reply.
+  // and `callerAddress` in its address field (for a record passed by value,
+  // only its present mark); by-reference records (bit 31) with a caller's
+  // address are kept as local references for the reply.
   // eOutOfMemory, eInvalidSize when the call data would pass 4 GB.
   [[nodiscard]] result_t AddRecord(uint32_t type, const void* data, uint32_t size, void* callerAddress) noexcept;
   // The room of the record being added last, for a serializer that writes

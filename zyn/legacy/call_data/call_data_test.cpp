@@ -22,7 +22,9 @@ uint64_t Word(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 std::vector<uint8_t> Bytes(const CallDataWriter& w) { return {w.data().begin(), w.data().end()}; }
 
 // The header, a 4-byte value, two empty strings and an 8-byte value by
-// reference: each record 31 bytes plus its size after the one before.
+// reference: each record 31 bytes plus its size after the one before; the
+// strings passed by value are marked present (the receiver passes them as
+// pointers only then), the value is copied whatever its field says.
 TEST(CallData, VectorWithEmptyStringsAndStrides) {
   uint64_t out = 0x0102030405060708ull;
   CallDataWriter w;
@@ -41,7 +43,10 @@ TEST(CallData, VectorWithEmptyStringsAndStrides) {
     size_t at;
     uint32_t type, size, next;
     uint64_t address;
-  } recs[] = {{24, 4, 4, 59, 0}, {59, 9, 1, 91, 0}, {91, 10, 2, 124, 0}, {124, 0x80000005u, 8, 0, Word(&out)}};
+  } recs[] = {{24, 4, 4, 59, 0},
+                {59, 9, 1, 91, kPresentMark},
+                {91, 10, 2, 124, kPresentMark},
+                {124, 0x80000005u, 8, 0, Word(&out)}};
   for (const Rec& r : recs) {
     Put32(expected, r.at, r.type);
     Put32(expected, r.at + 4, r.size);
@@ -129,6 +134,34 @@ TEST(CallData, BuffersObjectsAndSerializables) {
   EXPECT_EQ(recs[5].size, 10000u + 4096u);
   EXPECT_EQ(recs[5].data[9999], 0x77);
   EXPECT_EQ(recs[5].data[10000], 0);
+  // Passed by value, each carries the present mark, never an address here.
+  for (const RecordView& r : recs) EXPECT_EQ(r.address, kPresentMark);
+
+  // Passed by value with null words: absent (the receiver passes null).
+  CallDataWriter absent;
+  ASSERT_EQ(absent.Begin({}), 0);
+  const uint32_t nulls[] = {9, 48, 50, 50 | kObjectPointer, 57};
+  const uint64_t zeros[] = {0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(WriteArguments(&absent, nulls, zeros, converters), 0);
+  bytes = Bytes(absent);
+  size_t seen = 0;
+  ASSERT_EQ(WalkRecords(make_range(bytes.data(), bytes.size()), 24, 10,
+                        [&](const RecordView& r) {
+                          ++seen;
+                          EXPECT_EQ(r.address, 0u) << "record " << seen;
+                          return sOk;
+                        }),
+            0);
+  EXPECT_EQ(seen, 5u);
+
+  // An object by reference must say where it lives (bit 20): its word would
+  // otherwise be the object, whose first word the reply would overwrite.
+  CallDataWriter byReference;
+  ASSERT_EQ(byReference.Begin({}), 0);
+  const uint32_t bare[] = {kByReference | kKindObject};
+  const uint64_t objectWord[] = {Word(&object)};
+  EXPECT_EQ(WriteArguments(&byReference, bare, objectWord, converters), eInvalidArgument);
+  EXPECT_TRUE(byReference.references().empty());
 
   // A serializer that never has room: refused after the capped growths.
   converters.serialize = [](void*, void*, uint8_t*, uint32_t, uint32_t*) -> result_t { return eBufferTooSmall; };
@@ -158,7 +191,7 @@ struct Request {
   std::vector<uint8_t> reply;  // a well-formed answer: the request with new values
   Request() {
     EXPECT_EQ(w.Begin({}), 0);
-    const uint32_t types[] = {0x80000004u, 7, 0x80000000u | 48, 0x80000000u | 50};
+    const uint32_t types[] = {0x80000004u, 7, 0x80000000u | 48, 0x80000000u | kObjectPointer | 50};
     const uint64_t values[] = {Word(&outs.number), 0, Word(outs.buffer), 16, Word(&outs.handle)};
     EXPECT_EQ(WriteArguments(&w, types, values, {}), 0);
     reply = Bytes(w);

@@ -20,6 +20,8 @@
 #include "zyn/legacy/proxies/proxy_handlers.h"
 #include "zyn/legacy/proxies/proxy_records.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
+#include "zyn/legacy/remote_api/served_layer.h"
+#include "zyn/legacy/remote_api/server_records.h"
 #include "zyn/legacy/trace_relay/trace_relay.h"
 
 namespace zyn::legacy {
@@ -58,6 +60,24 @@ class HookLayer final : public IProxyHandlerLayer {
   Entry SavedRootEntry(size_t index) noexcept override { return zyn::legacy::SavedRootEntry(index); }
 };
 HookLayer g_hookLayer;
+// Where the proxies' creation hooks make an object: the layer's server
+// records decide (a class of another process: *slot becomes that process's
+// root, 0 is returned).
+uint32_t LayerCreationTarget(DravelObject** slot, uint32_t classId, bool forced) noexcept {
+  void* parent = *slot;
+  const bool here = ResolveCreationTarget(&parent, classId, forced);
+  *slot = static_cast<DravelObject*>(parent);
+  return here ? 1u : 0u;
+}
+
+// The framework host's server object while it is registered: a peer's
+// messages of the layer's own classes go to its message handler.
+std::atomic<DravelObject*> g_serverObject{nullptr};
+legacy_result_t ServerObjectMessage(const ServedMessage& message) noexcept {
+  DravelObject* server = g_serverObject.load(std::memory_order_acquire);
+  if (server == nullptr) return kNotInitialized;
+  return SystemEntry<SendMessageFn>(server, kSysSendMessage)(server, message.messageClass, message.data, message.size);
+}
 Entry g_proxySystem[kSystemTableEntries] = {};
 Entry g_proxySystem2[kSystemTableEntries] = {};
 Entry g_rootProxyMethods[kRootMethodEntries] = {};
@@ -253,6 +273,7 @@ result_t DravelFrameworkHost::RegisterServer(uint64_t callback, uint64_t argumen
       return static_cast<result_t>(r);
     }
     m_server = server;
+    g_serverObject.store(server, std::memory_order_release);
     ZYN_TRACE(m_tracer.get(), kAlw) << "rmt\tRegister server";
     Notify(callback, root, argument, 1);
     return sOk;
@@ -275,6 +296,7 @@ void DravelFrameworkHost::Unload() noexcept {
       }
     }
     m_server = nullptr;
+    g_serverObject.store(nullptr, std::memory_order_release);
     g_hookManager.store(nullptr);
     PublishLegacyRoot(nullptr);
   }
@@ -373,6 +395,8 @@ legacy_result_t DravelPluginEntry(DravelFrameworkHost* host, DravelObject* root,
   (void)SystemEntry<ConfigureFn>(root, kSysConfigure)(root, kCoreTraceBufferSize, kCoreTraceStartLevel, 0);
   g_hookManager.store(&host->manager());
   SetProxyHandlerLayer(&g_hookLayer);
+  SetServedLayerHooks({&SavedRootEntry, &ServerObjectMessage});
+  SetCreationTargetResolver(&LayerCreationTarget);
   HookRootInterfaceTable(root);
   HookRootSystemTable(root);
   (void)SetCustomPointer(root, kRemoteManagerProperty, &host->manager());
@@ -409,7 +433,9 @@ void PublishLegacyRoot(DravelObject* root) noexcept {
       const Entry hook = g_handlers.system[kSysCreateObject];
       if (hook != nullptr && create == hook) create = g_savedRoot[kSysCreateObject];
     }
-    core = {root, reinterpret_cast<CreateObjectFn>(create), g_proxySystem, g_proxySystem2};
+    core = {root, reinterpret_cast<CreateObjectFn>(create), g_proxySystem, g_proxySystem2,
+            // A destroyed proxy that was a creation's parent gives its host use back.
+            &ReleaseHostUse};
   }
   SetLayerProxyCore(core);
 }

@@ -18,6 +18,7 @@
 #include "zyn/host/tracing/trace_settings.h"
 #include "zyn/legacy/loaders/framework.h"
 #include "zyn/legacy/loaders/hosts.h"
+#include "zyn/legacy/remote_api/served_layer.h"
 #include "zyn/legacy/loaders/module_paths.h"
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/proxies/proxy_handlers.h"
@@ -462,6 +463,18 @@ TEST_F(HostsTest, FrameworkHostLoadsTheCoreAndThePluginEntryHooksIt) {
   EXPECT_EQ(std::u16string(path, length), own);
   EXPECT_EQ(MethodEntry<ServerStartFn>(server, kServerMethodStart)(server), kAlreadyExists) << "started already";
 
+  // The served remote API methods reach the host: the layer's own message
+  // classes go to the server object, and the root's entries saved by the hook
+  // are theirs.
+  LayerServedLayer served(nullptr);
+  ServedMessage message;
+  message.messageClass = kMessageManager;
+  EXPECT_EQ(served.OnManagerMessage(message),
+            SystemEntry<SendMessageFn>(server, kSysSendMessage)(server, kMessageManager, nullptr, 0));
+  EXPECT_NE(served.OnManagerMessage(message), kNotInitialized);
+  EXPECT_EQ(served.SavedRootEntry(kSysCreateObject), SavedRootEntry(kSysCreateObject));
+  EXPECT_NE(served.SavedRootEntry(kSysCreateObject), nullptr);
+
   // The layer's locator is the one registered in the root.
   EXPECT_EQ(manager->GetServiceLocator(), nullptr);
   zyn::testing::FakeServiceLocator locator;
@@ -473,6 +486,7 @@ TEST_F(HostsTest, FrameworkHostLoadsTheCoreAndThePluginEntryHooksIt) {
 
   EXPECT_EQ(manager->DeinitDravel(), sOk);
   EXPECT_EQ(Root(), nullptr);
+  EXPECT_EQ(served.OnManagerMessage(message), kNotInitialized) << "no server object after the unload";
 }
 
 TEST_F(HostsTest, CoreThatCannotLoadLeavesTheCountAtZero) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -72,6 +73,12 @@ uint32_t Resolve(DravelObject** slot, uint32_t classId, bool) noexcept {
   return classId == kRemoteClass && g_userRecords && g_userRecords->IsProxy(*slot) ? 0 : 1;
 }
 
+// The records' destroyed objects, as the layer's host-use release sees them.
+struct Destroyed {
+  static inline std::vector<const void*> objects;
+  static void Note(const void* object) noexcept { objects.push_back(object); }
+};
+
 class ProxyHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +106,8 @@ class ProxyHandlersTest : public ::testing::Test {
     m_toUser = ConnectionRef::Create(m_toUserSession.get(), W(m_root));
     ASSERT_NE(m_toOwner, nullptr);
     ASSERT_NE(m_toUser, nullptr);
-    ProxyCore core{m_root, m_core.create(), m_proxyTable.data(), m_core.proxyTable2()};
+    ProxyCore core{m_root, m_core.create(), m_proxyTable.data(), m_core.proxyTable2(), &Destroyed::Note};
+    Destroyed::objects.clear();
     m_user = std::make_shared<ProxyRecords>(core, &m_userPeer, &m_published, nullptr, &m_userLive);
     m_owner = std::make_unique<ProxyRecords>(core, &m_ownerPeer, &m_published, nullptr, &m_ownerLive);
     m_ownerSide = std::make_unique<ServingEnvironment>(&m_published, m_owner.get(), m_toUser);
@@ -290,6 +298,9 @@ TEST_F(ProxyHandlersTest, DestroyIsForwardedAndClosesAProxyMarkedForIt) {
     EXPECT_EQ(calls[0].method, dvcore::kSysDestroyObject);
     EXPECT_EQ(m_userLive.IsInValidateList(proxy), !closeRemotely);
     EXPECT_EQ(m_core.Children(hidden), 0u);
+    // Only a proxy that went is reported gone (a creation parent's host use
+    // is given back then).
+    EXPECT_EQ(std::count(Destroyed::objects.begin(), Destroyed::objects.end(), proxy), closeRemotely ? 1 : 0);
   }
 }
 

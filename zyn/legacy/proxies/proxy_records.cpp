@@ -355,6 +355,7 @@ void ProxyRecords::Destroy(DravelObject* object) noexcept {
   ForgetRootProxy(object);
   if (m_closingHook) m_closingHook(object);
   (void)dvcore::SystemEntry<dvcore::DestroyObjectFn>(m_core.root, dvcore::kSysDestroyObject)(object);
+  if (m_core.destroyed != nullptr) m_core.destroyed(object);
 }
 
 bool ProxyRecords::ConnectionOf(const DravelObject* proxy, ConnectionRef** connection, uint64_t* target) const noexcept {

@@ -159,6 +159,9 @@ struct ProxyCore {
   dvcore::CreateObjectFn createObject = nullptr;  // the root's entry 19 before any hook
   const dvcore::Entry* proxySystemTable = nullptr;
   const dvcore::Entry* proxySystemTable2 = nullptr;
+  // Told of every proxy and stub record as it is destroyed (null: none):
+  // the address is only a key, never read. May run under the proxies lock.
+  void (*destroyed)(const void* object) noexcept = nullptr;
 };
 
 // zyn::legacy::ProxyRecords

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "zyn/legacy/call_data/arguments.h"
 #include "zyn/legacy/call_data/call_data.h"
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
+#include "zyn/legacy/message_receive/message_receive.h"
 #include "zyn/legacy/proxies/invoke.h"
 #include "zyn/legacy/proxies/testing/dispatch_peer.h"
 #include "zyn/legacy/proxies/testing/served_side.h"
@@ -399,6 +401,29 @@ TEST_F(ServedMethodsTest, HandlerRecordsArePassedOnOnlyWhenEveryObjectIsPublic) 
   EXPECT_EQ(Call(kMethodAddHandlers, types, values), dvcore::kNotSupported);
 }
 
+// The message-receive entry's forward served here: a message a proxy
+// receives goes as the entry writes it (records by value: the class and id,
+// the objects as their handles, the buffer with its size field) to method 13.
+class ForwardToServed final : public IMessageReceiveLayer {
+ public:
+  explicit ForwardToServed(std::function<legacy_result_t(uint32_t, std::span<const uint32_t>,
+                                                         std::span<const uint64_t>)> serve)
+      : m_serve(std::move(serve)) {}
+  void DescribeProxy(const DravelObject*, ProxyConnection* out) noexcept override {
+    out->hasConnection = true;
+    out->connected = true;
+    out->peerProcessId = 42;
+  }
+  bool IsOwnServerObject(const DravelObject*) noexcept override { return false; }
+  result_t Forward(DravelObject*, uint32_t, uint32_t method, std::span<const uint32_t> types,
+                   std::span<const uint64_t> values) noexcept override {
+    return static_cast<result_t>(m_serve(method, types, values));
+  }
+
+ private:
+  std::function<legacy_result_t(uint32_t, std::span<const uint32_t>, std::span<const uint64_t>)> m_serve;
+};
+
 TEST_F(ServedMethodsTest, MessagesGoToTheTargetOrTheManagersHandler) {
   DravelObject* target = Local(true);
   DravelObject* sender = Local(true);
@@ -406,6 +431,9 @@ TEST_F(ServedMethodsTest, MessagesGoToTheTargetOrTheManagersHandler) {
   const uint32_t types[] = {kU32, kU32, kObject, kObject, kObject, kInBuffer | kSizeByPointer};
   char text[] = "hello";
   uint32_t size = 5;
+  ForwardToServed forward([&](uint32_t method, std::span<const uint32_t> t, std::span<const uint64_t> v) {
+    return Call(method, t, v, W(target));
+  });
   struct Case {
     const char* name;
     uint32_t messageClass;
@@ -420,27 +448,46 @@ TEST_F(ServedMethodsTest, MessagesGoToTheTargetOrTheManagersHandler) {
       {"a sender that is not public", 0x30, hidden, kRefused, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SentMessages::sent.clear();
-    m_layer.messages.clear();
-    DravelObject* from = c.sender;
-    DravelObject* none = nullptr;
-    DravelObject* to = target;
-    const uint64_t values[] = {c.messageClass, 9, W(&from), W(&none), W(&to), W(text), W(&size)};
-    EXPECT_EQ(Call(kMethodMessage, types, values, W(target)), c.result);
-    ASSERT_EQ(SentMessages::sent.size(), c.toTarget);
-    ASSERT_EQ(m_layer.messages.size(), c.toManager);
-    if (c.toTarget != 0) {
-      EXPECT_EQ(SentMessages::sent[0].object, target);
-      EXPECT_EQ(SentMessages::sent[0].data, "hello");
-    }
-    if (c.toManager != 0) {
-      EXPECT_EQ(m_layer.messages[0].messageId, 9u);
-      EXPECT_EQ(m_layer.messages[0].sender, c.sender);
-      EXPECT_EQ(m_layer.messages[0].receiver, target);
-      EXPECT_EQ(m_layer.payload, "hello");
+    // The records as a peer may write them (objects and buffer by
+    // reference), and as the message-receive entry forwards (by value).
+    for (const bool forwarded : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (forwarded ? ", forwarded" : ""));
+      SentMessages::sent.clear();
+      m_layer.messages.clear();
+      m_layer.payload.clear();
+      DravelObject* from = c.sender;
+      DravelObject* none = nullptr;
+      DravelObject* to = target;
+      const uint64_t values[] = {c.messageClass, 9, W(&from), W(&none), W(&to), W(text), W(&size)};
+      const legacy_result_t r =
+          forwarded ? static_cast<legacy_result_t>(Proxy_MsgReceive(&forward, &m_tracer, target, c.messageClass, 9,
+                                                                    c.sender, nullptr, target, text, &size))
+                    : Call(kMethodMessage, types, values, W(target));
+      EXPECT_EQ(r, c.result);
+      ASSERT_EQ(SentMessages::sent.size(), c.toTarget);
+      ASSERT_EQ(m_layer.messages.size(), c.toManager);
+      if (c.toTarget != 0) {
+        EXPECT_EQ(SentMessages::sent[0].object, target);
+        EXPECT_EQ(SentMessages::sent[0].data, "hello");
+      }
+      if (c.toManager != 0) {
+        EXPECT_EQ(m_layer.messages[0].messageId, 9u);
+        EXPECT_EQ(m_layer.messages[0].sender, c.sender);
+        EXPECT_EQ(m_layer.messages[0].context, nullptr);
+        EXPECT_EQ(m_layer.messages[0].receiver, target);
+        EXPECT_EQ(m_layer.payload, "hello");
+      }
     }
   }
+  // Forwarded without a buffer or objects: none arrives (nothing is read in
+  // their place).
+  m_layer.messages.clear();
+  EXPECT_EQ(Proxy_MsgReceive(&forward, &m_tracer, target, kMessageManager, 9, nullptr, nullptr, nullptr, nullptr,
+                             nullptr),
+            7);
+  ASSERT_EQ(m_layer.messages.size(), 1u);
+  EXPECT_EQ(m_layer.messages[0].data, nullptr);
+  EXPECT_EQ(m_layer.messages[0].receiver, nullptr);
 }
 
 TEST_F(ServedMethodsTest, TheRootIsPreparedAskedToCloseAndSentTheCallersData) {

@@ -9,6 +9,7 @@
 #include "zyn/legacy/proxies/invoke.h"
 #include "zyn/legacy/proxies/served_methods.h"
 #include "zyn/legacy/remote_api/server_records.h"
+#include "zyn/legacy/remote_api/served_layer.h"
 #include "zyn/legacy/remote_manager/remote_manager.h"
 
 namespace zyn::legacy {
@@ -180,7 +181,8 @@ result_t LayerCallServing::Serve(DVSession* session, transport::ICallImpersonati
   CallEnvironment environment(m_manager, m_published, records.get(), caller, impersonation, tracer.get());
   result_t r;
   {
-    ServingScope scope({records.get(), &m_published, caller, nullptr, out->data(), out->size()});
+    LayerServedLayer layer(caller);
+    ServingScope scope({records.get(), &m_published, caller, &layer, out->data(), out->size()});
     r = LegacyCallEntry(&environment, tracer.get(), out->data(), out->size());
   }
   (void)caller->Release();
