@@ -133,7 +133,7 @@ class ShardedUsage {
   // Keeps the first shard word off the cache line of whatever lies before
   // (the owner's fields that every call reads); the last word's padding
   // does the same for what follows.
-  char m_lead[64];
+  [[maybe_unused]] char m_lead[64];
   Shard m_shards[kShards];
 };
 

@@ -364,7 +364,7 @@ class CallStatistics {
 
   uint64_t m_start;
   uint64_t m_frequency;
-  char m_lead[64];  // the first shard off the line of the fields before
+  [[maybe_unused]] char m_lead[64];  // the first shard off the line of the fields before
   PaddedShard m_shards[kShards];
 };
 
