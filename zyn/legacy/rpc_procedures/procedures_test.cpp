@@ -201,6 +201,19 @@ class LegacyRpcTest : public testing::RuntimeRootTest {
     return b;
   }
 
+  // The client record of the legacy interface (its identity kIdentifier).
+  static win::RPC_CLIENT_INTERFACE Interface() { return DescribeLegacyInterface(kIdentifier, 0, nullptr); }
+  // `each`(protseq, a raw binding) over "ncalrpc" to `local`, then over
+  // "ncacn_ip_tcp" to `tcp`.
+  template <typename F>
+  static void OverBothTransports(const std::string& local, const std::string& tcp, F each) {
+    for (const auto& [protseq, endpoint] :
+         {std::pair<std::string, std::string>{"ncalrpc", local}, {"ncacn_ip_tcp", tcp}}) {
+      Binding b(StringBinding(protseq, endpoint));
+      each(protseq, b.get());
+    }
+  }
+
   testing::CapturingTracer m_tracer;
   objptr_t<FakeSink> m_sink;
 };
@@ -237,20 +250,17 @@ TEST_F(LegacyRpcTest, RaiseTable) {
   };
   const std::string local = Serve("ncalrpc");
   const std::string tcp = Serve("ncacn_ip_tcp");
-  const win::RPC_CLIENT_INTERFACE iface = DescribeLegacyInterface(kIdentifier, 0, nullptr);
-  for (const auto& [protseq, endpoint] :
-       {std::pair<std::string, std::string>{"ncalrpc", local}, {"ncacn_ip_tcp", tcp}}) {
-    Binding b(StringBinding(protseq, endpoint));
+  OverBothTransports(local, tcp, [&](const std::string& protseq, win::RPC_BINDING_HANDLE b) {
     for (const Row& row : rows) {
       SCOPED_TRACE(protseq + ": " + row.name);
       const uint32_t contexts = win::TEST_RpcServerContextCount();
       std::vector<uint8_t> body = Body(row.size, row.rightIdentifier);
       if (row.size >= 28) body[24] = 0x7B;  // a context value no session has
-      EXPECT_EQ(win::rpc_testing::Call(b.get(), row.proc, body, nullptr, iface),
+      EXPECT_EQ(win::rpc_testing::Call(b, row.proc, body, nullptr, Interface()),
                 protseq == "ncalrpc" ? row.local : row.tcp);
       EXPECT_EQ(win::TEST_RpcServerContextCount(), contexts);
     }
-  }
+  });
   EXPECT_TRUE(m_sink->rundowns().empty());
 }
 
@@ -288,17 +298,14 @@ TEST_F(LegacyRpcTest, RequestIdentifierIsWrittenInPartAndCheckedOverTcp) {
       {"the old identifier: accepted locally only", false, kRaiseRetired, kRaiseAccessDenied},
       {"the new identifier: accepted both ways", true, kRaiseRetired, kRaiseRetired},
   };
-  const win::RPC_CLIENT_INTERFACE iface = DescribeLegacyInterface(kIdentifier, 0, nullptr);
-  for (const auto& [protseq, endpoint] :
-       {std::pair<std::string, std::string>{"ncalrpc", local}, {"ncacn_ip_tcp", tcp}}) {
-    Binding b(StringBinding(protseq, endpoint));
+  OverBothTransports(local, tcp, [&](const std::string& protseq, win::RPC_BINDING_HANDLE b) {
     for (const Row& row : rows) {
       SCOPED_TRACE(protseq + ": " + row.name);
       std::vector<uint8_t> body = Body(16, true);
       if (row.newIdentifier) std::memcpy(body.data(), written.data(), 16);
-      EXPECT_EQ(win::rpc_testing::Call(b.get(), 2, body, nullptr, iface), protseq == "ncalrpc" ? row.local : row.tcp);
+      EXPECT_EQ(win::rpc_testing::Call(b, 2, body, nullptr, Interface()), protseq == "ncalrpc" ? row.local : row.tcp);
     }
-  }
+  });
 
   // A binding object sends what its connection writes into it.
   m_sink->set_mode(FakeSink::Mode::kEcho);
