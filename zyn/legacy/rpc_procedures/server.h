@@ -62,8 +62,8 @@ struct ILegacyRpcServerSink : IObject {
 //
 // Remembers `identifier` (16 bytes, the interface's identity and, until
 // RpcSetRequestIdentifier writes one, the request identifier the routines
-// check; null: nothing is checked), `tracer`, `sink` and the secondary interface's `instanceId` (0:
-// none) for the routines and RpcRegisterInterfaces, then opens the endpoint
+// check; null: nothing is checked until one is written), `tracer`, `sink`
+// and the secondary interface's `instanceId` (0: none) for the routines and RpcRegisterInterfaces, then opens the endpoint
 // (`protseq` "ncalrpc" or "ncacn_ip_tcp"; `endpoint` null: a dynamic one)
 // with at most 1234 calls and the legacy endpoints' AppContainer descriptor;
 // refused with it, the endpoint is opened without one (traced "RpcServerUseProtseqEp
