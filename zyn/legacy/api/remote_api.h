@@ -178,6 +178,10 @@ using DVCheckProxyConnectedFn = legacy_result_t (*)(void* object);
 // (proxy, value a: the handle its calls go to, value b: the 32-bit value received with it).
 using DVSetProxyContextFn = legacy_result_t (*)(void* proxy, uint64_t valueA, uint32_t valueB);
 using DVConnectPublishersFn = legacy_result_t (*)(const char* name);
+// (0: this process's server, else an id DVAddConnectionAddress gave; the
+// first min(size, 16) bytes of data go into that 16-byte request
+// identifier, the rest unchanged). 0x8000004C, nothing changed, for an id
+// no process record has.
 using DVSetProcessIdentifierFn = legacy_result_t (*)(uint32_t processId, const void* data, uint32_t size);
 using DVGetObjectServiceLocatorFn = legacy_result_t (*)(void* object, IServiceLocator** locator);
 using DVGetProcessStateFn = legacy_result_t (*)(uint32_t processId, uint32_t* state);

@@ -30,6 +30,8 @@ result_t InitConnection(DVSession& session, const char* endpoint, LegacyConnecti
                             << ", err=" << ResultCode(r);
     return r;
   }
+  std::memcpy(connection->binding->serverIdentifier, peer.requestIdentifier,
+              sizeof connection->binding->serverIdentifier);
   ZYN_TRACE(tracer, kImp) << "rmt\tInitConnection: to server " << endpoint << " (current " << peer.processId << ")";
   if (!local) return r;
   if (ChooseImpersonationPolicy(peer.processId, tracer) == ImpersonationPolicy::kIdentifyOnly) {

@@ -37,8 +37,9 @@ struct LegacyConnection {
 // zyn::legacy::InitConnection()
 //
 // The binding to `endpoint`: over "ncalrpc" for a peer with a process id,
-// else over "ncacn_ip_tcp" to its host; with the peer's instance identifier
-// and instance id. A failure is traced and returned. For a local peer the
+// else over "ncacn_ip_tcp" to its host; to the interface of the peer's
+// instance identifier and instance id, its requests opening with the peer's
+// request identifier. A failure is traced and returned. For a local peer the
 // impersonation policy (ChooseImpersonationPolicy) is applied: identify-only
 // through RpcSetAuthInfo when it says so (a failure there is only traced).
 [[nodiscard]] result_t InitConnection(DVSession& session, const char* endpoint, LegacyConnection* connection) noexcept;

@@ -498,7 +498,6 @@ result_t Connections::ConnectForObject(uint32_t pid, const std::string& name, Ob
         return sOk;
       }
       RemoteProcessAddress address = GetProcessAddress(p.pid);
-      std::memcpy(address.instanceIdentifier, m_config.identifier, sizeof address.instanceIdentifier);
       address.instanceId = p.instanceId;
       objptr_t<DVSession> session;
       const result_t r = ConnectToProcess(address, ConnectDirection::kOutgoing, nullptr, nullptr, &session);
@@ -529,7 +528,11 @@ result_t Connections::AddConnectionAddress(const char* host, uint32_t port, uint
       }
     }
     if (m_nextAddressId > kConnectionAddressIdLast) return eOutOfMemory;
-    m_records.push_back({m_nextAddressId, port, std::string(host, length)});
+    ProcessRecord record{m_nextAddressId, port, std::string(host, length), {}};
+    // Until the remote API sets another, requests to the peer carry the
+    // identifier every peer of the product checks.
+    std::memcpy(record.identifier, m_config.identifier, sizeof record.identifier);
+    m_records.push_back(std::move(record));
     *id = m_nextAddressId++;
     return sOk;
   } catch (const std::bad_alloc&) {
@@ -539,19 +542,33 @@ result_t Connections::AddConnectionAddress(const char* host, uint32_t port, uint
 
 RemoteProcessAddress Connections::GetProcessAddress(uint32_t pid) noexcept {
   RemoteProcessAddress address;
-  // The peer serves the same product: its interface carries the identifier.
+  // The peer serves the same product: its interface carries the identifier,
+  // and its requests open with it unless the peer's record says otherwise.
   std::memcpy(address.instanceIdentifier, m_config.identifier, sizeof address.instanceIdentifier);
+  std::memcpy(address.requestIdentifier, m_config.identifier, sizeof address.requestIdentifier);
   {
     std::lock_guard<std::mutex> lock(m_recordsLock);
     for (const ProcessRecord& r : m_records) {
       if (r.id == pid) {
         std::memcpy(address.host, r.host.data(), r.host.size());
+        std::memcpy(address.requestIdentifier, r.identifier, sizeof address.requestIdentifier);
         return address;  // a network peer: no process id
       }
     }
   }
   address.processId = pid;
   return address;
+}
+
+result_t Connections::SetProcessIdentifier(uint32_t pid, range_t<const uint8_t> data) noexcept {
+  std::lock_guard<std::mutex> lock(m_recordsLock);
+  for (ProcessRecord& r : m_records) {
+    if (r.id == pid) {
+      if (!data.empty()) std::memcpy(r.identifier, data.begin(), std::min(data.size(), sizeof r.identifier));
+      return sOk;
+    }
+  }
+  return eNotFound;
 }
 
 }  // namespace zyn::legacy

@@ -142,7 +142,9 @@ class AuthorizationCallbacks {
 // zyn::legacy::ConnectionsConfig: what the connections need of the layer.
 struct ConnectionsConfig {
   PeerAddressRecord ownAddress;             // own pid (or port and host), instance id
-  uint8_t identifier[16] = {};              // the layer's instance identifier (the product's), peers share it
+  uint8_t identifier[16] = {};              // the layer's instance identifier (the product's), peers share it:
+                                            // their interfaces' identity, and what requests to them carry
+                                            // until a process record is given another
   objptr_t<ITracer> tracer;                 // may be null
   objptr_t<IServiceLocator> locator;        // the framework locator (null: sessions without a bridge)
   std::unique_ptr<IConnectRoad> road;       // not null
@@ -238,6 +240,12 @@ class Connections final : public IObjectConnector {
   // The address an id names: a recorded network peer, else the local
   // process of that id (with the layer's instance identifier).
   RemoteProcessAddress GetProcessAddress(uint32_t pid) noexcept;
+  // Writes the first min(size, 16) bytes of `data` into the request
+  // identifier of the process record with id `pid` (the rest unchanged),
+  // under the records' lock: connections made to the peer afterwards open
+  // their requests with it (one made before keeps what it had). eNotFound,
+  // nothing changed, when no record has that id.
+  [[nodiscard]] result_t SetProcessIdentifier(uint32_t pid, range_t<const uint8_t> data) noexcept;
 
  private:
   struct Entry;
@@ -275,6 +283,7 @@ class Connections final : public IObjectConnector {
     uint32_t id;
     uint32_t port;
     std::string host;
+    uint8_t identifier[16];  // what requests to the peer open with
   };
   std::vector<ProcessRecord> m_records;
   uint32_t m_nextAddressId = kConnectionAddressIdBase;

@@ -12,12 +12,17 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "platform/win/core/error.h"
 #include "testing/allocators.h"
 #include "testing/runtime_root_fixture.h"
 #include "testing/tracers.h"
+#include "zyn/legacy/client_checks/connection.h"
 #include "zyn/legacy/internal_calls/internal_client.h"
+#include "zyn/legacy/rpc_procedures/client.h"
+#include "zyn/legacy/rpc_procedures/interface.h"
 #include "zyn/remoting/connection/testing/connection_pair.h"
 #include "zyn/serialization/binary_serializer.h"
 #include "zyn/serialization/serializer_factories.h"
@@ -414,6 +419,73 @@ TEST(Connections, ConnectionAddressIdsComeFromTheReservedRange) {
   EXPECT_EQ(a.connections->GetProcessAddress(4242).processId, 4242u) << "any other id is a local process";
   uint32_t id = 0;
   EXPECT_EQ(a.connections->AddConnectionAddress("0123456789012345678901234567890123", 1, &id), eInvalidArgument);
+}
+
+// A process record's request identifier: the product's until written,
+// written in part, and what a connection made to the peer afterwards opens
+// its requests with, while the interface it binds to keeps the product's
+// identity; an id no record has changes nothing.
+TEST(Connections, ProcessRecordIdentifierIsWhatTheNextConnectionSends) {
+  constexpr uint8_t kProduct[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                                    0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
+  ConnectionsConfig config;
+  config.ownAddress.processId = 100;
+  std::memcpy(config.identifier, kProduct, sizeof kProduct);
+  Side self(100, kConnectWaitBoundMs, nullptr);
+  config.road = std::make_unique<FakeRoad>(&self);
+  Connections connections(std::move(config));
+  uint32_t id = 0, other = 0;
+  ASSERT_EQ(connections.AddConnectionAddress("127.0.0.1", 4100, &id), sOk);
+  ASSERT_EQ(connections.AddConnectionAddress("127.0.0.2", 4100, &other), sOk);
+  const auto bytes = [](const uint8_t (&b)[16]) { return std::vector<uint8_t>(b, b + 16); };
+  const std::vector<uint8_t> product(kProduct, kProduct + 16);
+  EXPECT_EQ(bytes(connections.GetProcessAddress(id).requestIdentifier), product);
+  const RemoteProcessAddress before = connections.GetProcessAddress(id);
+
+  struct Write {
+    const char* name;
+    uint32_t pid;
+    std::vector<uint8_t> data;
+    result_t result;
+    std::vector<uint8_t> expected;  // the record's identifier afterwards
+  };
+  std::vector<uint8_t> partly = product;
+  partly[0] = 0xA0, partly[1] = 0xA1, partly[2] = 0xA2, partly[3] = 0xA3;
+  std::vector<uint8_t> twenty(20);
+  for (size_t i = 0; i < twenty.size(); ++i) twenty[i] = static_cast<uint8_t>(0xC0 + i);
+  const std::vector<uint8_t> whole(twenty.begin(), twenty.begin() + 16);
+  const Write writes[] = {
+      {"four bytes: the first four change", id, {0xA0, 0xA1, 0xA2, 0xA3}, sOk, partly},
+      {"no bytes: nothing changes", id, {}, sOk, partly},
+      {"an id no record has", kConnectionAddressIdBase + 7, twenty, eNotFound, partly},
+      {"a process id is no record", 4242, twenty, eNotFound, partly},
+      {"twenty bytes: the first sixteen are taken", id, twenty, sOk, whole},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(connections.SetProcessIdentifier(w.pid, make_range(w.data.data(), w.data.size())), w.result);
+    EXPECT_EQ(bytes(connections.GetProcessAddress(id).requestIdentifier), w.expected);
+    EXPECT_EQ(bytes(connections.GetProcessAddress(other).requestIdentifier), product) << "another record";
+    EXPECT_EQ(bytes(connections.GetProcessAddress(4242).requestIdentifier), product) << "a local process";
+  }
+
+  // A connection made now sends the record's identifier to the interface of
+  // the product; one made before keeps what it was made with.
+  for (const auto& [name, address, sent] :
+       {std::tuple<const char*, RemoteProcessAddress, std::vector<uint8_t>>{"made after", connections.GetProcessAddress(id), whole},
+        {"made before", before, product}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(bytes(address.instanceIdentifier), product);
+    objptr_t<DVSession> session;
+    ASSERT_EQ(DVSession::Create(address, "peer", nullptr, &session), sOk);
+    LegacyConnection connection;
+    ASSERT_EQ(InitConnection(*session, "4100", &connection), sOk);
+    ASSERT_NE(connection.binding, nullptr);
+    EXPECT_EQ(bytes(connection.binding->serverIdentifier), sent);
+    const win::RPC_CLIENT_INTERFACE iface = DescribeLegacyInterface(kProduct, 0, nullptr);
+    EXPECT_EQ(std::memcmp(&connection.binding->iface.InterfaceId, &iface.InterfaceId, sizeof iface.InterfaceId), 0);
+    (void)RpcCloseContextHandle(&connection.binding, false, &connection.context);
+  }
 }
 
 TEST(Connections, ConnectForObjectFindsLocalAndRemotePublishers) {

@@ -77,6 +77,20 @@ legacy_result_t DVAddConnectionAddress(const char* host, uint32_t port, uint32_t
   return MapZynResultToDravel(connections->AddConnectionAddress(host, port, id));
 }
 
+// Entry 24: the identifier this process's server checks (pid 0), or the
+// one requests to a recorded peer carry.
+legacy_result_t DVSetProcessIdentifier(uint32_t pid, const void* data, uint32_t size) {
+  if (data == nullptr && size != 0) return MapZynResultToDravel(eInvalidArgument);
+  const auto bytes = make_range(static_cast<const uint8_t*>(data), size_t{size});
+  if (pid == 0) {
+    LayerManager().SetOwnRequestIdentifier(bytes);
+    return 0;
+  }
+  Connections* connections = LayerConnections();
+  const result_t r = connections != nullptr ? connections->SetProcessIdentifier(pid, bytes) : eNotFound;
+  return ZYN_SUCCEEDED(r) ? 0 : static_cast<legacy_result_t>(r);  // eNotFound: no such record
+}
+
 // Entry 13.
 legacy_result_t DVGetRootOfProcess(uint32_t pid, void** root) {
   if (root == nullptr) return MapZynResultToDravel(eInvalidArgument);
@@ -383,6 +397,7 @@ void FillObjectEntries(DravelRemoteApi* api) noexcept {
   api->Set<DVSetProxyContextFn>(kDVSetProxyContext, &DVSetProxyContext);
   api->Set<DVCheckProxyConnectedFn>(kDVCheckProxyConnected, &DVCheckProxyConnected);
   api->Set<DVConnectPublishersFn>(kDVConnectPublishers, &DVConnectPublishers);
+  api->Set<DVSetProcessIdentifierFn>(kDVSetProcessIdentifier, &DVSetProcessIdentifier);
   api->Set<DVGetObjectServiceLocatorFn>(kDVGetObjectServiceLocator, &DVGetObjectServiceLocator);
   api->Set<DVGetProcessStateFn>(kDVGetProcessState, &DVGetProcessState);
   api->Set<DVEnableCrossSessionCallsFn>(kDVEnableCrossSessionCalls, &DVEnableCrossSessionCalls);

@@ -4,7 +4,8 @@
 // 4 `DVSetServerEndpoint`, 5 `DVAddConnectionAddress`, 13
 // `DVGetRootOfProcess`, 14 `DVGetObjectProxy` (`CreateRemoteObjectProxy`),
 // 15 `DVGetObjectProcessId`, 16 `DVReleaseProxy`, 17 `DVAddRefProxy`, 19
-// `DVCheckProxyConnected`, 20 `DVConnectPublishers`, 27
+// `DVCheckProxyConnected`, 20 `DVConnectPublishers`, 24
+// `DVSetProcessIdentifier`, 27
 // `DVGetObjectServiceLocator`, 29 `DVGetProcessState`, 31
 // `DVEnableCrossSessionCalls`, 32 `DVSetAuthorizationData`, 39/41 the running
 // products, 42 `DVGetConnectionByObjectNameForProduct`, 46

@@ -17,6 +17,7 @@
 #include "zyn/legacy/remote_api/internal/call_serving.h"
 #include "zyn/legacy/proxies/testing/dispatch_peer.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
+#include "zyn/legacy/rpc_procedures/server.h"
 #include "zyn/legacy/sessions/session.h"
 #include "zyn/remoting/connection_pair/connection_pair.h"
 
@@ -282,6 +283,45 @@ TEST_F(ObjectEntries, ProcessStateAddressesAndConnections) {
   EXPECT_EQ(connection.get(), nullptr);
   EXPECT_EQ(Entry<DVConnectPublishersFn>(kDVConnectPublishers)("nobody-publishes-this"), 0u);
   EXPECT_EQ(Entry<DVConnectPublishersFn>(kDVConnectPublishers)(nullptr), 0x80000046u);
+}
+
+// Entry 24: process id 0 writes, in part, the identifier this process's
+// server requires of requests not over local RPC; a recorded peer's id, the
+// identifier requests to that peer carry; any other id changes nothing.
+TEST_F(ObjectEntries, ProcessIdentifiers) {
+  const auto set = Entry<DVSetProcessIdentifierFn>(kDVSetProcessIdentifier);
+  const uint8_t data[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                            0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+  EXPECT_EQ(set(kConnectionAddressIdBase, data, 16), 0x8000004Cu) << "before the start: no records";
+  Start();
+  const auto own = [] {
+    uint8_t now[16] = {};
+    RpcGetRequestIdentifier(now);
+    return std::vector<uint8_t>(now, now + 16);
+  };
+  std::vector<uint8_t> expected = own();
+  EXPECT_EQ(set(0, data, 4), 0u);
+  std::memcpy(expected.data(), data, 4);
+  EXPECT_EQ(own(), expected) << "only the first four bytes change";
+
+  uint32_t id = 0;
+  ASSERT_EQ(Entry<DVAddConnectionAddressFn>(kDVAddConnectionAddress)("peer-host", 4100, &id), 0u);
+  const auto record = [&] {
+    const RemoteProcessAddress address = LayerConnections()->GetProcessAddress(id);
+    return std::vector<uint8_t>(address.requestIdentifier, address.requestIdentifier + 16);
+  };
+  EXPECT_EQ(set(id, data, 16), 0u);
+  EXPECT_EQ(record(), std::vector<uint8_t>(data, data + 16));
+  const uint8_t other[16] = {0x5A, 0x5A, 0x5A, 0x5A};
+  for (const uint32_t pid : {id + 1, kPeerPid, win::GetCurrentProcessId()}) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(set(pid, other, 16), 0x8000004Cu);
+    EXPECT_EQ(record(), std::vector<uint8_t>(data, data + 16));
+    EXPECT_EQ(own(), expected);
+  }
+  EXPECT_EQ(set(0, nullptr, 4), 0x80000046u);
+  EXPECT_EQ(own(), expected);
+  RpcForgetRequestIdentifier();
 }
 
 // The switches and stored values: cross-session calls only where the own

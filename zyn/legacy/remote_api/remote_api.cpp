@@ -138,6 +138,7 @@ result_t MakeConnections(IServiceLocator* locator, const uint8_t* identifier) no
     std::weak_ptr<Connections> weak = made;
     RemoteProcessAddress peerTemplate;
     std::memcpy(peerTemplate.instanceIdentifier, identifier, sizeof peerTemplate.instanceIdentifier);
+    std::memcpy(peerTemplate.requestIdentifier, identifier, sizeof peerTemplate.requestIdentifier);
     RemoteManager::ConnectionHandlers handlers;
     handlers.connect = [weak, peerTemplate](const ConnectParams& params, const PeerAddressRecord& client,
                                             ConnectParams* reply, objptr_t<DVSession>* session) -> result_t {

@@ -36,10 +36,10 @@ TEST(DravelRemoteApiCopy, CopiesWholeEntriesOnlyAndZeroesTheRest) {
                        kDVUnregisterObject, kDVGetApiVersion, kDVStartServer, kDVGetConnectionByObjectName,
                        kDVSetAuthorizationCallback, kDVSetAuthorizationCallback2, kDVReplaceAuthorizationCallback,
                        kDVReplaceAuthorizationCallback2, kDVAddConnectionAddress, kDVGetObjectProxy,
-                       kDVReleaseProxy, kDVAddRefProxy, kDVSetProxyContext, kDVGetProcessConnection}) {
+                       kDVReleaseProxy, kDVAddRefProxy, kDVSetProxyContext, kDVSetProcessIdentifier,
+                       kDVGetProcessConnection}) {
     EXPECT_NE(full.entries[entry], nullptr) << entry;
   }
-  EXPECT_EQ(full.entries[kDVSetProcessIdentifier], nullptr);
   EXPECT_EQ(full.Get<DVGetApiVersionFn>(kDVGetApiVersion)(), 3u);
 }
 

@@ -220,6 +220,10 @@ void RemoteManager::ReleaseParametersLocked() noexcept {
   m_parameters = InitParameters{};
 }
 
+void RemoteManager::SetOwnRequestIdentifier(range_t<const uint8_t> data) noexcept {
+  RpcSetRequestIdentifier(data.begin(), data.size());
+}
+
 bool RemoteManager::SetUpEndpoint(const char* protseq, const char* endpoint) {
   if (m_setup) return m_setup(protseq, endpoint);
   return RpcStartServer(protseq, endpoint, m_identifier, m_tracer.get(), g_instanceId.load(), this);

@@ -30,6 +30,7 @@
 #include "platform/win/sync/handle.h"
 #include "zyn/base/itracer.h"
 #include "zyn/base/object.h"
+#include "zyn/base/range.h"
 #include "zyn/base/result.h"
 #include "zyn/legacy/internal_calls/connect_params.h"
 #include "zyn/legacy/rpc_procedures/server.h"
@@ -250,6 +251,12 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   // null.
   objptr_t<IServiceLocator> GetServiceLocator() const noexcept;
   const PeerAddressRecord& ownAddress() const noexcept { return m_ownAddress; }
+  // The own address record's identifier: writes the first min(size, 16)
+  // bytes of `data` into what this process's server requires at the start
+  // of every request not over local RPC, from the next request on (the rest
+  // unchanged; until written, the identifier given to InitDravel, which the
+  // peers of the product send). Kept across server restarts. Any thread.
+  void SetOwnRequestIdentifier(range_t<const uint8_t> data) noexcept;
   // The start flags word: the hosts store the flags of a start in it
   // (kStartFreeCoreAtUnload decides whether the core is freed at unload).
   uint32_t startFlagsWord() const noexcept { return m_startFlagsWord.load(); }

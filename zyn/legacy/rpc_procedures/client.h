@@ -37,11 +37,14 @@ struct RpcBindingObject {
   ~RpcBindingObject();
 
   win::RPC_BINDING_HANDLE handle = nullptr;  // owned; freed with the object
-  // The server's instance identifier: the first 16 bytes of every request
-  // to procedures 0 to 4.
+  // The identifier the server checks: the first 16 bytes of every request
+  // to procedures 0 to 4. RpcComposeBinding starts it as the interface's
+  // identity; a connection that knows another one for its peer writes it
+  // here before the first call.
   uint8_t serverIdentifier[16] = {};
-  // The client record of the interface called: the identifier's UUID, or
-  // with a peer instance id the peer's secondary interface.
+  // The client record of the interface called: the identity's UUID, or
+  // with a peer instance id the peer's secondary interface. It stays what
+  // RpcComposeBinding made whatever serverIdentifier becomes.
   win::RPC_CLIENT_INTERFACE iface{};
 };
 

@@ -176,6 +176,7 @@ class LegacyRpcTest : public testing::RuntimeRootTest {
     m_sink = objptr_t<FakeSink>(new FakeSink);
   }
   void TearDown() override {
+    RpcForgetRequestIdentifier();
     RpcUnregisterInterfaces();
     win::RpcMgmtStopServerListening(nullptr);
     win::RpcServerUnregisterIf(nullptr, nullptr, 1);
@@ -198,6 +199,19 @@ class LegacyRpcTest : public testing::RuntimeRootTest {
                                 peerInstanceId, &b),
               sOk);
     return b;
+  }
+
+  // The client record of the legacy interface (its identity kIdentifier).
+  static win::RPC_CLIENT_INTERFACE Interface() { return DescribeLegacyInterface(kIdentifier, 0, nullptr); }
+  // `each`(protseq, a raw binding) over "ncalrpc" to `local`, then over
+  // "ncacn_ip_tcp" to `tcp`.
+  template <typename F>
+  static void OverBothTransports(const std::string& local, const std::string& tcp, F each) {
+    for (const auto& [protseq, endpoint] :
+         {std::pair<std::string, std::string>{"ncalrpc", local}, {"ncacn_ip_tcp", tcp}}) {
+      Binding b(StringBinding(protseq, endpoint));
+      each(protseq, b.get());
+    }
   }
 
   testing::CapturingTracer m_tracer;
@@ -236,21 +250,75 @@ TEST_F(LegacyRpcTest, RaiseTable) {
   };
   const std::string local = Serve("ncalrpc");
   const std::string tcp = Serve("ncacn_ip_tcp");
-  const win::RPC_CLIENT_INTERFACE iface = DescribeLegacyInterface(kIdentifier, 0, nullptr);
-  for (const auto& [protseq, endpoint] :
-       {std::pair<std::string, std::string>{"ncalrpc", local}, {"ncacn_ip_tcp", tcp}}) {
-    Binding b(StringBinding(protseq, endpoint));
+  OverBothTransports(local, tcp, [&](const std::string& protseq, win::RPC_BINDING_HANDLE b) {
     for (const Row& row : rows) {
       SCOPED_TRACE(protseq + ": " + row.name);
       const uint32_t contexts = win::TEST_RpcServerContextCount();
       std::vector<uint8_t> body = Body(row.size, row.rightIdentifier);
       if (row.size >= 28) body[24] = 0x7B;  // a context value no session has
-      EXPECT_EQ(win::rpc_testing::Call(b.get(), row.proc, body, nullptr, iface),
+      EXPECT_EQ(win::rpc_testing::Call(b, row.proc, body, nullptr, Interface()),
                 protseq == "ncalrpc" ? row.local : row.tcp);
       EXPECT_EQ(win::TEST_RpcServerContextCount(), contexts);
     }
-  }
+  });
   EXPECT_TRUE(m_sink->rundowns().empty());
+}
+
+// The identifier the server requires of requests not over local RPC is a
+// value of its own: written in part, it refuses the old identifier over TCP
+// and accepts the new one from the next request on, while the interface
+// keeps the identity it was registered with; a restart keeps it.
+TEST_F(LegacyRpcTest, RequestIdentifierIsWrittenInPartAndCheckedOverTcp) {
+  const std::string local = Serve("ncalrpc");
+  const std::string tcp = Serve("ncacn_ip_tcp");
+  std::vector<uint8_t> written(kIdentifier, kIdentifier + 16);
+  uint8_t now[16] = {};
+  RpcGetRequestIdentifier(now);
+  EXPECT_EQ(std::vector<uint8_t>(now, now + 16), written) << "until written: the interface's identity";
+
+  const uint8_t data[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+  RpcSetRequestIdentifier(data, 4);
+  std::memcpy(written.data(), data, 4);
+  RpcGetRequestIdentifier(now);
+  EXPECT_EQ(std::vector<uint8_t>(now, now + 16), written) << "only the first four bytes change";
+  RpcSetRequestIdentifier(data, 0);
+  RpcGetRequestIdentifier(now);
+  EXPECT_EQ(std::vector<uint8_t>(now, now + 16), written) << "no bytes: nothing changes";
+  EXPECT_TRUE(RpcStartServer("ncacn_ip_tcp", nullptr, kIdentifier, &m_tracer, 0, m_sink.get()));
+  RpcGetRequestIdentifier(now);
+  EXPECT_EQ(std::vector<uint8_t>(now, now + 16), written) << "a further start keeps it";
+
+  struct Row {
+    const char* name;
+    bool newIdentifier;
+    win::RPC_STATUS local;
+    win::RPC_STATUS tcp;
+  };
+  const Row rows[] = {
+      {"the old identifier: accepted locally only", false, kRaiseRetired, kRaiseAccessDenied},
+      {"the new identifier: accepted both ways", true, kRaiseRetired, kRaiseRetired},
+  };
+  OverBothTransports(local, tcp, [&](const std::string& protseq, win::RPC_BINDING_HANDLE b) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(protseq + ": " + row.name);
+      std::vector<uint8_t> body = Body(16, true);
+      if (row.newIdentifier) std::memcpy(body.data(), written.data(), 16);
+      EXPECT_EQ(win::rpc_testing::Call(b, 2, body, nullptr, Interface()), protseq == "ncalrpc" ? row.local : row.tcp);
+    }
+  });
+
+  // A binding object sends what its connection writes into it.
+  m_sink->set_mode(FakeSink::Mode::kEcho);
+  std::unique_ptr<RpcBindingObject> b = Compose("ncacn_ip_tcp", tcp);
+  const std::vector<uint8_t> request(20, 0xEE);
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(rpc_send_receive3(b.get(), &m_tracer, make_range(request.data(), request.size()), &reply),
+            eAccessDenied)
+      << "the identity alone is refused over TCP";
+  std::memcpy(b->serverIdentifier, written.data(), 16);
+  ASSERT_EQ(rpc_send_receive3(b.get(), &m_tracer, make_range(request.data(), request.size()), &reply), sOk);
+  EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 16), written);
+  (void)RpcCloseContextHandle(&b, false, nullptr);
 }
 
 // Procedure 0 binds the context to the session the caller is the peer of;

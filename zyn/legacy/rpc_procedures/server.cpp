@@ -5,6 +5,7 @@
 // the sink's operations never throw.
 #include "zyn/legacy/rpc_procedures/server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -44,7 +45,12 @@ struct ServerState {
   std::mutex mu;
   // Guarded by mu.
   bool hasIdentifier = false;
-  uint8_t identifier[16] = {};
+  uint8_t identifier[16] = {};  // the interface's identity
+  // What the first 16 bytes of a request over any transport but local RPC
+  // must be: the identity until RpcSetRequestIdentifier wrote it, from then
+  // on what it wrote (kept across restarts of the server).
+  bool requestIdentifierSet = false;
+  uint8_t requestIdentifier[16] = {};
   uint64_t instanceId = 0;
   objptr_t<ITracer> tracer;
   objptr_t<ILegacyRpcServerSink> sink;
@@ -75,8 +81,8 @@ Snapshot TakeSnapshot() {
   ServerState& s = State();
   Snapshot out;
   std::lock_guard<std::mutex> lock(s.mu);
-  out.hasIdentifier = s.hasIdentifier;
-  std::memcpy(out.identifier, s.identifier, sizeof out.identifier);
+  out.hasIdentifier = s.hasIdentifier || s.requestIdentifierSet;
+  std::memcpy(out.identifier, s.requestIdentifier, sizeof out.identifier);
   out.tracer = s.tracer;
   out.sink = s.sink;
   out.rundown = s.rundown;
@@ -88,7 +94,7 @@ range_t<const uint8_t> RequestOf(const win::RPC_MESSAGE* m) {
 }
 
 // The checks of procedures 0 to 4: at least the identifier, and over any
-// transport but local RPC the identifier of this installation.
+// transport but local RPC the request identifier of this process.
 void CheckRequest(const win::RPC_MESSAGE* m, const Snapshot& s) {
   uint32_t transport = 0;
   const bool local =
@@ -247,6 +253,7 @@ bool RpcStartServer(const char* protseq, const char* endpoint, const uint8_t* id
       } else {
         std::memset(s.identifier, 0, sizeof s.identifier);
       }
+      if (!s.requestIdentifierSet) std::memcpy(s.requestIdentifier, s.identifier, sizeof s.requestIdentifier);
       s.instanceId = instanceId;
       s.tracer = objptr_t<ITracer>(tracer);
       s.sink = objptr_t<ILegacyRpcServerSink>(sink);
@@ -299,6 +306,26 @@ bool RpcRegisterInterfaces(ITracer* tracer) noexcept {
     s.secondaryRegistered = true;
   }
   return true;
+}
+
+void RpcSetRequestIdentifier(const uint8_t* data, size_t size) noexcept {
+  ServerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.requestIdentifierSet = true;
+  if (data != nullptr) std::memcpy(s.requestIdentifier, data, std::min(size, sizeof s.requestIdentifier));
+}
+
+void RpcGetRequestIdentifier(uint8_t (&out)[16]) noexcept {
+  ServerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::memcpy(out, s.requestIdentifier, sizeof out);
+}
+
+void RpcForgetRequestIdentifier() noexcept {
+  ServerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.requestIdentifierSet = false;
+  std::memcpy(s.requestIdentifier, s.identifier, sizeof s.requestIdentifier);
 }
 
 void RpcUnregisterInterfaces() noexcept {

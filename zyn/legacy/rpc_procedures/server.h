@@ -13,6 +13,7 @@
 // Process-wide state; the routines run on the runtime's threads, any number at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -59,9 +60,10 @@ struct ILegacyRpcServerSink : IObject {
 
 // zyn::legacy::RpcStartServer()
 //
-// Remembers `identifier` (16 bytes; null: the instance identifier is not
-// checked), `tracer`, `sink` and the secondary interface's `instanceId` (0:
-// none) for the routines and RpcRegisterInterfaces, then opens the endpoint
+// Remembers `identifier` (16 bytes, the interface's identity and, until
+// RpcSetRequestIdentifier writes one, the request identifier the routines
+// check; null: nothing is checked until one is written), `tracer`, `sink`
+// and the secondary interface's `instanceId` (0: none) for the routines and RpcRegisterInterfaces, then opens the endpoint
 // (`protseq` "ncalrpc" or "ncacn_ip_tcp"; `endpoint` null: a dynamic one)
 // with at most 1234 calls and the legacy endpoints' AppContainer descriptor;
 // refused with it, the endpoint is opened without one (traced "RpcServerUseProtseqEp
@@ -87,6 +89,21 @@ bool RpcRegisterInterfaces(ITracer* tracer) noexcept;
 // Withdraws both interfaces (context handles are not run down) and forgets
 // the sink.
 void RpcUnregisterInterfaces() noexcept;
+
+// zyn::legacy::RpcSetRequestIdentifier()
+//
+// Writes the first min(`size`, 16) bytes of `data` into this process's
+// request identifier, the rest unchanged: what the first 16 bytes of every
+// request to procedures 0 to 4 over any transport but local RPC must be from
+// the next request on. Until written it is the interface's identity given
+// to RpcStartServer (16 zero bytes before the first start); once written,
+// later starts keep it. Any thread.
+void RpcSetRequestIdentifier(const uint8_t* data, size_t size) noexcept;
+// The request identifier as it stands.
+void RpcGetRequestIdentifier(uint8_t (&out)[16]) noexcept;
+// The request identifier follows the interface's identity again (a test's
+// clean-up; a layer that starts afresh).
+void RpcForgetRequestIdentifier() noexcept;
 
 // zyn::legacy::ContextRundown()
 //

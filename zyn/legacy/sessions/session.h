@@ -57,7 +57,8 @@ inline constexpr uint32_t kFeatureCallTracking = 1u << 1;
 struct RemoteProcessAddress {
   uint32_t processId = 0;
   char host[32] = {};
-  uint8_t instanceIdentifier[16] = {};
+  uint8_t instanceIdentifier[16] = {};  // the identity of the peer's interface (what binding uses)
+  uint8_t requestIdentifier[16] = {};   // what every request to the peer opens with (the peer checks it)
   uint64_t instanceId = 0;
 };
 

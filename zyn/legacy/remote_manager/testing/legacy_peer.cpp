@@ -29,6 +29,7 @@ result_t LegacyClient::Bind(uint32_t pid, const uint8_t (&identifier)[16]) noexc
   RemoteProcessAddress address;
   address.processId = pid;
   std::copy(std::begin(identifier), std::end(identifier), address.instanceIdentifier);
+  std::copy(std::begin(identifier), std::end(identifier), address.requestIdentifier);
   if (const result_t r = DVSession::Create(address, endpoint.c_str(), nullptr, &m_session); ZYN_FAILED(r)) return r;
   return InitConnection(*m_session, endpoint.c_str(), &m_connection);
 }
