@@ -4,7 +4,9 @@
 // loopback connection pair: the scanner reads every attachment through its
 // IMailStream proxy in 64 KiB chunks (each chunk one remote Read whose
 // bytes land in the scanner's buffer), beside a memcpy of the same bytes in
-// the same chunks. Both report bytes per second of attachment data.
+// the same chunks, and beside the same scan called directly (no connection:
+// the model's stream copies into the scanner's buffer just as it does over
+// the loopback). All report bytes per second of attachment data.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -48,6 +50,22 @@ void BM_ScanOverLoopback(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAttachments * kAttachmentSize));
 }
 BENCHMARK(BM_ScanOverLoopback)->Unit(benchmark::kMillisecond);
+
+void BM_ScanDirect(benchmark::State& state) {
+  plugins::mail::model::Message message;
+  message.set_logging(false);
+  for (size_t i = 0; i < kAttachments; ++i) message.AddAttachment("attachment" + std::to_string(i), kAttachmentSize);
+  plugins::mail::testing::ScriptedScanner scanner;
+  scanner.script.chunk = kChunk;
+  for (auto _ : state) {
+    if (scanner.Scan(1, true, &message) != 0 || scanner.bytesRead != kAttachments * kAttachmentSize) {
+      state.SkipWithError("scan failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAttachments * kAttachmentSize));
+}
+BENCHMARK(BM_ScanDirect)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpySameBytes(benchmark::State& state) {
   std::vector<std::vector<uint8_t>> attachments(kAttachments, std::vector<uint8_t>(kAttachmentSize, 0x5A));

@@ -740,10 +740,12 @@ TEST_P(ScanCallBacks, ScannerWorksOnTheCallersMessage) {
   EXPECT_TRUE(scanner.lastIncoming);
   EXPECT_EQ(scanner.attachmentsSeen, 3u);
   EXPECT_EQ(scanner.bytesRead, 10000u + 4096u + 1u);
+  // a.txt and c.doc end on a short read; b.exe, a whole chunk, on a read of 0.
   const std::vector<std::string> expected = {
-      "GetAttachments",      "Next",   "GetStream a.txt", "Read 4096", "Read 4096", "Read 1808",    "Read 0",
-      "SetName renamed.txt", "Next",   "GetStream b.exe", "Read 4096", "Read 0",    "Delete b.exe", "Next",
-      "GetStream c.doc",     "Read 1", "Read 0",          "Next",      "SetSubject"};
+      "GetAttachments", "Next",         "GetStream a.txt", "Read 4096",       "Read 4096",
+      "Read 1808",      "SetName renamed.txt", "Next",     "GetStream b.exe", "Read 4096",
+      "Read 0",         "Delete b.exe", "Next",            "GetStream c.doc", "Read 1",
+      "Next",           "SetSubject"};
   EXPECT_EQ(message.Log(), expected);
   EXPECT_EQ(message.parts[0]->name, "renamed.txt");
   EXPECT_TRUE(message.parts[1]->deleted);

@@ -41,8 +41,10 @@ result_t ScriptedScanner::Scan(uint64_t processId, bool incoming, IMailMessage* 
       zyn::range_t<uint8_t> range(buffer.data(), buffer.data() + buffer.size());
       uint32_t done = 0;
       if (const result_t r = stream->Read(&range, &done); ZYN_FAILED(r)) return r;
-      if (done == 0) break;
       bytesRead += done;
+      // A read shorter than asked for ends the stream, as for any sequential
+      // stream: only a part that ends on a chunk's edge takes a read of 0.
+      if (done < buffer.size()) break;
     }
     if (script.renameFirst && attachmentsSeen == 1) {
       const zyn::string_t name(u8"renamed.txt");

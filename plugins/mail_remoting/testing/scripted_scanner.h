@@ -3,7 +3,7 @@
 // Test support for the mail interfaces across a real connection (no
 // GoogleTest inside, so the benchmark uses it too): `ScriptedScanner`, an
 // IMailScanner that, inside Scan, enumerates the attachments, reads each
-// stream in chunks, and optionally renames the first part, deletes the
+// stream in chunks up to the first short read, and optionally renames the first part, deletes the
 // second and changes the subject (served over a plugins::mail::MailLoopback
 // in the tests, benchmarks and fuzz targets).
 //
