@@ -44,7 +44,8 @@ std::string HandleLegacyProxies(const std::string& command, std::istringstream& 
     return "ok";
   }
   if (g_core == nullptr)
-    return command == "dl-object" || command == "dl-stub" || command == "dl-stubs" || command == "dl-destroy"
+    return command == "dl-object" || command == "dl-stub" || command == "dl-stubs" || command == "dl-destroy" ||
+                       command == "dl-name"
                ? "error 1"
                : "";
   if (command == "dl-object") {
@@ -74,6 +75,16 @@ std::string HandleLegacyProxies(const std::string& command, std::istringstream& 
     DravelObject* root = g_core->root();
     const auto destroy = legacy::dvcore::SystemEntry<legacy::dvcore::DestroyObjectFn>(root, legacy::dvcore::kSysDestroyObject);
     return "ok " + Code(static_cast<result_t>(destroy(AsObject(object))));
+  }
+  if (command == "dl-name") {
+    // The object published under the name (remote API entry 6).
+    std::string name;
+    uint64_t object = 0;
+    in >> name >> object;
+    legacy::DravelRemoteApi api{};
+    legacy::FillDravelRemoteApi(&api);
+    return "ok " + Code(static_cast<result_t>(
+                       api.Get<legacy::DVRegisterObjectFn>(legacy::kDVRegisterObject)(name.c_str(), AsObject(object))));
   }
   if (command == "dl-stubs") {
     uint64_t object = 0;

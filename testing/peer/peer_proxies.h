@@ -1,7 +1,7 @@
 // testing/peer/peer_proxies.h
 //
 // The peer helper's commands on the legacy layer's proxies and stub records
-// (dl-core, dl-object, dl-stub, dl-stubs, dl-destroy, dl-die-in-call; see
+// (dl-core, dl-object, dl-stub, dl-stubs, dl-destroy, dl-name, dl-die-in-call; see
 // peer_helper.cpp), over the core stand-in loaded in the helper.
 //
 //   if (std::string reply = HandleLegacyProxies(command, in); !reply.empty()) return reply;

@@ -71,6 +71,20 @@ class LegacyProxiesTwoProcessTest : public LegacyLayerTwoProcessTest {
     (void)peer.child().Wait(10000, &exitCode);
   }
 
+  // The number property of the object behind `proxy`, read through it.
+  result_t ReadNumber(void* proxy, uint32_t* value) {
+    const uint32_t types[] = {4, 0x80000004u};
+    const uint64_t values[] = {legacy::testing::TestCore::kNumberProperty, reinterpret_cast<uintptr_t>(value)};
+    return legacy::LayerManager().Invoke(static_cast<legacy::dvcore::DravelObject*>(proxy),
+                                         legacy::call_data::kFlagSystem, legacy::dvcore::kSysGetNumberProperty, types,
+                                         values);
+  }
+  // A new object of the peer's core with `number` (its address there).
+  std::string PeerObject(uint32_t number) {
+    const std::string made = peer.Call("dl-object " + std::to_string(number));
+    return made.rfind("ok ", 0) == 0 ? made.substr(3) : std::string();
+  }
+
   legacy::testing::TestCore core;
   legacy::dvcore::DravelObject* root = nullptr;
   legacy::testing::LayerPeer local;
@@ -422,6 +436,62 @@ TEST_F(LegacyProxiesTwoProcessTest, AnotherProcesssRootIsItsConnectionsRemoteRoo
   uint32_t after = 0;
   ASSERT_EQ(children(&after), static_cast<result_t>(legacy::dvcore::kOk));
   EXPECT_EQ(after, before + 1);
+
+  EndPeer();
+}
+
+// Another process's object by name (entry 14): the peer names an object of
+// its core; this process asks the peer's root for it (remote API method 1)
+// and is given the proxy the peer had made here (method 3), counted once
+// more on every further request; the object is read through it. A name
+// nobody publishes, or that the named process does not publish, gives
+// 0x800000C5.
+TEST_F(LegacyProxiesTwoProcessTest, AnotherProcesssObjectByNameComesAsAProxyOfIt) {
+  legacy::DravelRemoteApi api{};
+  legacy::FillDravelRemoteApi(&api);
+  const auto objectProxy = api.Get<legacy::DVGetObjectProxyFn>(legacy::kDVGetObjectProxy);
+  const std::string object = PeerObject(4711);
+  ASSERT_FALSE(object.empty());
+  ASSERT_EQ(peer.Call("dl-name peer_numbered " + object), "ok 0");
+  std::shared_ptr<legacy::ProxyRecords> records = legacy::LayerProxyRecords();
+  ASSERT_NE(records, nullptr);
+
+  void* first = nullptr;
+  ASSERT_EQ(objectProxy(peer.pid(), "peer_numbered", &first), 0u);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(records->IsProxy(static_cast<legacy::dvcore::DravelObject*>(first)));
+  uint32_t value = 0;
+  EXPECT_EQ(ReadNumber(first, &value), static_cast<result_t>(legacy::dvcore::kOk));
+  EXPECT_EQ(value, 4711u);
+  uint32_t owner = 0;
+  ASSERT_EQ(api.Get<legacy::DVGetObjectProcessIdFn>(legacy::kDVGetObjectProcessId)(first, &owner), 0u);
+  EXPECT_EQ(owner, peer.pid());
+  EXPECT_EQ(peer.Call("dl-stubs " + object), "ok 1");
+
+  // Any process: the publisher is found and asked; the same proxy, one
+  // count more, still one stub record there.
+  const int32_t count = records->ProxyCount(static_cast<legacy::dvcore::DravelObject*>(first));
+  void* again = nullptr;
+  ASSERT_EQ(objectProxy(legacy::kAnyProcess, "peer_numbered", &again), 0u);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(records->ProxyCount(static_cast<legacy::dvcore::DravelObject*>(first)), count + 1);
+  EXPECT_EQ(peer.Call("dl-stubs " + object), "ok 1");
+
+  struct Case {
+    const char* name;
+    uint32_t pid;
+    const char* lookup;
+  } const unknown[] = {
+      {"a name nobody publishes", legacy::kAnyProcess, "nobody_publishes_this"},
+      {"a name of the peer asked of another process", win::GetCurrentProcessId(), "peer_numbered"},
+      {"a name nobody publishes asked of the peer", peer.pid(), "nobody_publishes_this"},
+  };
+  for (const Case& c : unknown) {
+    SCOPED_TRACE(c.name);
+    void* none = &value;
+    EXPECT_EQ(objectProxy(c.pid, c.lookup, &none), 0x800000C5u);
+    EXPECT_EQ(none, nullptr);
+  }
 
   EndPeer();
 }
