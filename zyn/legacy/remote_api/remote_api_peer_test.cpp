@@ -496,4 +496,73 @@ TEST_F(LegacyProxiesTwoProcessTest, AnotherProcesssObjectByNameComesAsAProxyOfIt
   EndPeer();
 }
 
+// Objects made under a proxy parent (entries 11, 12, 35, 36) are made in
+// the parent's owner (remote API method 9 or 10 there) and come back as the
+// proxy the owner had made here for them: each is written and read through
+// its proxy, and counted below its parent in the peer. The peer's root as
+// the parent (its remote root proxy) works the same; an own parent given
+// to 35 or 36 gives 0x8000004C.
+TEST_F(LegacyProxiesTwoProcessTest, ObjectsMadeUnderAProxyParentAreMadeInItsOwner) {
+  legacy::DravelRemoteApi api{};
+  legacy::FillDravelRemoteApi(&api);
+  const std::string object = PeerObject(1);
+  ASSERT_FALSE(object.empty());
+  ASSERT_EQ(peer.Call("dl-name creation_parent " + object), "ok 0");
+  void* parent = nullptr;
+  ASSERT_EQ(api.Get<legacy::DVGetObjectProxyFn>(legacy::kDVGetObjectProxy)(peer.pid(), "creation_parent", &parent),
+            0u);
+  void* remoteRoot = nullptr;
+  ASSERT_EQ(api.Get<legacy::DVGetRootOfProcessFn>(legacy::kDVGetRootOfProcess)(peer.pid(), &remoteRoot), 0u);
+  std::shared_ptr<legacy::ProxyRecords> records = legacy::LayerProxyRecords();
+  ASSERT_NE(records, nullptr);
+  auto setNumber = [&](void* proxy, uint32_t number) {
+    const uint32_t types[] = {4, 4};
+    const uint64_t values[] = {legacy::testing::TestCore::kNumberProperty, number};
+    return legacy::LayerManager().Invoke(static_cast<legacy::dvcore::DravelObject*>(proxy),
+                                         legacy::call_data::kFlagSystem, legacy::dvcore::kSysSetNumberProperty, types,
+                                         values);
+  };
+
+  const struct {
+    const char* name;
+    size_t entry;
+  } entries[] = {{"entry 11", legacy::kDVCallRootMethod19},
+                 {"entry 12", legacy::kDVCallRootMethod45},
+                 {"entry 35", legacy::kDVCallRemoteRootMethod19},
+                 {"entry 36", legacy::kDVCallRemoteRootMethod45}};
+  uint32_t number = 100;
+  uint32_t below = 1;  // the parent's children in the peer: its stub record
+  for (const auto& e : entries) {
+    for (void* under : {parent, remoteRoot}) {
+      SCOPED_TRACE(std::string(e.name) + (under == parent ? " under an object's proxy" : " under the peer's root"));
+      void* made = nullptr;
+      ASSERT_EQ(api.Get<legacy::DVCallRootMethodFn>(e.entry)(under, &made, legacy::testing::TestCore::kNumberedInterface,
+                                                             legacy::testing::TestCore::kNumberedPlugin, 0),
+                0u);
+      ASSERT_NE(made, nullptr);
+      EXPECT_TRUE(records->IsProxy(static_cast<legacy::dvcore::DravelObject*>(made)));
+      EXPECT_NE(made, under);
+      ++number;
+      EXPECT_EQ(setNumber(made, number), static_cast<result_t>(legacy::dvcore::kOk));
+      uint32_t value = 0;
+      EXPECT_EQ(ReadNumber(made, &value), static_cast<result_t>(legacy::dvcore::kOk));
+      EXPECT_EQ(value, number) << "the object lives in the peer";
+      if (under == parent) ++below;
+      EXPECT_EQ(peer.Call("dl-stubs " + object), "ok " + std::to_string(below));
+    }
+  }
+
+  // The remote-only entries refuse a parent of this process.
+  for (size_t entry : {legacy::kDVCallRemoteRootMethod19, legacy::kDVCallRemoteRootMethod45}) {
+    SCOPED_TRACE(entry);
+    void* made = &number;
+    EXPECT_EQ(api.Get<legacy::DVCallRootMethodFn>(entry)(root, &made, legacy::testing::TestCore::kNumberedInterface,
+                                                         legacy::testing::TestCore::kNumberedPlugin, 0),
+              0x8000004Cu);
+    EXPECT_EQ(made, nullptr);
+  }
+
+  EndPeer();
+}
+
 }  // namespace
