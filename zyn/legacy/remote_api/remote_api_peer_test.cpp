@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -562,6 +563,42 @@ TEST_F(LegacyProxiesTwoProcessTest, ObjectsMadeUnderAProxyParentAreMadeInItsOwne
     EXPECT_EQ(made, nullptr);
   }
 
+  EndPeer();
+}
+
+// A message the core delivers to a proxy here reaches the object in its
+// owner (entry 10 of the proxies, remote API method 13): its class and its
+// bytes, also from a read-only buffer; the class the layer sends a closing
+// proxy is never forwarded.
+TEST_F(LegacyProxiesTwoProcessTest, AMessageToAProxyReachesTheObjectInItsOwner) {
+  const std::string listener = peer.Call("dl-listener");
+  ASSERT_EQ(listener.rfind("ok ", 0), 0u) << listener;
+  ASSERT_EQ(peer.Call("dl-name listener_object " + listener.substr(3)), "ok 0");
+  legacy::DravelRemoteApi api{};
+  legacy::FillDravelRemoteApi(&api);
+  void* proxy = nullptr;
+  ASSERT_EQ(api.Get<legacy::DVGetObjectProxyFn>(legacy::kDVGetObjectProxy)(peer.pid(), "listener_object", &proxy), 0u);
+  const auto deliver = legacy::dvcore::SystemEntry<legacy::dvcore::DeliverMessageFn>(root, legacy::dvcore::kSysDeliverMessage);
+  auto send = [&](uint32_t messageClass, const void* buffer, uint32_t size) {
+    return deliver(static_cast<legacy::dvcore::DravelObject*>(proxy), messageClass, 9, nullptr, nullptr, nullptr,
+                   buffer, &size);
+  };
+
+  // A read-only page with its contents.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* mapped = ::mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memcpy(mapped, "sealed", 6);
+  ASSERT_EQ(::mprotect(mapped, static_cast<size_t>(page), PROT_READ), 0);
+
+  EXPECT_EQ(send(0x30000007u, "hello", 5), legacy::dvcore::kOk);
+  EXPECT_EQ(send(0xFFFF1001u, "closing", 7), legacy::dvcore::kOk) << "answered here";
+  EXPECT_EQ(send(0x30000008u, mapped, 6), legacy::dvcore::kOk);
+  EXPECT_EQ(send(0x30000009u, nullptr, 0), legacy::dvcore::kOk);
+  EXPECT_EQ(peer.Call("dl-heard"), "ok 3 " + std::to_string(0x30000007u) + ":68656c6c6f " +
+                                       std::to_string(0x30000008u) + ":7365616c6564 " +
+                                       std::to_string(0x30000009u) + ":-");
+  ::munmap(mapped, static_cast<size_t>(page));
   EndPeer();
 }
 
