@@ -463,11 +463,7 @@ const uint32_t* const kSerializedSize = reinterpret_cast<const uint32_t*>(~uintp
 // The short form of entries 28 and 29: id 0, no objects, the data as the
 // buffer and the parameter as its size.
 Message ShortMessage(uint32_t messageClass, const void* data, const uint32_t* parameter) {
-  Message m;
-  m.messageClass = messageClass;
-  m.buffer = data;
-  m.size = parameter;
-  return m;
+  return Message{messageClass, 0, nullptr, nullptr, nullptr, data, parameter};
 }
 
 // Delivers one message to `r`'s handlers: the handler property of the
@@ -509,15 +505,7 @@ legacy_result_t DeliverMessage(DravelObject* object, uint32_t messageClass, uint
   std::unique_lock<std::mutex> lock;
   Record* r = Lock(object, lock);
   if (r == nullptr) return kInvalidArgument;
-  Message m;
-  m.messageClass = messageClass;
-  m.messageId = messageId;
-  m.sender = sender;
-  m.context = context;
-  m.receiver = receiver;
-  m.buffer = buffer;
-  m.size = size;
-  return Deliver(r, m, lock);
+  return Deliver(r, Message{messageClass, messageId, sender, context, receiver, buffer, size}, lock);
 }
 
 legacy_result_t BroadcastMessage(DravelObject* object, uint32_t messageClass, const void* data, uint32_t parameter) {
