@@ -24,16 +24,17 @@ legacy::testing::TestCore* g_core = nullptr;
 std::string Code(result_t r) { return std::to_string(static_cast<uint32_t>(r)); }
 
 // The messages the listener objects received (entry 10 of their
-// interface), each "<class>:<bytes hex>".
+// interface), each "<class>:<id>:<bytes hex>".
 std::mutex g_heardLock;
 std::vector<std::string> g_heard;  // guarded by g_heardLock
 constexpr uint32_t kListenerInterface = 0x00000401u;
 
-legacy::dvcore::legacy_result_t Heard(DravelObject*, uint32_t messageClass, uint32_t, DravelObject*, DravelObject*,
-                                      DravelObject*, const void* buffer, const uint32_t* size) {
+legacy::dvcore::legacy_result_t Heard(DravelObject*, uint32_t messageClass, uint32_t messageId, DravelObject*,
+                                      DravelObject*, DravelObject*, const void* buffer, const uint32_t* size) {
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   const size_t length = bytes != nullptr && size != nullptr && size != legacy::kSerializableMessage ? *size : 0;
-  std::string line = std::to_string(messageClass) + ":" + ToHex(std::vector<uint8_t>(bytes, bytes + length));
+  std::string line = std::to_string(messageClass) + ":" + std::to_string(messageId) + ":" +
+                     ToHex(std::vector<uint8_t>(bytes, bytes + length));
   std::lock_guard<std::mutex> lock(g_heardLock);
   g_heard.push_back(std::move(line));
   return legacy::dvcore::kOk;

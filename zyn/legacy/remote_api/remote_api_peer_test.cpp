@@ -567,7 +567,7 @@ TEST_F(LegacyProxiesTwoProcessTest, ObjectsMadeUnderAProxyParentAreMadeInItsOwne
 }
 
 // A message the core delivers to a proxy here reaches the object in its
-// owner (entry 10 of the proxies, remote API method 13): its class and its
+// owner (entry 10 of the proxies, remote API method 13): its class, id and
 // bytes, also from a read-only buffer; the class the layer sends a closing
 // proxy is never forwarded.
 TEST_F(LegacyProxiesTwoProcessTest, AMessageToAProxyReachesTheObjectInItsOwner) {
@@ -595,9 +595,9 @@ TEST_F(LegacyProxiesTwoProcessTest, AMessageToAProxyReachesTheObjectInItsOwner) 
   EXPECT_EQ(send(0xFFFF1001u, "closing", 7), legacy::dvcore::kOk) << "answered here";
   EXPECT_EQ(send(0x30000008u, mapped, 6), legacy::dvcore::kOk);
   EXPECT_EQ(send(0x30000009u, nullptr, 0), legacy::dvcore::kOk);
-  EXPECT_EQ(peer.Call("dl-heard"), "ok 3 " + std::to_string(0x30000007u) + ":68656c6c6f " +
-                                       std::to_string(0x30000008u) + ":7365616c6564 " +
-                                       std::to_string(0x30000009u) + ":-");
+  EXPECT_EQ(peer.Call("dl-heard"), "ok 3 " + std::to_string(0x30000007u) + ":9:68656c6c6f " +
+                                       std::to_string(0x30000008u) + ":9:7365616c6564 " +
+                                       std::to_string(0x30000009u) + ":9:-");
   ::munmap(mapped, static_cast<size_t>(page));
   EndPeer();
 }
