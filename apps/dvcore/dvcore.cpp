@@ -448,13 +448,31 @@ legacy_result_t DestroyObject(DravelObject* object) {
   return kOk;
 }
 
+// A message in its whole form (what entry 10 of an interface receives).
+struct Message {
+  uint32_t messageClass = 0;
+  uint32_t messageId = 0;
+  DravelObject* sender = nullptr;
+  DravelObject* context = nullptr;
+  DravelObject* receiver = nullptr;
+  const void* buffer = nullptr;
+  const uint32_t* size = nullptr;  // all ones: a serializable object in the buffer's place
+};
+const uint32_t* const kSerializedSize = reinterpret_cast<const uint32_t*>(~uintptr_t{0});
+
+// The short form of entries 28 and 29: id 0, no objects, the data as the
+// buffer and the parameter as its size.
+Message ShortMessage(uint32_t messageClass, const void* data, const uint32_t* parameter) {
+  return Message{messageClass, 0, nullptr, nullptr, nullptr, data, parameter};
+}
+
 // Delivers one message to `r`'s handlers: the handler property of the
-// message class, then the interface's message-received entry. Called with
-// the lock held; calls them after giving it up.
-legacy_result_t Deliver(Record* r, uint32_t messageClass, const void* data, uint32_t parameter,
-                        std::unique_lock<std::mutex>& lock) {
+// message class (the buffer and its size), then the interface's
+// message-received entry (the whole message). Called with the lock held;
+// calls them after giving it up.
+legacy_result_t Deliver(Record* r, const Message& m, std::unique_lock<std::mutex>& lock) {
   MessageHandler handler = nullptr;
-  auto it = r->properties.find(messageClass);
+  auto it = r->properties.find(m.messageClass);
   if (it != r->properties.end() && it->second.kind == kKindHandler && it->second.bytes.size() == sizeof handler) {
     std::memcpy(&handler, it->second.bytes.data(), sizeof handler);
   }
@@ -464,8 +482,12 @@ legacy_result_t Deliver(Record* r, uint32_t messageClass, const void* data, uint
   }
   DravelObject* object = &r->object;
   lock.unlock();
-  if (handler != nullptr) handler(data, parameter);
-  if (received != nullptr) (void)received(object, messageClass, data, parameter);
+  if (handler != nullptr) {
+    handler(m.buffer, m.size == nullptr ? 0 : m.size == kSerializedSize ? ~uint32_t{0} : *m.size);
+  }
+  if (received != nullptr) {
+    (void)received(object, m.messageClass, m.messageId, m.sender, m.context, m.receiver, m.buffer, m.size);
+  }
   lock.lock();
   return handler != nullptr || received != nullptr ? kOk : kFalse;
 }
@@ -474,7 +496,16 @@ legacy_result_t SendMessage(DravelObject* object, uint32_t messageClass, const v
   std::unique_lock<std::mutex> lock;
   Record* r = Lock(object, lock);
   if (r == nullptr) return kInvalidArgument;
-  return Deliver(r, messageClass, data, parameter, lock);
+  return Deliver(r, ShortMessage(messageClass, data, &parameter), lock);
+}
+
+legacy_result_t DeliverMessage(DravelObject* object, uint32_t messageClass, uint32_t messageId, DravelObject* sender,
+                               DravelObject* context, DravelObject* receiver, const void* buffer,
+                               const uint32_t* size) {
+  std::unique_lock<std::mutex> lock;
+  Record* r = Lock(object, lock);
+  if (r == nullptr) return kInvalidArgument;
+  return Deliver(r, Message{messageClass, messageId, sender, context, receiver, buffer, size}, lock);
 }
 
 legacy_result_t BroadcastMessage(DravelObject* object, uint32_t messageClass, const void* data, uint32_t parameter) {
@@ -488,7 +519,7 @@ legacy_result_t BroadcastMessage(DravelObject* object, uint32_t messageClass, co
   for (Record* x : order) {
     // An object destroyed by an earlier handler is skipped.
     if (x->core->live.count(x) == 0) continue;
-    if (Deliver(x, messageClass, data, parameter, lock) == kOk) result = kOk;
+    if (Deliver(x, ShortMessage(messageClass, data, &parameter), lock) == kOk) result = kOk;
   }
   return result;
 }
@@ -795,6 +826,7 @@ void FillTables(Core* core) {
   s[kSysDestroyObject] = E(&DestroyObject);
   s[kSysSendMessage] = E(&SendMessage);
   s[kSysBroadcastMessage] = E(&BroadcastMessage);
+  s[kSysDeliverMessage] = E(&DeliverMessage);
   s[kSysConfigure] = E(&Configure);
   s[kSysLoadModule] = E(&LoadModule);
   s[kSysCreateObjectEx] = E(&CreateObject);

@@ -72,9 +72,18 @@ struct Events {
     log.push_back("close " + std::to_string(*static_cast<uint32_t*>(o->data)));
     return kOk;
   }
-  static legacy_result_t Message(DravelObject* o, uint32_t cls, const void*, uint32_t parameter) {
-    log.push_back("msg " + std::to_string(*static_cast<uint32_t*>(o->data)) + " " + std::to_string(cls) + " " +
-                  std::to_string(parameter));
+  static legacy_result_t Message(DravelObject* o, uint32_t cls, uint32_t id, DravelObject* sender,
+                                 DravelObject* context, DravelObject* receiver, const void* buffer,
+                                 const uint32_t* size) {
+    std::string line = "msg " + std::to_string(*static_cast<uint32_t*>(o->data)) + " " + std::to_string(cls) + " " +
+                       std::to_string(size != nullptr ? *size : 0);
+    // The whole form's fields, when there are any.
+    if (id != 0 || sender != nullptr || context != nullptr || receiver != nullptr) {
+      auto tag = [](DravelObject* x) { return x != nullptr ? std::to_string(*static_cast<uint32_t*>(x->data)) : "-"; };
+      line += " id " + std::to_string(id) + " " + tag(sender) + " " + tag(context) + " " + tag(receiver) + " " +
+              (buffer != nullptr && size != nullptr ? std::string(static_cast<const char*>(buffer), *size) : "");
+    }
+    log.push_back(line);
     return kOk;
   }
   static Entry* Table() {
@@ -202,9 +211,17 @@ TEST_F(DvCore, InterfacesObjectsChildrenAndMessages) {
   EXPECT_EQ(Sys<SendMessageFn>(child, kSysSendMessage, 0x30000001u, static_cast<const void*>(nullptr), 7u), kOk);
   EXPECT_EQ(Sys<SendMessageFn>(root, kSysSendMessage, 0x30000001u, static_cast<const void*>(nullptr), 7u), kFalse);
   EXPECT_EQ(Sys<SendMessageFn>(parent, kSysBroadcastMessage, 5u, static_cast<const void*>(nullptr), 9u), kOk);
+  // The whole form: id, sender, context, receiver and the buffer reach entry 10.
+  const uint32_t size = 5;
+  EXPECT_EQ(Sys<DeliverMessageFn>(child, kSysDeliverMessage, 6u, 44u, parent, static_cast<DravelObject*>(nullptr),
+                                  child, static_cast<const void*>("hello"), &size),
+            kOk);
+  EXPECT_EQ(Sys<DeliverMessageFn>(root, kSysDeliverMessage, 6u, 44u, parent, static_cast<DravelObject*>(nullptr),
+                                  child, static_cast<const void*>("hello"), &size),
+            kFalse);
   EXPECT_EQ(Sys<DestroyObjectFn>(parent, kSysDestroyObject), kOk);
-  EXPECT_EQ(Events::log,
-            (std::vector<std::string>{"init", "msg 2 805306369 7", "msg 1 5 9", "msg 2 5 9", "close 2", "close 1"}));
+  EXPECT_EQ(Events::log, (std::vector<std::string>{"init", "msg 2 805306369 7", "msg 1 5 9", "msg 2 5 9",
+                                                   "msg 2 6 5 id 44 1 - 2 hello", "close 2", "close 1"}));
   // A destroyed object is no longer one.
   EXPECT_EQ(Sys<ChildCountFn>(root, kSysChildCount, &count), kOk);
   EXPECT_EQ(count, 0u);

@@ -65,6 +65,11 @@
 //   dl-stub <pid> <address> <addRef>  ok <handle>: the object's stub record on the connection to <pid> (the peer's
 //                               proxy made over method 3, or told of one more reference with addRef 1)
 //   dl-stubs <address>          ok <count>: the object's children (its stub records)
+//   dl-name <name> <address>    ok <result>: the object published under <name> (remote API entry 6)
+//   dl-listener                 ok <address>: an object of the core whose interface's entry 10 records the
+//                               messages it receives
+//   dl-heard                    ok <count> <class>:<id>:<bytes hex>...: the messages the listeners received, in
+//                               order
 //   dl-destroy <address>        ok <result>: the object destroyed by the core (system entry 23)
 //   dl-die-in-call              ok: the next legacy call this process serves ends it (exit code 3)
 //   at-serve [default]          ok <instance id>: an ALPC common transport, started, serving a

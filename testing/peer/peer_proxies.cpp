@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
+#include "testing/peer/peer_hex.h"
+#include "zyn/legacy/message_receive/message_receive.h"
 #include "zyn/legacy/proxies/testing/dispatch_peer.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 
@@ -18,6 +22,23 @@ using legacy::dvcore::DravelObject;
 legacy::testing::TestCore* g_core = nullptr;
 
 std::string Code(result_t r) { return std::to_string(static_cast<uint32_t>(r)); }
+
+// The messages the listener objects received (entry 10 of their
+// interface), each "<class>:<id>:<bytes hex>".
+std::mutex g_heardLock;
+std::vector<std::string> g_heard;  // guarded by g_heardLock
+constexpr uint32_t kListenerInterface = 0x00000401u;
+
+legacy::dvcore::legacy_result_t Heard(DravelObject*, uint32_t messageClass, uint32_t messageId, DravelObject*,
+                                      DravelObject*, DravelObject*, const void* buffer, const uint32_t* size) {
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  const size_t length = bytes != nullptr && size != nullptr && size != legacy::kSerializableMessage ? *size : 0;
+  std::string line = std::to_string(messageClass) + ":" + std::to_string(messageId) + ":" +
+                     ToHex(std::vector<uint8_t>(bytes, bytes + length));
+  std::lock_guard<std::mutex> lock(g_heardLock);
+  g_heard.push_back(std::move(line));
+  return legacy::dvcore::kOk;
+}
 
 DravelObject* AsObject(uint64_t address) { return reinterpret_cast<DravelObject*>(static_cast<uintptr_t>(address)); }
 
@@ -44,7 +65,8 @@ std::string HandleLegacyProxies(const std::string& command, std::istringstream& 
     return "ok";
   }
   if (g_core == nullptr)
-    return command == "dl-object" || command == "dl-stub" || command == "dl-stubs" || command == "dl-destroy"
+    return command == "dl-object" || command == "dl-stub" || command == "dl-stubs" || command == "dl-destroy" ||
+                       command == "dl-name" || command == "dl-listener" || command == "dl-heard"
                ? "error 1"
                : "";
   if (command == "dl-object") {
@@ -74,6 +96,41 @@ std::string HandleLegacyProxies(const std::string& command, std::istringstream& 
     DravelObject* root = g_core->root();
     const auto destroy = legacy::dvcore::SystemEntry<legacy::dvcore::DestroyObjectFn>(root, legacy::dvcore::kSysDestroyObject);
     return "ok " + Code(static_cast<result_t>(destroy(AsObject(object))));
+  }
+  if (command == "dl-name") {
+    // The object published under the name (remote API entry 6).
+    std::string name;
+    uint64_t object = 0;
+    in >> name >> object;
+    legacy::DravelRemoteApi api{};
+    legacy::FillDravelRemoteApi(&api);
+    return "ok " + Code(static_cast<result_t>(
+                       api.Get<legacy::DVRegisterObjectFn>(legacy::kDVRegisterObject)(name.c_str(), AsObject(object))));
+  }
+  if (command == "dl-listener") {
+    static legacy::dvcore::Entry internal[legacy::dvcore::kInternalTableEntries] = {};
+    DravelObject* root = g_core->root();
+    if (internal[legacy::dvcore::kInternalMessageReceived] == nullptr) {
+      internal[legacy::dvcore::kInternalMessageReceived] = reinterpret_cast<legacy::dvcore::Entry>(&Heard);
+      if (legacy::dvcore::MethodEntry<legacy::dvcore::RegisterInterfaceFn>(root, legacy::dvcore::kMethodRegisterInterface)(
+              root, legacy::testing::TestCore::kNumberedPlugin, kListenerInterface, internal, nullptr, 0, nullptr, 0,
+              16) != legacy::dvcore::kOk) {
+        return "error 1";
+      }
+    }
+    DravelObject* object = nullptr;
+    if (g_core->create()(root, kListenerInterface, legacy::testing::TestCore::kNumberedPlugin, &object) !=
+            legacy::dvcore::kOk ||
+        object == nullptr) {
+      return "error 1";
+    }
+    return "ok " + std::to_string(reinterpret_cast<uintptr_t>(object));
+  }
+  if (command == "dl-heard") {
+    std::lock_guard<std::mutex> lock(g_heardLock);
+    std::string reply = "ok " + std::to_string(g_heard.size());
+    for (const std::string& line : g_heard) reply += " " + line;
+    return reply;
   }
   if (command == "dl-stubs") {
     uint64_t object = 0;

@@ -1,8 +1,9 @@
 // testing/peer/peer_proxies.h
 //
 // The peer helper's commands on the legacy layer's proxies and stub records
-// (dl-core, dl-object, dl-stub, dl-stubs, dl-destroy, dl-die-in-call; see
-// peer_helper.cpp), over the core stand-in loaded in the helper.
+// (dl-core, dl-object, dl-stub, dl-stubs, dl-destroy, dl-name, dl-listener,
+// dl-heard, dl-die-in-call; see peer_helper.cpp), over the core stand-in
+// loaded in the helper.
 //
 //   if (std::string reply = HandleLegacyProxies(command, in); !reply.empty()) return reply;
 // One command at a time (the helper's loop).

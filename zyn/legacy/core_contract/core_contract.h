@@ -147,8 +147,15 @@ inline constexpr size_t kInternalObjectClosing = 6;
 inline constexpr size_t kInternalMessageReceived = 10;
 inline constexpr size_t kInternalTableEntries = 12;
 using ObjectEventFn = legacy_result_t (*)(DravelObject* object);
-using MessageReceivedFn = legacy_result_t (*)(DravelObject* object, uint32_t messageClass, const void* data,
-                                              uint32_t parameter);
+// A message as the core delivers it to entry 10: its class and id, the
+// sending, context and receiving objects (each may be null), and a buffer
+// with a pointer to its size (a null buffer carries no bytes; a size
+// pointer of all ones: a serializable object in the buffer's place). A
+// message sent through system entry 28 arrives with id 0, no objects, its
+// data as the buffer and its parameter as the size.
+using MessageReceivedFn = legacy_result_t (*)(DravelObject* object, uint32_t messageClass, uint32_t messageId,
+                                              DravelObject* sender, DravelObject* context, DravelObject* receiver,
+                                              const void* buffer, const uint32_t* size);
 
 // The core's own server interface: system entry 19 creates it for any
 // plug-in id; its method slot 1 starts the server object (1, or 0x800000D1
@@ -255,6 +262,13 @@ using CreateNamedObjectFn = legacy_result_t (*)(DravelObject* parent, uint32_t i
 inline constexpr size_t kSysLockForCall = 78;
 // lock 1 takes (counted per owner), lock 0 gives back.
 using LockForCallFn = legacy_result_t (*)(DravelObject* object, uint64_t ownerKey, uint32_t lock);
+// A message in its whole form (the fields of MessageReceivedFn) to one
+// object: its handler property of the class gets (buffer, size), its
+// interface's entry 10 everything; kFalse when nobody took it.
+inline constexpr size_t kSysDeliverMessage = 80;
+using DeliverMessageFn = legacy_result_t (*)(DravelObject* object, uint32_t messageClass, uint32_t messageId,
+                                             DravelObject* sender, DravelObject* context, DravelObject* receiver,
+                                             const void* buffer, const uint32_t* size);
 
 // Calls system entry `index` of `object` as `Fn`.
 template <typename Fn>

@@ -78,6 +78,8 @@ legacy_result_t ServerObjectMessage(const ServedMessage& message) noexcept {
   if (server == nullptr) return kNotInitialized;
   return SystemEntry<SendMessageFn>(server, kSysSendMessage)(server, message.messageClass, message.data, message.size);
 }
+// The same object for the proxies: its global messages stay here.
+const DravelObject* ServerObject() noexcept { return g_serverObject.load(std::memory_order_acquire); }
 Entry g_proxySystem[kSystemTableEntries] = {};
 Entry g_proxySystem2[kSystemTableEntries] = {};
 Entry g_rootProxyMethods[kRootMethodEntries] = {};
@@ -435,7 +437,7 @@ void PublishLegacyRoot(DravelObject* root) noexcept {
     }
     core = {root, reinterpret_cast<CreateObjectFn>(create), g_proxySystem, g_proxySystem2,
             // A destroyed proxy that was a creation's parent gives its host use back.
-            &ReleaseHostUse};
+            &ReleaseHostUse, &ServerObject};
   }
   SetLayerProxyCore(core);
 }

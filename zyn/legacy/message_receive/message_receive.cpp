@@ -51,7 +51,8 @@ result_t Proxy_MsgReceive(IMessageReceiveLayer* layer, ITracer* tracer, dvcore::
     const uint64_t values[] = {messageClass, messageId, Word(sender), Word(context), Word(receiver), Word(buffer)};
     r = layer->Forward(object, kForwardFlags, kForwardObjectMethod, types, values);
   } else {
-    const uint32_t length = size != nullptr ? *size : 0;
+    // A null buffer carries no bytes, whatever its size says.
+    const uint32_t length = buffer != nullptr && size != nullptr ? *size : 0;
     const void* forwarded = buffer;
     uint32_t forwardedSize = length;
     std::vector<uint8_t> scratch;

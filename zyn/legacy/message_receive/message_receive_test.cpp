@@ -105,6 +105,11 @@ TEST_F(MessageReceive, ForwardedCallShape) {
   EXPECT_EQ(layer.values[1], 7u);
   EXPECT_EQ(layer.values[5], reinterpret_cast<uintptr_t>(bytes));  // writable memory goes as it is
   EXPECT_EQ(layer.carried, std::vector<uint8_t>(bytes, bytes + 5));
+  // A null buffer carries no bytes, whatever its size says.
+  uint32_t claimed = 64;
+  ASSERT_EQ(Send(0x100, nullptr, &claimed), sOk);
+  EXPECT_EQ(layer.values[5], 0u);
+  EXPECT_TRUE(layer.carried.empty());
   // A serializable object in the buffer's place.
   int object = 0;
   ASSERT_EQ(Send(0x100, &object, kSerializableMessage), sOk);

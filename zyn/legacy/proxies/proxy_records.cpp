@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "zyn/base/trace.h"
+#include "zyn/legacy/internal_calls/internal_client.h"
+#include "zyn/legacy/message_receive/message_receive.h"
 #include "zyn/legacy/proxies/invoke.h"
+#include "zyn/legacy/proxies/object_invoke.h"
 #include "zyn/legacy/proxies/state_export.h"
 
 namespace zyn::legacy {
@@ -182,6 +185,10 @@ struct ProxyRecords::Events {
   // Entry 6: the records listing the object close it.
   template <bool (ProxyRecords::*Close)(DravelObject*) noexcept>
   static dvcore::legacy_result_t Closing(DravelObject* object);
+  // Entry 10 of the proxies: the records listing the proxy carry the message.
+  static dvcore::legacy_result_t MessageReceived(DravelObject* object, uint32_t messageClass, uint32_t messageId,
+                                                 DravelObject* sender, DravelObject* context, DravelObject* receiver,
+                                                 const void* buffer, const uint32_t* size);
 };
 
 namespace {
@@ -213,6 +220,61 @@ dvcore::legacy_result_t ProxyRecords::Events::Closing(DravelObject* object) {
     events.Leave(records);
   }
   return dvcore::kOk;
+}
+
+namespace {
+
+// What a message to a proxy needs of the records: its connection, this
+// process's server object and the call to the owner. One per message; the
+// session described is held until the forward is done.
+class RecordsMessageLayer final : public IMessageReceiveLayer {
+ public:
+  RecordsMessageLayer(ProxyRecords& records, const ProxyCore& core, ITracer* tracer) noexcept
+      : m_records(records), m_core(core), m_tracer(tracer) {}
+
+  void DescribeProxy(const DravelObject* proxy, ProxyConnection* out) noexcept override {
+    ConnectionRef* connection = nullptr;
+    uint64_t target = 0;
+    if (!m_records.ConnectionOf(proxy, &connection, &target)) return;
+    out->hasConnection = true;
+    out->connected = connection->connected() && target != 0;
+    m_session = connection->session();
+    (void)connection->Release();
+    if (m_session) {
+      out->peerProcessId = m_session->peerProcessId();
+      out->legacyAccessForbidden = m_session->legacyCallPermission() == kLegacyCallsRefused;
+    }
+    out->isConnectionRoot = m_records.IsRemoteRootProxy(proxy);
+  }
+  bool IsOwnServerObject(const DravelObject* sender) noexcept override {
+    return m_core.serverObject != nullptr && sender == m_core.serverObject();
+  }
+  result_t Forward(DravelObject* proxy, uint32_t flags, uint32_t method, std::span<const uint32_t> types,
+                   std::span<const uint64_t> values) noexcept override {
+    return InvokeObject(m_records, proxy, flags, method, types, values, m_tracer);
+  }
+
+ private:
+  ProxyRecords& m_records;
+  const ProxyCore& m_core;
+  ITracer* m_tracer;
+  objptr_t<DVSession> m_session;
+};
+
+}  // namespace
+
+dvcore::legacy_result_t ProxyRecords::Events::MessageReceived(DravelObject* object, uint32_t messageClass,
+                                                              uint32_t messageId, DravelObject* sender,
+                                                              DravelObject* context, DravelObject* receiver,
+                                                              const void* buffer, const uint32_t* size) {
+  Events& events = Get();
+  ProxyRecords* records = events.Enter(object);
+  if (records == nullptr) return dvcore::kOk;
+  RecordsMessageLayer layer(*records, records->m_core, records->m_tracer);
+  const result_t r = Proxy_MsgReceive(&layer, records->m_tracer, object, messageClass, messageId, sender, context,
+                                      receiver, buffer, size);
+  events.Leave(records);
+  return static_cast<dvcore::legacy_result_t>(r);
 }
 
 ProxyRecords::ProxyRecords(const ProxyCore& core, IProxyPeer* peer, PublicObjectSet* published, ITracer* tracer,
@@ -314,16 +376,19 @@ namespace {
 
 struct EventTable {
   dvcore::Entry entries[dvcore::kInternalTableEntries] = {};
-  EventTable(dvcore::ObjectEventFn initialised, dvcore::ObjectEventFn closing) noexcept {
+  EventTable(dvcore::ObjectEventFn initialised, dvcore::ObjectEventFn closing,
+             dvcore::MessageReceivedFn received = nullptr) noexcept {
     entries[dvcore::kInternalObjectInitialised] = reinterpret_cast<dvcore::Entry>(initialised);
     entries[dvcore::kInternalObjectClosing] = reinterpret_cast<dvcore::Entry>(closing);
+    entries[dvcore::kInternalMessageReceived] = reinterpret_cast<dvcore::Entry>(received);
   }
 };
 
 }  // namespace
 
 const dvcore::Entry* ProxyRecords::ProxyEvents() noexcept {
-  static const EventTable table(&Events::Initialised, &Events::Closing<&ProxyRecords::OnProxyClosing>);
+  static const EventTable table(&Events::Initialised, &Events::Closing<&ProxyRecords::OnProxyClosing>,
+                                 &Events::MessageReceived);
   return table.entries;
 }
 

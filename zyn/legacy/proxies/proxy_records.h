@@ -162,6 +162,9 @@ struct ProxyCore {
   // Told of every proxy and stub record as it is destroyed (null: none):
   // the address is only a key, never read. May run under the proxies lock.
   void (*destroyed)(const void* object) noexcept = nullptr;
+  // This process's server object (the host's; null: none), whose global
+  // messages a proxy keeps here. Called on the core's message threads.
+  const dvcore::DravelObject* (*serverObject)() noexcept = nullptr;
 };
 
 // zyn::legacy::ProxyRecords
@@ -185,7 +188,11 @@ class ProxyRecords {
   //   is listed live there (a record is listed once its data is complete);
   // - entry 6 (object closing) when the core destroys one: a proxy or stub
   //   record still listed by some ProxyRecords is closed there (below).
-  // Both answer 0.
+  // Both answer 0. The proxies' table also has
+  // - entry 10 (message received): a message the core delivers to a proxy
+  //   still listed by some ProxyRecords is carried to its owner
+  //   (`Proxy_MsgReceive`, zyn/legacy/message_receive, forwarded with
+  //   InvokeObject); its result. An object no records list: 0, not read.
   static const dvcore::Entry* ProxyEvents() noexcept;
   static const dvcore::Entry* StubEvents() noexcept;
   // Called with every proxy and stub record that goes (the records destroy

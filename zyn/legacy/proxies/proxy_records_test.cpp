@@ -40,8 +40,9 @@ constexpr uint32_t kLocalNumber = 0x20401009u;  // a number kept in a local obje
 // The messages local objects received.
 struct Messages {
   static inline std::vector<std::pair<uint32_t, uint32_t>> seen;
-  static legacy_result_t Received(DravelObject*, uint32_t messageClass, const void*, uint32_t parameter) {
-    seen.emplace_back(messageClass, parameter);
+  static legacy_result_t Received(DravelObject*, uint32_t messageClass, uint32_t, DravelObject*, DravelObject*,
+                                  DravelObject*, const void*, const uint32_t* size) {
+    seen.emplace_back(messageClass, size != nullptr ? *size : 0);
     return dvcore::kOk;
   }
   static Entry* Table() {

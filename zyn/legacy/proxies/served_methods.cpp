@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zyn/legacy/call_dispatch/call_dispatch.h"
+#include "zyn/legacy/message_receive/message_receive.h"
 #include "zyn/legacy/proxies/invoke.h"
 
 namespace zyn::legacy {
@@ -278,8 +279,18 @@ legacy_result_t Deliver(const ServingContext* c, U target, ServedMessage& m, U s
   }
   DravelObject* object = nullptr;
   if (!Public(c, target, &object) || object == nullptr) return Code(eUnknownPublicObject);
-  return dvcore::SystemEntry<dvcore::SendMessageFn>(Root(c), dvcore::kSysSendMessage)(object, m.messageClass, m.data,
-                                                                                       m.size);
+  DravelObject* root = Root(c);
+  if (root->system[dvcore::kSysDeliverMessage] != nullptr) {
+    // The whole message where the core takes it: id and objects too.
+    const uint32_t size = m.size;
+    const uint32_t* sizePointer = m.size == kSerializedMessageSize ? kSerializableMessage
+                                  : m.data != nullptr              ? &size
+                                                                   : nullptr;
+    return dvcore::SystemEntry<dvcore::DeliverMessageFn>(root, dvcore::kSysDeliverMessage)(
+        object, m.messageClass, m.messageId, m.sender, m.context, m.receiver, m.data, sizePointer);
+  }
+  return dvcore::SystemEntry<dvcore::SendMessageFn>(root, dvcore::kSysSendMessage)(object, m.messageClass, m.data,
+                                                                                  m.size);
 }
 
 legacy_result_t Message(U target, U cls, U id, U sender, U context, U receiver, U buffer, U sizeField) {

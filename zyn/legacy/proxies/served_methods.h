@@ -147,7 +147,9 @@ class ServingScope {
 //   object in the buffer's place, taken only from the dispatch's own slot
 //   of the object it rebuilt): the three objects public, then
 //   kMessageManager and dmc_REMOTE_GLOBAL to the layer's OnManagerMessage,
-//   any other class to the target through the root's message entry (28).
+//   any other class to the target through the root's whole-message entry
+//   (80: class, id, the three objects, buffer and size) or, in a core
+//   without it, its message entry (28: class, buffer, size).
 // - 15: the layer's MarkRootPrepared; 0.
 // - 16: the root sent 0xFFFF1003 (the close request); 0.
 // - 17 (class: u32; data: by-reference buffer): the root sent the class

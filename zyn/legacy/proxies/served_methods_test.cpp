@@ -98,6 +98,20 @@ struct SentMessages {
     sent.push_back({object, cls, bytes, parameter, parameter == kSerializedMessageSize ? data : nullptr});
     return reinterpret_cast<dvcore::SendMessageFn>(original)(object, cls, data, parameter);
   }
+  // The whole form (entry 80), recorded the same way with its id.
+  static inline Entry originalWhole = nullptr;
+  static inline std::vector<uint32_t> ids;
+  static legacy_result_t Deliver(DravelObject* object, uint32_t cls, uint32_t id, DravelObject* sender,
+                                 DravelObject* context, DravelObject* receiver, const void* data,
+                                 const uint32_t* size) {
+    const uint32_t parameter = size == kSerializableMessage ? kSerializedMessageSize : size != nullptr ? *size : 0;
+    std::string bytes;
+    if (data != nullptr && parameter != kSerializedMessageSize) bytes.assign(static_cast<const char*>(data), parameter);
+    sent.push_back({object, cls, bytes, parameter, parameter == kSerializedMessageSize ? data : nullptr});
+    ids.push_back(id);
+    return reinterpret_cast<dvcore::DeliverMessageFn>(originalWhole)(object, cls, id, sender, context, receiver, data,
+                                                                     size);
+  }
 };
 
 uint64_t Identity(void*, void* object) { return reinterpret_cast<uintptr_t>(object); }
@@ -118,8 +132,12 @@ class ServedMethodsTest : public ::testing::Test {
     SentMessages::sent.clear();
     SentMessages::original = m_root->system[dvcore::kSysSendMessage];
     m_root->system[dvcore::kSysSendMessage] = reinterpret_cast<Entry>(&SentMessages::Send);
+    SentMessages::ids.clear();
+    SentMessages::originalWhole = m_root->system[dvcore::kSysDeliverMessage];
+    m_root->system[dvcore::kSysDeliverMessage] = reinterpret_cast<Entry>(&SentMessages::Deliver);
   }
   void TearDown() override {
+    m_root->system[dvcore::kSysDeliverMessage] = SentMessages::originalWhole;
     m_root->system[dvcore::kSysSendMessage] = SentMessages::original;
     m_environment.reset();
     // The records a test left give their connection counts back.
@@ -453,6 +471,7 @@ TEST_F(ServedMethodsTest, MessagesGoToTheTargetOrTheManagersHandler) {
     for (const bool forwarded : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (forwarded ? ", forwarded" : ""));
       SentMessages::sent.clear();
+      SentMessages::ids.clear();
       m_layer.messages.clear();
       m_layer.payload.clear();
       DravelObject* from = c.sender;
@@ -469,6 +488,7 @@ TEST_F(ServedMethodsTest, MessagesGoToTheTargetOrTheManagersHandler) {
       if (c.toTarget != 0) {
         EXPECT_EQ(SentMessages::sent[0].object, target);
         EXPECT_EQ(SentMessages::sent[0].data, "hello");
+        EXPECT_EQ(SentMessages::ids, std::vector<uint32_t>{9}) << "the whole message, with its id";
       }
       if (c.toManager != 0) {
         EXPECT_EQ(m_layer.messages[0].messageId, 9u);

@@ -13,8 +13,10 @@
 #include "zyn/base/trace.h"
 #include "zyn/host/tracing/legacy_bridge.h"
 #include "zyn/legacy/bridge/connection_access.h"
+#include "zyn/legacy/call_data/call_data.h"
 #include "zyn/legacy/name_service/name_service.h"
 #include "zyn/legacy/proxies/invoke.h"
+#include "zyn/legacy/proxies/served_methods.h"
 #include "zyn/legacy/remote_api/remote_api_layer.h"
 #include "zyn/legacy/sessions/session.h"
 
@@ -26,6 +28,8 @@ constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kImp = ITracer::tlIMP;
 constexpr uint32_t kInf = ITracer::tlINF;
 constexpr size_t kMaxPublishers = 256;
+// The record kind of an 8-byte value.
+constexpr uint32_t kKindValue8 = 30;
 // The failures these entries name.
 constexpr legacy_result_t kNoSuchObject = dvcore::kNotFound;  // 0x800000C5
 
@@ -338,6 +342,45 @@ legacy_result_t DVGetProcessConnection(uint32_t pid, IObject** out) {
   return 0;
 }
 
+// The proxy of the object process `pid` publishes under `name`: remote API
+// method 1 on the peer's root (through the remote root proxy of the
+// connection to it, connected when there is none) with {no object, the
+// name as a by-reference buffer with its NUL, an out handle}. The owner
+// hands the object back as its stub record's handle, which is taken only
+// when it names a live proxy of the layer's records (the one the owner had
+// made here over method 3, with a count for the caller); nothing the owner
+// answers is used as an address otherwise. eLegacyNoConnection when the
+// process cannot be reached (*reached stays false), else the method's
+// failure or eLegacyNoConnection for a handle that is no proxy here.
+result_t ProxyFromPublisher(uint32_t pid, const std::string& name, void** out, bool* reached) {
+  *reached = false;
+  std::shared_ptr<ProxyRecords> records = LayerProxyRecords();
+  if (!records) return eLegacyNoConnection;
+  ConnectionRef* connection = nullptr;
+  if (ZYN_FAILED(AcquireProcessConnection(pid, &connection))) return eLegacyNoConnection;
+  dvcore::DravelObject* remoteRoot = nullptr;
+  const result_t rooted = records->RootProxyOf(connection, &remoteRoot);
+  (void)connection->Release();
+  if (ZYN_FAILED(rooted)) return eLegacyNoConnection;
+  *reached = true;
+  // The request's own copy of the name (the reply writes into its records).
+  std::vector<char> text(name.begin(), name.end());
+  text.push_back('\0');
+  dvcore::DravelObject* none = nullptr;
+  uint64_t handle = 0;
+  const uint32_t types[] = {call_data::kByReference | call_data::kObjectPointer | call_data::kKindObject,
+                            call_data::kByReference | call_data::kKindBuffer,
+                            call_data::kByReference | kKindValue8};
+  const uint64_t values[] = {reinterpret_cast<uintptr_t>(&none), reinterpret_cast<uintptr_t>(text.data()),
+                             text.size(), reinterpret_cast<uintptr_t>(&handle)};
+  const result_t r = LayerManager().Invoke(remoteRoot, call_data::kFlagRemoteApi, kMethodGetObject, types, values);
+  if (ZYN_FAILED(r)) return r;
+  dvcore::DravelObject* proxy = records->LiveProxy(handle);
+  if (proxy == nullptr) return eLegacyNoConnection;
+  *out = proxy;
+  return sOk;
+}
+
 }  // namespace
 
 result_t CreateRemoteObjectProxy(uint32_t pid, const std::string& name, void** out) noexcept {
@@ -356,6 +399,7 @@ result_t CreateRemoteObjectProxy(uint32_t pid, const std::string& name, void** o
     const result_t r = objects->EnumNamedObjects(name, pid == kAnyProcess ? 0 : pid, kMaxPublishers, &found);
     if (ZYN_FAILED(r)) return r;
     const uint32_t own = win::GetCurrentProcessId();
+    std::vector<uint32_t> asked;  // each other process is asked once
     for (const auto& f : found) {
       if (f.pid == own) {
         void* object = reinterpret_cast<void*>(static_cast<uintptr_t>(f.handle));
@@ -367,9 +411,21 @@ result_t CreateRemoteObjectProxy(uint32_t pid, const std::string& name, void** o
         ZYN_TRACE(tracer.get(), kErr) << "rmt\tlocal proxy for '" << name << "' isn't public, skip";
         continue;
       }
-      // The object of another process comes over its connection (remote
-      // API method 1), which the layer does not ask yet.
-      ZYN_TRACE(tracer.get(), kErr) << "rmt\tcannot find connection to pid=" << f.pid << " for '" << name << "'";
+      // The object of another process is asked for over its connection.
+      if (std::find(asked.begin(), asked.end(), f.pid) != asked.end()) continue;
+      asked.push_back(f.pid);
+      bool reached = false;
+      const result_t got = ProxyFromPublisher(f.pid, name, out, &reached);
+      if (ZYN_SUCCEEDED(got)) {
+        ZYN_TRACE(tracer.get(), kInf) << "rmt\tretrieved proxy for '" << name << "' from pid=" << f.pid;
+        return sOk;
+      }
+      if (!reached) {
+        ZYN_TRACE(tracer.get(), kErr) << "rmt\tcannot find connection to pid=" << f.pid << " for '" << name << "'";
+      } else {
+        ZYN_TRACE(tracer.get(), kErr) << "rmt\tpid=" << f.pid << " gave no proxy for '" << name
+                                      << "': " << ResultCode(got);
+      }
     }
     ZYN_TRACE(tracer.get(), kErr) << "rmt\tcannot find local proxy for '" << name << "'";
     return eNotFound;

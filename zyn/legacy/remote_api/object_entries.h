@@ -31,9 +31,11 @@ void FillObjectEntries(DravelRemoteApi* api) noexcept;
 
 // CreateRemoteObjectProxy(): the object published under `name` by process
 // `pid` (kAnyProcess: any) as this process can use it: a public object of
-// this process itself. A publisher in another process would need the
-// object asked for over its connection (remote API method 1), which the
-// layer does not send yet: such a publisher is traced and skipped. 0 and
+// this process itself, or a proxy of another process's object, asked for
+// by name over the connection to it (made when there is none; remote API
+// method 1 to its root) and taken only as a live proxy of the layer's
+// records, with one count for the caller. Every publishing process is
+// tried in the name service's order until one gives the object. 0 and
 // *out, or the failure (eInvalidState while the layer does not run,
 // eNotFound when nothing usable was found).
 [[nodiscard]] result_t CreateRemoteObjectProxy(uint32_t pid, const std::string& name, void** out) noexcept;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -69,6 +70,20 @@ class LegacyProxiesTwoProcessTest : public LegacyLayerTwoProcessTest {
     peer.Send("exit 0");
     uint32_t exitCode = 0;
     (void)peer.child().Wait(10000, &exitCode);
+  }
+
+  // The number property of the object behind `proxy`, read through it.
+  result_t ReadNumber(void* proxy, uint32_t* value) {
+    const uint32_t types[] = {4, 0x80000004u};
+    const uint64_t values[] = {legacy::testing::TestCore::kNumberProperty, reinterpret_cast<uintptr_t>(value)};
+    return legacy::LayerManager().Invoke(static_cast<legacy::dvcore::DravelObject*>(proxy),
+                                         legacy::call_data::kFlagSystem, legacy::dvcore::kSysGetNumberProperty, types,
+                                         values);
+  }
+  // A new object of the peer's core with `number` (its address there).
+  std::string PeerObject(uint32_t number) {
+    const std::string made = peer.Call("dl-object " + std::to_string(number));
+    return made.rfind("ok ", 0) == 0 ? made.substr(3) : std::string();
   }
 
   legacy::testing::TestCore core;
@@ -423,6 +438,167 @@ TEST_F(LegacyProxiesTwoProcessTest, AnotherProcesssRootIsItsConnectionsRemoteRoo
   ASSERT_EQ(children(&after), static_cast<result_t>(legacy::dvcore::kOk));
   EXPECT_EQ(after, before + 1);
 
+  EndPeer();
+}
+
+// Another process's object by name (entry 14): the peer names an object of
+// its core; this process asks the peer's root for it (remote API method 1)
+// and is given the proxy the peer had made here (method 3), counted once
+// more on every further request; the object is read through it. A name
+// nobody publishes, or that the named process does not publish, gives
+// 0x800000C5.
+TEST_F(LegacyProxiesTwoProcessTest, AnotherProcesssObjectByNameComesAsAProxyOfIt) {
+  legacy::DravelRemoteApi api{};
+  legacy::FillDravelRemoteApi(&api);
+  const auto objectProxy = api.Get<legacy::DVGetObjectProxyFn>(legacy::kDVGetObjectProxy);
+  const std::string object = PeerObject(4711);
+  ASSERT_FALSE(object.empty());
+  ASSERT_EQ(peer.Call("dl-name peer_numbered " + object), "ok 0");
+  std::shared_ptr<legacy::ProxyRecords> records = legacy::LayerProxyRecords();
+  ASSERT_NE(records, nullptr);
+
+  void* first = nullptr;
+  ASSERT_EQ(objectProxy(peer.pid(), "peer_numbered", &first), 0u);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(records->IsProxy(static_cast<legacy::dvcore::DravelObject*>(first)));
+  uint32_t value = 0;
+  EXPECT_EQ(ReadNumber(first, &value), static_cast<result_t>(legacy::dvcore::kOk));
+  EXPECT_EQ(value, 4711u);
+  uint32_t owner = 0;
+  ASSERT_EQ(api.Get<legacy::DVGetObjectProcessIdFn>(legacy::kDVGetObjectProcessId)(first, &owner), 0u);
+  EXPECT_EQ(owner, peer.pid());
+  EXPECT_EQ(peer.Call("dl-stubs " + object), "ok 1");
+
+  // Any process: the publisher is found and asked; the same proxy, one
+  // count more, still one stub record there.
+  const int32_t count = records->ProxyCount(static_cast<legacy::dvcore::DravelObject*>(first));
+  void* again = nullptr;
+  ASSERT_EQ(objectProxy(legacy::kAnyProcess, "peer_numbered", &again), 0u);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(records->ProxyCount(static_cast<legacy::dvcore::DravelObject*>(first)), count + 1);
+  EXPECT_EQ(peer.Call("dl-stubs " + object), "ok 1");
+
+  struct Case {
+    const char* name;
+    uint32_t pid;
+    const char* lookup;
+  } const unknown[] = {
+      {"a name nobody publishes", legacy::kAnyProcess, "nobody_publishes_this"},
+      {"a name of the peer asked of another process", win::GetCurrentProcessId(), "peer_numbered"},
+      {"a name nobody publishes asked of the peer", peer.pid(), "nobody_publishes_this"},
+  };
+  for (const Case& c : unknown) {
+    SCOPED_TRACE(c.name);
+    void* none = &value;
+    EXPECT_EQ(objectProxy(c.pid, c.lookup, &none), 0x800000C5u);
+    EXPECT_EQ(none, nullptr);
+  }
+
+  EndPeer();
+}
+
+// Objects made under a proxy parent (entries 11, 12, 35, 36) are made in
+// the parent's owner (remote API method 9 or 10 there) and come back as the
+// proxy the owner had made here for them: each is written and read through
+// its proxy, and counted below its parent in the peer. The peer's root as
+// the parent (its remote root proxy) works the same; an own parent given
+// to 35 or 36 gives 0x8000004C.
+TEST_F(LegacyProxiesTwoProcessTest, ObjectsMadeUnderAProxyParentAreMadeInItsOwner) {
+  legacy::DravelRemoteApi api{};
+  legacy::FillDravelRemoteApi(&api);
+  const std::string object = PeerObject(1);
+  ASSERT_FALSE(object.empty());
+  ASSERT_EQ(peer.Call("dl-name creation_parent " + object), "ok 0");
+  void* parent = nullptr;
+  ASSERT_EQ(api.Get<legacy::DVGetObjectProxyFn>(legacy::kDVGetObjectProxy)(peer.pid(), "creation_parent", &parent),
+            0u);
+  void* remoteRoot = nullptr;
+  ASSERT_EQ(api.Get<legacy::DVGetRootOfProcessFn>(legacy::kDVGetRootOfProcess)(peer.pid(), &remoteRoot), 0u);
+  std::shared_ptr<legacy::ProxyRecords> records = legacy::LayerProxyRecords();
+  ASSERT_NE(records, nullptr);
+  auto setNumber = [&](void* proxy, uint32_t number) {
+    const uint32_t types[] = {4, 4};
+    const uint64_t values[] = {legacy::testing::TestCore::kNumberProperty, number};
+    return legacy::LayerManager().Invoke(static_cast<legacy::dvcore::DravelObject*>(proxy),
+                                         legacy::call_data::kFlagSystem, legacy::dvcore::kSysSetNumberProperty, types,
+                                         values);
+  };
+
+  const struct {
+    const char* name;
+    size_t entry;
+  } entries[] = {{"entry 11", legacy::kDVCallRootMethod19},
+                 {"entry 12", legacy::kDVCallRootMethod45},
+                 {"entry 35", legacy::kDVCallRemoteRootMethod19},
+                 {"entry 36", legacy::kDVCallRemoteRootMethod45}};
+  uint32_t number = 100;
+  uint32_t below = 1;  // the parent's children in the peer: its stub record
+  for (const auto& e : entries) {
+    for (void* under : {parent, remoteRoot}) {
+      SCOPED_TRACE(std::string(e.name) + (under == parent ? " under an object's proxy" : " under the peer's root"));
+      void* made = nullptr;
+      ASSERT_EQ(api.Get<legacy::DVCallRootMethodFn>(e.entry)(under, &made, legacy::testing::TestCore::kNumberedInterface,
+                                                             legacy::testing::TestCore::kNumberedPlugin, 0),
+                0u);
+      ASSERT_NE(made, nullptr);
+      EXPECT_TRUE(records->IsProxy(static_cast<legacy::dvcore::DravelObject*>(made)));
+      EXPECT_NE(made, under);
+      ++number;
+      EXPECT_EQ(setNumber(made, number), static_cast<result_t>(legacy::dvcore::kOk));
+      uint32_t value = 0;
+      EXPECT_EQ(ReadNumber(made, &value), static_cast<result_t>(legacy::dvcore::kOk));
+      EXPECT_EQ(value, number) << "the object lives in the peer";
+      if (under == parent) ++below;
+      EXPECT_EQ(peer.Call("dl-stubs " + object), "ok " + std::to_string(below));
+    }
+  }
+
+  // The remote-only entries refuse a parent of this process.
+  for (size_t entry : {legacy::kDVCallRemoteRootMethod19, legacy::kDVCallRemoteRootMethod45}) {
+    SCOPED_TRACE(entry);
+    void* made = &number;
+    EXPECT_EQ(api.Get<legacy::DVCallRootMethodFn>(entry)(root, &made, legacy::testing::TestCore::kNumberedInterface,
+                                                         legacy::testing::TestCore::kNumberedPlugin, 0),
+              0x8000004Cu);
+    EXPECT_EQ(made, nullptr);
+  }
+
+  EndPeer();
+}
+
+// A message the core delivers to a proxy here reaches the object in its
+// owner (entry 10 of the proxies, remote API method 13): its class, id and
+// bytes, also from a read-only buffer; the class the layer sends a closing
+// proxy is never forwarded.
+TEST_F(LegacyProxiesTwoProcessTest, AMessageToAProxyReachesTheObjectInItsOwner) {
+  const std::string listener = peer.Call("dl-listener");
+  ASSERT_EQ(listener.rfind("ok ", 0), 0u) << listener;
+  ASSERT_EQ(peer.Call("dl-name listener_object " + listener.substr(3)), "ok 0");
+  legacy::DravelRemoteApi api{};
+  legacy::FillDravelRemoteApi(&api);
+  void* proxy = nullptr;
+  ASSERT_EQ(api.Get<legacy::DVGetObjectProxyFn>(legacy::kDVGetObjectProxy)(peer.pid(), "listener_object", &proxy), 0u);
+  const auto deliver = legacy::dvcore::SystemEntry<legacy::dvcore::DeliverMessageFn>(root, legacy::dvcore::kSysDeliverMessage);
+  auto send = [&](uint32_t messageClass, const void* buffer, uint32_t size) {
+    return deliver(static_cast<legacy::dvcore::DravelObject*>(proxy), messageClass, 9, nullptr, nullptr, nullptr,
+                   buffer, &size);
+  };
+
+  // A read-only page with its contents.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* mapped = ::mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memcpy(mapped, "sealed", 6);
+  ASSERT_EQ(::mprotect(mapped, static_cast<size_t>(page), PROT_READ), 0);
+
+  EXPECT_EQ(send(0x30000007u, "hello", 5), legacy::dvcore::kOk);
+  EXPECT_EQ(send(0xFFFF1001u, "closing", 7), legacy::dvcore::kOk) << "answered here";
+  EXPECT_EQ(send(0x30000008u, mapped, 6), legacy::dvcore::kOk);
+  EXPECT_EQ(send(0x30000009u, nullptr, 0), legacy::dvcore::kOk);
+  EXPECT_EQ(peer.Call("dl-heard"), "ok 3 " + std::to_string(0x30000007u) + ":9:68656c6c6f " +
+                                       std::to_string(0x30000008u) + ":9:7365616c6564 " +
+                                       std::to_string(0x30000009u) + ":9:-");
+  ::munmap(mapped, static_cast<size_t>(page));
   EndPeer();
 }
 
