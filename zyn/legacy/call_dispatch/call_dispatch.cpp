@@ -23,6 +23,39 @@ constexpr uint32_t kInf = ITracer::tlINF;
 using dvcore::kSysReleaseObject;
 using dvcore::ReleaseObjectFn;
 
+// The system entries a peer may call: those the layer's proxies forward to
+// the owner, each with the arguments after the object that the entry takes
+// as addresses (bit i: argument i). Those must come from records that carry
+// their value in the call data, so a peer's plain number is never taken for
+// an address; any other entry of the core is refused, as its arguments are
+// not known here.
+struct PeerSystemEntry {
+  size_t index;
+  uint32_t addressArguments;
+};
+constexpr PeerSystemEntry kPeerSystemEntries[] = {
+    {dvcore::kSysGetPointerProperty, 0b10},   // (id, out object)
+    {dvcore::kSysChildCount, 0b1},            // (out count)
+    {dvcore::kSysChildAt, 0b10},              // (index, out object)
+    {dvcore::kSysGetNumberProperty, 0b10},    // (id, out number)
+    {dvcore::kSysSetValueProperty, 0b00},     // (id, value)
+    {dvcore::kSysSetNumberProperty, 0b00},    // (id, number)
+    {dvcore::kSysGetPropertyBytes, 0b010},    // (id, out bytes, size)
+    {dvcore::kSysSetPropertyBytes, 0b010},    // (id, bytes, size)
+    {dvcore::kSysCompleteObject, 0},          // ()
+    {dvcore::kSysDestroyObject, 0},           // ()
+    {dvcore::kSysObjectEntry60, 0},           // ()
+    {dvcore::kSysObjectEntry66, 0b11},        // (out value, out value)
+    {dvcore::kSysCreateNamedObject, 0b1100},  // (interface, plug-in, name, out object)
+};
+
+const PeerSystemEntry* FindPeerSystemEntry(size_t index) noexcept {
+  for (const PeerSystemEntry& e : kPeerSystemEntries) {
+    if (e.index == index) return &e;
+  }
+  return nullptr;
+}
+
 // The least size of a value of the plain kinds the client writes with a
 // fixed width, so that a method handed a pointer to it never reads or
 // writes past the record.
@@ -53,25 +86,30 @@ uint64_t ReadWord(const uint8_t* at) noexcept {
 legacy_result_t CallWithSlots(Entry entry, const uint64_t* s, size_t n) {
   using U = uint64_t;
   switch (n) {
-    case 1: return reinterpret_cast<legacy_result_t (*)(U)>(entry)(s[0]);
-    case 2: return reinterpret_cast<legacy_result_t (*)(U, U)>(entry)(s[0], s[1]);
-    case 3: return reinterpret_cast<legacy_result_t (*)(U, U, U)>(entry)(s[0], s[1], s[2]);
-    case 4: return reinterpret_cast<legacy_result_t (*)(U, U, U, U)>(entry)(s[0], s[1], s[2], s[3]);
-    case 5: return reinterpret_cast<legacy_result_t (*)(U, U, U, U, U)>(entry)(s[0], s[1], s[2], s[3], s[4]);
+    case 1:
+      return reinterpret_cast<legacy_result_t (*)(U)>(entry)(s[0]);
+    case 2:
+      return reinterpret_cast<legacy_result_t (*)(U, U)>(entry)(s[0], s[1]);
+    case 3:
+      return reinterpret_cast<legacy_result_t (*)(U, U, U)>(entry)(s[0], s[1], s[2]);
+    case 4:
+      return reinterpret_cast<legacy_result_t (*)(U, U, U, U)>(entry)(s[0], s[1], s[2], s[3]);
+    case 5:
+      return reinterpret_cast<legacy_result_t (*)(U, U, U, U, U)>(entry)(s[0], s[1], s[2], s[3], s[4]);
     case 6:
       return reinterpret_cast<legacy_result_t (*)(U, U, U, U, U, U)>(entry)(s[0], s[1], s[2], s[3], s[4], s[5]);
     case 7:
       return reinterpret_cast<legacy_result_t (*)(U, U, U, U, U, U, U)>(entry)(s[0], s[1], s[2], s[3], s[4], s[5],
                                                                                s[6]);
     case 8:
-      return reinterpret_cast<legacy_result_t (*)(U, U, U, U, U, U, U, U)>(entry)(s[0], s[1], s[2], s[3], s[4],
-                                                                                  s[5], s[6], s[7]);
+      return reinterpret_cast<legacy_result_t (*)(U, U, U, U, U, U, U, U)>(entry)(s[0], s[1], s[2], s[3], s[4], s[5],
+                                                                                  s[6], s[7]);
     case 9:
-      return reinterpret_cast<legacy_result_t (*)(U, U, U, U, U, U, U, U, U)>(entry)(s[0], s[1], s[2], s[3], s[4],
-                                                                                     s[5], s[6], s[7], s[8]);
+      return reinterpret_cast<legacy_result_t (*)(U, U, U, U, U, U, U, U, U)>(entry)(s[0], s[1], s[2], s[3], s[4], s[5],
+                                                                                     s[6], s[7], s[8]);
     default:
-      return reinterpret_cast<legacy_result_t (*)(U, U, U, U, U, U, U, U, U, U)>(entry)(
-          s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9]);
+      return reinterpret_cast<legacy_result_t (*)(U, U, U, U, U, U, U, U, U, U)>(entry)(s[0], s[1], s[2], s[3], s[4],
+                                                                                        s[5], s[6], s[7], s[8], s[9]);
   }
 }
 
@@ -91,9 +129,8 @@ class CallScope {
     if (m_impersonating) m_env->RevertImpersonation();
     if (m_inHost) m_env->LeaveHost();
     for (size_t i = m_locked; i > 0; --i) {
-      (void)dvcore::SystemEntry<dvcore::LockForCallFn>(m_locks[i - 1].object,
-                                                       dvcore::kSysLockForCall)(m_locks[i - 1].object,
-                                                                                m_locks[i - 1].key, 0);
+      (void)dvcore::SystemEntry<dvcore::LockForCallFn>(m_locks[i - 1].object, dvcore::kSysLockForCall)(
+          m_locks[i - 1].object, m_locks[i - 1].key, 0);
     }
     for (DravelObject* rebuilt : m_rebuilt) {
       if (rebuilt != nullptr && rebuilt->system != nullptr && rebuilt->system[kSysReleaseObject] != nullptr) {
@@ -153,7 +190,10 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
   const uint32_t iid = h.value;
   ZYN_TRACE(tracer, kInf) << "rmt\tDravel call: obj " << reinterpret_cast<const void*>(static_cast<uintptr_t>(h.target))
                           << ", flags 0x" << fmt::hex << h.flags << fmt::dec << ", iid "
-                          << (remoteApi ? 0xFFFFFFFFu : system ? 0u : iid) << ", method " << h.method;
+                          << (remoteApi ? 0xFFFFFFFFu
+                              : system  ? 0u
+                                        : iid)
+                          << ", method " << h.method;
 
   CallScope scope(env);
   DravelObject* object = AsObject(h.target);
@@ -205,6 +245,7 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
     ZYN_TRACE(tracer, kInf) << "rmt\tChecked dravel call";
   }
   Entry entry = nullptr;
+  const PeerSystemEntry* peerSystem = nullptr;
   if (remoteApi) {
     const Entry* table = env->RemoteApiMethods();
     if (h.method >= kRemoteApiMethodCount || table == nullptr || table[h.method] == nullptr) {
@@ -225,6 +266,11 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
       ZYN_TRACE(tracer, kErr) << "rmt\trefused remote call of the dispatch's own system entry: " << h.method;
       return eLegacyBadCall;
     }
+    peerSystem = FindPeerSystemEntry(h.method);
+    if (peerSystem == nullptr) {
+      ZYN_TRACE(tracer, kErr) << "rmt\trefused remote call of system entry: " << h.method;
+      return eLegacyBadCall;
+    }
     entry = target->system[h.method];
     if (entry == nullptr) {
       ZYN_TRACE(tracer, kErr) << "rmt\ttrying to call NULL system API method: " << h.method;
@@ -240,6 +286,8 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
 
   // The argument slots, the call target first.
   std::array<uint64_t, kArgumentSlots> slots{};
+  // Which slots hold an address into the call data (or of a kept value).
+  std::array<bool, kArgumentSlots> addressed{};
   size_t used = 0;
   slots[used++] = reinterpret_cast<uintptr_t>(target);
   size_t expected = 0;
@@ -265,8 +313,8 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
     const uint32_t kind = KindOf(r.type);
     const bool present = r.address != 0;
     const bool byReference = (r.type & kByReference) != 0;
-    const bool pointer = byReference || kind == kKindNarrowString || kind == kKindWideString ||
-                         kind == kKindBuffer || kind == kKindObject || kind == kKindSerializable;
+    const bool pointer = byReference || kind == kKindNarrowString || kind == kKindWideString || kind == kKindBuffer ||
+                         kind == kKindObject || kind == kKindSerializable;
     const size_t need = !pointer ? (r.size == 0 ? 1 : (size_t{r.size} + 7) / 8) : (kind == kKindBuffer ? 2 : 1);
     const size_t room = (kArgumentSlots - used) * 8;
     if (need * 8 > room) {
@@ -277,10 +325,10 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
       ZYN_TRACE(tracer, kErr) << "rmt\tunsupported call parameter count: " << used + need;
       return eLegacyBadCall;
     }
-    if (const uint32_t width = FixedWidthOf(kind); width != 0 && (byReference || kind == kKindObject) &&
-                                                   present && r.size < width) {
-      ZYN_TRACE(tracer, kErr) << "rmt\twrong parameter size " << r.size << " to call interface " << iid
-                              << " method " << h.method;
+    if (const uint32_t width = FixedWidthOf(kind);
+        width != 0 && (byReference || kind == kKindObject) && present && r.size < width) {
+      ZYN_TRACE(tracer, kErr) << "rmt\twrong parameter size " << r.size << " to call interface " << iid << " method "
+                              << h.method;
       return eLegacyBadCall;
     }
     uint8_t* head = r.data - kRecordHeadSize;
@@ -296,11 +344,10 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
         return eLegacyBadCall;
       }
       DravelObject* rebuilt = nullptr;
-      const legacy_result_t d =
-          root != nullptr
-              ? dvcore::MethodEntry<dvcore::DeserializeFn>(root, dvcore::kMethodDeserialize)(
-                    root, r.data, r.size - kSerializableRoom, nullptr, &rebuilt)
-              : dvcore::kNotInitialized;
+      const legacy_result_t d = root != nullptr
+                                    ? dvcore::MethodEntry<dvcore::DeserializeFn>(root, dvcore::kMethodDeserialize)(
+                                          root, r.data, r.size - kSerializableRoom, nullptr, &rebuilt)
+                                    : dvcore::kNotInitialized;
       if (dvcore::Failed(d)) {
         rebuilt = nullptr;
         std::memset(head + 4, 0, 4);  // the record's size: nothing to write back
@@ -317,8 +364,10 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
     } else if ((kind == kKindNarrowString || kind == kKindWideString || kind == kKindBuffer) && r.size == 0) {
       address = 0;
     }
+    addressed[used] = true;
     slots[used++] = address;
     if (kind == kKindBuffer) {
+      addressed[used] = (r.type & kSizeByPointer) != 0;
       slots[used++] = (r.type & kSizeByPointer) != 0 ? reinterpret_cast<uintptr_t>(head + 4) : r.size;
     }
     return sOk;
@@ -332,6 +381,15 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
     return eLegacyBadCall;
   }
   if (ZYN_FAILED(walked)) return walked;
+  if (peerSystem != nullptr) {
+    for (size_t i = 0; i + 1 < kArgumentSlots; ++i) {
+      if ((peerSystem->addressArguments >> i & 1u) != 0 && !addressed[i + 1] && slots[i + 1] != 0) {
+        ZYN_TRACE(tracer, kErr) << "rmt\ta number where system entry " << h.method << " takes an address, argument "
+                                << i + 1;
+        return eLegacyBadCall;
+      }
+    }
+  }
   if (info.types != nullptr && expected != info.typeCount) {
     ZYN_TRACE(tracer, kErr) << "rmt\tnot enough parameters to call interface " << iid << " method " << h.method;
     return eLegacyBadCall;
@@ -381,7 +439,8 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
       const result_t sent = dvcore::Failed(again)
                                 ? static_cast<result_t>(again)
                                 : env->SendGrownSerializable(object, grown.data(), static_cast<uint32_t>(grown.size()));
-      if (ZYN_FAILED(sent)) ZYN_TRACE(tracer, kErr) << "rmt\tcannot send serializable parameter back: " << ResultCode(sent);
+      if (ZYN_FAILED(sent))
+        ZYN_TRACE(tracer, kErr) << "rmt\tcannot send serializable parameter back: " << ResultCode(sent);
     } catch (const std::bad_alloc&) {
       ZYN_TRACE(tracer, kErr) << "rmt\tcannot send serializable parameter back: " << ResultCode(eOutOfMemory);
     }

@@ -28,7 +28,7 @@ struct FakeObject {
   std::array<Entry, 8> methods{};
   std::array<Entry, dvcore::kSystemTableEntries> system{};
   DravelObject* callTarget = nullptr;
-  int locks = 0;      // taken minus given back
+  int locks = 0;  // taken minus given back
   int lockCalls = 0;
   uint64_t lastKey = 0;
   legacy_result_t lockResult = 0;
@@ -85,9 +85,16 @@ legacy_result_t TakeBuffer(DravelObject*, const uint8_t* buffer, uint64_t size) 
   g_lastArgs[1] = size;
   return 0;
 }
-legacy_result_t SystemFifty(DravelObject*) {
+// System entry 20 (the object alone).
+legacy_result_t SystemComplete(DravelObject*) {
   ++g_calls;
   return 0x42;
+}
+// System entry 4: (target, u32 id, u32* out): *out = id + 1.
+legacy_result_t SystemNumber(DravelObject*, uint32_t id, uint32_t* out) {
+  ++g_calls;
+  *out = id + 1;
+  return 0;
 }
 legacy_result_t RemoteApiThree(uint64_t first) {
   ++g_calls;
@@ -101,7 +108,9 @@ void MakeObject(FakeObject* f) {
   f->system[dvcore::kSysLockForCall] = E(&Lock);
   f->system[dvcore::kSysGetCallTarget] = E(&CallTarget);
   f->system[dvcore::kSysImplements] = E(&Implements);
-  f->system[50] = E(&SystemFifty);
+  f->system[dvcore::kSysCompleteObject] = E(&SystemComplete);
+  f->system[dvcore::kSysGetNumberProperty] = E(&SystemNumber);
+  f->system[50] = E(&SystemComplete);
   f->methods[0] = E(&AddOne);
   f->methods[1] = E(&Sum9);
   f->methods[2] = E(&HandOut);
@@ -232,23 +241,96 @@ TEST_F(Dispatch, SlotAndIndexTable) {
   const std::vector<Rec> tenValues(10, Rec{4, U32(1)});
   const Case cases[] = {
       {"remote API 3", kFlagRemoteApi, 3, 0, {{5, U64(77)}}, 7, 1, "rmt\tDravel call: obj "},
-      {"remote API 19", kFlagRemoteApi, 19, 0, {}, eLegacyBadCall, 0,
+      {"remote API 19",
+       kFlagRemoteApi,
+       19,
+       0,
+       {},
+       eLegacyBadCall,
+       0,
        "rmt\ttrying to call nonexistent remote API method: 19"},
-      {"remote API without entry", kFlagRemoteApi, 4, 0, {}, eLegacyBadCall, 0,
+      {"remote API without entry",
+       kFlagRemoteApi,
+       4,
+       0,
+       {},
+       eLegacyBadCall,
+       0,
        "rmt\ttrying to call nonexistent remote API method: 4"},
-      {"system 50", kFlagSystem, 50, 0, {}, 0x42, 1, nullptr},
-      {"system 140", kFlagSystem, 140, 0, {}, eLegacyBadCall, 0,
+      {"system 20", kFlagSystem, dvcore::kSysCompleteObject, 0, {}, 0x42, 1, nullptr},
+      {"system 50, not an entry for peers",
+       kFlagSystem,
+       50,
+       0,
+       {},
+       eLegacyBadCall,
+       0,
+       "rmt\trefused remote call of system entry: 50"},
+      {"system 4 with its out value",
+       kFlagSystem,
+       dvcore::kSysGetNumberProperty,
+       0,
+       {{4, U32(7)}, {0x80000004u, U32(0)}},
+       0,
+       1,
+       nullptr},
+      {"system 4 with a number for its out value",
+       kFlagSystem,
+       dvcore::kSysGetNumberProperty,
+       0,
+       {{4, U32(7)}, {5, U64(0x1000)}},
+       eLegacyBadCall,
+       0,
+       "rmt\ta number where system entry 4 takes an address, argument 2"},
+      {"system 140",
+       kFlagSystem,
+       140,
+       0,
+       {},
+       eLegacyBadCall,
+       0,
        "rmt\ttrying to call nonexistent system API method: 140"},
-      {"system NULL entry", kFlagSystem, 60, 0, {}, eLegacyBadCall, 0, "rmt\ttrying to call NULL system API method: 60"},
-      {"system 78, the object lock", kFlagSystem, 78, 0, {}, eLegacyBadCall, 0,
+      {"system NULL entry",
+       kFlagSystem,
+       60,
+       0,
+       {},
+       eLegacyBadCall,
+       0,
+       "rmt\ttrying to call NULL system API method: 60"},
+      {"system 78, the object lock",
+       kFlagSystem,
+       78,
+       0,
+       {},
+       eLegacyBadCall,
+       0,
        "rmt\trefused remote call of the dispatch's own system entry: 78"},
-      {"system 15, the call-target query", kFlagSystem, 15, 0, {{5, U64(0x1000)}}, eLegacyBadCall, 0,
+      {"system 15, the call-target query",
+       kFlagSystem,
+       15,
+       0,
+       {{5, U64(0x1000)}},
+       eLegacyBadCall,
+       0,
        "rmt\trefused remote call of the dispatch's own system entry: 15"},
       {"ten slots", 0, 1, kIid, nineValues, 9, 1, "rmt\tChecked dravel call"},
       {"eleven slots", 0, 1, kIid, tenValues, eLegacyBadCall, 0, "rmt\tunsupported call parameter count: 11"},
-      {"method past the count", 0, 4, kIid, {}, eLegacyBadCall, 0,
+      {"method past the count",
+       0,
+       4,
+       kIid,
+       {},
+       eLegacyBadCall,
+       0,
        "rmt\ttrying to call nonexistent interface method: 4"},
-      {"interface not recorded", 0, 0, kUnrecordedIid, {}, eLegacyBadCall, 0,
+      {"interface not recorded",
+       0,
+       0,
+       kUnrecordedIid,
+       {},
+       eLegacyBadCall,
+       0,
        "rmt\ttrying to call nonexistent interface method: 0"},
       {"interface not implemented", 0, 0, 0x7777, {}, eLegacyBadCall, 0, "rmt\ttrying to call incompatible object: "},
   };
@@ -301,25 +383,26 @@ TEST_F(Dispatch, OutValueWrittenIntoTheCallDataAndLocksGivenBack) {
 
 TEST_F(Dispatch, ObjectsThatAreNotPublic) {
   env.published.erase(object());
-  std::vector<uint8_t> data = Call(object(), kFlagSystem, 50, 0, {});
+  std::vector<uint8_t> data = Call(object(), kFlagSystem, dvcore::kSysCompleteObject, 0, {});
   EXPECT_EQ(Run(data), eLegacyCallRefused);
   EXPECT_TRUE(tracer.Contains("rmt\trpc_send_receive_server failed, 0x800000d0") ||
               tracer.Contains("rmt\trpc_send_receive_server failed, 0x800000D0"));
   EXPECT_EQ(g_calls, 0);
   // A call target that is not public.
   env.published = {object()};
-  std::vector<uint8_t> again = Call(object(), kFlagSystem, 50, 0, {});
+  std::vector<uint8_t> again = Call(object(), kFlagSystem, dvcore::kSysCompleteObject, 0, {});
   EXPECT_EQ(Run(again), eLegacyCallRefused);
   // An object given in as an argument.
   env.published = {object(), &m_target.object};
   FakeObject stranger;
   MakeObject(&stranger);
-  std::vector<uint8_t> given = Call(object(), 0, 2, kIid, {{kKindObject, U64(reinterpret_cast<uintptr_t>(&stranger.object))}});
+  std::vector<uint8_t> given =
+      Call(object(), 0, 2, kIid, {{kKindObject, U64(reinterpret_cast<uintptr_t>(&stranger.object))}});
   EXPECT_EQ(Run(given), eLegacyNotPublic);
   EXPECT_EQ(g_calls, 0);
   // An object lock the core refuses.
   m_object.lockResult = dvcore::kLocked;
-  std::vector<uint8_t> locked = Call(object(), kFlagSystem, 50, 0, {});
+  std::vector<uint8_t> locked = Call(object(), kFlagSystem, dvcore::kSysCompleteObject, 0, {});
   EXPECT_EQ(Run(locked), eLegacyCallRefused);
 }
 
@@ -350,11 +433,11 @@ TEST_F(Dispatch, BuffersPassPointerAndSize) {
 }
 
 TEST_F(Dispatch, ImpersonationOfTheClient) {
-  std::vector<uint8_t> data = Call(object(), kFlagSystem | kFlagImpersonate, 50, 0, {});
+  std::vector<uint8_t> data = Call(object(), kFlagSystem | kFlagImpersonate, dvcore::kSysCompleteObject, 0, {});
   EXPECT_EQ(Run(data), 0x42);
   env.impersonationFails = true;
   g_calls = 0;
-  std::vector<uint8_t> refused = Call(object(), kFlagSystem | kFlagImpersonate, 50, 0, {});
+  std::vector<uint8_t> refused = Call(object(), kFlagSystem | kFlagImpersonate, dvcore::kSysCompleteObject, 0, {});
   EXPECT_EQ(Run(refused), eAccessDenied);
   EXPECT_EQ(g_calls, 0);
 }
@@ -370,9 +453,7 @@ TEST_F(Dispatch, MalformedRecordsAreRefused) {
       {"a size past the end", [](std::vector<uint8_t>& d) { std::memcpy(d.data() + 24 + 4, "\xff\xff\0\0", 4); }},
       {"a record cut off", [](std::vector<uint8_t>& d) { d.resize(24 + 20); }},
       {"a header cut off", [](std::vector<uint8_t>& d) { d.resize(23); }},
-      {"a short by-reference value", [](std::vector<uint8_t>& d) {
-         std::memcpy(d.data() + 59 + 4, "\x02\0\0\0", 4);
-       }},
+      {"a short by-reference value", [](std::vector<uint8_t>& d) { std::memcpy(d.data() + 59 + 4, "\x02\0\0\0", 4); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
