@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/win/system/process.h"
@@ -208,7 +210,16 @@ ServerRecords::Hooks LayerHooks() {
   hooks.rootOf = [](uint32_t pid, void** root) -> result_t {
     return static_cast<result_t>(LayerTable().Get<DVGetRootOfProcessFn>(kDVGetRootOfProcess)(pid, root));
   };
-  hooks.closeProcess = [](uint32_t pid) { (void)CloseProcessRequest(pid); };
+  // The close request goes out on a thread of its own: a host's last use is
+  // released when a proxy is destroyed, with the proxies' lock held, and
+  // the host may call back into this process before it answers.
+  hooks.closeProcess = [](uint32_t pid) {
+    try {
+      std::thread([pid] { (void)CloseProcessRequest(pid); }).detach();
+    } catch (const std::system_error&) {
+      (void)CloseProcessRequest(pid);
+    }
+  };
   return hooks;
 }
 
