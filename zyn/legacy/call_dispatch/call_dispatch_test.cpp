@@ -91,9 +91,10 @@ legacy_result_t SystemComplete(DravelObject*) {
   return 0x42;
 }
 // System entry 4: (target, u32 id, u32* out): *out = id + 1.
-legacy_result_t SystemNumber(DravelObject*, uint32_t id, uint32_t* out) {
+legacy_result_t SystemNumber(DravelObject*, uint32_t id, uint8_t* out) {
   ++g_calls;
-  *out = id + 1;
+  const uint32_t v = id + 1;
+  std::memcpy(out, &v, 4);  // a record's value need not be aligned
   return 0;
 }
 legacy_result_t RemoteApiThree(uint64_t first) {
