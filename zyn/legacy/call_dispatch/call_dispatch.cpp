@@ -24,29 +24,38 @@ using dvcore::kSysReleaseObject;
 using dvcore::ReleaseObjectFn;
 
 // The system entries a peer may call: those the layer's proxies forward to
-// the owner, each with the arguments after the object that the entry takes
-// as addresses (bit i: argument i). Those must come from records that carry
-// their value in the call data, so a peer's plain number is never taken for
-// an address; any other entry of the core is refused, as its arguments are
-// not known here.
+// the owner, each with the shape of its arguments after the object. Any
+// other entry of the core is refused, as its arguments are not known here.
+// An argument the entry takes as an address must come from a record of the
+// kind and width the entry writes or reads through it, and a number it
+// takes must be a plain value, so a peer's number is never taken for an
+// address nor an address for a size.
+enum class Shape : uint8_t {
+  kNumber,     // a plain value
+  kOutNumber,  // a by-reference 32-bit value
+  kOutObject,  // a by-reference object record with the object-pointer bit
+  kBytes,      // a buffer record and its own size (two slots)
+  kText,       // a narrow string record ending in its NUL
+};
 struct PeerSystemEntry {
   size_t index;
-  uint32_t addressArguments;
+  std::array<Shape, 4> shapes;
+  size_t count;
 };
 constexpr PeerSystemEntry kPeerSystemEntries[] = {
-    {dvcore::kSysGetPointerProperty, 0b10},   // (id, out object)
-    {dvcore::kSysChildCount, 0b1},            // (out count)
-    {dvcore::kSysChildAt, 0b10},              // (index, out object)
-    {dvcore::kSysGetNumberProperty, 0b10},    // (id, out number)
-    {dvcore::kSysSetValueProperty, 0b00},     // (id, value)
-    {dvcore::kSysSetNumberProperty, 0b00},    // (id, number)
-    {dvcore::kSysGetPropertyBytes, 0b010},    // (id, out bytes, size)
-    {dvcore::kSysSetPropertyBytes, 0b010},    // (id, bytes, size)
-    {dvcore::kSysCompleteObject, 0},          // ()
-    {dvcore::kSysDestroyObject, 0},           // ()
-    {dvcore::kSysObjectEntry60, 0},           // ()
-    {dvcore::kSysObjectEntry66, 0b11},        // (out value, out value)
-    {dvcore::kSysCreateNamedObject, 0b1100},  // (interface, plug-in, name, out object)
+    {dvcore::kSysGetPointerProperty, {Shape::kNumber, Shape::kOutObject}, 2},
+    {dvcore::kSysChildCount, {Shape::kOutNumber}, 1},
+    {dvcore::kSysChildAt, {Shape::kNumber, Shape::kOutObject}, 2},
+    {dvcore::kSysGetNumberProperty, {Shape::kNumber, Shape::kOutNumber}, 2},
+    {dvcore::kSysSetValueProperty, {Shape::kNumber, Shape::kNumber}, 2},
+    {dvcore::kSysSetNumberProperty, {Shape::kNumber, Shape::kNumber}, 2},
+    {dvcore::kSysGetPropertyBytes, {Shape::kNumber, Shape::kBytes}, 2},
+    {dvcore::kSysSetPropertyBytes, {Shape::kNumber, Shape::kBytes}, 2},
+    {dvcore::kSysCompleteObject, {}, 0},
+    {dvcore::kSysDestroyObject, {}, 0},
+    {dvcore::kSysObjectEntry60, {}, 0},
+    {dvcore::kSysObjectEntry66, {Shape::kOutNumber, Shape::kOutNumber}, 2},
+    {dvcore::kSysCreateNamedObject, {Shape::kNumber, Shape::kNumber, Shape::kText, Shape::kOutObject}, 4},
 };
 
 const PeerSystemEntry* FindPeerSystemEntry(size_t index) noexcept {
@@ -55,6 +64,16 @@ const PeerSystemEntry* FindPeerSystemEntry(size_t index) noexcept {
   }
   return nullptr;
 }
+
+// What a slot of the call was filled from.
+struct SlotSource {
+  bool address = false;     // the value's address in the call data (or null)
+  bool sizeOfLast = false;  // the size of the buffer record of the slot before
+  bool present = false;
+  uint32_t type = 0;
+  uint32_t size = 0;
+  const uint8_t* data = nullptr;
+};
 
 // The least size of a value of the plain kinds the client writes with a
 // fixed width, so that a method handed a pointer to it never reads or
@@ -286,8 +305,7 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
 
   // The argument slots, the call target first.
   std::array<uint64_t, kArgumentSlots> slots{};
-  // Which slots hold an address into the call data (or of a kept value).
-  std::array<bool, kArgumentSlots> addressed{};
+  std::array<SlotSource, kArgumentSlots> sources{};
   size_t used = 0;
   slots[used++] = reinterpret_cast<uintptr_t>(target);
   size_t expected = 0;
@@ -334,6 +352,7 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
     uint8_t* head = r.data - kRecordHeadSize;
     if (!pointer) {
       std::memcpy(&slots[used], r.data, r.size);  // the rest of the slots stays zero
+      for (size_t i = 0; i < need; ++i) sources[used + i] = {false, false, present, r.type, r.size, r.data};
       used += need;
       return sOk;
     }
@@ -364,11 +383,12 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
     } else if ((kind == kKindNarrowString || kind == kKindWideString || kind == kKindBuffer) && r.size == 0) {
       address = 0;
     }
-    addressed[used] = true;
+    sources[used] = {true, false, present, r.type, r.size, r.data};
     slots[used++] = address;
     if (kind == kKindBuffer) {
-      addressed[used] = (r.type & kSizeByPointer) != 0;
-      slots[used++] = (r.type & kSizeByPointer) != 0 ? reinterpret_cast<uintptr_t>(head + 4) : r.size;
+      const bool byPointer = (r.type & kSizeByPointer) != 0;
+      sources[used] = {byPointer, !byPointer, present, r.type, r.size, r.data};
+      slots[used++] = byPointer ? reinterpret_cast<uintptr_t>(head + 4) : r.size;
     }
     return sOk;
   });
@@ -382,12 +402,56 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
   }
   if (ZYN_FAILED(walked)) return walked;
   if (peerSystem != nullptr) {
-    for (size_t i = 0; i + 1 < kArgumentSlots; ++i) {
-      if ((peerSystem->addressArguments >> i & 1u) != 0 && !addressed[i + 1] && slots[i + 1] != 0) {
-        ZYN_TRACE(tracer, kErr) << "rmt\ta number where system entry " << h.method << " takes an address, argument "
-                                << i + 1;
-        return eLegacyBadCall;
+    size_t at = 1;
+    size_t argument = 0;
+    const auto refuseArgument = [&] {
+      ZYN_TRACE(tracer, kErr) << "rmt\twrong parameter " << argument + 1 << " to call system entry " << h.method;
+      return eLegacyBadCall;
+    };
+    for (; argument < peerSystem->count; ++argument) {
+      const Shape shape = peerSystem->shapes[argument];
+      const SlotSource& src = sources[at];
+      const uint32_t kind = KindOf(src.type);
+      const bool byReference = (src.type & kByReference) != 0;
+      switch (shape) {
+        case Shape::kNumber:
+          if (src.address) return refuseArgument();
+          at += 1;
+          break;
+        case Shape::kOutNumber:
+          if (!src.address || !src.present || !byReference || FixedWidthOf(kind) != 4 || src.size < 4) {
+            return refuseArgument();
+          }
+          at += 1;
+          break;
+        case Shape::kOutObject:
+          if (!src.address || !src.present || !byReference || kind != kKindObject || (src.type & kObjectPointer) == 0 ||
+              src.size < 8) {
+            return refuseArgument();
+          }
+          at += 1;
+          break;
+        case Shape::kBytes:
+          // The size slot is the record's own size: the entry never reaches
+          // past the record.
+          if (!src.address || kind != kKindBuffer || at + 1 >= kArgumentSlots || !sources[at + 1].sizeOfLast ||
+              (!src.present && src.size != 0)) {
+            return refuseArgument();
+          }
+          at += 2;
+          break;
+        case Shape::kText:
+          if (!src.address || !src.present || kind != kKindNarrowString || src.size == 0 ||
+              src.data[src.size - 1] != 0) {
+            return refuseArgument();
+          }
+          at += 1;
+          break;
       }
+    }
+    if (used > at) {
+      ZYN_TRACE(tracer, kErr) << "rmt\ttoo many parameters to call system entry " << h.method;
+      return eLegacyBadCall;
     }
   }
   if (info.types != nullptr && expected != info.typeCount) {

@@ -90,6 +90,12 @@ legacy_result_t SystemComplete(DravelObject*) {
   ++g_calls;
   return 0x42;
 }
+// System entry 13: (target, u32 id, bytes, size): fills the bytes with id.
+legacy_result_t SystemBytes(DravelObject*, uint32_t id, uint8_t* out, uint32_t size) {
+  ++g_calls;
+  std::memset(out, static_cast<int>(id), size);
+  return 0;
+}
 // System entry 4: (target, u32 id, u32* out): *out = id + 1.
 legacy_result_t SystemNumber(DravelObject*, uint32_t id, uint8_t* out) {
   ++g_calls;
@@ -111,6 +117,7 @@ void MakeObject(FakeObject* f) {
   f->system[dvcore::kSysImplements] = E(&Implements);
   f->system[dvcore::kSysCompleteObject] = E(&SystemComplete);
   f->system[dvcore::kSysGetNumberProperty] = E(&SystemNumber);
+  f->system[dvcore::kSysGetPropertyBytes] = E(&SystemBytes);
   f->system[50] = E(&SystemComplete);
   f->methods[0] = E(&AddOne);
   f->methods[1] = E(&Sum9);
@@ -282,7 +289,39 @@ TEST_F(Dispatch, SlotAndIndexTable) {
        {{4, U32(7)}, {5, U64(0x1000)}},
        eLegacyBadCall,
        0,
-       "rmt\ta number where system entry 4 takes an address, argument 2"},
+       "rmt\twrong parameter 2 to call system entry 4"},
+      {"system 4 with a string for its out value",
+       kFlagSystem,
+       dvcore::kSysGetNumberProperty,
+       0,
+       {{4, U32(7)}, {0x80000000u | kKindNarrowString, {'a', 0}}},
+       eLegacyBadCall,
+       0,
+       "rmt\twrong parameter 2 to call system entry 4"},
+      {"system 13 with its bytes",
+       kFlagSystem,
+       dvcore::kSysGetPropertyBytes,
+       0,
+       {{4, U32(7)}, {0x80000000u | kKindBuffer, U64(0)}},
+       0,
+       1,
+       nullptr},
+      {"system 13 with a size of its own past the bytes",
+       kFlagSystem,
+       dvcore::kSysGetPropertyBytes,
+       0,
+       {{4, U32(7)}, {0x80000000u | kKindBuffer, U64(0)}, {4, U32(0x100000)}},
+       eLegacyBadCall,
+       0,
+       "rmt\ttoo many parameters to call system entry 13"},
+      {"system 13 with its size read through a pointer",
+       kFlagSystem,
+       dvcore::kSysGetPropertyBytes,
+       0,
+       {{4, U32(7)}, {0x80000000u | kKindBuffer | kSizeByPointer, U64(0)}},
+       eLegacyBadCall,
+       0,
+       "rmt\twrong parameter 2 to call system entry 13"},
       {"system 140",
        kFlagSystem,
        140,
