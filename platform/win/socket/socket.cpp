@@ -322,10 +322,15 @@ class Monitor {
             char probe = 0;
             const ssize_t peeked = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
             const bool taken = peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-            if (peeked > 0) {
-              if (state.armed & FD_READ) state.recorded |= FD_READ;
+            const bool hungUp = (revents & (EPOLLRDHUP | EPOLLHUP)) != 0;
+            if (peeked > 0 && (state.armed & FD_READ)) {
+              state.recorded |= FD_READ;
               state.armed &= ~FD_READ;
-            } else if (!(taken && !(revents & (EPOLLRDHUP | EPOLLHUP)))) {
+            } else if (peeked > 0 && !hungUp) {
+              state.armed &= ~FD_READ;
+            } else if (!(taken && !hungUp)) {
+              // The peer closed (with data left that nobody asked to read,
+              // or none): without this the close would fire again at once.
               if (state.armed & FD_CLOSE) state.recorded |= FD_CLOSE;
               state.armed &= ~(FD_READ | FD_CLOSE);
               state.closeSeen = true;

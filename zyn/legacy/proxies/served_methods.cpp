@@ -176,12 +176,14 @@ legacy_result_t StubForProcess(U, U objectSlot, U processId, U out) {
   if (!Inside(c, out, sizeof(uint64_t))) return kInvalidArgument;
   DravelObject* object = nullptr;
   if (const legacy_result_t r = ObjectAt(c, objectSlot, &object); r != kOk) return r;
+  if (object == nullptr) return kInvalidArgument;
   ConnectionRef* connection = c->layer->ConnectionToProcess(static_cast<uint32_t>(processId));
   if (connection == nullptr) return kNoProcess;
   const uint64_t handle = c->records->CreateProxyStub(connection, object, true);
   (void)connection->Release();
   PutWord(out, handle);
-  return kOk;
+  // No stub made is no object handed on, not a success with handle 0.
+  return handle != 0 ? kOk : Code(eLegacyNoConnection);
 }
 
 // The handle converter of an imported state: the self handle is the object

@@ -889,11 +889,16 @@ result_t SocketTransportConnection::SendAsync(uint64_t callId, range_t<const uin
 }
 
 result_t SocketTransportConnection::Close() noexcept {
-  if (m_dispatcher) m_dispatcher->Stop();
+  // The channel goes and the waiting outgoing calls fail before the
+  // dispatcher's stop waits for the incoming calls that run: one of them may
+  // be waiting for a reply on this connection that only that failure ends.
   objptr_t<sockets::ISocketChannel> channel = m_channel.Detach();
+  if (channel) {
+    m_manager->FailAllPending(0);
+    (void)channel->SetHandler(nullptr);
+  }
+  if (m_dispatcher) m_dispatcher->Stop();
   if (!channel) return eDisconnected;
-  m_manager->FailAllPending(0);
-  (void)channel->SetHandler(nullptr);
   ZYN_TRACE(m_tracer, ITracer::tlINF) << "Transport connection " << HexAddress{this}
                                       << " closed (local). Peak simultaneous sends = " << Peak();
   return sOk;
