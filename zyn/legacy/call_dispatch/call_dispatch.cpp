@@ -174,6 +174,17 @@ class CallScope {
     }
     return false;
   }
+  // Whether `slot` is the value of one of this call's by-reference records
+  // at least `width` bytes wide.
+  bool HoldsOutValue(const void* slot, size_t width) const noexcept {
+    for (size_t i = 0; i < m_outCount; ++i) {
+      if (slot == m_out[i].data && m_out[i].size >= width) return true;
+    }
+    return false;
+  }
+  void KeepOutValue(const uint8_t* data, uint32_t size) noexcept {
+    if (m_outCount < m_out.size()) m_out[m_outCount++] = {data, size};
+  }
   // Keeps a rebuilt object for its release; its slot in *slot.
   DravelObject** KeepRebuilt(DravelObject* object) noexcept {
     m_rebuilt[m_rebuiltCount] = object;
@@ -192,6 +203,12 @@ class CallScope {
   bool m_impersonating = false;
   std::array<DravelObject*, kMaxRecords> m_rebuilt{};
   size_t m_rebuiltCount = 0;
+  struct OutValue {
+    const uint8_t* data;
+    uint32_t size;
+  };
+  std::array<OutValue, kMaxRecords> m_out{};
+  size_t m_outCount = 0;
   const CallScope* m_outer;
 };
 
@@ -316,6 +333,10 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
     uint8_t* head;
     DravelObject** rebuilt;
     uint64_t given;  // an object record's word as the peer sent it
+    // The record's type and size as walked: what the method wrote over the
+    // call data never changes how much is written back.
+    uint32_t type;
+    uint32_t size;
   };
   std::array<Kept, kMaxRecords> kept{};
   size_t keptCount = 0;
@@ -350,6 +371,7 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
       return eLegacyBadCall;
     }
     uint8_t* head = r.data - kRecordHeadSize;
+    if (byReference && present) scope.KeepOutValue(r.data, r.size);
     if (!pointer) {
       std::memcpy(&slots[used], r.data, r.size);  // the rest of the slots stays zero
       for (size_t i = 0; i < need; ++i) sources[used + i] = {false, false, present, r.type, r.size, r.data};
@@ -367,19 +389,21 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
                                     ? dvcore::MethodEntry<dvcore::DeserializeFn>(root, dvcore::kMethodDeserialize)(
                                           root, r.data, r.size - kSerializableRoom, nullptr, &rebuilt)
                                     : dvcore::kNotInitialized;
+      uint32_t keptSize = r.size;
       if (dvcore::Failed(d)) {
         rebuilt = nullptr;
         std::memset(head + 4, 0, 4);  // the record's size: nothing to write back
+        keptSize = 0;
       }
       DravelObject** slot = scope.KeepRebuilt(rebuilt);
-      kept[keptCount++] = {head, slot, 0};
+      kept[keptCount++] = {head, slot, 0, r.type, keptSize};
       address = reinterpret_cast<uintptr_t>(slot);
     } else if (kind == kKindObject) {
       if (present && (r.type & kObjectPointer) == 0) {
         DravelObject* given = AsObject(ReadWord(r.data));
         if (given != nullptr && !env->IsPublicObject(given)) return eLegacyNotPublic;
       }
-      kept[keptCount++] = {head, nullptr, r.size >= 8 ? ReadWord(r.data) : 0};
+      kept[keptCount++] = {head, nullptr, r.size >= 8 ? ReadWord(r.data) : 0, r.type, r.size};
     } else if ((kind == kKindNarrowString || kind == kKindWideString || kind == kKindBuffer) && r.size == 0) {
       address = 0;
     }
@@ -473,9 +497,8 @@ result_t Dispatch(ILegacyCallEnvironment* env, ITracer* tracer, uint8_t* callDat
   // Out objects handed back, serializables written back.
   for (size_t i = 0; i < keptCount; ++i) {
     uint8_t* head = kept[i].head;
-    uint32_t type = 0, size = 0;
-    std::memcpy(&type, head, 4);
-    std::memcpy(&size, head + 4, 4);
+    const uint32_t type = kept[i].type;
+    const uint32_t size = kept[i].size;
     uint8_t* data = head + kRecordHeadSize;
     if (kept[i].rebuilt == nullptr) {
       if ((type & (kByReference | kOutObject)) == 0 || size < 8) continue;
@@ -534,5 +557,9 @@ result_t LegacyCallEntry(ILegacyCallEnvironment* environment, ITracer* tracer, u
 }
 
 bool IsRebuiltObjectSlot(const void* slot) noexcept { return t_call != nullptr && t_call->HoldsSlot(slot); }
+
+bool IsOutValueSlot(const void* slot, size_t width) noexcept {
+  return t_call != nullptr && t_call->HoldsOutValue(slot, width);
+}
 
 }  // namespace zyn::legacy

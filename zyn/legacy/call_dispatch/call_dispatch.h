@@ -24,9 +24,9 @@
 namespace zyn::legacy {
 
 // Legacy results of the dispatch.
-inline constexpr result_t eLegacyBadCall = static_cast<result_t>(0x800000C0u);     // method, types or count
-inline constexpr result_t eLegacyNotPublic = static_cast<result_t>(0x800000D0u);   // an object not public
-inline constexpr result_t eLegacyCallRefused = static_cast<result_t>(0x80000240u); // a failed check of the object
+inline constexpr result_t eLegacyBadCall = static_cast<result_t>(0x800000C0u);      // method, types or count
+inline constexpr result_t eLegacyNotPublic = static_cast<result_t>(0x800000D0u);    // an object not public
+inline constexpr result_t eLegacyCallRefused = static_cast<result_t>(0x80000240u);  // a failed check of the object
 
 // The owner key of the object lock of a call that is not plain.
 inline constexpr uint64_t kCallOwnerKey = 12345;
@@ -101,8 +101,8 @@ class ILegacyCallEnvironment {
 // method's own result; a failed hand-back of an out object gives
 // 0x80000040. Every lock, impersonation and host entry is undone before it
 // returns.
-[[nodiscard]] result_t rpc_send_receive_server(ILegacyCallEnvironment* environment, ITracer* tracer,
-                                               uint8_t* callData, size_t length) noexcept;
+[[nodiscard]] result_t rpc_send_receive_server(ILegacyCallEnvironment* environment, ITracer* tracer, uint8_t* callData,
+                                               size_t length) noexcept;
 
 // zyn::legacy::IsRebuiltObjectSlot()
 //
@@ -110,6 +110,13 @@ class ILegacyCallEnvironment {
 // for a serializable record (the address of its rebuilt object), so that a
 // method can tell it from a number a peer sent in its place.
 bool IsRebuiltObjectSlot(const void* slot) noexcept;
+
+// zyn::legacy::IsOutValueSlot()
+//
+// Whether `slot` is the value of a by-reference record of the call the
+// dispatch runs on this thread, at least `width` bytes wide: where a method
+// may write an out value without reaching into another record.
+bool IsOutValueSlot(const void* slot, size_t width) noexcept;
 
 // zyn::legacy::LegacyCallEntry()
 //

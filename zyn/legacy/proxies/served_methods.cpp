@@ -39,6 +39,12 @@ bool Inside(const ServingContext* c, U address, size_t n) noexcept {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(c->callData);
   return address >= begin && n <= c->callSize && address - begin <= c->callSize - n;
 }
+// An out handle's slot: the value of a by-reference record of the call at
+// least 8 bytes wide, so the handle never lands in another record.
+bool OutHandleSlot(const ServingContext* c, U address) noexcept {
+  return Inside(c, address, sizeof(uint64_t)) &&
+         IsOutValueSlot(reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), sizeof(uint64_t));
+}
 // The word an object record's slot points to (the dispatch passes the
 // address of the record's 8 value bytes; 0 when the record is absent).
 // False when the slot is not an address inside the call data.
@@ -98,7 +104,7 @@ legacy_result_t Unsupported(U) { return kNotSupported; }
 legacy_result_t GetObject(U, U objectSlot, U name, U nameSize, U out) {
   const ServingContext* c = Records();
   if (c == nullptr || c->caller == nullptr) return Code(eLegacyNoConnection);
-  if (!Inside(c, out, sizeof(uint64_t))) return kInvalidArgument;
+  if (!OutHandleSlot(c, out)) return kInvalidArgument;
   DravelObject* object = nullptr;
   if (const legacy_result_t r = ObjectAt(c, objectSlot, &object); r != kOk) return r;
   if (object == nullptr) {
@@ -142,8 +148,7 @@ legacy_result_t CreateProxyFor(U, U parentHandle, U addRef, U description, U siz
   if (c == nullptr || c->caller == nullptr) return Code(eLegacyNoConnection);
   DravelObject* parent = nullptr;
   if (!Public(c, parentHandle, &parent) || parent == nullptr) return Code(eUnknownPublicObject);
-  if (size != sizeof(StubDescription) || !Inside(c, description, sizeof(StubDescription)) ||
-      !Inside(c, out, sizeof(uint64_t))) {
+  if (size != sizeof(StubDescription) || !Inside(c, description, sizeof(StubDescription)) || !OutHandleSlot(c, out)) {
     return kInvalidArgument;
   }
   StubDescription d;
@@ -173,7 +178,7 @@ legacy_result_t CreateProxyFor(U, U parentHandle, U addRef, U description, U siz
 legacy_result_t StubForProcess(U, U objectSlot, U processId, U out) {
   const ServingContext* c = Layer();
   if (c == nullptr) return Code(eLegacyNoConnection);
-  if (!Inside(c, out, sizeof(uint64_t))) return kInvalidArgument;
+  if (!OutHandleSlot(c, out)) return kInvalidArgument;
   DravelObject* object = nullptr;
   if (const legacy_result_t r = ObjectAt(c, objectSlot, &object); r != kOk) return r;
   if (object == nullptr) return kInvalidArgument;
@@ -239,7 +244,7 @@ legacy_result_t CreateUnder(U target, U outSlot, U interfaceId, U pluginId, U) {
   if (c == nullptr) return Code(eLegacyNoConnection);
   DravelObject* parent = nullptr;
   if (!Public(c, target, &parent) || parent == nullptr) return Code(eUnknownPublicObject);
-  if (!Inside(c, outSlot, sizeof(uint64_t))) return kInvalidArgument;
+  if (!OutHandleSlot(c, outSlot)) return kInvalidArgument;
   DravelObject* made = nullptr;
   const legacy_result_t r = dvcore::SystemEntry<dvcore::CreateObjectFn>(Root(c), Index)(
       parent, static_cast<uint32_t>(interfaceId), static_cast<uint32_t>(pluginId), &made);
@@ -268,7 +273,7 @@ legacy_result_t HandlerRecords(U target, U bytes, U size) {
   const Entry saved = c->layer->SavedRootEntry(Index);
   if (saved == nullptr) return kNotSupported;
   return reinterpret_cast<dvcore::MessageHandlersFn>(saved)(At<DravelObject>(target), records.data(),
-                                                           static_cast<uint32_t>(count));
+                                                            static_cast<uint32_t>(count));
 }
 
 // Delivers what methods 13 and 14 carry, the three objects checked first.
@@ -292,7 +297,7 @@ legacy_result_t Deliver(const ServingContext* c, U target, ServedMessage& m, U s
         object, m.messageClass, m.messageId, m.sender, m.context, m.receiver, m.data, sizePointer);
   }
   return dvcore::SystemEntry<dvcore::SendMessageFn>(root, dvcore::kSysSendMessage)(object, m.messageClass, m.data,
-                                                                                  m.size);
+                                                                                   m.size);
 }
 
 legacy_result_t Message(U target, U cls, U id, U sender, U context, U receiver, U buffer, U sizeField) {

@@ -178,8 +178,8 @@ class ServedMethodsTest : public ::testing::Test {
     std::vector<uint8_t> data(writer.data().begin(), writer.data().end());
     result_t r;
     {
-      ServingScope scope({m_records.get(), &m_published, m_caller, layer != nullptr ? layer : &m_layer, data.data(),
-                          data.size()});
+      ServingScope scope(
+          {m_records.get(), &m_published, m_caller, layer != nullptr ? layer : &m_layer, data.data(), data.size()});
       r = rpc_send_receive_server(m_environment.get(), &m_tracer, data.data(), data.size());
     }
     EXPECT_EQ(writer.ApplyReply(make_range(data.data(), data.size()), nullptr, nullptr), sOk);
@@ -236,6 +236,17 @@ TEST_F(ServedMethodsTest, GetObjectHandsTheCallerAStubByObjectOrByName) {
     EXPECT_EQ(Call(kMethodGetObject, types, values), c.result);
     EXPECT_EQ(out != 0, c.handle);
   }
+  {
+    SCOPED_TRACE("the out handle in a record that is not an out value");
+    // A string's bytes lie inside the call data, but the handle written
+    // there would run over the record it belongs to.
+    const uint32_t textOut[] = {kObject, kInBuffer, kKindNarrowString};
+    std::string name;
+    char text[] = "abcdefg";
+    DravelObject* object = shown;
+    const uint64_t values[] = {W(&object), W(name.data()), 0, W(text)};
+    EXPECT_EQ(Call(kMethodGetObject, textOut, values), dvcore::kInvalidArgument);
+  }
   // One stub record of the object for the caller; the second request reuses it.
   EXPECT_EQ(m_peer.created, std::vector<uint64_t>{W(shown)});
   EXPECT_EQ(m_layer.names, (std::vector<std::string>{"known", "known", "unknown"}));
@@ -253,11 +264,21 @@ TEST_F(ServedMethodsTest, AnAddressSlotMustLieInsideTheCallData) {
     std::vector<uint32_t> types;
     std::vector<uint64_t> values;
   } cases[] = {
-      {"method 1: out handle as a number", kMethodGetObject, {kObject, kInBuffer, kU64}, {W(&shown), 0, 0, W(&outside)}},
-      {"method 1: object slot as a number", kMethodGetObject, {kU64, kInBuffer, kOutU64}, {W(shown), 0, 0, W(&outside)}},
-      {"method 3: description as a number", 3, {kU64, kU32, kU64, kU32, kOutU64},
+      {"method 1: out handle as a number",
+       kMethodGetObject,
+       {kObject, kInBuffer, kU64},
+       {W(&shown), 0, 0, W(&outside)}},
+      {"method 1: object slot as a number",
+       kMethodGetObject,
+       {kU64, kInBuffer, kOutU64},
+       {W(shown), 0, 0, W(&outside)}},
+      {"method 3: description as a number",
+       3,
+       {kU64, kU32, kU64, kU32, kOutU64},
        {W(m_root), 0, W(&description), 32, W(&outside)}},
-      {"method 9: out object as a number", kMethodCreateObject, {kU64, kU32, kU32, kU32},
+      {"method 9: out object as a number",
+       kMethodCreateObject,
+       {kU64, kU32, kU32, kU32},
        {W(&outside), testing::kLocalInterface, testing::kLocalPlugin, 0}},
       {"method 17: data as a number", kMethodRootMessage, {kU32, kU64, kU32}, {5, W(&outside), 8}},
   };
@@ -424,8 +445,8 @@ TEST_F(ServedMethodsTest, HandlerRecordsArePassedOnOnlyWhenEveryObjectIsPublic) 
 // the objects as their handles, the buffer with its size field) to method 13.
 class ForwardToServed final : public IMessageReceiveLayer {
  public:
-  explicit ForwardToServed(std::function<legacy_result_t(uint32_t, std::span<const uint32_t>,
-                                                         std::span<const uint64_t>)> serve)
+  explicit ForwardToServed(
+      std::function<legacy_result_t(uint32_t, std::span<const uint32_t>, std::span<const uint64_t>)> serve)
       : m_serve(std::move(serve)) {}
   void DescribeProxy(const DravelObject*, ProxyConnection* out) noexcept override {
     out->hasConnection = true;
@@ -502,9 +523,9 @@ TEST_F(ServedMethodsTest, MessagesGoToTheTargetOrTheManagersHandler) {
   // Forwarded without a buffer or objects: none arrives (nothing is read in
   // their place).
   m_layer.messages.clear();
-  EXPECT_EQ(Proxy_MsgReceive(&forward, &m_tracer, target, kMessageManager, 9, nullptr, nullptr, nullptr, nullptr,
-                             nullptr),
-            7);
+  EXPECT_EQ(
+      Proxy_MsgReceive(&forward, &m_tracer, target, kMessageManager, 9, nullptr, nullptr, nullptr, nullptr, nullptr),
+      7);
   ASSERT_EQ(m_layer.messages.size(), 1u);
   EXPECT_EQ(m_layer.messages[0].data, nullptr);
   EXPECT_EQ(m_layer.messages[0].receiver, nullptr);
@@ -542,9 +563,9 @@ TEST_F(ServedMethodsTest, TheRootIsPreparedAskedToCloseAndSentTheCallersData) {
 TEST_F(ServedMethodsTest, ASerializableMessageCarriesTheObjectTheDispatchRebuilt) {
   DravelObject* target = Local(true);
   DravelObject* carried = Local(false);
-  ASSERT_EQ(dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(m_root, dvcore::kSysSetNumberProperty)(carried, kNumber,
-                                                                                                   0x66),
-            dvcore::kOk);
+  ASSERT_EQ(
+      dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(m_root, dvcore::kSysSetNumberProperty)(carried, kNumber, 0x66),
+      dvcore::kOk);
   DravelObject* none = nullptr;
   const uint32_t types[] = {kU32, kU32, kObject, kObject, kObject, kByReference | kKindSerializable};
   const uint64_t values[] = {0x31, 2, W(&none), W(&none), W(&none), W(carried)};
