@@ -517,7 +517,10 @@ result_t ProxyRecords::RootProxyOf(ConnectionRef* connection, DravelObject** out
 result_t ProxyRecords::CreateProxyObject(ConnectionRef* connection, DravelObject* parent, bool owning,
                                          const ProxyInfo& info, DravelObject** out) noexcept {
   if (out != nullptr) *out = nullptr;
-  if (connection == nullptr || parent == nullptr || out == nullptr || m_core.createObject == nullptr) {
+  // A proxy without the handle of the peer's record would count as closed
+  // from the start: never closed, it would keep its connection's count.
+  if (connection == nullptr || parent == nullptr || out == nullptr || m_core.createObject == nullptr ||
+      info.firstHandle == 0) {
     return eInvalidArgument;
   }
   DravelObject* proxy = nullptr;

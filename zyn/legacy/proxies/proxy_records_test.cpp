@@ -210,6 +210,11 @@ TEST_F(ProxyRecordsTest, CreateProxyObjectRefusesMissingArguments) {
   EXPECT_EQ(m_records->CreateProxyObject(nullptr, m_root, false, {}, &out), eInvalidArgument);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(m_records->CreateProxyObject(m_connection, nullptr, false, {}, &out), eInvalidArgument);
+  // A description without the handle of the peer's record: such a proxy
+  // would count as closed and keep its connection's count for good.
+  EXPECT_EQ(m_records->CreateProxyObject(m_connection, m_root, true, {kProxyInterface, 0, 2, 0}, &out),
+            eInvalidArgument);
+  EXPECT_EQ(out, nullptr);
   EXPECT_EQ(m_connection->count(), 1);
 }
 
