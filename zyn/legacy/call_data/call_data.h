@@ -43,7 +43,7 @@ inline constexpr uint64_t kPresentMark = 1;
 inline constexpr uint32_t kFlagImpersonate = 1u << 0;
 inline constexpr uint32_t kFlagRemoteApi = 1u << 1;
 inline constexpr uint32_t kFlagSystem = 1u << 2;
-inline constexpr uint32_t kFlagPlain = 1u << 3;  // the target is no proxy (client) / plain call (server)
+inline constexpr uint32_t kFlagPlain = 1u << 3;   // the target is no proxy (client) / plain call (server)
 inline constexpr uint32_t kFlagNoLock = 1u << 4;  // no object locks (server) / a call without handle (client)
 
 // Type-word bits.
@@ -56,6 +56,8 @@ inline constexpr uint32_t kObjectPointer = 1u << 20;  // kind 50: the argument p
 constexpr uint32_t KindOf(uint32_t type) noexcept { return type & 0xFF; }
 
 // Kinds.
+inline constexpr uint32_t kKindU32 = 4;   // a 32-bit value
+inline constexpr uint32_t kKindU64 = 30;  // an 8-byte value
 inline constexpr uint32_t kKindNarrowString = 9;
 inline constexpr uint32_t kKindWideString = 10;
 inline constexpr uint32_t kKindBuffer = 48;        // 0x30

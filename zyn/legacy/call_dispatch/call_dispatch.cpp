@@ -80,13 +80,13 @@ struct SlotSource {
 // writes past the record.
 uint32_t FixedWidthOf(uint32_t kind) noexcept {
   switch (kind) {
-    case 4:
+    case kKindU32:
     case 6:
     case 25:
     case 27:
       return 4;
     case 5:
-    case 30:
+    case kKindU64:
     case kKindObject:
       return 8;
     default:

@@ -21,9 +21,7 @@ using dvcore::legacy_result_t;
 using dvcore::MessageHandlerRecord;
 using namespace call_data;
 
-constexpr uint32_t kU32 = 4;
-constexpr uint32_t kU64 = 30;
-constexpr uint32_t kOutU32 = kByReference | kU32;
+constexpr uint32_t kOutU32 = kByReference | kKindU32;
 constexpr uint32_t kOutValue = kByReference | kOutObject | kKindBuffer;  // out only: nothing copied in
 constexpr uint32_t kInBuffer = kByReference | kKindBuffer;               // by reference: passed by the dispatch
 constexpr uint32_t kInText = kByReference | kKindNarrowString;
@@ -83,9 +81,9 @@ legacy_result_t GetBytes(DravelObject* object, uint32_t id, void* out, uint32_t 
   const Layer l;
   if (LocalClass(id) && l.records) {
     return dvcore::SystemEntry<dvcore::GetPropertyBytesFn>(l.records->root(), dvcore::kSysGetPropertyBytes)(object, id,
-                                                                                                           out, size);
+                                                                                                            out, size);
   }
-  const uint32_t types[] = {kU32, kOutValue};
+  const uint32_t types[] = {kKindU32, kOutValue};
   const uint64_t values[] = {id, Word(out), size};
   return l.Forward(object, kFlagSystem, dvcore::kSysGetPropertyBytes, types, values);
 }
@@ -101,7 +99,7 @@ legacy_result_t ForwardSet(const Layer& l, DravelObject* object, uint32_t id, co
   } catch (const std::bad_alloc&) {
     return Code(eOutOfMemory);
   }
-  const uint32_t types[] = {kU32, kInBuffer};
+  const uint32_t types[] = {kKindU32, kInBuffer};
   const uint64_t values[] = {id, Word(sent.data()), size};
   return l.Forward(object, kFlagSystem, dvcore::kSysSetPropertyBytes, types, values);
 }
@@ -169,7 +167,7 @@ legacy_result_t Create(DravelObject* parent, uint32_t interfaceId, uint32_t plug
   }
   if (where == nullptr) return Code(eLegacyNoConnection);
   uint64_t made = 0;
-  const uint32_t types[] = {kOutObjectValue, kU32, kU32, kU32};
+  const uint32_t types[] = {kOutObjectValue, kKindU32, kKindU32, kKindU32};
   const uint64_t values[] = {Word(&made), interfaceId, pluginId, 0};
   const legacy_result_t r = l.Forward(where, kFlagRemoteApi, Method, types, values);
   return TakeMade(l, r, made, out);
@@ -194,7 +192,7 @@ legacy_result_t CreateNamed(DravelObject* parent, uint32_t interfaceId, uint32_t
     return Code(eOutOfMemory);
   }
   uint64_t made = 0;
-  const uint32_t types[] = {kU32, kU32, kInText, kOutObjectValue};
+  const uint32_t types[] = {kKindU32, kKindU32, kInText, kOutObjectValue};
   const uint64_t values[] = {interfaceId, pluginId, Word(text.data()), Word(&made)};
   const legacy_result_t r = l.Forward(where, kFlagSystem, dvcore::kSysCreateNamedObject, types, values);
   return TakeMade(l, r, made, out);
@@ -248,7 +246,8 @@ legacy_result_t Handlers(DravelObject* object, const MessageHandlerRecord* recor
       DravelObject* root = l.records->root();
       l.records->UnderProxiesLock([&] {
         uint32_t children = 0;
-        if (dvcore::Failed(dvcore::SystemEntry<dvcore::ChildCountFn>(root, dvcore::kSysChildCount)(object, &children))) {
+        if (dvcore::Failed(
+                dvcore::SystemEntry<dvcore::ChildCountFn>(root, dvcore::kSysChildCount)(object, &children))) {
           return;
         }
         for (uint32_t i = 0; i < children; ++i) {
@@ -340,7 +339,7 @@ legacy_result_t ProxyGetProperty(DravelObject* object, uint32_t id, void* out, u
     if (size < sizeof(DravelObject*)) return dvcore::kInvalidArgument;
     std::memset(out, 0, sizeof(DravelObject*));
     uint64_t handed = 0;
-    const uint32_t types[] = {kU32, kOutObjectValue};
+    const uint32_t types[] = {kKindU32, kOutObjectValue};
     const uint64_t values[] = {id, Word(&handed)};
     const legacy_result_t r = l.Forward(object, kFlagSystem, dvcore::kSysGetPointerProperty, types, values);
     if (dvcore::Failed(r)) return r;
@@ -349,7 +348,7 @@ legacy_result_t ProxyGetProperty(DravelObject* object, uint32_t id, void* out, u
     std::memcpy(out, &proxy, sizeof proxy);
     return r;
   }
-  const uint32_t types[] = {kU32, kOutValue};
+  const uint32_t types[] = {kKindU32, kOutValue};
   const uint64_t values[] = {id, Word(out), size};
   return l.Forward(object, kFlagSystem, dvcore::kSysGetPropertyBytes, types, values);
 }
@@ -372,7 +371,7 @@ legacy_result_t ProxySetProperty(DravelObject* object, uint32_t id, const void* 
     if (!l.records->ConnectionOf(object, &connection, &target)) return Code(eLegacyNoConnection);
     const uint64_t handle = l.records->CreateProxyStub(connection, referred, false);
     (void)connection->Release();
-    const uint32_t types[] = {kU32, kU64};
+    const uint32_t types[] = {kKindU32, kKindU64};
     const uint64_t values[] = {id, handle};
     return l.Forward(object, kFlagSystem, dvcore::kSysSetValueProperty, types, values);
   }

@@ -10,12 +10,10 @@
 namespace zyn::legacy {
 namespace {
 
-constexpr uint32_t kU32 = 4;
-constexpr uint32_t kU64 = 30;
 // The receiving side passes a buffer only when the record names where it
 // came from (a by-reference record), so the description goes as one.
 constexpr uint32_t kInBuffer = call_data::kByReference | call_data::kKindBuffer;
-constexpr uint32_t kOutU64 = call_data::kByReference | kU64;
+constexpr uint32_t kOutU64 = call_data::kByReference | call_data::kKindU64;
 
 }  // namespace
 
@@ -36,7 +34,7 @@ result_t RemoteApiProxyPeer::CreateProxy(ConnectionRef* connection, uint64_t par
   if (handle == nullptr) return eInvalidArgument;
   uint64_t got = 0;
   StubDescription sent = description;  // the reply's copy lands here
-  const uint32_t types[] = {kU64, kU32, kInBuffer, kOutU64};
+  const uint32_t types[] = {call_data::kKindU64, call_data::kKindU32, kInBuffer, kOutU64};
   const uint64_t values[] = {parentHandle, addRef ? 1u : 0u, reinterpret_cast<uintptr_t>(&sent), sizeof sent,
                              reinterpret_cast<uintptr_t>(&got)};
   const result_t r = Send(connection, kMethodCreateProxy, types, values);
@@ -47,19 +45,19 @@ result_t RemoteApiProxyPeer::CreateProxy(ConnectionRef* connection, uint64_t par
 }
 
 result_t RemoteApiProxyPeer::AddStubReference(ConnectionRef* connection, uint64_t handle) noexcept {
-  const uint32_t types[] = {kU64};
+  const uint32_t types[] = {call_data::kKindU64};
   const uint64_t values[] = {handle};
   return Send(connection, kMethodAddReference, types, values);
 }
 
 result_t RemoteApiProxyPeer::CloseProxy(ConnectionRef* connection, uint64_t handle) noexcept {
-  const uint32_t types[] = {kU64};
+  const uint32_t types[] = {call_data::kKindU64};
   const uint64_t values[] = {handle};
   return Send(connection, kMethodCloseProxy, types, values);
 }
 
 result_t RemoteApiProxyPeer::CloseStub(ConnectionRef* connection, uint64_t handle) noexcept {
-  const uint32_t types[] = {kU64};
+  const uint32_t types[] = {call_data::kKindU64};
   const uint64_t values[] = {handle};
   return Send(connection, kMethodCloseStub, types, values);
 }
@@ -74,7 +72,7 @@ result_t RemoteApiProxyPeer::SendState(ConnectionRef* connection, uint64_t handl
   } catch (const std::bad_alloc&) {
     return eOutOfMemory;
   }
-  const uint32_t types[] = {kU64, kInBuffer};
+  const uint32_t types[] = {call_data::kKindU64, kInBuffer};
   const uint64_t values[] = {handle, reinterpret_cast<uintptr_t>(sent.data()), size};
   return Send(connection, kMethodImportState, types, values);
 }

@@ -29,13 +29,11 @@ using dvcore::legacy_result_t;
 using namespace call_data;
 
 constexpr uint32_t kNumber = 0x20401009u;
-constexpr uint32_t kU32 = 4;
-constexpr uint32_t kU64 = 30;
 // Objects arrive as the words of by-reference records (a plain record's
 // value is not passed), each argument the address of the caller's variable.
 constexpr uint32_t kObject = kByReference | kObjectPointer | kKindObject;
 constexpr uint32_t kOutObject = kObject;
-constexpr uint32_t kOutU64 = kByReference | kU64;
+constexpr uint32_t kOutU64 = kByReference | kKindU64;
 constexpr uint32_t kInBuffer = kByReference | kKindBuffer;
 constexpr legacy_result_t kRefused = static_cast<legacy_result_t>(eUnknownPublicObject);
 
@@ -266,21 +264,21 @@ TEST_F(ServedMethodsTest, AnAddressSlotMustLieInsideTheCallData) {
   } cases[] = {
       {"method 1: out handle as a number",
        kMethodGetObject,
-       {kObject, kInBuffer, kU64},
+       {kObject, kInBuffer, kKindU64},
        {W(&shown), 0, 0, W(&outside)}},
       {"method 1: object slot as a number",
        kMethodGetObject,
-       {kU64, kInBuffer, kOutU64},
+       {kKindU64, kInBuffer, kOutU64},
        {W(shown), 0, 0, W(&outside)}},
       {"method 3: description as a number",
        3,
-       {kU64, kU32, kU64, kU32, kOutU64},
+       {kKindU64, kKindU32, kKindU64, kKindU32, kOutU64},
        {W(m_root), 0, W(&description), 32, W(&outside)}},
       {"method 9: out object as a number",
        kMethodCreateObject,
-       {kU64, kU32, kU32, kU32},
+       {kKindU64, kKindU32, kKindU32, kKindU32},
        {W(&outside), testing::kLocalInterface, testing::kLocalPlugin, 0}},
-      {"method 17: data as a number", kMethodRootMessage, {kU32, kU64, kU32}, {5, W(&outside), 8}},
+      {"method 17: data as a number", kMethodRootMessage, {kKindU32, kKindU64, kKindU32}, {5, W(&outside), 8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,7 +309,7 @@ TEST_F(ServedMethodsTest, ReleaseAndStubForAProcessCheckWhatTheyAreGiven) {
   ConnectionRef* third = ConnectionRef::Create(nullptr, 0x6161);
   ASSERT_NE(third, nullptr);
   m_layer.connection = third;
-  const uint32_t types[] = {kObject, kU32, kOutU64};
+  const uint32_t types[] = {kObject, kKindU32, kOutU64};
   // (The reply writes each object record's handle back into its variable.)
   uint64_t out = 0;
   DravelObject* named = shown;
@@ -362,7 +360,7 @@ TEST_F(ServedMethodsTest, ImportStateReachesOnlyALiveProxyAndConvertsItsHandles)
                         const_cast<std::vector<uint64_t>*>(&handles)),
             dvcore::kOk);
 
-  const uint32_t types[] = {kU64, kInBuffer};
+  const uint32_t types[] = {kKindU64, kInBuffer};
   for (DravelObject* named : {source, O(0x4242)}) {  // no proxy, no object: 0, nothing read
     const uint64_t values[] = {W(named), W(state.data()), state.size()};
     EXPECT_EQ(Call(kMethodImportState, types, values), dvcore::kOk);
@@ -393,7 +391,7 @@ TEST_F(ServedMethodsTest, ImportStateReachesOnlyALiveProxyAndConvertsItsHandles)
 
 TEST_F(ServedMethodsTest, CreationRunsUnderAPublicTargetAndHandsTheObjectBack) {
   DravelObject* parent = Local(true);
-  const uint32_t types[] = {kOutObject, kU32, kU32, kU32};
+  const uint32_t types[] = {kOutObject, kKindU32, kKindU32, kKindU32};
   for (uint32_t method : {kMethodCreateObject, kMethodCreateObjectEx}) {
     SCOPED_TRACE(method);
     uint64_t made = 0;
@@ -467,7 +465,7 @@ TEST_F(ServedMethodsTest, MessagesGoToTheTargetOrTheManagersHandler) {
   DravelObject* target = Local(true);
   DravelObject* sender = Local(true);
   DravelObject* hidden = Local(false);
-  const uint32_t types[] = {kU32, kU32, kObject, kObject, kObject, kInBuffer | kSizeByPointer};
+  const uint32_t types[] = {kKindU32, kKindU32, kObject, kObject, kObject, kInBuffer | kSizeByPointer};
   char text[] = "hello";
   uint32_t size = 5;
   ForwardToServed forward([&](uint32_t method, std::span<const uint32_t> t, std::span<const uint64_t> v) {
@@ -532,7 +530,7 @@ TEST_F(ServedMethodsTest, MessagesGoToTheTargetOrTheManagersHandler) {
 }
 
 TEST_F(ServedMethodsTest, TheRootIsPreparedAskedToCloseAndSentTheCallersData) {
-  const uint32_t none[] = {kU32};
+  const uint32_t none[] = {kKindU32};
   const uint64_t zero[] = {0};
   EXPECT_EQ(Call(kMethodRootPrepared, none, zero), dvcore::kOk);
   EXPECT_EQ(m_layer.prepared, 1);
@@ -541,7 +539,7 @@ TEST_F(ServedMethodsTest, TheRootIsPreparedAskedToCloseAndSentTheCallersData) {
   EXPECT_EQ(SentMessages::sent[0].object, m_root);
   EXPECT_EQ(SentMessages::sent[0].messageClass, kMessagePeerRunDown);
 
-  const uint32_t types[] = {kU32, kInBuffer};
+  const uint32_t types[] = {kKindU32, kInBuffer};
   char data[] = "abc";
   const uint64_t empty[] = {0x44, W(data), 0};
   EXPECT_EQ(Call(kMethodRootMessage, types, empty), dvcore::kOk);
@@ -567,7 +565,7 @@ TEST_F(ServedMethodsTest, ASerializableMessageCarriesTheObjectTheDispatchRebuilt
       dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(m_root, dvcore::kSysSetNumberProperty)(carried, kNumber, 0x66),
       dvcore::kOk);
   DravelObject* none = nullptr;
-  const uint32_t types[] = {kU32, kU32, kObject, kObject, kObject, kByReference | kKindSerializable};
+  const uint32_t types[] = {kKindU32, kKindU32, kObject, kObject, kObject, kByReference | kKindSerializable};
   const uint64_t values[] = {0x31, 2, W(&none), W(&none), W(&none), W(carried)};
   EXPECT_EQ(Call(kMethodSerializableMessage, types, values, W(target)), dvcore::kFalse);  // nobody took it
   ASSERT_EQ(SentMessages::sent.size(), 1u);
@@ -580,7 +578,7 @@ TEST_F(ServedMethodsTest, ASerializableMessageCarriesTheObjectTheDispatchRebuilt
   // A number a peer sends where the serializable record belongs is never read through.
   SentMessages::sent.clear();
   uint64_t bait = 0x7777;
-  const uint32_t forged[] = {kU32, kU32, kObject, kObject, kObject, kU64};
+  const uint32_t forged[] = {kKindU32, kKindU32, kObject, kObject, kObject, kKindU64};
   const uint64_t forgedValues[] = {0x31, 2, W(&none), W(&none), W(&none), W(&bait)};
   EXPECT_EQ(Call(kMethodSerializableMessage, forged, forgedValues, W(target)), dvcore::kInvalidArgument);
   EXPECT_TRUE(SentMessages::sent.empty());

@@ -28,8 +28,6 @@ constexpr uint32_t kErr = ITracer::tlERR;
 constexpr uint32_t kImp = ITracer::tlIMP;
 constexpr uint32_t kInf = ITracer::tlINF;
 constexpr size_t kMaxPublishers = 256;
-// The record kind of an 8-byte value.
-constexpr uint32_t kKindValue8 = 30;
 // The failures these entries name.
 constexpr legacy_result_t kNoSuchObject = dvcore::kNotFound;  // 0x800000C5
 
@@ -163,7 +161,8 @@ legacy_result_t DVAddRefProxy(void* object) {
 // Entry 18: only a live proxy of the layer takes the values; anything else
 // is left alone (and not read).
 legacy_result_t DVSetProxyContext(void* proxy, uint64_t valueA, uint32_t valueB) {
-  if (std::shared_ptr<ProxyRecords> records = LayerProxyRecords()) (void)records->SetProxyContext(proxy, valueA, valueB);
+  if (std::shared_ptr<ProxyRecords> records = LayerProxyRecords())
+    (void)records->SetProxyContext(proxy, valueA, valueB);
   return 0;
 }
 
@@ -242,8 +241,7 @@ legacy_result_t DVEnableCrossSessionCalls(bool enable) {
   // session was remembered at the start.
   if (!IsValidSessionId(SessionPolicy::OwnWindowsSessionId())) return MapZynResultToDravel(eInvalidState);
   const objptr_t<ITracer> tracer = Tracer();
-  ZYN_TRACE(tracer.get(), kAlw) << "rmt\t*** Cross-session calls are " << (enable ? "enabled" : "disabled")
-                                << " ***";
+  ZYN_TRACE(tracer.get(), kAlw) << "rmt\t*** Cross-session calls are " << (enable ? "enabled" : "disabled") << " ***";
   SessionPolicy::SetCrossSessionCallsAllowed(enable);
   return 0;
 }
@@ -370,9 +368,9 @@ result_t ProxyFromPublisher(uint32_t pid, const std::string& name, void** out, b
   uint64_t handle = 0;
   const uint32_t types[] = {call_data::kByReference | call_data::kObjectPointer | call_data::kKindObject,
                             call_data::kByReference | call_data::kKindBuffer,
-                            call_data::kByReference | kKindValue8};
-  const uint64_t values[] = {reinterpret_cast<uintptr_t>(&none), reinterpret_cast<uintptr_t>(text.data()),
-                             text.size(), reinterpret_cast<uintptr_t>(&handle)};
+                            call_data::kByReference | call_data::kKindU64};
+  const uint64_t values[] = {reinterpret_cast<uintptr_t>(&none), reinterpret_cast<uintptr_t>(text.data()), text.size(),
+                             reinterpret_cast<uintptr_t>(&handle)};
   const result_t r = LayerManager().Invoke(remoteRoot, call_data::kFlagRemoteApi, kMethodGetObject, types, values);
   if (ZYN_FAILED(r)) return r;
   dvcore::DravelObject* proxy = records->LiveProxy(handle);

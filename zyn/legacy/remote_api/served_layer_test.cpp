@@ -27,7 +27,6 @@ using dvcore::Entry;
 using dvcore::legacy_result_t;
 using namespace call_data;
 
-constexpr uint32_t kU32 = 4;
 constexpr uint32_t kObject = kByReference | kObjectPointer | kKindObject;
 constexpr uint32_t kInBuffer = kByReference | kKindBuffer;
 
@@ -64,9 +63,8 @@ class ServedLayerTest : public zyn::testing::RuntimeRootTest {
     m_layerTracer.set_check(false);  // the layer keeps it past the test
     m_locator.objects[ITracer::uuid] = &m_layerTracer;
     const DravelInitContext context{{0, 0, 0}, &m_locator, 0};
-    ASSERT_EQ(m_api.Get<DVInitializeFn>(kDVInitialize)(m_address, kDVCallerSuppliesHost | kDVDoNotStartServer,
-                                                       &context),
-              0u);
+    ASSERT_EQ(
+        m_api.Get<DVInitializeFn>(kDVInitialize)(m_address, kDVCallerSuppliesHost | kDVDoNotStartServer, &context), 0u);
     m_started = true;
     SetLayerProxyCore({m_root, m_core.create(), m_core.proxyTable(), m_core.proxyTable2()});
     LayerPublicObjects().AcceptSystemTables({m_root->system, m_core.proxyTable(), m_core.proxyTable2()});
@@ -103,7 +101,8 @@ class ServedLayerTest : public zyn::testing::RuntimeRootTest {
     converters.objectToHandle = &Identity;
     EXPECT_EQ(WriteArguments(&writer, types, values, converters), sOk);
     std::vector<uint8_t> reply;
-    return static_cast<legacy_result_t>(LayerManager().ServeLegacyCall(m_session.get(), nullptr, writer.data(), &reply));
+    return static_cast<legacy_result_t>(
+        LayerManager().ServeLegacyCall(m_session.get(), nullptr, writer.data(), &reply));
   }
 
   testing::TestCore m_core;
@@ -129,7 +128,7 @@ TEST_F(ServedLayerTest, NamedObjectsAreThisProcesssRecordsOfTheNameService) {
 // The layer's own classes reach the host's server-object handler; without
 // a host the method says so instead of dropping the message.
 TEST_F(ServedLayerTest, TheLayersMessagesReachTheHostsServerObject) {
-  const uint32_t types[] = {kU32, kU32, kObject, kObject, kObject, kInBuffer | kSizeByPointer};
+  const uint32_t types[] = {kKindU32, kKindU32, kObject, kObject, kObject, kInBuffer | kSizeByPointer};
   char text[] = "hello";
   uint32_t size = 5;
   DravelObject* none = nullptr;
@@ -160,7 +159,7 @@ TEST_F(ServedLayerTest, HandlerRecordsGoToTheRootsSavedEntry) {
 // Method 15 marks the root and asks for the rundown notice on the caller's
 // connection: its rundown then sends the root 0xFFFF1003.
 TEST_F(ServedLayerTest, ThePreparedMarkAsksForTheCallersRundownNotice) {
-  const uint32_t types[] = {kU32};
+  const uint32_t types[] = {kKindU32};
   const uint64_t zero[] = {0};
   EXPECT_FALSE(LayerRootPrepared());
   EXPECT_EQ(Call(kMethodRootPrepared, types, zero), dvcore::kOk);
