@@ -148,6 +148,39 @@ void ConnectionRef::Detach() noexcept {
   }
 }
 
+bool ConnectionRef::GiveReference(const DravelObject* object) noexcept {
+  std::lock_guard<std::mutex> lock(m_givenLock);
+  try {
+    m_given[object] += 1;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool ConnectionRef::TakeReference(const DravelObject* object) noexcept {
+  std::lock_guard<std::mutex> lock(m_givenLock);
+  auto found = m_given.find(object);
+  if (found == m_given.end()) return false;
+  if (--found->second == 0) m_given.erase(found);
+  return true;
+}
+
+uint32_t ConnectionRef::TakeReferences(const DravelObject* object) noexcept {
+  std::lock_guard<std::mutex> lock(m_givenLock);
+  auto found = m_given.find(object);
+  if (found == m_given.end()) return 0;
+  const uint32_t count = found->second;
+  m_given.erase(found);
+  return count;
+}
+
+uint32_t ConnectionRef::givenReferences(const DravelObject* object) const noexcept {
+  std::lock_guard<std::mutex> lock(m_givenLock);
+  auto found = m_given.find(object);
+  return found != m_given.end() ? found->second : 0;
+}
+
 // --- ProxyRecords ------------------------------------------------------------------
 
 // --- the object events -------------------------------------------------------
@@ -366,6 +399,9 @@ bool ProxyRecords::OnStubRecordClosing(DravelObject* record) noexcept {
     // made on it) finishes first.
     if (connection != nullptr && connection->Lock()) connection->Unlock();
     data->connection = nullptr;
+    // The core is destroying the record, maybe with its object: the peer's
+    // references to the object are dropped, not released through it.
+    if (connection != nullptr && data->owner != nullptr) (void)connection->TakeReferences(data->owner);
   }
   if (m_closingHook) m_closingHook(record);
   if (connection != nullptr) CloseProxy(connection, handle);
@@ -583,6 +619,39 @@ DravelObject* ProxyRecords::FindStubRecord(const DravelObject* object, const Con
 
 uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* object, bool addRef,
                                        bool exportState) noexcept {
+  return MakeProxyStub(connection, object, addRef, exportState, false);
+}
+
+uint64_t ProxyRecords::GiveObject(ConnectionRef* connection, DravelObject* object) noexcept {
+  return MakeProxyStub(connection, object, true, true, true);
+}
+
+result_t ProxyRecords::ReleaseGivenObject(ConnectionRef* connection, DravelObject* object) noexcept {
+  DravelObject* root = m_core.root;
+  if (connection == nullptr || object == nullptr || root == nullptr) return eInvalidArgument;
+  // The layer's own records go with their counts, never a peer's release;
+  // nor does the root.
+  if (object == root || IsProxy(object) ||
+      dvcore::SystemEntry<dvcore::ImplementsFn>(root, dvcore::kSysImplements)(object, kStubInterface) ==
+          dvcore::kTrue) {
+    return eInvalidArgument;
+  }
+  if (root->system[dvcore::kSysReleaseObject] == nullptr) return eNotSupported;
+  // Only a reference this peer was handed and still holds: a peer cannot
+  // release what it never got, nor one reference twice.
+  if (!connection->TakeReference(object)) return eUnknownPublicObject;
+  return static_cast<result_t>(dvcore::SystemEntry<dvcore::ReleaseObjectFn>(root, dvcore::kSysReleaseObject)(object));
+}
+
+void ProxyRecords::ReleaseThroughCore(DravelObject* object, uint32_t count) noexcept {
+  DravelObject* root = m_core.root;
+  if (object == nullptr || root == nullptr || root->system[dvcore::kSysReleaseObject] == nullptr) return;
+  const auto release = dvcore::SystemEntry<dvcore::ReleaseObjectFn>(root, dvcore::kSysReleaseObject);
+  for (uint32_t i = 0; i < count; ++i) (void)release(object);
+}
+
+uint64_t ProxyRecords::MakeProxyStub(ConnectionRef* connection, DravelObject* object, bool addRef, bool exportState,
+                                     bool give) noexcept {
   if (object == nullptr || connection == nullptr) return 0;
   if (object == m_core.root || IsRemoteRoot(object)) {
     (void)m_published->Add(object, m_tracer);
@@ -609,6 +678,7 @@ uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* 
       (void)m_peer->AddStubReference(connection, handle);
     }
     const bool exportNow = exportState && data->exported == 0;
+    if (give) (void)connection->GiveReference(object);
     connection->Unlock();
     if (exportNow) ExportStubState(connection, object, record, handle);
     return handle;
@@ -648,6 +718,7 @@ uint64_t ProxyRecords::CreateProxyStub(ConnectionRef* connection, DravelObject* 
   // Only a complete record is live: a peer naming it before cannot reach it.
   Complete(record);
   if (m_core.proxySystemTable2 != nullptr) SetTable(object, m_core.proxySystemTable2);
+  if (give) (void)connection->GiveReference(object);
   connection->Unlock();
   if (exportState) ExportStubState(connection, object, record, handle);
   return handle;
@@ -741,7 +812,11 @@ void ProxyRecords::CloseStubRecord(DravelObject* record, bool forced) noexcept {
                                                                                           nullptr, count);
   }
   if (destroy) {
+    // What the peer was given of the object goes back with the record: a
+    // peer gone, or done with its proxy, cannot release it any more.
+    const uint32_t given = connection != nullptr && owner != nullptr ? connection->TakeReferences(owner) : 0;
     Destroy(record);
+    ReleaseThroughCore(owner, given);
     if (connection != nullptr) (void)connection->Release();
   }
 }
@@ -830,6 +905,12 @@ result_t ProxyRecords::ReleaseProxy(const void* object) noexcept {
   if (proxy == nullptr) return eUnknownPublicObject;
   CloseProxyCall(proxy, false);
   return sOk;
+}
+
+DravelObject* ProxyRecords::HoldProxy(uint64_t handle) noexcept {
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  DravelObject* proxy = LiveRecord(handle, true);
+  return proxy != nullptr && ZYN_SUCCEEDED(AddProxyReference(proxy)) ? proxy : nullptr;
 }
 
 DravelObject* ProxyRecords::LiveProxy(uint64_t handle) const noexcept {

@@ -71,6 +71,17 @@ class ConnectionRef {
   // "rmt\tWait for locked connection ref = <holders>" every 50 ms.
   void WaitForUnlock(ITracer* tracer) noexcept;
   void Detach() noexcept;
+  // The references to local objects that this connection's peer was handed
+  // (ProxyRecords::GiveObject, remote API method 1) and has not given back,
+  // one count per reference: GiveReference adds one (false when out of
+  // memory: the reference is then not counted), TakeReference takes one
+  // (false when none is left), TakeReferences takes all of an object's and
+  // says how many; givenReferences counts them. The objects are keys only,
+  // never read here.
+  bool GiveReference(const dvcore::DravelObject* object) noexcept;
+  bool TakeReference(const dvcore::DravelObject* object) noexcept;
+  uint32_t TakeReferences(const dvcore::DravelObject* object) noexcept;
+  uint32_t givenReferences(const dvcore::DravelObject* object) const noexcept;
 
  private:
   ConnectionRef(DVSession* session, uint64_t rootHandle) noexcept;
@@ -84,6 +95,8 @@ class ConnectionRef {
   std::mutex m_sessionLock;
   objptr_t<DVSession> m_session;  // guarded by m_sessionLock
   const uint64_t m_rootHandle;
+  mutable std::mutex m_givenLock;
+  std::map<const dvcore::DravelObject*, uint32_t> m_given;  // guarded by m_givenLock
 };
 
 // The data of a proxy object (the proxy interface's object size is 56).
@@ -230,6 +243,23 @@ class ProxyRecords {
   // failed export leaves the record unexported, the handle valid.
   uint64_t CreateProxyStub(ConnectionRef* connection, dvcore::DravelObject* object, bool addRef,
                            bool exportState = false) noexcept;
+  // GiveObject: what a peer that asked for `object` is handed (remote API
+  // method 1): CreateProxyStub with addRef and export; for a local object
+  // the connection also counts one reference of its peer to it
+  // (ConnectionRef::GiveReference), under the connection's lock as the stub
+  // record is found or made. A stub record these records close (its count
+  // gone, forced, or the connection's rundown) gives the references of its
+  // connection to its object back through the core (system entry 31, one
+  // call each, when the core has it); one the core destroys drops them
+  // unreleased (the object is going). 0 as CreateProxyStub.
+  uint64_t GiveObject(ConnectionRef* connection, dvcore::DravelObject* object) noexcept;
+  // ReleaseGivenObject: one reference that the peer of `connection` was
+  // given to `object` (GiveObject) released through the core (system entry
+  // 31; its result) (remote API method 2). eInvalidArgument for null, the
+  // root, a remote root or a record of the layer (they go with their
+  // counts); eNotSupported for a core without the entry (nothing taken);
+  // eUnknownPublicObject when the connection holds no reference to it.
+  [[nodiscard]] result_t ReleaseGivenObject(ConnectionRef* connection, dvcore::DravelObject* object) noexcept;
   // CloseProxyCall: with `close`, a connected proxy is disconnected (sent
   // kMessageProxyClosing, handles cleared) and destroyed when its count is
   // below 1; then every proxy above it (from the proxy itself without
@@ -258,6 +288,13 @@ class ProxyRecords {
   [[nodiscard]] result_t PeerCloseProxy(uint64_t handle) noexcept;
   [[nodiscard]] result_t PeerCloseStub(uint64_t handle) noexcept;
   [[nodiscard]] result_t ReleaseProxy(const void* object) noexcept;
+  // HoldProxy: the live proxy of these records at `handle` with one count
+  // more (AddProxyReference; checked and counted under the proxies lock),
+  // so that it stays while the caller uses it without the lock, as when a
+  // call made with it may reach the peer; ReleaseProxy gives the count back
+  // (a proxy disconnected meanwhile goes then). Null for any other address,
+  // which is not read.
+  dvcore::DravelObject* HoldProxy(uint64_t handle) noexcept;
   // SetProxyContext: the two values a proxy receives with its handles (the
   // handle its calls go to, and the 32-bit value) replaced, for a live
   // proxy of these records only (checked and set under the proxies lock);
@@ -270,7 +307,8 @@ class ProxyRecords {
   bool IsConnected(const dvcore::DravelObject* proxy) const noexcept;
   // CloseStubRecord: one count less (forced: the exported state cleared and
   // the parent sent kMessageStubClosed with the record's count); at zero or
-  // forced the record is destroyed and no longer public.
+  // forced the record is destroyed and no longer public, and the references
+  // its connection's peer was given to the object go back (GiveObject).
   void CloseStubRecord(dvcore::DravelObject* record, bool forced) noexcept;
   // The peer's records of ours: CloseProxy (remote API method 7, traced at
   // 900 "rmt\tClosing proxy... object=") and CloseStub (method 8), each
@@ -353,6 +391,11 @@ class ProxyRecords {
   // The live proxy or stub record at `handle`, null when none (proxies lock held).
   dvcore::DravelObject* LiveRecord(uint64_t handle, bool proxy) const noexcept;
   void Destroy(dvcore::DravelObject* object) noexcept;
+  // CreateProxyStub, with `give` counting the reference on the connection.
+  uint64_t MakeProxyStub(ConnectionRef* connection, dvcore::DravelObject* object, bool addRef, bool exportState,
+                         bool give) noexcept;
+  // `count` references to a local object given back through the core.
+  void ReleaseThroughCore(dvcore::DravelObject* object, uint32_t count) noexcept;
   // The object's state to the peer (with export), the record marked exported.
   void ExportStubState(ConnectionRef* connection, dvcore::DravelObject* object, dvcore::DravelObject* record,
                        uint64_t handle) noexcept;

@@ -118,7 +118,7 @@ legacy_result_t GetObject(U, U objectSlot, U name, U nameSize, U out) {
     if (!c->published->IsPublic(object, nullptr)) return Code(eUnknownPublicObject);
   }
   if (!LockObject(c, object, true)) return Code(eLegacyNoConnection);
-  const uint64_t handle = c->records->CreateProxyStub(c->caller, object, true, true);
+  const uint64_t handle = c->records->GiveObject(c->caller, object);
   (void)LockObject(c, object, false);
   if (handle == 0) return Code(eLegacyNoConnection);
   PutWord(out, handle);
@@ -127,20 +127,11 @@ legacy_result_t GetObject(U, U objectSlot, U name, U nameSize, U out) {
 
 legacy_result_t ReleaseObject(U, U objectSlot) {
   const ServingContext* c = Records();
-  if (c == nullptr) return Code(eLegacyNoConnection);
+  if (c == nullptr || c->caller == nullptr) return Code(eLegacyNoConnection);
   DravelObject* object = nullptr;
   if (const legacy_result_t r = ObjectAt(c, objectSlot, &object); r != kOk) return r;
   if (object == nullptr) return kInvalidArgument;
-  DravelObject* root = Root(c);
-  // The layer's own records go with their counts (methods 6 to 8), never a
-  // peer's release; nor does the root.
-  if (object == root || c->records->IsProxy(object) ||
-      dvcore::SystemEntry<dvcore::ImplementsFn>(root, dvcore::kSysImplements)(object, kStubInterface) ==
-          dvcore::kTrue) {
-    return kInvalidArgument;
-  }
-  if (root->system[dvcore::kSysReleaseObject] == nullptr) return kNotSupported;
-  return dvcore::SystemEntry<dvcore::ReleaseObjectFn>(root, dvcore::kSysReleaseObject)(object);
+  return Code(c->records->ReleaseGivenObject(c->caller, object));
 }
 
 legacy_result_t CreateProxyFor(U, U parentHandle, U addRef, U description, U size, U out) {
@@ -216,18 +207,23 @@ legacy_result_t ImportState(U, U handle, U bytes, U size) {
   if (c == nullptr) return Code(eLegacyNoConnection);
   if (size != 0 && !Inside(c, bytes, static_cast<size_t>(size))) return kInvalidArgument;
   DravelObject* root = Root(c);
-  (void)c->records->WithLiveRecord(handle, true, [&](DravelObject* proxy) {
-    ImportContext context{c->records};
-    const legacy_result_t imported = dvcore::SystemEntry<dvcore::ImportStateFn>(root, dvcore::kSysImportState)(
-        proxy, dvcore::kStateMode, At<const uint8_t>(bytes), static_cast<uint32_t>(size), &ConvertStoredHandle,
-        &context);
-    // Marked only when the state was taken: a state the core refused is not the object's.
-    if (!dvcore::Failed(imported)) {
-      (void)dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(root, dvcore::kSysSetNumberProperty)(
-          proxy, kPropStateImported, 1);
-    }
-    return sOk;
-  });
+  // The proxy is checked and counted under the proxies lock, then read into
+  // without it: the import and the mark set properties the proxy may
+  // forward to its peer, whose own requests here take that lock. The count
+  // keeps the proxy meanwhile; each stored handle is checked under the lock
+  // as it is converted.
+  DravelObject* proxy = c->records->HoldProxy(handle);
+  if (proxy == nullptr) return kOk;
+  ImportContext context{c->records};
+  const legacy_result_t imported = dvcore::SystemEntry<dvcore::ImportStateFn>(root, dvcore::kSysImportState)(
+      proxy, dvcore::kStateMode, At<const uint8_t>(bytes), static_cast<uint32_t>(size), &ConvertStoredHandle,
+      &context);
+  // Marked only when the state was taken: a state the core refused is not the object's.
+  if (!dvcore::Failed(imported)) {
+    (void)dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(root, dvcore::kSysSetNumberProperty)(
+        proxy, kPropStateImported, 1);
+  }
+  (void)c->records->ReleaseProxy(proxy);
   return kOk;
 }
 

@@ -119,10 +119,13 @@ class ServingScope {
 //   its NUL optional; out handle: by-reference u64): the object, or without
 //   one the object published under the name (0x800000C5 when none), locked
 //   through the core (entry 78), its stub for the calling connection made
-//   with addRef and export, unlocked; no handle: 0x80000240.
-// - 2 (object: kind 50): released through the core (entry 31); the layer's
-//   own proxies and stub records and the root are refused (0x80000046),
-//   a core without the entry gives 0x80000042.
+//   with addRef and export (ProxyRecords::GiveObject: the connection counts
+//   the reference handed to its peer), unlocked; no handle: 0x80000240.
+// - 2 (object: kind 50): one reference the calling connection was handed
+//   by method 1 and still holds released through the core (entry 31;
+//   ProxyRecords::ReleaseGivenObject); none held: 0x800000D0, nothing
+//   released; the layer's own proxies and stub records and the root are
+//   refused (0x80000046), a core without the entry gives 0x80000042.
 // - 3 (parent handle: u64; addRef: u32; description: by-reference buffer of
 //   32 bytes; out handle: by-reference u64): under the proxies lock the
 //   parent (public) locked through the core, the proxy made under it,
@@ -130,11 +133,13 @@ class ServingScope {
 // - 4 (object: kind 50; process id: u32; out handle: by-reference u64): the
 //   stub for the object on the connection to that process (none:
 //   0x8000004C; no out: 0x80000046).
-// - 5 (proxy handle: u64; state: by-reference buffer): under the proxies
-//   lock, for a live proxy, its state imported (entry 75, mode 8) with
-//   stored handles converted (all ones: the proxy itself; a live proxy of
-//   the records: itself; anything else: 0), then, when the core took it,
-//   property 0x10600003 set to 1; 0 whatever the import gives.
+// - 5 (proxy handle: u64; state: by-reference buffer): for a live proxy
+//   (checked and held by one count under the proxies lock, the lock given
+//   back before the core is called), its state imported (entry 75, mode 8)
+//   with stored handles converted (all ones: the proxy itself; a live proxy
+//   of the records: itself; anything else: 0), then, when the core took it,
+//   property 0x10600003 set to 1, the count given back; 0 whatever the
+//   import gives.
 // - 6, 7, 8 (handle: u64): PeerAddReference, PeerCloseProxy, PeerCloseStub.
 // - 9, 10 (out object: by-reference kind 50; interface: u32; plug-in: u32;
 //   a u32 kept for the wire): the root's entry 19 or 45 under the target

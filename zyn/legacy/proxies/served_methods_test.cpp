@@ -8,7 +8,9 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "testing/tracers.h"
@@ -161,7 +163,7 @@ class ServedMethodsTest : public ::testing::Test {
   // One remote API call as a peer sends it (objects as raw words), served
   // under a scope of the records; the reply's out values are written back.
   legacy_result_t Call(uint32_t method, std::span<const uint32_t> types, std::span<const uint64_t> values,
-                       uint64_t target = 0, IServedLayer* layer = nullptr) {
+                       uint64_t target = 0, IServedLayer* layer = nullptr, ConnectionRef* caller = nullptr) {
     CallDataWriter writer;
     Header header;
     header.target = target != 0 ? target : W(m_root);
@@ -177,7 +179,8 @@ class ServedMethodsTest : public ::testing::Test {
     result_t r;
     {
       ServingScope scope(
-          {m_records.get(), &m_published, m_caller, layer != nullptr ? layer : &m_layer, data.data(), data.size()});
+          {m_records.get(), &m_published, caller != nullptr ? caller : m_caller, layer != nullptr ? layer : &m_layer,
+           data.data(), data.size()});
       r = rpc_send_receive_server(m_environment.get(), &m_tracer, data.data(), data.size());
     }
     EXPECT_EQ(writer.ApplyReply(make_range(data.data(), data.size()), nullptr, nullptr), sOk);
@@ -332,6 +335,115 @@ TEST_F(ServedMethodsTest, ReleaseAndStubForAProcessCheckWhatTheyAreGiven) {
   EXPECT_EQ(third->Release(), 0);
 }
 
+// A core with a release entry (the stand-in has none): every release recorded.
+struct RecordedReleases {
+  static inline std::vector<DravelObject*> released;
+  static legacy_result_t Release(DravelObject* object) {
+    released.push_back(object);
+    return dvcore::kOk;
+  }
+  explicit RecordedReleases(DravelObject* root) : m_root(root) {
+    released.clear();
+    m_root->system[dvcore::kSysReleaseObject] = reinterpret_cast<Entry>(&Release);
+  }
+  ~RecordedReleases() { m_root->system[dvcore::kSysReleaseObject] = nullptr; }
+  DravelObject* m_root;
+};
+
+TEST_F(ServedMethodsTest, APeerReleasesOnlyTheReferencesItWasHanded) {
+  RecordedReleases core(m_root);
+  DravelObject* given = Local(true);
+  DravelObject* never = Local(true);
+  ConnectionRef* other = ConnectionRef::Create(nullptr, 0x6161);
+  ASSERT_NE(other, nullptr);
+  const uint32_t getTypes[] = {kObject, kInBuffer, kOutU64};
+  const auto get = [&](DravelObject* object) {
+    DravelObject* named = object;
+    uint64_t out = 0;
+    const uint64_t values[] = {W(&named), 0, 0, W(&out)};
+    return Call(kMethodGetObject, getTypes, values);
+  };
+  const uint32_t one[] = {kObject};
+  const auto release = [&](DravelObject* object, ConnectionRef* caller = nullptr) {
+    DravelObject* named = object;
+    const uint64_t values[] = {W(&named)};
+    return Call(kMethodReleaseObject, one, values, 0, nullptr, caller);
+  };
+  ASSERT_EQ(get(given), dvcore::kOk);
+  ASSERT_EQ(get(given), dvcore::kOk);
+  EXPECT_EQ(m_caller->givenReferences(given), 2u);
+  struct Step {
+    const char* name;
+    DravelObject* object;
+    ConnectionRef* caller;
+    legacy_result_t result;
+    uint32_t left;  // the caller's references to `given` afterwards
+  } steps[] = {
+      {"an object never handed out", never, nullptr, kRefused, 2},
+      {"another connection's reference", given, other, kRefused, 2},
+      {"the first reference", given, nullptr, dvcore::kOk, 1},
+      {"the second reference", given, nullptr, dvcore::kOk, 0},
+      {"a third that was never given", given, nullptr, kRefused, 0},
+  };
+  size_t releases = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(release(step.object, step.caller), step.result);
+    if (step.result == dvcore::kOk) ++releases;
+    EXPECT_EQ(RecordedReleases::released, std::vector<DravelObject*>(releases, given));
+    EXPECT_EQ(m_caller->givenReferences(given), step.left);
+  }
+  EXPECT_EQ(other->givenReferences(given), 0u);
+  EXPECT_EQ(other->Release(), 0);
+}
+
+TEST_F(ServedMethodsTest, TheReferencesAPeerStillHoldsGoWithItsStubRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(ProxyRecords&, ConnectionRef*, DravelObject*)> end;
+    bool released;  // given back through the core (else dropped: the object is going)
+  } cases[] = {
+      {"the connection's rundown",
+       [](ProxyRecords& records, ConnectionRef* connection, DravelObject*) {
+         EXPECT_EQ(records.RundownConnection(connection, nullptr), 1u);
+       },
+       true},
+      {"the peer closes its proxy (method 8)",
+       [](ProxyRecords& records, ConnectionRef* connection, DravelObject* object) {
+         DravelObject* record = records.FindStubRecord(object, connection);
+         ASSERT_NE(record, nullptr);
+         EXPECT_EQ(records.PeerCloseStub(W(record)), sOk);
+       },
+       true},
+      {"the core destroys the object",
+       [](ProxyRecords& records, ConnectionRef*, DravelObject* object) {
+         EXPECT_EQ(dvcore::SystemEntry<dvcore::DestroyObjectFn>(records.root(), dvcore::kSysDestroyObject)(object),
+                   dvcore::kOk);
+       },
+       false},
+  };
+  const uint32_t getTypes[] = {kObject, kInBuffer, kOutU64};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedReleases core(m_root);
+    DravelObject* object = Local(true);
+    for (int i = 0; i < 3; ++i) {
+      DravelObject* named = object;
+      uint64_t out = 0;
+      const uint64_t values[] = {W(&named), 0, 0, W(&out)};
+      ASSERT_EQ(Call(kMethodGetObject, getTypes, values), dvcore::kOk);
+    }
+    DravelObject* named = object;
+    const uint32_t one[] = {kObject};
+    const uint64_t values[] = {W(&named)};
+    ASSERT_EQ(Call(kMethodReleaseObject, one, values), dvcore::kOk);
+    c.end(*m_records, m_caller, object);
+    EXPECT_EQ(RecordedReleases::released, std::vector<DravelObject*>(c.released ? 3 : 1, object));
+    EXPECT_EQ(m_caller->givenReferences(object), 0u);
+    EXPECT_EQ(m_records->FindStubRecord(object, m_caller), nullptr);
+  }
+}
+
 TEST_F(ServedMethodsTest, ImportStateReachesOnlyALiveProxyAndConvertsItsHandles) {
   DravelObject* proxy = Proxy();
   DravelObject* other = Proxy();
@@ -387,6 +499,101 @@ TEST_F(ServedMethodsTest, ImportStateReachesOnlyALiveProxyAndConvertsItsHandles)
     m_records->CloseProxyCall(p, true);
     m_records->CloseProxyCall(p, false);
   }
+}
+
+// A core whose import, or the mark after it, sets a property the proxy
+// forwards: the call reaches the peer, whose own request (served here on
+// another thread while this one waits) takes the proxies lock. Held across
+// the import, that lock would never be had: the two sides would wait on
+// each other.
+struct PeerCalledDuringImport {
+  static inline ProxyRecords* records = nullptr;
+  static inline Entry import = nullptr;
+  static inline Entry setNumber = nullptr;
+  static inline bool onImport = false;  // else on the mark
+  static inline std::vector<DravelObject*> reached;  // what the peer's request found live
+  static void PeerRequest(DravelObject* proxy) {
+    std::thread peer([proxy] { reached.push_back(records->LiveProxy(W(proxy))); });
+    peer.join();
+  }
+  static legacy_result_t Import(DravelObject* object, uint32_t mode, const uint8_t* bytes, uint32_t size,
+                                dvcore::HandleConverterFn converter, void* context) {
+    if (onImport && records->IsProxy(object)) PeerRequest(object);
+    return reinterpret_cast<dvcore::ImportStateFn>(import)(object, mode, bytes, size, converter, context);
+  }
+  static legacy_result_t SetNumber(DravelObject* object, uint32_t id, uint32_t value) {
+    if (!onImport && id == kPropStateImported && records->IsProxy(object)) PeerRequest(object);
+    return reinterpret_cast<dvcore::SetNumberPropertyFn>(setNumber)(object, id, value);
+  }
+};
+
+TEST_F(ServedMethodsTest, AnImportThatReachesThePeerHoldsNoLockAndKeepsTheProxy) {
+  DravelObject* source = Local(false);
+  ASSERT_EQ(dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(m_root, dvcore::kSysSetNumberProperty)(source, kNumber, 4),
+            dvcore::kOk);
+  auto exportState = dvcore::SystemEntry<dvcore::ExportStateFn>(m_root, dvcore::kSysExportState);
+  uint32_t needed = 0;
+  (void)exportState(source, &needed, dvcore::kStateMode, nullptr, 0, nullptr, nullptr, nullptr);
+  std::vector<uint8_t> state(needed);
+  ASSERT_EQ(exportState(source, &needed, dvcore::kStateMode, state.data(), needed, nullptr, nullptr, nullptr),
+            dvcore::kOk);
+
+  PeerCalledDuringImport::records = m_records.get();
+  PeerCalledDuringImport::import = std::exchange(m_root->system[dvcore::kSysImportState],
+                                                 reinterpret_cast<Entry>(&PeerCalledDuringImport::Import));
+  PeerCalledDuringImport::setNumber = std::exchange(m_root->system[dvcore::kSysSetNumberProperty],
+                                                    reinterpret_cast<Entry>(&PeerCalledDuringImport::SetNumber));
+  const uint32_t types[] = {kKindU64, kInBuffer};
+  for (bool onImport : {true, false}) {
+    SCOPED_TRACE(onImport ? "the import reaches the peer" : "the mark reaches the peer");
+    PeerCalledDuringImport::onImport = onImport;
+    PeerCalledDuringImport::reached.clear();
+    DravelObject* proxy = Proxy();
+    const int32_t count = m_records->ProxyCount(proxy);
+    const uint64_t values[] = {W(proxy), W(state.data()), state.size()};
+    EXPECT_EQ(Call(kMethodImportState, types, values), dvcore::kOk);
+    EXPECT_EQ(PeerCalledDuringImport::reached, std::vector<DravelObject*>{proxy});
+    EXPECT_EQ(Number(proxy, kNumber), 4u);
+    EXPECT_EQ(Number(proxy, kPropStateImported), 1u);
+    EXPECT_EQ(m_records->ProxyCount(proxy), count);  // the import's own count given back
+    m_records->CloseProxyCall(proxy, true);
+    m_records->CloseProxyCall(proxy, false);
+  }
+  m_root->system[dvcore::kSysImportState] = PeerCalledDuringImport::import;
+  m_root->system[dvcore::kSysSetNumberProperty] = PeerCalledDuringImport::setNumber;
+}
+
+// A peer closing the proxy while its state is read in: the proxy stays until
+// the import is done, then goes with its last count.
+struct CloseDuringImport {
+  static inline ProxyRecords* records = nullptr;
+  static inline Entry import = nullptr;
+  static inline bool stillLive = false;
+  static legacy_result_t Import(DravelObject* object, uint32_t mode, const uint8_t* bytes, uint32_t size,
+                                dvcore::HandleConverterFn converter, void* context) {
+    std::thread peer([object] {
+      (void)records->PeerCloseProxy(W(object));  // method 7
+      (void)records->ReleaseProxy(object);       // and the reference it held
+    });
+    peer.join();
+    stillLive = records->LiveProxy(W(object)) == object;
+    return reinterpret_cast<dvcore::ImportStateFn>(import)(object, mode, bytes, size, converter, context);
+  }
+};
+
+TEST_F(ServedMethodsTest, AProxyClosedDuringItsImportGoesWhenTheImportIsDone) {
+  CloseDuringImport::records = m_records.get();
+  CloseDuringImport::import = std::exchange(m_root->system[dvcore::kSysImportState],
+                                            reinterpret_cast<Entry>(&CloseDuringImport::Import));
+  DravelObject* proxy = Proxy();
+  const uint8_t bytes[8] = {};
+  const uint32_t types[] = {kKindU64, kInBuffer};
+  const uint64_t values[] = {W(proxy), W(bytes), sizeof bytes};
+  EXPECT_EQ(Call(kMethodImportState, types, values), dvcore::kOk);
+  m_root->system[dvcore::kSysImportState] = CloseDuringImport::import;
+  EXPECT_TRUE(CloseDuringImport::stillLive);
+  EXPECT_EQ(m_records->LiveProxy(W(proxy)), nullptr);
+  EXPECT_EQ(m_live.size(), 0u);
 }
 
 TEST_F(ServedMethodsTest, CreationRunsUnderAPublicTargetAndHandsTheObjectBack) {
