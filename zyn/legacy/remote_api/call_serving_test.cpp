@@ -134,6 +134,7 @@ class LayerServing : public zyn::testing::RuntimeRootTest {
       EXPECT_EQ(m_toLayerConnection->Release(), 0);
     }
     EXPECT_EQ(m_core.Unload(), dvcore::kOk);
+    EndLayerProcessStateForTests();
     RuntimeRootTest::TearDown();
   }
 

@@ -65,6 +65,7 @@ class ObjectEntries : public zyn::testing::RuntimeRootTest {
     LayerPublicObjects().AcceptSystemTables({});
     if (m_connection != nullptr) (void)m_connection->Release();
     EXPECT_EQ(m_core.Unload(), dvcore::kOk);
+    EndLayerProcessStateForTests();
     RuntimeRootTest::TearDown();
   }
   DravelObject* Local() {
@@ -376,20 +377,23 @@ legacy_result_t AddOne(uint64_t, uint64_t value) { return static_cast<legacy_res
 legacy_result_t AddTwo(uint64_t, uint64_t value) { return static_cast<legacy_result_t>(value + 2); }
 
 TEST_F(ObjectEntries, InterfaceMethodsAreServedOnceTheirCountIsRecorded) {
-  constexpr uint32_t kCallIface = 0x00000600u;
+  // The layer keeps what is registered for remoting for the process's life:
+  // each run of the test names an interface no run registered before.
+  static uint32_t s_runs = 0;
+  const uint32_t callIface = 0x00000600u + s_runs++;
   static const dvcore::Entry methods[] = {reinterpret_cast<dvcore::Entry>(&AddOne),
                                           reinterpret_cast<dvcore::Entry>(&AddTwo)};
-  DravelObject* object = StartWithCallable(kCallIface, methods, 2, "callable");
+  DravelObject* object = StartWithCallable(callIface, methods, 2, "callable");
   ASSERT_NE(object, nullptr);
   const auto call = [&](uint32_t method) {
-    const std::vector<uint8_t> data = CallData(object, 0, method, kCallIface, 40);
+    const std::vector<uint8_t> data = CallData(object, 0, method, callIface, 40);
     std::vector<uint8_t> reply;
     return LayerManager().ServeLegacyCall(m_caller.get(), nullptr, make_range(data.data(), data.size()), &reply);
   };
   EXPECT_EQ(call(1), eLegacyBadCall) << "not registered: the count is unknown";
   // The extended proxy's table: two methods, then the marker.
   const uint32_t table[] = {1, 0, 2, 0, kExtendedProxyMarker, 1, 0, 0};
-  ASSERT_EQ(LayerManager().RegisterRemoteInterface(kCallIface, table, sizeof table, 0, nullptr), sOk);
+  ASSERT_EQ(LayerManager().RegisterRemoteInterface(callIface, table, sizeof table, 0, nullptr), sOk);
   EXPECT_EQ(call(0), 41);
   EXPECT_EQ(call(1), 42);
   EXPECT_EQ(call(2), eLegacyBadCall) << "past the count";

@@ -6,6 +6,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/win/rpc/rpc.h"
 #include "platform/win/system/process.h"
 #include "zyn/base/trace.h"
 #include "zyn/host/tracing/legacy_bridge.h"
@@ -403,6 +404,11 @@ result_t AcquireProcessConnection(uint32_t pid, ConnectionRef** out) noexcept {
   }
   *out = TheLayer().serving.AcquireConnection(session.get());
   return *out != nullptr ? sOk : eOutOfMemory;
+}
+
+void EndLayerProcessStateForTests() noexcept {
+  (void)win::RpcMgmtStopServerListening(nullptr);
+  TheLayer().manager.EndProcessStateForTests();
 }
 
 std::atomic<const DravelRemoteApi*>& detail::RemoteApiOverride() noexcept {

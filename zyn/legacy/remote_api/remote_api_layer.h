@@ -53,6 +53,14 @@ size_t LayerServedConnections() noexcept;
 // the connect's failure; eOutOfMemory.
 [[nodiscard]] result_t AcquireProcessConnection(uint32_t pid, ConnectionRef** out) noexcept;
 
+// EndLayerProcessStateForTests: what the stopped layer keeps for the
+// process's life ended, so that the next start in the process makes its own
+// (tests, each under a runtime root of its own): the process's RPC
+// endpoints closed (they outlive the layer's stop, as the runtime's do) and
+// the manager's start options and server-ready event
+// (RemoteManager::EndProcessStateForTests). Call with the layer stopped.
+void EndLayerProcessStateForTests() noexcept;
+
 namespace detail {
 // The table GetDravelRemoteApi copies in place of the layer's while set
 // (testing/remote_api_override.h).

@@ -38,6 +38,10 @@ using zyn::legacy::Connections;
 
 class LegacyLayerTwoProcessTest : public zyn::testing::RuntimeRootTest {
  protected:
+  void TearDown() override {
+    legacy::EndLayerProcessStateForTests();
+    RuntimeRootTest::TearDown();
+  }
   const uint8_t m_identifier[16] = {0x51, 0x48, 0x2D, 0x44, 0x56, 0x2D, 0x6C, 0x61,
                                     0x79, 0x65, 0x72, 0x2D, 0x74, 0x65, 0x73, 0x74};
   std::string IdentifierHex() const {

@@ -93,6 +93,10 @@ class RemoteApiLayer : public zyn::testing::RuntimeRootTest {
     FillDravelRemoteApi(&m_api);
     m_locator.objects[IProbe::uuid] = &m_probe;
   }
+  void TearDown() override {
+    EndLayerProcessStateForTests();
+    RuntimeRootTest::TearDown();
+  }
   DravelRemoteApi m_api;
   remoting::TableLocator m_locator;
   Probe m_probe;

@@ -86,6 +86,7 @@ class ServedLayerTest : public zyn::testing::RuntimeRootTest {
     SetLayerProxyCore({});
     LayerPublicObjects().AcceptSystemTables({});
     EXPECT_EQ(m_core.Unload(), dvcore::kOk);
+    EndLayerProcessStateForTests();
     RuntimeRootTest::TearDown();
   }
 

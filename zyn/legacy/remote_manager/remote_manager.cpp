@@ -640,6 +640,13 @@ RemoteManager::ConnectionHandlers RemoteManager::Handlers() const {
   return m_handlers;
 }
 
+void RemoteManager::EndProcessStateForTests() noexcept {
+  std::lock_guard<std::mutex> lock(m_initLock);
+  m_option1 = false;
+  m_option2 = false;
+  if (m_readyEvent != nullptr) (void)win::CloseHandle(std::exchange(m_readyEvent, nullptr));
+}
+
 NamedObjectTable* RemoteManager::namedObjects() noexcept {
   std::lock_guard<std::mutex> lock(m_initLock);
   return m_tables ? &m_tables->objects : nullptr;

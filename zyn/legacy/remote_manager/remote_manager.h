@@ -236,6 +236,13 @@ class RemoteManager final : public ObjectImpl<ILegacyRpcServerSink>, public ILeg
   // `retry`; one try without. All refused: eUnspecified.
   [[nodiscard]] result_t RegisterServerEndpoint(uint32_t firstPort, bool retry) noexcept;
 
+  // What the manager keeps for the process's life beyond its stops, ended
+  // with the layer stopped, so that the next start in the process makes its
+  // own (tests only: each test's start is its own): the two start options
+  // (kept once set) cleared, the server-ready event (opened on the first
+  // start) closed.
+  void EndProcessStateForTests() noexcept;
+
   // Values.
   uint32_t references() const noexcept;
   bool initialized() const noexcept { return m_initialized.load(); }
