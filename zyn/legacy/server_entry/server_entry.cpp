@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "zyn/base/trace.h"
@@ -20,9 +22,29 @@ std::atomic<FatalFaultReporter> g_reporter{nullptr};
 
 range_t<const uint8_t> Bytes(const std::vector<uint8_t>& v) noexcept { return make_range(v.data(), v.size()); }
 
+// A session whose connect is under way here (states 1 to 3: an outgoing
+// connect or reuse in flight, an incoming one being authorised, a connected
+// one not bound yet). When two connects cross, the deciding peer counts the
+// session connected as soon as it has answered this side's reuse, and may
+// call over it before that answer is back here: such a call waits for the
+// connect to settle (bounded) rather than be refused.
+bool Connecting(const DVSession& session) noexcept {
+  const uint32_t state = session.state();
+  return state >= 1 && state <= 3 && !session.IsClosing();
+}
+void WaitForConnect(DVSession& session, uint64_t id, ITracer* tracer) noexcept {
+  if (!Connecting(session)) return;
+  ZYN_TRACE(tracer, kImp) << "rmt	Connection for this session is being established, ID:" << id << " - wait";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Connecting(session) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // The state checks of a call on a known session (call types other than 0).
 result_t CheckEstablished(DVSession& session, uint64_t id, uint16_t type, ITracer* tracer) noexcept {
   if (type == kCallInternal) return sOk;
+  if (session.IsNotEstablished()) WaitForConnect(session, id, tracer);
   if (session.IsNotEstablished()) {
     ZYN_TRACE(tracer, kErr) << "rmt\tNo connection for this session is established yet ID:" << id << " - deny call";
     return eNotFound;

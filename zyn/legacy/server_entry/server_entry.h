@@ -105,7 +105,12 @@ void SetFatalFaultReporter(FatalFaultReporter reporter) noexcept;
 // a call type other than 0, a zero-session call of another type than 0
 // (eNotFound each), a wrong integrity code (eInvalidSignature) are returned
 // and nothing is dispatched. Otherwise `*reply` gets the V3 response with
-// the dispatched call's result and data, and the result is 0.
+// the dispatched call's result and data, and the result is 0. A call on a
+// session whose connect is under way here (states 1 to 3) first waits for
+// it to settle (at most 10 s; traced at 600 "rmt\tConnection for this
+// session is being established, ID:<id> - wait"): when two connects cross,
+// the deciding peer may call before this side has bound the session. The
+// same holds for ServeV4Request.
 [[nodiscard]] result_t ServeV3Request(ILegacyServerContext& context, win::RPC_BINDING_HANDLE binding,
                                       range_t<const uint8_t> request, std::vector<uint8_t>* reply,
                                       ITracer* tracer) noexcept;

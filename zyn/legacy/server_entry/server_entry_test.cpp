@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win/seh/seh.h"
@@ -147,7 +150,7 @@ TEST(ServerV3, DecisionTable) {
        "rmt\tWrong call type: 1 - deny call"},
       {"zero session, bad code", 0, 0, 4, true, false, false, eInvalidSignature, 0, "", "wrong integrity code"},
       {"unknown session", 8, 1, 4, true, false, true, eNotFound, 0, "", "rmt\tNo session found for ID 8 - deny call"},
-      {"not established", 7, 1, 3, true, false, true, eNotFound, 0, "", "is established yet ID:7"},
+      {"not established", 7, 1, 0, true, false, true, eNotFound, 0, "", "is established yet ID:7"},
       {"established, not connected", 7, 1, 4, false, false, true, eNotFound, 0, "",
        "rmt\tNo connection for this session 7 - deny call"},
       {"integrity mismatch", 7, 1, 4, true, false, false, eInvalidSignature, 0, "", "wrong integrity code"},
@@ -184,6 +187,77 @@ TEST(ServerV3, DecisionTable) {
     } else {
       EXPECT_TRUE(reply.empty());
     }
+  }
+}
+
+// A tracer that hands its records on and runs `onWait` when a served call
+// begins to wait for its session's connect (on the serving thread, before
+// the wait).
+class WaitWatchingTracer final : public ITracer {
+ public:
+  uint32_t AddRef() noexcept override { return inner.AddRef(); }
+  uint32_t Release() noexcept override { return inner.Release(); }
+  result_t QueryInterface(iid_t iid, void** out) noexcept override {
+    if (iid != 0 && iid != ITracer::uuid) return eNoInterface;
+    *out = static_cast<ITracer*>(this);
+    return sOk;
+  }
+  result_t ReserveRecord(uint32_t level, char** buffer, size_t size) noexcept override {
+    return inner.ReserveRecord(level, buffer, size);
+  }
+  result_t SubmitRecord(char* text, size_t length) noexcept override {
+    const bool waiting = text != nullptr && std::string_view(text, length == static_cast<size_t>(-1)
+                                                                       ? std::strlen(text)
+                                                                       : length)
+                                                    .find("being established") != std::string_view::npos;
+    const result_t r = inner.SubmitRecord(text, length);
+    if (waiting && onWait) onWait();
+    return r;
+  }
+  zyn::testing::CapturingTracer inner;
+  std::function<void()> onWait;
+};
+
+// Two connects that cross: the deciding peer counts the session connected
+// once it has answered this side's reuse and may call before the answer is
+// back here. A call on a session whose connect is under way waits for it to
+// settle, then is served, or refused when the connect failed meanwhile.
+TEST(ServerV3, ACallDuringItsSessionsConnectWaitsForItToSettle) {
+  FakeBinding binding;
+  const std::vector<uint8_t> data = FrameworkMessage({4, 5});
+  struct Row {
+    const char* name;
+    uint32_t during;  // the session's state when the call arrives
+    uint32_t settled;
+    bool bound;
+    result_t expected;
+    const char* traced;
+  } rows[] = {
+      {"outgoing connect in flight, then bound", 1, 4, true, 0, "rmt\tin: "},
+      {"incoming connect being authorised, then bound", 2, 4, true, 0, "rmt\tin: "},
+      {"connected, bound while the call waits", 3, 4, true, 0, "rmt\tin: "},
+      {"the connect failed meanwhile", 3, 6, false, eNotFound, "rmt\tNo connection for this session 7 - deny call"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeContext context;
+    objptr_t<DVSession> s = ServerSession(row.during, false, binding);
+    context.sessions[7] = s;
+    WaitWatchingTracer tracer;
+    int waits = 0;
+    tracer.onWait = [&] {
+      ++waits;
+      s->ExchangeState(row.settled);
+      if (row.bound) s->SetBinding(&binding);
+    };
+    const std::vector<uint8_t> request = V3Request(7, 2, data, kPeerId, kPeerSalt);
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(ServeV3Request(context, nullptr, make_range(request.data(), request.size()), &reply, &tracer),
+              row.expected);
+    EXPECT_EQ(waits, 1);
+    EXPECT_TRUE(tracer.inner.Contains("rmt\tConnection for this session is being established, ID:7 - wait"));
+    EXPECT_TRUE(tracer.inner.Contains(row.traced));
+    EXPECT_EQ(context.dispatched, row.expected == 0 ? std::vector<std::string>{"framework"} : std::vector<std::string>{});
   }
 }
 
