@@ -437,10 +437,12 @@ TEST_F(ServedMethodsTest, TheReferencesAPeerStillHoldsGoWithItsStubRecord) {
     const uint32_t one[] = {kObject};
     const uint64_t values[] = {W(&named)};
     ASSERT_EQ(Call(kMethodReleaseObject, one, values), dvcore::kOk);
+    const DravelObject* record = m_records->FindStubRecord(object, m_caller);
+    ASSERT_NE(record, nullptr);
     c.end(*m_records, m_caller, object);
     EXPECT_EQ(RecordedReleases::released, std::vector<DravelObject*>(c.released ? 3 : 1, object));
     EXPECT_EQ(m_caller->givenReferences(object), 0u);
-    EXPECT_EQ(m_records->FindStubRecord(object, m_caller), nullptr);
+    EXPECT_FALSE(m_live.IsInValidateList(record));  // the record went (the object too, in the last case)
   }
 }
 
