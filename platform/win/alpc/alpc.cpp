@@ -291,6 +291,13 @@ constexpr size_t kPooledSections = 4;             // per port
 constexpr size_t kPooledBytes = size_t{8} << 20;  // per port
 constexpr size_t kLentViews = 16;                 // views awaiting their return, per port
 constexpr size_t kReturnedViews = 64;             // returns awaiting a frame, per port
+constexpr size_t kKeptMappings = 4;               // received views' mappings kept, per port
+constexpr size_t kKeptMappingBytes = size_t{1} << 20;
+
+size_t PageRounded(size_t size) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
 
 struct SecurityContextObject : KernelObject {
   uint32_t level = 0;
@@ -327,7 +334,24 @@ struct PortCore {
   // told from a send of a new message built in its buffer.
   std::map<uint32_t, uint64_t> received;
   std::deque<uint32_t> receivedOrder;
-  std::map<uint32_t, std::pair<void*, size_t>> receivedViews;
+  struct ReceivedView {
+    void* base = nullptr;
+    size_t length = 0;
+    bool kept = false;  // one of `keptMappings`
+  };
+  std::map<uint32_t, ReceivedView> receivedViews;
+  // Mappings of received views kept after they are given back, for a later
+  // view of the same file and the same number of pages (the peer's section
+  // used again): the pages mapped are those a new mapping would map. Each
+  // serves one view at a time.
+  struct KeptMapping {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    void* base = nullptr;
+    size_t length = 0;  // whole pages
+    bool inUse = false;
+  };
+  std::vector<KeptMapping> keptMappings;
   // Views this end sent, by message id, until the peer reports them
   // unmapped; and the ids of received views this end unmapped, each told to
   // the peer in the next frame sent.
@@ -353,7 +377,10 @@ struct PortCore {
 
   ~PortCore() {
     for (auto& [id, c] : connections) ::close(c.fd);
-    for (auto& [id, v] : receivedViews) ::munmap(v.first, v.second);
+    for (auto& [id, v] : receivedViews) {
+      if (!v.kept) ::munmap(v.base, v.length);
+    }
+    for (auto& k : keptMappings) ::munmap(k.base, k.length);
     if (fd >= 0) ::close(fd);
   }
   uint32_t NewId() {
@@ -651,6 +678,25 @@ char* AttributeAt(ALPC_MESSAGE_ATTRIBUTES* a, uint32_t bit) {
   return a ? static_cast<char*>(AlpcGetMessageAttribute(a, bit)) : nullptr;
 }
 
+// Keeps a new mapping of a received view in a free place, or in place of
+// one not in use (lock held); null when every kept mapping is in use.
+PortCore::KeptMapping* Keep(PortCore& p, const struct stat& st, void* base, size_t length) {
+  PortCore::KeptMapping* place = nullptr;
+  if (p.keptMappings.size() < kKeptMappings) {
+    place = &p.keptMappings.emplace_back();
+  } else {
+    for (auto& k : p.keptMappings) {
+      if (!k.inUse) {
+        ::munmap(k.base, k.length);
+        place = &k;
+        break;
+      }
+    }
+  }
+  if (place != nullptr) *place = PortCore::KeptMapping{st.st_dev, st.st_ino, base, length, false};
+  return place;
+}
+
 // Copies a frame into the caller's receive buffer and attributes (lock held).
 NTSTATUS Deliver(PortCore& p, Frame& f, PORT_MESSAGE* receive, size_t* bufferLength,
                  ALPC_MESSAGE_ATTRIBUTES* attributes) {
@@ -686,18 +732,32 @@ NTSTATUS Deliver(PortCore& p, Frame& f, PORT_MESSAGE* receive, size_t* bufferLen
   Remember(p, f.h.messageId, Digest(receive));
   if (f.h.kind == kRequest) p.pendingRequests.insert(f.h.messageId);
   if (f.viewFd >= 0) {
-    struct stat st {};
     void* base = MAP_FAILED;
+    PortCore::KeptMapping* kept = nullptr;
+    struct stat st {};
+    const size_t length = PageRounded(f.h.viewSize);
     if (::fstat(f.viewFd, &st) == 0 && f.h.viewSize > 0 && f.h.viewSize <= static_cast<uint64_t>(st.st_size)) {
-      base = ::mmap(nullptr, f.h.viewSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, f.viewFd, 0);
+      for (auto& k : p.keptMappings) {
+        if (!k.inUse && k.dev == st.st_dev && k.ino == st.st_ino && k.length == length) {
+          kept = &k;
+          break;
+        }
+      }
+      if (kept != nullptr) {
+        base = kept->base;
+      } else {
+        base = ::mmap(nullptr, f.h.viewSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, f.viewFd, 0);
+        if (base != MAP_FAILED && length <= kKeptMappingBytes) kept = Keep(p, st, base, length);
+      }
     }
     auto* view = reinterpret_cast<ALPC_DATA_VIEW_ATTR*>(AttributeAt(attributes, ALPC_MESSAGE_VIEW_ATTRIBUTE));
     if (base != MAP_FAILED && view != nullptr) {
-      p.receivedViews[f.h.messageId] = {base, f.h.viewSize};
+      if (kept != nullptr) kept->inUse = true;
+      p.receivedViews[f.h.messageId] = PortCore::ReceivedView{base, length, kept != nullptr};
       *view = ALPC_DATA_VIEW_ATTR{0, nullptr, base, f.h.viewSize};
       attributes->ValidAttributes |= ALPC_MESSAGE_VIEW_ATTRIBUTE;
-    } else if (base != MAP_FAILED) {
-      ::munmap(base, f.h.viewSize);
+    } else if (base != MAP_FAILED && kept == nullptr) {
+      ::munmap(base, length);
     }
   }
   if ((f.h.flags & kFrameSecurity) != 0) {
@@ -718,7 +778,13 @@ NTSTATUS Deliver(PortCore& p, Frame& f, PORT_MESSAGE* receive, size_t* bufferLen
 void Unmap(PortCore& p, uint32_t messageId) {
   auto it = p.receivedViews.find(messageId);
   if (it == p.receivedViews.end()) return;
-  ::munmap(it->second.first, it->second.second);
+  if (!it->second.kept) {
+    ::munmap(it->second.base, it->second.length);
+  } else {
+    for (auto& k : p.keptMappings) {
+      if (k.base == it->second.base) k.inUse = false;
+    }
+  }
   p.receivedViews.erase(it);
   p.returnedViews.push_back(messageId);
   if (p.returnedViews.size() > kReturnedViews) p.returnedViews.pop_front();
@@ -828,8 +894,7 @@ void ClearTail(SectionObject& s, void* base, size_t viewSize) {
     std::lock_guard<std::mutex> lock(g_sectionsMu);
     if (!s.reused || base != s.cached) return;
   }
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t end = std::min(s.size, (viewSize + page - 1) / page * page);
+  const size_t end = std::min(s.size, PageRounded(viewSize));
   if (end > viewSize) std::memset(static_cast<uint8_t*>(base) + viewSize, 0, end - viewSize);
 }
 
@@ -1250,8 +1315,7 @@ NTSTATUS NtAlpcCreatePortSection(HANDLE port, uint32_t flags, HANDLE section, si
   auto core = PortOf(port);
   if (!core) return STATUS_INVALID_HANDLE;
   try {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t rounded = (size + page - 1) / page * page;
+    const size_t rounded = PageRounded(size);
     std::shared_ptr<SectionObject> s;
     {
       // The smallest pooled section that holds `size`.

@@ -341,7 +341,34 @@ TEST_F(AlpcTest, ASectionIsUsedAgainOnlyAfterThePeerUnmappedItsView) {
   EXPECT_TRUE(AllAre(three.view()->ViewBase, 4000, 'C'));
   EXPECT_TRUE(AllAre(static_cast<uint8_t*>(three.view()->ViewBase) + 4000, 96, 0));
   EXPECT_TRUE(AllAre(two.view()->ViewBase, 5000, 'B'));  // the second is still the peer's
+
+  // Given back and sent again, the same pages show the new message only.
+  auto giveBack = [&](Message& in) {
+    in.view()->Flags = ALPC_VIEWFLG_UNMAP_EXISTING;
+    in.attributes()->ValidAttributes = ALPC_MESSAGE_VIEW_ATTRIBUTE;
+    ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, ALPC_MSGFLG_RELEASE_MESSAGE, in.header(), in.attributes(), nullptr,
+                                        nullptr, nullptr, nullptr),
+              STATUS_SUCCESS);
+    Message tell;
+    tell.Fill(8, 9);
+    ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, 0, tell.header(), nullptr, nullptr, nullptr, nullptr, nullptr),
+              STATUS_SUCCESS);
+    ASSERT_EQ(ReceiveOn(p.server, tell), STATUS_SUCCESS);
+  };
+  void* const threeBase = three.view()->ViewBase;
+  ASSERT_NO_FATAL_FAILURE(giveBack(three));
   third.Delete();
+  OwnSection fourth;
+  ASSERT_EQ(fourth.Make(p.server, kSize, 'F', 3000), STATUS_SUCCESS);
+  EXPECT_EQ(fourth.view.ViewBase, firstBase);
+  ASSERT_EQ(sendView(fourth, 3000), STATUS_SUCCESS);
+  Message four;
+  ASSERT_NO_FATAL_FAILURE(receiveView(four, 3000));
+  EXPECT_EQ(four.view()->ViewBase, threeBase);  // the receiver's pages of the third
+  EXPECT_TRUE(AllAre(four.view()->ViewBase, 3000, 'F'));
+  EXPECT_TRUE(AllAre(static_cast<uint8_t*>(four.view()->ViewBase) + 3000, 4096 - 3000, 0));
+  EXPECT_TRUE(AllAre(two.view()->ViewBase, 5000, 'B'));
+  fourth.Delete();
 }
 
 // A peer killed while it maps a view of this end's section: the waiting
