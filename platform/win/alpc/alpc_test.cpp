@@ -371,6 +371,49 @@ TEST_F(AlpcTest, ASectionIsUsedAgainOnlyAfterThePeerUnmappedItsView) {
   fourth.Delete();
 }
 
+// A view given back while its section is still this end's (not deleted):
+// the section is not handed out again, and sent once more it shows what it
+// holds now.
+TEST_F(AlpcTest, AViewGivenBackEarlyLeavesItsSectionToItsOwner) {
+  Pair p;
+  MakePair(Name(u"Early"), p);
+  OwnSection kept;
+  ASSERT_EQ(kept.Make(p.server, 8192, 'K', 8192), STATUS_SUCCESS);
+  auto sendAndTake = [&](Message& in) {
+    Message m;
+    m.Fill(8, 0);
+    kept.Attach(m, 8192);
+    ASSERT_EQ(NtAlpcSendWaitReceivePort(p.server, 0, m.header(), m.attributes(), nullptr, nullptr, nullptr, nullptr),
+              STATUS_SUCCESS);
+    ASSERT_EQ(ReceiveOn(p.client, in), STATUS_SUCCESS);
+    ASSERT_NE(in.attributes()->ValidAttributes & ALPC_MESSAGE_VIEW_ATTRIBUTE, 0u);
+  };
+  Message first;
+  ASSERT_NO_FATAL_FAILURE(sendAndTake(first));
+  EXPECT_TRUE(AllAre(first.view()->ViewBase, 8192, 'K'));
+  first.view()->Flags = ALPC_VIEWFLG_UNMAP_EXISTING;
+  first.attributes()->ValidAttributes = ALPC_MESSAGE_VIEW_ATTRIBUTE;
+  ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, ALPC_MSGFLG_RELEASE_MESSAGE, first.header(), first.attributes(),
+                                      nullptr, nullptr, nullptr, nullptr),
+            STATUS_SUCCESS);
+  Message note;
+  note.Fill(8, 9);
+  ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, 0, note.header(), nullptr, nullptr, nullptr, nullptr, nullptr),
+            STATUS_SUCCESS);
+  ASSERT_EQ(ReceiveOn(p.server, note), STATUS_SUCCESS);
+
+  OwnSection other;
+  ASSERT_EQ(other.Make(p.server, 8192, 'O', 8192), STATUS_SUCCESS);
+  EXPECT_NE(other.view.ViewBase, kept.view.ViewBase);
+  EXPECT_TRUE(AllAre(kept.bytes(), 8192, 'K'));
+  std::memset(kept.bytes(), 'L', 8192);
+  Message second;
+  ASSERT_NO_FATAL_FAILURE(sendAndTake(second));
+  EXPECT_TRUE(AllAre(second.view()->ViewBase, 8192, 'L'));
+  other.Delete();
+  kept.Delete();
+}
+
 // A peer killed while it maps a view of this end's section: the waiting
 // caller gets a lost connection, and the section and view are deleted as usual.
 TEST_F(AlpcTest, TwoProcessesPeerKilledWhileHoldingAView) {
