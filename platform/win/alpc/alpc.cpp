@@ -745,7 +745,9 @@ NTSTATUS Deliver(PortCore& p, Frame& f, PORT_MESSAGE* receive, size_t* bufferLen
       }
       if (kept != nullptr) {
         base = kept->base;
-      } else {
+      } else if (const int seals = ::fcntl(f.viewFd, F_GET_SEALS); seals >= 0 && (seals & F_SEAL_SHRINK) != 0) {
+        // Only a file that can never shrink is mapped (a kept mapping's file
+        // was checked when it was first mapped).
         base = ::mmap(nullptr, f.h.viewSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, f.viewFd, 0);
         if (base != MAP_FAILED && length <= kKeptMappingBytes) kept = Keep(p, st, base, length);
       }
@@ -1335,8 +1337,13 @@ NTSTATUS NtAlpcCreatePortSection(HANDLE port, uint32_t flags, HANDLE section, si
     }
     if (!s) {
       s = std::make_shared<SectionObject>();
-      s->fd = ::memfd_create("alpc-section", MFD_CLOEXEC);
-      if (s->fd < 0 || ::ftruncate(s->fd, static_cast<off_t>(rounded)) != 0) return STATUS_NO_MEMORY;
+      // Sealed against shrinking: the peer holds the file too, and pages cut
+      // off under a mapping would fault whoever reads or writes them.
+      s->fd = ::memfd_create("alpc-section", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      if (s->fd < 0 || ::ftruncate(s->fd, static_cast<off_t>(rounded)) != 0 ||
+          ::fcntl(s->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+        return STATUS_NO_MEMORY;
+      }
       s->size = rounded;
       s->origin = core;
     }

@@ -414,6 +414,37 @@ TEST_F(AlpcTest, AViewGivenBackEarlyLeavesItsSectionToItsOwner) {
   kept.Delete();
 }
 
+// Both ends hold a section's file while a view of it travels: neither can
+// cut pages off under the other's mappings (reading or writing them would
+// fault that process).
+TEST_F(AlpcTest, ASectionsFileCannotShrinkUnderItsViews) {
+  Pair p;
+  MakePair(Name(u"Sealed"), p);
+  OwnSection s;
+  ASSERT_EQ(s.Make(p.server, 8192, 'S', 8192), STATUS_SUCCESS);
+  Message m;
+  m.Fill(8, 0);
+  s.Attach(m, 8192);
+  ASSERT_EQ(NtAlpcSendWaitReceivePort(p.server, 0, m.header(), m.attributes(), nullptr, nullptr, nullptr, nullptr),
+            STATUS_SUCCESS);
+  Message in;
+  ASSERT_EQ(ReceiveOn(p.client, in), STATUS_SUCCESS);
+  ASSERT_NE(in.attributes()->ValidAttributes & ALPC_MESSAGE_VIEW_ATTRIBUTE, 0u);
+  size_t files = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[256] = {};
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(path.c_str(), link, sizeof link - 1) <= 0 || std::strstr(link, "alpc-section") == nullptr) continue;
+    ++files;
+    EXPECT_NE(::ftruncate(fd, 0), 0) << link;
+  }
+  EXPECT_GT(files, 0u);
+  EXPECT_TRUE(AllAre(in.view()->ViewBase, 8192, 'S'));
+  std::memset(s.bytes(), 'T', 8192);
+  EXPECT_TRUE(AllAre(in.view()->ViewBase, 8192, 'T'));
+  s.Delete();
+}
+
 // A peer killed while it maps a view of this end's section: the waiting
 // caller gets a lost connection, and the section and view are deleted as usual.
 TEST_F(AlpcTest, TwoProcessesPeerKilledWhileHoldingAView) {
