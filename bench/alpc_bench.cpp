@@ -2,17 +2,19 @@
 //
 // The ALPC transport between two processes: a null remote call (proxy, ORPC
 // header, session, the ALPC stand-in, the peer's port worker, stub, target
-// and back) and a 64 KiB read (a request answered with 64 KiB, which comes
-// back through a section view), each beside a raw socketpair ping-pong of
-// the same shape with a forked child (48 bytes each way; 8 bytes out and
-// 64 KiB back). The ratio of a pair is the cost of the transport road over
-// the bare round trip between two processes.
+// and back), a 64 KiB read (a request answered with 64 KiB, which comes
+// back through a section view) and a 64 KiB write (64 KiB out through a
+// view, 8 bytes back), each beside a raw socketpair ping-pong of the same
+// shape with a forked child (48 bytes each way; 8 bytes out and 64 KiB back;
+// 64 KiB out and 8 back). The ratio of a pair is the cost of the transport
+// road over the bare round trip between two processes.
 //
-// The server is this program started again with "--serve": two ALPC
+// The server is this program started again with "--serve": three ALPC
 // transports, one serving the test service through ORPC, one whose
-// sessions answer every request with 64 KiB. It prints their instance ids
-// and, for each "read <pid> <instance>" line, installs that answering stub on
-// the session to that client.
+// sessions answer every request with 64 KiB, one whose sessions answer with
+// 8 bytes. It prints their instance ids and, for each "read <pid>
+// <instance>" or "write <pid> <instance>" line, installs that answering stub
+// on the session to that client.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -43,6 +45,7 @@ using transport::ISession;
 using transport::alpc::testing::AlpcSide;
 
 constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kWriteAnswer = 8;
 
 bool ReadLine(int fd, std::string& line) {
   line.clear();
@@ -84,6 +87,7 @@ void RawRoundTrip(benchmark::State& state, size_t out, size_t back) {
 
 void BM_RawSocketpairPingPong(benchmark::State& state) { RawRoundTrip(state, 48, 48); }
 void BM_RawSocketpairRead64K(benchmark::State& state) { RawRoundTrip(state, 8, kReadSize); }
+void BM_RawSocketpairWrite64K(benchmark::State& state) { RawRoundTrip(state, kReadSize, kWriteAnswer); }
 
 // The server process and this process's end of the two connections to it.
 struct Client {
@@ -93,9 +97,9 @@ struct Client {
   pid_t server = -1;
   int toServer = -1;
   int fromServer = -1;
-  objptr_t<ISession> orpc, reads;
+  objptr_t<ISession> orpc, reads, writes;
   objptr_t<remoting::testing::ITestService> service;
-  objptr_t<remoting::IIncomingCallSink> readSink;
+  objptr_t<remoting::IIncomingCallSink> readSink, writeSink;
   std::string error;
 
   Client() {
@@ -126,9 +130,9 @@ struct Client {
     toServer = in[1];
     fromServer = out[0];
     std::string line;
-    unsigned long long orpcInstance = 0, readInstance = 0;
+    unsigned long long orpcInstance = 0, readInstance = 0, writeInstance = 0;
     if (server < 0 || !ReadLine(fromServer, line) ||
-        std::sscanf(line.c_str(), "%llu %llu", &orpcInstance, &readInstance) != 2) {
+        std::sscanf(line.c_str(), "%llu %llu %llu", &orpcInstance, &readInstance, &writeInstance) != 3) {
       error = "no server";
       return;
     }
@@ -140,17 +144,34 @@ struct Client {
       error = "no remote service";
       return;
     }
-    reads = side.ConnectTo(static_cast<uint64_t>(server), readInstance, &r);
-    const std::string install = "read " + std::to_string(::getpid()) + " " + std::to_string(side.InstanceId()) + "\n";
+    reads = SinkTo("read", readInstance, readSink);
+    if (!reads) {
+      error = "no reading session";
+      return;
+    }
+    writes = SinkTo("write", writeInstance, writeSink);
+    if (!writes) error = "no writing session";
+  }
+  // A session to the server's transport `instance`, whose requests the
+  // server answers after the `command` line, and its call sink.
+  objptr_t<ISession> SinkTo(const char* command, unsigned long long instance,
+                            objptr_t<remoting::IIncomingCallSink>& sink) {
+    result_t r = eUnexpected;
+    objptr_t<ISession> session = side.ConnectTo(static_cast<uint64_t>(server), instance, &r);
+    const std::string install =
+        std::string(command) + " " + std::to_string(::getpid()) + " " + std::to_string(side.InstanceId()) + "\n";
+    std::string line;
     if (r != sOk || ::write(toServer, install.data(), install.size()) != static_cast<ssize_t>(install.size()) ||
         !ReadLine(fromServer, line) || line != "ok" ||
-        reads->QueryInterface(remoting::IIncomingCallSink::uuid, readSink.VoidRef()) != sOk) {
-      error = "no reading session";
+        session->QueryInterface(remoting::IIncomingCallSink::uuid, sink.VoidRef()) != sOk) {
+      return nullptr;
     }
+    return session;
   }
   ~Client() {
     service.reset();
     readSink.reset();
+    writeSink.reset();
     if (toServer >= 0) ::close(toServer);  // the server ends at the end of its input
     if (server > 0) ::waitpid(server, nullptr, 0);
     if (fromServer >= 0) ::close(fromServer);
@@ -192,28 +213,49 @@ void BM_AlpcRead64K(benchmark::State& state) {
   }
 }
 
+void BM_AlpcWrite64K(benchmark::State& state) {
+  Client& c = TheClient();
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
+  const std::vector<uint8_t> request(kReadSize, 1);
+  vector_t<uint8_t> reply;
+  for (auto _ : state) {
+    if (c.writeSink->SendReceive(request.data(), request.size(), &reply) != sOk || reply.size() != kWriteAnswer) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+}
+
 BENCHMARK(BM_RawSocketpairPingPong)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_AlpcNullRemoteCall)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RawSocketpairRead64K)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_AlpcRead64K)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawSocketpairWrite64K)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_AlpcWrite64K)->UseRealTime()->MinTime(1.0);
 
 int Serve() {
   zyn::fuzzing::FuzzAllocator allocator;
   NullTracer tracer;
-  AlpcSide orpc(&allocator, &tracer), reads(&allocator, &tracer);
-  if (orpc.created != 0 || reads.created != 0 || orpc.transport->Start() != 0 || reads.transport->Start() != 0)
-    return 1;
-  const std::string ids = std::to_string(orpc.InstanceId()) + " " + std::to_string(reads.InstanceId()) + "\n";
+  AlpcSide orpc(&allocator, &tracer), reads(&allocator, &tracer), writes(&allocator, &tracer);
+  for (AlpcSide* side : {&orpc, &reads, &writes}) {
+    if (side->created != 0 || side->transport->Start() != 0) return 1;
+  }
+  const std::string ids = std::to_string(orpc.InstanceId()) + " " + std::to_string(reads.InstanceId()) + " " +
+                          std::to_string(writes.InstanceId()) + "\n";
   if (::write(1, ids.data(), ids.size()) != static_cast<ssize_t>(ids.size())) return 1;
   std::vector<objptr_t<ISession>> kept;
   for (std::string line; ReadLine(0, line);) {
     unsigned long long pid = 0, instance = 0;
     std::string answer = "error";
-    if (std::sscanf(line.c_str(), "read %llu %llu", &pid, &instance) == 2) {
+    const bool read = std::sscanf(line.c_str(), "read %llu %llu", &pid, &instance) == 2;
+    if (read || std::sscanf(line.c_str(), "write %llu %llu", &pid, &instance) == 2) {
       result_t r = eUnexpected;
-      objptr_t<ISession> session = reads.ConnectTo(pid, instance, &r);
+      objptr_t<ISession> session = (read ? reads : writes).ConnectTo(pid, instance, &r);
       objptr_t<transport::alpc::testing::FixedReplyStub> stub;
-      stub.reset(new transport::alpc::testing::FixedReplyStub(kReadSize));
+      stub.reset(new transport::alpc::testing::FixedReplyStub(read ? kReadSize : kWriteAnswer));
       if (r == sOk && transport::alpc::testing::InstallStub(session.get(), stub.get()) == sOk) answer = "ok";
       kept.push_back(std::move(session));
     }

@@ -79,6 +79,7 @@
 //   at-connect <pid> <instance> ok <result>: a session to that transport (kept; the service calls back over it)
 //   at-add <a> <b>              ok <result> <sum>: Add(a, b) of the peer's service over the kept session
 //   at-echo                     ok <result>: the kept session's requests answered by an EchoStub
+//   at-reads <size>             ok <result>: the kept session's requests answered by <size> bytes (a FixedReplyStub)
 //   at-sessions                 ok <count>: sessions of this process's ALPC transport
 //   at-threads                  ok <thread id>...: the threads this process's service ran calls on
 //   at-files <n>                ok <result> <reply hex>: a request "hdr" with n new memory files
@@ -482,6 +483,14 @@ std::string HandleAlpcTransport(const std::string& command, std::istringstream& 
   }
   if (command == "at-echo") {
     const zyn::result_t r = zyn::transport::alpc::testing::InstallEchoStub(g_alpcTransport->session.get());
+    return "ok " + std::to_string(static_cast<uint32_t>(r));
+  }
+  if (command == "at-reads") {
+    size_t size = 0;
+    in >> size;
+    zyn::objptr_t<zyn::transport::alpc::testing::FixedReplyStub> stub;
+    stub.reset(new zyn::transport::alpc::testing::FixedReplyStub(size));
+    const zyn::result_t r = zyn::transport::alpc::testing::InstallStub(g_alpcTransport->session.get(), stub.get());
     return "ok " + std::to_string(static_cast<uint32_t>(r));
   }
   if (command == "at-files") {

@@ -70,7 +70,9 @@ struct WireHeader {
   uint64_t viewSize;
   uint64_t tid;
   uint32_t nameLength;  // connect: bytes of the folded name after the message
-  uint32_t reserved;
+  // The id of a message of the other end whose view this end has unmapped
+  // (0: none): the other end may then use that view's section again.
+  uint32_t returnedView;
 };
 static_assert(sizeof(WireHeader) == 48);
 
@@ -258,13 +260,44 @@ struct CompletionObject : KernelObject {
   }
 };
 
+struct PortCore;
+
+// A section's memory file and the one view of it that its process keeps
+// mapped across uses (`cached`). A deleted section goes back to the pool of
+// the port it was made on, to be handed out again by the next creation, once
+// nothing can read or write its old contents: its view is deleted here and
+// the peer has unmapped every view it received of it. A section sent through
+// another port is never pooled (another peer may still see it). Fields below
+// `size` are guarded by g_sectionsMu.
 struct SectionObject : KernelObject {
   int fd = -1;
   size_t size = 0;
+  std::weak_ptr<PortCore> origin;
+  void* cached = nullptr;  // mapping of the whole section, or null
+  bool cachedInUse = false;  // handed out by NtAlpcCreateSectionView and not deleted
+  bool deleted = false;      // its handle is deleted
+  bool foreign = false;      // sent through a port other than `origin`
+  bool reused = false;       // handed out again from the pool
+  bool pooled = false;
+  uint32_t lent = 0;         // views sent to the peer and not yet unmapped there
   ~SectionObject() override {
+    if (cached != nullptr) ::munmap(cached, size);
     if (fd >= 0) ::close(fd);
   }
 };
+
+std::mutex g_sectionsMu;
+constexpr size_t kPooledSections = 4;             // per port
+constexpr size_t kPooledBytes = size_t{8} << 20;  // per port
+constexpr size_t kLentViews = 16;                 // views awaiting their return, per port
+constexpr size_t kReturnedViews = 64;             // returns awaiting a frame, per port
+constexpr size_t kKeptMappings = 4;               // received views' mappings kept, per port
+constexpr size_t kKeptMappingBytes = size_t{1} << 20;
+
+size_t PageRounded(size_t size) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
 
 struct SecurityContextObject : KernelObject {
   uint32_t level = 0;
@@ -301,7 +334,31 @@ struct PortCore {
   // told from a send of a new message built in its buffer.
   std::map<uint32_t, uint64_t> received;
   std::deque<uint32_t> receivedOrder;
-  std::map<uint32_t, std::pair<void*, size_t>> receivedViews;
+  struct ReceivedView {
+    void* base = nullptr;
+    size_t length = 0;
+    bool kept = false;  // one of `keptMappings`
+  };
+  std::map<uint32_t, ReceivedView> receivedViews;
+  // Mappings of received views kept after they are given back, for a later
+  // view of the same file and the same number of pages (the peer's section
+  // used again): the pages mapped are those a new mapping would map. Each
+  // serves one view at a time.
+  struct KeptMapping {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    void* base = nullptr;
+    size_t length = 0;  // whole pages
+    bool inUse = false;
+  };
+  std::vector<KeptMapping> keptMappings;
+  // Views this end sent, by message id, until the peer reports them
+  // unmapped; and the ids of received views this end unmapped, each told to
+  // the peer in the next frame sent.
+  std::map<uint32_t, std::shared_ptr<SectionObject>> lentViews;
+  std::deque<uint32_t> lentOrder;
+  std::deque<uint32_t> returnedViews;
+  std::vector<std::shared_ptr<SectionObject>> sectionPool;  // guarded by g_sectionsMu
   std::map<uint32_t, uint32_t> receivedLevels;  // message id -> level of its security context
   std::map<uint32_t, PendingConnection> connections;
   // The two ends of a connection number their messages apart (the
@@ -320,7 +377,10 @@ struct PortCore {
 
   ~PortCore() {
     for (auto& [id, c] : connections) ::close(c.fd);
-    for (auto& [id, v] : receivedViews) ::munmap(v.first, v.second);
+    for (auto& [id, v] : receivedViews) {
+      if (!v.kept) ::munmap(v.base, v.length);
+    }
+    for (auto& k : keptMappings) ::munmap(k.base, k.length);
     if (fd >= 0) ::close(fd);
   }
   uint32_t NewId() {
@@ -350,9 +410,57 @@ std::shared_ptr<PortCore> PortOf(HANDLE h) {
 
 std::atomic<uint64_t> g_associationIds{0};
 
-// Views this process mapped itself (NtAlpcCreateSectionView).
+// Views this process mapped itself (NtAlpcCreateSectionView): the length
+// mapped, and the section whose kept view it is (that one stays mapped).
+struct ViewEntry {
+  size_t length = 0;
+  std::shared_ptr<SectionObject> keptOf;
+};
 std::mutex g_viewsMu;
-std::map<void*, size_t> g_views;
+std::map<void*, ViewEntry> g_views;
+
+// Pools a section once nothing can reach its old contents (g_sectionsMu
+// held): its handle and view deleted here, every view sent to the peer
+// unmapped there, and never sent through another port.
+void MaybePool(const std::shared_ptr<SectionObject>& s) {
+  if (s->pooled || !s->deleted || s->cachedInUse || s->lent != 0 || s->foreign || s->cached == nullptr) return;
+  auto port = s->origin.lock();
+  if (!port) return;
+  size_t bytes = s->size;
+  for (const auto& q : port->sectionPool) bytes += q->size;
+  if (port->sectionPool.size() >= kPooledSections || bytes > kPooledBytes) return;
+  s->pooled = true;
+  port->sectionPool.push_back(s);
+}
+
+// Records a view sent in message `id` (p.mu held).
+void Lend(PortCore& p, uint32_t id, const std::shared_ptr<SectionObject>& s) {
+  {
+    std::lock_guard<std::mutex> lock(g_sectionsMu);
+    ++s->lent;
+    if (s->origin.lock().get() != &p) s->foreign = true;
+  }
+  p.lentViews[id] = s;
+  p.lentOrder.push_back(id);
+  while (p.lentOrder.size() > kLentViews) {
+    // Never reported back: its section is not used again.
+    p.lentViews.erase(p.lentOrder.front());
+    p.lentOrder.pop_front();
+  }
+}
+
+// The peer has unmapped the view sent in message `id` (p.mu held); an id
+// this end never lent a view in is ignored.
+void ViewReturned(PortCore& p, uint32_t id) {
+  auto it = p.lentViews.find(id);
+  if (it == p.lentViews.end()) return;
+  std::shared_ptr<SectionObject> s = std::move(it->second);
+  p.lentViews.erase(it);
+  p.lentOrder.erase(std::find(p.lentOrder.begin(), p.lentOrder.end(), id));
+  std::lock_guard<std::mutex> lock(g_sectionsMu);
+  --s->lent;
+  MaybePool(s);
+}
 
 // ---------------------------------------------------------------------------
 // Names.
@@ -482,6 +590,7 @@ void MarkLost(PortCore& p, bool post);
 // Files one frame that a reader took off the socket (lock held). `post`:
 // the reader is no receiver that reports a loss itself.
 void File(PortCore& p, Frame&& f, bool post) {
+  if (f.h.returnedView != 0) ViewReturned(p, f.h.returnedView);
   if (f.h.kind == kReply) {
     auto it = p.waiters.find(f.h.replyTo);
     if (it != p.waiters.end() && !it->second->reply) {
@@ -569,6 +678,25 @@ char* AttributeAt(ALPC_MESSAGE_ATTRIBUTES* a, uint32_t bit) {
   return a ? static_cast<char*>(AlpcGetMessageAttribute(a, bit)) : nullptr;
 }
 
+// Keeps a new mapping of a received view in a free place, or in place of
+// one not in use (lock held); null when every kept mapping is in use.
+PortCore::KeptMapping* Keep(PortCore& p, const struct stat& st, void* base, size_t length) {
+  PortCore::KeptMapping* place = nullptr;
+  if (p.keptMappings.size() < kKeptMappings) {
+    place = &p.keptMappings.emplace_back();
+  } else {
+    for (auto& k : p.keptMappings) {
+      if (!k.inUse) {
+        ::munmap(k.base, k.length);
+        place = &k;
+        break;
+      }
+    }
+  }
+  if (place != nullptr) *place = PortCore::KeptMapping{st.st_dev, st.st_ino, base, length, false};
+  return place;
+}
+
 // Copies a frame into the caller's receive buffer and attributes (lock held).
 NTSTATUS Deliver(PortCore& p, Frame& f, PORT_MESSAGE* receive, size_t* bufferLength,
                  ALPC_MESSAGE_ATTRIBUTES* attributes) {
@@ -604,18 +732,34 @@ NTSTATUS Deliver(PortCore& p, Frame& f, PORT_MESSAGE* receive, size_t* bufferLen
   Remember(p, f.h.messageId, Digest(receive));
   if (f.h.kind == kRequest) p.pendingRequests.insert(f.h.messageId);
   if (f.viewFd >= 0) {
-    struct stat st {};
     void* base = MAP_FAILED;
+    PortCore::KeptMapping* kept = nullptr;
+    struct stat st {};
+    const size_t length = PageRounded(f.h.viewSize);
     if (::fstat(f.viewFd, &st) == 0 && f.h.viewSize > 0 && f.h.viewSize <= static_cast<uint64_t>(st.st_size)) {
-      base = ::mmap(nullptr, f.h.viewSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, f.viewFd, 0);
+      for (auto& k : p.keptMappings) {
+        if (!k.inUse && k.dev == st.st_dev && k.ino == st.st_ino && k.length == length) {
+          kept = &k;
+          break;
+        }
+      }
+      if (kept != nullptr) {
+        base = kept->base;
+      } else if (const int seals = ::fcntl(f.viewFd, F_GET_SEALS); seals >= 0 && (seals & F_SEAL_SHRINK) != 0) {
+        // Only a file that can never shrink is mapped (a kept mapping's file
+        // was checked when it was first mapped).
+        base = ::mmap(nullptr, f.h.viewSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, f.viewFd, 0);
+        if (base != MAP_FAILED && length <= kKeptMappingBytes) kept = Keep(p, st, base, length);
+      }
     }
     auto* view = reinterpret_cast<ALPC_DATA_VIEW_ATTR*>(AttributeAt(attributes, ALPC_MESSAGE_VIEW_ATTRIBUTE));
     if (base != MAP_FAILED && view != nullptr) {
-      p.receivedViews[f.h.messageId] = {base, f.h.viewSize};
+      if (kept != nullptr) kept->inUse = true;
+      p.receivedViews[f.h.messageId] = PortCore::ReceivedView{base, length, kept != nullptr};
       *view = ALPC_DATA_VIEW_ATTR{0, nullptr, base, f.h.viewSize};
       attributes->ValidAttributes |= ALPC_MESSAGE_VIEW_ATTRIBUTE;
-    } else if (base != MAP_FAILED) {
-      ::munmap(base, f.h.viewSize);
+    } else if (base != MAP_FAILED && kept == nullptr) {
+      ::munmap(base, length);
     }
   }
   if ((f.h.flags & kFrameSecurity) != 0) {
@@ -636,8 +780,16 @@ NTSTATUS Deliver(PortCore& p, Frame& f, PORT_MESSAGE* receive, size_t* bufferLen
 void Unmap(PortCore& p, uint32_t messageId) {
   auto it = p.receivedViews.find(messageId);
   if (it == p.receivedViews.end()) return;
-  ::munmap(it->second.first, it->second.second);
+  if (!it->second.kept) {
+    ::munmap(it->second.base, it->second.length);
+  } else {
+    for (auto& k : p.keptMappings) {
+      if (k.base == it->second.base) k.inUse = false;
+    }
+  }
   p.receivedViews.erase(it);
+  p.returnedViews.push_back(messageId);
+  if (p.returnedViews.size() > kReturnedViews) p.returnedViews.pop_front();
 }
 
 // A connection port's receive: the next connector that the descriptor
@@ -736,6 +888,18 @@ NTSTATUS Receive(PortCore& p, const int64_t* timeout, PORT_MESSAGE* receive, siz
 // ---------------------------------------------------------------------------
 // Sending.
 
+// The receiver maps whole pages: in a section used again, the bytes from
+// the end of the view sent to the end of its last page are zeroed, so no
+// earlier message shows through.
+void ClearTail(SectionObject& s, void* base, size_t viewSize) {
+  {
+    std::lock_guard<std::mutex> lock(g_sectionsMu);
+    if (!s.reused || base != s.cached) return;
+  }
+  const size_t end = std::min(s.size, PageRounded(viewSize));
+  if (end > viewSize) std::memset(static_cast<uint8_t*>(base) + viewSize, 0, end - viewSize);
+}
+
 struct Outgoing {
   WireHeader h{};
   int viewFd = -1;
@@ -778,6 +942,7 @@ NTSTATUS PrepareSend(PortCore& p, uint32_t flags, PORT_MESSAGE* message, ALPC_ME
     if (view->SectionHandle != nullptr && view->ViewBase != nullptr && out->send) {
       *section = LookupHandleAs<SectionObject>(view->SectionHandle);
       if (!*section || view->ViewSize == 0 || view->ViewSize > (*section)->size) return STATUS_INVALID_PARAMETER;
+      ClearTail(**section, view->ViewBase, view->ViewSize);
       out->viewFd = (*section)->fd;
       out->h.flags |= kFrameView;
       out->h.viewSize = view->ViewSize;
@@ -816,6 +981,11 @@ NTSTATUS SendWaitReceive(PortCore& p, uint32_t flags, PORT_MESSAGE* send, ALPC_M
     return Receive(p, timeout, receive, bufferLength, receiveAttributes);
   }
   if (p.eof) return p.lostStatus;
+  if (section) Lend(p, out.h.messageId, section);
+  if (!p.returnedViews.empty()) {
+    out.h.returnedView = p.returnedViews.front();
+    p.returnedViews.pop_front();
+  }
   SyncWait wait;
   if (sync) p.waiters[out.h.messageId] = &wait;
   lock.unlock();
@@ -1144,17 +1314,43 @@ NTSTATUS NtAlpcCreatePortSection(HANDLE port, uint32_t flags, HANDLE section, si
     return STATUS_INVALID_PARAMETER;
   }
   *alpcSection = nullptr;
-  if (!PortOf(port)) return STATUS_INVALID_HANDLE;
+  auto core = PortOf(port);
+  if (!core) return STATUS_INVALID_HANDLE;
   try {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t rounded = (size + page - 1) / page * page;
-    auto s = std::make_shared<SectionObject>();
-    s->fd = ::memfd_create("alpc-section", MFD_CLOEXEC);
-    if (s->fd < 0 || ::ftruncate(s->fd, static_cast<off_t>(rounded)) != 0) return STATUS_NO_MEMORY;
-    s->size = rounded;
+    const size_t rounded = PageRounded(size);
+    std::shared_ptr<SectionObject> s;
+    {
+      // The smallest pooled section that holds `size`.
+      std::lock_guard<std::mutex> lock(g_sectionsMu);
+      auto& pool = core->sectionPool;
+      auto best = pool.end();
+      for (auto it = pool.begin(); it != pool.end(); ++it) {
+        if ((*it)->size >= rounded && (best == pool.end() || (*it)->size < (*best)->size)) best = it;
+      }
+      if (best != pool.end()) {
+        s = std::move(*best);
+        pool.erase(best);
+        s->pooled = false;
+        s->deleted = false;
+        s->reused = true;
+      }
+    }
+    if (!s) {
+      s = std::make_shared<SectionObject>();
+      // Sealed against shrinking: the peer holds the file too, and pages cut
+      // off under a mapping would fault whoever reads or writes them.
+      s->fd = ::memfd_create("alpc-section", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      if (s->fd < 0 || ::ftruncate(s->fd, static_cast<off_t>(rounded)) != 0 ||
+          ::fcntl(s->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+        return STATUS_NO_MEMORY;
+      }
+      s->size = rounded;
+      s->origin = core;
+    }
+    const size_t actual = s->size;
     *alpcSection = InsertHandle(std::move(s), 0);
     if (*alpcSection == nullptr) return STATUS_NO_MEMORY;
-    if (actualSize) *actualSize = rounded;
+    if (actualSize) *actualSize = actual;
     return STATUS_SUCCESS;
   } catch (...) {
     return STATUS_NO_MEMORY;
@@ -1164,11 +1360,18 @@ NTSTATUS NtAlpcCreatePortSection(HANDLE port, uint32_t flags, HANDLE section, si
 NTSTATUS NtAlpcDeletePortSection(HANDLE port, uint32_t flags, HANDLE alpcSection) noexcept {
   (void)flags;
   if (!PortOf(port)) return STATUS_INVALID_HANDLE;
-  if (!LookupHandleAs<SectionObject>(alpcSection)) return STATUS_INVALID_HANDLE;
+  auto s = LookupHandleAs<SectionObject>(alpcSection);
+  if (!s) return STATUS_INVALID_HANDLE;
   CloseHandle(alpcSection);
+  std::lock_guard<std::mutex> lock(g_sectionsMu);
+  s->deleted = true;
+  MaybePool(s);
   return STATUS_SUCCESS;
 }
 
+// The first view of a section maps all of it and stays mapped with the
+// section (handed out again while not in use); further views at once are
+// mappings of their own.
 NTSTATUS NtAlpcCreateSectionView(HANDLE port, uint32_t flags, ALPC_DATA_VIEW_ATTR* view) noexcept {
   (void)flags;
   if (view == nullptr) return STATUS_INVALID_PARAMETER;
@@ -1178,11 +1381,39 @@ NTSTATUS NtAlpcCreateSectionView(HANDLE port, uint32_t flags, ALPC_DATA_VIEW_ATT
     if (!s) return STATUS_INVALID_HANDLE;
     const size_t size = view->ViewSize == 0 ? s->size : view->ViewSize;
     if (size > s->size) return STATUS_INVALID_PARAMETER;
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, s->fd, 0);
-    if (base == MAP_FAILED) return STATUS_NO_MEMORY;
+    void* base = nullptr;
+    bool keep = false;
     {
+      std::lock_guard<std::mutex> lock(g_sectionsMu);
+      if (s->cached != nullptr && !s->cachedInUse) {
+        s->cachedInUse = true;
+        base = s->cached;
+      }
+      keep = s->cached == nullptr;
+    }
+    ViewEntry entry;
+    if (base != nullptr) {
+      entry = ViewEntry{s->size, s};
+    } else {
+      const size_t length = keep ? s->size : size;
+      base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, s->fd, 0);
+      if (base == MAP_FAILED) return STATUS_NO_MEMORY;
+      entry.length = length;
+      if (keep) {
+        std::lock_guard<std::mutex> lock(g_sectionsMu);
+        if (s->cached == nullptr) {
+          s->cached = base;
+          s->cachedInUse = true;
+          entry.keptOf = s;
+        }
+      }
+    }
+    try {
       std::lock_guard<std::mutex> lock(g_viewsMu);
-      g_views[base] = size;
+      g_views[base] = std::move(entry);
+    } catch (...) {
+      if (!entry.keptOf) ::munmap(base, entry.length);
+      throw;
     }
     view->ViewBase = base;
     view->ViewSize = size;
@@ -1195,11 +1426,21 @@ NTSTATUS NtAlpcCreateSectionView(HANDLE port, uint32_t flags, ALPC_DATA_VIEW_ATT
 NTSTATUS NtAlpcDeleteSectionView(HANDLE port, uint32_t flags, void* viewBase) noexcept {
   (void)flags;
   if (!PortOf(port)) return STATUS_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lock(g_viewsMu);
-  auto it = g_views.find(viewBase);
-  if (it == g_views.end()) return STATUS_INVALID_PARAMETER;
-  ::munmap(it->first, it->second);
-  g_views.erase(it);
+  ViewEntry entry;
+  {
+    std::lock_guard<std::mutex> lock(g_viewsMu);
+    auto it = g_views.find(viewBase);
+    if (it == g_views.end()) return STATUS_INVALID_PARAMETER;
+    entry = std::move(it->second);
+    g_views.erase(it);
+  }
+  if (entry.keptOf) {
+    std::lock_guard<std::mutex> lock(g_sectionsMu);
+    entry.keptOf->cachedInUse = false;
+    MaybePool(entry.keptOf);
+  } else {
+    ::munmap(viewBase, entry.length);
+  }
   return STATUS_SUCCESS;
 }
 

@@ -220,6 +220,9 @@ result_t AlpcMessage::Classify(const AlpcPortRef& port, objptr_t<IAlpcMessagePro
 result_t AlpcMessage::ClassifyReply() noexcept {
   win::PORT_MESSAGE* m = GetMessage();
   win::ALPC_MESSAGE_ATTRIBUTES* a = GetAttributes();
+  // The reply came through the port it was sent on; the message gives back
+  // to that port what the reply brought (its view) when it is reset.
+  m_sourcePort = m_targetPort;
   m_state = State::Incoming;
   if ((a->ValidAttributes & MessageAttributes::Security) != 0) m_needsRelease = true;
   if ((a->ValidAttributes & MessageAttributes::View) != 0) {

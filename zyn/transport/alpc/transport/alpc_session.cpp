@@ -915,7 +915,10 @@ result_t AlpcSession::SendRequest(SessionCallArgs& args) noexcept {
     }
     if (result_t r = Call(call, port); ZYN_FAILED(r)) return r;
     AlpcMessage& m = *call.message;
-    if (result_t r = m.ParseBlocks(true); ZYN_FAILED(r)) return r;
+    // The answer is read in place: the message and the view it brought stay
+    // this call's until it ends, and the payload is read once, by the copy
+    // into the caller's reply below.
+    if (result_t r = m.ParseBlocks(false); ZYN_FAILED(r)) return r;
     vector_t<uint8_t> storage;
     const auto raw = Stream(m.ReadRope().View(), remoting::stream_ids::TransportCallHeader, storage);
     TransportMessageResponseHeader response;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +171,33 @@ TEST_F(AlpcTwoProcessTest, LargeRequestsAndRepliesThroughViews) {
     ASSERT_EQ(reply.size(), size);
     EXPECT_EQ(std::memcmp(reply.data(), data.data(), size), 0);
   }
+}
+
+// Small requests answered with 64 KiB: each reply's view is given back once
+// the reply is read, so the views this process maps do not pile up with the
+// calls (each stays mapped until the port closes otherwise).
+TEST_F(AlpcTwoProcessTest, RepliesGiveTheirViewsBack) {
+  objptr_t<ISession> session = ConnectBothWays();
+  ASSERT_TRUE(session);
+  constexpr size_t kReply = 65536;
+  ASSERT_EQ(peer.Call("at-reads " + std::to_string(kReply)), "ok 0");
+  objptr_t<remoting::IIncomingCallSink> caller;
+  ASSERT_EQ(session->QueryInterface(remoting::IIncomingCallSink::uuid, caller.VoidRef()), sOk);
+  auto sectionMappings = [] {
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);) n += line.find("alpc-section") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const uint8_t request[8] = {1};
+  const size_t before = sectionMappings();
+  for (int i = 0; i < 64; ++i) {
+    vector_t<uint8_t> reply;
+    ASSERT_EQ(caller->SendReceive(request, sizeof request, &reply), sOk);
+    ASSERT_EQ(reply.size(), kReply);
+    ASSERT_EQ(reply[kReply - 1], static_cast<uint8_t>((kReply - 1) * 7));
+  }
+  EXPECT_LT(sectionMappings(), before + 8);
 }
 
 // Both processes connect to each other at once: each ends with one
