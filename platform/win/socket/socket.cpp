@@ -7,21 +7,25 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/win/core/error.h"
 #include "platform/win/sync/event.h"
+#include "platform/win/sync/wait.h"
 
 namespace win {
 namespace {
@@ -29,6 +33,7 @@ namespace {
 std::atomic<uint32_t> g_users{0};
 std::atomic<uint32_t> g_failStartups{0};
 std::atomic<void (*)(int)> g_beforeCount{nullptr};
+std::atomic<void (*)(int)> g_afterWait{nullptr};
 std::atomic<int> g_failError{0};
 
 thread_local int t_lastError = 0;
@@ -111,12 +116,36 @@ int FromSystem(const sockaddr_storage& in, void* address, int* length) noexcept 
 }
 
 // ---------------------------------------------------------------------------
-// Event selection: one monitor thread waits (epoll, one shot per socket) for
-// what is armed and records the events it sees. Whoever changes what a
-// socket has armed (a receive, an accept, a selection) re-arms it in the
-// epoll set itself, so the monitor is woken only by network events.
+// Event selection. Each selected socket is watched (epoll, one shot per
+// socket) by one poller: the monitor thread's, or that of a thread that
+// waits on the socket's event itself. A thread whose wait includes a
+// socket's event takes the socket into its own epoll set and sleeps there
+// (win::WaitBlocker), so the system wakes the waiting thread directly; the
+// socket stays with it for its next waits and goes back to the monitor
+// when the thread waits without it, ends, or the socket is selected again.
+// Whoever changes what a socket has armed (a receive, an accept, a
+// selection) re-arms it in its poller's set itself, so only network events
+// wake a poller.
+//
+// A registration is keyed by the socket's generation beside its descriptor
+// number: an event that a poller took from the system for a socket that was
+// closed (or moved to another poller) meanwhile is dropped, never applied to
+// a new socket that reuses the number.
 
-class Monitor {
+// The epoll data of the wake-up descriptor of a waiting thread's poller.
+constexpr uint64_t kWakeMark = ~uint64_t{0};
+
+// One epoll set and its sleeper: the monitor thread's, or a waiting thread's.
+struct Poller {
+  int epoll = -1;
+  int wake = -1;  // an eventfd in the set (waiting threads only)
+  std::atomic<bool> sleeping{false};
+  std::atomic<bool> woken{false};
+  std::atomic<size_t> ownedCount{0};
+  std::vector<int> owned;  // the sockets it watches; guarded by the monitor's lock
+};
+
+class Monitor final : public WaitBlocker {
  public:
   static Monitor& Get() {
     static Monitor* monitor = new Monitor();  // lives with the process (its thread never ends)
@@ -125,7 +154,10 @@ class Monitor {
 
   void Open(int fd) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_sockets[fd] = State{};
+    State& state = m_sockets[fd];
+    ForgetLocked(fd, state);
+    state = State{};
+    state.generation = ++m_generation;
   }
   void Close(int fd) {
     HANDLE old = nullptr;
@@ -134,7 +166,7 @@ class Monitor {
       auto it = m_sockets.find(fd);
       if (it == m_sockets.end()) return;
       old = it->second.event;
-      if (it->second.watched != 0) (void)::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+      ForgetLocked(fd, it->second);
       m_sockets.erase(it);
     }
     if (old != nullptr) CloseHandle(old);
@@ -173,6 +205,8 @@ class Monitor {
         !DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &duplicate, 0, false, 2)) {
       return Fail(WSAEINVAL);
     }
+    // The object the waits name, for finding the socket from a wait.
+    const KernelObject* object = duplicate != nullptr ? LookupHandle(duplicate).get() : nullptr;
     HANDLE old = nullptr;
     {
       std::lock_guard<std::mutex> guard(m_lock);
@@ -183,14 +217,25 @@ class Monitor {
       }
       State& state = it->second;
       old = state.event;
+      UnlistEventLocked(fd, state);
       state.event = duplicate;
+      state.object = object;
+      if (object != nullptr) {
+        try {
+          m_byEvent.emplace(object, fd);
+          m_listed.fetch_add(1, std::memory_order_relaxed);
+        } catch (...) {
+          state.object = nullptr;  // still signalled; only no thread can watch it itself
+        }
+      }
       state.mask = duplicate != nullptr ? mask : 0;
       state.recorded = 0;
       std::memset(state.errors, 0, sizeof(state.errors));
       state.armed = state.mask & (FD_READ | FD_ACCEPT | FD_CLOSE);
       if (state.closeSeen) state.armed &= ~(FD_READ | FD_CLOSE);
       if ((state.mask & FD_CONNECT) && state.connecting) state.armed |= FD_CONNECT;
-      WatchLocked(fd, state);
+      // A new selection is the monitor's until a thread waits on its event.
+      MoveLocked(fd, state, nullptr);
     }
     if (old != nullptr) CloseHandle(old);
     const int flags = ::fcntl(fd, F_GETFL);
@@ -211,9 +256,70 @@ class Monitor {
     return 0;
   }
 
+  // WaitBlocker: a wait that names the event of a selected socket watches
+  // that socket on the waiting thread.
+  void* Enter(WaitableObject* const* objects, uint32_t count) noexcept override {
+    Poller* mine = t_poller.poller;
+    if (m_listed.load(std::memory_order_relaxed) == 0 &&
+        (mine == nullptr || mine->ownedCount.load(std::memory_order_relaxed) == 0)) {
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    // Which sockets this wait names.
+    int named[MAXIMUM_WAIT_OBJECTS];
+    size_t n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto range = m_byEvent.equal_range(static_cast<const KernelObject*>(objects[i]));
+      for (auto it = range.first; it != range.second && n < MAXIMUM_WAIT_OBJECTS; ++it) named[n++] = it->second;
+    }
+    if (n != 0 && mine == nullptr) mine = t_poller.Make();
+    if (mine == nullptr) return nullptr;
+    // What it watched and this wait leaves out goes back to the monitor.
+    for (size_t i = mine->owned.size(); i-- > 0;) {
+      const int fd = mine->owned[i];
+      if (std::find(named, named + n, fd) != named + n) continue;
+      auto it = m_sockets.find(fd);
+      if (it != m_sockets.end()) MoveLocked(fd, it->second, nullptr);
+    }
+    if (n == 0) return nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      auto it = m_sockets.find(named[i]);
+      if (it != m_sockets.end() && it->second.owner != mine) MoveLocked(named[i], it->second, mine);
+    }
+    mine->woken.store(false);
+    return mine;
+  }
+
+  void Block(void* token, uint32_t milliseconds) noexcept override {
+    auto* poller = static_cast<Poller*>(token);
+    poller->sleeping.store(true);
+    if (poller->woken.exchange(false)) {
+      poller->sleeping.store(false);
+      return;
+    }
+    epoll_event ready[64];
+    const int timeout = milliseconds == INFINITE ? -1 : static_cast<int>(std::min<uint32_t>(milliseconds, 0x7FFFFFFF));
+    const int n = ::epoll_wait(poller->epoll, ready, 64, timeout);
+    poller->sleeping.store(false);
+    poller->woken.store(false);
+    if (n > 0) Apply(poller, ready, n);
+  }
+
+  void Wake(void* token) noexcept override {
+    auto* poller = static_cast<Poller*>(token);
+    poller->woken.store(true);
+    if (poller->sleeping.load()) {
+      const uint64_t one = 1;
+      (void)!::write(poller->wake, &one, sizeof one);
+    }
+  }
+
  private:
   struct State {
-    HANDLE event = nullptr;  // our duplicate of the selected event
+    HANDLE event = nullptr;              // our duplicate of the selected event
+    const KernelObject* object = nullptr;  // what it names (listed in m_byEvent)
+    uint32_t generation = 0;             // of this socket, in its epoll data
+    Poller* owner = nullptr;             // whose set watches it (null: the monitor's)
     int32_t mask = 0;
     int32_t armed = 0;
     int32_t recorded = 0;
@@ -225,14 +331,114 @@ class Monitor {
     bool spent = false;      // their one shot fired: in the set, but asleep
   };
 
+  // The calling thread's poller, made when it first waits on a socket's
+  // event; when the thread ends its sockets go back to the monitor.
+  struct ThreadPoller {
+    Poller* poller = nullptr;
+    // Under the monitor's lock.
+    Poller* Make() noexcept {
+      auto* made = new (std::nothrow) Poller;
+      if (made == nullptr) return nullptr;
+      made->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+      made->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = kWakeMark;
+      if (made->epoll < 0 || made->wake < 0 || ::epoll_ctl(made->epoll, EPOLL_CTL_ADD, made->wake, &e) != 0) {
+        Discard(made);
+        return nullptr;
+      }
+      poller = made;
+      return made;
+    }
+    static void Discard(Poller* p) noexcept {
+      if (p->epoll >= 0) ::close(p->epoll);
+      if (p->wake >= 0) ::close(p->wake);
+      delete p;
+    }
+    ~ThreadPoller() {
+      if (poller == nullptr) return;
+      Monitor::Get().Retire(poller);
+      Discard(poller);
+    }
+  };
+  static thread_local ThreadPoller t_poller;
+
   Monitor() {
-    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_own.epoll = ::epoll_create1(EPOLL_CLOEXEC);
     std::thread([this] { Run(); }).detach();
+    SetWaitBlocker(this);
+  }
+
+  int EpollOf(const State& state) const { return state.owner != nullptr ? state.owner->epoll : m_own.epoll; }
+
+  // A thread's poller ends: its sockets go back to the monitor.
+  void Retire(Poller* poller) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    while (!poller->owned.empty()) {
+      const int fd = poller->owned.back();
+      auto it = m_sockets.find(fd);
+      if (it == m_sockets.end()) {
+        poller->owned.pop_back();
+        continue;
+      }
+      MoveLocked(fd, it->second, nullptr);
+    }
+  }
+
+  // Under the lock: `fd` is watched by `to` (null: the monitor) from now on.
+  void MoveLocked(int fd, State& state, Poller* to) {
+    if (state.owner == to) {
+      WatchLocked(fd, state);
+      return;
+    }
+    if (state.watched != 0) (void)::epoll_ctl(EpollOf(state), EPOLL_CTL_DEL, fd, nullptr);
+    state.watched = 0;
+    state.spent = false;
+    if (Poller* from = state.owner) {
+      from->owned.erase(std::remove(from->owned.begin(), from->owned.end(), fd), from->owned.end());
+      from->ownedCount.store(from->owned.size(), std::memory_order_relaxed);
+    }
+    state.owner = nullptr;
+    if (to != nullptr) {
+      try {
+        to->owned.push_back(fd);
+        to->ownedCount.store(to->owned.size(), std::memory_order_relaxed);
+        state.owner = to;
+      } catch (...) {
+        // Watched by the monitor then: slower, never lost.
+      }
+    }
+    WatchLocked(fd, state);
+  }
+
+  void UnlistEventLocked(int fd, State& state) {
+    if (state.object == nullptr) return;
+    const auto range = m_byEvent.equal_range(state.object);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second != fd) continue;
+      m_byEvent.erase(it);
+      m_listed.fetch_sub(1, std::memory_order_relaxed);
+      break;
+    }
+    state.object = nullptr;
+  }
+
+  // Under the lock: the socket leaves its poller and the event list.
+  void ForgetLocked(int fd, State& state) {
+    if (state.watched != 0) (void)::epoll_ctl(EpollOf(state), EPOLL_CTL_DEL, fd, nullptr);
+    state.watched = 0;
+    if (Poller* from = state.owner) {
+      from->owned.erase(std::remove(from->owned.begin(), from->owned.end(), fd), from->owned.end());
+      from->ownedCount.store(from->owned.size(), std::memory_order_relaxed);
+    }
+    state.owner = nullptr;
+    UnlistEventLocked(fd, state);
   }
 
   // What the socket's armed events ask the system to watch. Close is watched
   // while reading is armed (or not selected at all), so that unread data
-  // never wakes the monitor again and again.
+  // never wakes the poller again and again.
   static uint32_t WantedEvents(const State& state) {
     uint32_t events = 0;
     if (state.armed & (FD_READ | FD_ACCEPT)) events |= EPOLLIN;
@@ -246,20 +452,21 @@ class Monitor {
   // (the next event takes it out until it is watched again).
   void WatchLocked(int fd, State& state) {
     const uint32_t wanted = WantedEvents(state);
+    const int epoll = EpollOf(state);
     if (wanted == 0) {
       // A spent one shot watches nothing already; it stays in the set for
       // the next re-arm.
       if (state.watched != 0 && !state.spent) {
-        (void)::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        (void)::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
         state.watched = 0;
       }
       return;
     }
     epoll_event e{};
     e.events = wanted | EPOLLONESHOT;
-    e.data.fd = fd;
-    if (::epoll_ctl(m_epoll, state.watched != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) != 0 &&
-        ::epoll_ctl(m_epoll, state.watched != 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e) != 0) {
+    e.data.u64 = (uint64_t{state.generation} << 32) | static_cast<uint32_t>(fd);
+    if (::epoll_ctl(epoll, state.watched != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) != 0 &&
+        ::epoll_ctl(epoll, state.watched != 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e) != 0) {
       state.watched = 0;
       return;
     }
@@ -277,77 +484,99 @@ class Monitor {
   void Run() {
     epoll_event ready[64];
     for (;;) {
-      const int n = ::epoll_wait(m_epoll, ready, 64, -1);
-      if (n < 0) continue;
-      std::lock_guard<std::mutex> guard(m_lock);
-      for (int i = 0; i < n; ++i) {
-        const int fd = ready[i].data.fd;
-        const uint32_t revents = ready[i].events;
-        auto it = m_sockets.find(fd);
-        if (it == m_sockets.end()) continue;
-        State& state = it->second;
-        if (state.watched == 0 || state.spent) continue;  // taken out or re-armed meanwhile
-        state.spent = true;
-        const int32_t before = state.recorded;
-        if ((state.armed & FD_CONNECT) && (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-          state.recorded |= FD_CONNECT;
-          state.errors[FD_CONNECT_BIT] = SocketError(fd);
-          state.armed &= ~FD_CONNECT;
-          state.connecting = false;
-        }
-        if ((state.armed & FD_ACCEPT) && (revents & EPOLLIN)) {
-          state.recorded |= FD_ACCEPT;
-          state.armed &= ~FD_ACCEPT;
-        }
-        if ((state.armed & (FD_READ | FD_CLOSE)) && !state.listening) {
-          if (auto* hook = g_beforeCount.load()) hook(fd);
-          int unread = 0;
-          if (::ioctl(fd, FIONREAD, &unread) != 0) unread = 0;
-          if (revents & EPOLLERR) {
-            const int error = SocketError(fd);
-            if (state.armed & FD_CLOSE) {
-              state.recorded |= FD_CLOSE;
-              state.errors[FD_CLOSE_BIT] = error != 0 ? error : WSAECONNRESET;
-            }
-            state.armed &= ~(FD_READ | FD_CLOSE);
-            state.closeSeen = true;
-          } else if (unread > 0 && (state.armed & FD_READ)) {
-            state.recorded |= FD_READ;
-            state.armed &= ~FD_READ;
-          } else if (revents & (EPOLLRDHUP | EPOLLHUP | EPOLLIN)) {
-            // Readable with nothing unread is the peer's orderly close, all
-            // data read - unless a reader took the data between the poll
-            // and the count (a reader that drains the socket re-arms with
-            // each receive): a peek tells the two apart.
-            char probe = 0;
-            const ssize_t peeked = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-            const bool taken = peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-            const bool hungUp = (revents & (EPOLLRDHUP | EPOLLHUP)) != 0;
-            if (peeked > 0 && (state.armed & FD_READ)) {
-              state.recorded |= FD_READ;
-              state.armed &= ~FD_READ;
-            } else if (peeked > 0 && !hungUp) {
-              state.armed &= ~FD_READ;
-            } else if (!(taken && !hungUp)) {
-              // The peer closed (with data left that nobody asked to read,
-              // or none): without this the close would fire again at once.
-              if (state.armed & FD_CLOSE) state.recorded |= FD_CLOSE;
-              state.armed &= ~(FD_READ | FD_CLOSE);
-              state.closeSeen = true;
-            }
-          }
-        }
-        if (state.recorded != before && state.event != nullptr) SetEvent(state.event);
-        // The one shot is spent: watch again for what is still armed.
-        WatchLocked(fd, state);
-      }
+      const int n = ::epoll_wait(m_own.epoll, ready, 64, -1);
+      if (n > 0) Apply(nullptr, ready, n);
     }
   }
 
-  std::mutex m_lock;  // over the states and the epoll set's changes
+  // Records the events that `source`'s set (null: the monitor's) reported.
+  void Apply(Poller* source, const epoll_event* ready, int n) {
+    if (auto* hook = g_afterWait.load()) {
+      for (int i = 0; i < n; ++i) {
+        if (ready[i].data.u64 != kWakeMark) hook(static_cast<int>(static_cast<uint32_t>(ready[i].data.u64)));
+      }
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (int i = 0; i < n; ++i) {
+      if (ready[i].data.u64 == kWakeMark) {
+        uint64_t count = 0;
+        (void)!::read(source->wake, &count, sizeof count);
+        continue;
+      }
+      const int fd = static_cast<int>(static_cast<uint32_t>(ready[i].data.u64));
+      const auto generation = static_cast<uint32_t>(ready[i].data.u64 >> 32);
+      const uint32_t revents = ready[i].events;
+      auto it = m_sockets.find(fd);
+      if (it == m_sockets.end()) continue;
+      State& state = it->second;
+      // Another socket on the same number, or one another poller watches now.
+      if (state.generation != generation || state.owner != source) continue;
+      if (state.watched == 0 || state.spent) continue;  // taken out or re-armed meanwhile
+      state.spent = true;
+      const int32_t before = state.recorded;
+      if ((state.armed & FD_CONNECT) && (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+        state.recorded |= FD_CONNECT;
+        state.errors[FD_CONNECT_BIT] = SocketError(fd);
+        state.armed &= ~FD_CONNECT;
+        state.connecting = false;
+      }
+      if ((state.armed & FD_ACCEPT) && (revents & EPOLLIN)) {
+        state.recorded |= FD_ACCEPT;
+        state.armed &= ~FD_ACCEPT;
+      }
+      if ((state.armed & (FD_READ | FD_CLOSE)) && !state.listening) {
+        if (auto* hook = g_beforeCount.load()) hook(fd);
+        int unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0) unread = 0;
+        if (revents & EPOLLERR) {
+          const int error = SocketError(fd);
+          if (state.armed & FD_CLOSE) {
+            state.recorded |= FD_CLOSE;
+            state.errors[FD_CLOSE_BIT] = error != 0 ? error : WSAECONNRESET;
+          }
+          state.armed &= ~(FD_READ | FD_CLOSE);
+          state.closeSeen = true;
+        } else if (unread > 0 && (state.armed & FD_READ)) {
+          state.recorded |= FD_READ;
+          state.armed &= ~FD_READ;
+        } else if (revents & (EPOLLRDHUP | EPOLLHUP | EPOLLIN)) {
+          // Readable with nothing unread is the peer's orderly close, all
+          // data read - unless a reader took the data between the poll
+          // and the count (a reader that drains the socket re-arms with
+          // each receive): a peek tells the two apart.
+          char probe = 0;
+          const ssize_t peeked = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+          const bool taken = peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+          const bool hungUp = (revents & (EPOLLRDHUP | EPOLLHUP)) != 0;
+          if (peeked > 0 && (state.armed & FD_READ)) {
+            state.recorded |= FD_READ;
+            state.armed &= ~FD_READ;
+          } else if (peeked > 0 && !hungUp) {
+            state.armed &= ~FD_READ;
+          } else if (!(taken && !hungUp)) {
+            // The peer closed (with data left that nobody asked to read,
+            // or none): without this the close would fire again at once.
+            if (state.armed & FD_CLOSE) state.recorded |= FD_CLOSE;
+            state.armed &= ~(FD_READ | FD_CLOSE);
+            state.closeSeen = true;
+          }
+        }
+      }
+      if (state.recorded != before && state.event != nullptr) SetEvent(state.event);
+      // The one shot is spent: watch again for what is still armed.
+      WatchLocked(fd, state);
+    }
+  }
+
+  std::mutex m_lock;  // over the states, the event list, the pollers' lists and the epoll sets' changes
   std::map<int, State> m_sockets;  // guarded by m_lock
-  int m_epoll = -1;
+  std::unordered_multimap<const KernelObject*, int> m_byEvent;  // selected events' objects; guarded by m_lock
+  std::atomic<size_t> m_listed{0};                              // its size
+  uint32_t m_generation = 0;                                    // guarded by m_lock
+  Poller m_own;                                                 // the monitor thread's set
 };
+
+thread_local Monitor::ThreadPoller Monitor::t_poller;
 
 }  // namespace
 
@@ -674,6 +903,7 @@ void FailNextStartups(uint32_t count, int error) noexcept {
 }
 uint32_t StartupCount() noexcept { return g_users.load(); }
 void SetBeforeCountHook(void (*hook)(int fd)) noexcept { g_beforeCount.store(hook); }
+void SetAfterWaitHook(void (*hook)(int fd)) noexcept { g_afterWait.store(hook); }
 }  // namespace test_hooks
 
 }  // namespace win

@@ -13,8 +13,10 @@
 //   win::WSANETWORKEVENTS what{};
 //   win::WSAEnumNetworkEvents(s, event, &what);   // resets the event
 //
-// Thread-safe: any call on any thread; the network events of all sockets are
-// watched by one monitor thread of the process.
+// Thread-safe: any call on any thread. The network events of a socket are
+// watched by the thread that waits on its event (win::WaitForSingleObject and
+// the like sleep in the system's own wait then), else by one monitor thread
+// of the process.
 #pragma once
 
 #include <cstdint>
@@ -208,11 +210,17 @@ namespace test_hooks {
 void FailNextStartups(uint32_t count, int error) noexcept;
 // The users WSAStartup counted (minus WSACleanup).
 uint32_t StartupCount() noexcept;
-// `hook` (null: none) runs on the monitor thread, under its lock, after a
-// poll found a selected socket readable and before the monitor counts the
-// unread bytes: a test takes data there (with the system's own recv on the
-// descriptor, never a call of this library) as a reader would meanwhile.
+// `hook` (null: none) runs on the thread that watches the socket (the
+// monitor's, or one waiting on the socket's event), under the stand-in's
+// lock, after a poll found a selected socket readable and before the unread
+// bytes are counted: a test takes data there (with the system's own recv on
+// the descriptor, never a call of this library) as a reader would meanwhile.
 void SetBeforeCountHook(void (*hook)(int fd)) noexcept;
+// `hook` (null: none) runs on the watching thread for each socket a poll
+// reported, before the stand-in's lock is taken to record its events: a test
+// may close the socket there and open another (calls of this library are
+// allowed), as another thread could meanwhile.
+void SetAfterWaitHook(void (*hook)(int fd)) noexcept;
 }  // namespace test_hooks
 
 }  // namespace win

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -253,6 +254,115 @@ TEST_F(Started, DataTakenWhileTheMonitorLooksIsNoClose) {
   EXPECT_EQ(what.lNetworkEvents, FD_CLOSE);
   EXPECT_EQ(what.iErrorCode[FD_CLOSE_BIT], 0);
   test_hooks::SetBeforeCountHook(nullptr);
+  EXPECT_TRUE(WSACloseEvent(event));
+  for (SOCKET s : {writer, reader, listener}) EXPECT_EQ(closesocket(s), 0);
+}
+
+// The system hands out the lowest free descriptor number, so a socket closed
+// while the monitor holds an event it took for it is replaced at once by a
+// new socket on the same number. The hook does that between the monitor's
+// wait and its look at the states; the old socket's hang-up must not become
+// the new one's close.
+struct Reuse {
+  std::atomic<int> target{-1};
+  SOCKET listener = INVALID_SOCKET;
+  HANDLE event = nullptr;
+  std::atomic<SOCKET> replacement{INVALID_SOCKET};
+  std::atomic<bool> done{false};
+};
+Reuse g_reuse;
+void ReplaceOnce(int fd) {
+  int expected = fd;
+  if (!g_reuse.target.compare_exchange_strong(expected, -1)) return;
+  EXPECT_EQ(closesocket(static_cast<SOCKET>(fd)), 0);
+  SOCKET s = socket(AF_INET_W, SOCK_STREAM_W, 0);
+  SOCKADDR_IN_W a{};
+  int length = sizeof(a);
+  EXPECT_EQ(getsockname(g_reuse.listener, &a, &length), 0);
+  EXPECT_EQ(connect(s, &a, sizeof(a)), 0);
+  EXPECT_EQ(WSAEventSelect(s, g_reuse.event, FD_READ | FD_CLOSE), 0);
+  g_reuse.replacement.store(s);
+  g_reuse.done.store(true);
+}
+
+TEST_F(Started, AnEventOfAClosedSocketIsNotAppliedToTheNextOnItsNumber) {
+  SOCKET listener, writer, reader;
+  ASSERT_TRUE(ConnectedPair(&listener, &writer, &reader));
+  HANDLE oldEvent = WSACreateEvent();
+  g_reuse.listener = listener;
+  g_reuse.event = WSACreateEvent();
+  ASSERT_EQ(WSAEventSelect(reader, oldEvent, FD_READ | FD_CLOSE), 0);
+  test_hooks::SetAfterWaitHook(&ReplaceOnce);
+  g_reuse.target.store(static_cast<int>(reader));
+  // The peer hangs up (its number stays taken): the monitor takes the
+  // reader's event from its wait.
+  ASSERT_EQ(shutdown(writer, SD_SEND), 0);
+  while (!g_reuse.done.load()) std::this_thread::yield();
+  test_hooks::SetAfterWaitHook(nullptr);
+  const SOCKET replacement = g_reuse.replacement.load();
+  ASSERT_EQ(replacement, reader) << "the new socket did not get the old number";
+  SOCKET server = accept(listener, nullptr, nullptr);
+  ASSERT_NE(server, INVALID_SOCKET);
+  // Its first event is its own data, not the old socket's close.
+  ASSERT_EQ(send(server, "x", 1, 0), 1);
+  WSANETWORKEVENTS what = Next(replacement, g_reuse.event);
+  EXPECT_EQ(what.lNetworkEvents, FD_READ);
+  char got[4];
+  EXPECT_EQ(recv(replacement, got, sizeof got, 0), 1);
+  for (SOCKET s : {replacement, server, writer, listener}) EXPECT_EQ(closesocket(s), 0);
+  for (HANDLE e : {oldEvent, g_reuse.event}) EXPECT_TRUE(WSACloseEvent(e));
+}
+
+// A thread that waits on a socket's event watches the socket itself: the
+// events come the same way whether the monitor or the waiter sees them, and
+// the socket goes back to the monitor when the waiter waits on something
+// else (the data it then records wakes nobody who is not waiting).
+TEST_F(Started, AWaitingThreadWatchesItsSocketAndHandsItBack) {
+  SOCKET listener, writer, reader;
+  ASSERT_TRUE(ConnectedPair(&listener, &writer, &reader));
+  HANDLE event = WSACreateEvent();
+  HANDLE other = CreateEventW(nullptr, true, false, nullptr);
+  ASSERT_EQ(WSAEventSelect(reader, event, FD_READ | FD_CLOSE), 0);
+  // Signalled by another thread while this one sleeps on the socket.
+  std::thread signaller([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(other);
+  });
+  HANDLE both[] = {event, other};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, false, 10000), WAIT_OBJECT_0 + 1);
+  signaller.join();
+  ASSERT_TRUE(ResetEvent(other));
+  // Data while the waiter sleeps on both.
+  std::thread sender([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(send(writer, "ab", 2, 0), 2);
+  });
+  EXPECT_EQ(WaitForMultipleObjects(2, both, false, 10000), WAIT_OBJECT_0);
+  sender.join();
+  WSANETWORKEVENTS what{};
+  EXPECT_EQ(WSAEnumNetworkEvents(reader, event, &what), 0);
+  EXPECT_EQ(what.lNetworkEvents, FD_READ);
+  // A look without waiting finds nothing new; a receive re-arms.
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  char got[4];
+  EXPECT_EQ(recv(reader, got, sizeof got, 0), 2);
+  // Waiting on another object hands the socket back: the monitor records
+  // the next data and signals the event with nobody waiting.
+  EXPECT_EQ(WaitForSingleObject(other, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(send(writer, "c", 1, 0), 1);
+  bool recorded = false;
+  for (int i = 0; i < 10000 && !recorded; ++i) {
+    WSANETWORKEVENTS seen{};
+    EXPECT_EQ(WaitForSingleObject(other, 1), WAIT_TIMEOUT);
+    recorded = WSAEnumNetworkEvents(reader, event, &seen) == 0 && (seen.lNetworkEvents & FD_READ) != 0;
+  }
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(recv(reader, got, sizeof got, 0), 1);
+  // The orderly close reaches a waiter too.
+  EXPECT_EQ(shutdown(writer, SD_SEND), 0);
+  what = Next(reader, event);
+  EXPECT_EQ(what.lNetworkEvents, FD_CLOSE);
+  EXPECT_TRUE(CloseHandle(other));
   EXPECT_TRUE(WSACloseEvent(event));
   for (SOCKET s : {writer, reader, listener}) EXPECT_EQ(closesocket(s), 0);
 }

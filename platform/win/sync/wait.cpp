@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <new>
@@ -15,6 +16,7 @@ namespace detail {
 // object it waits on while it sleeps.
 struct Waiter {
   std::condition_variable cv;
+  void* token = nullptr;  // the blocker's, when the wait sleeps there
 };
 
 }  // namespace detail
@@ -64,6 +66,8 @@ class WaiterRegistration {
   bool m_registered = false;
 };
 
+std::atomic<WaitBlocker*> g_blocker{nullptr};
+
 constexpr uint32_t kFaultNone = 0;
 // How often a wait on an object shared between processes looks again.
 constexpr std::chrono::milliseconds kSharedObjectSlice{5};
@@ -79,8 +83,16 @@ std::mutex& WaitableObject::WaitLock() noexcept {
 }
 
 void WaitableObject::WakeWaitersLocked() noexcept {
-  for (detail::Waiter* waiter : m_waiters) waiter->cv.notify_one();
+  for (detail::Waiter* waiter : m_waiters) {
+    if (waiter->token != nullptr) {
+      g_blocker.load(std::memory_order_acquire)->Wake(waiter->token);
+    } else {
+      waiter->cv.notify_one();
+    }
+  }
 }
+
+void SetWaitBlocker(WaitBlocker* blocker) noexcept { g_blocker.store(blocker, std::memory_order_release); }
 
 uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count, uint32_t milliseconds) {
   std::optional<Clock::time_point> deadline;
@@ -89,12 +101,15 @@ uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count, uin
   std::array<std::vector<detail::Waiter*>*, MAXIMUM_WAIT_OBJECTS> lists{};
   for (uint32_t i = 0; i < count; ++i) lists[i] = &objects[i]->m_waiters;
   detail::Waiter waiter;
+  WaitBlocker* const blocker = g_blocker.load(std::memory_order_acquire);
+  if (blocker != nullptr) waiter.token = blocker->Enter(objects, count);
   std::unique_lock<std::mutex> lock(WaitableObject::WaitLock());
   WaiterRegistration registration(waiter, lists.data(), count);  // undone before the unlock
 
   bool shared = false;
   for (uint32_t i = 0; i < count; ++i) shared = shared || objects[i]->SharedBetweenProcesses();
-  bool last_look = milliseconds == 0;
+  // A blocker takes one look at what it watches even for a wait of 0.
+  bool last_look = milliseconds == 0 && waiter.token == nullptr;
   for (;;) {
     for (uint32_t i = 0; i < count; ++i) {
       WaitableObject& object = *objects[i];
@@ -117,7 +132,18 @@ uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count, uin
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return WAIT_FAILED;
     }
-    if (shared) {
+    if (waiter.token != nullptr) {
+      uint32_t sleep = INFINITE;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        sleep = left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, INFINITE - 1));
+      }
+      if (shared && sleep > kSharedObjectSlice.count()) sleep = static_cast<uint32_t>(kSharedObjectSlice.count());
+      lock.unlock();
+      blocker->Block(waiter.token, sleep);
+      lock.lock();
+      if (deadline && Clock::now() >= *deadline) last_look = true;
+    } else if (shared) {
       // Another process signals without waking anyone here: look again soon.
       const Clock::time_point slice = Clock::now() + kSharedObjectSlice;
       if (deadline && *deadline <= slice) {

@@ -86,6 +86,42 @@ class WaitableObject : public KernelObject {
   uint32_t m_faultError = 0;               // last error for an injected failure
 };
 
+// win::WaitBlocker
+//
+// For a stand-in whose objects the system itself signals (the sockets
+// stand-in's network events): a wait that includes one of them sleeps in the
+// stand-in's own system wait, so the system wakes the waiting thread itself
+// rather than a helper thread that then signals the object. At most one per
+// process (SetWaitBlocker); every wait asks it first. Thread-safe.
+class WaitBlocker {
+ public:
+  virtual ~WaitBlocker() = default;
+  // WaitBlocker::Enter()
+  //
+  // Before a wait over `objects` (without the wait lock): a token when the
+  // blocker is to put this wait to sleep (Block, Wake), else null (the wait
+  // sleeps on its own). The token stays the calling thread's.
+  virtual void* Enter(WaitableObject* const* objects, uint32_t count) noexcept = 0;
+  // WaitBlocker::Block()
+  //
+  // Sleeps, without the wait lock, until Wake(token), until something the
+  // blocker watches happens (it may signal objects then), or for at most
+  // `milliseconds` (INFINITE: no limit; 0: only a look). May return early.
+  virtual void Block(void* token, uint32_t milliseconds) noexcept = 0;
+  // WaitBlocker::Wake()
+  //
+  // With the wait lock held, from whatever signals an object the token's
+  // thread waits on: ends its current Block, or its next one at once. Quick;
+  // must not take the wait lock or call a stand-in.
+  virtual void Wake(void* token) noexcept = 0;
+};
+
+// win::SetWaitBlocker()
+//
+// Installs `blocker` for the life of the process (never destroyed). Waits
+// that began before it keep sleeping on their own.
+void SetWaitBlocker(WaitBlocker* blocker) noexcept;
+
 // win::WaitForSingleObject()
 //
 // Waits until the object `handle` names is signalled or `milliseconds` have

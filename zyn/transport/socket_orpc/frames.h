@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "zyn/base/range.h"
@@ -70,14 +71,14 @@ class FrameReader {
     while (p != end) {
       if (m_headerBytes < kHeaderSize) {
         const size_t take = std::min<size_t>(kHeaderSize - m_headerBytes, static_cast<size_t>(end - p));
-        for (size_t i = 0; i < take; ++i) m_header[m_headerBytes + i] = p[i];
+        std::memcpy(m_header + m_headerBytes, p, take);
         m_headerBytes += take;
         p += take;
         if (m_headerBytes < kHeaderSize) break;
         if (const result_t r = BeginPayload(); ZYN_FAILED(r)) return Fail(r);
       } else {
         const size_t take = std::min<size_t>(m_current.length - m_payloadBytes, static_cast<size_t>(end - p));
-        for (size_t i = 0; i < take; ++i) m_payload[m_payloadBytes + i] = p[i];
+        if (take != 0) std::memcpy(m_payload.data() + m_payloadBytes, p, take);
         m_payloadBytes += take;
         p += take;
       }

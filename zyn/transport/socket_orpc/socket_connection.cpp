@@ -5,10 +5,16 @@
 // calls, statistics; and CreateORPCConnection.
 #include "zyn/transport/socket_orpc/socket_connection.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <ctime>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -110,19 +116,35 @@ struct PendingWaiter {
   virtual bool Async() const noexcept { return false; }
 };
 
+// The waiting caller of one outgoing call, on its stack. It is completed
+// and handed nested requests only under the manager's lock while it is on
+// the pending list, and it sleeps on one word: the completer sets the word
+// and wakes the caller through the system after the last write to the
+// waiter, so the caller runs on at once (never into a lock its waker still
+// holds) and may be gone by the time the wake-up is made (a wake-up of a
+// word that no one sleeps on does nothing; the sleepers look again).
 class CallWaiter final : public PendingWaiter {
  public:
+  static constexpr uint32_t kDone = 1;
+  static constexpr uint32_t kNested = 2;
+
   explicit CallWaiter(vector_t<uint8_t>* reply) noexcept : m_reply(reply) {}
   bool Complete(result_t status, vector_t<uint8_t>& payload) noexcept override;
   bool HandOverNested(IncomingSocketCall* call) noexcept override;
+  // Sleeps while the word is `seen`, at most `timeoutMs` (0: no limit);
+  // false at the limit.
+  bool Sleep(uint32_t seen, uint32_t timeoutMs) noexcept;
+  // The nested request handed over, if any (one reference).
+  IncomingSocketCall* TakeNested() noexcept;
 
-  std::mutex lock;
-  std::condition_variable changed;
-  result_t status = sOk;
-  bool done = false;
-  IncomingSocketCall* nested = nullptr;  // one reference; guarded by lock
+  std::atomic<uint32_t> word{0};  // kDone | kNested
+  result_t status = sOk;          // written before kDone
 
  private:
+  void Signal(uint32_t bits) noexcept;
+
+  std::mutex m_lock;
+  IncomingSocketCall* m_nested = nullptr;  // one reference; guarded by m_lock
   vector_t<uint8_t>* m_reply;
 };
 
@@ -196,10 +218,13 @@ class CallFlowManager final : public sockets::ISocketChannelHandler {
     }
     return sOk;
   }
-  void RemovePending(PendingWaiter* waiter) noexcept {
+  // False when it was no longer listed (completed meanwhile).
+  bool RemovePending(PendingWaiter* waiter) noexcept {
     std::lock_guard<std::mutex> guard(m_lock);
     auto it = std::find(m_pending.begin(), m_pending.end(), waiter);
-    if (it != m_pending.end()) m_pending.erase(it);
+    if (it == m_pending.end()) return false;
+    m_pending.erase(it);
+    return true;
   }
   // Completes the first waiter of `callId`; false when none waits.
   bool CompleteCall(uint64_t callId, result_t status, vector_t<uint8_t>& payload) noexcept {
@@ -272,22 +297,42 @@ class IncomingSocketCall final : public ObjectImpl<IRunnable> {
 };
 
 bool CallWaiter::Complete(result_t completed, vector_t<uint8_t>& payload) noexcept {
-  std::lock_guard<std::mutex> guard(lock);
-  if (done) return false;
-  done = true;
+  if ((word.load(std::memory_order_acquire) & kDone) != 0) return false;
   status = completed;
   if (ZYN_SUCCEEDED(completed) && m_reply != nullptr) m_reply->swap(payload);
-  changed.notify_all();
+  Signal(kDone);  // the caller may return from here on
   return true;
 }
 
 bool CallWaiter::HandOverNested(IncomingSocketCall* call) noexcept {
-  std::lock_guard<std::mutex> guard(lock);
-  if (done || nested != nullptr) return false;
-  call->AddRef();
-  nested = call;
-  changed.notify_all();
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if ((word.load(std::memory_order_acquire) & kDone) != 0 || m_nested != nullptr) return false;
+    call->AddRef();
+    m_nested = call;
+  }
+  Signal(kNested);
   return true;
+}
+
+IncomingSocketCall* CallWaiter::TakeNested() noexcept {
+  word.fetch_and(~kNested, std::memory_order_acq_rel);
+  std::lock_guard<std::mutex> guard(m_lock);
+  return std::exchange(m_nested, nullptr);
+}
+
+void CallWaiter::Signal(uint32_t bits) noexcept {
+  std::atomic<uint32_t>* const at = &word;
+  at->fetch_or(bits, std::memory_order_acq_rel);
+  // Only the word's address from here on: the waiter may be gone.
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(at), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool CallWaiter::Sleep(uint32_t seen, uint32_t timeoutMs) noexcept {
+  timespec limit{static_cast<time_t>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000000L};
+  const long r = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
+                           timeoutMs != 0 ? &limit : nullptr, nullptr, 0);
+  return !(r != 0 && errno == ETIMEDOUT);
 }
 
 // ---------------------------------------------------------------------------
@@ -827,32 +872,37 @@ result_t SocketTransportConnection::SendReceive(const uint8_t* data, uint64_t si
     return r;
   }
   channel.reset();
-  bool timedOut = false;
+  // Each sleep is limited by the timeout, so the limit applies between
+  // events of the call (a nested request starts it again).
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_callTimeout);
   for (;;) {
-    IncomingSocketCall* handed = nullptr;
-    bool done = false;
-    {
-      std::unique_lock<std::mutex> lock(waiter.lock);
-      const auto ready = [&] { return waiter.done || waiter.nested != nullptr; };
-      if (m_callTimeout == 0) {
-        waiter.changed.wait(lock, ready);
-      } else if (!waiter.changed.wait_for(lock, std::chrono::milliseconds(m_callTimeout), ready)) {
-        waiter.done = true;
-        timedOut = true;
+    const uint32_t seen = waiter.word.load(std::memory_order_acquire);
+    if ((seen & CallWaiter::kNested) != 0) {
+      if (IncomingSocketCall* handed = waiter.TakeNested()) {
+        (void)handed->Run(0);  // the peer's call-back for this call, on this thread
+        handed->Release();
       }
-      handed = waiter.nested;
-      waiter.nested = nullptr;
-      done = waiter.done;
+      deadline = Clock::now() + std::chrono::milliseconds(m_callTimeout);
+      continue;
     }
-    if (handed != nullptr) {
-      (void)handed->Run(0);  // the peer's call-back for this call, on this thread
-      handed->Release();
+    if ((seen & CallWaiter::kDone) != 0) break;
+    uint32_t sleep = 0;
+    if (m_callTimeout != 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      sleep = left > 0 ? static_cast<uint32_t>(left) : 0;
     }
-    if (done) break;
-  }
-  if (timedOut) {
-    m_manager->RemovePending(&waiter);
-    return eCallTimeout;
+    if ((m_callTimeout != 0 && sleep == 0) || !waiter.Sleep(seen, sleep)) {
+      // Timed out, unless a completion took it off the list meanwhile; a
+      // nested request handed over before still runs.
+      if (m_manager->RemovePending(&waiter)) {
+        if (IncomingSocketCall* handed = waiter.TakeNested()) {
+          (void)handed->Run(0);
+          handed->Release();
+        }
+        return eCallTimeout;
+      }
+    }
   }
   ZYN_TRACE(m_tracer, ITracer::tlDBG) << "Transport connection " << HexAddress{this} << ": finished remote call #"
                                       << id;

@@ -256,6 +256,11 @@ class Peer {
     if (!Read(h, kHeaderSize)) return {};
     return ReadHeader(h);
   }
+  // Whether more bytes wait to be read now.
+  bool Ready() {
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
   Bytes Payload(const FrameHeader& header) {
     Bytes payload(header.length);
     if (!Read(payload.data(), payload.size())) return {};
@@ -507,6 +512,52 @@ TEST_F(Scripted, CloseFailsEveryPendingWaiter) {
   objptr_t<remoting::ITransportConnection> files;
   ASSERT_EQ(transport->QueryInterface(remoting::ITransportConnection::uuid, files.VoidRef()), sOk);
   EXPECT_EQ(files->SendReceiveWithFiles(nullptr, 0, &file, 1, &reply), eNotImplemented);
+}
+
+// Callers on several threads at once each get the reply to their own call
+// while the peer answers whatever has come in last first; then the peer
+// hangs up on calls that wait, and each of them ends with an error.
+TEST_F(Scripted, ConcurrentCallersTakeTheirOwnRepliesAndFailWhenThePeerGoes) {
+  Start({});
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const uint8_t request[] = {uint8_t(t), uint8_t(i)};
+        vector_t<uint8_t> reply;
+        if (transport->SendReceive(request, 2, &reply) != sOk || reply.size() != 3 || reply[0] != request[1] ||
+            reply[1] != request[0] || reply[2] != 0xEE) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  std::vector<std::pair<FrameHeader, Bytes>> held;
+  for (int answered = 0; answered < kThreads * kCalls;) {
+    held.push_back(peer->Next());
+    ASSERT_EQ(held.back().first.type, kRequest);
+    if (peer->Ready()) continue;  // more came in: answered together, the last first
+    for (auto it = held.rbegin(); it != held.rend(); ++it, ++answered) {
+      peer->Send(Frame(kReply, it->first.callId, Bytes{it->second[1], it->second[0], 0xEE}));
+    }
+    held.clear();
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  std::vector<std::future<result_t>> waiting;
+  for (int t = 0; t < kThreads; ++t) {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      vector_t<uint8_t> reply;
+      return transport->SendReceive(nullptr, 0, &reply);
+    }));
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(peer->Next().first.type, kRequest);
+  peer->Close();
+  for (auto& w : waiting) EXPECT_EQ(w.get(), remoting::eDisconnected);
 }
 
 TEST_F(Scripted, SendThresholdStopsReadingWhileASendWaits) {
