@@ -274,6 +274,18 @@ TEST_F(RpcTest, MaxCallsHonoured) {
   EXPECT_EQ(Call(b.get(), 0, U32(1), nullptr), RPC_S_OK);
 }
 
+// A connection that served an interface keeps no stale view of it: once the
+// interface is unregistered the same connection refuses it (1717), and
+// registered again it serves it again.
+TEST_F(RpcTest, UnregisteringEndsAnInterfaceOnConnectionsThatUsedIt) {
+  Binding b(ServeHere());
+  ASSERT_EQ(Call(b.get(), 0, U32(1), nullptr), RPC_S_OK);
+  ASSERT_EQ(RpcServerUnregisterIf(&rpc_testing::EchoInterface(), nullptr, 0), RPC_S_OK);
+  EXPECT_EQ(Call(b.get(), 0, U32(1), nullptr), RPC_S_UNKNOWN_IF);
+  ASSERT_EQ(rpc_testing::RegisterEcho(), RPC_S_OK);
+  EXPECT_EQ(Call(b.get(), 0, U32(1), nullptr), RPC_S_OK);
+}
+
 TEST_F(RpcTest, NamedEndpointsAndDuplicates) {
   ASSERT_EQ(rpc_testing::RegisterEcho(), RPC_S_OK);
   ASSERT_EQ(RpcServerUseProtseqEpA("ncalrpc", 1234, "ZYNRUniversal#00000000DEADBEEF:1", nullptr), RPC_S_OK);
