@@ -534,7 +534,7 @@ BENCHMARK(BM_RawSocketpair)->Arg(0)->Arg(20)->Arg(100)->UseRealTime()->MinTime(1
 BENCHMARK(BM_LegacyNullCall)->Arg(0)->Arg(20)->Arg(100)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LegacyBackToBack)->Arg(0)->Arg(20)->Arg(100)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GrpcUnary)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_LegacyScan)->Arg(0)->Arg(20)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LegacyScan)->Arg(0)->Arg(20)->Arg(100)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RawStream)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Paired)->Arg(0)->Arg(20)->Arg(100)->UseRealTime()->MinTime(1.0);
 

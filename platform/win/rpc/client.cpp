@@ -307,6 +307,35 @@ void Abandon(Association& a, std::unique_ptr<Connection> c) {
 
 std::atomic<uint32_t> g_call_ids{0};
 
+// Reads the response of one call straight into its reply block (no copy out
+// of the connection's buffer) when the body is at most the size of a block a
+// thread keeps anyway: a server's header commits no more than that.
+class ReplySink final : public BodySink {
+ public:
+  ReplySink(ThreadCallState& state, uint32_t call_id) : m_state(state), m_callId(call_id) {}
+  ~ReplySink() override {
+    if (m_block != nullptr) m_state.FreeBlock(m_block);
+  }
+  ReplySink(const ReplySink&) = delete;
+  ReplySink& operator=(const ReplySink&) = delete;
+
+  uint8_t* Place(const FrameHeader& h) override {
+    if (h.type != FrameType::kResponse || h.call_id != m_callId || h.length > ThreadCallState::kMaxSpareReply) {
+      return nullptr;
+    }
+    m_block = static_cast<uint8_t*>(m_state.TakeReplyBlock(h.length));
+    return m_block;
+  }
+  bool placed() const { return m_block != nullptr; }
+  // The block with the body, now the caller's.
+  void* Release() { return std::exchange(m_block, nullptr); }
+
+ private:
+  ThreadCallState& m_state;
+  const uint32_t m_callId;
+  uint8_t* m_block = nullptr;
+};
+
 RPC_STATUS ClientCall(BindingObject& b, const RPC_SERVER_INTERFACE& iface, uint32_t procnum,
                       std::span<const uint8_t> data, void** reply, uint32_t* reply_length) {
   ThreadCallState& state = State();
@@ -349,8 +378,9 @@ RPC_STATUS ClientCall(BindingObject& b, const RPC_SERVER_INTERFACE& iface, uint3
     return RPC_S_CALL_FAILED;
   }
   ClientWaiter waiter(state, call_timeout);
+  ReplySink sink(state, call_id);
   FrameHeader h;
-  s = ReadFrame(*c, &h, waiter);
+  s = ReadFrame(*c, &h, waiter, rpc_wire::kMaxBody, &sink);
   if (s == RPC_S_OK && h.call_id != call_id) s = RPC_S_PROTOCOL_ERROR;
   if (s != RPC_S_OK) {
     if (s == RPC_S_CALL_CANCELLED || s == RPC_E_TIMEOUT) Abandon(*b.association, std::move(c));
@@ -359,7 +389,11 @@ RPC_STATUS ClientCall(BindingObject& b, const RPC_SERVER_INTERFACE& iface, uint3
   }
   const uint8_t* body = c->buffer.data() + c->begin + rpc_wire::kHeaderSize;
   RPC_STATUS result = RPC_S_OK;
-  if (h.type == FrameType::kResponse) {
+  const bool placed = sink.placed();
+  if (placed) {
+    *reply = sink.Release();
+    *reply_length = h.length;
+  } else if (h.type == FrameType::kResponse) {
     void* out = state.TakeReplyBlock(h.length > 0 ? h.length : 1);
     if (out == nullptr) {
       result = RPC_S_OUT_OF_MEMORY;
@@ -380,7 +414,7 @@ RPC_STATUS ClientCall(BindingObject& b, const RPC_SERVER_INTERFACE& iface, uint3
   } else {
     result = RPC_S_PROTOCOL_ERROR;
   }
-  c->Consume(rpc_wire::kHeaderSize + h.length);
+  if (!placed) c->Consume(rpc_wire::kHeaderSize + h.length);  // a placed frame left the buffer already
   if (result != RPC_S_PROTOCOL_ERROR) {
     std::lock_guard<std::mutex> lock(b.association->mu);
     b.association->idle.push_back(std::move(c));

@@ -19,6 +19,7 @@
 #include "platform/win/core/error.h"
 #include "platform/win/core/runtime_root.h"
 #include "platform/win/module/module.h"
+#include "platform/win/rpc/internal/socket_io.h"
 #include "platform/win/rpc/testing/echo_interface.h"
 #include "platform/win/rpc/wire.h"
 #include "platform/win/security/sid.h"
@@ -271,6 +272,18 @@ TEST_F(RpcTest, MaxCallsHonoured) {
   }
   busy.join();
   EXPECT_TRUE(refused);
+  EXPECT_EQ(Call(b.get(), 0, U32(1), nullptr), RPC_S_OK);
+}
+
+// A connection that served an interface keeps no stale view of it: once the
+// interface is unregistered the same connection refuses it (1717), and
+// registered again it serves it again.
+TEST_F(RpcTest, UnregisteringEndsAnInterfaceOnConnectionsThatUsedIt) {
+  Binding b(ServeHere());
+  ASSERT_EQ(Call(b.get(), 0, U32(1), nullptr), RPC_S_OK);
+  ASSERT_EQ(RpcServerUnregisterIf(&rpc_testing::EchoInterface(), nullptr, 0), RPC_S_OK);
+  EXPECT_EQ(Call(b.get(), 0, U32(1), nullptr), RPC_S_UNKNOWN_IF);
+  ASSERT_EQ(rpc_testing::RegisterEcho(), RPC_S_OK);
   EXPECT_EQ(Call(b.get(), 0, U32(1), nullptr), RPC_S_OK);
 }
 
@@ -585,6 +598,81 @@ bool ReceivedAtLeast(uint64_t from, uint64_t bytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+bool RecvExactly(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A server that answers one call's bind and request with a response header
+// announcing `announced` body bytes of which it sends `sent`, for the call
+// id `call_id_shift` past the request's, then closes: what the caller gets
+// when the bytes of its reply stop coming, or are another call's. Bodies up
+// to 1 MiB are read straight into the reply block, larger ones through the
+// connection's buffer; the table has both.
+TEST_F(RpcTest, AReplyCutShortOrForAnotherCallFailsTheCall) {
+  struct Case {
+    const char* name;
+    uint32_t announced;
+    uint32_t sent;
+    uint32_t call_id_shift;
+    RPC_STATUS expected;
+  };
+  const Case cases[] = {
+      {"whole", 200000, 200000, 0, RPC_S_OK},
+      {"cut short", 200000, 50000, 0, RPC_S_CALL_FAILED},
+      {"cut short after the first read", 1u << 20, 300000, 0, RPC_S_CALL_FAILED},
+      {"large, cut short", 2u << 20, 50000, 0, RPC_S_CALL_FAILED},
+      {"header only", 200000, 0, 0, RPC_S_CALL_FAILED},
+      {"another call's", 200000, 200000, 1, RPC_S_PROTOCOL_ERROR},
+  };
+  std::filesystem::create_directories(LrpcFolder());
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string endpoint = "cut-reply-" + std::to_string(index++);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(rpc_detail::UnixAddressCall(listener, rpc_detail::LrpcStem(endpoint) + ".sock", true), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread server([&] {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      uint8_t bind[rpc_wire::kHeaderSize + rpc_wire::kBindSize];
+      uint8_t head[rpc_wire::kHeaderSize];
+      rpc_wire::FrameHeader h{};
+      if (RecvExactly(fd, bind, sizeof bind)) {
+        std::vector<uint8_t> ack = Header(rpc_wire::FrameType::kBindAck, 0, 4);
+        ack.resize(ack.size() + 4, 0);
+        if (SendBytes(fd, ack) && RecvExactly(fd, head, sizeof head) &&
+            rpc_wire::DecodeHeader(std::span<const uint8_t>(head, sizeof head), &h) == RPC_S_OK) {
+          std::vector<uint8_t> body(h.length);
+          if (RecvExactly(fd, body.data(), body.size())) {
+            std::vector<uint8_t> reply = Header(rpc_wire::FrameType::kResponse, h.call_id + c.call_id_shift, c.announced);
+            const std::vector<uint8_t> bytes = Bytes(c.sent, 0x21);
+            reply.insert(reply.end(), bytes.begin(), bytes.end());
+            (void)SendBytes(fd, reply);
+          }
+        }
+      }
+      ::close(fd);
+    });
+    Binding b(StringBinding("ncalrpc", endpoint));
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(Call(b.get(), 0, U32(1), &reply), c.expected);
+    if (c.expected == RPC_S_OK) {
+      EXPECT_EQ(reply, Bytes(c.sent, 0x21));
+    }
+    server.join();
+    ::close(listener);
+    ::unlink((rpc_detail::LrpcStem(endpoint) + ".sock").c_str());
+  }
 }
 
 // 32 connections whose headers announce 64 MiB bodies: before a bind only a

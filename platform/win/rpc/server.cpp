@@ -54,9 +54,12 @@ struct Interface {
   std::vector<RPC_DISPATCH_FUNCTION> routines;
   uint32_t max_calls = RPC_C_LISTEN_MAX_CALLS_DEFAULT;
   RPC_IF_CALLBACK_FN callback = nullptr;
+  // Calls running now, counted without a lock; an unregistration that waits
+  // for them to end sets `waiting` and sleeps on idle_cv under mu.
+  std::atomic<uint32_t> active{0};
+  std::atomic<bool> waiting{false};
   std::mutex mu;
   std::condition_variable idle_cv;
-  uint32_t active = 0;  // guarded by mu
 };
 
 thread_local ServerCall* t_call = nullptr;
@@ -125,6 +128,9 @@ struct Server {
   std::set<int> connection_fds;  // guarded by mu
   std::vector<std::unique_ptr<Endpoint>> endpoints;               // guarded by mu
   std::map<InterfaceKey, std::shared_ptr<Interface>> interfaces;  // guarded by mu
+  // Moves on (under mu) whenever an interface is unregistered: an interface
+  // a connection found before is used again only while it stays the same.
+  std::atomic<uint64_t> interfaces_generation{0};
   std::map<std::pair<ContextKey, uint32_t>, std::shared_ptr<ServerAssociation>> associations;  // guarded by mu
 };
 
@@ -174,30 +180,75 @@ void SendFault(int fd, uint32_t call_id, RPC_STATUS status, uint32_t component) 
   (void)SendFrame(fd, FrameType::kFault, call_id, bytes);
 }
 
-// Runs one request on this thread and answers it.
-bool ServeRequest(int fd, uint32_t call_id, const rpc_wire::RequestBody& request, ServerCall& call) {
-  Server& server = TheServer();
+// The interface a connection's last request named, kept for its next
+// request (a connection's calls mostly go to one interface) while no
+// interface was unregistered since.
+struct InterfaceCache {
+  InterfaceKey key{};
+  uint64_t generation = 0;
   std::shared_ptr<Interface> iface;
-  {
-    std::lock_guard<std::mutex> lock(server.mu);
-    auto it = server.interfaces.find(KeyOf(request.interface_uuid, request.major, request.minor));
-    if (it != server.interfaces.end()) iface = it->second;
+};
+
+// One call fewer running on `iface`; wakes an unregistration waiting for
+// the last.
+void LeaveInterface(Interface& iface) {
+  if (iface.active.fetch_sub(1) == 1 && iface.waiting.load()) {
+    std::lock_guard<std::mutex> lock(iface.mu);
+    iface.idle_cv.notify_all();
   }
-  if (iface == nullptr) {
-    SendFault(fd, call_id, RPC_S_UNKNOWN_IF, kRpcComponentServer);
-    return true;
+}
+
+// The registered interface of `request` (null when none), through `cache`,
+// which keeps it alive.
+Interface* FindInterface(const rpc_wire::RequestBody& request, InterfaceCache& cache) {
+  Server& server = TheServer();
+  const InterfaceKey key = KeyOf(request.interface_uuid, request.major, request.minor);
+  if (cache.iface != nullptr && cache.generation == server.interfaces_generation.load() &&
+      !(key < cache.key) && !(cache.key < key)) {
+    return cache.iface.get();
   }
-  if (request.procnum >= iface->routines.size() || iface->routines[request.procnum] == nullptr) {
-    SendFault(fd, call_id, RPC_S_PROCNUM_OUT_OF_RANGE, kRpcComponentServer);
-    return true;
-  }
-  {
-    std::lock_guard<std::mutex> lock(iface->mu);
-    if (iface->active >= iface->max_calls) {
+  std::lock_guard<std::mutex> lock(server.mu);
+  auto it = server.interfaces.find(key);
+  cache.key = key;
+  cache.generation = server.interfaces_generation.load();
+  cache.iface = it != server.interfaces.end() ? it->second : nullptr;
+  return cache.iface.get();
+}
+
+// Counts a call on `iface` unless it runs MaxCalls already (false).
+bool EnterInterface(Interface& iface) {
+  uint32_t active = iface.active.load();
+  do {
+    if (active >= iface.max_calls) return false;
+  } while (!iface.active.compare_exchange_weak(active, active + 1));
+  return true;
+}
+
+// Runs one request on this thread and answers it.
+bool ServeRequest(int fd, uint32_t call_id, const rpc_wire::RequestBody& request, ServerCall& call,
+                  InterfaceCache& cache) {
+  Server& server = TheServer();
+  Interface* iface = nullptr;
+  while (true) {
+    const uint64_t generation = server.interfaces_generation.load();
+    iface = FindInterface(request, cache);
+    if (iface == nullptr) {
+      SendFault(fd, call_id, RPC_S_UNKNOWN_IF, kRpcComponentServer);
+      return true;
+    }
+    if (request.procnum >= iface->routines.size() || iface->routines[request.procnum] == nullptr) {
+      SendFault(fd, call_id, RPC_S_PROCNUM_OUT_OF_RANGE, kRpcComponentServer);
+      return true;
+    }
+    if (!EnterInterface(*iface)) {
       SendFault(fd, call_id, RPC_S_SERVER_TOO_BUSY, kRpcComponentServer);
       return true;
     }
-    ++iface->active;
+    // Counted before an unregistration moved the generation on: that
+    // unregistration waits for this call. Otherwise look again.
+    if (server.interfaces_generation.load() == generation) break;
+    LeaveInterface(*iface);
+    cache.iface = nullptr;
   }
   RPC_MESSAGE m{};
   m.Handle = &call.binding_token;
@@ -207,7 +258,7 @@ bool ServeRequest(int fd, uint32_t call_id, const rpc_wire::RequestBody& request
   m.ProcNum = request.procnum;
   m.TransferSyntax = &iface->record.TransferSyntax;
   m.RpcInterfaceInformation = &iface->record;
-  call.iface = iface.get();
+  call.iface = iface;
   call.procnum = request.procnum;
   call.request = m.Buffer;
   call.reply = nullptr;
@@ -232,11 +283,7 @@ bool ServeRequest(int fd, uint32_t call_id, const rpc_wire::RequestBody& request
   }
   t_call = nullptr;
   if (call.impersonating) RevertToSelf();
-  {
-    std::lock_guard<std::mutex> lock(iface->mu);
-    --iface->active;
-    iface->idle_cv.notify_all();
-  }
+  LeaveInterface(*iface);
   bool sent;
   if (fault != RPC_S_OK) {
     const auto bytes = rpc_wire::EncodeFault(fault, component);
@@ -287,6 +334,7 @@ void ServeConnection(int fd, Protseq kind, int stop_fd) {
     }
   }
   ServerWaiter waiter(stop_fd);
+  InterfaceCache interfaces;
   FrameHeader h;
   // Until the bind is done only a bind's body is taken: a header announcing
   // more ends the connection before anything is read or made ready for it.
@@ -322,7 +370,7 @@ void ServeConnection(int fd, Protseq kind, int stop_fd) {
       rpc_wire::RequestBody request;
       if (rpc_wire::CheckClientFrame(h, body, true) != RPC_S_OK) break;
       (void)rpc_wire::DecodeRequest(body, &request);
-      if (!ServeRequest(fd, h.call_id, request, call)) break;
+      if (!ServeRequest(fd, h.call_id, request, call, interfaces)) break;
       c.Consume(rpc_wire::kHeaderSize + h.length);
     }
   }
@@ -515,11 +563,13 @@ RPC_STATUS UnregisterInterface(const RPC_SERVER_INTERFACE* iface_record, bool wa
       removed.push_back(it->second);
       server.interfaces.erase(it);
     }
+    server.interfaces_generation.fetch_add(1);
   }
   if (wait) {
     for (auto& iface : removed) {
       std::unique_lock<std::mutex> lock(iface->mu);
-      iface->idle_cv.wait(lock, [&] { return iface->active == 0; });
+      iface->waiting.store(true);
+      iface->idle_cv.wait(lock, [&] { return iface->active.load() == 0; });
     }
   }
   return RPC_S_OK;

@@ -151,7 +151,7 @@ bool SendFrame(int fd, FrameType type, uint32_t call_id, std::span<const uint8_t
   return SendAll(fd, iov, b.empty() ? (a.empty() ? 1 : 2) : 3);
 }
 
-RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter, uint32_t max_length) {
+RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter, uint32_t max_length, BodySink* sink) {
   const uint32_t spin_us = g_spin_us.load(std::memory_order_relaxed);
   Clock::time_point spin_end{};
   bool spinning = spin_us > 0;
@@ -162,6 +162,9 @@ RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter, uint32_
   // for (a reply, the next request) is hardly ever there yet, so a read that
   // finds nothing would be a system call for nothing.
   bool wait_first = !spinning;
+  // The sink's block once it took the body, and the body bytes in it.
+  uint8_t* placed = nullptr;
+  size_t placed_bytes = 0;
   while (true) {
     if (!have_header && c.end - c.begin >= rpc_wire::kHeaderSize) {
       const RPC_STATUS s =
@@ -170,9 +173,16 @@ RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter, uint32_
       if (header->length > max_length) return RPC_S_PROTOCOL_ERROR;
       have_header = true;
       need = rpc_wire::kHeaderSize + header->length;
+      if (sink != nullptr && c.end - c.begin < need && (placed = sink->Place(*header)) != nullptr) {
+        // What arrived of the body moves to the block; the rest is read
+        // into it, never past the frame's end.
+        placed_bytes = c.end - c.begin - rpc_wire::kHeaderSize;
+        std::memcpy(placed, c.buffer.data() + c.begin + rpc_wire::kHeaderSize, placed_bytes);
+        c.begin = c.end = 0;
+      }
     }
-    if (c.end - c.begin >= need) return RPC_S_OK;
-    if (c.buffer.size() - c.begin < need) {  // the frame does not fit behind its start
+    if (placed != nullptr ? placed_bytes == header->length : c.end - c.begin >= need) return RPC_S_OK;
+    if (placed == nullptr && c.buffer.size() - c.begin < need) {  // the frame does not fit behind its start
       if (c.begin > 0) {
         std::memmove(c.buffer.data(), c.buffer.data() + c.begin, c.end - c.begin);
         c.end -= c.begin;
@@ -190,9 +200,11 @@ RPC_STATUS ReadFrame(Connection& c, FrameHeader* header, Waiter& waiter, uint32_
       const RPC_STATUS s = waiter.Wait(c.fd);
       if (s != RPC_S_OK) return s;
     }
-    const ssize_t n = ::recv(c.fd, c.buffer.data() + c.end, c.buffer.size() - c.end, block ? 0 : MSG_DONTWAIT);
+    uint8_t* const into = placed != nullptr ? placed + placed_bytes : c.buffer.data() + c.end;
+    const size_t room = placed != nullptr ? header->length - placed_bytes : c.buffer.size() - c.end;
+    const ssize_t n = ::recv(c.fd, into, room, block ? 0 : MSG_DONTWAIT);
     if (n > 0) {
-      c.end += static_cast<size_t>(n);
+      (placed != nullptr ? placed_bytes : c.end) += static_cast<size_t>(n);
       g_received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       continue;
     }

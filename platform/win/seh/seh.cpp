@@ -139,6 +139,13 @@ Outcome Dispatch(EXCEPTION_POINTERS* pointers) {
     if (verdict == EXCEPTION_EXECUTE_HANDLER) {
       t_state.top = frame->outer;
       frame->code = code;
+      // Leaving a signal handler by a jump keeps the handler's mask (the
+      // fault's signal blocked), and guard frames do not save one: put back
+      // the mask of the code that faulted.
+      if (pointers->ContextRecord != nullptr && pointers->ContextRecord->ucontext != nullptr) {
+        pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(pointers->ContextRecord->ucontext)->uc_sigmask,
+                        nullptr);
+      }
       siglongjmp(frame->jump, 1);
     }
     if (verdict == EXCEPTION_CONTINUE_EXECUTION) return Outcome::kContinue;

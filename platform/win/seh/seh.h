@@ -198,7 +198,10 @@ auto TryExcept(Body&& body, Filter&& filter, Handler&& handler) -> decltype(body
     return (*static_cast<FilterType*>(context))(code, pointers);
   };
   frame.filter_context = &local_filter;
-  if (sigsetjmp(frame.jump, 1) != 0) {
+  // The mask is not saved here (that is a system call per frame): a jump
+  // out of a fault's signal handler puts back the mask the faulting code ran
+  // with, and a raised exception leaves the mask as it is.
+  if (sigsetjmp(frame.jump, 0) != 0) {
     // The frame was popped by the dispatcher before the jump.
     return handler(frame.code);
   }

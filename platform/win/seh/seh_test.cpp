@@ -2,6 +2,7 @@
 #include "platform/win/seh/seh.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -235,6 +236,40 @@ TEST_F(SignalBridge, MapsFaultsToExceptionCodes) {
   EXPECT_EQ(Catch([] { __builtin_trap(); }).ExceptionCode, win::EXCEPTION_ILLEGAL_INSTRUCTION);
   EXPECT_EQ(Catch([] { raise(SIGTRAP); }).ExceptionCode, win::EXCEPTION_BREAKPOINT);
   EXPECT_EQ(Catch([] { raise(SIGBUS); }).ExceptionCode, win::EXCEPTION_ACCESS_VIOLATION);
+}
+
+// After a handled exception the thread runs with the signal mask it had in
+// the guarded code: the fault's own signal is unblocked again (or the next
+// such fault would kill the process), a signal the code had blocked stays
+// blocked.
+TEST_F(SignalBridge, HandledExceptionLeavesTheSignalMaskAsItWas) {
+  struct Case {
+    const char* name;
+    void (*fault)();
+    int signal;
+  };
+  const Case cases[] = {
+      {"read of null", ReadNull, SIGSEGV},
+      {"write at 16", WriteAt16, SIGSEGV},
+      {"divide by zero", DivideByZero, SIGFPE},
+      {"trap", [] { __builtin_trap(); }, SIGILL},
+      {"breakpoint", [] { raise(SIGTRAP); }, SIGTRAP},
+  };
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) {  // the second one is still caught
+      Catch(c.fault);
+      sigset_t now;
+      ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+      EXPECT_EQ(sigismember(&now, c.signal), 0);
+      EXPECT_EQ(sigismember(&now, SIGUSR1), 1);
+    }
+  }
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
 }
 
 // Recurses until the stack runs out; the frames cannot be folded away.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -70,8 +71,9 @@ result_t ServeFramework(ILegacyServerContext& context, DVSession* session, win::
                         std::vector<uint8_t>* out) {
   range_t<const uint8_t> payload;
   if (const result_t r = CheckFrameworkMessage(data, routine, tracer, &payload); ZYN_FAILED(r)) return r;
-  return RunServedRoutine(routine, tracer,
-                          [&] { return context.ServeFrameworkMessage(session, binding, payload, handles, out); });
+  const auto serve = [&] { return context.ServeFrameworkMessage(session, binding, payload, handles, out); };
+  // Handed on by reference: a std::function holds that without allocating.
+  return RunServedRoutine(routine, tracer, std::cref(serve));
 }
 
 }  // namespace

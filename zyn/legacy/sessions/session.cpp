@@ -142,6 +142,7 @@ void DVSession::SetBinding(IDVSessionBinding* binding) noexcept {
   objptr_t<IDVSessionBinding> keep(binding);
   std::lock_guard<std::mutex> lock(m_callLock);
   std::swap(m_binding, keep);
+  m_hasBinding.store(binding != nullptr);
 }
 
 objptr_t<IDVSessionBinding> DVSession::binding() const noexcept {
@@ -149,7 +150,7 @@ objptr_t<IDVSessionBinding> DVSession::binding() const noexcept {
   return m_binding;
 }
 
-bool DVSession::IsConnected() const noexcept { return !m_closing.load() && static_cast<bool>(binding()); }
+bool DVSession::IsConnected() const noexcept { return !m_closing.load() && m_hasBinding.load(); }
 
 bool DVSession::TryEnterUse() noexcept {
   m_useCount.fetch_add(1);

@@ -306,6 +306,9 @@ class DVSession final : public ObjectImpl<IDVSession, IDVServiceSession> {
   std::vector<CallInfo*> m_outgoing;  // sorted by call id
   std::vector<CallInfo*> m_incoming;  // sorted by call id
   objptr_t<IDVSessionBinding> m_binding;
+  // Whether m_binding is set (written under the call lock, read without
+  // it): a call's state check takes no lock.
+  std::atomic<bool> m_hasBinding{false};
 
   // The handler lock and the slots for types 0xFFF0 + i.
   std::mutex m_handlerLock;

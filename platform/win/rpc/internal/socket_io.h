@@ -90,6 +90,17 @@ class Waiter {
   virtual bool BlocksInRead() const { return false; }
 };
 
+// Where ReadFrame may read a frame's body instead of the connection's
+// buffer: straight into the block the body ends up in, without a copy.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // A block of header.length bytes for the body of `header` (checked), or
+  // null to leave the body in the connection's buffer. Asked at most once
+  // per ReadFrame, only for a body that has not all arrived yet.
+  virtual uint8_t* Place(const rpc_wire::FrameHeader& header) = 0;
+};
+
 // Reads the next frame into `c` (header at c.buffer[c.begin]); the header is
 // checked, the body is c.buffer[c.begin + 16, + length). RPC_S_CALL_FAILED
 // when the peer closed or the connection broke; RPC_S_PROTOCOL_ERROR for a
@@ -97,8 +108,9 @@ class Waiter {
 // made ready for such a body). The buffer grows with the bytes that arrive,
 // not with what a header announces. A reader spins for the configured time
 // (SetRpcSpinMicroseconds) before it waits; without a spin it waits before
-// its first read.
+// its first read. When `sink` placed the body (BodySink::Place), the body is
+// read into its block and the whole frame is consumed from `c` on success.
 RPC_STATUS ReadFrame(Connection& c, rpc_wire::FrameHeader* header, Waiter& waiter,
-                     uint32_t max_length = rpc_wire::kMaxBody);
+                     uint32_t max_length = rpc_wire::kMaxBody, BodySink* sink = nullptr);
 
 }  // namespace win::rpc_detail
