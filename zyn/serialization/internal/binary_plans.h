@@ -88,7 +88,9 @@ struct PlanImage {
 struct Plan {
   // kBytes: one-byte members copied as they are; kBools: booleans written as
   // 0 or 1; both for `count` members adjacent in memory and in the table.
-  enum class Op : uint8_t { kBytes, kBools, kValue, kObject };
+  // kPointee: a value of `kind` where the member's pointer points (a null
+  // pointer fails the member as in the walk).
+  enum class Op : uint8_t { kBytes, kBools, kValue, kObject, kPointee };
   struct Step {
     Op op;
     uint32_t kind;               // kValue: the value kind; kObject: the object kind
@@ -131,6 +133,10 @@ struct Plan {
   std::vector<Step> steps;
   std::vector<std::unique_ptr<Plan>> nested;
   bool fixed = true;  // every member has a size of its own (the record may have an image)
+  bool pointees = false;  // a kPointee step here or in a nested plan
+  // The last member has no value (directly or in the last nested record):
+  // the walk's store then answers 1, the last member's answer.
+  bool ends_without_value = false;
   // Images by mode, entered under the cache's lock and published by the slot.
   mutable std::array<std::atomic<const Image*>, kImageSlots> images{};
   mutable std::vector<std::unique_ptr<Image>> owned_images;
