@@ -233,7 +233,14 @@ class PlanCache {
     std::atomic<const MetaInfo*> key{nullptr};
     const Plan* plan = nullptr;  // written before the key is published, never after
   };
-  static size_t Hash(const MetaInfo* type) noexcept { return (reinterpret_cast<uintptr_t>(type) >> 4) % kSlots; }
+  // Descriptions laid out one after another lie a fixed stride apart (an
+  // argument record's some 750 bytes): the address is mixed so that they
+  // spread over the slots instead of sharing a few. The top six bits of
+  // the product pick one of the 64 slots.
+  static size_t Hash(const MetaInfo* type) noexcept {
+    static_assert(kSlots == 64);
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(type) * 0x9E3779B97F4A7C15ull) >> 58);
+  }
 
   // The plan compiled from the description at `type` (it may be a walk
   // plan) in *plan: kFound; kNotFound when none matches and there is room
