@@ -44,7 +44,8 @@ class Stream final : public IMailStream {
     m_position += n;
     *buffer = zyn::range_t<uint8_t>(buffer->begin(), buffer->begin() + n);
     *done = static_cast<uint32_t>(n);
-    m_part->message->Note("Read " + std::to_string(n));
+    // A read per chunk: its entry is made only when the log is kept.
+    if (m_part->message->logging()) m_part->message->Note("Read " + std::to_string(n));
     return zyn::sOk;
   }
   result_t Write(zyn::range_t<const uint8_t>, uint32_t*) noexcept override { return zyn::eAccessDenied; }

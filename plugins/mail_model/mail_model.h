@@ -87,6 +87,7 @@ class Message final : public IMailMessage, public IMailAttachments {
   void Note(std::string entry);
   std::vector<std::string> Log();
   void set_logging(bool on) noexcept { m_logging = on; }
+  bool logging() const noexcept { return m_logging; }
 
   std::u16string subject = u"hello";
   std::vector<std::unique_ptr<Part>> parts;

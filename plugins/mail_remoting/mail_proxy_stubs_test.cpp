@@ -756,6 +756,45 @@ TEST_P(ScanCallBacks, ScannerWorksOnTheCallersMessage) {
   EXPECT_EQ(scanner.refs.load(), 0u);
 }
 
+// The requests a scan makes across the connection: one call per method the
+// scanner calls and one release per proxy it held, sent when its last
+// reference goes and carrying every use (no call for AddRef, Release or a
+// query the proxy answers itself).
+TEST_P(ScanCallBacks, AScanMakesOneRequestPerCallAndPerProxyReleased) {
+  plugins::mail::model::Message message;
+  message.AddAttachment("a.txt", 5000);  // a read of 4096, a short read
+  message.AddAttachment("b.exe", 4096);  // a read of 4096, a read of 0
+  plugins::mail::testing::ScriptedScanner scanner;
+  scanner.script.chunk = 4096;
+  std::vector<std::string> sent;
+  {
+    MailLoopback link(&allocator, &tracer, GetParam());
+    link.Serve(IMailScanner::uuid, &scanner);
+    zyn::objptr_t<IMailScanner> remote = link.Remote<IMailScanner>();
+    ASSERT_TRUE(remote);
+    (void)link.pair().link.a.TakeRequests();
+    (void)link.pair().link.b.TakeRequests();
+    EXPECT_EQ(remote->Scan(1, true, &message), zyn::sOk);
+    const auto show = [](const char* from, const zyn::remoting::wire::RequestHeader& header) {
+      const bool release = header.type == zyn::remoting::wire::RequestType::kRelease;
+      return std::string(from) + (release ? " release " + std::to_string(header.count)
+                                          : " method " + std::to_string(header.methodId));
+    };
+    for (const auto& header : link.pair().link.a.TakeRequests()) sent.push_back(show("caller", header));
+    for (const auto& header : link.pair().link.b.TakeRequests()) sent.push_back(show("scanner", header));
+  }
+  // Scan (IMailScanner method 0); GetAttachments (IMailMessage method 10);
+  // per attachment Next (method 0), GetStream (method 1), two Reads (method
+  // 0) and the releases of the stream and the part; the last Next; the
+  // releases of the attachments and of the message.
+  const std::vector<std::string> expected = {
+      "caller method 0",   "scanner method 10", "scanner method 0",  "scanner method 1",  "scanner method 0",
+      "scanner method 0",  "scanner release 1", "scanner release 1", "scanner method 0",  "scanner method 1",
+      "scanner method 0",  "scanner method 0",  "scanner release 1", "scanner release 1", "scanner method 0",
+      "scanner release 1", "scanner release 1"};
+  EXPECT_EQ(sent, expected);
+}
+
 // A failing call-back ends the scan with its result, which reaches the
 // caller; what the scanner did before stays done.
 TEST_P(ScanCallBacks, FailingCallBackEndsTheScan) {

@@ -800,8 +800,9 @@ result_t BinarySerializer::StoreBasicField(SerializationContext& base_context, c
   return BinaryContext(base_context).output->WriteByte(*static_cast<const uint8_t*>(member));
 }
 
-// Plain basic members go straight between the member and the stream; the
-// bytes and results are those of the serializer base's walk for them.
+// Plain basic members, and the values plain pointer members point at, go
+// straight between memory and the stream; the bytes and results are those
+// of the serializer base's walk for them (which fails a null pointer).
 result_t BinarySerializer::StoreField(SerializationContext& base_context, const void* object,
                                       const MetaInfoField* field) {
   const void* member = static_cast<const uint8_t*>(object) + field->offset;
@@ -809,6 +810,13 @@ result_t BinarySerializer::StoreField(SerializationContext& base_context, const 
     Context& context = BinaryContext(base_context);
     return WriteDirect(*context.output, kind, member, (context.mode & kStrm) != 0);
   }
+  if (const uint32_t kind = PointeeKind(*field); kind != 0) {
+    if (const void* value = LoadAddress(member)) {
+      Context& context = BinaryContext(base_context);
+      return WriteDirect(*context.output, kind, value, (context.mode & kStrm) != 0);
+    }
+  }
+  if (IsNoValueMember(*field)) return 1;
   uint32_t object_kind = 0;
   if (const MetaInfo* record = DirectObject(*field, &object_kind)) {
     uint32_t count = 0;
@@ -823,6 +831,13 @@ result_t BinarySerializer::RestoreField(SerializationContext& base_context, void
     Context& context = BinaryContext(base_context);
     return ReadDirect(*context.input, kind, member, (context.mode & kStrm) != 0);
   }
+  if (const uint32_t kind = PointeeKind(*field); kind != 0) {
+    if (void* value = LoadAddress(member)) {
+      Context& context = BinaryContext(base_context);
+      return ReadDirect(*context.input, kind, value, (context.mode & kStrm) != 0);
+    }
+  }
+  if (IsNoValueMember(*field)) return 1;
   uint32_t object_kind = 0;
   if (const MetaInfo* record = DirectObject(*field, &object_kind)) {
     uint32_t count = 0;

@@ -97,6 +97,56 @@ struct ByteRun {
 };
 ZYN_DECLARE_RECORD(ByteRun, 0x5C000011u);
 
+// Members that hold the addresses of their values, as the argument records
+// of remote calls do, around members without a value; made pointing at
+// their own storage.
+struct PointsAtValues {
+  uint8_t none = 0;
+  uint32_t* count = &countValue;
+  bool* flag = &flagValue;
+  uint8_t alsoNone = 0;
+  uint64_t* big = &bigValue;
+  int16_t* port = &portValue;
+  uint32_t countValue = 0;
+  bool flagValue = false;
+  uint64_t bigValue = 0;
+  int16_t portValue = 0;
+};
+ZYN_DECLARE_RECORD(PointsAtValues, 0x5C000012u);
+
+// A pointer to a string (no bound on the stream) beside an embedded record
+// of pointers.
+struct PointsAtText {
+  zyn::string_t* name = &nameValue;
+  PointsAtValues inner;
+  uint32_t* after = &afterValue;
+  zyn::string_t nameValue;
+  uint32_t afterValue = 0;
+};
+ZYN_DECLARE_RECORD(PointsAtText, 0x5C000013u);
+
+// Records whose last member has no value, directly or in the last
+// embedded record (the walk's store answers 1 for them).
+struct EndsWithoutValue {
+  uint8_t flag = 1;
+  uint8_t none = 0;
+};
+ZYN_DECLARE_RECORD(EndsWithoutValue, 0x5C000015u);
+struct EmbedsEndWithoutValue {
+  uint32_t* count = &countValue;
+  EndsWithoutValue inner;
+  uint32_t countValue = 3;
+};
+ZYN_DECLARE_RECORD(EmbedsEndWithoutValue, 0x5C000016u);
+
+// A pointer beside a byte vector (a record the walk keeps).
+struct PointsBesideBytes {
+  uint32_t* count = &countValue;
+  zyn::vector_t<uint8_t> blob;
+  uint32_t countValue = 0;
+};
+ZYN_DECLARE_RECORD(PointsBesideBytes, 0x5C000014u);
+
 // A type derived from Item (its first field is Item's base-type part).
 struct DerivedItem : Item {
   uint32_t extra;
@@ -237,8 +287,45 @@ constexpr zyn::MetaInfoField kHoldsEmptyFields[] = {
     ZYN_META_END,
 };
 
+constexpr uint32_t kNoValueFlags = 0xF;  // as the remote calls' no-value entries have them
+constexpr zyn::MetaInfoField kPointsAtValuesFields[] = {
+    ZYN_META_FIELD(PointsAtValues, none, tc::kNoValue, kNoValueFlags),
+    ZYN_META_FIELD(PointsAtValues, count, tc::kUInt32, zyn::field_flags::kPointer),
+    ZYN_META_FIELD(PointsAtValues, flag, tc::kBool, zyn::field_flags::kPointer),
+    ZYN_META_FIELD(PointsAtValues, alsoNone, tc::kNoValue, 0),
+    ZYN_META_FIELD(PointsAtValues, big, tc::kUInt64, zyn::field_flags::kPointer),
+    ZYN_META_FIELD(PointsAtValues, port, tc::kInt16, zyn::field_flags::kPointer),
+    ZYN_META_END,
+};
+constexpr zyn::MetaInfoField kPointsAtTextFields[] = {
+    ZYN_META_FIELD(PointsAtText, name, tc::kString, zyn::field_flags::kPointer),
+    ZYN_META_EMBEDDED(PointsAtText, inner, PointsAtValues),
+    ZYN_META_FIELD(PointsAtText, after, tc::kUInt32, zyn::field_flags::kPointer),
+    ZYN_META_END,
+};
+constexpr zyn::MetaInfoField kEndsWithoutValueFields[] = {
+    ZYN_META_FIELD(EndsWithoutValue, flag, tc::kUInt8, 0),
+    ZYN_META_FIELD(EndsWithoutValue, none, tc::kNoValue, kNoValueFlags),
+    ZYN_META_END,
+};
+constexpr zyn::MetaInfoField kEmbedsEndWithoutValueFields[] = {
+    ZYN_META_FIELD(EmbedsEndWithoutValue, count, tc::kUInt32, zyn::field_flags::kPointer),
+    ZYN_META_EMBEDDED(EmbedsEndWithoutValue, inner, EndsWithoutValue),
+    ZYN_META_END,
+};
+constexpr zyn::MetaInfoField kPointsBesideBytesFields[] = {
+    ZYN_META_FIELD(PointsBesideBytes, count, tc::kUInt32, zyn::field_flags::kPointer),
+    ZYN_META_FIELD(PointsBesideBytes, blob, tc::kByte, zyn::field_flags::kVariableArray),
+    ZYN_META_END,
+};
+
 }  // namespace
 
+ZYN_DEFINE_RECORD(PointsAtValues, "PointsAtValues", kPointsAtValuesFields);
+ZYN_DEFINE_RECORD(PointsAtText, "PointsAtText", kPointsAtTextFields);
+ZYN_DEFINE_RECORD(PointsBesideBytes, "PointsBesideBytes", kPointsBesideBytesFields);
+ZYN_DEFINE_RECORD(EndsWithoutValue, "EndsWithoutValue", kEndsWithoutValueFields);
+ZYN_DEFINE_RECORD(EmbedsEndWithoutValue, "EmbedsEndWithoutValue", kEmbedsEndWithoutValueFields);
 ZYN_DEFINE_RECORD(NullItems, "NullItems", kNullItemsFields);
 ZYN_DEFINE_RECORD(FixedBytes, "FixedBytes", kFixedBytesFields);
 ZYN_DEFINE_RECORD(BooleanForms, "BooleanForms", kBooleanFormsFields);
@@ -1308,6 +1395,28 @@ struct RecordRow {
   const MetaInfo* type;
 };
 
+// Records of pointer members with their values set (every width of value,
+// a 64-bit value past the 32-bit varints, a negative 16-bit one).
+struct PointerRecords {
+  PointerRecords() {
+    values.countValue = 300;
+    values.flagValue = true;
+    values.bigValue = 0x123456789Aull;
+    values.portValue = -2;
+    text.nameValue = string_t(u8"n\u00e4me");
+    text.inner.countValue = 7;
+    text.inner.bigValue = 1;
+    text.afterValue = 70000;
+    bytes.countValue = 5;
+    const uint8_t blob[] = {9, 8, 7};
+    bytes.blob.append(blob, blob + 3);
+  }
+  PointerRecords(const PointerRecords&) = delete;
+  PointsAtValues values;
+  PointsAtText text;
+  PointsBesideBytes bytes;
+};
+
 // Plain members take a shortcut between memory and the stream; it must
 // give exactly what the serializer base's walk gives, for every prefix of
 // every stream.
@@ -1327,11 +1436,18 @@ TEST_F(BinarySerializerTest, ShortcutForPlainMembersMatchesTheFullWalk) {
   rich.port = 65535;
   const NestV1 nest{{1, 2}, 3};
   const TextRecord text{string_t(u8"ab"), wstring_t(u"\u20ac")};
+  const PointerRecords pointers;
+  m_provider.Serve(Described<PointsAtValues>::info);
+  m_provider.Serve(Described<PointsAtText>::info);
+  m_provider.Serve(Described<PointsBesideBytes>::info);
   const RecordRow rows[] = {
       {"mail", &kMail, &Described<MailPluginSettings>::info},
       {"rich", &rich, &Described<RichRecord>::info},
       {"nest", &nest, &Described<NestV1>::info},
       {"text", &text, &Described<TextRecord>::info},
+      {"points at values", &pointers.values, &Described<PointsAtValues>::info},
+      {"points at text", &pointers.text, &Described<PointsAtText>::info},
+      {"points beside bytes", &pointers.bytes, &Described<PointsBesideBytes>::info},
   };
   struct Outcome {
     result_t result;
@@ -1390,6 +1506,10 @@ TEST_F(BinarySerializerTest, CompiledPlansMatchTheFullWalk) {
   m_provider.Serve(Described<DerivedItem>::info);
   m_provider.Serve(Described<ByteRun>::info);
   m_provider.Serve(Described<HoldsEmpty>::info);
+  const PointerRecords pointers;
+  m_provider.Serve(Described<PointsAtValues>::info);
+  m_provider.Serve(Described<PointsAtText>::info);
+  m_provider.Serve(Described<PointsBesideBytes>::info);
   const RecordRow rows[] = {
       {"mail", &kMail, &Described<MailPluginSettings>::info},
       {"mail all true", &all_true, &Described<MailPluginSettings>::info},
@@ -1398,6 +1518,9 @@ TEST_F(BinarySerializerTest, CompiledPlansMatchTheFullWalk) {
       {"derived", &derived, &Described<DerivedItem>::info},
       {"byte run", &run, &Described<ByteRun>::info},
       {"holds empty", &holds, &Described<HoldsEmpty>::info},
+      {"points at values", &pointers.values, &Described<PointsAtValues>::info},
+      {"points at text", &pointers.text, &Described<PointsAtText>::info},
+      {"points beside bytes", &pointers.bytes, &Described<PointsBesideBytes>::info},
   };
   // What a caller sees of one call.
   struct Seen {
@@ -1513,6 +1636,139 @@ TEST_F(BinarySerializerTest, CompiledPlansMatchTheFullWalk) {
     }
   }
   detail::TEST_SetBinaryDirectMembers(true);
+}
+
+// A null pointer member fails the call at that member, written or read,
+// through the plans as through the walk: the same result, bytes consumed,
+// error chain and values left in the other members.
+TEST_F(BinarySerializerTest, NullPointerMembersFailAsInTheWalk) {
+  m_provider.Serve(Described<PointsAtValues>::info);
+  m_provider.Serve(Described<PointsAtText>::info);
+  struct Row {
+    const char* why;
+    void (*clear)(PointsAtText&);
+  };
+  const Row rows[] = {
+      {"first member", [](PointsAtText& r) { r.name = nullptr; }},
+      {"nested record's first", [](PointsAtText& r) { r.inner.count = nullptr; }},
+      {"nested record's last", [](PointsAtText& r) { r.inner.port = nullptr; }},
+      {"last member", [](PointsAtText& r) { r.after = nullptr; }},
+  };
+  struct Seen {
+    result_t result = sOk;
+    uint64_t size = 0;
+    std::string errors;
+    std::string values;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto chain = [](SerializerErrorInfo* errors) {
+    std::string out;
+    for (SerializerErrorInfo* record = errors; record != nullptr; record = record->next()) {
+      wstring_t description;
+      uint32_t position = 0;
+      (void)record->GetDescription(&description);
+      (void)record->GetPosition(&position);
+      out += Narrow(description) + " @" + std::to_string(position) + "; ";
+    }
+    if (errors != nullptr) errors->Release();
+    return out;
+  };
+  const auto show = [](const Seen& seen) {
+    std::ostringstream out;
+    out << std::hex << seen.result << " " << seen.size << " | " << seen.errors << " | " << seen.values;
+    return out.str();
+  };
+  PointerRecords whole;
+  const Bytes stream = Write(&whole.text, Described<PointsAtText>::info, 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    for (uint32_t mode : {0u, 0x8u, 0x100000u}) {
+      SCOPED_TRACE(mode);
+      (void)ExpectPlansMatchWalk(
+          [&] {
+            PointerRecords records;
+            row.clear(records.text);
+            const anyptr_t ref(&records.text, &Described<PointsAtText>::info);
+            // A block of the serializer's own, then one with room for all.
+            Seen seen;
+            for (size_t room : {size_t{0}, size_t{64}}) {
+              Bytes block(room + 1, 0xEE);
+              range_t<uint8_t> buffer(block.data(), block.data() + room);
+              SerializerErrorInfo* errors = nullptr;
+              const result_t r = m_serializer2->Serialize(&ref, &m_alloc, &mode, &buffer, &errors);
+              if (ZYN_SUCCEEDED(r) && buffer.begin() != block.data()) m_alloc.Free(buffer.begin());
+              seen.result = r;
+              seen.size = seen.size * 256 + buffer.size();
+              seen.errors += chain(errors) + "/ ";
+            }
+            return seen;
+          },
+          show);
+    }
+    (void)ExpectPlansMatchWalk(
+        [&] {
+          PointerRecords records;
+          row.clear(records.text);
+          anyptr_t into(&records.text, &Described<PointsAtText>::info);
+          SerializerErrorInfo* errors = nullptr;
+          size_t consumed = 0;
+          Seen seen;
+          seen.result = Read2(stream, into, 0, &errors, &consumed);
+          seen.size = consumed;
+          seen.errors = chain(errors);
+          const PointsAtValues& inner = records.text.inner;
+          const string_t& name = records.text.nameValue;
+          seen.values = std::string(reinterpret_cast<const char*>(name.data()), name.size()) + " " + std::to_string(inner.countValue) + " " +
+                        std::to_string(inner.flagValue) + " " + std::to_string(inner.bigValue) + " " +
+                        std::to_string(inner.portValue) + " " + std::to_string(records.text.afterValue);
+          return seen;
+        },
+        show);
+  }
+}
+
+// A record whose last member has no value answers 1 from a store (the
+// last member's answer), through the plans as through the walk, with the
+// same bytes, and reads back as a success.
+TEST_F(BinarySerializerTest, ALastMemberWithoutAValueAnswersAsInTheWalk) {
+  m_provider.Serve(Described<EndsWithoutValue>::info);
+  m_provider.Serve(Described<EmbedsEndWithoutValue>::info);
+  const EndsWithoutValue ends;
+  const EmbedsEndWithoutValue embeds;
+  const RecordRow rows[] = {
+      {"last member", &ends, &Described<EndsWithoutValue>::info},
+      {"last embedded record's last member", &embeds, &Described<EmbedsEndWithoutValue>::info},
+  };
+  struct Seen {
+    result_t result = sOk;
+    std::string bytes;
+    result_t read = sOk;
+    bool operator==(const Seen&) const = default;
+  };
+  for (const RecordRow& row : rows) {
+    for (uint32_t mode : {0u, 0x8u, 0x100000u}) {
+      SCOPED_TRACE(std::string(row.name) + " mode " + std::to_string(mode));
+      const Seen walked = ExpectPlansMatchWalk(
+          [&] {
+            const anyptr_t ref(const_cast<void*>(row.object), row.type);
+            uint8_t* block = nullptr;
+            uint32_t size = 0;
+            Seen seen;
+            seen.result = m_serializer->Serialize(&ref, &m_alloc, &block, &size, mode);
+            seen.bytes = ToHex(block, size);
+            void* object = row.type->traits->Create(nullptr, &m_alloc);
+            anyptr_t into(object, row.type);
+            seen.read = Read2(Bytes(block, block + size), into, mode, nullptr);
+            row.type->traits->Destroy(object);
+            m_alloc.Free(object);
+            m_alloc.Free(block);
+            return seen;
+          },
+          [](const Seen& seen) { return seen.bytes + " " + std::to_string(seen.result); });
+      EXPECT_EQ(walked.result, 1);
+      EXPECT_EQ(walked.read, sOk);
+    }
+  }
 }
 
 // One row per line of the format's failure table, read through the walk and

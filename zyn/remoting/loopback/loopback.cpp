@@ -2,6 +2,7 @@
 #include "zyn/remoting/loopback/loopback.h"
 
 #include <chrono>
+#include <utility>
 #include <thread>
 
 #include "zyn/remoting/core/wire.h"
@@ -84,9 +85,15 @@ void LoopbackEnd::Record(const rope_v1::RopeNode& request) noexcept {
   vector_t<uint32_t> files;
   (void)rope_v1::ReadStreamToVector(request, remoting::stream_ids::RequestData, &bytes);
   (void)wire::ReadHandleArray(request, &files);
+  wire::RequestHeader header;
+  rope_v1::RopeReader reader;
+  const bool decoded = ZYN_SUCCEEDED(reader.Assign(request, remoting::stream_ids::RequestData)) &&
+                       ZYN_SUCCEEDED(wire::DecodeRequestType(reader, &header)) &&
+                       ZYN_SUCCEEDED(wire::DecodeRequestBody(reader, &header));
   std::lock_guard<std::mutex> guard(m_lock);
   m_lastRequest.assign(bytes.begin(), bytes.end());
   m_lastFiles.assign(files.begin(), files.end());
+  if (decoded) m_requests.push_back(header);
 }
 
 result_t LoopbackEnd::Deliver(const rope_v1::RopeNode* request, rope_v1::Rope* reply) noexcept {
@@ -193,6 +200,11 @@ size_t LoopbackEnd::Outstanding() {
 std::vector<uint8_t> LoopbackEnd::LastRequest() {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_lastRequest;
+}
+
+std::vector<wire::RequestHeader> LoopbackEnd::TakeRequests() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return std::exchange(m_requests, {});
 }
 
 std::vector<uint32_t> LoopbackEnd::LastFiles() {

@@ -32,6 +32,7 @@
 
 #include "zyn/remoting/core/interfaces.h"
 #include "zyn/remoting/core/transport.h"
+#include "zyn/remoting/core/wire.h"
 #include "zyn/transport/session.h"
 
 namespace zyn::remoting {
@@ -115,6 +116,9 @@ class LoopbackEnd final : public IIncomingCallSink,
   std::atomic<uint32_t> sends{0};
   std::atomic<uint32_t> closes{0};
   std::vector<uint8_t> LastRequest();  // stream 1 of the last request as sent
+  // The headers of the requests sent since the last TakeRequests, in order
+  // (a request whose header does not decode is left out).
+  std::vector<wire::RequestHeader> TakeRequests();
   std::vector<uint32_t> LastFiles();
   std::vector<uint8_t> LastAsyncRequest();
   size_t Outstanding();
@@ -140,6 +144,7 @@ class LoopbackEnd final : public IIncomingCallSink,
   std::atomic<bool> m_closed{false};
   std::mutex m_lock;  // guards the records below
   std::vector<uint8_t> m_lastRequest;
+  std::vector<wire::RequestHeader> m_requests;
   std::vector<uint32_t> m_lastFiles;
   std::vector<uint8_t> m_lastAsync;
   std::vector<PendingEntry> m_outstanding;

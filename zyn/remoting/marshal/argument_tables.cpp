@@ -14,10 +14,9 @@ const MetaInfo* MakeArgumentsDescriptor(const ArgumentFieldEntry* table, MetaInf
                                         MetaInfo* header) noexcept {
   size_t n = 0;
   for (; table != nullptr && table[n].fieldTemplate != nullptr && n < kMaxArgumentPositions; ++n) {
-    const ArgumentFieldTemplate& t = *table[n].fieldTemplate;
-    storage[n] = MetaInfoField{t.typeCode, "", t.flags, table[n].offset, t.size, nullptr, 0, t.accessor, 0};
+    storage[n] = ArgumentField(table[n]);
   }
-  storage[n] = MetaInfoField{0, nullptr, field_flags::kEndOfTable, 0, 0, nullptr, 0, nullptr, 0};
+  storage[n] = kArgumentsEndRecord;
   *header = MetaInfo{0, nullptr, 0, storage, nullptr};
   return header;
 }
@@ -109,8 +108,8 @@ result_t TableArgumentPack::AppendHandingOver(const SerializationPair& pair, rop
   }
   const size_t size = bytes != nullptr ? bytes->size() : borrowed != nullptr ? borrowed->size() : 0;
   if (size <= kSmallRecordSize || size > 0xFFFFFFFFu || rope == nullptr || !WritesBinaryFormat(pair)) return sOk;
-  const MetaInfo* head = StaticArgumentsDescriptor(m_handOver.head);
-  const MetaInfo* tail = StaticArgumentsDescriptor(m_handOver.tail);
+  const MetaInfo* head = m_handOver.headInfo != nullptr ? m_handOver.headInfo : StaticArgumentsDescriptor(m_handOver.head);
+  const MetaInfo* tail = m_handOver.tailInfo != nullptr ? m_handOver.tailInfo : StaticArgumentsDescriptor(m_handOver.tail);
   if (head == nullptr || tail == nullptr) return eOutOfMemory;
   // The members after the bytes first, so that a tail that does not fit
   // the stack buffer leaves the whole record to the usual road.
@@ -156,8 +155,8 @@ bool TableArgumentPack::ReadTakingOver(const SerializationPair& pair, rope_v1::R
   const uint64_t start = reader->Position();
   const uint64_t total = reader->Remaining();
   if (total <= kSmallRecordSize || total > 0xFFFFFFFEu || !WritesBinaryFormat(pair)) return false;
-  const MetaInfo* head = StaticArgumentsDescriptor(take.head);
-  const MetaInfo* tail = StaticArgumentsDescriptor(take.tail);
+  const MetaInfo* head = take.headInfo != nullptr ? take.headInfo : StaticArgumentsDescriptor(take.head);
+  const MetaInfo* tail = take.tailInfo != nullptr ? take.tailInfo : StaticArgumentsDescriptor(take.tail);
   if (head == nullptr || tail == nullptr) return false;
   // Whatever goes wrong from here is left to the whole record's road.
   auto giveUp = [&]() noexcept {

@@ -16,6 +16,7 @@
 // its descriptor belong to one call.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -67,6 +68,38 @@ inline constexpr ArgumentFieldTemplate kByteVectorByReference{
 const MetaInfo* MakeArgumentsDescriptor(const ArgumentFieldEntry* table, MetaInfoField* storage,
                                         MetaInfo* header) noexcept;
 
+// zyn::remoting::ArgumentField()
+//
+// The descriptor record of one entry, as MakeArgumentsDescriptor writes it.
+constexpr MetaInfoField ArgumentField(const ArgumentFieldEntry& entry) noexcept {
+  const ArgumentFieldTemplate& t = *entry.fieldTemplate;
+  return MetaInfoField{t.typeCode, "", t.flags, entry.offset, t.size, nullptr, 0, t.accessor, 0};
+}
+inline constexpr MetaInfoField kArgumentsEndRecord{0, nullptr, field_flags::kEndOfTable, 0, 0, nullptr, 0, nullptr, 0};
+
+// zyn::remoting::ConstantArgumentsDescriptor<Table>
+//
+// The descriptor of a constexpr table (a std::array of entries ended by a
+// null template, at most kMaxArgumentPositions before it), made at compile
+// time: the records MakeArgumentsDescriptor writes, in the module's
+// read-only data, where the binary serializer knows them to be unchanging
+// and takes their compiled plan without comparing them on every call.
+//
+//   const MetaInfo* request = &ConstantArgumentsDescriptor<kRequestTable>::kInfo;
+template <const auto& Table>
+struct ConstantArgumentsDescriptor {
+  static constexpr auto kFields = [] {
+    std::array<MetaInfoField, kMaxArgumentPositions + 1> fields{};
+    size_t n = 0;
+    for (; n < Table.size() && Table[n].fieldTemplate != nullptr && n < kMaxArgumentPositions; ++n) {
+      fields[n] = ArgumentField(Table[n]);
+    }
+    for (; n < fields.size(); ++n) fields[n] = kArgumentsEndRecord;
+    return fields;
+  }();
+  static constexpr MetaInfo kInfo{0, nullptr, 0, kFields.data(), nullptr};
+};
+
 // zyn::remoting::StaticArgumentsDescriptor()
 //
 // The descriptor of `table` (a static table) built once and kept for the
@@ -114,11 +147,15 @@ class TableArgumentPack : public ArgumentPack {
   // target filled in place), whose bytes are copied into the vector when
   // the whole record is serialized after all. Otherwise the whole record is
   // serialized as usual.
+  // The descriptors of `head` and `tail`, when the caller has them
+  // (ConstantArgumentsDescriptor), else looked up by table.
   struct HandOver {
     const ArgumentFieldEntry* head = nullptr;
     const ArgumentFieldEntry* tail = nullptr;
     vector_t<uint8_t>* bytes = nullptr;
     const range_t<uint8_t>* borrowed = nullptr;
+    const MetaInfo* headInfo = nullptr;
+    const MetaInfo* tailInfo = nullptr;
   };
   void SetHandOver(HandOver handOver) noexcept { m_handOver = handOver; }
 
@@ -136,6 +173,7 @@ class TableArgumentPack : public ArgumentPack {
   // record would (bytes beyond `into`, a head or tail larger than the
   // small-record buffer, malformed input) is read again as the whole
   // record, which gives the usual result and error.
+  // `headInfo` and `tailInfo` as for HandOver.
   struct TakeOver {
     const ArgumentFieldEntry* head = nullptr;
     const ArgumentFieldEntry* tail = nullptr;
@@ -143,6 +181,8 @@ class TableArgumentPack : public ArgumentPack {
     range_t<const uint8_t>* view = nullptr;
     vector_t<uint8_t>* spill = nullptr;
     bool* inPlace = nullptr;
+    const MetaInfo* headInfo = nullptr;
+    const MetaInfo* tailInfo = nullptr;
   };
   void SetTakeOver(TakeOver takeOver) noexcept { m_takeOver = takeOver; }
 
@@ -153,6 +193,13 @@ class TableArgumentPack : public ArgumentPack {
   // node it finds in the request (else leaves it empty), so the target may
   // fill the caller's buffer where it is instead of a block of its own.
   void SetLentBuffer(const range_t<uint8_t>* buffer) noexcept { m_lendBuffer = buffer; }
+  // The descriptors of the two tables, when the caller has them
+  // (ConstantArgumentsDescriptor of the same tables); else they are looked
+  // up by table on first use.
+  void SetDescriptors(const MetaInfo* send, const MetaInfo* receive) noexcept {
+    m_sendInfo = send;
+    m_receiveInfo = receive;
+  }
   void SetLentTarget(range_t<uint8_t>* target) noexcept { m_lentTarget = target; }
 
  private:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -494,6 +495,58 @@ TEST_F(ArgumentTables, DescriptorHasRoomForTenPositionsAndTheEndRecord) {
   EXPECT_EQ(type->serid, 0u);
   EXPECT_EQ(type->fields[9].offset, 36u);
   EXPECT_EQ(type->fields[10].flags, zyn::field_flags::kEndOfTable) << "an 11th entry is cut, the end record stays";
+}
+
+// Tables as std::arrays, for the compile-time descriptors.
+constexpr std::array<ArgumentFieldEntry, 4> kScanReplyArray = {
+    {{&kI32ByReference, 0}, {&kNoValueTemplate, 0}, {&kBoolByReference, 16}, {}}};
+constexpr std::array<ArgumentFieldEntry, 4> kTextReplyArray = {{{&kI32ByReference, offsetof(TextRecord, result)},
+                                                                {&kNarrowStringByReference, offsetof(TextRecord, text)},
+                                                                {&kByteVectorByReference, offsetof(TextRecord, bytes)},
+                                                                {}}};
+constexpr std::array<ArgumentFieldEntry, 1> kEmptyArray = {{{}}};
+constexpr std::array<ArgumentFieldEntry, 13> kTwelveArray = [] {
+  std::array<ArgumentFieldEntry, 13> table{};
+  for (uint32_t i = 0; i < 12; ++i) table[i] = {&kU32InRecord, 4 * i};
+  return table;
+}();
+
+// A descriptor made at compile time holds the records of the one looked up
+// by table (the same bytes then travel), up to its end record.
+TEST_F(ArgumentTables, CompileTimeDescriptorsHoldTheLookedUpRecords) {
+  struct Row {
+    const char* name;
+    const zyn::MetaInfo* made;
+    const ArgumentFieldEntry* table;
+  };
+  const Row rows[] = {
+      {"scan reply", &ConstantArgumentsDescriptor<kScanReplyArray>::kInfo, kScanReplyArray.data()},
+      {"text reply", &ConstantArgumentsDescriptor<kTextReplyArray>::kInfo, kTextReplyArray.data()},
+      {"no entries", &ConstantArgumentsDescriptor<kEmptyArray>::kInfo, kEmptyArray.data()},
+      {"cut at ten", &ConstantArgumentsDescriptor<kTwelveArray>::kInfo, kTwelveArray.data()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const zyn::MetaInfo* looked = StaticArgumentsDescriptor(row.table);
+    ASSERT_NE(looked, nullptr);
+    EXPECT_EQ(row.made->serid, looked->serid);
+    EXPECT_EQ(row.made->name, looked->name);
+    EXPECT_EQ(row.made->size, looked->size);
+    EXPECT_EQ(row.made->traits, looked->traits);
+    for (size_t i = 0;; ++i) {
+      SCOPED_TRACE(i);
+      const zyn::MetaInfoField& a = row.made->fields[i];
+      const zyn::MetaInfoField& b = looked->fields[i];
+      EXPECT_EQ(a.type, b.type);
+      EXPECT_EQ(a.flags, b.flags);
+      EXPECT_EQ(a.offset, b.offset);
+      EXPECT_EQ(a.size, b.size);
+      EXPECT_EQ(a.extension, b.extension);
+      EXPECT_EQ(a.valueSerializer, b.valueSerializer);
+      EXPECT_EQ(a.name == nullptr, b.name == nullptr);
+      if (b.flags == zyn::field_flags::kEndOfTable || a.flags == zyn::field_flags::kEndOfTable) break;
+    }
+  }
 }
 
 TEST_F(ArgumentTables, SerializeToBlockLeavesTheBufferToTheCaller) {

@@ -30,9 +30,12 @@ using namespace binary_values;
 // the same writes and reads, in the same order and with the same sizes, as
 // the walk through StoreObject/StoreField and RestoreObject/RestoreFields
 // does for such a record, and reports a failing member the same way, so the
-// bytes, results, buffer growth and error records do not change. Anything
-// else (companions, pointers, arrays, variants, custom values, unknown
-// nested records, deep nesting) leaves the record to the walk.
+// bytes, results, buffer growth and error records do not change. Plain
+// pointers to such values (PointeeKind: the entries of remote calls'
+// argument records) are steps too, and members without a value none.
+// Anything else (companions, other pointers, arrays, variants, custom
+// values, unknown nested records, deep nesting) leaves the record to the
+// walk.
 
 namespace {
 
@@ -206,6 +209,51 @@ void HeaderBytes(uint32_t mode, uint8_t* out, uint32_t* length) noexcept {
   }
 }
 
+// Writes a value of a bounded kind (MostBytes) at `p` as WriteDirect
+// does; gives the position after it.
+uint8_t* WriteBoundedValue(uint32_t kind, const uint8_t* value, uint8_t* p) noexcept {
+  switch (kind) {
+    case ser_kind::kBool:
+      *p++ = *value != 0 ? 1 : 0;
+      return p;
+    case ser_kind::kUInt8:
+    case ser_kind::kInt8:
+      *p++ = *value;
+      return p;
+    case ser_kind::kUInt16:
+    case ser_kind::kInt16: {
+      uint16_t v;
+      std::memcpy(&v, value, sizeof v);
+      p[0] = static_cast<uint8_t>(v);
+      p[1] = static_cast<uint8_t>(v >> 8);
+      return p + 2;
+    }
+    case ser_kind::kUInt32:
+    case ser_kind::kInt32: {
+      uint32_t v;
+      std::memcpy(&v, value, sizeof v);
+      return p + binary::EncodeVarint(v, p);
+    }
+    default: {  // the 64-bit kinds (the only others a bounded plan holds)
+      uint64_t v;
+      std::memcpy(&v, value, sizeof v);
+      return p + binary::EncodeVarint(v, p);
+    }
+  }
+}
+
+// Whether every pointer of a kPointee step of `plan` (and of its nested
+// plans) in `object` is set: the bounded write cannot fail a member.
+bool PointeesSet(const Plan& plan, const uint8_t* object) noexcept {
+  for (const Plan::Step& step : plan.steps) {
+    if (step.op == Plan::Op::kPointee && LoadAddress(object + step.offset) == nullptr) return false;
+    if (step.op == Plan::Op::kObject && step.nested->pointees && !PointeesSet(*step.nested, object + step.offset)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Writes the object of a bounded plan into room known to hold it; gives the
 // position after it. `stream` is the first byte of the stream (for end
 // offsets).
@@ -225,31 +273,11 @@ uint8_t* WriteBounded(const Plan& plan, const uint8_t* object, uint8_t* p, const
       case Op::kBools:
         for (uint32_t i = 0; i < step.count; ++i) *p++ = member[i] != 0 ? 1 : 0;
         break;
+      case Op::kPointee:
+        p = WriteBoundedValue(step.kind, static_cast<const uint8_t*>(LoadAddress(member)), p);
+        break;
       case Op::kValue:
-        switch (step.kind) {
-          case ser_kind::kUInt16:
-          case ser_kind::kInt16: {
-            uint16_t v;
-            std::memcpy(&v, member, sizeof v);
-            p[0] = static_cast<uint8_t>(v);
-            p[1] = static_cast<uint8_t>(v >> 8);
-            p += 2;
-            break;
-          }
-          case ser_kind::kUInt32:
-          case ser_kind::kInt32: {
-            uint32_t v;
-            std::memcpy(&v, member, sizeof v);
-            p += binary::EncodeVarint(v, p);
-            break;
-          }
-          default: {  // the 64-bit kinds (the only others a bounded plan holds)
-            uint64_t v;
-            std::memcpy(&v, member, sizeof v);
-            p += binary::EncodeVarint(v, p);
-            break;
-          }
-        }
+        p = WriteBoundedValue(step.kind, member, p);
         break;
       case Op::kObject:
         p = WriteBounded(*step.nested, member, p, stream, mode, step.kind);
@@ -289,6 +317,17 @@ std::unique_ptr<Plan> CompilePlan(const MetaInfo* type, uint32_t level) {
           Plan::Link{ext, ext->flags, ext->metaInfo, ext->metaInfo != nullptr ? *ext->metaInfo : nullptr, nullptr});
     }
     const uint32_t offset = f->offset;
+    // No bytes and no step: the walk passes over such a member.
+    plan->ends_without_value = IsNoValueMember(*f);
+    if (plan->ends_without_value) continue;
+    if (const uint32_t kind = PointeeKind(*f); kind != 0) {
+      const uint32_t most = MostBytes(kind);
+      plan->bound = most == Plan::kUnbounded || plan->bound == Plan::kUnbounded ? Plan::kUnbounded : plan->bound + most;
+      plan->fixed = false;  // an image copies from the object itself
+      plan->pointees = true;
+      plan->steps.push_back({Plan::Op::kPointee, kind, offset, 0, f, nullptr});
+      continue;
+    }
     if (const uint32_t kind = DirectKind(*f); kind != 0) {
       const uint32_t most = MostBytes(kind);
       plan->bound = most == Plan::kUnbounded || plan->bound == Plan::kUnbounded ? Plan::kUnbounded : plan->bound + most;
@@ -319,6 +358,8 @@ std::unique_ptr<Plan> CompilePlan(const MetaInfo* type, uint32_t level) {
     if (link != nullptr) link->nested = nested.get();
     const bool walk = nested->walk;
     if (!nested->fixed) plan->fixed = false;
+    if (nested->pointees) plan->pointees = true;
+    plan->ends_without_value = nested->ends_without_value;
     plan->bound = nested->bound == Plan::kUnbounded || plan->bound == Plan::kUnbounded
                       ? Plan::kUnbounded
                       : plan->bound + 4 + nested->bound;
@@ -329,6 +370,8 @@ std::unique_ptr<Plan> CompilePlan(const MetaInfo* type, uint32_t level) {
       return plan;
     }
   }
+  // An image's write answers sOk, where this record's answers 1.
+  if (plan->ends_without_value) plan->fixed = false;
   if (plan->bound != Plan::kUnbounded && plan->bound > 0x10000u) plan->bound = Plan::kUnbounded;
   plan->id_length = binary::EncodeVarint(static_cast<uint32_t>(type->serid), plan->id);
   return plan;
@@ -354,6 +397,8 @@ uint32_t LayOut(const Plan& plan, uint32_t source, uint32_t position, uint32_t k
         break;
       case Op::kObject:
         position = LayOut(*step.nested, source + step.offset, position, step.kind, image);
+        break;
+      case Op::kPointee:  // never in a fixed plan
         break;
     }
   }
@@ -681,14 +726,15 @@ result_t PlanCache::StorePlanned(Context& context, const Plan& plan, const void*
   // Room for all of it: header, "unique_id" and object in one pass, without
   // a check per byte.
   if (plan.bound != Plan::kUnbounded && out.failure == sOk && !out.counting() &&
-      uint64_t{header_length} + plan.id_length + 4 + plan.bound <= out.capacity - out.size) {
+      uint64_t{header_length} + plan.id_length + 4 + plan.bound <= out.capacity - out.size &&
+      (!plan.pointees || PointeesSet(plan, static_cast<const uint8_t*>(object)))) {
     uint8_t* p = out.data + out.size;
     std::memcpy(p, header, header_length);
     std::memcpy(p + header_length, plan.id, plan.id_length);
     p = WriteBounded(plan, static_cast<const uint8_t*>(object), p + header_length + plan.id_length, out.data,
                      context.mode, object_kind::kTopLevel);
     out.size = static_cast<uint32_t>(p - out.data);
-    return sOk;
+    return plan.ends_without_value ? 1 : sOk;
   }
   // Otherwise write by write, as the walk does (growing, counting, failing
   // at the same member). The header and the "unique_id" are not checked
@@ -736,6 +782,11 @@ result_t PlanCache::StorePlanObject(Context& context, const Plan& plan, const vo
       case Plan::Op::kValue:
         r = WriteDirect(out, step.kind, member, strm);
         break;
+      case Plan::Op::kPointee: {
+        const void* value = LoadAddress(member);
+        r = value != nullptr ? WriteDirect(out, step.kind, value, strm) : eInvalidArgument;
+        break;
+      }
       case Plan::Op::kObject:
         r = StorePlanObject(context, *step.nested, member, step.kind);
         break;
@@ -746,7 +797,7 @@ result_t PlanCache::StorePlanObject(Context& context, const Plan& plan, const vo
     }
   }
   if (prefix) (void)out.WriteU32At(start, (context.mode & kEndOffsets) != 0 ? out.size : out.size - body_start);
-  return sOk;
+  return plan.ends_without_value ? 1 : sOk;
 }
 
 result_t PlanCache::RestorePlanned(Context& context, const Plan& plan, void* object) {
@@ -794,6 +845,11 @@ result_t PlanCache::RestorePlanObject(Context& context, const Plan& plan, void* 
       case Plan::Op::kValue:
         r = ReadDirect(in, step.kind, member, strm);
         break;
+      case Plan::Op::kPointee: {
+        void* value = LoadAddress(member);
+        r = value != nullptr ? ReadDirect(in, step.kind, value, strm) : eInvalidArgument;
+        break;
+      }
       case Plan::Op::kObject:
         r = RestorePlanObject(context, *step.nested, member, step.kind);
         break;

@@ -88,7 +88,9 @@ struct PlanImage {
 struct Plan {
   // kBytes: one-byte members copied as they are; kBools: booleans written as
   // 0 or 1; both for `count` members adjacent in memory and in the table.
-  enum class Op : uint8_t { kBytes, kBools, kValue, kObject };
+  // kPointee: a value of `kind` where the member's pointer points (a null
+  // pointer fails the member as in the walk).
+  enum class Op : uint8_t { kBytes, kBools, kValue, kObject, kPointee };
   struct Step {
     Op op;
     uint32_t kind;               // kValue: the value kind; kObject: the object kind
@@ -131,6 +133,10 @@ struct Plan {
   std::vector<Step> steps;
   std::vector<std::unique_ptr<Plan>> nested;
   bool fixed = true;  // every member has a size of its own (the record may have an image)
+  bool pointees = false;  // a kPointee step here or in a nested plan
+  // The last member has no value (directly or in the last nested record):
+  // the walk's store then answers 1, the last member's answer.
+  bool ends_without_value = false;
   // Images by mode, entered under the cache's lock and published by the slot.
   mutable std::array<std::atomic<const Image*>, kImageSlots> images{};
   mutable std::vector<std::unique_ptr<Image>> owned_images;
@@ -227,7 +233,14 @@ class PlanCache {
     std::atomic<const MetaInfo*> key{nullptr};
     const Plan* plan = nullptr;  // written before the key is published, never after
   };
-  static size_t Hash(const MetaInfo* type) noexcept { return (reinterpret_cast<uintptr_t>(type) >> 4) % kSlots; }
+  // Descriptions laid out one after another lie a fixed stride apart (an
+  // argument record's some 750 bytes): the address is mixed so that they
+  // spread over the slots instead of sharing a few. The top six bits of
+  // the product pick one of the 64 slots.
+  static size_t Hash(const MetaInfo* type) noexcept {
+    static_assert(kSlots == 64);
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(type) * 0x9E3779B97F4A7C15ull) >> 58);
+  }
 
   // The plan compiled from the description at `type` (it may be a walk
   // plan) in *plan: kFound; kNotFound when none matches and there is room

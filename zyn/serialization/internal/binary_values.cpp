@@ -289,6 +289,27 @@ uint32_t DirectKind(const MetaInfoField& field) noexcept {
   return IsDirectKind(kind) ? kind : 0;
 }
 
+uint32_t PointeeKind(const MetaInfoField& field) noexcept {
+  if (field.valueSerializer != nullptr || ExtendedDescriptor(field) != nullptr) return 0;
+  // The forms the walk tests before a pointer, which a pointee never takes.
+  constexpr uint32_t kEarlier = field_flags::kSpecificData | field_flags::kRequiredPointer |
+                                field_flags::kVariableArray | field_flags::kFixedArray | field_flags::kEnabled |
+                                field_flags::kInitialized;
+  if ((field.flags & field_flags::kPointer) == 0 || (field.flags & kEarlier) != 0) return 0;
+  MetaInfoField pointee = field;
+  pointee.flags &= ~field_flags::kPointer;
+  return DirectKind(pointee);
+}
+
+bool IsNoValueMember(const MetaInfoField& field) noexcept {
+  if (field.type != type_code::kNoValue || field.valueSerializer != nullptr || !DirectMembersOn()) return false;
+  if (ExtendedDescriptor(field) != nullptr) return false;
+  constexpr uint32_t kOtherForms = field_flags::kSpecificData | field_flags::kRequiredPointer | field_flags::kPointer |
+                                   field_flags::kVariableArray | field_flags::kFixedArray | field_flags::kEnabled |
+                                   field_flags::kInitialized | field_flags::kCompositionMask;
+  return (field.flags & kOtherForms) == 0;
+}
+
 result_t ReadPrefix(InputBuffer& in, uint32_t mode, uint32_t* end) noexcept {
   uint32_t value = 0;
   if (const result_t r = in.ReadU32(&value); ZYN_FAILED(r)) return r;

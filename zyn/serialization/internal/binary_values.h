@@ -78,6 +78,26 @@ const MetaInfo* DirectObject(const MetaInfoField& field, uint32_t* kind) noexcep
 // and codes without a plain value (37, 41, 66 and up among them).
 uint32_t DirectKind(const MetaInfoField& field) noexcept;
 
+// The kind of the value a member points at when the member is a plain
+// pointer (kPointer and nothing else the walk tests first) to a value that
+// DirectKind would send straight between memory and the stream, as the
+// argument records of remote calls hold their values; 0 otherwise. The walk
+// writes and reads such a value where the pointer points, and fails the
+// member with eInvalidArgument when it is null.
+uint32_t PointeeKind(const MetaInfoField& field) noexcept;
+
+// Whether a member is a value of code 37 (no value) that nothing else
+// about it sends to another form: the walk writes and reads no byte for it
+// and goes on with the next member.
+bool IsNoValueMember(const MetaInfoField& field) noexcept;
+
+// The address a pointer member holds.
+inline void* LoadAddress(const void* member) noexcept {
+  void* address;
+  __builtin_memcpy(&address, member, sizeof address);
+  return address;
+}
+
 // Reads an object's prefix in `mode` and gives the position where its body
 // ends in *end. No prefix: eOutOfSpace; part of one: eInvalidSize; an end
 // offset behind the reader: eUnspecified; a body beyond the data (or the
