@@ -80,15 +80,18 @@ inline constexpr MetaInfoField kArgumentsEndRecord{0, nullptr, field_flags::kEnd
 // zyn::remoting::ConstantArgumentsDescriptor<Table>
 //
 // The descriptor of a constexpr table (a std::array of entries ended by a
-// null template, at most kMaxArgumentPositions before it), made at compile
-// time: the records MakeArgumentsDescriptor writes, in the module's
-// read-only data, where the binary serializer knows them to be unchanging
-// and takes their compiled plan without comparing them on every call.
+// null template, at most kMaxArgumentPositions before it), made once per
+// table before first use: the records MakeArgumentsDescriptor writes, in
+// constant storage that never changes, so the binary serializer takes their
+// compiled plan without comparing them on every call. The records are not
+// required to be a constant expression: under the undefined-behaviour
+// sanitizer g++ cannot fold the null test of an inline template's address,
+// and builds them when the module is loaded instead.
 //
 //   const MetaInfo* request = &ConstantArgumentsDescriptor<kRequestTable>::kInfo;
 template <const auto& Table>
 struct ConstantArgumentsDescriptor {
-  static constexpr auto kFields = [] {
+  static inline const auto kFields = [] {
     std::array<MetaInfoField, kMaxArgumentPositions + 1> fields{};
     size_t n = 0;
     for (; n < Table.size() && Table[n].fieldTemplate != nullptr && n < kMaxArgumentPositions; ++n) {
@@ -97,7 +100,7 @@ struct ConstantArgumentsDescriptor {
     for (; n < fields.size(); ++n) fields[n] = kArgumentsEndRecord;
     return fields;
   }();
-  static constexpr MetaInfo kInfo{0, nullptr, 0, kFields.data(), nullptr};
+  static inline const MetaInfo kInfo{0, nullptr, 0, kFields.data(), nullptr};
 };
 
 // zyn::remoting::StaticArgumentsDescriptor()

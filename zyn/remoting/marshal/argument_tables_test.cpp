@@ -497,7 +497,7 @@ TEST_F(ArgumentTables, DescriptorHasRoomForTenPositionsAndTheEndRecord) {
   EXPECT_EQ(type->fields[10].flags, zyn::field_flags::kEndOfTable) << "an 11th entry is cut, the end record stays";
 }
 
-// Tables as std::arrays, for the compile-time descriptors.
+// Tables as std::arrays, for the constant descriptors.
 constexpr std::array<ArgumentFieldEntry, 4> kScanReplyArray = {
     {{&kI32ByReference, 0}, {&kNoValueTemplate, 0}, {&kBoolByReference, 16}, {}}};
 constexpr std::array<ArgumentFieldEntry, 4> kTextReplyArray = {{{&kI32ByReference, offsetof(TextRecord, result)},
@@ -511,7 +511,7 @@ constexpr std::array<ArgumentFieldEntry, 13> kTwelveArray = [] {
   return table;
 }();
 
-// A descriptor made at compile time holds the records of the one looked up
+// A constant descriptor holds the records of the one looked up
 // by table (the same bytes then travel), up to its end record.
 TEST_F(ArgumentTables, CompileTimeDescriptorsHoldTheLookedUpRecords) {
   struct Row {

@@ -648,9 +648,9 @@ struct Signature {
   template <size_t N>
   using KindAt = std::tuple_element_t<N, std::tuple<Kinds...>>;
 
-  // The compile-time descriptor of one of the tables above.
+  // The constant descriptor of one of the tables above.
   template <const std::array<ArgumentFieldEntry, kPositions + 1>& Table>
-  static constexpr const MetaInfo& Info() noexcept {
+  static const MetaInfo& Info() noexcept {
     return ConstantArgumentsDescriptor<Table>::kInfo;
   }
 
