@@ -63,6 +63,37 @@ bool IsLostStatus(NTSTATUS s) {
   return false;
 }
 
+// A section of `port` with its view, the first `filled` bytes set to `value`.
+struct OwnSection {
+  HANDLE port = nullptr, section = nullptr;
+  ALPC_DATA_VIEW_ATTR view{};
+  uint8_t* bytes() { return static_cast<uint8_t*>(view.ViewBase); }
+  NTSTATUS Make(HANDLE on, size_t size, uint8_t value, size_t filled) {
+    port = on;
+    size_t actual = 0;
+    NTSTATUS s = NtAlpcCreatePortSection(on, ALPC_SECTIONFLG_NO_SECTION_HANDLE, nullptr, size, &section, &actual);
+    if (s != STATUS_SUCCESS) return s;
+    view = ALPC_DATA_VIEW_ATTR{0, section, nullptr, actual};
+    s = NtAlpcCreateSectionView(on, 0, &view);
+    if (s == STATUS_SUCCESS) std::memset(bytes(), value, filled);
+    return s;
+  }
+  void Delete() {
+    EXPECT_EQ(NtAlpcDeleteSectionView(port, 0, view.ViewBase), STATUS_SUCCESS);
+    EXPECT_EQ(NtAlpcDeletePortSection(port, 0, section), STATUS_SUCCESS);
+  }
+  // A message that sends the first `size` bytes of the view.
+  void Attach(Message& m, size_t size) {
+    *m.view() = ALPC_DATA_VIEW_ATTR{0, section, view.ViewBase, size};
+    m.attributes()->ValidAttributes = ALPC_MESSAGE_VIEW_ATTRIBUTE;
+  }
+};
+
+bool AllAre(const void* bytes, size_t size, uint8_t value) {
+  const auto* b = static_cast<const uint8_t*>(bytes);
+  return std::all_of(b, b + size, [value](uint8_t c) { return c == value; });
+}
+
 class AlpcTest : public zyn::testing::RuntimeRootTest {
  protected:
   std::u16string Name(const std::u16string& tail) {
@@ -118,6 +149,35 @@ class AlpcTest : public zyn::testing::RuntimeRootTest {
     Message accept;
     ASSERT_EQ(ReceiveOn(p.client, accept), STATUS_SUCCESS);
     ASSERT_EQ(TypeOf(accept), LPC_CONNECTION_REPLY);
+  }
+
+  // The server end of `p` sends the first `size` bytes of `s`'s view in a
+  // datagram; the client end takes it into `in`.
+  void SendView(Pair& p, OwnSection& s, size_t size, Message& in) {
+    Message m;
+    m.Fill(8, 0);
+    s.Attach(m, size);
+    ASSERT_EQ(NtAlpcSendWaitReceivePort(p.server, 0, m.header(), m.attributes(), nullptr, nullptr, nullptr, nullptr),
+              STATUS_SUCCESS);
+    ASSERT_EQ(ReceiveOn(p.client, in), STATUS_SUCCESS);
+    ASSERT_NE(in.attributes()->ValidAttributes & ALPC_MESSAGE_VIEW_ATTRIBUTE, 0u);
+    ASSERT_EQ(in.view()->ViewSize, size);
+  }
+
+  // The client end of `p` gives back the view `in` brought, then sends a
+  // datagram, which tells the server end; the server end takes it.
+  void GiveBack(Pair& p, Message& in) {
+    in.view()->Flags = ALPC_VIEWFLG_UNMAP_EXISTING;
+    in.attributes()->ValidAttributes = ALPC_MESSAGE_VIEW_ATTRIBUTE;
+    ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, ALPC_MSGFLG_RELEASE_MESSAGE, in.header(), in.attributes(), nullptr,
+                                        nullptr, nullptr, nullptr),
+              STATUS_SUCCESS);
+    Message tell;
+    tell.Fill(8, 9);
+    ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, 0, tell.header(), nullptr, nullptr, nullptr, nullptr, nullptr),
+              STATUS_SUCCESS);
+    ASSERT_EQ(ReceiveOn(p.server, tell), STATUS_SUCCESS);
+    EXPECT_EQ(TypeOf(tell), LPC_DATAGRAM);
   }
 
   // Starts `peer` serving the port `tail` in `mode`, connects to it and
@@ -250,37 +310,6 @@ TEST_F(AlpcTest, TwoProcessesOneMebibyteThroughAView) {
   CloseHandle(port);
 }
 
-// A section of `port` with its view, the first `filled` bytes set to `value`.
-struct OwnSection {
-  HANDLE port = nullptr, section = nullptr;
-  ALPC_DATA_VIEW_ATTR view{};
-  uint8_t* bytes() { return static_cast<uint8_t*>(view.ViewBase); }
-  NTSTATUS Make(HANDLE on, size_t size, uint8_t value, size_t filled) {
-    port = on;
-    size_t actual = 0;
-    NTSTATUS s = NtAlpcCreatePortSection(on, ALPC_SECTIONFLG_NO_SECTION_HANDLE, nullptr, size, &section, &actual);
-    if (s != STATUS_SUCCESS) return s;
-    view = ALPC_DATA_VIEW_ATTR{0, section, nullptr, actual};
-    s = NtAlpcCreateSectionView(on, 0, &view);
-    if (s == STATUS_SUCCESS) std::memset(bytes(), value, filled);
-    return s;
-  }
-  void Delete() {
-    EXPECT_EQ(NtAlpcDeleteSectionView(port, 0, view.ViewBase), STATUS_SUCCESS);
-    EXPECT_EQ(NtAlpcDeletePortSection(port, 0, section), STATUS_SUCCESS);
-  }
-  // A message that sends the first `size` bytes of the view.
-  void Attach(Message& m, size_t size) {
-    *m.view() = ALPC_DATA_VIEW_ATTR{0, section, view.ViewBase, size};
-    m.attributes()->ValidAttributes = ALPC_MESSAGE_VIEW_ATTRIBUTE;
-  }
-};
-
-bool AllAre(const void* bytes, size_t size, uint8_t value) {
-  const auto* b = static_cast<const uint8_t*>(bytes);
-  return std::all_of(b, b + size, [value](uint8_t c) { return c == value; });
-}
-
 // A deleted section is used again for a later message only once the peer has
 // unmapped every view of it it received: a view the peer still holds never
 // shows another message's bytes, nor does the page a shorter message ends in.
@@ -288,82 +317,44 @@ TEST_F(AlpcTest, ASectionIsUsedAgainOnlyAfterThePeerUnmappedItsView) {
   Pair p;
   MakePair(Name(u"Reuse"), p);
   constexpr size_t kSize = 3 * 4096;
-  auto sendView = [&](OwnSection& s, size_t size) {
-    Message m;
-    m.Fill(8, 0);
-    s.Attach(m, size);
-    return NtAlpcSendWaitReceivePort(p.server, 0, m.header(), m.attributes(), nullptr, nullptr, nullptr, nullptr);
-  };
-  auto receiveView = [&](Message& in, size_t size) {
-    ASSERT_EQ(ReceiveOn(p.client, in), STATUS_SUCCESS);
-    ASSERT_NE(in.attributes()->ValidAttributes & ALPC_MESSAGE_VIEW_ATTRIBUTE, 0u);
-    ASSERT_EQ(in.view()->ViewSize, size);
-  };
-
   OwnSection first;
   ASSERT_EQ(first.Make(p.server, kSize, 'A', kSize), STATUS_SUCCESS);
   void* const firstBase = first.view.ViewBase;
-  ASSERT_EQ(sendView(first, kSize), STATUS_SUCCESS);
   Message one;
-  ASSERT_NO_FATAL_FAILURE(receiveView(one, kSize));
+  ASSERT_NO_FATAL_FAILURE(SendView(p, first, kSize, one));
   first.Delete();
 
   // The peer still maps the first: the next section is another.
   OwnSection second;
   ASSERT_EQ(second.Make(p.server, kSize, 'B', kSize), STATUS_SUCCESS);
-  ASSERT_EQ(sendView(second, 5000), STATUS_SUCCESS);
   Message two;
-  ASSERT_NO_FATAL_FAILURE(receiveView(two, 5000));
+  ASSERT_NO_FATAL_FAILURE(SendView(p, second, 5000, two));
   EXPECT_TRUE(AllAre(one.view()->ViewBase, kSize, 'A'));
   EXPECT_TRUE(AllAre(two.view()->ViewBase, 5000, 'B'));
 
   // The peer gives the first view back; its next message tells this end.
-  one.view()->Flags = ALPC_VIEWFLG_UNMAP_EXISTING;
-  one.attributes()->ValidAttributes = ALPC_MESSAGE_VIEW_ATTRIBUTE;
-  ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, ALPC_MSGFLG_RELEASE_MESSAGE, one.header(), one.attributes(), nullptr,
-                                      nullptr, nullptr, nullptr),
-            STATUS_SUCCESS);
-  Message note;
-  note.Fill(8, 9);
-  ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, 0, note.header(), nullptr, nullptr, nullptr, nullptr, nullptr),
-            STATUS_SUCCESS);
-  ASSERT_EQ(ReceiveOn(p.server, note), STATUS_SUCCESS);
-  EXPECT_EQ(TypeOf(note), LPC_DATAGRAM);
+  ASSERT_NO_FATAL_FAILURE(GiveBack(p, one));
   second.Delete();
 
   // The first section comes back, still holding 'A' past what is written now.
   OwnSection third;
   ASSERT_EQ(third.Make(p.server, kSize, 'C', 4000), STATUS_SUCCESS);
   EXPECT_EQ(third.view.ViewBase, firstBase);
-  ASSERT_EQ(sendView(third, 4000), STATUS_SUCCESS);
   Message three;
-  ASSERT_NO_FATAL_FAILURE(receiveView(three, 4000));
+  ASSERT_NO_FATAL_FAILURE(SendView(p, third, 4000, three));
   EXPECT_TRUE(AllAre(three.view()->ViewBase, 4000, 'C'));
   EXPECT_TRUE(AllAre(static_cast<uint8_t*>(three.view()->ViewBase) + 4000, 96, 0));
   EXPECT_TRUE(AllAre(two.view()->ViewBase, 5000, 'B'));  // the second is still the peer's
 
   // Given back and sent again, the same pages show the new message only.
-  auto giveBack = [&](Message& in) {
-    in.view()->Flags = ALPC_VIEWFLG_UNMAP_EXISTING;
-    in.attributes()->ValidAttributes = ALPC_MESSAGE_VIEW_ATTRIBUTE;
-    ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, ALPC_MSGFLG_RELEASE_MESSAGE, in.header(), in.attributes(), nullptr,
-                                        nullptr, nullptr, nullptr),
-              STATUS_SUCCESS);
-    Message tell;
-    tell.Fill(8, 9);
-    ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, 0, tell.header(), nullptr, nullptr, nullptr, nullptr, nullptr),
-              STATUS_SUCCESS);
-    ASSERT_EQ(ReceiveOn(p.server, tell), STATUS_SUCCESS);
-  };
   void* const threeBase = three.view()->ViewBase;
-  ASSERT_NO_FATAL_FAILURE(giveBack(three));
+  ASSERT_NO_FATAL_FAILURE(GiveBack(p, three));
   third.Delete();
   OwnSection fourth;
   ASSERT_EQ(fourth.Make(p.server, kSize, 'F', 3000), STATUS_SUCCESS);
   EXPECT_EQ(fourth.view.ViewBase, firstBase);
-  ASSERT_EQ(sendView(fourth, 3000), STATUS_SUCCESS);
   Message four;
-  ASSERT_NO_FATAL_FAILURE(receiveView(four, 3000));
+  ASSERT_NO_FATAL_FAILURE(SendView(p, fourth, 3000, four));
   EXPECT_EQ(four.view()->ViewBase, threeBase);  // the receiver's pages of the third
   EXPECT_TRUE(AllAre(four.view()->ViewBase, 3000, 'F'));
   EXPECT_TRUE(AllAre(static_cast<uint8_t*>(four.view()->ViewBase) + 3000, 4096 - 3000, 0));
@@ -379,28 +370,10 @@ TEST_F(AlpcTest, AViewGivenBackEarlyLeavesItsSectionToItsOwner) {
   MakePair(Name(u"Early"), p);
   OwnSection kept;
   ASSERT_EQ(kept.Make(p.server, 8192, 'K', 8192), STATUS_SUCCESS);
-  auto sendAndTake = [&](Message& in) {
-    Message m;
-    m.Fill(8, 0);
-    kept.Attach(m, 8192);
-    ASSERT_EQ(NtAlpcSendWaitReceivePort(p.server, 0, m.header(), m.attributes(), nullptr, nullptr, nullptr, nullptr),
-              STATUS_SUCCESS);
-    ASSERT_EQ(ReceiveOn(p.client, in), STATUS_SUCCESS);
-    ASSERT_NE(in.attributes()->ValidAttributes & ALPC_MESSAGE_VIEW_ATTRIBUTE, 0u);
-  };
   Message first;
-  ASSERT_NO_FATAL_FAILURE(sendAndTake(first));
+  ASSERT_NO_FATAL_FAILURE(SendView(p, kept, 8192, first));
   EXPECT_TRUE(AllAre(first.view()->ViewBase, 8192, 'K'));
-  first.view()->Flags = ALPC_VIEWFLG_UNMAP_EXISTING;
-  first.attributes()->ValidAttributes = ALPC_MESSAGE_VIEW_ATTRIBUTE;
-  ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, ALPC_MSGFLG_RELEASE_MESSAGE, first.header(), first.attributes(),
-                                      nullptr, nullptr, nullptr, nullptr),
-            STATUS_SUCCESS);
-  Message note;
-  note.Fill(8, 9);
-  ASSERT_EQ(NtAlpcSendWaitReceivePort(p.client, 0, note.header(), nullptr, nullptr, nullptr, nullptr, nullptr),
-            STATUS_SUCCESS);
-  ASSERT_EQ(ReceiveOn(p.server, note), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(GiveBack(p, first));
 
   OwnSection other;
   ASSERT_EQ(other.Make(p.server, 8192, 'O', 8192), STATUS_SUCCESS);
@@ -408,7 +381,7 @@ TEST_F(AlpcTest, AViewGivenBackEarlyLeavesItsSectionToItsOwner) {
   EXPECT_TRUE(AllAre(kept.bytes(), 8192, 'K'));
   std::memset(kept.bytes(), 'L', 8192);
   Message second;
-  ASSERT_NO_FATAL_FAILURE(sendAndTake(second));
+  ASSERT_NO_FATAL_FAILURE(SendView(p, kept, 8192, second));
   EXPECT_TRUE(AllAre(second.view()->ViewBase, 8192, 'L'));
   other.Delete();
   kept.Delete();
@@ -422,14 +395,8 @@ TEST_F(AlpcTest, ASectionsFileCannotShrinkUnderItsViews) {
   MakePair(Name(u"Sealed"), p);
   OwnSection s;
   ASSERT_EQ(s.Make(p.server, 8192, 'S', 8192), STATUS_SUCCESS);
-  Message m;
-  m.Fill(8, 0);
-  s.Attach(m, 8192);
-  ASSERT_EQ(NtAlpcSendWaitReceivePort(p.server, 0, m.header(), m.attributes(), nullptr, nullptr, nullptr, nullptr),
-            STATUS_SUCCESS);
   Message in;
-  ASSERT_EQ(ReceiveOn(p.client, in), STATUS_SUCCESS);
-  ASSERT_NE(in.attributes()->ValidAttributes & ALPC_MESSAGE_VIEW_ATTRIBUTE, 0u);
+  ASSERT_NO_FATAL_FAILURE(SendView(p, s, 8192, in));
   size_t files = 0;
   for (int fd = 0; fd < 1024; ++fd) {
     char link[256] = {};
