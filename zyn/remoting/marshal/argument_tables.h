@@ -84,10 +84,20 @@ inline constexpr MetaInfoField kArgumentsEndRecord{0, nullptr, field_flags::kEnd
 // time: the records MakeArgumentsDescriptor writes, in the module's
 // read-only data, where the binary serializer knows them to be unchanging
 // and takes their compiled plan without comparing them on every call.
+// GCC's null-pointer checks (which the address-sanitizer builds carry)
+// cannot read a template through its address at compile time: those
+// builds hand out the table's looked-up descriptor (StaticArgumentsDescriptor)
+// instead, which serializes the same.
 //
-//   const MetaInfo* request = &ConstantArgumentsDescriptor<kRequestTable>::kInfo;
+//   const MetaInfo* request = ConstantArgumentsDescriptor<kRequestTable>::Get();
+#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+#define ZYN_ARGUMENT_DESCRIPTORS_AT_COMPILE_TIME 0
+#else
+#define ZYN_ARGUMENT_DESCRIPTORS_AT_COMPILE_TIME 1
+#endif
 template <const auto& Table>
 struct ConstantArgumentsDescriptor {
+#if ZYN_ARGUMENT_DESCRIPTORS_AT_COMPILE_TIME
   static constexpr auto kFields = [] {
     std::array<MetaInfoField, kMaxArgumentPositions + 1> fields{};
     size_t n = 0;
@@ -98,6 +108,10 @@ struct ConstantArgumentsDescriptor {
     return fields;
   }();
   static constexpr MetaInfo kInfo{0, nullptr, 0, kFields.data(), nullptr};
+  static const MetaInfo* Get() noexcept { return &kInfo; }
+#else
+  static const MetaInfo* Get() noexcept;  // below: StaticArgumentsDescriptor(Table.data())
+#endif
 };
 
 // zyn::remoting::StaticArgumentsDescriptor()
@@ -108,6 +122,13 @@ struct ConstantArgumentsDescriptor {
 // rebuilt in per-call storage would let one signature's plan be taken for
 // another's. Null when the descriptor cannot be had (memory). Thread-safe.
 const MetaInfo* StaticArgumentsDescriptor(const ArgumentFieldEntry* table) noexcept;
+
+#if !ZYN_ARGUMENT_DESCRIPTORS_AT_COMPILE_TIME
+template <const auto& Table>
+const MetaInfo* ConstantArgumentsDescriptor<Table>::Get() noexcept {
+  return StaticArgumentsDescriptor(Table.data());
+}
+#endif
 
 // zyn::remoting::TableArgumentPack
 //
