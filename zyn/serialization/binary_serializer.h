@@ -17,11 +17,13 @@
 // against the bytes present before anything is allocated for them.
 //
 // Plain members (basic values and embedded records without companions,
-// pointers, arrays or custom serializers) go straight between memory and the
-// stream instead of through the serializer base's whole walk; the bytes,
-// results and error records are the same. A record made only of such members
-// is compiled once per serializer into a flat plan (a list of steps: runs of
-// plain bytes, basic values, nested plans). A call checks that the
+// pointers, arrays or custom serializers), plain pointers to basic values
+// (the entries of remote calls' argument records) and members without a
+// value go straight between memory and the stream instead of through the
+// serializer base's whole walk; the bytes, results and error records are the
+// same. A record made only of such members is compiled once per serializer
+// into a flat plan (a list of steps: runs of plain bytes, basic values,
+// values behind pointers, nested plans). A call checks that the
 // description (nested ones included) still holds what the plan was compiled
 // from, so a description rebuilt at run time at the address of another is
 // never run by the other's plan, then executes the plan. A record of fixed

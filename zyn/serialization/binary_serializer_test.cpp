@@ -1370,6 +1370,24 @@ TEST_F(BinarySerializerTest, OverlongTextsAndInputsAreRefused) {
   munmap(reserved, four_gib);
 }
 
+namespace {
+
+// The descriptions and positions of a chain of error records (released).
+std::string ErrorChainText(SerializerErrorInfo* errors) {
+  std::string out;
+  for (SerializerErrorInfo* record = errors; record != nullptr; record = record->next()) {
+    wstring_t description;
+    uint32_t position = 0;
+    (void)record->GetDescription(&description);
+    (void)record->GetPosition(&position);
+    out += Narrow(description) + " @" + std::to_string(position) + "; ";
+  }
+  if (errors != nullptr) errors->Release();
+  return out;
+}
+
+}  // namespace
+
 // Runs `call` through the serializer base's walk and through the compiled
 // plans (with the processor's vector compares and moves, and word by word),
 // expects each planned outcome to equal the walk's and gives the walk's.
@@ -1531,18 +1549,7 @@ TEST_F(BinarySerializerTest, CompiledPlansMatchTheFullWalk) {
     uint64_t allocs = 0;
     bool operator==(const Seen&) const = default;
   };
-  const auto chain = [](SerializerErrorInfo* errors) {
-    std::string out;
-    for (SerializerErrorInfo* record = errors; record != nullptr; record = record->next()) {
-      wstring_t description;
-      uint32_t position = 0;
-      (void)record->GetDescription(&description);
-      (void)record->GetPosition(&position);
-      out += Narrow(description) + " @" + std::to_string(position) + "; ";
-    }
-    if (errors != nullptr) errors->Release();
-    return out;
-  };
+  const auto chain = ErrorChainText;
   // Both ways of one call: through the walk, then through the plan (with
   // the processor's vector compares and moves, and word by word).
   const auto both = [](const auto& call) {
@@ -1661,18 +1668,7 @@ TEST_F(BinarySerializerTest, NullPointerMembersFailAsInTheWalk) {
     std::string values;
     bool operator==(const Seen&) const = default;
   };
-  const auto chain = [](SerializerErrorInfo* errors) {
-    std::string out;
-    for (SerializerErrorInfo* record = errors; record != nullptr; record = record->next()) {
-      wstring_t description;
-      uint32_t position = 0;
-      (void)record->GetDescription(&description);
-      (void)record->GetPosition(&position);
-      out += Narrow(description) + " @" + std::to_string(position) + "; ";
-    }
-    if (errors != nullptr) errors->Release();
-    return out;
-  };
+  const auto chain = ErrorChainText;
   const auto show = [](const Seen& seen) {
     std::ostringstream out;
     out << std::hex << seen.result << " " << seen.size << " | " << seen.errors << " | " << seen.values;

@@ -277,11 +277,22 @@ struct MarshalContext {
 };
 
 // zyn::remoting::SerializationPair: the allocator (must be present) and the
-// binary serializer a marshaller serializes with.
+// binary serializer a marshaller serializes with, with what the holder of
+// the serializer knows of its format (WritesBinaryFormat).
 struct SerializationPair {
   IAllocator* allocator = nullptr;
   IBinarySerializer* serializer = nullptr;
+  int8_t binaryFormat = -1;  // 1: it writes the binary format, 0: it does not, -1: ask it
 };
+
+// zyn::remoting::BinaryFormatOf() / WritesBinaryFormat()
+//
+// Whether a serializer writes the binary format (it answers
+// IBinarySerializer2): 1 or 0 (0 for none), for a holder that keeps one
+// serializer to note once; WritesBinaryFormat takes a pair's note, or asks
+// the serializer when there is none. Thread-safe.
+[[nodiscard]] int8_t BinaryFormatOf(IBinarySerializer* serializer) noexcept;
+[[nodiscard]] bool WritesBinaryFormat(const SerializationPair& pair) noexcept;
 
 // zyn::remoting::SerializedBlock: a block a marshaller serialized into; the
 // holder frees `buffer` through `allocator`.

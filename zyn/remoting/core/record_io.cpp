@@ -43,6 +43,19 @@ result_t SerializeLargeRecordAppend(const SerializationPair& pair, const void* r
 }
 }  // namespace
 
+int8_t BinaryFormatOf(IBinarySerializer* serializer) noexcept {
+  if (serializer == nullptr) return 0;
+  objptr_t<IBinarySerializer2> binaryFormat;
+  return ZYN_SUCCEEDED(serializer->QueryInterface(IBinarySerializer2::uuid, binaryFormat.VoidRef())) && binaryFormat
+             ? 1
+             : 0;
+}
+
+bool WritesBinaryFormat(const SerializationPair& pair) noexcept {
+  if (pair.serializer == nullptr) return false;
+  return (pair.binaryFormat >= 0 ? pair.binaryFormat : BinaryFormatOf(pair.serializer)) == 1;
+}
+
 result_t SerializeRecordAppend(const SerializationPair& pair, const void* record, const MetaInfo* descriptor,
                                rope_v1::Rope* rope) noexcept {
   if (pair.serializer == nullptr || rope == nullptr) return eInvalidArgument;

@@ -83,19 +83,9 @@ result_t TableArgumentPack::DeserializeFromBlock(const SerializationPair* pair, 
   return pair->serializer->Deserialize(&data, &object, readSize, kArgumentReadMode);
 }
 
-namespace {
-
-// The pieces rely on the binary format's framing of a byte vector or range
-// (its length as a varint, then the bytes) and of a top-level record (the
-// header, then the members one after another).
-bool WritesBinaryFormat(const SerializationPair& pair) noexcept {
-  if (pair.serializer == nullptr) return false;
-  objptr_t<IBinarySerializer2> binaryFormat;
-  return ZYN_SUCCEEDED(pair.serializer->QueryInterface(IBinarySerializer2::uuid, binaryFormat.VoidRef())) &&
-         binaryFormat;
-}
-
-}  // namespace
+// The pieces below rely on the binary format's framing of a byte vector or
+// range (its length as a varint, then the bytes) and of a top-level record
+// (the header, then the members one after another): WritesBinaryFormat.
 
 result_t TableArgumentPack::AppendHandingOver(const SerializationPair& pair, rope_v1::Rope* rope, bool* done) noexcept {
   *done = false;

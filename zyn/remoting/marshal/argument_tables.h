@@ -88,7 +88,7 @@ inline constexpr MetaInfoField kArgumentsEndRecord{0, nullptr, field_flags::kEnd
 // sanitizer g++ cannot fold the null test of an inline template's address,
 // and builds them when the module is loaded instead.
 //
-//   const MetaInfo* request = &ConstantArgumentsDescriptor<kRequestTable>::kInfo;
+//   const MetaInfo* request = ConstantArgumentsDescriptor<kRequestTable>::Get();
 template <const auto& Table>
 struct ConstantArgumentsDescriptor {
   static inline const auto kFields = [] {
@@ -101,6 +101,7 @@ struct ConstantArgumentsDescriptor {
     return fields;
   }();
   static inline const MetaInfo kInfo{0, nullptr, 0, kFields.data(), nullptr};
+  static const MetaInfo* Get() noexcept { return &kInfo; }
 };
 
 // zyn::remoting::StaticArgumentsDescriptor()

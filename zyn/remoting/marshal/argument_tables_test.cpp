@@ -520,10 +520,10 @@ TEST_F(ArgumentTables, CompileTimeDescriptorsHoldTheLookedUpRecords) {
     const ArgumentFieldEntry* table;
   };
   const Row rows[] = {
-      {"scan reply", &ConstantArgumentsDescriptor<kScanReplyArray>::kInfo, kScanReplyArray.data()},
-      {"text reply", &ConstantArgumentsDescriptor<kTextReplyArray>::kInfo, kTextReplyArray.data()},
-      {"no entries", &ConstantArgumentsDescriptor<kEmptyArray>::kInfo, kEmptyArray.data()},
-      {"cut at ten", &ConstantArgumentsDescriptor<kTwelveArray>::kInfo, kTwelveArray.data()},
+      {"scan reply", ConstantArgumentsDescriptor<kScanReplyArray>::Get(), kScanReplyArray.data()},
+      {"text reply", ConstantArgumentsDescriptor<kTextReplyArray>::Get(), kTextReplyArray.data()},
+      {"no entries", ConstantArgumentsDescriptor<kEmptyArray>::Get(), kEmptyArray.data()},
+      {"cut at ten", ConstantArgumentsDescriptor<kTwelveArray>::Get(), kTwelveArray.data()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

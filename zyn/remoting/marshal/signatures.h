@@ -650,8 +650,8 @@ struct Signature {
 
   // The constant descriptor of one of the tables above.
   template <const std::array<ArgumentFieldEntry, kPositions + 1>& Table>
-  static const MetaInfo& Info() noexcept {
-    return ConstantArgumentsDescriptor<Table>::kInfo;
+  static const MetaInfo* Info() noexcept {
+    return ConstantArgumentsDescriptor<Table>::Get();
   }
 
   // What both packs hold: the record, the result, the kinds' storage.
@@ -683,22 +683,22 @@ struct Signature {
    public:
     explicit CallingPack(typename Kinds::Arg... args) noexcept
         : PackBase(kCallingRequest.data(), kCallingReply.data()) {
-      this->SetDescriptors(&Info<kCallingRequest>(), &Info<kCallingReply>());
+      this->SetDescriptors(Info<kCallingRequest>(), Info<kCallingReply>());
       Bind(std::index_sequence_for<Kinds...>{}, args...);
       if constexpr (kLend < kKinds) {
         static_assert(SideTemplates<KindAt<kLend>>::CallingRequest() == &kByteRangeByReference,
                       "only a byte range is lent");
         this->SetHandOver({kCallingRequestHead.data(), kCallingRequestTail.data(), nullptr,
                            KindAt<kLend>::CallingRequestBytes(std::get<kLend>(this->m_slots)),
-                           &Info<kCallingRequestHead>(), &Info<kCallingRequestTail>()});
+                           Info<kCallingRequestHead>(), Info<kCallingRequestTail>()});
       }
       if constexpr (kTake < kKinds) {
         static_assert(SideTemplates<KindAt<kTake>>::CallingReply() == &kByteRangeByReference,
                       "only a byte range is taken over");
         range_t<uint8_t>* into = KindAt<kTake>::CallingReplyInto(std::get<kTake>(this->m_slots));
         TableArgumentPack::TakeOver take{kCallingReplyHead.data(), kCallingReplyTail.data(), into};
-        take.headInfo = &Info<kCallingReplyHead>();
-        take.tailInfo = &Info<kCallingReplyTail>();
+        take.headInfo = Info<kCallingReplyHead>();
+        take.tailInfo = Info<kCallingReplyTail>();
         this->SetTakeOver(take);
         this->SetLentBuffer(into);
       }
@@ -726,15 +726,15 @@ struct Signature {
   class CalledPack final : public PackBase {
    public:
     CalledPack() noexcept : PackBase(kCalledReply.data(), kCalledRequest.data()) {
-      this->SetDescriptors(&Info<kCalledReply>(), &Info<kCalledRequest>());
+      this->SetDescriptors(Info<kCalledReply>(), Info<kCalledRequest>());
       Bind(std::index_sequence_for<Kinds...>{});
       if constexpr (kHandOver < kKinds) {
         static_assert(SideTemplates<KindAt<kHandOver>>::CalledReply() == &kByteVectorByReference,
                       "only a byte vector is handed over");
         auto& slot = std::get<kHandOver>(this->m_slots);
         this->SetHandOver({kCalledReplyHead.data(), kCalledReplyTail.data(), KindAt<kHandOver>::CalledReplyBytes(slot),
-                           KindAt<kHandOver>::CalledReplyLent(slot), &Info<kCalledReplyHead>(),
-                           &Info<kCalledReplyTail>()});
+                           KindAt<kHandOver>::CalledReplyLent(slot), Info<kCalledReplyHead>(),
+                           Info<kCalledReplyTail>()});
         this->SetLentTarget(KindAt<kHandOver>::CalledLentTarget(slot));
       }
       if constexpr (kView < kKinds) {
@@ -743,8 +743,8 @@ struct Signature {
         TableArgumentPack::TakeOver take = KindAt<kView>::CalledRequestView(std::get<kView>(this->m_slots));
         take.head = kCalledRequestHead.data();
         take.tail = kCalledRequestTail.data();
-        take.headInfo = &Info<kCalledRequestHead>();
-        take.tailInfo = &Info<kCalledRequestTail>();
+        take.headInfo = Info<kCalledRequestHead>();
+        take.tailInfo = Info<kCalledRequestTail>();
         this->SetTakeOver(take);
       }
     }

@@ -224,6 +224,7 @@ ProxyBase::~ProxyBase() {
 result_t ProxyBase::Init(const ProxyCreationContext& context, const uint64_t* handle) noexcept {
   m_allocator.reset(context.allocator);
   m_serializer.reset(context.serializer);
+  m_binaryFormat = BinaryFormatOf(context.serializer);
   m_serializer3.reset(context.serializer3);
   m_connection.reset(context.connection);
   m_registry.reset(context.registry);

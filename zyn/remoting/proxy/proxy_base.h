@@ -67,7 +67,7 @@ class ProxyBase {
   bool HandedOutAgain() noexcept;
 
   // The pair handed to the pack's serialization slots.
-  SerializationPair Pair() const noexcept { return {m_allocator.get(), m_serializer.get()}; }
+  SerializationPair Pair() const noexcept { return {m_allocator.get(), m_serializer.get(), m_binaryFormat}; }
   uint64_t Handle() const noexcept { return m_handle; }
   uint32_t Flags() const noexcept { return m_flags; }
   IAllocator* Allocator() const noexcept { return m_allocator.get(); }
@@ -84,6 +84,7 @@ class ProxyBase {
   // Constant after Init.
   objptr_t<IAllocator> m_allocator;
   objptr_t<IBinarySerializer> m_serializer;
+  int8_t m_binaryFormat = 0;  // BinaryFormatOf(m_serializer), noted by Init
   objptr_t<IBinarySerializer3> m_serializer3;
   objptr_t<IORPCConnection> m_connection;
   objptr_t<IStubRegistry3> m_registry;

@@ -216,6 +216,7 @@ result_t StubBase::Init(const ProxyCreationContext& context) noexcept {
   m_allocator.reset(context.allocator);
   m_tracer.reset(context.tracer);
   m_serializer.reset(context.serializer);
+  m_binaryFormat = BinaryFormatOf(context.serializer);
   m_serializer3.reset(context.serializer3);
   m_metaInfoRegistry.reset(context.metaInfoRegistry);
   m_flags = context.flags;

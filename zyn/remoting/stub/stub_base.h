@@ -47,7 +47,7 @@ class StubBase {
   // serializer, serializer3 and meta-info registry; copies the flags.
   result_t Init(const ProxyCreationContext& context) noexcept;
 
-  SerializationPair Pair() const noexcept { return {m_allocator.get(), m_serializer.get()}; }
+  SerializationPair Pair() const noexcept { return {m_allocator.get(), m_serializer.get(), m_binaryFormat}; }
   IAllocator* Allocator() const noexcept { return m_allocator.get(); }
   ITracer* Tracer() const noexcept { return m_tracer.get(); }
   IMetaInfoRegistryV1* MetaInfoRegistry() const noexcept { return m_metaInfoRegistry.get(); }
@@ -57,6 +57,7 @@ class StubBase {
   // Constant after Init.
   objptr_t<IAllocator> m_allocator;
   objptr_t<IBinarySerializer> m_serializer;
+  int8_t m_binaryFormat = 0;  // BinaryFormatOf(m_serializer), noted by Init
   objptr_t<IBinarySerializer3> m_serializer3;
   objptr_t<IServiceLocator> m_locator;
   objptr_t<ITracer> m_tracer;
