@@ -302,6 +302,14 @@ int32_t VectoredRaises(EXCEPTION_POINTERS* p) {
   return win::EXCEPTION_CONTINUE_SEARCH;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// The thread checker runs signal handlers with every signal blocked: a
+// second fault in a filter kills the process there.
+constexpr bool kSecondFaultReachesAFilter = false;
+#else
+constexpr bool kSecondFaultReachesAFilter = true;
+#endif
+
 bool SameMask(const sigset_t& a, const sigset_t& b) {
   for (int signal = 1; signal < NSIG; ++signal) {
     if (sigismember(&a, signal) != sigismember(&b, signal)) return false;
@@ -320,14 +328,15 @@ TEST_F(SignalBridge, JumpOutOfAFaultByAnotherExceptionRestoresTheMask) {
     const char* name;
     int32_t (*inner_filter)(uint32_t, EXCEPTION_POINTERS*);
     win::PVECTORED_EXCEPTION_HANDLER vectored;
-    uint32_t caught;  // the code the outer frame handles
+    uint32_t caught;    // the code the outer frame handles
+    bool second_fault;  // a filter faults too
   };
   const Case cases[] = {
-      {"filter raises", FilterRaises, nullptr, kCode},
-      {"vectored handler raises", FilterPasses, VectoredRaises, kCode},
-      {"filter faults", FilterFaults, nullptr, win::EXCEPTION_INT_DIVIDE_BY_ZERO},
-      {"filter raises and catches", FilterRaisesAndCatches, nullptr, win::EXCEPTION_ACCESS_VIOLATION},
-      {"filter faults and catches", FilterFaultsAndCatches, nullptr, win::EXCEPTION_ACCESS_VIOLATION},
+      {"filter raises", FilterRaises, nullptr, kCode, false},
+      {"vectored handler raises", FilterPasses, VectoredRaises, kCode, false},
+      {"filter faults", FilterFaults, nullptr, win::EXCEPTION_INT_DIVIDE_BY_ZERO, true},
+      {"filter raises and catches", FilterRaisesAndCatches, nullptr, win::EXCEPTION_ACCESS_VIOLATION, false},
+      {"filter faults and catches", FilterFaultsAndCatches, nullptr, win::EXCEPTION_ACCESS_VIOLATION, true},
   };
   sigset_t blocked, before;
   sigemptyset(&blocked);
@@ -338,6 +347,7 @@ TEST_F(SignalBridge, JumpOutOfAFaultByAnotherExceptionRestoresTheMask) {
   static int32_t (*inner_filter)(uint32_t, EXCEPTION_POINTERS*) = nullptr;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.second_fault && !kSecondFaultReachesAFilter) continue;
     inner_filter = c.inner_filter;
     void* vectored = c.vectored != nullptr ? win::AddVectoredExceptionHandler(1, c.vectored) : nullptr;
     const uint32_t caught = win::TryExcept(
