@@ -60,9 +60,19 @@ void Publish(std::unique_ptr<VectoredList> list) {
   if (old != nullptr) RetiredLists().emplace_back(const_cast<VectoredList*>(old));
 }
 
+// A fault whose dispatch is running on this thread: its signal's context
+// and the guard frames that were on the chain when it struck. Lives on the
+// stack of the signal handler; the innermost fault first.
+struct FaultScope {
+  const ucontext_t* ucontext;
+  seh_detail::GuardFrame* top;
+  FaultScope* outer;
+};
+
 // Per-thread fault state: plain data, readable from a signal handler.
 struct ThreadFaultState {
   seh_detail::GuardFrame* top;
+  FaultScope* fault;
   uintptr_t stack_low;
   uintptr_t stack_high;
   bool prepared;
@@ -124,6 +134,33 @@ void WriteUnhandledLine(uint32_t code) {
   WriteAll(line, sizeof line - 1);
 }
 
+bool OnChain(const seh_detail::GuardFrame* chain, const seh_detail::GuardFrame* frame) {
+  for (; chain != nullptr; chain = chain->outer) {
+    if (chain == frame) return true;
+  }
+  return false;
+}
+
+// Before a jump to `target`: leaves the dispatch of every fault that struck
+// while `target` was on the chain, and puts back the mask of the code the
+// outermost of them interrupted. Leaving a signal handler by a jump keeps the
+// handler's mask (the fault's signal blocked) and guard frames do not save
+// one, so this holds whatever brought the jump (the fault itself, or an
+// exception raised or a second fault struck while it was dispatched). A
+// frame pushed inside a handler (a filter's own guard frame) lies within it:
+// the jump stays in the handler and the mask as it is.
+void LeaveFaultsFor(const seh_detail::GuardFrame* target) {
+  // An inner fault's chain holds every frame of the outer faults' chains,
+  // so the faults left are the innermost ones, up to the first that is not.
+  FaultScope* left = nullptr;
+  for (FaultScope* fault = t_state.fault; fault != nullptr && OnChain(fault->top, target); fault = fault->outer) {
+    left = fault;
+  }
+  if (left == nullptr) return;
+  t_state.fault = left->outer;
+  pthread_sigmask(SIG_SETMASK, &left->ucontext->uc_sigmask, nullptr);
+}
+
 // Outcome of a dispatch that did not unwind to a guard frame.
 enum class Outcome { kContinue, kUnhandledEnd, kUnhandledPass };
 
@@ -139,13 +176,7 @@ Outcome Dispatch(EXCEPTION_POINTERS* pointers) {
     if (verdict == EXCEPTION_EXECUTE_HANDLER) {
       t_state.top = frame->outer;
       frame->code = code;
-      // Leaving a signal handler by a jump keeps the handler's mask (the
-      // fault's signal blocked), and guard frames do not save one: put back
-      // the mask of the code that faulted.
-      if (pointers->ContextRecord != nullptr && pointers->ContextRecord->ucontext != nullptr) {
-        pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(pointers->ContextRecord->ucontext)->uc_sigmask,
-                        nullptr);
-      }
+      LeaveFaultsFor(frame);
       siglongjmp(frame->jump, 1);
     }
     if (verdict == EXCEPTION_CONTINUE_EXECUTION) return Outcome::kContinue;
@@ -260,7 +291,13 @@ void OnFault(int signal, siginfo_t* info, void* ucontext) {
       break;
   }
   EXCEPTION_POINTERS pointers{&record, &context};
-  if (Dispatch(&pointers) == Outcome::kContinue) {
+  FaultScope scope{static_cast<const ucontext_t*>(ucontext), t_state.top, t_state.fault};
+  t_state.fault = &scope;
+  const Outcome outcome = Dispatch(&pointers);
+  // Back here (no jump out): the dispatch of this fault is over. Before the
+  // previous action too, which may leave the handler by a jump of its own.
+  t_state.fault = scope.outer;
+  if (outcome == Outcome::kContinue) {
     errno = saved_errno;
     return;
   }

@@ -199,8 +199,9 @@ auto TryExcept(Body&& body, Filter&& filter, Handler&& handler) -> decltype(body
   };
   frame.filter_context = &local_filter;
   // The mask is not saved here (that is a system call per frame): a jump
-  // out of a fault's signal handler puts back the mask the faulting code ran
-  // with, and a raised exception leaves the mask as it is.
+  // out of a fault's signal handler (for the fault, or for an exception
+  // raised while it is dispatched) puts back the mask the faulting code ran
+  // with, and a jump that leaves no signal handler leaves the mask as it is.
   if (sigsetjmp(frame.jump, 0) != 0) {
     // The frame was popped by the dispatcher before the jump.
     return handler(frame.code);

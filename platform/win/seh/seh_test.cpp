@@ -272,6 +272,114 @@ TEST_F(SignalBridge, HandledExceptionLeavesTheSignalMaskAsItWas) {
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
 }
 
+// Inner filters of the ways out of a fault's dispatch below; each passes the
+// fault on to the outer frame after doing its part.
+int32_t FilterRaises(uint32_t code, EXCEPTION_POINTERS*) {
+  if (code == win::EXCEPTION_ACCESS_VIOLATION) Raise(kCode);
+  return win::EXCEPTION_CONTINUE_SEARCH;
+}
+int32_t FilterFaults(uint32_t code, EXCEPTION_POINTERS*) {
+  if (code == win::EXCEPTION_ACCESS_VIOLATION) DivideByZero();
+  return win::EXCEPTION_CONTINUE_SEARCH;
+}
+int32_t FilterRaisesAndCatches(uint32_t code, EXCEPTION_POINTERS*) {
+  if (code == win::EXCEPTION_ACCESS_VIOLATION) {
+    win::TryExcept([] { Raise(kCode); },
+                   [](uint32_t, EXCEPTION_POINTERS*) { return win::EXCEPTION_EXECUTE_HANDLER; }, [](uint32_t) {});
+  }
+  return win::EXCEPTION_CONTINUE_SEARCH;
+}
+int32_t FilterFaultsAndCatches(uint32_t code, EXCEPTION_POINTERS*) {
+  if (code == win::EXCEPTION_ACCESS_VIOLATION) {
+    win::TryExcept(DivideByZero, [](uint32_t, EXCEPTION_POINTERS*) { return win::EXCEPTION_EXECUTE_HANDLER; },
+                   [](uint32_t) {});
+  }
+  return win::EXCEPTION_CONTINUE_SEARCH;
+}
+int32_t FilterPasses(uint32_t, EXCEPTION_POINTERS*) { return win::EXCEPTION_CONTINUE_SEARCH; }
+int32_t VectoredRaises(EXCEPTION_POINTERS* p) {
+  if (p->ExceptionRecord->ExceptionCode == win::EXCEPTION_ACCESS_VIOLATION) Raise(kCode);
+  return win::EXCEPTION_CONTINUE_SEARCH;
+}
+
+#if defined(__SANITIZE_THREAD__)
+// The thread checker runs signal handlers with every signal blocked: a
+// second fault in a filter kills the process there.
+constexpr bool kSecondFaultReachesAFilter = false;
+#else
+constexpr bool kSecondFaultReachesAFilter = true;
+#endif
+
+bool SameMask(const sigset_t& a, const sigset_t& b) {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&a, signal) != sigismember(&b, signal)) return false;
+  }
+  return true;
+}
+
+// A read of null in an inner frame whose dispatch ends in a jump to an outer
+// frame by way of a second exception (raised by a filter or a vectored
+// handler, or a second fault in a filter) leaves the thread with the mask it
+// had before: the fault's signal unblocked, so the next fault is caught too.
+// Exceptions a filter handles in frames of its own leave the fault's
+// dispatch to go on as before.
+TEST_F(SignalBridge, JumpOutOfAFaultByAnotherExceptionRestoresTheMask) {
+  struct Case {
+    const char* name;
+    int32_t (*inner_filter)(uint32_t, EXCEPTION_POINTERS*);
+    win::PVECTORED_EXCEPTION_HANDLER vectored;
+    uint32_t caught;    // the code the outer frame handles
+    bool second_fault;  // a filter faults too
+  };
+  const Case cases[] = {
+      {"filter raises", FilterRaises, nullptr, kCode, false},
+      {"vectored handler raises", FilterPasses, VectoredRaises, kCode, false},
+      {"filter faults", FilterFaults, nullptr, win::EXCEPTION_INT_DIVIDE_BY_ZERO, true},
+      {"filter raises and catches", FilterRaisesAndCatches, nullptr, win::EXCEPTION_ACCESS_VIOLATION, false},
+      {"filter faults and catches", FilterFaultsAndCatches, nullptr, win::EXCEPTION_ACCESS_VIOLATION, true},
+  };
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  sigset_t expected;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &expected), 0);
+  static int32_t (*inner_filter)(uint32_t, EXCEPTION_POINTERS*) = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.second_fault && !kSecondFaultReachesAFilter) continue;
+    inner_filter = c.inner_filter;
+    void* vectored = c.vectored != nullptr ? win::AddVectoredExceptionHandler(1, c.vectored) : nullptr;
+    const uint32_t caught = win::TryExcept(
+        [] {
+          return win::TryExcept(
+              [] {
+                ReadNull();
+                return 0u;
+              },
+              [](uint32_t code, EXCEPTION_POINTERS* p) { return inner_filter(code, p); },
+              [](uint32_t code) { return ~code; });
+        },
+        [](uint32_t, EXCEPTION_POINTERS*) { return win::EXCEPTION_EXECUTE_HANDLER; }, [](uint32_t code) { return code; });
+    if (vectored != nullptr) {
+      EXPECT_EQ(win::RemoveVectoredExceptionHandler(vectored), 1u);
+    }
+    EXPECT_EQ(caught, c.caught);
+    sigset_t now;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+    const bool as_before = SameMask(now, expected);
+    EXPECT_TRUE(as_before) << "SIGSEGV blocked " << sigismember(&now, SIGSEGV) << ", SIGFPE blocked "
+                           << sigismember(&now, SIGFPE);
+    if (!as_before) {
+      // With the fault's signal blocked the next fault would kill the process.
+      ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &expected, nullptr), 0);
+      continue;
+    }
+    EXPECT_EQ(Catch(ReadNull).ExceptionCode, win::EXCEPTION_ACCESS_VIOLATION);
+  }
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+}
+
 // Recurses until the stack runs out; the frames cannot be folded away.
 volatile bool g_keep_going = true;
 int Recurse(int depth) {
