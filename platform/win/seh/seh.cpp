@@ -143,8 +143,7 @@ Outcome Dispatch(EXCEPTION_POINTERS* pointers) {
       // fault's signal blocked), and guard frames do not save one: put back
       // the mask of the code that faulted.
       if (pointers->ContextRecord != nullptr && pointers->ContextRecord->ucontext != nullptr) {
-        pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(pointers->ContextRecord->ucontext)->uc_sigmask,
-                        nullptr);
+        pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(pointers->ContextRecord->ucontext)->uc_sigmask, nullptr);
       }
       siglongjmp(frame->jump, 1);
     }
