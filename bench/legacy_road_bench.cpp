@@ -485,7 +485,10 @@ void BM_RawStream(benchmark::State& state) {
 // each timed on its own, so that the ratios come from the same moments of a
 // shared machine's load: `null_per_raw` (medians of the null call over the raw
 // round trip with the same spin) and `grpc_per_null`; the medians of each
-// are `raw_p50_us`, `null_p50_us`, `grpc_p50_us`.
+// are `raw_p50_us`, `null_p50_us`, `grpc_p50_us`. The raw round trip and the
+// null call each go once untimed first: the gRPC call before them outlasts
+// any spin, so a peer thread waiting for them would be asleep, and the timed
+// one finds it spinning as in a run of such calls.
 void BM_Paired(benchmark::State& state) {
   const auto spin = static_cast<uint32_t>(state.range(0));
   Road* road = Ready(state, spin);
@@ -495,14 +498,26 @@ void BM_Paired(benchmark::State& state) {
   std::vector<double> raw, null, grpc;
   using Clock = std::chrono::steady_clock;
   auto us = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
+  auto raw_trip = [&] {
+    return ::send(road->raw(), message.data(), kRawSize, MSG_NOSIGNAL) == static_cast<ssize_t>(kRawSize) &&
+           bench::ReadFullSpinning(road->raw(), echoed.data(), kRawSize, spin);
+  };
   for (auto _ : state) {
+    if (!raw_trip()) {
+      state.SkipWithError("peer lost");
+      return;
+    }
     const auto t0 = Clock::now();
-    if (::send(road->raw(), message.data(), kRawSize, MSG_NOSIGNAL) != static_cast<ssize_t>(kRawSize) ||
-        !bench::ReadFullSpinning(road->raw(), echoed.data(), kRawSize, spin)) {
+    if (!raw_trip()) {
       state.SkipWithError("peer lost");
       return;
     }
     const auto t1 = Clock::now();
+    if (road->layer().service().Null() != 0) {
+      state.SkipWithError("call failed");
+      return;
+    }
+    const auto t1b = Clock::now();
     if (road->layer().service().Null() != 0) {
       state.SkipWithError("call failed");
       return;
@@ -515,7 +530,7 @@ void BM_Paired(benchmark::State& state) {
     }
     const auto t3 = Clock::now();
     raw.push_back(us(t0, t1));
-    null.push_back(us(t1, t2));
+    null.push_back(us(t1b, t2));
     grpc.push_back(us(t2, t3));
   }
   auto median = [](std::vector<double>& v) {

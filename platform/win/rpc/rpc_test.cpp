@@ -287,6 +287,34 @@ TEST_F(RpcTest, UnregisteringEndsAnInterfaceOnConnectionsThatUsedIt) {
   EXPECT_EQ(Call(b.get(), 0, U32(1), nullptr), RPC_S_OK);
 }
 
+// A call that runs when the server stops listening, or when its interface
+// is unregistered with a wait, ends with its reply; the stop or the
+// unregistration returns only after it ended.
+TEST_F(RpcTest, ARunningCallOutlivesAStopAndAWaitingUnregistration) {
+  struct Case {
+    const char* name;
+    RPC_STATUS (*end)();
+  };
+  const Case cases[] = {
+      {"stop listening", [] { return RpcMgmtStopServerListening(nullptr); }},
+      {"unregister and wait", [] { return RpcServerUnregisterIf(&rpc_testing::EchoInterface(), nullptr, 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Binding b(ServeHere());
+    RPC_STATUS status = RPC_S_INTERNAL_ERROR;
+    std::thread call([&] { status = Call(b.get(), 2, U32(300), nullptr); });
+    for (int i = 0; i < 20000 && rpc_testing::SleepingCalls() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(rpc_testing::SleepingCalls(), 1u);
+    EXPECT_EQ(c.end(), RPC_S_OK);
+    EXPECT_EQ(rpc_testing::SleepingCalls(), 0u);
+    call.join();
+    EXPECT_EQ(status, RPC_S_OK);
+  }
+}
+
 TEST_F(RpcTest, NamedEndpointsAndDuplicates) {
   ASSERT_EQ(rpc_testing::RegisterEcho(), RPC_S_OK);
   ASSERT_EQ(RpcServerUseProtseqEpA("ncalrpc", 1234, "ZYNRUniversal#00000000DEADBEEF:1", nullptr), RPC_S_OK);
@@ -615,64 +643,74 @@ bool RecvExactly(int fd, uint8_t* p, size_t n) {
 // id `call_id_shift` past the request's, then closes: what the caller gets
 // when the bytes of its reply stop coming, or are another call's. Bodies up
 // to 1 MiB are read straight into the reply block, larger ones through the
-// connection's buffer; the table has both.
+// connection's buffer; the table has both. The caller waits blocking at
+// once and spinning first; a close that comes a while after the bytes finds
+// the caller past its spin, blocked.
 TEST_F(RpcTest, AReplyCutShortOrForAnotherCallFailsTheCall) {
   struct Case {
     const char* name;
     uint32_t announced;
     uint32_t sent;
     uint32_t call_id_shift;
+    uint32_t pause_ms;  // between the bytes and the close
     RPC_STATUS expected;
   };
   const Case cases[] = {
-      {"whole", 200000, 200000, 0, RPC_S_OK},
-      {"cut short", 200000, 50000, 0, RPC_S_CALL_FAILED},
-      {"cut short after the first read", 1u << 20, 300000, 0, RPC_S_CALL_FAILED},
-      {"large, cut short", 2u << 20, 50000, 0, RPC_S_CALL_FAILED},
-      {"header only", 200000, 0, 0, RPC_S_CALL_FAILED},
-      {"another call's", 200000, 200000, 1, RPC_S_PROTOCOL_ERROR},
+      {"whole", 200000, 200000, 0, 0, RPC_S_OK},
+      {"cut short", 200000, 50000, 0, 0, RPC_S_CALL_FAILED},
+      {"cut short, closed later", 200000, 50000, 0, 20, RPC_S_CALL_FAILED},
+      {"cut short after the first read", 1u << 20, 300000, 0, 0, RPC_S_CALL_FAILED},
+      {"large, cut short", 2u << 20, 50000, 0, 0, RPC_S_CALL_FAILED},
+      {"large, cut short, closed later", 2u << 20, 50000, 0, 20, RPC_S_CALL_FAILED},
+      {"header only", 200000, 0, 0, 0, RPC_S_CALL_FAILED},
+      {"another call's", 200000, 200000, 1, 0, RPC_S_PROTOCOL_ERROR},
   };
   std::filesystem::create_directories(LrpcFolder());
   int index = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string endpoint = "cut-reply-" + std::to_string(index++);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    ASSERT_EQ(rpc_detail::UnixAddressCall(listener, rpc_detail::LrpcStem(endpoint) + ".sock", true), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    std::thread server([&] {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      uint8_t bind[rpc_wire::kHeaderSize + rpc_wire::kBindSize];
-      uint8_t head[rpc_wire::kHeaderSize];
-      rpc_wire::FrameHeader h{};
-      if (RecvExactly(fd, bind, sizeof bind)) {
-        std::vector<uint8_t> ack = Header(rpc_wire::FrameType::kBindAck, 0, 4);
-        ack.resize(ack.size() + 4, 0);
-        if (SendBytes(fd, ack) && RecvExactly(fd, head, sizeof head) &&
-            rpc_wire::DecodeHeader(std::span<const uint8_t>(head, sizeof head), &h) == RPC_S_OK) {
-          std::vector<uint8_t> body(h.length);
-          if (RecvExactly(fd, body.data(), body.size())) {
-            std::vector<uint8_t> reply = Header(rpc_wire::FrameType::kResponse, h.call_id + c.call_id_shift, c.announced);
-            const std::vector<uint8_t> bytes = Bytes(c.sent, 0x21);
-            reply.insert(reply.end(), bytes.begin(), bytes.end());
-            (void)SendBytes(fd, reply);
+  for (const uint32_t spin : {0u, 20u})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", spin " + std::to_string(spin));
+      SetRpcSpinMicroseconds(spin);
+      const std::string endpoint = "cut-reply-" + std::to_string(index++);
+      const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(listener, 0);
+      ASSERT_EQ(rpc_detail::UnixAddressCall(listener, rpc_detail::LrpcStem(endpoint) + ".sock", true), 0);
+      ASSERT_EQ(::listen(listener, 4), 0);
+      std::thread server([&] {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        uint8_t bind[rpc_wire::kHeaderSize + rpc_wire::kBindSize];
+        uint8_t head[rpc_wire::kHeaderSize];
+        rpc_wire::FrameHeader h{};
+        if (RecvExactly(fd, bind, sizeof bind)) {
+          std::vector<uint8_t> ack = Header(rpc_wire::FrameType::kBindAck, 0, 4);
+          ack.resize(ack.size() + 4, 0);
+          if (SendBytes(fd, ack) && RecvExactly(fd, head, sizeof head) &&
+              rpc_wire::DecodeHeader(std::span<const uint8_t>(head, sizeof head), &h) == RPC_S_OK) {
+            std::vector<uint8_t> body(h.length);
+            if (RecvExactly(fd, body.data(), body.size())) {
+              std::vector<uint8_t> reply =
+                  Header(rpc_wire::FrameType::kResponse, h.call_id + c.call_id_shift, c.announced);
+              const std::vector<uint8_t> bytes = Bytes(c.sent, 0x21);
+              reply.insert(reply.end(), bytes.begin(), bytes.end());
+              (void)SendBytes(fd, reply);
+              std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+            }
           }
         }
+        ::close(fd);
+      });
+      Binding b(StringBinding("ncalrpc", endpoint));
+      std::vector<uint8_t> reply;
+      EXPECT_EQ(Call(b.get(), 0, U32(1), &reply), c.expected);
+      if (c.expected == RPC_S_OK) {
+        EXPECT_EQ(reply, Bytes(c.sent, 0x21));
       }
-      ::close(fd);
-    });
-    Binding b(StringBinding("ncalrpc", endpoint));
-    std::vector<uint8_t> reply;
-    EXPECT_EQ(Call(b.get(), 0, U32(1), &reply), c.expected);
-    if (c.expected == RPC_S_OK) {
-      EXPECT_EQ(reply, Bytes(c.sent, 0x21));
+      server.join();
+      ::close(listener);
+      ::unlink((rpc_detail::LrpcStem(endpoint) + ".sock").c_str());
     }
-    server.join();
-    ::close(listener);
-    ::unlink((rpc_detail::LrpcStem(endpoint) + ".sock").c_str());
-  }
+  SetRpcSpinMicroseconds(20);
 }
 
 // 32 connections whose headers announce 64 MiB bodies: before a bind only a

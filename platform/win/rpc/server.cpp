@@ -203,8 +203,8 @@ void LeaveInterface(Interface& iface) {
 Interface* FindInterface(const rpc_wire::RequestBody& request, InterfaceCache& cache) {
   Server& server = TheServer();
   const InterfaceKey key = KeyOf(request.interface_uuid, request.major, request.minor);
-  if (cache.iface != nullptr && cache.generation == server.interfaces_generation.load() &&
-      !(key < cache.key) && !(cache.key < key)) {
+  if (cache.iface != nullptr && cache.generation == server.interfaces_generation.load() && !(key < cache.key) &&
+      !(cache.key < key)) {
     return cache.iface.get();
   }
   std::lock_guard<std::mutex> lock(server.mu);

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -53,9 +54,13 @@ void Raise(RPC_MESSAGE* m) {
   if (m->BufferLength < 4) RpcRaiseException(1784);
   RpcRaiseException(ReadU32(Request(m)));
 }
+std::atomic<uint32_t> g_sleeping{0};
+
 void SleepFor(RPC_MESSAGE* m) {
   if (m->BufferLength < 4) RpcRaiseException(1784);
+  g_sleeping.fetch_add(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(ReadU32(Request(m))));
+  g_sleeping.fetch_sub(1);
   Reply(m, {});
 }
 void Caller(RPC_MESSAGE* m) {
@@ -137,6 +142,8 @@ const RPC_CLIENT_INTERFACE& EchoClientInterface() {
   static const RPC_CLIENT_INTERFACE i = MakeInterface(nullptr);
   return i;
 }
+
+uint32_t SleepingCalls() { return g_sleeping.load(); }
 
 RPC_STATUS RegisterEcho(uint32_t max_calls) {
   return RpcServerRegisterIfEx(&EchoInterface(), nullptr, nullptr,

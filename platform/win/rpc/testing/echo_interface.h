@@ -45,6 +45,9 @@ uint32_t LastRundownValue();
 // Waits up to `ms` for the count to reach `count`.
 bool WaitForRundowns(uint32_t count, uint32_t ms);
 
+// Calls of procedure 2 (sleep) in this process that are sleeping now.
+uint32_t SleepingCalls();
+
 // The endpoint name of this process's last endpoint (RpcServerInqBindings).
 std::string LastEndpoint();
 
