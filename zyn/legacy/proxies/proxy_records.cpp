@@ -373,6 +373,13 @@ bool ProxyRecords::OnProxyClosing(DravelObject* proxy) noexcept {
     (void)m_published->Remove(proxy, m_tracer);
     ForgetRootProxy(proxy);
   }
+  {
+    // The core frees the proxy when this returns: a holder reading into it
+    // without the proxies lock (unlisted now, it gains no new one) is
+    // waited for.
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_letGo.wait(lock, [&] { return ProxyDataOf(proxy)->holds == 0; });
+  }
   if (m_closingHook) m_closingHook(proxy);
   if (connection != nullptr) {
     if (tellOwner) {
@@ -531,6 +538,7 @@ result_t ProxyRecords::RootProxyOf(ConnectionRef* connection, DravelObject** out
     data->firstHandle = connection->rootHandle();
     data->secondHandle = connection->rootHandle();
     data->value = 0;
+    data->holds = 0;
     data->owning = 0;
     data->closeRemotely = 0;
     data->remoteRoot = 1;
@@ -575,6 +583,7 @@ result_t ProxyRecords::CreateProxyObject(ConnectionRef* connection, DravelObject
     data->firstHandle = info.firstHandle;
     data->secondHandle = info.secondHandle;
     data->value = info.value;
+    data->holds = 0;
     data->owning = owning ? 1 : 0;
     data->closeRemotely = 0;
     data->remoteRoot = 0;
@@ -910,7 +919,36 @@ result_t ProxyRecords::ReleaseProxy(const void* object) noexcept {
 DravelObject* ProxyRecords::HoldProxy(uint64_t handle) noexcept {
   std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
   DravelObject* proxy = LiveRecord(handle, true);
-  return proxy != nullptr && ZYN_SUCCEEDED(AddProxyReference(proxy)) ? proxy : nullptr;
+  if (proxy == nullptr || ZYN_FAILED(AddProxyReference(proxy))) return nullptr;
+  // The proxies above are held too: each walk back down finds them still there.
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (DravelObject* up = proxy; IsProxy(up) && !IsRemoteRoot(up); up = ProxyDataOf(up)->parent) {
+    ProxyDataOf(up)->holds += 1;
+  }
+  return proxy;
+}
+
+void ProxyRecords::LetGoProxy(DravelObject* proxy) noexcept {
+  if (proxy == nullptr) return;
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  const bool listed = LiveRecord(reinterpret_cast<uintptr_t>(proxy), true) == proxy;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ProxyData* data = ProxyDataOf(proxy);
+    for (DravelObject* up = proxy; IsProxy(up) && !IsRemoteRoot(up); up = ProxyDataOf(up)->parent) {
+      ProxyDataOf(up)->holds -= 1;
+    }
+    if (!listed) {
+      // The core is closing it and waits for this hold: the count leaves the
+      // proxies above, none destroyed here (as in the close itself).
+      for (DravelObject* up = data->parent; IsProxy(up) && !IsRemoteRoot(up); up = ProxyDataOf(up)->parent) {
+        ProxyDataOf(up)->count -= 1;
+      }
+    }
+  }
+  // Nothing of the proxy is read once the closes waiting are told.
+  m_letGo.notify_all();
+  if (listed) CloseProxyCall(proxy, false);
 }
 
 DravelObject* ProxyRecords::LiveProxy(uint64_t handle) const noexcept {
