@@ -403,12 +403,15 @@ bool ProxyRecords::OnStubRecordClosing(DravelObject* record) noexcept {
     m_live->UpdateValidateList(record, false, m_tracer);
     (void)m_published->Remove(record, m_tracer);
     // A holder of the connection's lock (a stub record being looked up or
-    // made on it) finishes first.
-    if (connection != nullptr && connection->Lock()) connection->Unlock();
+    // made on it) finishes first; the record is unhooked and its references
+    // taken under that lock, so that a record made on the connection after
+    // it keeps its own.
+    const bool locked = connection != nullptr && connection->Lock();
     data->connection = nullptr;
     // The core is destroying the record, maybe with its object: the peer's
     // references to the object are dropped, not released through it.
     if (connection != nullptr && data->owner != nullptr) (void)connection->TakeReferences(data->owner);
+    if (locked) connection->Unlock();
   }
   if (m_closingHook) m_closingHook(record);
   if (connection != nullptr) CloseProxy(connection, handle);
@@ -813,7 +816,14 @@ void ProxyRecords::CloseStubRecord(DravelObject* record, bool forced) noexcept {
   if (forced) data->exported = 0;
   data->count -= 1;
   const bool destroy = forced || data->count <= 0;
-  if (destroy) data->connection = nullptr;
+  // What the peer was given of the object goes with the record, taken in
+  // the same locked step that unhooks the record: a stub record made on the
+  // connection after it (method 1 again) counts its own references.
+  uint32_t given = 0;
+  if (destroy) {
+    data->connection = nullptr;
+    if (connection != nullptr && owner != nullptr) given = connection->TakeReferences(owner);
+  }
   if (locked) connection->Unlock();
   if (forced && owner != nullptr) {
     // The object learns how many references the peer held to it.
@@ -821,9 +831,8 @@ void ProxyRecords::CloseStubRecord(DravelObject* record, bool forced) noexcept {
                                                                                           nullptr, count);
   }
   if (destroy) {
-    // What the peer was given of the object goes back with the record: a
-    // peer gone, or done with its proxy, cannot release it any more.
-    const uint32_t given = connection != nullptr && owner != nullptr ? connection->TakeReferences(owner) : 0;
+    // ...and goes back through the core: a peer gone, or done with its
+    // proxy, cannot release it any more.
     Destroy(record);
     ReleaseThroughCore(owner, given);
     if (connection != nullptr) (void)connection->Release();

@@ -95,7 +95,10 @@ struct SentMessages {
   };
   static inline std::vector<Sent> sent;
   static inline Entry original = nullptr;
+  // Run (once) as the message is sent, before the core has it.
+  static inline std::function<void(DravelObject* object, uint32_t messageClass)> during;
   static legacy_result_t Send(DravelObject* object, uint32_t cls, const void* data, uint32_t parameter) {
+    if (during) std::exchange(during, nullptr)(object, cls);
     std::string bytes;
     if (data != nullptr && parameter != kSerializedMessageSize) bytes.assign(static_cast<const char*>(data), parameter);
     sent.push_back({object, cls, bytes, parameter, parameter == kSerializedMessageSize ? data : nullptr});
@@ -447,6 +450,40 @@ TEST_F(ServedMethodsTest, TheReferencesAPeerStillHoldsGoWithItsStubRecord) {
     EXPECT_EQ(m_caller->givenReferences(object), 0u);
     EXPECT_FALSE(m_live.IsInValidateList(record));  // the record went (the object too, in the last case)
   }
+}
+
+// The peer asks for the object again (method 1) while its stub record is
+// being closed (method 8, told to the object before the record goes): the
+// new record's reference is the peer's, neither released with the old
+// record nor lost.
+TEST_F(ServedMethodsTest, AReferenceGivenWhileTheOldRecordClosesStaysWithTheNewRecord) {
+  RecordedReleases core(m_root);
+  DravelObject* object = Local(true);
+  const uint32_t getTypes[] = {kObject, kInBuffer, kOutU64};
+  const auto get = [&] {
+    DravelObject* named = object;
+    uint64_t out = 0;
+    const uint64_t values[] = {W(&named), 0, 0, W(&out)};
+    return Call(kMethodGetObject, getTypes, values);
+  };
+  ASSERT_EQ(get(), dvcore::kOk);
+  DravelObject* record = m_records->FindStubRecord(object, m_caller);
+  ASSERT_NE(record, nullptr);
+  legacy_result_t again = dvcore::kInvalidArgument;
+  SentMessages::during = [&](DravelObject* to, uint32_t messageClass) {
+    EXPECT_EQ(to, object);
+    EXPECT_EQ(messageClass, kMessageStubClosed);
+    std::thread peer([&] { again = get(); });
+    peer.join();
+  };
+  EXPECT_EQ(m_records->PeerCloseStub(W(record)), sOk);
+  EXPECT_EQ(SentMessages::during, nullptr);  // the close told the object
+  EXPECT_EQ(again, dvcore::kOk);
+  EXPECT_EQ(RecordedReleases::released, std::vector<DravelObject*>{object});  // the old record's one
+  EXPECT_EQ(m_caller->givenReferences(object), 1u);
+  DravelObject* now = m_records->FindStubRecord(object, m_caller);
+  EXPECT_NE(now, nullptr);
+  EXPECT_NE(now, record);
 }
 
 TEST_F(ServedMethodsTest, ImportStateReachesOnlyALiveProxyAndConvertsItsHandles) {
