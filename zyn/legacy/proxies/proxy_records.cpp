@@ -373,6 +373,13 @@ bool ProxyRecords::OnProxyClosing(DravelObject* proxy) noexcept {
     (void)m_published->Remove(proxy, m_tracer);
     ForgetRootProxy(proxy);
   }
+  {
+    // The core frees the proxy when this returns: a holder reading into it
+    // without the proxies lock (unlisted now, it gains no new one) is
+    // waited for.
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_letGo.wait(lock, [&] { return ProxyDataOf(proxy)->holds == 0; });
+  }
   if (m_closingHook) m_closingHook(proxy);
   if (connection != nullptr) {
     if (tellOwner) {
@@ -396,12 +403,15 @@ bool ProxyRecords::OnStubRecordClosing(DravelObject* record) noexcept {
     m_live->UpdateValidateList(record, false, m_tracer);
     (void)m_published->Remove(record, m_tracer);
     // A holder of the connection's lock (a stub record being looked up or
-    // made on it) finishes first.
-    if (connection != nullptr && connection->Lock()) connection->Unlock();
+    // made on it) finishes first; the record is unhooked and its references
+    // taken under that lock, so that a record made on the connection after
+    // it keeps its own.
+    const bool locked = connection != nullptr && connection->Lock();
     data->connection = nullptr;
     // The core is destroying the record, maybe with its object: the peer's
     // references to the object are dropped, not released through it.
     if (connection != nullptr && data->owner != nullptr) (void)connection->TakeReferences(data->owner);
+    if (locked) connection->Unlock();
   }
   if (m_closingHook) m_closingHook(record);
   if (connection != nullptr) CloseProxy(connection, handle);
@@ -531,6 +541,7 @@ result_t ProxyRecords::RootProxyOf(ConnectionRef* connection, DravelObject** out
     data->firstHandle = connection->rootHandle();
     data->secondHandle = connection->rootHandle();
     data->value = 0;
+    data->holds = 0;
     data->owning = 0;
     data->closeRemotely = 0;
     data->remoteRoot = 1;
@@ -575,6 +586,7 @@ result_t ProxyRecords::CreateProxyObject(ConnectionRef* connection, DravelObject
     data->firstHandle = info.firstHandle;
     data->secondHandle = info.secondHandle;
     data->value = info.value;
+    data->holds = 0;
     data->owning = owning ? 1 : 0;
     data->closeRemotely = 0;
     data->remoteRoot = 0;
@@ -804,7 +816,14 @@ void ProxyRecords::CloseStubRecord(DravelObject* record, bool forced) noexcept {
   if (forced) data->exported = 0;
   data->count -= 1;
   const bool destroy = forced || data->count <= 0;
-  if (destroy) data->connection = nullptr;
+  // What the peer was given of the object goes with the record, taken in
+  // the same locked step that unhooks the record: a stub record made on the
+  // connection after it (method 1 again) counts its own references.
+  uint32_t given = 0;
+  if (destroy) {
+    data->connection = nullptr;
+    if (connection != nullptr && owner != nullptr) given = connection->TakeReferences(owner);
+  }
   if (locked) connection->Unlock();
   if (forced && owner != nullptr) {
     // The object learns how many references the peer held to it.
@@ -812,9 +831,8 @@ void ProxyRecords::CloseStubRecord(DravelObject* record, bool forced) noexcept {
                                                                                           nullptr, count);
   }
   if (destroy) {
-    // What the peer was given of the object goes back with the record: a
-    // peer gone, or done with its proxy, cannot release it any more.
-    const uint32_t given = connection != nullptr && owner != nullptr ? connection->TakeReferences(owner) : 0;
+    // ...and goes back through the core: a peer gone, or done with its
+    // proxy, cannot release it any more.
     Destroy(record);
     ReleaseThroughCore(owner, given);
     if (connection != nullptr) (void)connection->Release();
@@ -910,7 +928,36 @@ result_t ProxyRecords::ReleaseProxy(const void* object) noexcept {
 DravelObject* ProxyRecords::HoldProxy(uint64_t handle) noexcept {
   std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
   DravelObject* proxy = LiveRecord(handle, true);
-  return proxy != nullptr && ZYN_SUCCEEDED(AddProxyReference(proxy)) ? proxy : nullptr;
+  if (proxy == nullptr || ZYN_FAILED(AddProxyReference(proxy))) return nullptr;
+  // The proxies above are held too: each walk back down finds them still there.
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (DravelObject* up = proxy; IsProxy(up) && !IsRemoteRoot(up); up = ProxyDataOf(up)->parent) {
+    ProxyDataOf(up)->holds += 1;
+  }
+  return proxy;
+}
+
+void ProxyRecords::LetGoProxy(DravelObject* proxy) noexcept {
+  if (proxy == nullptr) return;
+  std::lock_guard<std::recursive_mutex> proxies(m_proxiesLock);
+  const bool listed = LiveRecord(reinterpret_cast<uintptr_t>(proxy), true) == proxy;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ProxyData* data = ProxyDataOf(proxy);
+    for (DravelObject* up = proxy; IsProxy(up) && !IsRemoteRoot(up); up = ProxyDataOf(up)->parent) {
+      ProxyDataOf(up)->holds -= 1;
+    }
+    if (!listed) {
+      // The core is closing it and waits for this hold: the count leaves the
+      // proxies above, none destroyed here (as in the close itself).
+      for (DravelObject* up = data->parent; IsProxy(up) && !IsRemoteRoot(up); up = ProxyDataOf(up)->parent) {
+        ProxyDataOf(up)->count -= 1;
+      }
+    }
+  }
+  // Nothing of the proxy is read once the closes waiting are told.
+  m_letGo.notify_all();
+  if (listed) CloseProxyCall(proxy, false);
 }
 
 DravelObject* ProxyRecords::LiveProxy(uint64_t handle) const noexcept {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,6 +110,7 @@ struct ProxyData {
   uint8_t remoteRoot;             // the connection's remote root proxy
   uint64_t secondHandle;          // the target of calls
   uint32_t value;                 // received with the handles
+  uint32_t holds;                 // HoldProxy users of this proxy or one below it
   dvcore::DravelObject* parent;   // where it was made (the layer's own link)
 };
 static_assert(sizeof(ProxyData) <= 56);
@@ -289,12 +291,15 @@ class ProxyRecords {
   [[nodiscard]] result_t PeerCloseStub(uint64_t handle) noexcept;
   [[nodiscard]] result_t ReleaseProxy(const void* object) noexcept;
   // HoldProxy: the live proxy of these records at `handle` with one count
-  // more (AddProxyReference; checked and counted under the proxies lock),
-  // so that it stays while the caller uses it without the lock, as when a
-  // call made with it may reach the peer; ReleaseProxy gives the count back
-  // (a proxy disconnected meanwhile goes then). Null for any other address,
-  // which is not read.
+  // more (AddProxyReference; checked and counted under the proxies lock)
+  // and held, it and the proxies above it, so that it stays while the
+  // caller uses it without the lock, as when a call made with it may reach
+  // the peer: the core's close of a held proxy waits for LetGoProxy (the
+  // holder must not destroy it itself). LetGoProxy gives the count and the
+  // hold back, once per HoldProxy (a proxy disconnected meanwhile goes
+  // then). Null for any other address, which is not read.
   dvcore::DravelObject* HoldProxy(uint64_t handle) noexcept;
+  void LetGoProxy(dvcore::DravelObject* proxy) noexcept;
   // SetProxyContext: the two values a proxy receives with its handles (the
   // handle its calls go to, and the 32-bit value) replaced, for a live
   // proxy of these records only (checked and set under the proxies lock);
@@ -414,6 +419,7 @@ class ProxyRecords {
   // connection's lock and m_lock).
   mutable std::recursive_mutex m_proxiesLock;
   mutable std::mutex m_lock;  // the proxies' counts and handles
+  std::condition_variable m_letGo;  // a hold given back (with m_lock)
 };
 
 }  // namespace zyn::legacy

@@ -210,8 +210,9 @@ legacy_result_t ImportState(U, U handle, U bytes, U size) {
   // The proxy is checked and counted under the proxies lock, then read into
   // without it: the import and the mark set properties the proxy may
   // forward to its peer, whose own requests here take that lock. The count
-  // keeps the proxy meanwhile; each stored handle is checked under the lock
-  // as it is converted.
+  // and the hold keep the proxy meanwhile (the core's close of it waits for
+  // the hold); each stored handle is checked under the lock as it is
+  // converted.
   DravelObject* proxy = c->records->HoldProxy(handle);
   if (proxy == nullptr) return kOk;
   ImportContext context{c->records};
@@ -223,7 +224,7 @@ legacy_result_t ImportState(U, U handle, U bytes, U size) {
     (void)dvcore::SystemEntry<dvcore::SetNumberPropertyFn>(root, dvcore::kSysSetNumberProperty)(
         proxy, kPropStateImported, 1);
   }
-  (void)c->records->ReleaseProxy(proxy);
+  c->records->LetGoProxy(proxy);
   return kOk;
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -92,7 +95,10 @@ struct SentMessages {
   };
   static inline std::vector<Sent> sent;
   static inline Entry original = nullptr;
+  // Run (once) as the message is sent, before the core has it.
+  static inline std::function<void(DravelObject* object, uint32_t messageClass)> during;
   static legacy_result_t Send(DravelObject* object, uint32_t cls, const void* data, uint32_t parameter) {
+    if (during) std::exchange(during, nullptr)(object, cls);
     std::string bytes;
     if (data != nullptr && parameter != kSerializedMessageSize) bytes.assign(static_cast<const char*>(data), parameter);
     sent.push_back({object, cls, bytes, parameter, parameter == kSerializedMessageSize ? data : nullptr});
@@ -446,6 +452,40 @@ TEST_F(ServedMethodsTest, TheReferencesAPeerStillHoldsGoWithItsStubRecord) {
   }
 }
 
+// The peer asks for the object again (method 1) while its stub record is
+// being closed (method 8, told to the object before the record goes): the
+// new record's reference is the peer's, neither released with the old
+// record nor lost.
+TEST_F(ServedMethodsTest, AReferenceGivenWhileTheOldRecordClosesStaysWithTheNewRecord) {
+  RecordedReleases core(m_root);
+  DravelObject* object = Local(true);
+  const uint32_t getTypes[] = {kObject, kInBuffer, kOutU64};
+  const auto get = [&] {
+    DravelObject* named = object;
+    uint64_t out = 0;
+    const uint64_t values[] = {W(&named), 0, 0, W(&out)};
+    return Call(kMethodGetObject, getTypes, values);
+  };
+  ASSERT_EQ(get(), dvcore::kOk);
+  DravelObject* record = m_records->FindStubRecord(object, m_caller);
+  ASSERT_NE(record, nullptr);
+  legacy_result_t again = dvcore::kInvalidArgument;
+  SentMessages::during = [&](DravelObject* to, uint32_t messageClass) {
+    EXPECT_EQ(to, object);
+    EXPECT_EQ(messageClass, kMessageStubClosed);
+    std::thread peer([&] { again = get(); });
+    peer.join();
+  };
+  EXPECT_EQ(m_records->PeerCloseStub(W(record)), sOk);
+  EXPECT_EQ(SentMessages::during, nullptr);  // the close told the object
+  EXPECT_EQ(again, dvcore::kOk);
+  EXPECT_EQ(RecordedReleases::released, std::vector<DravelObject*>{object});  // the old record's one
+  EXPECT_EQ(m_caller->givenReferences(object), 1u);
+  DravelObject* now = m_records->FindStubRecord(object, m_caller);
+  EXPECT_NE(now, nullptr);
+  EXPECT_NE(now, record);
+}
+
 TEST_F(ServedMethodsTest, ImportStateReachesOnlyALiveProxyAndConvertsItsHandles) {
   DravelObject* proxy = Proxy();
   DravelObject* other = Proxy();
@@ -595,6 +635,63 @@ TEST_F(ServedMethodsTest, AProxyClosedDuringItsImportGoesWhenTheImportIsDone) {
   m_root->system[dvcore::kSysImportState] = CloseDuringImport::import;
   EXPECT_TRUE(CloseDuringImport::stillLive);
   EXPECT_EQ(m_records->LiveProxy(W(proxy)), nullptr);
+  EXPECT_EQ(m_live.size(), 0u);
+}
+
+// The application destroying a proxy through the core while a peer's state
+// is read into it: the core's close of it waits for the import and the mark,
+// which never reach a freed proxy, and the import's count leaves the proxy
+// above it.
+struct DestroyDuringImport {
+  static inline Entry import = nullptr;
+  static inline DravelObject* root = nullptr;
+  static inline std::thread destroyer;
+  static inline std::mutex lock;
+  static inline std::condition_variable changed;
+  static inline bool destroyed = false;  // guarded by lock
+  static inline bool served = false;     // the import's call over
+  static inline bool destroyedFirst = false;
+  static legacy_result_t Import(DravelObject* object, uint32_t mode, const uint8_t* bytes, uint32_t size,
+                                dvcore::HandleConverterFn converter, void* context) {
+    destroyer = std::thread([object] {
+      (void)dvcore::SystemEntry<dvcore::DestroyObjectFn>(root, dvcore::kSysDestroyObject)(object);
+      std::lock_guard<std::mutex> guard(lock);
+      destroyed = true;
+      destroyedFirst = !served;
+      changed.notify_all();
+    });
+    {
+      // A close that does not wait for the import is over long before this.
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait_for(guard, std::chrono::seconds(1), [] { return destroyed; });
+    }
+    return reinterpret_cast<dvcore::ImportStateFn>(import)(object, mode, bytes, size, converter, context);
+  }
+};
+
+TEST_F(ServedMethodsTest, AProxyTheCoreDestroysDuringItsImportWaitsForIt) {
+  DravelObject* parent = Proxy();
+  const int32_t parentCount = m_records->ProxyCount(parent);
+  DravelObject* proxy = nullptr;
+  ASSERT_EQ(m_records->CreateProxyObject(m_caller, parent, true, {kProxyInterface, 0x73, 0x74, 0}, &proxy), sOk);
+  DestroyDuringImport::root = m_root;
+  DestroyDuringImport::import = std::exchange(m_root->system[dvcore::kSysImportState],
+                                              reinterpret_cast<Entry>(&DestroyDuringImport::Import));
+  const uint8_t bytes[8] = {};
+  const uint32_t types[] = {kKindU64, kInBuffer};
+  const uint64_t values[] = {W(proxy), W(bytes), sizeof bytes};
+  EXPECT_EQ(Call(kMethodImportState, types, values), dvcore::kOk);
+  {
+    std::lock_guard<std::mutex> guard(DestroyDuringImport::lock);
+    DestroyDuringImport::served = true;
+  }
+  DestroyDuringImport::destroyer.join();
+  m_root->system[dvcore::kSysImportState] = DestroyDuringImport::import;
+  EXPECT_FALSE(DestroyDuringImport::destroyedFirst);
+  EXPECT_EQ(m_records->LiveProxy(W(proxy)), nullptr);
+  EXPECT_EQ(m_records->ProxyCount(parent), parentCount);
+  m_records->CloseProxyCall(parent, true);
+  m_records->CloseProxyCall(parent, false);
   EXPECT_EQ(m_live.size(), 0u);
 }
 

@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include "zyn/base/trace.h"
@@ -28,18 +26,19 @@ range_t<const uint8_t> Bytes(const std::vector<uint8_t>& v) noexcept { return ma
 // one not bound yet). When two connects cross, the deciding peer counts the
 // session connected as soon as it has answered this side's reuse, and may
 // call over it before that answer is back here: such a call waits for the
-// connect to settle (bounded) rather than be refused.
+// connect to settle (bounded) rather than be refused. The wait sleeps until
+// the session's state changes or it closes.
+constexpr uint32_t kFirstConnectingState = 1;
+constexpr uint32_t kLastConnectingState = 3;
+constexpr uint32_t kConnectWaitLimitMs = 10000;
 bool Connecting(const DVSession& session) noexcept {
   const uint32_t state = session.state();
-  return state >= 1 && state <= 3 && !session.IsClosing();
+  return state >= kFirstConnectingState && state <= kLastConnectingState && !session.IsClosing();
 }
 void WaitForConnect(DVSession& session, uint64_t id, ITracer* tracer) noexcept {
   if (!Connecting(session)) return;
   ZYN_TRACE(tracer, kImp) << "rmt	Connection for this session is being established, ID:" << id << " - wait";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Connecting(session) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)session.WaitWhileStateIn(kFirstConnectingState, kLastConnectingState, kConnectWaitLimitMs);
 }
 
 // The state checks of a call on a known session (call types other than 0).

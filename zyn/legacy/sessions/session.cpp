@@ -161,12 +161,35 @@ bool DVSession::TryEnterUse() noexcept {
 
 void DVSession::LeaveUse() noexcept { m_useCount.fetch_sub(1); }
 
+bool DVSession::WaitWhileStateIn(uint32_t first, uint32_t last, uint32_t limitMs) noexcept {
+  const auto settled = [&] {
+    const uint32_t s = m_state.load();
+    return s < first || s > last || m_closing.load();
+  };
+  m_stateWaiters.fetch_add(1);
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(m_stateLock);
+    done = m_stateChanged.wait_for(lock, std::chrono::milliseconds(limitMs), settled);
+  }
+  m_stateWaiters.fetch_sub(1);
+  return done;
+}
+
+void DVSession::WakeStateWaitersLocked() noexcept {
+  // Taken and given back: a waiter between its look at the state and its
+  // wait holds the lock, so the wake cannot fall between the two.
+  { std::lock_guard<std::mutex> lock(m_stateLock); }
+  m_stateChanged.notify_all();
+}
+
 void DVSession::WaitForLockedSession() noexcept {
   {
     std::lock_guard<std::mutex> lock(m_callLock);
     m_closing.store(true);
   }
   m_childLeft.notify_all();
+  WakeStateWaiters();
   while (const uint32_t uses = m_useCount.load()) {
     ZYN_TRACE(m_tracer.get(), kImp) << "rmt\tWait for locked session ref = " << uses;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -216,12 +216,23 @@ class DVSession final : public ObjectImpl<IDVSession, IDVServiceSession> {
   void RestrictFeatures(uint32_t mask) noexcept { m_features.fetch_and(mask); }
   uint32_t features() const noexcept { return m_features.load(); }
 
-  // State (atomic; the transitions belong to the connection code).
+  // State (atomic; the transitions belong to the connection code). A change
+  // wakes the waits of WaitWhileStateIn (a lock is taken only when one waits).
   uint32_t state() const noexcept { return m_state.load(); }
   bool CompareExchangeState(uint32_t expected, uint32_t desired) noexcept {
-    return m_state.compare_exchange_strong(expected, desired);
+    const bool changed = m_state.compare_exchange_strong(expected, desired);
+    if (changed) WakeStateWaiters();
+    return changed;
   }
-  uint32_t ExchangeState(uint32_t desired) noexcept { return m_state.exchange(desired); }
+  uint32_t ExchangeState(uint32_t desired) noexcept {
+    const uint32_t was = m_state.exchange(desired);
+    WakeStateWaiters();
+    return was;
+  }
+  // Waits while the state lies in [first, last] and the session is not
+  // closing, at most `limitMs`; true when it left the range or the session
+  // is closing. Any thread; not from the thread that would change the state.
+  bool WaitWhileStateIn(uint32_t first, uint32_t last, uint32_t limitMs) noexcept;
   bool IsNotEstablished() const noexcept { return state() < 4; }
   bool IsBindFailed() const noexcept { return state() == 6; }
 
@@ -281,6 +292,10 @@ class DVSession final : public ObjectImpl<IDVSession, IDVServiceSession> {
   ~DVSession() override;
 
   static void InsertSorted(std::vector<CallInfo*>& calls, CallInfo* call);
+  void WakeStateWaiters() noexcept {
+    if (m_stateWaiters.load() != 0) WakeStateWaitersLocked();
+  }
+  void WakeStateWaitersLocked() noexcept;
   static std::vector<CallInfo*>::iterator Find(std::vector<CallInfo*>& calls, uint32_t callId) noexcept;
 
   RemoteProcessAddress m_address;
@@ -290,6 +305,11 @@ class DVSession final : public ObjectImpl<IDVSession, IDVServiceSession> {
   std::atomic<uint64_t> m_peerSalt{0};
   std::atomic<uint64_t> m_ownSalt{0};
   std::atomic<uint32_t> m_state{0};
+  // The waits of WaitWhileStateIn: counted before they look at the state,
+  // so that a change either is seen or finds them counted and wakes them.
+  std::atomic<uint32_t> m_stateWaiters{0};
+  std::mutex m_stateLock;
+  std::condition_variable m_stateChanged;
   std::atomic<uint32_t> m_useCount{0};
   std::atomic<uint32_t> m_peerWindowsSession{kWindowsSessionNotRetrieved};
   std::string m_name;

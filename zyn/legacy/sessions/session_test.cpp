@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/win/sync/tls.h"
 #include "testing/tracers.h"
@@ -329,6 +330,39 @@ TEST(LegacySessionCalls, WaitForChildIsBounded) {
   call.release = true;
   call.child.join();
   EXPECT_EQ(call.childLeaveResult, sOk);
+}
+
+// A wait for a connect to settle ends when another thread moves the state
+// out of the range or closes the session (whenever that lands against the
+// wait's start), keeps waiting across changes inside the range, and is
+// bounded when nothing changes.
+TEST(LegacySession, AWaitWhileConnectingEndsWithTheStateChangeOrTheClose) {
+  constexpr uint32_t kLongMs = 3600u * 1000u;  // never reached unless a wake is lost
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> changes;  // ExchangeState, in order
+    bool close;
+  } rows[] = {
+      {"out of the range", {4}, false},
+      {"a change inside the range, then out", {2, 3, 6}, false},
+      {"closed", {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    objptr_t<DVSession> s = MakeSession(nullptr);
+    s->ExchangeState(1);
+    std::thread mover([&] {
+      for (uint32_t state : row.changes) s->ExchangeState(state);
+      if (row.close) s->WaitForLockedSession();
+    });
+    EXPECT_TRUE(s->WaitWhileStateIn(1, 3, kLongMs));
+    mover.join();
+    EXPECT_TRUE(s->state() > 3 || s->IsClosing());
+  }
+  objptr_t<DVSession> still = MakeSession(nullptr);
+  still->ExchangeState(2);
+  EXPECT_FALSE(still->WaitWhileStateIn(1, 3, 1));  // bounded: still connecting
+  EXPECT_TRUE(still->WaitWhileStateIn(3, 3, kLongMs));  // not in the range: no wait
 }
 
 TEST(LegacySessionCalls, TheActiveCallLivesInTheManagersSlotWhenOneIsSet) {
