@@ -265,22 +265,25 @@ struct PortCore;
 // A section's memory file and the one view of it that its process keeps
 // mapped across uses (`cached`). A deleted section goes back to the pool of
 // the port it was made on, to be handed out again by the next creation, once
-// nothing can read or write its old contents: its view is deleted here and
-// the peer has unmapped every view it received of it. A section sent through
-// another port is never pooled (another peer may still see it). Fields below
+// nothing can read or write its old contents: its last handle is closed,
+// every view of it mapped here is deleted and the peer has unmapped every
+// view it received of it. A section sent through another port is never
+// pooled (another peer may still see it). Handed out again, it is first
+// cleared as far as anyone could have written it (`written`). Fields below
 // `size` are guarded by g_sectionsMu.
-struct SectionObject : KernelObject {
+struct SectionObject {
   int fd = -1;
   size_t size = 0;
   std::weak_ptr<PortCore> origin;
   void* cached = nullptr;  // mapping of the whole section, or null
-  bool cachedInUse = false;  // handed out by NtAlpcCreateSectionView and not deleted
-  bool deleted = false;      // its handle is deleted
+  bool cachedInUse = false;  // `cached` handed out by NtAlpcCreateSectionView and not deleted
+  bool deleted = false;      // its last handle is closed
   bool foreign = false;      // sent through a port other than `origin`
-  bool reused = false;       // handed out again from the pool
   bool pooled = false;
+  uint32_t views = 0;        // views mapped here and not deleted (`cached` among them)
   uint32_t lent = 0;         // views sent to the peer and not yet unmapped there
-  ~SectionObject() override {
+  size_t written = 0;        // whole pages of the longest view mapped here or sent
+  ~SectionObject() {
     if (cached != nullptr) ::munmap(cached, size);
     if (fd >= 0) ::close(fd);
   }
@@ -411,33 +414,68 @@ std::shared_ptr<PortCore> PortOf(HANDLE h) {
 std::atomic<uint64_t> g_associationIds{0};
 
 // Views this process mapped itself (NtAlpcCreateSectionView): the length
-// mapped, and the section whose kept view it is (that one stays mapped).
+// mapped, their section, and whether it is the section's kept view (that
+// one stays mapped).
 struct ViewEntry {
   size_t length = 0;
-  std::shared_ptr<SectionObject> keptOf;
+  std::shared_ptr<SectionObject> of;
+  bool kept = false;
 };
 std::mutex g_viewsMu;
 std::map<void*, ViewEntry> g_views;
 
 // Pools a section once nothing can reach its old contents (g_sectionsMu
-// held): its handle and view deleted here, every view sent to the peer
-// unmapped there, and never sent through another port.
+// held): its last handle closed, every view of it deleted here, every view
+// sent to the peer unmapped there, and never sent through another port.
 void MaybePool(const std::shared_ptr<SectionObject>& s) {
-  if (s->pooled || !s->deleted || s->cachedInUse || s->lent != 0 || s->foreign || s->cached == nullptr) return;
+  if (s->pooled || !s->deleted || s->views != 0 || s->lent != 0 || s->foreign || s->cached == nullptr) return;
   auto port = s->origin.lock();
   if (!port) return;
   size_t bytes = s->size;
   for (const auto& q : port->sectionPool) bytes += q->size;
   if (port->sectionPool.size() >= kPooledSections || bytes > kPooledBytes) return;
+  try {
+    port->sectionPool.push_back(s);
+  } catch (...) {
+    return;  // not pooled: it goes with its last reference
+  }
   s->pooled = true;
-  port->sectionPool.push_back(s);
 }
 
-// Records a view sent in message `id` (p.mu held).
-void Lend(PortCore& p, uint32_t id, const std::shared_ptr<SectionObject>& s) {
+// A view of `entry.of` at `base` is deleted: unmapped unless it is the
+// kept one, and the section pooled if that was its last reach.
+void DropView(const ViewEntry& entry, void* base) {
+  if (!entry.kept) ::munmap(base, entry.length);
+  std::lock_guard<std::mutex> lock(g_sectionsMu);
+  if (entry.kept) entry.of->cachedInUse = false;
+  --entry.of->views;
+  MaybePool(entry.of);
+}
+
+// What a section handle names: every handle to the section, duplicates
+// included, shares this object, so the section counts as deleted when the
+// last of them is closed (by NtAlpcDeletePortSection or CloseHandle).
+struct SectionHandleObject : KernelObject {
+  std::shared_ptr<SectionObject> section;
+  ~SectionHandleObject() override {
+    std::lock_guard<std::mutex> lock(g_sectionsMu);
+    section->deleted = true;
+    MaybePool(section);
+  }
+};
+
+std::shared_ptr<SectionObject> SectionOf(HANDLE h) {
+  auto o = LookupHandleAs<SectionHandleObject>(h);
+  return o ? o->section : nullptr;
+}
+
+// Records a view of `viewSize` bytes sent in message `id` (p.mu held).
+void Lend(PortCore& p, uint32_t id, const std::shared_ptr<SectionObject>& s, size_t viewSize) {
   {
     std::lock_guard<std::mutex> lock(g_sectionsMu);
     ++s->lent;
+    // The peer maps whole pages, writable.
+    s->written = std::max(s->written, std::min(s->size, PageRounded(viewSize)));
     if (s->origin.lock().get() != &p) s->foreign = true;
   }
   p.lentViews[id] = s;
@@ -888,18 +926,6 @@ NTSTATUS Receive(PortCore& p, const int64_t* timeout, PORT_MESSAGE* receive, siz
 // ---------------------------------------------------------------------------
 // Sending.
 
-// The receiver maps whole pages: in a section used again, the bytes from
-// the end of the view sent to the end of its last page are zeroed, so no
-// earlier message shows through.
-void ClearTail(SectionObject& s, void* base, size_t viewSize) {
-  {
-    std::lock_guard<std::mutex> lock(g_sectionsMu);
-    if (!s.reused || base != s.cached) return;
-  }
-  const size_t end = std::min(s.size, PageRounded(viewSize));
-  if (end > viewSize) std::memset(static_cast<uint8_t*>(base) + viewSize, 0, end - viewSize);
-}
-
 struct Outgoing {
   WireHeader h{};
   int viewFd = -1;
@@ -940,9 +966,8 @@ NTSTATUS PrepareSend(PortCore& p, uint32_t flags, PORT_MESSAGE* message, ALPC_ME
     if (view == nullptr) return STATUS_INVALID_PARAMETER;
     if ((view->Flags & ALPC_VIEWFLG_UNMAP_EXISTING) != 0) out->unmapFor = answered;
     if (view->SectionHandle != nullptr && view->ViewBase != nullptr && out->send) {
-      *section = LookupHandleAs<SectionObject>(view->SectionHandle);
+      *section = SectionOf(view->SectionHandle);
       if (!*section || view->ViewSize == 0 || view->ViewSize > (*section)->size) return STATUS_INVALID_PARAMETER;
-      ClearTail(**section, view->ViewBase, view->ViewSize);
       out->viewFd = (*section)->fd;
       out->h.flags |= kFrameView;
       out->h.viewSize = view->ViewSize;
@@ -981,7 +1006,7 @@ NTSTATUS SendWaitReceive(PortCore& p, uint32_t flags, PORT_MESSAGE* send, ALPC_M
     return Receive(p, timeout, receive, bufferLength, receiveAttributes);
   }
   if (p.eof) return p.lostStatus;
-  if (section) Lend(p, out.h.messageId, section);
+  if (section) Lend(p, out.h.messageId, section, out.h.viewSize);
   if (!p.returnedViews.empty()) {
     out.h.returnedView = p.returnedViews.front();
     p.returnedViews.pop_front();
@@ -1332,10 +1357,14 @@ NTSTATUS NtAlpcCreatePortSection(HANDLE port, uint32_t flags, HANDLE section, si
         pool.erase(best);
         s->pooled = false;
         s->deleted = false;
-        s->reused = true;
       }
     }
-    if (!s) {
+    if (s) {
+      // Nothing else reaches a pooled section: cleared here, its new user
+      // and the peer never see what the last one wrote or was sent.
+      std::memset(s->cached, 0, s->written);
+      s->written = 0;
+    } else {
       s = std::make_shared<SectionObject>();
       // Sealed against shrinking: the peer holds the file too, and pages cut
       // off under a mapping would fault whoever reads or writes them.
@@ -1348,7 +1377,9 @@ NTSTATUS NtAlpcCreatePortSection(HANDLE port, uint32_t flags, HANDLE section, si
       s->origin = core;
     }
     const size_t actual = s->size;
-    *alpcSection = InsertHandle(std::move(s), 0);
+    auto handle = std::make_shared<SectionHandleObject>();
+    handle->section = std::move(s);
+    *alpcSection = InsertHandle(std::move(handle), 0);
     if (*alpcSection == nullptr) return STATUS_NO_MEMORY;
     if (actualSize) *actualSize = actual;
     return STATUS_SUCCESS;
@@ -1360,25 +1391,23 @@ NTSTATUS NtAlpcCreatePortSection(HANDLE port, uint32_t flags, HANDLE section, si
 NTSTATUS NtAlpcDeletePortSection(HANDLE port, uint32_t flags, HANDLE alpcSection) noexcept {
   (void)flags;
   if (!PortOf(port)) return STATUS_INVALID_HANDLE;
-  auto s = LookupHandleAs<SectionObject>(alpcSection);
-  if (!s) return STATUS_INVALID_HANDLE;
-  CloseHandle(alpcSection);
-  std::lock_guard<std::mutex> lock(g_sectionsMu);
-  s->deleted = true;
-  MaybePool(s);
-  return STATUS_SUCCESS;
+  if (!LookupHandleAs<SectionHandleObject>(alpcSection)) return STATUS_INVALID_HANDLE;
+  // The section is deleted with its last handle (SectionHandleObject).
+  return CloseHandle(alpcSection) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }
 
 // The first view of a section maps all of it and stays mapped with the
 // section (handed out again while not in use); further views at once are
-// mappings of their own.
+// mappings of their own. Every view counts until it is deleted.
 NTSTATUS NtAlpcCreateSectionView(HANDLE port, uint32_t flags, ALPC_DATA_VIEW_ATTR* view) noexcept {
   (void)flags;
   if (view == nullptr) return STATUS_INVALID_PARAMETER;
   if (!PortOf(port)) return STATUS_INVALID_HANDLE;
   try {
-    auto s = LookupHandleAs<SectionObject>(view->SectionHandle);
-    if (!s) return STATUS_INVALID_HANDLE;
+    // Held to the end: the section cannot be deleted (and pooled) meanwhile.
+    auto handle = LookupHandleAs<SectionHandleObject>(view->SectionHandle);
+    if (!handle) return STATUS_INVALID_HANDLE;
+    const std::shared_ptr<SectionObject>& s = handle->section;
     const size_t size = view->ViewSize == 0 ? s->size : view->ViewSize;
     if (size > s->size) return STATUS_INVALID_PARAMETER;
     void* base = nullptr;
@@ -1391,9 +1420,10 @@ NTSTATUS NtAlpcCreateSectionView(HANDLE port, uint32_t flags, ALPC_DATA_VIEW_ATT
       }
       keep = s->cached == nullptr;
     }
-    ViewEntry entry;
+    ViewEntry entry{0, s, false};
     if (base != nullptr) {
-      entry = ViewEntry{s->size, s};
+      entry.length = s->size;
+      entry.kept = true;
     } else {
       const size_t length = keep ? s->size : size;
       base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, s->fd, 0);
@@ -1404,15 +1434,20 @@ NTSTATUS NtAlpcCreateSectionView(HANDLE port, uint32_t flags, ALPC_DATA_VIEW_ATT
         if (s->cached == nullptr) {
           s->cached = base;
           s->cachedInUse = true;
-          entry.keptOf = s;
+          entry.kept = true;
         }
       }
     }
+    {
+      std::lock_guard<std::mutex> lock(g_sectionsMu);
+      ++s->views;
+      s->written = std::max(s->written, std::min(s->size, PageRounded(size)));
+    }
     try {
       std::lock_guard<std::mutex> lock(g_viewsMu);
-      g_views[base] = std::move(entry);
+      g_views[base] = entry;
     } catch (...) {
-      if (!entry.keptOf) ::munmap(base, entry.length);
+      DropView(entry, base);
       throw;
     }
     view->ViewBase = base;
@@ -1434,13 +1469,7 @@ NTSTATUS NtAlpcDeleteSectionView(HANDLE port, uint32_t flags, void* viewBase) no
     entry = std::move(it->second);
     g_views.erase(it);
   }
-  if (entry.keptOf) {
-    std::lock_guard<std::mutex> lock(g_sectionsMu);
-    entry.keptOf->cachedInUse = false;
-    MaybePool(entry.keptOf);
-  } else {
-    ::munmap(viewBase, entry.length);
-  }
+  DropView(entry, viewBase);
   return STATUS_SUCCESS;
 }
 

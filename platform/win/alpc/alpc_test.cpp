@@ -387,6 +387,80 @@ TEST_F(AlpcTest, AViewGivenBackEarlyLeavesItsSectionToItsOwner) {
   kept.Delete();
 }
 
+// A section stays its owner's while any view of it is mapped or any handle
+// to it is open: neither a second view still mapped after the first is
+// deleted nor a duplicated handle lets it go back to be handed out again.
+TEST_F(AlpcTest, ASectionIsNotUsedAgainWhileAViewOrAHandleOfItRemains) {
+  for (const bool duplicate : {false, true}) {
+    SCOPED_TRACE(duplicate ? "a duplicated handle" : "a second view");
+    Pair p;
+    MakePair(Name(duplicate ? u"KeepHandle" : u"KeepView"), p);
+    OwnSection s;
+    ASSERT_EQ(s.Make(p.server, 8192, 'S', 8192), STATUS_SUCCESS);
+    ALPC_DATA_VIEW_ATTR second{0, s.section, nullptr, 8192};
+    HANDLE copy = nullptr;
+    if (duplicate) {
+      ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), s.section, GetCurrentProcess(), &copy, 0, false,
+                                  DUPLICATE_SAME_ACCESS));
+    } else {
+      ASSERT_EQ(NtAlpcCreateSectionView(p.server, 0, &second), STATUS_SUCCESS);
+    }
+    void* const firstBase = s.view.ViewBase;
+    s.Delete();
+
+    OwnSection next;
+    ASSERT_EQ(next.Make(p.server, 8192, 'N', 8192), STATUS_SUCCESS);
+    EXPECT_NE(next.view.ViewBase, firstBase);
+    if (duplicate) {
+      // The section lives on through the copy, as its owner left it.
+      second.SectionHandle = copy;
+      ASSERT_EQ(NtAlpcCreateSectionView(p.server, 0, &second), STATUS_SUCCESS);
+      EXPECT_TRUE(AllAre(second.ViewBase, 8192, 'S'));
+    }
+    std::memset(second.ViewBase, 'V', 8192);
+    EXPECT_TRUE(AllAre(next.bytes(), 8192, 'N'));
+    Message in;
+    ASSERT_NO_FATAL_FAILURE(SendView(p, next, 8192, in));
+    EXPECT_TRUE(AllAre(in.view()->ViewBase, 8192, 'N'));
+    EXPECT_EQ(NtAlpcDeleteSectionView(p.server, 0, second.ViewBase), STATUS_SUCCESS);
+    if (duplicate) {
+      EXPECT_EQ(NtAlpcDeletePortSection(p.server, 0, copy), STATUS_SUCCESS);
+    }
+    next.Delete();
+  }
+}
+
+// A section handed out again holds nothing of its last user's, and sending
+// part of a view leaves the rest of the sender's view (and every message
+// the peer still holds of it) as the sender wrote it.
+TEST_F(AlpcTest, AReusedSectionStartsClearAndASendLeavesTheViewAlone) {
+  Pair p;
+  MakePair(Name(u"Clear"), p);
+  constexpr size_t kSize = 8192;
+  OwnSection first;
+  ASSERT_EQ(first.Make(p.server, kSize, 'A', kSize), STATUS_SUCCESS);
+  void* const firstBase = first.view.ViewBase;
+  Message one;
+  ASSERT_NO_FATAL_FAILURE(SendView(p, first, kSize, one));
+  ASSERT_NO_FATAL_FAILURE(GiveBack(p, one));
+  first.Delete();
+
+  OwnSection again;
+  ASSERT_EQ(again.Make(p.server, kSize, 'C', 0), STATUS_SUCCESS);
+  ASSERT_EQ(again.view.ViewBase, firstBase);
+  EXPECT_TRUE(AllAre(again.bytes(), kSize, 0));
+
+  std::memset(again.bytes(), 'X', kSize);
+  Message whole;
+  ASSERT_NO_FATAL_FAILURE(SendView(p, again, kSize, whole));
+  Message prefix;
+  ASSERT_NO_FATAL_FAILURE(SendView(p, again, 100, prefix));
+  EXPECT_TRUE(AllAre(again.bytes(), kSize, 'X'));
+  EXPECT_TRUE(AllAre(whole.view()->ViewBase, kSize, 'X'));
+  EXPECT_TRUE(AllAre(prefix.view()->ViewBase, 100, 'X'));
+  again.Delete();
+}
+
 // Both ends hold a section's file while a view of it travels: neither can
 // cut pages off under the other's mappings (reading or writing them would
 // fault that process).
