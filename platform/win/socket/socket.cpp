@@ -278,15 +278,12 @@ class Monitor final : public WaitBlocker {
     for (uint32_t i = 0; i < count && !any; ++i) any = m_byEvent.count(static_cast<const KernelObject*>(objects[i])) != 0;
     if (any && mine == nullptr) mine = t_poller.Make();
     if (mine == nullptr) {
-      // No poller of its own (out of memory): the wait sleeps on its own, and
-      // what it names that a thread not waiting on it watches goes back to
-      // the monitor.
+      // No poller of its own (out of memory): the wait sleeps on its own.
       for (uint32_t i = 0; i < count && any; ++i) {
         const auto range = m_byEvent.equal_range(static_cast<const KernelObject*>(objects[i]));
         for (auto it = range.first; it != range.second; ++it) {
           auto found = m_sockets.find(it->second);
-          if (found != m_sockets.end() && found->second.owner != nullptr && found->second.waiters == 0)
-            MoveLocked(it->second, found->second, nullptr);
+          if (found != m_sockets.end()) KeepWithMonitorLocked(it->second, found->second);
         }
       }
       return nullptr;
@@ -301,8 +298,7 @@ class Monitor final : public WaitBlocker {
         try {
           mine->waitingOn.emplace_back(it->second, found->second.generation);
         } catch (...) {
-          // Not counted as waited on: the monitor watches it for this wait.
-          MoveLocked(it->second, found->second, nullptr);
+          KeepWithMonitorLocked(it->second, found->second);
         }
       }
     }
@@ -471,6 +467,14 @@ class Monitor final : public WaitBlocker {
       }
     }
     WatchLocked(fd, state);
+  }
+
+  // Under the lock: a wait that cannot be recorded (out of memory) names the
+  // socket. It counts as waited on for good, so that from now on the monitor
+  // watches it (slower, never lost); a new socket on the number starts anew.
+  void KeepWithMonitorLocked(int fd, State& state) {
+    if (state.waiters == 0 && state.owner != nullptr) MoveLocked(fd, state, nullptr);
+    ++state.waiters;
   }
 
   void UnlistEventLocked(int fd, State& state) {
