@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/win/core/error.h"
@@ -123,6 +124,11 @@ int FromSystem(const sockaddr_storage& in, void* address, int* length) noexcept 
 // (win::WaitBlocker), so the system wakes the waiting thread directly; the
 // socket stays with it for its next waits and goes back to the monitor
 // when the thread waits without it, ends, or the socket is selected again.
+// A socket is taken only when no other wait on its event is in progress
+// (that waiter's poller, or the monitor, watches it for all of them), and a
+// wait that ends while others still wait on the event hands the socket
+// back to the monitor: whoever watches a socket is always either in a wait
+// on its event or the monitor, so its events reach every waiter.
 // Whoever changes what a socket has armed (a receive, an accept, a
 // selection) re-arms it in its poller's set itself, so only network events
 // wake a poller.
@@ -143,6 +149,9 @@ struct Poller {
   std::atomic<bool> woken{false};
   std::atomic<size_t> ownedCount{0};
   std::vector<int> owned;  // the sockets it watches; guarded by the monitor's lock
+  // The sockets (and their generations) that the thread's wait in progress
+  // names; guarded by the monitor's lock.
+  std::vector<std::pair<int, uint32_t>> waitingOn;
 };
 
 class Monitor final : public WaitBlocker {
@@ -265,29 +274,70 @@ class Monitor final : public WaitBlocker {
       return nullptr;
     }
     std::lock_guard<std::mutex> guard(m_lock);
+    bool any = false;
+    for (uint32_t i = 0; i < count && !any; ++i) any = m_byEvent.count(static_cast<const KernelObject*>(objects[i])) != 0;
+    if (any && mine == nullptr) mine = t_poller.Make();
+    if (mine == nullptr) {
+      // No poller of its own (out of memory): the wait sleeps on its own.
+      for (uint32_t i = 0; i < count && any; ++i) {
+        const auto range = m_byEvent.equal_range(static_cast<const KernelObject*>(objects[i]));
+        for (auto it = range.first; it != range.second; ++it) {
+          auto found = m_sockets.find(it->second);
+          if (found != m_sockets.end()) KeepWithMonitorLocked(it->second, found->second);
+        }
+      }
+      return nullptr;
+    }
     // Which sockets this wait names.
-    int named[MAXIMUM_WAIT_OBJECTS];
-    size_t n = 0;
+    mine->waitingOn.clear();
     for (uint32_t i = 0; i < count; ++i) {
       const auto range = m_byEvent.equal_range(static_cast<const KernelObject*>(objects[i]));
-      for (auto it = range.first; it != range.second && n < MAXIMUM_WAIT_OBJECTS; ++it) named[n++] = it->second;
+      for (auto it = range.first; it != range.second; ++it) {
+        auto found = m_sockets.find(it->second);
+        if (found == m_sockets.end()) continue;
+        try {
+          mine->waitingOn.emplace_back(it->second, found->second.generation);
+        } catch (...) {
+          KeepWithMonitorLocked(it->second, found->second);
+        }
+      }
     }
-    if (n != 0 && mine == nullptr) mine = t_poller.Make();
-    if (mine == nullptr) return nullptr;
+    const auto named = [mine](int fd) {
+      return std::any_of(mine->waitingOn.begin(), mine->waitingOn.end(),
+                         [fd](const std::pair<int, uint32_t>& w) { return w.first == fd; });
+    };
     // What it watched and this wait leaves out goes back to the monitor.
     for (size_t i = mine->owned.size(); i-- > 0;) {
       const int fd = mine->owned[i];
-      if (std::find(named, named + n, fd) != named + n) continue;
+      if (named(fd)) continue;
       auto it = m_sockets.find(fd);
       if (it != m_sockets.end()) MoveLocked(fd, it->second, nullptr);
     }
-    if (n == 0) return nullptr;
-    for (size_t i = 0; i < n; ++i) {
-      auto it = m_sockets.find(named[i]);
-      if (it != m_sockets.end() && it->second.owner != mine) MoveLocked(named[i], it->second, mine);
+    if (mine->waitingOn.empty()) return nullptr;
+    for (const auto& [fd, generation] : mine->waitingOn) {
+      State& state = m_sockets.find(fd)->second;  // listed above, under the same lock
+      // A socket whose event another wait in progress names stays where it
+      // is watched: with that waiter, or with the monitor.
+      if (state.waiters == 0 && state.owner != mine) MoveLocked(fd, state, mine);
+      ++state.waiters;
     }
     mine->woken.store(false);
     return mine;
+  }
+
+  // The wait ends: sockets whose event others still wait on go back to the
+  // monitor, which watches them for those waiters.
+  void Leave(void* token) noexcept override {
+    auto* poller = static_cast<Poller*>(token);
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& [fd, generation] : poller->waitingOn) {
+      auto it = m_sockets.find(fd);
+      if (it == m_sockets.end() || it->second.generation != generation) continue;  // closed meanwhile
+      State& state = it->second;
+      if (state.waiters > 0) --state.waiters;
+      if (state.owner == poller && state.waiters > 0) MoveLocked(fd, state, nullptr);
+    }
+    poller->waitingOn.clear();
   }
 
   void Block(void* token, uint32_t milliseconds) noexcept override {
@@ -320,6 +370,7 @@ class Monitor final : public WaitBlocker {
     const KernelObject* object = nullptr;  // what it names (listed in m_byEvent)
     uint32_t generation = 0;             // of this socket, in its epoll data
     Poller* owner = nullptr;             // whose set watches it (null: the monitor's)
+    uint32_t waiters = 0;                // waits in progress that name its event
     int32_t mask = 0;
     int32_t armed = 0;
     int32_t recorded = 0;
@@ -339,6 +390,12 @@ class Monitor final : public WaitBlocker {
     Poller* Make() noexcept {
       auto* made = new (std::nothrow) Poller;
       if (made == nullptr) return nullptr;
+      try {
+        made->waitingOn.reserve(MAXIMUM_WAIT_OBJECTS);
+      } catch (...) {
+        delete made;
+        return nullptr;
+      }
       made->epoll = ::epoll_create1(EPOLL_CLOEXEC);
       made->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       epoll_event e{};
@@ -410,6 +467,14 @@ class Monitor final : public WaitBlocker {
       }
     }
     WatchLocked(fd, state);
+  }
+
+  // Under the lock: a wait that cannot be recorded (out of memory) names the
+  // socket. It counts as waited on for good, so that from now on the monitor
+  // watches it (slower, never lost); a new socket on the number starts anew.
+  void KeepWithMonitorLocked(int fd, State& state) {
+    if (state.waiters == 0 && state.owner != nullptr) MoveLocked(fd, state, nullptr);
+    ++state.waiters;
   }
 
   void UnlistEventLocked(int fd, State& state) {

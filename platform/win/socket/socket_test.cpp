@@ -367,5 +367,62 @@ TEST_F(Started, AWaitingThreadWatchesItsSocketAndHandsItBack) {
   for (SOCKET s : {writer, reader, listener}) EXPECT_EQ(closesocket(s), 0);
 }
 
+// Every waiter on a socket's event hears of its events: a second thread whose
+// wait on the event ends for another reason (another object, a look, a time
+// out) must not leave the socket where nobody watches it while the first
+// thread still sleeps on the event.
+TEST_F(Started, ASecondWaiterLeavesTheFirstItsEvents) {
+  enum class Second { kAnotherObject, kLook, kTimeOut };
+  const struct {
+    const char* name;
+    Second second;
+  } cases[] = {
+      {"waits on the event and another object, which is signalled", Second::kAnotherObject},
+      {"takes a look at the event", Second::kLook},
+      {"waits on the event until its time runs out", Second::kTimeOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SOCKET listener, writer, reader;
+    ASSERT_TRUE(ConnectedPair(&listener, &writer, &reader));
+    HANDLE event = WSACreateEvent();
+    HANDLE other = CreateEventW(nullptr, true, true, nullptr);
+    ASSERT_EQ(WSAEventSelect(reader, event, FD_READ | FD_CLOSE), 0);
+    std::atomic<bool> started{false};
+    uint32_t first = WAIT_FAILED;
+    std::thread waiter([&] {
+      started = true;
+      first = WaitForSingleObject(event, 10000);
+    });
+    while (!started) std::this_thread::yield();
+    // Let the first thread fall asleep on the event (if it has not yet, the
+    // case only shows less).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    switch (c.second) {
+      case Second::kAnotherObject: {
+        HANDLE both[] = {event, other};
+        EXPECT_EQ(WaitForMultipleObjects(2, both, false, 10000), WAIT_OBJECT_0 + 1);
+        break;
+      }
+      case Second::kLook:
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        break;
+      case Second::kTimeOut:
+        EXPECT_EQ(WaitForSingleObject(event, 1), WAIT_TIMEOUT);
+        break;
+    }
+    // This thread goes on with other work; the data must wake the first.
+    EXPECT_EQ(send(writer, "x", 1, 0), 1);
+    waiter.join();
+    EXPECT_EQ(first, WAIT_OBJECT_0);
+    WSANETWORKEVENTS what{};
+    EXPECT_EQ(WSAEnumNetworkEvents(reader, event, &what), 0);
+    EXPECT_EQ(what.lNetworkEvents, FD_READ);
+    EXPECT_TRUE(CloseHandle(other));
+    EXPECT_TRUE(WSACloseEvent(event));
+    for (SOCKET s : {writer, reader, listener}) EXPECT_EQ(closesocket(s), 0);
+  }
+}
+
 }  // namespace
 }  // namespace win

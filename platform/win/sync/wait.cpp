@@ -103,6 +103,14 @@ uint32_t WaitAccess::WaitAny(WaitableObject* const* objects, uint32_t count, uin
   detail::Waiter waiter;
   WaitBlocker* const blocker = g_blocker.load(std::memory_order_acquire);
   if (blocker != nullptr) waiter.token = blocker->Enter(objects, count);
+  // Tells the blocker the wait is over once the wait lock is released.
+  struct Leaving {
+    WaitBlocker* blocker;
+    void* token;
+    ~Leaving() {
+      if (token != nullptr) blocker->Leave(token);
+    }
+  } leaving{blocker, waiter.token};
   std::unique_lock<std::mutex> lock(WaitableObject::WaitLock());
   WaiterRegistration registration(waiter, lists.data(), count);  // undone before the unlock
 

@@ -114,6 +114,11 @@ class WaitBlocker {
   // thread waits on: ends its current Block, or its next one at once. Quick;
   // must not take the wait lock or call a stand-in.
   virtual void Wake(void* token) noexcept = 0;
+  // WaitBlocker::Leave()
+  //
+  // After the wait that Enter gave `token` has ended, on every way out
+  // (without the wait lock; no Wake for it comes any more).
+  virtual void Leave(void* token) noexcept = 0;
 };
 
 // win::SetWaitBlocker()
